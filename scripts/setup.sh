@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need: Debian packages (only those
+# missing, so a rerun does nothing) and the npm tools of the end-to-end tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  cmake ninja-build g++ ccache pkg-config git
+  libmimalloc-dev libboost1.81-dev libfmt-dev libssl-dev
+  liblmdb-dev lmdb-utils libsecp256k1-dev libzstd-dev liblz4-dev
+  libsimdjson-dev libtbb-dev libabsl-dev libconcurrentqueue-dev
+  libcld2-dev libstemmer-dev libicu-dev libroaring-dev zlib1g-dev
+  libcurl4-openssl-dev libnghttp2-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  nodejs npm util-linux
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# nodejs/npm may come from elsewhere on the machine; only ask apt when absent.
+filtered=()
+for p in "${missing[@]}"; do
+  case "$p" in
+    nodejs) command -v node >/dev/null 2>&1 || filtered+=("$p") ;;
+    npm) command -v npm >/dev/null 2>&1 || filtered+=("$p") ;;
+    *) filtered+=("$p") ;;
+  esac
+done
+
+if [ ${#filtered[@]} -gt 0 ]; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  echo "setup: installing ${filtered[*]}" >&2
+  "${sudo_cmd[@]}" apt-get update -q >&2
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${filtered[@]}" >&2
+fi
+
+if [ -f e2e/package-lock.json ]; then
+  if [ ! -d e2e/node_modules ] || [ e2e/package-lock.json -nt e2e/node_modules ]; then
+    echo "setup: npm ci in e2e/" >&2
+    (cd e2e && npm ci --no-audit --no-fund >&2)
+  fi
+fi

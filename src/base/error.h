@@ -1,0 +1,84 @@
+// Errors are values: a message with a chain of causes, outermost first.
+#pragma once
+
+#include <cassert>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kavro {
+
+class Error {
+ public:
+  explicit Error(std::string message) { messages_.push_back(std::move(message)); }
+
+  // An error whose cause is `cause`: "message" on top, the cause's chain below.
+  Error(std::string message, Error cause) : messages_(std::move(cause.messages_)) {
+    messages_.insert(messages_.begin(), std::move(message));
+  }
+
+  // The errno text as the platform gives it, e.g. "No such file or directory (os error 2)".
+  static Error from_errno(int errnum);
+
+  // Puts `message` on top; this error becomes its cause.
+  Error context(std::string message) && { return Error(std::move(message), std::move(*this)); }
+
+  const std::string& message() const { return messages_.front(); }
+  // The messages below the outermost one, outermost first.
+  std::vector<std::string> causes() const { return {messages_.begin() + 1, messages_.end()}; }
+  const std::vector<std::string>& chain() const { return messages_; }
+
+  // "Error: ...", then "Caused by:" with the causes, then a final newline.
+  std::string report() const;
+
+ private:
+  std::vector<std::string> messages_;
+};
+
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}
+  Result(Error error) : v_(std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { assert(ok()); return std::get<0>(v_); }
+  const T& value() const& { assert(ok()); return std::get<0>(v_); }
+  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
+  Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : e_(std::move(error)) {}
+
+  bool ok() const { return !e_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const& { assert(!ok()); return *e_; }
+  Error&& error() && { assert(!ok()); return std::move(*e_); }
+
+ private:
+  std::optional<Error> e_;
+};
+
+using Status = Result<void>;
+
+// Stops the program: a broken internal invariant.
+[[noreturn]] void invariant_failed(const char* what);
+
+}  // namespace kavro

@@ -1,0 +1,29 @@
+// Small text helpers shared by every module: UTF-8 checks, quoting, hex.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavro {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as text, every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// The text in double quotes, with a quote, a backslash and control characters escaped
+// ("\"", "\\", "\n", "\t", "\r", "\0", other controls as "\u{..}").
+std::string quoted(std::string_view text);
+
+// 32 bytes from exactly 64 lowercase hex digits; nothing from any other text.
+std::optional<std::array<uint8_t, 32>> parse_hex32(std::string_view text);
+
+// Lowercase hex of the bytes.
+std::string to_hex(const uint8_t* data, size_t size);
+template <size_t N>
+std::string to_hex(const std::array<uint8_t, N>& bytes) { return to_hex(bytes.data(), N); }
+
+}  // namespace kavro
