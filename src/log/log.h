@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,14 @@ struct Field {
 Field field(std::string name, std::string_view text);  // value shown quoted
 Field field(std::string name, int64_t v);
 Field field(std::string name, uint64_t v);
+// Any other integer, e.g. field("port", 8080), which would otherwise be ambiguous
+// between the two above.
+template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, int64_t> && !std::same_as<T, uint64_t>)
+Field field(std::string name, T v) {
+  if constexpr (std::is_signed_v<T>) return field(std::move(name), static_cast<int64_t>(v));
+  else return field(std::move(name), static_cast<uint64_t>(v));
+}
 
 // Colour is on unless NO_COLOR is set to a non-empty, valid UTF-8 value.
 bool colour_from_environment();
@@ -80,9 +90,11 @@ class Site {
   std::atomic<uint8_t> cache_[6] = {};  // 0 unknown, 1 off, 2 on; per level
 };
 
+// Checks the installed filter itself, so a direct call is safe: before set-up, or
+// below the filter, it writes nothing. Sites check first only to skip formatting.
 void emit(Level level, const char* target, std::string_view message, const std::vector<Field>& fields = {});
 
-// A span entered on this thread until the guard ends.
+// A span entered on this thread until the guard ends; guards end in reverse order.
 class Span {
  public:
   explicit Span(std::string name_and_fields);

@@ -1,1 +1,135 @@
-// placeholder
+#include "main/app.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "cli/cli.h"
+#include "config/config.h"
+#include "control/lock.h"
+#include "log/log.h"
+#include "base/nsfw.h"
+#include "runtime/runtime.h"
+
+namespace kavro {
+
+namespace {
+
+// A command whose subsystem this build doesn't have yet.
+Status not_available(std::string_view command) {
+  return Error(fmt::format("the {} command is not available in this build", command));
+}
+
+// The config file's path as shown by `config path` and `config show`.
+Result<std::string> absolute_config_path(const std::string& path) {
+  std::string absolute = absolute_path(path);
+  if (absolute.empty())
+    return Error(fmt::format("couldn't make {} absolute", lossy_utf8(path)),
+                 Error("the current directory can't be read"));
+  return lossy_utf8(absolute);
+}
+
+// The store and the relay are not in this build: opening fails after the lock is held,
+// so the lock is released before the error is reported.
+Status open_database(const Config&) { return not_available("serve"); }
+
+Status run_serve(const Config& config) {
+  auto lock = lock_database(config.db_dir);
+  if (!lock) return std::move(lock).error();
+  if (auto opened = open_database(config); !opened) return opened;
+  return Status();
+}
+
+Status dispatch(const cli::Command& command, const Config& config, const UserDirs& dirs,
+                const std::optional<std::string>& config_arg) {
+  struct Visitor {
+    const Config& config;
+    const UserDirs& dirs;
+    const std::optional<std::string>& config_arg;
+
+    Status operator()(const cli::Serve&) const { return run_serve(config); }
+    Status operator()(const cli::Check&) const { return not_available("check"); }
+    Status operator()(const cli::Config& c) const {
+      // `config path` never gets here: it is answered before the file is read.
+      if (c.which != cli::Config::Which::Show) invariant_failed("config path is answered before the config is read");
+      auto found = find_config_file(config_arg, dirs);
+      if (!found) return std::move(found).error();
+      auto absolute = absolute_config_path(*found);
+      if (!absolute) return std::move(absolute).error();
+      std::string out = fmt::format("# The settings in effect, from {}\n", *absolute);
+      out += config.to_toml();
+      log::write_stdout(out);
+      return Status();
+    }
+    Status operator()(const cli::Delete&) const { return not_available("delete"); }
+    Status operator()(const cli::Export&) const { return not_available("export"); }
+    Status operator()(const cli::Salvage&) const { return not_available("salvage"); }
+    Status operator()(const cli::Import&) const { return not_available("import"); }
+    Status operator()(const cli::Deletions&) const { return not_available("deletions"); }
+    Status operator()(const cli::Cancel&) const { return not_available("cancel"); }
+    Status operator()(const cli::Compact&) const { return not_available("compact"); }
+    Status operator()(const cli::Repack&) const { return not_available("repack"); }
+    Status operator()(const cli::FreeOld&) const { return not_available("free-old"); }
+  };
+  return std::visit(Visitor{config, dirs, config_arg}, command);
+}
+
+Status startup(const cli::Args& args) {
+  UserDirs dirs = UserDirs::from_environment();
+  const cli::Command command = args.command.value_or(cli::Serve{});
+
+  if (auto* c = std::get_if<cli::Config>(&command); c && c->which == cli::Config::Which::Path) {
+    auto found = find_config_file(args.config, dirs);
+    if (!found) return std::move(found).error();
+    auto absolute = absolute_config_path(*found);
+    if (!absolute) return std::move(absolute).error();
+    log::write_stdout(*absolute + "\n");
+    return Status();
+  }
+
+  auto path = find_config_file(args.config, dirs);
+  if (!path) return std::move(path).error();
+  const std::string shown = lossy_utf8(*path);
+  auto text = read_config_text(*path);
+  if (!text) return std::move(text).error();
+  auto file = parse_file(*text);
+  if (!file) return Error(fmt::format("{} is not a valid config file", shown), std::move(file).error());
+  auto config = settings_from_file(std::move(file).value(), *path, dirs);
+  if (!config) return Error(fmt::format("in {}", shown), std::move(config).error());
+
+  if (auto logging = log::setup(config->log, log::colour_from_environment()); !logging) return logging;
+  set_nsfw_hashtags(config->nsfw_hashtags);
+  return dispatch(command, *config, dirs, args.config);
+}
+
+}  // namespace
+
+int run_program(Runtime& runtime, const std::vector<std::string>& argv) {
+  (void)runtime;
+  auto parsed = cli::parse(argv);
+  if (auto* exit = std::get_if<cli::Exit>(&parsed)) {
+    if (!exit->out.empty()) log::write_stdout(exit->out);
+    if (!exit->err.empty()) {
+      std::fwrite(exit->err.data(), 1, exit->err.size(), stderr);
+      std::fflush(stderr);
+    }
+    return exit->status;
+  }
+  Status result = startup(std::get<cli::Args>(parsed));
+  if (!result) {
+    std::string report = result.error().report();
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kavro

@@ -97,6 +97,10 @@ class ServiceConfigBuilder {
  private:
   ServiceConfig s_;
   std::optional<uint32_t> num_intro_points_raw_;
+  // [rate_limit_at_intro] as read: both fields are required once the table is given.
+  bool rate_limit_given_ = false;
+  std::optional<uint32_t> rate_limit_rate_;
+  std::optional<uint32_t> rate_limit_burst_;
 };
 
 }  // namespace kavro::tor

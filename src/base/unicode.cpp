@@ -1,0 +1,51 @@
+#include "base/unicode.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+namespace kavro {
+
+std::string unicode_lowercase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t len = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < len;) {
+    if (s[i] < 0x80) {
+      char c = static_cast<char>(s[i]);
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+      ++i;
+      continue;
+    }
+    int32_t start = i;
+    UChar32 cp;
+    U8_NEXT(s, i, len, cp);
+    if (cp < 0) {
+      out.append(text.substr(start, i - start));
+      continue;
+    }
+    // One code point alone, so the mapping has no context.
+    UChar src[2];
+    int32_t src_len = 0;
+    U16_APPEND_UNSAFE(src, src_len, cp);
+    UChar dst[8];
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t n = u_strToLower(dst, 8, src, src_len, "", &err);
+    if (U_FAILURE(err)) {
+      out.append(text.substr(start, i - start));
+      continue;
+    }
+    for (int32_t k = 0; k < n;) {
+      UChar32 c;
+      U16_NEXT(dst, k, n, c);
+      char buf[4];
+      int32_t b = 0;
+      U8_APPEND_UNSAFE(buf, b, c);
+      out.append(buf, b);
+    }
+  }
+  return out;
+}
+
+}  // namespace kavro
