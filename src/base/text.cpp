@@ -25,6 +25,32 @@ size_t utf8_sequence(std::string_view s, size_t i) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
 }
+// Length of the invalid part at s[i] that one U+FFFD replaces: the longest start of a
+// well-formed sequence there (a sequence cut short), else the single byte.
+size_t invalid_part(std::string_view s, size_t i) {
+  const auto c = static_cast<uint8_t>(s[i]);
+  size_t need;
+  uint8_t lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) need = 2;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t len = 1;
+  while (len < need && i + len < s.size()) {
+    const auto b = static_cast<uint8_t>(s[i + len]);
+    if (len == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+    ++len;
+  }
+  return len;
+}
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -43,9 +69,7 @@ std::string lossy_utf8(std::string_view bytes) {
     size_t n = utf8_sequence(bytes, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
-      ++i;
-      // A truncated or broken sequence is one replacement: skip its continuation bytes.
-      while (i < bytes.size() && (static_cast<uint8_t>(bytes[i]) & 0xC0) == 0x80) ++i;
+      i += invalid_part(bytes, i);
     } else {
       out.append(bytes.substr(i, n));
       i += n;

@@ -74,6 +74,8 @@ bool valid_ipv4(std::string_view host) {
     auto n = ipv4_number(parts[i]);
     if (!n) return false;
     if (i + 1 < parts.size() && *n > 255) return false;
+    // The last part fills the bytes the others left: 1.2.3.256 is no address.
+    if (i + 1 == parts.size() && *n >= (1ull << (8 * (5 - parts.size())))) return false;
   }
   return true;
 }
