@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace kavro {
@@ -55,6 +57,14 @@ size_t invalid_part(std::string_view s, size_t i) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
+    // Runs of ASCII, eight bytes at a time: most texts are mostly ASCII.
+    while (i + 8 <= bytes.size()) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
     size_t n = utf8_sequence(bytes, i);
     if (n == 0) return false;
     i += n;

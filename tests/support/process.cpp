@@ -105,7 +105,15 @@ Child Child::start(const Command& command) {
   } else {
     in_fd = open_or_throw("/dev/null", O_RDONLY);
   }
-  int out_fd = open_or_throw(c.dir_ + "/out", O_WRONLY | O_CREAT | O_TRUNC);
+  int out_fd;
+  if (command.stdout_pipe_closed) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(strerror(errno)));
+    close(p[0]);
+    out_fd = p[1];
+  } else {
+    out_fd = open_or_throw(c.dir_ + "/out", O_WRONLY | O_CREAT | O_TRUNC);
+  }
   int err_fd = open_or_throw(c.dir_ + "/err", O_WRONLY | O_CREAT | O_TRUNC);
 
   // Everything the child needs is made before the fork: after it, only system calls.
@@ -118,7 +126,11 @@ Child Child::start(const Command& command) {
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   const char* cwd = command.cwd.empty() ? nullptr : command.cwd.c_str();
-  const char* program = command.argv.at(0).c_str();
+  const char* program = command.program.empty() ? command.argv.at(0).c_str() : command.program.c_str();
+  int closed[3];
+  size_t n_closed = 0;
+  for (int fd : command.closed)
+    if (fd >= 0 && fd <= 2 && n_closed < 3) closed[n_closed++] = fd;
 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork: " + std::string(strerror(errno)));
@@ -132,6 +144,7 @@ Child Child::start(const Command& command) {
       _exit(127);
     };
     if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) fail("dup2");
+    for (size_t i = 0; i < n_closed; ++i) close(closed[i]);
     signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);

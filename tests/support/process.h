@@ -17,13 +17,18 @@ namespace kavro::test {
 using Environment = std::map<std::string, std::string>;
 
 struct Command {
-  std::vector<std::string> argv;  // argv[0] is the program's path
+  std::vector<std::string> argv;  // argv[0] is the program's path, unless `program` is set
+  std::string program;            // the file to run, when argv[0] is to be something else
   Environment env;
   std::string cwd;                // empty: the test's own
   std::optional<std::string> stdin_text;  // none: /dev/null
   // When set (the test runs as root), the child drops to this user and group first.
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
+  // Standard streams (0, 1, 2) the child starts with closed.
+  std::vector<int> closed;
+  // Standard output is a pipe whose reader is already gone (nothing is captured).
+  bool stdout_pipe_closed = false;
 };
 
 struct Outcome {

@@ -1,0 +1,136 @@
+// The encoded record: the compact binary form in which every event is stored.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "event/event.h"
+#include "record/tag_value.h"
+
+namespace kavro {
+
+// Record bytes are kept in std::string buffers; views borrow them.
+using Bytes = std::string;
+
+enum class ContentForm : uint8_t { Text, Binary, Nip04 };
+
+// The analysis input of the encoder: bit 0 a language is known; bits 8-15 and 16-23 its
+// two letters; bits 24-31 the sentiment class (0 positive, 1 negative, 2 neutral, 255 none).
+using AnalysisWord = uint32_t;
+inline constexpr AnalysisWord kNoAnalysis = 0xff000000u;
+
+inline constexpr size_t kRecordIdOffset = 1;
+inline constexpr size_t kRecordPubkeyOffset = 33;
+inline constexpr size_t kRecordSigOffset = 65;
+inline constexpr size_t kRecordCreatedAtOffset = 129;
+inline constexpr size_t kRecordKindOffset = 133;
+
+// The decoded fixed part of a record, borrowing its bytes.
+struct RecordView {
+  std::string_view bytes;  // the whole record
+  uint8_t flags = 0;
+  ContentForm content_form = ContentForm::Text;
+  std::string_view content;  // as stored, without the IV
+  std::string_view iv;       // NIP-04 only: the 16 bytes after the ciphertext
+  bool has_expiration = false;
+  uint32_t expiration = 0;
+  std::string_view tags_block;
+  bool has_language = false;
+  std::array<char, 2> language{};
+  std::optional<uint8_t> sentiment;  // class 0 positive, 1 negative, 2 neutral
+
+  const uint8_t* id() const { return reinterpret_cast<const uint8_t*>(bytes.data()) + kRecordIdOffset; }
+  const uint8_t* pubkey() const { return reinterpret_cast<const uint8_t*>(bytes.data()) + kRecordPubkeyOffset; }
+  const uint8_t* sig() const { return reinterpret_cast<const uint8_t*>(bytes.data()) + kRecordSigOffset; }
+  uint32_t created_at() const;
+  uint16_t kind() const;
+};
+
+// One tag of a tags block: its bytes (the strings' headers and bytes) and string count.
+struct TagRef {
+  std::string_view bytes;
+  uint64_t count = 0;
+};
+
+// The tags of a tags block, in order.
+class RecordTags {
+ public:
+  explicit RecordTags(std::string_view tags_block);
+  // False at the end, or when a tag's string count is malformed.
+  bool next(TagRef& tag);
+
+ private:
+  std::string_view rest_;
+  uint64_t remaining_ = 0;
+};
+
+// The strings of one tag, in order.
+class TagValues {
+ public:
+  explicit TagValues(const TagRef& tag) : rest_(tag.bytes), remaining_(tag.count) {}
+  // None at the end or for a malformed string (which ends the walk).
+  std::optional<TagValue> next();
+
+ private:
+  std::string_view rest_;
+  uint64_t remaining_;
+};
+
+namespace Record {
+// Cannot fail on an event that passed Event::check.
+Bytes encode(const Event& event, AnalysisWord analysis);
+// None when the record is damaged. Allocates nothing, validates no text.
+std::optional<RecordView> decode_header(std::string_view bytes);
+// The event back from its record; none when a tag string is malformed.
+std::optional<Event> to_event(const RecordView& view);
+}  // namespace Record
+
+namespace Tags {
+// The second string of the first tag named `name` whose second string decodes.
+std::optional<TagValue> first_value(std::string_view tags_block, std::string_view name);
+// The third string of the first tag with that Text name that has one.
+std::optional<TagValue> second_value_of(std::string_view tags_block, std::string_view name);
+}  // namespace Tags
+
+namespace Content {
+// Appends the content as the client sent it.
+void write_text(const RecordView& view, std::string& out);
+}  // namespace Content
+
+// ---- index keys of a record ----
+
+// A tag that takes part in indexing and matching: its name is Text and it has a
+// second string that decodes.
+struct IndexedTag {
+  std::string_view name;
+  TagValue value;
+};
+
+// Walks the tags that take part; for a reaction (kind 7) with a last `p` tag, every
+// other `p` tag is passed over. Indexing and filter matching both walk tags this way.
+class TagWalk {
+ public:
+  explicit TagWalk(const RecordView& view);
+  bool next(IndexedTag& out);
+
+ private:
+  RecordTags tags_;
+  std::optional<uint64_t> last_p_;
+  uint64_t position_ = 0;
+};
+
+namespace Record {
+TagWalk reaction_target(const RecordView& view);
+// Every tags-index key, sorted, without duplicates. `indexed` is sorted.
+std::vector<std::string> tag_keys(const std::vector<std::string>& indexed, const RecordView& view);
+std::optional<std::string> replaceable_address(const RecordView& view);
+}  // namespace Record
+
+// Whether a one-byte name is an ASCII letter or a longer one is in the sorted list.
+bool is_indexed_tag_name(const std::vector<std::string>& indexed, std::string_view name);
+
+}  // namespace kavro
