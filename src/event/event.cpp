@@ -49,7 +49,7 @@ Error invalid_length(size_t n) {
 Error reader_error(Error e) {
   const std::string& m = e.message();
   if (m.starts_with("invalid:")) return e;
-  if (m.find("unicode code point") == std::string::npos && m.find("surrogate") == std::string::npos) return e;
+  if (m.find(json::kInvalidUnicode) == std::string::npos && m.find(json::kLoneSurrogate) == std::string::npos) return e;
   return Error("invalid: " + m);
 }
 

@@ -350,7 +350,7 @@ Result<std::string_view> Reader::scan_string(std::string* scratch) {
     }
     if (c >= 0x80) {
       const size_t len = utf8_length(reinterpret_cast<const unsigned char*>(s + p), n - p);
-      if (len == 0) return fail(p, "invalid unicode code point");
+      if (len == 0) return fail(p, kInvalidUnicode);
       p += len;
       continue;
     }
@@ -399,18 +399,18 @@ Result<std::string_view> Reader::scan_string(std::string* scratch) {
     if (auto st = hex4(p + 2, cp); !st) return std::move(st).error();
     const size_t escape_at = p;
     p += 6;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(escape_at, "lone surrogate in string");
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(escape_at, kLoneSurrogate);
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       if (p + 1 < n && s[p] == '\\' && s[p + 1] == 'u') {
         uint32_t low;
         if (auto st = hex4(p + 2, low); !st) return std::move(st).error();
-        if (low < 0xDC00 || low > 0xDFFF) return fail(escape_at, "lone surrogate in string");
+        if (low < 0xDC00 || low > 0xDFFF) return fail(escape_at, kLoneSurrogate);
         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         p += 6;
       } else if (p >= n || (p + 1 >= n && s[p] == '\\')) {
         return fail(n, "EOF while parsing a string");
       } else {
-        return fail(escape_at, "lone surrogate in string");
+        return fail(escape_at, kLoneSurrogate);
       }
     }
     if (scratch) append_utf8(*scratch, cp);

@@ -17,6 +17,10 @@
 
 namespace kavro::json {
 
+// The reader's texts for malformed Unicode, which callers refusing an event look for.
+inline constexpr std::string_view kInvalidUnicode = "invalid unicode code point";
+inline constexpr std::string_view kLoneSurrogate = "lone surrogate in string";
+
 enum class Type : uint8_t { Null, Bool, Number, String, Array, Object };
 
 // A number as written: a non-negative integer that fits in 64 bits (Uint), a negative
