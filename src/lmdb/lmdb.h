@@ -1,0 +1,345 @@
+// The LMDB layer: the two environments ("main" and "bodies"), table handles,
+// LMDB error values, transactions spanning both environments, and the change
+// log an online repack replays.
+#pragma once
+
+#include <lmdb.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kavro {
+
+// The count LMDB reports back from an MDB_MULTIPLE put differs from the count
+// given. LMDB 0.9.24 has no code for this, so it is ours.
+inline constexpr int kMdbMultipleMismatch = -30779;
+
+// One LMDB return code: an LMDB error number or an errno.
+struct LmdbError {
+  int code = 0;
+  // "LMDB: " and mdb_strerror's text for the code.
+  std::string message() const;
+  Error to_error() const;
+  operator Error() const { return to_error(); }
+  bool operator==(const LmdbError&) const = default;
+};
+
+// Success with a T, or an LmdbError.
+template <typename T>
+class [[nodiscard]] LmdbResult {
+ public:
+  LmdbResult(T value) : v_(std::move(value)) {}
+  LmdbResult(LmdbError error) : v_(error) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  LmdbError error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, LmdbError> v_;
+};
+
+template <>
+class [[nodiscard]] LmdbResult<void> {
+ public:
+  LmdbResult() = default;
+  LmdbResult(LmdbError error) : e_(error) {}
+  bool ok() const { return !e_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  LmdbError error() const { return *e_; }
+
+ private:
+  std::optional<LmdbError> e_;
+};
+
+using LmdbStatus = LmdbResult<void>;
+
+// Names one table: environment index (0 "main", 1 "bodies") and dbi.
+struct Table {
+  uint64_t env = 0;
+  uint32_t dbi = 0;
+  bool operator==(const Table&) const = default;
+};
+
+// Table spec words: how a table is laid out.
+inline constexpr uint32_t kSpecDupSort = 0x1;
+inline constexpr uint32_t kSpecDupFixed = 0x100;
+inline constexpr uint32_t kSpecIntegerKey = 0x10000;
+inline constexpr uint32_t kSpecPlain = 0;
+inline constexpr uint32_t kSpecIndex = kSpecDupSort | kSpecDupFixed;  // 257
+
+struct MapRange {
+  uintptr_t start = 0;
+  uint64_t length = 0;
+};
+
+struct OpenedTable {
+  std::string name;
+  uint32_t dbi = 0;
+  bool dupsort = false;
+  bool dupfixed = false;
+  bool integerkey = false;
+};
+
+// One opened environment; closed when its last holder lets go.
+class Env {
+ public:
+  Env(MDB_env* handle, std::optional<MapRange> range, uint64_t map_size)
+      : handle_(handle), range_(range), map_size_(map_size) {}
+  ~Env();
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+
+  MDB_env* handle() const { return handle_; }
+  const std::optional<MapRange>& mapping_range() const { return range_; }
+  uint64_t map_size() const { return map_size_; }
+  std::vector<OpenedTable> tables() const;
+  // Lists a table once per dbi.
+  void note_table(OpenedTable table);
+
+ private:
+  MDB_env* handle_;
+  std::optional<MapRange> range_;
+  uint64_t map_size_;
+  mutable std::mutex tables_mu_;
+  std::vector<OpenedTable> tables_;
+};
+
+using EnvList = std::vector<std::shared_ptr<Env>>;
+using EnvListPtr = std::shared_ptr<const EnvList>;
+
+// The journal an online repack keeps while it copies one environment. The
+// repack makes it; write transactions append their change logs to it.
+class RepackJournal {
+ public:
+  // Takes ownership of both descriptors (the same file opened for writing and
+  // for reading); -1 for one not used.
+  RepackJournal(uint64_t env_index, int write_fd, int read_fd, uint64_t write_pos = 0)
+      : env_index_(env_index), write_fd_(write_fd), read_fd_(read_fd), write_pos_(write_pos) {}
+  ~RepackJournal();
+  RepackJournal(const RepackJournal&) = delete;
+  RepackJournal& operator=(const RepackJournal&) = delete;
+
+  uint64_t env_index() const { return env_index_; }
+  int read_fd() const { return read_fd_; }
+  // Guards the write position and the failed flag.
+  std::mutex& lock() { return mu_; }
+  uint64_t write_pos_locked() const { return write_pos_; }
+  bool failed_locked() const { return failed_; }
+
+  // With lock() held: appends one record (u64 LE count, then the bytes).
+  // A failure marks the journal failed for good.
+  void append_locked(std::string_view log);
+
+ private:
+  uint64_t env_index_;
+  int write_fd_;
+  int read_fd_;
+  std::mutex mu_;
+  uint64_t write_pos_;
+  bool failed_ = false;
+};
+
+// What one write transaction changed, in the byte form the repack replays.
+class ChangeLog {
+ public:
+  static constexpr uint8_t kPut = 1, kDelete = 2, kClear = 3;
+  void push_put(uint32_t dbi, std::string_view key, std::string_view value);
+  void push_delete(uint32_t dbi, std::string_view key, std::optional<std::string_view> value);
+  void push_clear(uint32_t dbi);
+  const std::string& bytes() const { return buf_; }
+  bool empty() const { return buf_.empty(); }
+
+ private:
+  std::string buf_;
+};
+
+// Carried by a write transaction: a change log, present only when a repack
+// journal was set as the transaction began, and that journal.
+struct JournalLog {
+  std::optional<ChangeLog> log;
+  std::shared_ptr<RepackJournal> journal;
+  // The change log to record a change of environment `env` in, or null.
+  ChangeLog* for_env(uint64_t env) {
+    return (log && journal && journal->env_index() == env) ? &*log : nullptr;
+  }
+};
+
+class Txn;
+class Environments;
+class RecordsWriter;
+struct DeferredWrites;
+// The memtable layers a transaction sees. Filled in by the memtable; no
+// transaction carries one yet.
+struct MemtableView;
+
+struct KeyValue {
+  std::string_view key;
+  std::string_view value;
+};
+
+// An LMDB cursor; must not outlive its transaction.
+class Cursor {
+ public:
+  explicit Cursor(MDB_cursor* c) : c_(c) {}
+  ~Cursor();
+  Cursor(Cursor&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+  Cursor& operator=(Cursor&& o) noexcept;
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  MDB_cursor* raw() const { return c_; }
+  // Any cursor operation; `key`/`value` are inputs for the operations that take them.
+  LmdbResult<std::optional<KeyValue>> get(MDB_cursor_op op, std::string_view key = {},
+                                          std::string_view value = {});
+  LmdbResult<std::optional<KeyValue>> set_key(std::string_view key) { return get(MDB_SET_KEY, key); }
+  LmdbResult<std::optional<KeyValue>> prev() { return get(MDB_PREV); }
+  LmdbResult<std::optional<KeyValue>> last() { return get(MDB_LAST); }
+  LmdbResult<std::optional<KeyValue>> next() { return get(MDB_NEXT); }
+  LmdbResult<std::optional<KeyValue>> first() { return get(MDB_FIRST); }
+
+ private:
+  MDB_cursor* c_;
+};
+
+// One transaction over one or both environments. Dropping it aborts it.
+class Txn {
+ public:
+  Txn(EnvListPtr envs, MDB_txn* main, MDB_txn* bodies);
+  ~Txn();
+  Txn(Txn&& o) noexcept;
+  Txn& operator=(Txn&& o) noexcept;
+  Txn(const Txn&) = delete;
+  Txn& operator=(const Txn&) = delete;
+
+  LmdbResult<std::optional<std::string_view>> get(Table t, std::string_view key);
+  // False: not inserted (MDB_KEYEXIST under MDB_NODUPDATA, MDB_NOOVERWRITE or MDB_APPEND).
+  LmdbResult<bool> put(Table t, std::string_view key, std::string_view value, unsigned flags = 0);
+  // Without a value: the key and all its values. Whether something was deleted.
+  LmdbResult<bool> del(Table t, std::string_view key, std::optional<std::string_view> value = std::nullopt);
+  LmdbStatus clear_table(Table t);
+  LmdbResult<Cursor> open_cursor(Table t);
+  // Whether `key` holds a value at or after `value`.
+  LmdbResult<bool> find_duplicate(Table t, std::string_view key, std::string_view value);
+
+  // Commits the records writer's work, then "bodies", then "main", appending
+  // the change log to the repack journal around the journalled environment's
+  // commit.
+  static LmdbStatus commit(Txn txn);
+
+  // What a write transaction records for a repack (empty for reads).
+  const JournalLog& journal() const { return journal_; }
+  JournalLog& journal() { return journal_; }
+
+  // The raw LMDB transaction of an environment, or null when not begun there.
+  MDB_txn* raw(uint64_t env) const { return env < 2 ? txns_[env] : nullptr; }
+  const EnvListPtr& envs() const { return envs_; }
+
+  // Empty hook: always null until the memtable lands.
+  MemtableView* memtable_view() const { return memtable_view_; }
+
+  // Makes this transaction hand the writes of `env` to the records writer. The
+  // transaction must hold a read-only transaction in `env`.
+  void defer_writes(std::shared_ptr<RecordsWriter> writer, uint64_t env);
+  bool defers(uint64_t env) const;
+
+  // Not moved-from.
+  bool valid() const { return envs_ != nullptr; }
+
+ private:
+  MDB_txn* txn_for(Table t) const;
+  void abort_all();
+
+  MemtableView* memtable_view_ = nullptr;
+  std::unique_ptr<DeferredWrites> deferred_;
+  JournalLog journal_;
+  EnvListPtr envs_;
+  MDB_txn* txns_[2] = {nullptr, nullptr};
+};
+
+// The shared holder of the two environments.
+class Environments {
+ public:
+  explicit Environments(bool read_only) : read_only_(read_only) {}
+  ~Environments();
+
+  static LmdbResult<std::shared_ptr<Environments>> open(const std::string& path, uint64_t map_size);
+  static LmdbResult<std::shared_ptr<Environments>> open_read_only(const std::string& path, uint64_t map_size);
+  LmdbResult<uint64_t> add_bodies(const std::string& path, uint64_t map_size);
+  LmdbStatus open_environment(std::string_view path, uint64_t map_size, unsigned flags, unsigned max_tables,
+                              unsigned max_readers);
+  LmdbResult<Table> open_table(uint64_t env, std::string_view name, uint32_t spec);
+
+  EnvListPtr load_list() const { return list_.load(); }
+  void publish_list(EnvListPtr list) { list_.store(std::move(list)); }
+  std::shared_ptr<RepackJournal> journal() const { return journal_.load(); }
+  void set_journal(std::shared_ptr<RepackJournal> j) { journal_.store(std::move(j)); }
+  bool read_only() const { return read_only_; }
+
+  // flags: 0 or MDB_RDONLY. `single`: begin in that environment only.
+  // `read_only_env`: that environment is begun MDB_RDONLY whatever the flags.
+  LmdbResult<Txn> begin(unsigned flags, std::optional<uint64_t> single = std::nullopt,
+                        std::optional<uint64_t> read_only_env = std::nullopt);
+  // Write transactions on every environment / on one; each takes the repack
+  // journal set at this moment (for begin_write_one only when it journals `env`).
+  LmdbResult<Txn> begin_write();
+  LmdbResult<Txn> begin_write_one(uint64_t env);
+
+  // The checkpoint's two snapshot slots, each an environment-list snapshot with
+  // one read transaction per environment.
+  struct Snapshot {
+    EnvListPtr list;
+    std::optional<Txn> txn;
+  };
+  std::mutex& snapshot_mutex() { return snap_mu_; }
+  std::optional<Snapshot>& pinned() { return pinned_; }
+  std::optional<Snapshot>& held() { return held_; }
+
+ private:
+  bool read_only_;
+  std::atomic<EnvListPtr> list_{std::make_shared<const EnvList>()};
+  std::atomic<std::shared_ptr<RepackJournal>> journal_;
+  std::mutex snap_mu_;
+  std::optional<Snapshot> pinned_, held_;
+};
+
+// Finds the line of /proc/self/maps text that maps inode `ino` at offset 0 with
+// `length` bytes; none when no line or more than one line matches.
+std::optional<MapRange> find_mapping(std::string_view maps, uint64_t ino, uint64_t length);
+
+// The commit-time histogram's buckets (upper bounds in seconds, then an
+// unbounded one), count and sum in microseconds.
+struct CommitHistogram {
+  static constexpr double kBounds[12] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                         0.1,   0.25,   1,     5,     15,    60};
+  std::atomic<uint64_t> buckets[13] = {};
+  std::atomic<uint64_t> count{0};
+  std::atomic<uint64_t> sum_micros{0};
+  void observe(std::chrono::nanoseconds d);
+};
+// kavro_relay_commit_seconds: one observation per Txn::commit.
+CommitHistogram& commit_seconds();
+
+// Logs "a commit took {}" for a commit of a second or more, at most once a
+// minute for the process; whether it logged.
+bool note_slow_commit(std::chrono::steady_clock::duration took, std::chrono::steady_clock::time_point now);
+
+}  // namespace kavro

@@ -1,0 +1,129 @@
+// The records writer: a thread of its own ("lmdb-deferred") that writes the
+// record bodies of a batch into "bodies" while the writer thread goes on with
+// the indexes in "main".
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "lmdb/lmdb.h"
+
+namespace kavro {
+
+// An unbounded FIFO channel: order is kept across producers.
+template <typename T>
+class Channel {
+ public:
+  // False when the channel is closed.
+  bool send(T v) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      q_.push_back(std::move(v));
+    }
+    cv_.notify_one();
+    return true;
+  }
+  // Blocks; none once closed and drained.
+  std::optional<T> recv() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !q_.empty(); });
+    return pop_locked();
+  }
+  std::optional<T> try_recv() {
+    std::lock_guard lock(mu_);
+    return pop_locked();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  std::optional<T> pop_locked() {
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    return v;
+  }
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> q_;
+  bool closed_ = false;
+};
+
+struct WriterOp {
+  enum Kind : uint32_t { Put = 0, Delete = 1, Commit = 2, Abort = 3 };
+  uint32_t kind = Put;
+  uint32_t flags = 0;
+  uint64_t env = 0;
+  uint32_t dbi = 0;
+  std::string key;
+  std::shared_ptr<const std::string> value;
+};
+
+// 0: committed; else the LMDB code of the failure.
+using WriterReply = int;
+
+// Puts and deletes that leave the writer thread's transaction for "bodies" are
+// applied by this thread. Commits are answered one at a time.
+class RecordsWriter {
+ public:
+  // Spawns "lmdb-deferred" writing environment `env`; an error when the thread
+  // can't be started.
+  static Result<std::shared_ptr<RecordsWriter>> start(std::shared_ptr<Environments> envs, uint64_t env);
+  ~RecordsWriter();
+  RecordsWriter(const RecordsWriter&) = delete;
+  RecordsWriter& operator=(const RecordsWriter&) = delete;
+
+  uint64_t env() const { return env_; }
+  // Sending to a writer that has stopped is a broken invariant.
+  void send(WriterOp op);
+  // Sends a commit op and waits for its reply; MDB_PANIC when the thread is gone.
+  LmdbStatus commit();
+
+  // Record bytes after which the thread commits on its own when idle.
+  static constexpr uint64_t kEarlyCommitBytes = 65536;
+
+ private:
+  RecordsWriter(uint64_t env) : env_(env) {}
+  static void run(std::shared_ptr<Environments> envs, uint64_t env, std::shared_ptr<Channel<WriterOp>> ops,
+                  std::shared_ptr<Channel<WriterReply>> replies);
+
+  uint64_t env_;
+  std::shared_ptr<Channel<WriterOp>> ops_;
+  std::mutex replies_mu_;
+  std::shared_ptr<Channel<WriterReply>> replies_;
+  std::thread thread_;
+};
+
+// A value written in this batch, or a deletion mark (null).
+using DeferredEntry = std::shared_ptr<const std::string>;
+
+// The deferred part of a batch transaction.
+struct DeferredWrites {
+  std::shared_ptr<RecordsWriter> writer;
+  uint64_t env = 1;
+  std::unordered_map<uint32_t, std::unordered_map<std::string, DeferredEntry>> tables;
+  bool live = true;
+
+  ~DeferredWrites() {
+    // An uncommitted batch: the records writer drops what it was sent.
+    if (live && writer) writer->send(WriterOp{WriterOp::Abort, 0, 0, 0, {}, nullptr});
+  }
+};
+
+}  // namespace kavro
