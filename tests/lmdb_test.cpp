@@ -13,32 +13,15 @@
 #include "lmdb/lmdb.h"
 #include "lmdb/records_writer.h"
 
+#include "support/scratch_dir.h"
+
 namespace kavro {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "kavro-lmdb-XXXXXX").string();
-    if (!mkdtemp(t.data())) std::abort();
-    path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path sub(const std::string& name) const {
-    fs::create_directories(path_ / name);
-    return path_ / name;
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = ScratchDir;
 
 constexpr uint64_t kMap = 64ull << 20;
 

@@ -12,6 +12,8 @@
 
 #include "reads/reads.h"
 
+#include "support/scratch_dir.h"
+
 namespace kavro {
 namespace {
 
@@ -21,25 +23,7 @@ using Clock = ReaderWatch::Clock;
 
 constexpr uint64_t kMap = 64ull << 20;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "kavro-reads-XXXXXX").string();
-    if (!mkdtemp(t.data())) std::abort();
-    path_ = t;
-    fs::create_directories(path_ / "main");
-    fs::create_directories(path_ / "bodies");
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string main() const { return (path_ / "main").string(); }
-  std::string bodies() const { return (path_ / "bodies").string(); }
-
- private:
-  fs::path path_;
-};
+using TempDir = ScratchDir;
 
 struct Db {
   std::shared_ptr<Environments> envs;

@@ -1,0 +1,330 @@
+// The memtable's layers and the writer's side: puts, deletions, the count
+// history, the change set, roll back and pinning views.
+#include <algorithm>
+
+#include "memtable/memtable.h"
+
+namespace kavro {
+
+SlotValue SlotValue::of(std::string_view value) {
+  if (value.size() >= 16) invariant_failed("a value too long to keep");
+  SlotValue s;
+  std::memcpy(s.bytes.data(), value.data(), value.size());
+  s.bytes[15] = static_cast<unsigned char>(value.size());
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Slots
+
+void LayerValues::spill_if_full() {
+  if (map_ || array_.size() < kArraySlotLimit) return;
+  auto m = std::make_unique<std::map<SlotValue, SlotRange>>();
+  for (const auto& s : array_) m->emplace_hint(m->end(), s.value, s.range);
+  map_ = std::move(m);
+  array_ = {};
+}
+
+SlotRange* LayerValues::find(const SlotValue& v) {
+  return const_cast<SlotRange*>(static_cast<const LayerValues*>(this)->find(v));
+}
+
+const SlotRange* LayerValues::find(const SlotValue& v) const {
+  if (map_) {
+    auto it = map_->find(v);
+    return it == map_->end() ? nullptr : &it->second;
+  }
+  auto it = std::lower_bound(array_.begin(), array_.end(), v,
+                             [](const ValueSlot& s, const SlotValue& x) { return s.value < x; });
+  if (it == array_.end() || it->value != v) return nullptr;
+  return &it->range;
+}
+
+void LayerValues::insert(const SlotValue& v, SlotRange r) {
+  if (map_) {
+    map_->emplace(v, r);
+    return;
+  }
+  auto it = std::lower_bound(array_.begin(), array_.end(), v,
+                             [](const ValueSlot& s, const SlotValue& x) { return s.value < x; });
+  array_.insert(it, ValueSlot{v, r});
+}
+
+void CountHistory::push(uint64_t commit, int64_t delta) {
+  if (count == pairs.size()) {
+    std::move(pairs.begin() + 1, pairs.end(), pairs.begin());
+    --count;
+    truncated = true;
+  }
+  pairs[count++] = Pair{commit, delta};
+}
+
+// ---------------------------------------------------------------------------
+// Tables and layers
+
+const KeyEntry* LayerTable::find(std::string_view key) const {
+  auto it = keys.find(key);
+  return it == keys.end() ? nullptr : &it->second;
+}
+
+KeyEntry* LayerTable::find(std::string_view key) {
+  auto it = keys.find(key);
+  return it == keys.end() ? nullptr : &it->second;
+}
+
+void LayerTable::fold_pending_locked() {
+  std::lock_guard g(pending_mu);
+  std::sort(pending_keys.begin(), pending_keys.end(), SharedKeyLess{});
+  for (auto& k : pending_keys) key_set.insert(key_set.end(), std::move(k));
+  pending_keys.clear();
+}
+
+uint64_t tag_prefix_hash(std::string_view prefix) {
+  // FNV-1a: stable across runs and builds, which std::hash need not be.
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char ch : prefix) {
+    h ^= ch;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+Layer::Layer() {
+  for (size_t i = 0; i < kColumnCount; ++i) tables[i] = std::make_unique<LayerTable>(static_cast<uint8_t>(i));
+}
+
+Memtable::Memtable(ColumnList tables)
+    : tables_(std::move(tables)), layers_(std::make_shared<const LayerList>(LayerList{std::make_shared<Layer>()})) {}
+
+// ---------------------------------------------------------------------------
+// Writes
+
+namespace {
+
+// A state's share of the key's latest count.
+int64_t contribution(SlotRange r) {
+  if (r.to == kCommitMax) return 1;
+  if (r.from == 0) return -1;
+  return 0;
+}
+
+bool is_commit(uint64_t x) { return x >= 1 && x < kCommitMax; }
+
+void update_history(KeyEntry& e, uint64_t c, const SlotValue& v, std::optional<SlotRange> old, SlotRange now,
+                    bool in_array_before) {
+  if (e.history) {
+    int64_t m = contribution(now) - (old ? contribution(*old) : 0);
+    if (m == 0) return;
+    CountHistory& h = *e.history;
+    if (h.count && h.pairs[h.count - 1].commit == c) {
+      h.pairs[h.count - 1].delta += m;
+      return;
+    }
+    h.push(c, (h.count ? h.pairs[h.count - 1].delta : 0) + m);
+    return;
+  }
+  if (in_array_before && e.values.in_array()) {
+    if (!old) return;
+    if (old->to == kCommitMax && now.from == old->from) return;
+  }
+  // Rebuild the step function of the count from the other slots and the old
+  // state, then add this commit's step.
+  std::vector<uint64_t> commits;
+  auto collect = [&](SlotRange r) {
+    for (uint64_t x : {r.from, r.to})
+      if (is_commit(x) && x < c) commits.push_back(x);
+  };
+  e.values.for_each([&](const SlotValue& sv, SlotRange r) {
+    if (sv != v) collect(r);
+  });
+  if (old) collect(*old);
+  std::sort(commits.begin(), commits.end());
+  commits.erase(std::unique(commits.begin(), commits.end()), commits.end());
+  CountHistory h;
+  int64_t prev = 0;
+  for (uint64_t t : commits) {
+    int64_t sum = old ? count_change(old->from, old->to, t) : 0;
+    e.values.for_each([&](const SlotValue& sv, SlotRange r) {
+      if (sv != v) sum += count_change(r.from, r.to, t);
+    });
+    if (sum != prev) h.push(t, sum);
+    prev = sum;
+  }
+  int64_t now_sum = 0;
+  e.values.for_each([&](const SlotValue&, SlotRange r) { now_sum += count_change(r.from, r.to, c); });
+  h.push(c, now_sum);
+  e.history = h;
+}
+
+}  // namespace
+
+void Memtable::put(uint8_t col, std::string_view key, std::string_view value, uint64_t c) {
+  write(col, key, value, c, false);
+}
+
+void Memtable::del(uint8_t col, std::string_view key, std::string_view value, uint64_t c) {
+  write(col, key, value, c, true);
+}
+
+void Memtable::write(uint8_t col, std::string_view key, std::string_view value, uint64_t c, bool is_delete) {
+  if (col >= kColumnCount) invariant_failed("a memtable column");
+  if (key.size() > UINT16_MAX) invariant_failed("a key too long to keep");
+  SlotValue sv = SlotValue::of(value);
+  pending_commit_.store(c);
+  {
+    std::lock_guard g(change_mu_);
+    uint16_t kl = static_cast<uint16_t>(key.size());
+    change_set_.push_back(static_cast<char>(col));
+    change_set_.push_back(static_cast<char>(is_delete ? 1 : 0));
+    change_set_.push_back(static_cast<char>(kl & 0xFF));
+    change_set_.push_back(static_cast<char>(kl >> 8));
+    change_set_.append(key);
+    change_set_.push_back(static_cast<char>(value.size()));
+    change_set_.append(value);
+  }
+  LayerListPtr list = load_layers();
+  Layer& layer = *list->front();
+  LayerTable& table = *layer.tables[col];
+  std::unique_lock lock(table.mu);
+  auto it = table.keys.find(key);
+  if (it == table.keys.end()) {
+    auto shared = std::make_shared<const std::string>(key);
+    it = table.keys.emplace(shared, KeyEntry{}).first;
+    if (col == kColumnFacets) {
+      std::unique_lock pg(table.pending_mu);
+      table.pending_keys.push_back(shared);
+      if (table.pending_keys.size() >= kPendingFold) {
+        pg.unlock();
+        table.fold_pending_locked();
+      }
+    } else if (col == kColumnTags && key.size() >= 2) {
+      uint16_t kind = static_cast<uint16_t>((static_cast<unsigned char>(key[key.size() - 2]) << 8) |
+                                            static_cast<unsigned char>(key[key.size() - 1]));
+      auto& kinds = table.tag_kinds[tag_prefix_hash(key.substr(0, key.size() - 2))];
+      if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
+    }
+  }
+  KeyEntry& e = it->second;
+  bool in_array_before = e.values.in_array();
+  e.values.spill_if_full();
+  std::optional<SlotRange> old;
+  SlotRange now;
+  if (SlotRange* r = e.values.find(sv)) {
+    old = *r;
+    if (is_delete) {
+      r->to = c;
+    } else {
+      r->from = c;
+      r->to = kCommitMax;
+    }
+    now = *r;
+    if (!is_delete && c == 0 && old->from != 0) ++e.stored_deletions;
+  } else {
+    now = is_delete ? SlotRange{0, c} : SlotRange{c, kCommitMax};
+    e.values.insert(sv, now);
+    layer.slot_count.fetch_add(1, std::memory_order_relaxed);
+    if (is_delete || c == 0) ++e.stored_deletions;
+  }
+  update_history(e, c, sv, old, now, in_array_before);
+}
+
+std::string Memtable::take_change_set() {
+  std::lock_guard g(change_mu_);
+  std::string out = std::move(change_set_);
+  change_set_ = std::string();
+  change_set_.reserve(out.size());
+  return out;
+}
+
+void Memtable::roll_back() {
+  uint64_t c = pending_commit_.exchange(0);
+  if (c == 0) return;
+  LayerListPtr list = load_layers();
+  Layer& layer = *list->front();
+  for (size_t col = 0; col < kColumnCount; ++col) {
+    LayerTable& table = *layer.tables[col];
+    std::unique_lock lock(table.mu);
+    for (auto it = table.keys.begin(); it != table.keys.end();) {
+      KeyEntry& e = it->second;
+      bool history_touched = e.history && e.history->count && e.history->last()->commit == c;
+      bool touched = history_touched;
+      if (!touched)
+        e.values.for_each([&](const SlotValue&, SlotRange r) { touched = touched || r.from == c || r.to == c; });
+      if (!touched) {
+        ++it;
+        continue;
+      }
+      size_t gone =
+          e.values.erase_if([&](const SlotValue&, SlotRange& r) { return r.from == c || (r.from == 0 && r.to == c); });
+      layer.slot_count.fetch_sub(gone, std::memory_order_relaxed);
+      e.values.erase_if([&](const SlotValue&, SlotRange& r) {
+        if (r.to == c) r.to = kCommitMax;
+        return false;
+      });
+      if (history_touched) --e.history->count;
+      if (e.values.size() != 0) {
+        ++it;
+        continue;
+      }
+      if (col == kColumnFacets) {
+        const std::string* k = it->first.get();
+        {
+          std::lock_guard pg(table.pending_mu);
+          std::erase_if(table.pending_keys, [&](const SharedKey& p) { return *p == *k; });
+        }
+        auto s = table.key_set.find(std::string_view(*k));
+        if (s != table.key_set.end()) table.key_set.erase(s);
+      }
+      it = table.keys.erase(it);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Views
+
+MemtableView MemtableView::pin(const LayerListPtr& list, ColumnList tables, uint64_t c) {
+  MemtableView v;
+  v.tables = std::move(tables);
+  v.commit = c;
+  for (const LayerPtr& layer : *list) {
+    if (layer->merged_at.load() <= c) continue;
+    Position pos;
+    {
+      std::shared_lock g(layer->marks_mu);
+      for (auto it = layer->marks.rbegin(); it != layer->marks.rend(); ++it) {
+        if (it->commit <= c) {
+          pos = Position{it->column, it->key};
+          break;
+        }
+      }
+    }
+    v.layers.push_back(layer);
+    v.positions.push_back(std::move(pos));
+  }
+  return v;
+}
+
+std::optional<uint8_t> MemtableView::column_of(Table t) const {
+  if (!tables) return std::nullopt;
+  for (const auto& row : *tables)
+    if (row.table == t) return row.column;
+  return std::nullopt;
+}
+
+bool MemtableView::column_is_empty(uint8_t col) const {
+  for (const auto& layer : layers) {
+    const LayerTable& t = *layer->tables[col];
+    std::shared_lock g(t.mu);
+    if (!t.keys.empty()) return false;
+  }
+  return true;
+}
+
+bool MemtableView::consults(size_t i, uint8_t col, std::string_view key) const {
+  const Position& p = positions[i];
+  if (p.column == kNoColumn || p.column < col) return true;
+  return p.column == col && key > std::string_view(*p.key);
+}
+
+}  // namespace kavro

@@ -1,0 +1,529 @@
+// The memtable: recent changes to the seven index tables, kept in memory in
+// layers (newest first) instead of being written into LMDB at once. The writer
+// records each index put and deletion here; readers see LMDB and the layers as
+// of their own commit number; a background merge later moves whole frozen
+// layers into LMDB.
+//
+// Lock order (never take an earlier lock while holding a later one):
+//   1. Memtable::merge_mu_          (the merge slot)
+//   2. LayerTable::mu               (one column table of one layer; a reader
+//                                    may hold the same column in several
+//                                    layers, always taken newest layer first)
+//   3. LayerTable::pending_mu       (facets only; taken inside its table lock)
+//   4. Layer::marks_mu              (a layer's merge marks)
+// The change-set mutex is a leaf: it is released before any table is locked.
+// The layer list's slot mutex is a leaf too (held only to copy the pointer).
+// The writer holds at most one column write lock at a time.
+//
+// Readers load the layer list before their LMDB transactions begin, so a layer
+// merged meanwhile is still in their list; its merged_at then tells them it is
+// in their snapshot only when their commit number has reached it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "lmdb/lmdb.h"
+
+namespace kavro {
+
+inline constexpr uint64_t kCommitMax = UINT64_MAX;
+inline constexpr size_t kColumnCount = 7;
+inline constexpr uint8_t kColumnIds = 0, kColumnTags = 5, kColumnFacets = 6;
+// A view position's column when none of the layer is merged for it.
+inline constexpr uint8_t kNoColumn = 0xFF;
+// Slots of one key move from the sorted array to an ordered map once a write
+// finds this many in the array.
+inline constexpr size_t kArraySlotLimit = 32;
+// New facets keys are folded into the ordered set this many at a time.
+inline constexpr size_t kPendingFold = 1024;
+
+// A value of at most 15 bytes: the bytes, zero padding, the length in byte 15.
+// Bytewise order, which for values of one length is LMDB's order.
+struct SlotValue {
+  std::array<unsigned char, 16> bytes{};
+
+  // A value of 16 bytes or more is a broken invariant ("a value too long to keep").
+  static SlotValue of(std::string_view value);
+  size_t size() const { return bytes[15]; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(bytes.data()), size()}; }
+  auto operator<=>(const SlotValue&) const = default;
+  bool operator==(const SlotValue&) const = default;
+};
+
+// from: the commit that put the value, 0 when it was there before this layer
+// saw it. to: the commit that deleted it, kCommitMax while it is not deleted.
+struct SlotRange {
+  uint64_t from = 0;
+  uint64_t to = kCommitMax;
+};
+
+struct ValueSlot {
+  SlotValue value;
+  SlotRange range;
+};
+
+enum class SlotState : uint8_t { deleted = 0, present = 1, undecided = 2 };
+
+inline SlotState slot_state(uint64_t from, uint64_t to, uint64_t c) {
+  if (to <= c) return SlotState::deleted;
+  if (from >= 1 && from <= c) return SlotState::present;
+  return SlotState::undecided;
+}
+
+// What the slot adds to the key's count as of commit c.
+inline int64_t count_change(uint64_t from, uint64_t to, uint64_t c) {
+  if (to <= c) return from == 0 ? -1 : 0;
+  return (from >= 1 && from <= c) ? 1 : 0;
+}
+
+// The slots of one key in one layer, sorted by value, no value twice: a sorted
+// array while small, an ordered map once it has grown.
+class LayerValues {
+ public:
+  bool in_array() const { return map_ == nullptr; }
+  size_t size() const { return map_ ? map_->size() : array_.size(); }
+  // Moves the array into the map (once the array holds kArraySlotLimit or more).
+  void spill_if_full();
+  // The slot of v, or null.
+  SlotRange* find(const SlotValue& v);
+  const SlotRange* find(const SlotValue& v) const;
+  // Inserts v (absent) with its range.
+  void insert(const SlotValue& v, SlotRange r);
+  // Removes the slots for which drop(value, range&) holds (it may also change
+  // the range of a slot it keeps); how many went.
+  template <typename F>
+  size_t erase_if(F drop);
+  // Calls f(value, range) for each slot in ascending order.
+  template <typename F>
+  void for_each(F f) const;
+  // Calls f(value, range) for the slots within the bounds, in ascending order,
+  // or descending when asked; f returns false to stop.
+  template <typename F>
+  void for_range(const std::optional<SlotValue>& lo, bool lo_incl, const std::optional<SlotValue>& hi,
+                 bool hi_incl, bool descending, F f) const;
+
+ private:
+  std::vector<ValueSlot> array_;
+  std::unique_ptr<std::map<SlotValue, SlotRange>> map_;
+};
+
+// Up to 4 (commit, total count change from that commit on), oldest first.
+struct CountHistory {
+  struct Pair {
+    uint64_t commit = 0;
+    int64_t delta = 0;
+  };
+  std::array<Pair, 4> pairs{};
+  uint8_t count = 0;
+  bool truncated = false;
+
+  void push(uint64_t commit, int64_t delta);
+  const Pair* last() const { return count ? &pairs[count - 1] : nullptr; }
+};
+
+struct KeyEntry {
+  LayerValues values;
+  std::optional<CountHistory> history;
+  // Slots created here with from 0: this layer may hide LMDB's or older layers' values.
+  uint32_t stored_deletions = 0;
+};
+
+using SharedKey = std::shared_ptr<const std::string>;
+
+struct SharedKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  size_t operator()(const SharedKey& k) const { return (*this)(std::string_view(*k)); }
+};
+struct SharedKeyEq {
+  using is_transparent = void;
+  static std::string_view v(std::string_view k) { return k; }
+  static std::string_view v(const SharedKey& k) { return *k; }
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const { return v(a) == v(b); }
+};
+// Bytewise, a shorter key first when it is a prefix of the other.
+struct SharedKeyLess {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const { return SharedKeyEq::v(a) < SharedKeyEq::v(b); }
+};
+
+using KeyMap = std::unordered_map<SharedKey, KeyEntry, SharedKeyHash, SharedKeyEq>;
+using KeySet = std::set<SharedKey, SharedKeyLess>;
+
+// One column of one layer. Every field is guarded by mu, except pending_keys,
+// guarded by pending_mu (taken inside mu).
+struct LayerTable {
+  explicit LayerTable(uint8_t col) : column(col) {}
+  mutable std::shared_mutex mu;
+  KeyMap keys;
+  // facets only: keys entered in `keys` since the last fold into key_set.
+  mutable std::mutex pending_mu;
+  std::vector<SharedKey> pending_keys;
+  // facets: receives pending_keys when they are folded.
+  KeySet key_set;
+  // tags only: hash of a key without its 2-byte kind -> kinds seen, in arrival order.
+  std::unordered_map<uint64_t, std::vector<uint16_t>> tag_kinds;
+  uint8_t column;
+
+  // With mu held: the entry of a key or null.
+  const KeyEntry* find(std::string_view key) const;
+  KeyEntry* find(std::string_view key);
+  // With mu write-held: folds pending_keys into key_set, sorted, dropping
+  // duplicates, and empties pending_keys.
+  void fold_pending_locked();
+};
+
+// tag_kinds is keyed by this hash of a tags key without its kind.
+uint64_t tag_prefix_hash(std::string_view prefix);
+
+// Every key of a lower column, and every key up to and including `key` in
+// `column`, is in LMDB as of `commit`.
+struct MergeMark {
+  uint64_t commit = 0;
+  uint8_t column = 0;
+  SharedKey key;
+};
+
+struct Layer {
+  Layer();
+  std::array<std::unique_ptr<LayerTable>, kColumnCount> tables;
+  // kCommitMax until the merge that finished this layer committed; then its commit.
+  std::atomic<uint64_t> merged_at{kCommitMax};
+  mutable std::shared_mutex marks_mu;
+  std::vector<MergeMark> marks;  // oldest first, guarded by marks_mu
+  // Slots created in this layer; changed only by the writer (relaxed).
+  std::atomic<uint64_t> slot_count{0};
+};
+
+using LayerPtr = std::shared_ptr<Layer>;
+using LayerList = std::vector<LayerPtr>;  // newest first, never empty
+using LayerListPtr = std::shared_ptr<const LayerList>;
+
+// One index table with a memtable column.
+struct MemtableTable {
+  Table table;
+  uint8_t column = 0;
+};
+using ColumnList = std::shared_ptr<const std::vector<MemtableTable>>;
+
+// What one transaction sees of the memtable.
+struct MemtableView {
+  struct Position {
+    uint8_t column = kNoColumn;
+    SharedKey key;
+  };
+  std::vector<LayerPtr> layers;     // newest first
+  std::vector<Position> positions;  // one per layer
+  ColumnList tables;
+  uint64_t commit = 0;
+
+  // The layers of `list` not yet in the snapshot of commit c, each with the
+  // merge progress its snapshot holds.
+  static MemtableView pin(const LayerListPtr& list, ColumnList tables, uint64_t c);
+  // The column of a table, or none when it has none.
+  std::optional<uint8_t> column_of(Table t) const;
+  // No layer has any key in the column (positions not looked at).
+  bool column_is_empty(uint8_t col) const;
+  // Whether layer i is to be consulted for the key (not already merged for this view).
+  bool consults(size_t i, uint8_t col, std::string_view key) const;
+};
+
+// The merge slot's state while a merge is under way (filled in by the merge).
+struct MergeState {
+  LayerPtr frozen;
+  uint64_t bound = 0;
+  std::optional<std::pair<uint8_t, SharedKey>> position;
+  std::optional<std::pair<uint8_t, std::vector<SharedKey>>> key_list;
+};
+
+// Read locks on one column in every layer of a view, newest first.
+class LayerReadGuards {
+ public:
+  LayerReadGuards() = default;
+  LayerReadGuards(LayerReadGuards&&) = default;
+  LayerReadGuards& operator=(LayerReadGuards&&) = default;
+  size_t size() const { return tables_.size(); }
+  const LayerTable& table(size_t i) const { return *tables_[i]; }
+  void drop() {
+    locks_.clear();
+    tables_.clear();
+  }
+
+ private:
+  friend class Memtable;
+  std::vector<const LayerTable*> tables_;
+  std::vector<std::shared_lock<std::shared_mutex>> locks_;
+};
+
+// A bound of a range read.
+struct RangeBound {
+  enum Kind : uint8_t { unbounded, included, excluded };
+  Kind kind = unbounded;
+  SlotValue value;
+  static RangeBound none() { return {}; }
+  static RangeBound incl(std::string_view v) { return {included, SlotValue::of(v)}; }
+  static RangeBound excl(std::string_view v) { return {excluded, SlotValue::of(v)}; }
+};
+
+struct RangeBatch {
+  std::vector<SlotValue> values;  // in scan order
+  bool cut = false;               // a value beyond `cut_off` may exist in some layer
+  SlotValue cut_off;
+};
+
+struct FoundKey {
+  bool held = false;
+  bool hides = false;
+};
+
+// An atomically replaceable shared pointer. libstdc++ 12's
+// std::atomic<shared_ptr> unlocks its internal spin lock with relaxed order
+// after a load, which races with a following store (ThreadSanitizer reports
+// it); a leaf mutex held only to copy or swap the pointer has no such hole.
+template <typename T>
+class SharedSlot {
+ public:
+  explicit SharedSlot(std::shared_ptr<T> p) : p_(std::move(p)) {}
+  std::shared_ptr<T> load() const {
+    std::lock_guard g(mu_);
+    return p_;
+  }
+  void store(std::shared_ptr<T> p) {
+    {
+      std::lock_guard g(mu_);
+      p_.swap(p);
+    }
+    // The old value (now in p) is released outside the lock.
+  }
+
+ private:
+  mutable std::mutex mu_;  // leaf lock
+  std::shared_ptr<T> p_;
+};
+
+class Memtable {
+ public:
+  explicit Memtable(ColumnList tables);
+  Memtable(const Memtable&) = delete;
+  Memtable& operator=(const Memtable&) = delete;
+
+  const ColumnList& tables() const { return tables_; }
+  LayerListPtr load_layers() const { return layers_.load(); }
+  // Replaces the layer list (freezing and finished merges do).
+  void publish_layers(LayerListPtr list) { layers_.store(std::move(list)); }
+  uint64_t pending_commit() const { return pending_commit_.load(); }
+  // The store's commit clears it once LMDB has committed.
+  void clear_pending_commit() { pending_commit_.store(0); }
+  std::mutex& merge_mutex() { return merge_mu_; }
+  std::optional<MergeState>& merge_state_locked() { return merge_; }
+
+  // Writer thread only, inside the write transaction of commit c.
+  void put(uint8_t col, std::string_view key, std::string_view value, uint64_t c);
+  // The caller deletes only a value it has found under the key.
+  void del(uint8_t col, std::string_view key, std::string_view value, uint64_t c);
+  std::string take_change_set();
+  void roll_back();
+
+  MemtableView pin(uint64_t c) const { return MemtableView::pin(load_layers(), tables_, c); }
+
+  // Reads through a view.
+  static LayerReadGuards read_lock_table(const MemtableView& view, uint8_t col);
+  static bool lacks_key(const MemtableView& view, uint8_t col, std::string_view key);
+  static FoundKey find_key(const MemtableView& view, uint8_t col, std::string_view key);
+  // The value's state by the first n locked layers.
+  static SlotState find_value(const MemtableView& view, const LayerReadGuards& locked, size_t n,
+                              std::string_view key, const SlotValue& v);
+  static RangeBatch read_range(const MemtableView& view, uint8_t col, std::string_view key,
+                               const RangeBound& start, const RangeBound& end, size_t n, bool descending);
+  // The key's count change over the view's layers.
+  static int64_t count_change_of(const MemtableView& view, uint8_t col, std::string_view key);
+
+  // For query planning: the facets keys under a prefix that some layer of the
+  // view holds (folded and pending), ascending, each once.
+  static std::vector<std::string> facet_keys(const MemtableView& view, std::string_view prefix);
+  // For query planning: the tags keys `key` + kind (u16 big-endian) that some
+  // layer of the view holds, found through the layers' kind lists; ascending.
+  static std::vector<std::string> tag_keys(const MemtableView& view, std::string_view key);
+
+ private:
+  void write(uint8_t col, std::string_view key, std::string_view value, uint64_t c, bool is_delete);
+
+  ColumnList tables_;
+  SharedSlot<const LayerList> layers_;
+  std::atomic<uint64_t> pending_commit_{0};
+  std::mutex change_mu_;  // leaf lock
+  std::string change_set_;
+  std::mutex merge_mu_;
+  std::optional<MergeState> merge_;
+};
+
+// Merged reads of a table through a transaction and a view (null: LMDB alone).
+
+// The single value of a key (ids).
+LmdbResult<std::optional<std::string>> memtable_get(Txn& txn, const MemtableView* view, Table t,
+                                                    std::string_view key);
+// The number of values under a key of a duplicate-sorted table.
+LmdbResult<uint64_t> count_values(Txn& txn, const MemtableView* view, Table t, std::string_view key);
+// Calls f(value) for each value under the key, ascending or descending, until
+// it returns false.
+template <typename F>
+LmdbStatus scan_values(Txn& txn, const MemtableView* view, Table t, std::string_view key, bool descending,
+                       F f);
+
+// The batch sizes of a merged scan: 16 values per layer, doubling to 1024.
+inline constexpr size_t kFirstBatch = 16, kLastBatch = 1024;
+
+// ---------------------------------------------------------------------------
+// Templates
+
+template <typename F>
+size_t LayerValues::erase_if(F drop) {
+  size_t n = 0;
+  if (map_) {
+    for (auto it = map_->begin(); it != map_->end();) {
+      if (drop(it->first, it->second)) {
+        it = map_->erase(it);
+        ++n;
+      } else {
+        ++it;
+      }
+    }
+    return n;
+  }
+  size_t before = array_.size();
+  std::erase_if(array_, [&](ValueSlot& s) { return drop(s.value, s.range); });
+  return before - array_.size();
+}
+
+template <typename F>
+void LayerValues::for_each(F f) const {
+  if (map_) {
+    for (const auto& [v, r] : *map_) f(v, r);
+  } else {
+    for (const auto& s : array_) f(s.value, s.range);
+  }
+}
+
+template <typename F>
+void LayerValues::for_range(const std::optional<SlotValue>& lo, bool lo_incl, const std::optional<SlotValue>& hi,
+                            bool hi_incl, bool descending, F f) const {
+  auto visit = [&](auto first, auto last, auto value_of, auto range_of) {
+    if (!descending) {
+      for (auto it = first; it != last; ++it)
+        if (!f(value_of(it), range_of(it))) return;
+    } else {
+      for (auto it = last; it != first;) {
+        --it;
+        if (!f(value_of(it), range_of(it))) return;
+      }
+    }
+  };
+  // An inverted or empty range (callers never pass one) selects nothing.
+  if (lo && hi && (*lo > *hi || (*lo == *hi && !(lo_incl && hi_incl)))) return;
+  if (map_) {
+    auto first = !lo ? map_->begin() : lo_incl ? map_->lower_bound(*lo) : map_->upper_bound(*lo);
+    auto last = !hi ? map_->end() : hi_incl ? map_->upper_bound(*hi) : map_->lower_bound(*hi);
+    visit(first, last, [](auto it) -> const SlotValue& { return it->first; },
+          [](auto it) { return it->second; });
+    return;
+  }
+  auto less = [](const ValueSlot& s, const SlotValue& v) { return s.value < v; };
+  auto greater = [](const SlotValue& v, const ValueSlot& s) { return v < s.value; };
+  auto first = !lo ? array_.begin()
+               : lo_incl ? std::lower_bound(array_.begin(), array_.end(), *lo, less)
+                         : std::upper_bound(array_.begin(), array_.end(), *lo, greater);
+  auto last = !hi ? array_.end()
+              : hi_incl ? std::upper_bound(array_.begin(), array_.end(), *hi, greater)
+                        : std::lower_bound(array_.begin(), array_.end(), *hi, less);
+  if (first >= last) return;
+  visit(first, last, [](auto it) -> const SlotValue& { return it->value; },
+        [](auto it) { return it->range; });
+}
+
+template <typename F>
+LmdbStatus scan_values(Txn& txn, const MemtableView* view, Table t, std::string_view key, bool descending,
+                       F f) {
+  std::optional<uint8_t> col;
+  if (view) col = view->column_of(t);
+  auto cursor = txn.open_cursor(t);
+  if (!cursor) return cursor.error();
+  // The LMDB side: the key's duplicates in scan order.
+  auto lmdb_first = [&]() -> LmdbResult<std::optional<KeyValue>> {
+    auto r = cursor->set_key(key);
+    if (!r || !*r || !descending) return r;
+    return cursor->get(MDB_LAST_DUP);
+  };
+  auto lmdb_next = [&]() { return cursor->get(descending ? MDB_PREV_DUP : MDB_NEXT_DUP); };
+
+  FoundKey found;
+  if (col && !Memtable::lacks_key(*view, *col, key)) found = Memtable::find_key(*view, *col, key);
+  if (!found.held) {
+    auto r = lmdb_first();
+    while (true) {
+      if (!r) return r.error();
+      if (!*r) return {};
+      if (!f((*r)->value)) return {};
+      r = lmdb_next();
+    }
+  }
+
+  // Whether an LMDB value is hidden by a deletion in the layers.
+  auto hidden = [&](std::string_view v) {
+    if (!found.hides || v.size() > 15) return false;
+    auto guards = Memtable::read_lock_table(*view, *col);
+    return Memtable::find_value(*view, guards, guards.size(), key, SlotValue::of(v)) == SlotState::deleted;
+  };
+
+  size_t n = kFirstBatch;
+  RangeBound start, end;
+  RangeBatch batch = Memtable::read_range(*view, *col, key, start, end, n, descending);
+  size_t bi = 0;
+  auto l = lmdb_first();
+  if (!l) return l.error();
+  while (true) {
+    // Refill the memtable side when this batch is used up and another follows.
+    if (bi == batch.values.size() && batch.cut) {
+      (descending ? end : start) = RangeBound{RangeBound::excluded, batch.cut_off};
+      n = std::min(n * 2, kLastBatch);
+      batch = Memtable::read_range(*view, *col, key, start, end, n, descending);
+      bi = 0;
+    }
+    while (*l && hidden((*l)->value)) {
+      l = lmdb_next();
+      if (!l) return l.error();
+    }
+    bool mem = bi < batch.values.size();
+    if (!mem && !*l) return {};
+    bool take_mem = mem;
+    if (mem && *l) {
+      std::string_view lv = (*l)->value, mv = batch.values[bi].view();
+      take_mem = descending ? (mv > lv) : (mv < lv);
+    }
+    if (take_mem) {
+      if (!f(batch.values[bi].view())) return {};
+      ++bi;
+    } else {
+      if (!f((*l)->value)) return {};
+      l = lmdb_next();
+      if (!l) return l.error();
+    }
+  }
+}
+
+}  // namespace kavro

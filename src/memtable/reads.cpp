@@ -1,0 +1,220 @@
+// Reads through a memtable view, and their union with LMDB.
+#include <algorithm>
+
+#include "memtable/memtable.h"
+
+namespace kavro {
+
+namespace {
+
+// With the table locked: the key's entry when layer i of the view holds it.
+const KeyEntry* held_entry(const MemtableView& view, size_t i, const LayerTable& t, std::string_view key) {
+  if (!view.consults(i, t.column, key)) return nullptr;
+  return t.find(key);
+}
+
+}  // namespace
+
+LayerReadGuards Memtable::read_lock_table(const MemtableView& view, uint8_t col) {
+  LayerReadGuards g;
+  g.tables_.reserve(view.layers.size());
+  g.locks_.reserve(view.layers.size());
+  for (const auto& layer : view.layers) {
+    const LayerTable* t = layer->tables[col].get();
+    g.locks_.emplace_back(t->mu);
+    g.tables_.push_back(t);
+  }
+  return g;
+}
+
+bool Memtable::lacks_key(const MemtableView& view, uint8_t col, std::string_view key) {
+  for (size_t i = 0; i < view.layers.size(); ++i) {
+    const LayerTable& t = *view.layers[i]->tables[col];
+    std::shared_lock g(t.mu);
+    if (held_entry(view, i, t, key)) return false;
+  }
+  return true;
+}
+
+FoundKey Memtable::find_key(const MemtableView& view, uint8_t col, std::string_view key) {
+  FoundKey f;
+  for (size_t i = 0; i < view.layers.size(); ++i) {
+    const LayerTable& t = *view.layers[i]->tables[col];
+    std::shared_lock g(t.mu);
+    if (const KeyEntry* e = held_entry(view, i, t, key)) {
+      f.held = true;
+      if (e->stored_deletions != 0) f.hides = true;
+    }
+  }
+  return f;
+}
+
+SlotState Memtable::find_value(const MemtableView& view, const LayerReadGuards& locked, size_t n,
+                               std::string_view key, const SlotValue& v) {
+  n = std::min(n, locked.size());
+  for (size_t i = 0; i < n; ++i) {
+    const KeyEntry* e = held_entry(view, i, locked.table(i), key);
+    if (!e) continue;
+    const SlotRange* r = e->values.find(v);
+    if (!r) continue;
+    SlotState s = slot_state(r->from, r->to, view.commit);
+    if (s != SlotState::undecided) return s;
+  }
+  return SlotState::undecided;
+}
+
+RangeBatch Memtable::read_range(const MemtableView& view, uint8_t col, std::string_view key,
+                                const RangeBound& start, const RangeBound& end, size_t n, bool descending) {
+  LayerReadGuards locked = read_lock_table(view, col);
+  RangeBatch out;
+  std::optional<SlotValue> lo, hi;
+  if (start.kind != RangeBound::unbounded) lo = start.value;
+  if (end.kind != RangeBound::unbounded) hi = end.value;
+  bool newer_hide = false;  // some newer layer holding the key has stored deletions
+  for (size_t i = 0; i < locked.size(); ++i) {
+    const KeyEntry* e = held_entry(view, i, locked.table(i), key);
+    if (!e) continue;
+    bool hides = newer_hide;
+    if (e->stored_deletions != 0) newer_hide = true;
+    size_t taken = 0;
+    e->values.for_range(lo, start.kind == RangeBound::included, hi, end.kind == RangeBound::included, descending,
+                        [&](const SlotValue& v, SlotRange r) {
+                          if (slot_state(r.from, r.to, view.commit) != SlotState::present) return true;
+                          if (hides && find_value(view, locked, i, key, v) == SlotState::deleted) return true;
+                          out.values.push_back(v);
+                          if (++taken < n) return true;
+                          if (!out.cut || (descending ? v > out.cut_off : v < out.cut_off)) out.cut_off = v;
+                          out.cut = true;
+                          return false;
+                        });
+  }
+  if (out.cut) {
+    std::erase_if(out.values, [&](const SlotValue& v) { return descending ? v < out.cut_off : v > out.cut_off; });
+  }
+  if (descending)
+    std::sort(out.values.begin(), out.values.end(), std::greater<>{});
+  else
+    std::sort(out.values.begin(), out.values.end());
+  return out;
+}
+
+int64_t Memtable::count_change_of(const MemtableView& view, uint8_t col, std::string_view key) {
+  int64_t sum = 0;
+  const uint64_t c = view.commit;
+  for (size_t i = 0; i < view.layers.size(); ++i) {
+    const LayerTable& t = *view.layers[i]->tables[col];
+    std::shared_lock g(t.mu);
+    const KeyEntry* e = held_entry(view, i, t, key);
+    if (!e) continue;
+    if (e->history) {
+      const CountHistory& h = *e->history;
+      const CountHistory::Pair* at = nullptr;
+      for (size_t p = 0; p < h.count; ++p)
+        if (h.pairs[p].commit <= c) at = &h.pairs[p];
+      if (at) {
+        sum += at->delta;
+        continue;
+      }
+      // Older than every step: without drops, nothing had changed yet.
+      if (!h.truncated) continue;
+    }
+    e->values.for_each([&](const SlotValue&, SlotRange r) { sum += count_change(r.from, r.to, c); });
+  }
+  return sum;
+}
+
+std::vector<std::string> Memtable::facet_keys(const MemtableView& view, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& layer : view.layers) {
+    const LayerTable& t = *layer->tables[kColumnFacets];
+    std::shared_lock g(t.mu);
+    for (auto it = t.key_set.lower_bound(prefix); it != t.key_set.end() && (*it)->starts_with(prefix); ++it)
+      out.push_back(**it);
+    std::lock_guard pg(t.pending_mu);
+    for (const auto& k : t.pending_keys)
+      if (k->starts_with(prefix)) out.push_back(*k);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::string> Memtable::tag_keys(const MemtableView& view, std::string_view key) {
+  std::vector<std::string> out;
+  const uint64_t h = tag_prefix_hash(key);
+  std::string candidate(key);
+  candidate.resize(key.size() + 2);
+  for (const auto& layer : view.layers) {
+    const LayerTable& t = *layer->tables[kColumnTags];
+    std::shared_lock g(t.mu);
+    auto it = t.tag_kinds.find(h);
+    if (it == t.tag_kinds.end()) continue;
+    for (uint16_t kind : it->second) {
+      candidate[key.size()] = static_cast<char>(kind >> 8);
+      candidate[key.size() + 1] = static_cast<char>(kind & 0xFF);
+      // A shared hash may list kinds of another prefix: the lookup settles it.
+      if (t.find(candidate)) out.push_back(candidate);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// With LMDB
+
+LmdbResult<std::optional<std::string>> memtable_get(Txn& txn, const MemtableView* view, Table t,
+                                                    std::string_view key) {
+  std::optional<uint8_t> col;
+  if (view) col = view->column_of(t);
+  std::vector<SlotValue> deleted;
+  if (col && !view->column_is_empty(*col)) {
+    LayerReadGuards locked = Memtable::read_lock_table(*view, *col);
+    for (size_t i = 0; i < locked.size(); ++i) {
+      const KeyEntry* e = held_entry(*view, i, locked.table(i), key);
+      if (!e) continue;
+      std::optional<SlotValue> answer;
+      e->values.for_range(std::nullopt, false, std::nullopt, false, false, [&](const SlotValue& v, SlotRange r) {
+        SlotState s = slot_state(r.from, r.to, view->commit);
+        if (s == SlotState::deleted) {
+          deleted.push_back(v);
+        } else if (s == SlotState::present && std::find(deleted.begin(), deleted.end(), v) == deleted.end()) {
+          answer = v;
+          return false;
+        }
+        return true;
+      });
+      if (answer) return std::optional<std::string>(std::string(answer->view()));
+    }
+  }
+  auto r = txn.get(t, key);
+  if (!r) return r.error();
+  if (!*r) return std::optional<std::string>();
+  std::string_view v = **r;
+  if (v.size() <= 15 && std::find(deleted.begin(), deleted.end(), SlotValue::of(v)) != deleted.end())
+    return std::optional<std::string>();
+  return std::optional<std::string>(std::string(v));
+}
+
+LmdbResult<uint64_t> count_values(Txn& txn, const MemtableView* view, Table t, std::string_view key) {
+  if (txn.defers(t.env)) invariant_failed("a table whose writes are deferred, read but by key");
+  if (!txn.raw(t.env)) invariant_failed("a table of an environment the transaction isn't in");
+  auto cursor = txn.open_cursor(t);
+  if (!cursor) return cursor.error();
+  int64_t count = 0;
+  auto found = cursor->set_key(key);
+  if (!found) return found.error();
+  if (*found) {
+    size_t n = 0;
+    int rc = mdb_cursor_count(cursor->raw(), &n);
+    if (rc != 0) return LmdbError{rc};
+    count = static_cast<int64_t>(n);
+  }
+  if (view) {
+    if (auto col = view->column_of(t)) count += Memtable::count_change_of(*view, *col, key);
+  }
+  return static_cast<uint64_t>(std::max<int64_t>(count, 0));
+}
+
+}  // namespace kavro
