@@ -6,6 +6,8 @@
 #include <lmdb.h>
 
 #include <atomic>
+
+#include "base/shared_slot.h"
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -315,8 +317,8 @@ class Environments {
 
  private:
   bool read_only_;
-  std::atomic<EnvListPtr> list_{std::make_shared<const EnvList>()};
-  std::atomic<std::shared_ptr<RepackJournal>> journal_;
+  SharedSlot<const EnvList> list_{std::make_shared<const EnvList>()};
+  SharedSlot<RepackJournal> journal_{nullptr};
   std::mutex snap_mu_;
   std::optional<Snapshot> pinned_, held_;
 };

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/shared_slot.h"
 #include "lmdb/lmdb.h"
 
 namespace kavro {
@@ -292,30 +293,6 @@ struct FoundKey {
   bool hides = false;
 };
 
-// An atomically replaceable shared pointer. libstdc++ 12's
-// std::atomic<shared_ptr> unlocks its internal spin lock with relaxed order
-// after a load, which races with a following store (ThreadSanitizer reports
-// it); a leaf mutex held only to copy or swap the pointer has no such hole.
-template <typename T>
-class SharedSlot {
- public:
-  explicit SharedSlot(std::shared_ptr<T> p) : p_(std::move(p)) {}
-  std::shared_ptr<T> load() const {
-    std::lock_guard g(mu_);
-    return p_;
-  }
-  void store(std::shared_ptr<T> p) {
-    {
-      std::lock_guard g(mu_);
-      p_.swap(p);
-    }
-    // The old value (now in p) is released outside the lock.
-  }
-
- private:
-  mutable std::mutex mu_;  // leaf lock
-  std::shared_ptr<T> p_;
-};
 
 class Memtable {
  public:

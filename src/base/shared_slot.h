@@ -1,0 +1,34 @@
+// A shared pointer that readers copy and writers replace whole, from any thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+namespace kavro {
+
+// An atomically replaceable shared pointer. libstdc++ 12's
+// std::atomic<shared_ptr> unlocks its internal spin lock with relaxed order
+// after a load, which races with a following store (ThreadSanitizer reports
+// it); a leaf mutex held only to copy or swap the pointer has no such hole.
+template <typename T>
+class SharedSlot {
+ public:
+  explicit SharedSlot(std::shared_ptr<T> p) : p_(std::move(p)) {}
+  std::shared_ptr<T> load() const {
+    std::lock_guard g(mu_);
+    return p_;
+  }
+  void store(std::shared_ptr<T> p) {
+    {
+      std::lock_guard g(mu_);
+      p_.swap(p);
+    }
+    // The old value (now in p) is released outside the lock.
+  }
+
+ private:
+  mutable std::mutex mu_;  // leaf lock
+  std::shared_ptr<T> p_;
+};
+
+}  // namespace kavro
