@@ -355,29 +355,31 @@ std::optional<Event> to_event(const RecordView& view) {
 
 namespace Tags {
 
-std::optional<TagValue> first_value(std::string_view tags_block, std::string_view name) {
+namespace {
+// The string at `index` (1 is the value after the name) of the first tag named `name`
+// that has one; tags of that name that are shorter, or malformed there, are passed over.
+std::optional<TagValue> value_at(std::string_view tags_block, std::string_view name, int index) {
   RecordTags tags(tags_block);
   TagRef tag;
   while (tags.next(tag)) {
     TagValues strings(tag);
     auto first = strings.next();
     if (!first || !first->is_text() || first->text() != name) continue;
-    if (auto value = strings.next()) return value;
+    std::optional<TagValue> value;
+    for (int i = 0; i < index; ++i)
+      if (!(value = strings.next())) break;
+    if (value) return value;
   }
   return std::nullopt;
 }
+}  // namespace
+
+std::optional<TagValue> first_value(std::string_view tags_block, std::string_view name) {
+  return value_at(tags_block, name, 1);
+}
 
 std::optional<TagValue> second_value_of(std::string_view tags_block, std::string_view name) {
-  RecordTags tags(tags_block);
-  TagRef tag;
-  while (tags.next(tag)) {
-    TagValues strings(tag);
-    auto first = strings.next();
-    if (!first || !first->is_text() || first->text() != name) continue;
-    if (!strings.next()) continue;
-    if (auto value = strings.next()) return value;
-  }
-  return std::nullopt;
+  return value_at(tags_block, name, 2);
 }
 
 }  // namespace Tags
