@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "control/lock.h"
 #include "config/config.h"
 #include "support/process.h"
 
@@ -455,6 +456,18 @@ TEST_F(Program, ServeTakesAFreeLockWithoutAWord) {
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "Error: the serve command is not available in this build\n");
   }
+}
+
+TEST_F(Program, ServeRefusesATagNameItCantIndex) {
+  // Checked once the lock is held, before the store would open; the lock is let go.
+  t_.write("c.toml", kUrl + "data_dir = \"data\"\nindexed_tags = [\"proxy\", \"x\"]\n");
+  Outcome o = run({"-c", "c.toml", "serve"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: Tag names to index must be 2 to 64 bytes, not \"x\"\n");
+  auto lock = try_lock_database(t_.path() + "/data/db");
+  ASSERT_TRUE(lock.ok());
+  EXPECT_TRUE(lock->has_value());
 }
 
 TEST_F(Program, ServeReportsALockItCantTake) {

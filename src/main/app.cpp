@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "base/nsfw.h"
 #include "runtime/runtime.h"
+#include "store/tables.h"
 
 namespace kavro {
 
@@ -36,9 +37,13 @@ Result<std::string> absolute_config_path(const std::string& path) {
   return lossy_utf8(absolute);
 }
 
-// The store and the relay are not in this build: opening fails after the lock is held,
-// so the lock is released before the error is reported.
-Status open_database(const Config&) { return not_available("serve"); }
+// The tag names to index are checked first, as opening the store will; the store and
+// the relay are not in this build yet, so opening then fails, after the lock is held,
+// and the lock is released before the error is reported.
+Status open_database(const Config& config) {
+  if (auto names = indexed_tag_names(config.indexed_tags); !names) return std::move(names).error();
+  return not_available("serve");
+}
 
 Status run_serve(const Config& config) {
   auto lock = lock_database(config.db_dir);
