@@ -12,6 +12,8 @@
 
 using namespace std::string_literals;
 
+#include "support/scratch_dir.h"
+
 namespace kavro {
 namespace {
 
@@ -261,24 +263,7 @@ TEST(TableList, NamesFlagsAndEnvironments) {
   }
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tables_test.XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-    std::filesystem::create_directory(path_ / "bodies");
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string main() const { return path_.string(); }
-  std::string bodies() const { return (path_ / "bodies").string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ScratchDir;
 
 constexpr uint64_t kMap = uint64_t{64} << 20;
 
