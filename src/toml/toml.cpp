@@ -976,64 +976,45 @@ const char* kind_name(Kind kind) {
 Value::Value() : table_(std::make_shared<Table>()) {}
 
 Value Value::string(std::string s, Position at) {
-  Value v;
-  v.kind_ = Kind::String;
-  v.table_.reset();
+  Value v(Kind::String, at);
   v.str_ = std::move(s);
-  v.pos_ = at;
   return v;
 }
 
 Value Value::integer(Integer i, Position at) {
-  Value v;
-  v.kind_ = Kind::Integer;
-  v.table_.reset();
+  Value v(Kind::Integer, at);
   v.int_ = i;
-  v.pos_ = at;
   return v;
 }
 
 Value Value::floating(double d, Position at) {
-  Value v;
-  v.kind_ = Kind::Float;
-  v.table_.reset();
+  Value v(Kind::Float, at);
   v.float_ = d;
-  v.pos_ = at;
   return v;
 }
 
 Value Value::boolean(bool b, Position at) {
-  Value v;
-  v.kind_ = Kind::Boolean;
-  v.table_.reset();
+  Value v(Kind::Boolean, at);
   v.bool_ = b;
-  v.pos_ = at;
   return v;
 }
 
 Value Value::datetime(Kind kind, std::string text, Position at) {
   if (!is_datetime_kind(kind)) invariant_failed("toml::Value::datetime: not a date-time kind");
-  Value v;
-  v.kind_ = kind;
-  v.table_.reset();
+  Value v(kind, at);
   v.str_ = std::move(text);
-  v.pos_ = at;
   return v;
 }
 
 Value Value::array(Array items, Position at) {
-  Value v;
-  v.kind_ = Kind::Array;
-  v.table_.reset();
+  Value v(Kind::Array, at);
   v.array_ = std::make_shared<Array>(std::move(items));
-  v.pos_ = at;
   return v;
 }
 
 Value Value::table(Table entries, Position at) {
-  Value v;
+  Value v(Kind::Table, at);
   v.table_ = std::make_shared<Table>(std::move(entries));
-  v.pos_ = at;
   return v;
 }
 

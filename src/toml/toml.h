@@ -70,6 +70,9 @@ class Value {
   std::string scalar_text() const;
 
  private:
+  // A value of that kind with nothing in it yet (no table allocated for scalars).
+  Value(Kind kind, Position at) : kind_(kind), pos_(at) {}
+
   Kind kind_ = Kind::Table;
   Position pos_;
   std::string str_;
