@@ -189,8 +189,8 @@ class Txn;
 class Environments;
 class RecordsWriter;
 struct DeferredWrites;
-// The memtable layers a transaction sees. Filled in by the memtable; no
-// transaction carries one yet.
+// The memtable layers a transaction sees (the memtable's type; the store
+// pins one for each of its transactions).
 struct MemtableView;
 
 struct KeyValue {
@@ -255,8 +255,10 @@ class Txn {
   MDB_txn* raw(uint64_t env) const { return env < 2 ? txns_[env] : nullptr; }
   const EnvListPtr& envs() const { return envs_; }
 
-  // Empty hook: always null until the memtable lands.
-  MemtableView* memtable_view() const { return memtable_view_; }
+  // The memtable layers this transaction sees, or null (then reads of the
+  // index tables see LMDB alone). Released with the transaction.
+  const MemtableView* memtable_view() const { return memtable_view_.get(); }
+  void set_memtable_view(std::shared_ptr<const MemtableView> view) { memtable_view_ = std::move(view); }
 
   // Makes this transaction hand the writes of `env` to the records writer. The
   // transaction must hold a read-only transaction in `env`.
@@ -270,7 +272,7 @@ class Txn {
   MDB_txn* txn_for(Table t) const;
   void abort_all();
 
-  MemtableView* memtable_view_ = nullptr;
+  std::shared_ptr<const MemtableView> memtable_view_;
   std::unique_ptr<DeferredWrites> deferred_;
   JournalLog journal_;
   EnvListPtr envs_;

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/fail_point.h"
 #include "lmdb/lmdb.h"
 #include "lmdb/records_writer.h"
 #include "log/log.h"
@@ -58,7 +59,7 @@ Txn::Txn(EnvListPtr envs, MDB_txn* main, MDB_txn* bodies) : envs_(std::move(envs
 Txn::~Txn() { abort_all(); }
 
 Txn::Txn(Txn&& o) noexcept
-    : memtable_view_(std::exchange(o.memtable_view_, nullptr)),
+    : memtable_view_(std::move(o.memtable_view_)),
       deferred_(std::move(o.deferred_)),
       journal_(std::move(o.journal_)),
       envs_(std::move(o.envs_)),
@@ -67,7 +68,7 @@ Txn::Txn(Txn&& o) noexcept
 Txn& Txn::operator=(Txn&& o) noexcept {
   if (this != &o) {
     abort_all();
-    memtable_view_ = std::exchange(o.memtable_view_, nullptr);
+    memtable_view_ = std::move(o.memtable_view_);
     deferred_ = std::move(o.deferred_);
     journal_ = std::move(o.journal_);
     envs_ = std::move(o.envs_);
@@ -86,6 +87,7 @@ void Txn::abort_all() {
   deferred_.reset();
   journal_ = {};
   envs_.reset();
+  memtable_view_.reset();
 }
 
 MDB_txn* Txn::txn_for(Table t) const {
@@ -203,6 +205,13 @@ LmdbStatus Txn::commit(Txn txn) {
     for (uint64_t env : {uint64_t{1}, uint64_t{0}}) {
       MDB_txn* raw = std::exchange(txn.txns_[env], nullptr);
       if (!raw) continue;
+      if (env == 0) {
+        if (int rc = fail_point("txn.before_main_commit")) {
+          mdb_txn_abort(raw);
+          result = LmdbError{rc};
+          break;
+        }
+      }
       ChangeLog* log = txn.journal_.for_env(env);
       std::unique_lock<std::mutex> lock;
       // Held across LMDB's commit and the append so the journal keeps LMDB's order.

@@ -41,6 +41,8 @@
 
 namespace kavro {
 
+struct Tables;
+
 inline constexpr uint64_t kCommitMax = UINT64_MAX;
 inline constexpr size_t kColumnCount = 7;
 inline constexpr uint8_t kColumnIds = 0, kColumnTags = 5, kColumnFacets = 6;
@@ -188,6 +190,11 @@ struct LayerTable {
   // With mu write-held: folds pending_keys into key_set, sorted, dropping
   // duplicates, and empties pending_keys.
   void fold_pending_locked();
+  // The merge's ordered keys of a facets table: folds the pending keys (taking
+  // mu for writing, since readers read key_set under the read lock) and returns
+  // key_set. Only for a frozen layer, which no longer receives keys, so the set
+  // stays as returned.
+  const KeySet& ordered_keys();
 };
 
 // tag_kinds is keyed by this hash of a tags key without its kind.
@@ -331,6 +338,38 @@ class Memtable {
   // The key's count change over the view's layers.
   static int64_t count_change_of(const MemtableView& view, uint8_t col, std::string_view key);
 
+  // ---- merging (merge.cpp); writer thread only ----
+
+  // One merge turn in a write transaction of its own, freezing the open layer
+  // first when no merge is under way; the number of value slots it examined.
+  // budget: the most slots to examine (the first key is always taken whole);
+  // kCommitMax for no limit.
+  LmdbResult<uint64_t> merge(Environments& envs, const Tables& tables, uint64_t budget);
+  // Merges with no limit while the open layer holds slots or a merge is under
+  // way; the total examined, or the first error.
+  LmdbResult<uint64_t> merge_all(Environments& envs, const Tables& tables);
+  // Puts a new open layer in front and starts merging the previous one, which
+  // holds the changes of the commits up to `bound`.
+  void freeze(uint64_t bound);
+  // What a committed turn did: finished the layer, or stopped after `key` of `column`.
+  struct TurnOutcome {
+    bool finished = false;
+    uint8_t column = 0;
+    SharedKey key;
+  };
+  void end_merge_turn(TurnOutcome outcome);
+  // At open: replays the filed change sets into the layers and resumes a merge
+  // that was under way. Does nothing without a filed table.
+  LmdbStatus refile_journal(Environments& envs, const Tables& tables);
+  // Marks the frozen layer merged up to (col, key) for every reader (a commit-0 mark).
+  void restore_merge_position(uint8_t col, std::string_view key);
+  // A merge is under way.
+  bool is_merging() const;
+  // The open layer's slot_count.
+  uint64_t newest_layer_keys() const;
+  // newest_layer_keys, plus 1 while a merge is under way: 0 when nothing waits.
+  uint64_t pending_work() const;
+
   // For query planning: the facets keys under a prefix that some layer of the
   // view holds (folded and pending), ascending, each once.
   static std::vector<std::string> facet_keys(const MemtableView& view, std::string_view prefix);
@@ -346,7 +385,7 @@ class Memtable {
   std::atomic<uint64_t> pending_commit_{0};
   std::mutex change_mu_;  // leaf lock
   std::string change_set_;
-  std::mutex merge_mu_;
+  mutable std::mutex merge_mu_;
   std::optional<MergeState> merge_;
 };
 

@@ -1,0 +1,75 @@
+// Queued deletions as readers see them: what one queued deletion covers, and
+// the matcher that hides what the queued deletions cover before they are
+// carried out.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "filter/filter.h"
+#include "record/record.h"
+
+namespace kavro {
+
+using SeqSet = std::unordered_set<uint64_t>;
+using Bytes32 = std::array<uint8_t, 32>;
+
+// The events picked when the deletion was queued.
+struct SeqsTarget {
+  SeqSet seqs;
+};
+// A NIP-09 deletion request.
+struct DeletionTarget {
+  Bytes32 author{};
+  std::vector<Bytes32> ids;             // sorted
+  std::vector<std::string> addresses;   // address keys, sorted bytewise
+  uint32_t until = 0;                   // the request's created_at
+};
+// A NIP-62 request to vanish.
+struct VanishTarget {
+  Bytes32 author{};
+  uint32_t until = 0;
+};
+// Whatever a filter matches.
+struct FilterTarget {
+  Filter filter;
+};
+using SpecTarget = std::variant<FilterTarget, SeqsTarget, DeletionTarget, VanishTarget>;
+
+// One queued deletion. Events stored at or above `watermark` are never covered.
+struct Spec {
+  uint64_t id = 0;
+  uint64_t watermark = 0;
+  SpecTarget target;
+};
+
+namespace PendingSpec {
+// Whether the deletion covers the record stored under `seq`.
+bool matches(const Spec& spec, uint64_t seq, const RecordView& record);
+}  // namespace PendingSpec
+
+// The queued deletions, immutable once built; the store swaps a new one in
+// whole whenever they change.
+class PendingMatcher {
+ public:
+  // No queued deletion: hides nothing.
+  static std::shared_ptr<const PendingMatcher> empty();
+  static std::shared_ptr<const PendingMatcher> build(std::vector<std::shared_ptr<const Spec>> specs);
+
+  // Whether a queued deletion covers the record. Cannot fail.
+  bool hides(uint64_t seq, const RecordView& record) const;
+  const std::vector<std::shared_ptr<const Spec>>& specs() const { return specs_; }
+  // No queued deletion covers a seq at or above it.
+  uint64_t watermark() const { return watermark_; }
+
+ private:
+  std::vector<std::shared_ptr<const Spec>> specs_;
+  uint64_t watermark_ = 0;
+};
+
+}  // namespace kavro
