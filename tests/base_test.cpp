@@ -321,5 +321,12 @@ TEST(NsfwHashtags, NeverSetGivesTheDefaultSorted) {
   EXPECT_EXIT(read_unset(), testing::ExitedWithCode(0), "");
 }
 
+TEST(Text, DurationsHaveOneDecimalAndTheirUnit) {
+  EXPECT_EQ(duration_text(12'300'000'000), "12.3s");
+  EXPECT_EQ(duration_text(850'200'000), "850.2ms");
+  EXPECT_EQ(duration_text(10'000'000'000), "10.0s");
+  EXPECT_EQ(duration_text(1500), "1.5µs");
+}
+
 }  // namespace
 }  // namespace kavro

@@ -132,4 +132,12 @@ std::string to_hex(const uint8_t* data, size_t size) {
   return out;
 }
 
+std::string duration_text(uint64_t nanos) {
+  const double n = static_cast<double>(nanos);
+  if (nanos >= 1'000'000'000) return fmt::format("{:.1f}s", n / 1e9);
+  if (nanos >= 1'000'000) return fmt::format("{:.1f}ms", n / 1e6);
+  if (nanos >= 1'000) return fmt::format("{:.1f}\u00b5s", n / 1e3);
+  return fmt::format("{:.1f}ns", n);
+}
+
 }  // namespace kavro

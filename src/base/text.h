@@ -26,4 +26,7 @@ std::string to_hex(const uint8_t* data, size_t size);
 template <size_t N>
 std::string to_hex(const std::array<uint8_t, N>& bytes) { return to_hex(bytes.data(), N); }
 
+// A duration with one decimal and its unit: "12.3s", "850.2ms", "1.5µs".
+std::string duration_text(uint64_t nanos);
+
 }  // namespace kavro

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "base/digest.h"
+
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -298,27 +300,6 @@ bool decode_hex(std::string_view text, std::array<uint8_t, N>& out) {
 
 // ---------------------------------------------------------------------------
 // The id: the canonical array streamed into SHA-256 through one small buffer.
-
-const EVP_MD* sha256_md() {
-  static const EVP_MD* const md = [] {
-    // Fetched once: an implicit fetch on every init costs a provider look-up.
-    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return m != nullptr ? m : EVP_sha256();
-  }();
-  return md;
-}
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-EVP_MD_CTX* thread_md_ctx() {
-  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx) invariant_failed("EVP_MD_CTX_new failed");
-  return ctx.get();
-}
-
-
 
 class IdHasher {
  public:

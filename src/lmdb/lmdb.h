@@ -24,7 +24,8 @@
 namespace kavro {
 
 // The count LMDB reports back from an MDB_MULTIPLE put differs from the count
-// given. LMDB 0.9.24 has no code for this, so it is ours.
+// given. Later LMDB releases call this code MDB_PROBLEM; 0.9.24's header
+// doesn't name it.
 inline constexpr int kMdbMultipleMismatch = -30779;
 
 // One LMDB return code: an LMDB error number or an errno.
@@ -279,6 +280,36 @@ class Txn {
   MDB_txn* txns_[2] = {nullptr, nullptr};
 };
 
+// What a checkpoint records of one environment: its first two pages (the
+// meta pages) as they stood at the snapshot's read transaction.
+struct CheckpointSnapshotEntry {
+  std::string meta_pages;  // 2 x page_size bytes from offset 0 of the data file
+  uint64_t txn_id = 0;
+  uint64_t page_size = 0;
+};
+// One entry per environment, at most two, in list order.
+struct CheckpointSnapshot {
+  std::vector<CheckpointSnapshotEntry> entries;
+};
+
+// Writes the checkpoint file once the environments are on disk.
+class CheckpointWriter {
+ public:
+  virtual Status write(const CheckpointSnapshot& snapshot) = 0;
+
+ protected:
+  ~CheckpointWriter() = default;
+};
+
+struct EnvUsage {
+  uint64_t map_size = 0;
+  uint64_t in_use = 0;  // (last page number + 1) x page size
+};
+
+// The greatest transaction id among the LMDB meta pages in `pages`, split
+// into pages of `page_size` bytes; none when no page carries the meta magic.
+std::optional<uint64_t> newest_meta_txn(std::string_view pages, uint64_t page_size);
+
 // The shared holder of the two environments.
 class Environments {
  public:
@@ -316,6 +347,17 @@ class Environments {
   std::mutex& snapshot_mutex() { return snap_mu_; }
   std::optional<Snapshot>& pinned() { return pinned_; }
   std::optional<Snapshot>& held() { return held_; }
+
+  // Begins a read transaction per environment, copies their meta pages and
+  // pins them (replacing a pinned snapshot that never reached the disk).
+  Result<CheckpointSnapshot> snapshot();
+  // Syncs the environments (bodies first), has `writer` write the file and
+  // promotes the pinned snapshot.
+  Status checkpoint(const CheckpointSnapshot& snapshot, CheckpointWriter& writer);
+  // The pinned snapshot becomes the held one.
+  void promote_snapshot();
+  // Map size and bytes in use of the environment at `index` of the current list.
+  LmdbResult<EnvUsage> usage(uint64_t index) const;
 
  private:
   bool read_only_;

@@ -20,6 +20,7 @@
 // in their snapshot only when their commit number has reached it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -391,6 +392,16 @@ class Memtable {
 
 // Merged reads of a table through a transaction and a view (null: LMDB alone).
 
+// What the layers of a view say about a key's single value before LMDB is asked:
+// the value present as of the view's commit, or the values deleted by then
+// (an LMDB value among them reads as none).
+struct LayerLookup {
+  std::optional<SlotValue> value;
+  std::vector<SlotValue> deleted;
+  bool hides(std::string_view lmdb_value) const;
+};
+// Nothing from a null view or a table without a column.
+LayerLookup memtable_lookup(const MemtableView* view, Table t, std::string_view key);
 // The single value of a key (ids).
 LmdbResult<std::optional<std::string>> memtable_get(Txn& txn, const MemtableView* view, Table t,
                                                     std::string_view key);

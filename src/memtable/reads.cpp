@@ -164,37 +164,45 @@ std::vector<std::string> Memtable::tag_keys(const MemtableView& view, std::strin
 // ---------------------------------------------------------------------------
 // With LMDB
 
-LmdbResult<std::optional<std::string>> memtable_get(Txn& txn, const MemtableView* view, Table t,
-                                                    std::string_view key) {
+bool LayerLookup::hides(std::string_view lmdb_value) const {
+  if (deleted.empty() || lmdb_value.size() > 15) return false;
+  return std::find(deleted.begin(), deleted.end(), SlotValue::of(lmdb_value)) != deleted.end();
+}
+
+LayerLookup memtable_lookup(const MemtableView* view, Table t, std::string_view key) {
+  LayerLookup out;
   std::optional<uint8_t> col;
   if (view) col = view->column_of(t);
-  std::vector<SlotValue> deleted;
-  if (col && !view->column_is_empty(*col)) {
-    LayerReadGuards locked = Memtable::read_lock_table(*view, *col);
-    for (size_t i = 0; i < locked.size(); ++i) {
-      const KeyEntry* e = held_entry(*view, i, locked.table(i), key);
-      if (!e) continue;
-      std::optional<SlotValue> answer;
-      e->values.for_range(std::nullopt, false, std::nullopt, false, false, [&](const SlotValue& v, SlotRange r) {
-        SlotState s = slot_state(r.from, r.to, view->commit);
-        if (s == SlotState::deleted) {
-          deleted.push_back(v);
-        } else if (s == SlotState::present && std::find(deleted.begin(), deleted.end(), v) == deleted.end()) {
-          answer = v;
-          return false;
-        }
-        return true;
-      });
-      if (answer) return std::optional<std::string>(std::string(answer->view()));
-    }
+  if (!col || view->column_is_empty(*col)) return out;
+  LayerReadGuards locked = Memtable::read_lock_table(*view, *col);
+  // Newest layer first: a deletion seen in a newer layer hides the value in
+  // every older layer and in LMDB.
+  for (size_t i = 0; i < locked.size(); ++i) {
+    const KeyEntry* e = held_entry(*view, i, locked.table(i), key);
+    if (!e) continue;
+    e->values.for_range(std::nullopt, false, std::nullopt, false, false, [&](const SlotValue& v, SlotRange r) {
+      SlotState s = slot_state(r.from, r.to, view->commit);
+      if (s == SlotState::deleted) {
+        out.deleted.push_back(v);
+      } else if (s == SlotState::present && std::find(out.deleted.begin(), out.deleted.end(), v) == out.deleted.end()) {
+        out.value = v;
+        return false;
+      }
+      return true;
+    });
+    if (out.value) break;
   }
+  return out;
+}
+
+LmdbResult<std::optional<std::string>> memtable_get(Txn& txn, const MemtableView* view, Table t,
+                                                    std::string_view key) {
+  LayerLookup held = memtable_lookup(view, t, key);
+  if (held.value) return std::optional<std::string>(std::string(held.value->view()));
   auto r = txn.get(t, key);
   if (!r) return r.error();
-  if (!*r) return std::optional<std::string>();
-  std::string_view v = **r;
-  if (v.size() <= 15 && std::find(deleted.begin(), deleted.end(), SlotValue::of(v)) != deleted.end())
-    return std::optional<std::string>();
-  return std::optional<std::string>(std::string(v));
+  if (!*r || held.hides(**r)) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(**r));
 }
 
 LmdbResult<uint64_t> count_values(Txn& txn, const MemtableView* view, Table t, std::string_view key) {

@@ -1,1 +1,187 @@
-// placeholder
+// The store's transactions: read snapshots at meta "commit", write
+// transactions under the next commit number, and the commit that files the
+// memtable's changes before LMDB commits.
+#include "store/store.h"
+
+#include <chrono>
+
+#include "checkpoint/checkpoint.h"
+#include "headers/headers.h"
+#include "lmdb/records_writer.h"
+#include "log/log.h"
+
+namespace kavro {
+
+namespace {
+
+// meta "commit" as stored: 0 when absent or not 8 bytes.
+LmdbResult<uint64_t> stored_commit(Txn& txn, const Tables& tables) {
+  auto r = txn.get(tables.meta, meta_key::commit);
+  if (!r) return r.error();
+  if (!*r) return uint64_t{0};
+  return read_u64be(**r).value_or(0);
+}
+
+void attach_view(Txn& txn, const Memtable& memtable, const LayerListPtr& layers, uint64_t commit) {
+  txn.set_memtable_view(std::make_shared<const MemtableView>(MemtableView::pin(layers, memtable.tables(), commit)));
+}
+
+}  // namespace
+
+Store::Store(std::shared_ptr<Environments> envs_in, Tables tables_in, uint64_t events_env_in)
+    : envs(std::move(envs_in)), tables(tables_in), events_env(events_env_in), memtable(columns_of(tables)) {}
+
+// The records writer (if started) is joined as its handle goes.
+Store::~Store() = default;
+
+ColumnList Store::columns_of(const Tables& t) {
+  return std::make_shared<const std::vector<MemtableTable>>(std::vector<MemtableTable>{
+      {t.ids, 0}, {t.created, 1}, {t.kinds, 2}, {t.authors, 3}, {t.author_kinds, 4}, {t.tags, 5}, {t.facets, 6}});
+}
+
+LmdbResult<Txn> Store::begin_read() const {
+  for (;;) {
+    // Loaded before LMDB begins, so that a layer merged meanwhile is still in
+    // the list; its merged_at tells whether this snapshot already holds it.
+    LayerListPtr layers = memtable.load_layers();
+    auto txn = envs->begin(MDB_RDONLY);
+    if (!txn) return txn.error();
+    auto c = stored_commit(*txn, tables);
+    if (!c) return c.error();
+    // A freeze in between put a new open layer in front, and commits this
+    // snapshot sees may have written into it: take the list again. Lists are
+    // replaced only by freezes and finished merges, so this seldom repeats.
+    if (memtable.load_layers() != layers) continue;
+    attach_view(*txn, memtable, layers, *c);
+    return std::move(txn).value();
+  }
+}
+
+LmdbResult<WriteTxn> Store::begin_write() {
+  maybe_begin_checkpoint();
+  LayerListPtr layers = memtable.load_layers();
+  auto txn = envs->begin_write();
+  if (!txn) return txn.error();
+  auto c = stored_commit(*txn, tables);
+  if (!c) return c.error();
+  attach_view(*txn, memtable, layers, *c + 1);
+  return WriteTxn(*this, std::move(txn).value(), *c + 1);
+}
+
+LmdbResult<WriteTxn> Store::begin_batch_txn() {
+  if (!records_writer_tried) {
+    records_writer_tried = true;
+    if (events_env != 0) {
+      auto w = RecordsWriter::start(envs, events_env);
+      if (w)
+        records_writer = std::move(w).value();
+      else
+        KLOG(Warn, "kavro_relay::store", "couldn't start storing records apart: {}", w.error().message());
+    }
+  }
+  if (!records_writer) return begin_write();
+
+  maybe_begin_checkpoint();
+  LayerListPtr layers = memtable.load_layers();
+  // "main" for writing; the events environment as a read snapshot while the
+  // records writer writes it.
+  auto txn = envs->begin(0, std::nullopt, events_env);
+  if (!txn) return txn.error();
+  if (auto j = envs->journal()) {
+    txn->journal().log.emplace();
+    txn->journal().journal = std::move(j);
+  }
+  // Drops the journal again when it is the deferred environment's.
+  txn->defer_writes(records_writer, events_env);
+  auto c = stored_commit(*txn, tables);
+  if (!c) return c.error();
+  attach_view(*txn, memtable, layers, *c + 1);
+  return WriteTxn(*this, std::move(txn).value(), *c + 1);
+}
+
+namespace {
+HeadersFlush headers_flush(const std::shared_ptr<HeadersFile>& headers) {
+  if (!headers || !headers->writable()) return nullptr;
+  return [headers] { return headers->flush(); };
+}
+}  // namespace
+
+void Store::maybe_begin_checkpoint() {
+  if (checkpointer) checkpointer->maybe_begin(envs, dir, boot_id, headers_flush(headers), events_env);
+}
+
+Status Store::close() {
+  if (!checkpointer) return {};
+  return checkpointer->close(*envs, dir, boot_id, headers_flush(headers));
+}
+
+uint32_t unix_now() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  if (secs < 0) return 0;
+  if (secs > int64_t{UINT32_MAX}) return UINT32_MAX;
+  return static_cast<uint32_t>(secs);
+}
+
+// ---- WriteTxn ----
+
+WriteTxn::WriteTxn(Store& store, Txn txn, uint64_t commit) : store_(&store), txn_(std::move(txn)), commit_(commit) {}
+
+WriteTxn::WriteTxn(WriteTxn&& o) noexcept : store_(o.store_), txn_(std::move(o.txn_)), commit_(o.commit_) {
+  // A moved-from optional stays engaged; the moved-from WriteTxn must not abort.
+  o.txn_.reset();
+}
+
+WriteTxn::~WriteTxn() { abort(); }
+
+Txn& WriteTxn::txn() {
+  if (!txn_) invariant_failed("not committed");
+  return *txn_;
+}
+
+LmdbStatus WriteTxn::commit() {
+  if (!txn_) invariant_failed("not committed");
+  Txn txn = std::move(*txn_);
+  txn_.reset();
+  Memtable& mt = store_->memtable;
+  const Tables& tables = store_->tables;
+
+  std::string changes = mt.take_change_set();
+  if (!changes.empty()) {
+    const MemtableView* view = txn.memtable_view();
+    if (!view) invariant_failed("a store's write transaction");
+    const uint64_t c = view->commit;
+    if (tables.has_filed) {
+      auto key = native_key(c);
+      if (auto r = txn.put(tables.filed, key_view(key), changes, 0); !r) {
+        mt.roll_back();
+        return r.error();
+      }
+    }
+    // Even without filed: readers pin at meta "commit", so the number must
+    // advance or this commit's slots stay unseen and a later roll back of the
+    // same number would remove them.
+    if (auto r = txn.put(tables.meta, meta_key::commit, u64be(c), 0); !r) {
+      mt.roll_back();
+      return r.error();
+    }
+  }
+
+  if (auto st = Txn::commit(std::move(txn)); !st) {
+    mt.roll_back();
+    return st;
+  }
+  mt.clear_pending_commit();
+  return {};
+}
+
+void WriteTxn::abort() {
+  if (!txn_) return;
+  // Aborts LMDB and tells the records writer to drop the batch.
+  txn_.reset();
+  Memtable& mt = store_->memtable;
+  mt.roll_back();
+  (void)mt.take_change_set();
+}
+
+}  // namespace kavro

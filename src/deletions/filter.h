@@ -1,0 +1,102 @@
+// The deletion filter: a blocked Bloom filter over the index keys that stored
+// deletions (kind 5) and requests to vanish (kind 62) carry. When it shows a
+// key was never added, a deletion check may skip its LMDB lookup; a "maybe"
+// always falls through to LMDB, so the filter changes what a check costs,
+// never what it answers. It is saved beside the database in "deletions.bloom"
+// with the sequence number up to which it is complete.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavro {
+
+struct RecordView;
+
+class DeletionFilter {
+ public:
+  static constexpr uint64_t kWords = uint64_t{1} << 25;  // 2^31 bits, 256 MiB
+  static constexpr uint64_t kBlockWords = 8;             // 512 bits, one cache line
+  static constexpr uint64_t kBlocks = kWords / kBlockWords;
+  static constexpr uint64_t kHashes = 7;
+  static constexpr uint64_t kHeaderSize = 40;
+  static constexpr uint64_t kChunkWords = 8192;  // 64 KiB of file
+  static constexpr uint64_t kFileSize = kHeaderSize + 8 * kWords;
+
+  // Empty and not ready. The words are one mapping made at once; pages are
+  // only backed once bits land in them.
+  DeletionFilter();
+  ~DeletionFilter();
+  DeletionFilter(const DeletionFilter&) = delete;
+  DeletionFilter& operator=(const DeletionFilter&) = delete;
+
+  // ORs the words of the file at `path` in and takes its key count; only
+  // right after construction, before the filter is shared. The file's
+  // through value, or none: no file, another format or geometry, or a file
+  // that can't be read whole. An unreadable or short file is logged and
+  // leaves the filter empty: it is rebuilt from the stored deletions rather
+  // than trusted, and never keeps the database from opening.
+  std::optional<uint64_t> load(const std::string& path);
+  // Whether load took a file's words.
+  bool loaded() const { return loaded_; }
+
+  // Sets the key's bits and counts it. Any thread.
+  void insert(std::string_view key);
+  // True only once ready and when at least one of the key's bits is clear,
+  // that is when the key was certainly never added. Any thread, no lock.
+  bool lacks(std::string_view key) const;
+  // All of the key's bits are set, ready or not.
+  bool holds(std::string_view key) const;
+  // Sets the key's bits without counting it (the database's mark).
+  void mark(std::string_view key);
+
+  bool ready() const { return ready_.load(std::memory_order_acquire); }
+  void set_ready() { ready_.store(true, std::memory_order_release); }
+  // Keys added, a key added twice counted twice (loaded files included).
+  uint64_t keys() const { return keys_.load(std::memory_order_relaxed); }
+  // One save at a time.
+  std::mutex& save_lock() { return save_lock_; }
+
+  // Word i as another thread may be setting bits in it.
+  uint64_t word(uint64_t i) const;
+
+ private:
+  struct Probe {
+    uint64_t block;
+    uint64_t bits;  // seven 9-bit offsets within the block, lowest first
+  };
+  static Probe probe(std::string_view key);
+  void set_bits(const Probe& p);
+  bool all_set(const Probe& p) const;
+  // Back to all zero; before the filter is shared.
+  void clear();
+
+  uint64_t* words_ = nullptr;
+  std::atomic<uint64_t> keys_{0};
+  std::atomic<bool> ready_{false};
+  bool loaded_ = false;
+  std::mutex save_lock_;
+};
+
+// The keys a stored event adds: for kind 62 its author_kinds key (pubkey and
+// 0x00 0x3E), for kind 5 its "e" and "a" tags keys, for other kinds none.
+std::vector<std::string> deletion_filter_keys_of(const RecordView& record);
+
+// The key a database's 16-byte store id marks its filter with. A loaded file
+// whose words lack it was saved by another database. No deletion check asks
+// about it: it begins with 0xFF, which no tags key does, and is not 34 bytes
+// long as a vanish key is.
+std::string deletion_filter_mark(std::string_view store_id);
+
+// Writes the filter to `path` through a temporary file beside it, with
+// `through` (the next sequence number read before the save) as the bound of
+// what it holds. Writes nothing while the filter is not ready. Logs its own
+// outcome.
+void save_deletion_filter(DeletionFilter& filter, const std::string& path, uint64_t through);
+
+}  // namespace kavro

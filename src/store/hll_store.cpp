@@ -1,0 +1,121 @@
+// The stored HyperLogLog sketches of popular tags keys: promotion by the tally
+// and the true count, incremental updates at insert, and the full computation
+// from a key's values.
+#include <array>
+#include <vector>
+
+#include "headers/headers.h"
+#include "hll/hll.h"
+#include "store/store.h"
+#include "tally/tally.h"
+
+namespace kavro {
+
+namespace {
+
+// A key gets a stored sketch once its tally and its value count both reach this.
+constexpr uint64_t kPromoteAt = 1000;
+// The offset cache is emptied whole when it holds this many keys.
+constexpr size_t kOffsetCacheLimit = 100'000;
+
+// A record's fixed part, and where an expiration follows it.
+constexpr size_t kRecordFixedPart = 135;
+constexpr uint8_t kRecordFlagExpiration = 0x01;
+
+unsigned offset_of_key(std::string_view key) { return Hll::offset_of_value(tags_key_value_text(key)); }
+
+// Counted unless it expired: expiration - 1 (wrapping) at or after now, so 0 always counts.
+bool header_counts(uint32_t expiration, uint32_t now) { return static_cast<uint32_t>(expiration - 1) >= now; }
+
+}  // namespace
+
+void Store::TallyFree::operator()(TallySketch* t) const { delete t; }
+
+TallySketch& Store::tally() const {
+  std::call_once(tally_once, [this] { tally_sketch.reset(new TallySketch()); });
+  return *tally_sketch;
+}
+
+LmdbResult<Hll> Store::compute_hll(Txn& txn, std::string_view key) const {
+  const unsigned offset = offset_of_key(key);
+  const uint32_t now = unix_now();
+  Hll hll;
+
+  // The seqs first: the scan holds memtable locks while it runs.
+  std::vector<uint64_t> seqs;
+  auto scanned = scan_values(txn, txn.memtable_view(), tables.tags, key, false, [&](std::string_view v) {
+    if (v.size() >= 6) seqs.push_back(load_seq48(v.data() + v.size() - 6));
+    return true;
+  });
+  if (!scanned) return scanned.error();
+
+  for (uint64_t seq : seqs) {
+    // The 72-byte header when the file has it; the record otherwise.
+    if (headers) {
+      if (std::optional<Header> h = headers->read(seq)) {
+        if (header_counts(h->expiration, now)) hll.add(h->pubkey.data(), offset);
+        continue;
+      }
+    }
+    const auto k = native_key(seq);
+    auto got = txn.get(tables.events, key_view(k));
+    if (!got) return got.error();
+    if (!*got) continue;
+    const std::string_view rec = **got;
+    if (rec.size() < kRecordFixedPart) continue;
+    if (static_cast<uint8_t>(rec[0]) & kRecordFlagExpiration) {
+      if (rec.size() <= kRecordFixedPart + 3) continue;
+      const auto* e = reinterpret_cast<const uint8_t*>(rec.data()) + kRecordFixedPart;
+      const uint32_t expiration = uint32_t{e[0]} | uint32_t{e[1]} << 8 | uint32_t{e[2]} << 16 | uint32_t{e[3]} << 24;
+      if (expiration <= now) continue;
+    }
+    hll.add(reinterpret_cast<const uint8_t*>(rec.data()) + kRecordPubkeyOffset, offset);
+  }
+  return hll;
+}
+
+LmdbResult<Hll> Store::read_hll(Txn& txn, std::string_view key) const {
+  auto stored = txn.get(tables.hll, key);
+  if (!stored) return stored.error();
+  if (*stored) return Hll::from_stored(**stored);
+  return compute_hll(txn, key);
+}
+
+LmdbStatus Store::update_hll(WriteTxn& wtxn, std::string_view key, const uint8_t* pubkey32) {
+  Txn& txn = wtxn.txn();
+  auto stored = txn.get(tables.hll, key);
+  if (!stored) return stored.error();
+
+  if (*stored) {
+    Hll hll = Hll::from_stored(**stored);
+    unsigned offset;
+    {
+      std::lock_guard lock(hll_offsets_mu);
+      auto it = hll_offsets.find(std::string(key));
+      if (it != hll_offsets.end()) {
+        offset = it->second;
+      } else {
+        offset = offset_of_key(key);
+        if (hll_offsets.size() >= kOffsetCacheLimit) hll_offsets.clear();
+        hll_offsets.emplace(std::string(key), static_cast<uint8_t>(offset));
+      }
+    }
+    if (!hll.add(pubkey32, offset)) return {};
+    auto put = txn.put(tables.hll, key, hll.bytes());
+    if (!put) return put.error();
+    return {};
+  }
+
+  if (tally().increment(key) < kPromoteAt) return {};
+  auto count = count_values(txn, txn.memtable_view(), tables.tags, key);
+  if (!count) return count.error();
+  if (*count < kPromoteAt) return {};
+  // The tags entry of the event being inserted is already written, so it is counted.
+  auto hll = compute_hll(txn, key);
+  if (!hll) return hll.error();
+  auto put = txn.put(tables.hll, key, hll->bytes());
+  if (!put) return put.error();
+  return {};
+}
+
+}  // namespace kavro

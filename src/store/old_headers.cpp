@@ -1,0 +1,123 @@
+// Filing the headers of events stored before the headers file existed: from
+// meta "headers_below" downwards, in bounded writer turns.
+#include <lmdb.h>
+
+#include <utility>
+#include <vector>
+
+#include "headers/headers.h"
+#include "log/log.h"
+#include "store/store.h"
+
+namespace kavro {
+
+namespace {
+
+// Records one filing turn visits at most.
+constexpr size_t kFilingTurn = 4096;
+
+// meta "next_seq": absent 1, another length than 8 bytes 0.
+LmdbResult<uint64_t> stored_next_seq(Txn& txn, const Tables& tables) {
+  auto v = txn.get(tables.meta, meta_key::next_seq);
+  if (!v) return v.error();
+  if (!*v) return uint64_t{1};
+  return read_u64be(**v).value_or(0);
+}
+
+}  // namespace
+
+LmdbStatus Store::init_headers_below(bool writable, bool reused) {
+  if (!headers) return {};
+  if (!writable || reused) {
+    // Only reads, but a writable store reads where its writes will go on.
+    std::optional<bool> absent;
+    if (!writable) {
+      auto txn = begin_read();
+      if (!txn) return txn.error();
+      auto v = txn->get(tables.meta, meta_key::headers_below);
+      if (!v) return v.error();
+      absent = !v->has_value();
+    } else {
+      auto w = begin_write();
+      if (!w) return w.error();
+      auto v = w->txn().get(tables.meta, meta_key::headers_below);
+      if (!v) return v.error();
+      absent = !v->has_value();
+    }
+    headers_filed = *absent;
+    return {};
+  }
+
+  // A new file holds no header of any stored event: file from next_seq down.
+  auto w = begin_write();
+  if (!w) return w.error();
+  Txn& txn = w->txn();
+  if (auto d = txn.del(tables.meta, meta_key::headers_below); !d) return d.error();
+  MDB_stat st;
+  if (int rc = mdb_stat(txn.raw(tables.events.env), tables.events.dbi, &st); rc != 0) return LmdbError{rc};
+  if (st.ms_entries == 0) {
+    headers_filed = true;
+    return {};  // dropping the transaction aborts it
+  }
+  auto next = stored_next_seq(txn, tables);
+  if (!next) return next.error();
+  if (auto p = txn.put(tables.meta, meta_key::headers_below, u64be(*next)); !p) return p.error();
+  if (auto c = w->commit(); !c) return c;
+  headers_filed = false;
+  return {};
+}
+
+LmdbResult<bool> Store::file_old_headers() {
+  if (!headers) return false;
+  auto w = begin_write();
+  if (!w) return w.error();
+  Txn& txn = w->txn();
+  auto below = txn.get(tables.meta, meta_key::headers_below);
+  if (!below) return below.error();
+  if (!*below) {
+    headers_filed = true;
+    return false;
+  }
+  const uint64_t from = read_u64be(**below).value_or(0);
+
+  std::vector<std::pair<uint64_t, Header>> found;
+  size_t visited = 0;
+  uint64_t lowest = 0;
+  {
+    auto cur = txn.open_cursor(tables.events);
+    if (!cur) return cur.error();
+    const auto key = native_key(from);
+    auto at = cur->get(MDB_SET_RANGE, key_view(key));
+    if (!at) return at.error();
+    // The record at headers_below itself was filed by the turn that set it.
+    auto kv = *at ? cur->prev() : cur->last();
+    if (!kv) return kv.error();
+    std::optional<KeyValue> rec = *kv;
+    while (rec) {
+      lowest = read_native_key(rec->key).value_or(0);
+      ++visited;
+      if (auto h = Header::of_record(rec->value)) found.emplace_back(lowest, *h);
+      if (visited == kFilingTurn) break;
+      auto p = cur->prev();
+      if (!p) return p.error();
+      rec = *p;
+    }
+  }
+
+  for (const auto& [seq, h] : found) {
+    if (auto st = headers->write(seq, h); !st)
+      KLOG(Error, "kavro_relay::store", "writing an event's header failed: {}", st.error().message());
+  }
+
+  const bool finished = visited < kFilingTurn;
+  if (finished) {
+    if (auto d = txn.del(tables.meta, meta_key::headers_below); !d) return d.error();
+  } else {
+    if (auto p = txn.put(tables.meta, meta_key::headers_below, u64be(lowest)); !p) return p.error();
+  }
+  if (auto c = w->commit(); !c) return c.error();
+  if (finished) headers_filed = true;
+  return !finished;
+}
+
+}  // namespace kavro

@@ -1,0 +1,496 @@
+// The deletion filter: its bits and hashing, the keys stored deletions add and
+// the checks ask about, its file (saving, loading, files that must not be
+// trusted), and the catch-up over the kinds index at open.
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "deletions/filter.h"
+#include "event/event.h"
+#include "record/record.h"
+#include "record/tag_value.h"
+#include "store/store.h"
+#include "support/scratch_dir.h"
+#include "support/test_store.h"
+
+namespace kavro {
+namespace {
+
+using namespace std::string_literals;
+
+template <typename R>
+auto must(R r) {
+  if (!r) {
+    ADD_FAILURE() << r.error().message();
+    std::abort();
+  }
+  return std::move(r).value();
+}
+
+// ---- fixtures ----
+
+const std::string kAuthor = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
+const std::string kOther = "c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5";
+
+std::string hex_id(uint64_t n) { return fmt::format("{:064x}", n); }
+
+std::string bytes_of_hex(std::string_view hex) {
+  std::string out;
+  hex_decode_into(out, hex);
+  return out;
+}
+
+Event make_event(uint16_t kind, TagList tags, uint64_t n = 1, const std::string& pubkey = kAuthor) {
+  Event e;
+  e.id = hex_id(n + 0xabc000);
+  e.pubkey = pubkey;
+  e.sig = std::string(128, 'a');
+  e.created_at = 1700000000 + n;
+  e.kind = kind;
+  e.tags = std::move(tags);
+  return e;
+}
+
+std::vector<std::string> keys_of(const Event& e) {
+  Bytes record = Record::encode(e, kNoAnalysis);
+  auto view = Record::decode_header(record);
+  EXPECT_TRUE(view.has_value());
+  if (!view) return {};
+  return deletion_filter_keys_of(*view);
+}
+
+// The words that are not zero, by index.
+std::map<uint64_t, uint64_t> nonzero_words(const DeletionFilter& f) {
+  std::map<uint64_t, uint64_t> out;
+  for (uint64_t i = 0; i < DeletionFilter::kWords; ++i)
+    if (uint64_t w = f.word(i)) out.emplace(i, w);
+  return out;
+}
+
+std::string read_at(const std::filesystem::path& p, uint64_t at, size_t n) {
+  std::string out(n, '\0');
+  int fd = ::open(p.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::pread(fd, out.data(), n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
+  ::close(fd);
+  return out;
+}
+
+void write_at(const std::filesystem::path& p, uint64_t at, std::string_view bytes) {
+  int fd = ::open(p.c_str(), O_WRONLY);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::filesystem::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+uint64_t le64_at(std::string_view bytes, size_t at) {
+  uint64_t v;
+  std::memcpy(&v, bytes.data() + at, 8);
+  return v;
+}
+
+// A ready filter holding `n` distinct keys.
+std::unique_ptr<DeletionFilter> filled(uint64_t n) {
+  auto f = std::make_unique<DeletionFilter>();
+  for (uint64_t i = 0; i < n; ++i) f->insert("key " + std::to_string(i));
+  f->set_ready();
+  return f;
+}
+
+// ---- the bits ----
+
+TEST(DeletionFilterBits, LacksSaysNothingUntilReady) {
+  DeletionFilter f;
+  f.insert("added");
+  for (const char* k : {"added", "never added", ""}) EXPECT_FALSE(f.lacks(k)) << k;
+  f.set_ready();
+  EXPECT_FALSE(f.lacks("added"));
+  EXPECT_TRUE(f.lacks("never added"));
+  EXPECT_TRUE(f.lacks(""));
+}
+
+TEST(DeletionFilterBits, EveryAdditionCounts) {
+  DeletionFilter f;
+  f.insert("a");
+  f.insert("a");
+  f.insert("b");
+  EXPECT_EQ(f.keys(), 3u);
+  f.mark("the database's mark");
+  EXPECT_EQ(f.keys(), 3u);
+  EXPECT_TRUE(f.holds("the database's mark"));
+}
+
+// The bits a key sets, worked out from its SHA-256 as the file format lays them out.
+std::map<uint64_t, uint64_t> expected_bits(std::string_view key) {
+  unsigned char d[32];
+  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), d);
+  uint64_t h0 = 0, h1 = 0;
+  for (int i = 7; i >= 0; --i) {
+    h0 = (h0 << 8) | d[i];
+    h1 = (h1 << 8) | d[8 + i];
+  }
+  const uint64_t block = h0 % 4194304;
+  std::map<uint64_t, uint64_t> words;
+  for (int i = 0; i < 7; ++i) {
+    const uint64_t s = (h1 >> (9 * i)) & 511;
+    words[block * 8 + (s >> 6)] |= uint64_t{1} << (s & 63);
+  }
+  return words;
+}
+
+TEST(DeletionFilterBits, AKeySetsTheBitsOfItsDigestWithinOneBlock) {
+  DeletionFilter f;
+  std::map<uint64_t, uint64_t> want;
+  for (std::string key : {"x"s, std::string(34, '\xff'), tags_key("e", std::string(33, '\x01'), 5)}) {
+    f.insert(key);
+    auto bits = expected_bits(key);
+    ASSERT_EQ(bits.begin()->first / 8, bits.rbegin()->first / 8);
+    for (auto [i, w] : bits) want[i] |= w;
+  }
+  // A scan of all 2^25 words: no bit lands anywhere else.
+  EXPECT_EQ(nonzero_words(f), want);
+}
+
+// ---- keys ----
+
+TEST(DeletionFilterKeys, WhatDeletionsAddIsWhatTheChecksAskAbout) {
+  const std::string target = hex_id(77);
+  const std::string address = "30023:" + kOther + ":my article";
+  const std::string vanish_key = bytes_of_hex(kAuthor) + "\x00\x3e"s;
+  // The checks' own keys, built from the event's id and address text.
+  const std::string by_id = tags_key("e", "\x01"s + bytes_of_hex(target), 5);
+  const std::string by_address = tags_key("a", TagValue::key_from_text(address), 5);
+  const std::string by_text = tags_key("e", TagValue::key_from_text("not an id"), 5);
+  ASSERT_EQ(vanish_key.size(), 34u);
+
+  struct Case {
+    const char* name;
+    Event event;
+    std::set<std::string> keys;
+  };
+  const Case cases[] = {
+      {"kind 5 names an id and an address",
+       make_event(5, {{"e", target}, {"a", address}, {"p", kOther}, {"k", "1"}}),
+       {by_id, by_address}},
+      {"only tags named exactly e or a",
+       make_event(5, {{"ea", target}, {"E", target}, {"p", target}, {"e"}}), {}},
+      {"an e tag that is no id", make_event(5, {{"e", "not an id"}}), {by_text}},
+      {"kind 62 adds its author's vanish key", make_event(62, {{"relay", "ALL_RELAYS"}, {"e", target}}),
+       {vanish_key}},
+      {"other kinds add nothing", make_event(1, {{"e", target}, {"a", address}}), {}},
+      {"nor does a reaction", make_event(7, {{"e", target}, {"p", kOther}}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keys = keys_of(c.event);
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), c.keys);
+    EXPECT_EQ(keys.size(), c.keys.size());
+
+    DeletionFilter f;
+    for (const auto& k : keys) f.insert(k);
+    f.set_ready();
+    for (const auto& k : c.keys) EXPECT_FALSE(f.lacks(k));
+    for (const auto& k : {by_id, by_address, vanish_key}) {
+      if (!c.keys.count(k)) {
+        EXPECT_TRUE(f.lacks(k));
+      }
+    }
+  }
+}
+
+TEST(DeletionFilterKeys, TheMarkIsNoKeyAnyCheckBuilds) {
+  const std::string mark = deletion_filter_mark(std::string(16, '\x01'));
+  EXPECT_EQ(static_cast<unsigned char>(mark[0]), 0xFF);
+  EXPECT_NE(mark.size(), 34u);
+  EXPECT_NE(mark, deletion_filter_mark(std::string(16, '\x02')));
+}
+
+// ---- the file ----
+
+class DeletionFilterFile : public ::testing::Test {
+ protected:
+  std::filesystem::path file() const { return dir.path() / "deletions.bloom"; }
+  std::filesystem::path tmp() const { return dir.path() / "deletions.tmp"; }
+  ScratchDir dir;
+};
+
+TEST_F(DeletionFilterFile, SavedFileIsSparseAndLoadsBackWordForWord) {
+  auto f = filled(20);
+  save_deletion_filter(*f, file().string(), 42);
+  ASSERT_TRUE(std::filesystem::exists(file()));
+  EXPECT_FALSE(std::filesystem::exists(tmp()));
+  EXPECT_EQ(std::filesystem::file_size(file()), 268435496u);
+
+  const std::string header = read_at(file(), 0, 40);
+  EXPECT_EQ(header.substr(0, 8), "KRRDEL02");
+  EXPECT_EQ(le64_at(header, 8), 2147483648u);
+  EXPECT_EQ(le64_at(header, 16), 7u);
+  EXPECT_EQ(le64_at(header, 24), 42u);
+  EXPECT_EQ(le64_at(header, 32), 20u);
+  const auto words = nonzero_words(*f);
+  std::set<uint64_t> chunks;
+  for (auto [i, w] : words) {
+    EXPECT_EQ(le64_at(read_at(file(), 40 + 8 * i, 8), 0), w) << "word " << i;
+    chunks.insert(i / 8192);
+  }
+  // Only the chunks holding set bits take disk space.
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_LE(uint64_t(st.st_blocks) * 512, (chunks.size() + 8) * 65536);
+
+  DeletionFilter back;
+  EXPECT_EQ(back.load(file().string()), 42u);
+  EXPECT_TRUE(back.loaded());
+  EXPECT_FALSE(back.ready());
+  EXPECT_EQ(back.keys(), 20u);
+  EXPECT_EQ(nonzero_words(back), words);
+}
+
+TEST_F(DeletionFilterFile, AnUnreadyFilterWritesNothing) {
+  write_file(file(), "the previous file");
+  DeletionFilter f;
+  f.insert("k");
+  save_deletion_filter(f, file().string(), 5);
+  EXPECT_EQ(read_file(file()), "the previous file");
+  EXPECT_FALSE(std::filesystem::exists(tmp()));
+}
+
+TEST_F(DeletionFilterFile, AFailedSaveLeavesThePreviousFile) {
+  write_file(file(), "the previous file");
+  std::filesystem::create_directory(tmp());  // the temporary file can't be made
+  save_deletion_filter(*filled(3), file().string(), 5);
+  EXPECT_EQ(read_file(file()), "the previous file");
+}
+
+TEST_F(DeletionFilterFile, NoFileGivesAnEmptyFilter) {
+  DeletionFilter f;
+  EXPECT_EQ(f.load(file().string()), std::nullopt);
+  EXPECT_FALSE(f.loaded());
+  EXPECT_EQ(f.keys(), 0u);
+}
+
+// A file that is not this filter's, or can't be read whole, leaves the filter
+// empty, so that the catch-up rebuilds it from 1; none keeps the store shut.
+TEST_F(DeletionFilterFile, FilesThatAreNotTrustedLeaveTheFilterEmpty) {
+  save_deletion_filter(*filled(20), file().string(), 42);
+  const uint64_t size = DeletionFilter::kFileSize;
+  // Changed in place, the file staying sparse: header fields first (each put
+  // back after), then cuts from the longest to the shortest.
+  struct Case {
+    const char* name;
+    size_t at = 0;
+    std::string bytes;   // written at `at`, then put back
+    uint64_t cut = 0;    // else: the length the file is cut to
+  };
+  auto u64 = [](uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); };
+  const Case cases[] = {
+      {"another magic", 0, "KRRDEL01"},
+      {"another bit count", 8, u64(uint64_t{1} << 30)},
+      {"eight hashes", 16, u64(8)},
+      {"one byte short", 0, "", size - 1},
+      {"cut inside the words", 0, "", size / 2 + 5},
+      {"the header alone", 0, "", 40},
+      {"39 bytes", 0, "", 39},
+      {"empty", 0, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string before;
+    if (!c.bytes.empty()) {
+      before = read_at(file(), c.at, c.bytes.size());
+      write_at(file(), c.at, c.bytes);
+    } else {
+      ASSERT_EQ(::truncate(file().c_str(), static_cast<off_t>(c.cut)), 0);
+    }
+    DeletionFilter f;
+    EXPECT_EQ(f.load(file().string()), std::nullopt);
+    EXPECT_FALSE(f.loaded());
+    EXPECT_EQ(f.keys(), 0u);
+    // Words read before the damage showed are dropped too.
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(f.holds("key " + std::to_string(i))) << i;
+    if (!c.bytes.empty()) write_at(file(), c.at, before);
+  }
+  // The untouched file still loads: the cases above failed for their change alone.
+  save_deletion_filter(*filled(20), file().string(), 42);
+  DeletionFilter f;
+  EXPECT_EQ(f.load(file().string()), 42u);
+}
+
+TEST_F(DeletionFilterFile, AnUnreadableFileLeavesTheFilterEmpty) {
+  std::filesystem::create_directory(file());  // opens, but reads fail
+  DeletionFilter f;
+  EXPECT_EQ(f.load(file().string()), std::nullopt);
+  EXPECT_FALSE(f.loaded());
+}
+
+// ---- the catch-up over the store ----
+
+class DeletionCatchUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = open_test_store(dir.sub("db"));
+    store->deletion_filter = std::make_shared<DeletionFilter>();
+  }
+  std::string path() const { return (dir.path() / "db" / "deletions.bloom").string(); }
+
+  // Stores records and their kinds entries through the memtable in one commit.
+  void store_events(const std::vector<std::pair<uint64_t, Event>>& events) {
+    auto w = must(store->begin_write());
+    for (const auto& [seq, e] : events) {
+      must(w.txn().put(store->tables.events, key_view(native_key(seq)), Record::encode(e, kNoAnalysis)));
+      store->memtable.put(2, kind_key(e.kind), IndexValue{uint32_t(e.created_at), seq}.encode(), w.commit_number());
+    }
+    ASSERT_TRUE(w.commit());
+  }
+  void put_kinds_entry(uint16_t kind, uint64_t seq, std::string_view record) {
+    auto w = must(store->begin_write());
+    if (!record.empty()) must(w.txn().put(store->tables.events, key_view(native_key(seq)), record));
+    store->memtable.put(2, kind_key(kind), IndexValue{1700000000, seq}.encode(), w.commit_number());
+    ASSERT_TRUE(w.commit());
+  }
+  // A fresh filter from the file, as an opening sets it up.
+  void reopen_filter(std::string_view store_id, uint64_t next_seq) {
+    store->deletion_filter = std::make_shared<DeletionFilter>();
+    auto through = store->deletion_filter->load(path());
+    store->deletion_filter_from = through.value_or(1);
+    settle_deletion_filter(*store, store_id, next_seq);
+  }
+
+  ScratchDir dir;
+  std::shared_ptr<Store> store;
+  const std::string id_a = std::string(16, 'A');
+  const std::string id_b = std::string(16, 'B');
+};
+
+TEST_F(DeletionCatchUp, SaveLoadAndCatchUpWithWhatWasStoredSince) {
+  const Event del1 = make_event(5, {{"e", hex_id(1)}}, 1);
+  const Event vanish = make_event(62, {{"relay", "ALL_RELAYS"}}, 2, kOther);
+  const Event note = make_event(1, {{"e", hex_id(2)}}, 3);
+  store_events({{1, del1}, {2, vanish}, {3, note}});
+
+  // First start: nothing loaded, so the catch-up covers everything from 1.
+  reopen_filter(id_a, 4);
+  EXPECT_FALSE(store->deletion_filter->ready());
+  EXPECT_EQ(must(drain_deletion_kinds(*store)), 2u);
+  ASSERT_TRUE(store->deletion_filter->ready());
+  save_deletion_filter(*store->deletion_filter, path(), 4);
+
+  // Stored after the save; one kind 5 dated before the others.
+  const Event del2 = make_event(5, {{"a", "30023:" + kOther + ":x"}}, 0);
+  const Event del3 = make_event(5, {{"e", hex_id(9)}, {"e", hex_id(10)}}, 5);
+  store_events({{4, del2}, {5, del3}});
+
+  reopen_filter(id_a, 6);
+  ASSERT_TRUE(store->deletion_filter->loaded());
+  EXPECT_EQ(store->deletion_filter_from, 4u);
+  EXPECT_FALSE(store->deletion_filter->ready());
+  EXPECT_EQ(store->deletion_filter->keys(), 2u);
+  EXPECT_EQ(must(drain_deletion_kinds(*store)), 2u) << "only the deletions at or above the saved bound";
+  EXPECT_EQ(store->deletion_filter->keys(), 5u);
+  for (const Event& e : {del1, vanish, del2, del3})
+    for (const auto& k : keys_of(e)) EXPECT_FALSE(store->deletion_filter->lacks(k));
+  EXPECT_TRUE(store->deletion_filter->lacks(tags_key("e", "\x01"s + bytes_of_hex(hex_id(2)), 5)));
+  EXPECT_EQ(must(drain_deletion_kinds(*store)), 0u) << "a ready filter is left alone";
+}
+
+TEST_F(DeletionCatchUp, ReadyAtOpenWhenNothingWasStoredSinceTheSave) {
+  store_events({{1, make_event(5, {{"e", hex_id(1)}})}});
+  reopen_filter(id_a, 2);
+  ASSERT_EQ(must(drain_deletion_kinds(*store)), 1u);
+  save_deletion_filter(*store->deletion_filter, path(), 2);
+
+  reopen_filter(id_a, 2);
+  EXPECT_TRUE(store->deletion_filter->ready());
+  EXPECT_EQ(store->deletion_filter->keys(), 1u);
+  EXPECT_FALSE(store->deletion_filter->lacks(keys_of(make_event(5, {{"e", hex_id(1)}}))[0]));
+}
+
+TEST_F(DeletionCatchUp, AFileOfAnotherDatabaseIsRebuilt) {
+  const Event here = make_event(5, {{"e", hex_id(1)}});
+  store_events({{1, here}});
+  // Another database saved a filter that lacks this one's deletion, with a
+  // bound that would make it ready here at once.
+  auto other = filled(10);
+  other->mark(deletion_filter_mark(id_b));
+  save_deletion_filter(*other, path(), 100);
+
+  reopen_filter(id_a, 2);
+  EXPECT_FALSE(store->deletion_filter->loaded());
+  EXPECT_EQ(store->deletion_filter_from, 1u);
+  EXPECT_FALSE(store->deletion_filter->ready());
+  EXPECT_EQ(must(drain_deletion_kinds(*store)), 1u);
+  EXPECT_FALSE(store->deletion_filter->lacks(keys_of(here)[0]));
+  EXPECT_TRUE(store->deletion_filter->lacks("key 3")) << "the other database's keys are gone";
+  EXPECT_TRUE(store->deletion_filter->holds(deletion_filter_mark(id_a)));
+
+  // Saved here, it is taken back.
+  save_deletion_filter(*store->deletion_filter, path(), 2);
+  reopen_filter(id_a, 2);
+  EXPECT_TRUE(store->deletion_filter->loaded());
+  EXPECT_TRUE(store->deletion_filter->ready());
+}
+
+TEST_F(DeletionCatchUp, MissingAndDamagedRecordsArePassedOver) {
+  put_kinds_entry(5, 1, "");                  // no record
+  put_kinds_entry(5, 2, "not a record");      // doesn't decode
+  store_events({{3, make_event(5, {{"e", hex_id(1)}})}});
+  reopen_filter(id_a, 4);
+  EXPECT_EQ(must(drain_deletion_kinds(*store)), 1u);
+  EXPECT_TRUE(store->deletion_filter->ready());
+}
+
+// More than one batch, with values both in LMDB and in the memtable,
+// interleaved: each deletion is added exactly once.
+TEST_F(DeletionCatchUp, BatchesResumeAfterTheLastValue) {
+  std::vector<std::pair<uint64_t, Event>> merged, kept;
+  uint64_t seq = 1;
+  for (uint64_t i = 0; i < 6000; ++i, ++seq) merged.emplace_back(seq, make_event(5, {{"e", hex_id(seq)}}, 2 * i));
+  for (uint64_t i = 0; i < 4500; ++i, ++seq) kept.emplace_back(seq, make_event(5, {{"e", hex_id(seq)}}, 2 * i + 1));
+  kept.emplace_back(seq++, make_event(62, {}, 1));
+  store_events(merged);
+  must(store->memtable.merge_all(*store->envs, store->tables));
+  store_events(kept);
+
+  reopen_filter(id_a, seq);
+  EXPECT_EQ(must(drain_deletion_kinds(*store)), 10501u);
+  EXPECT_EQ(store->deletion_filter->keys(), 10501u);
+  for (const auto& list : {merged, kept})
+    for (const auto& [s, e] : list)
+      for (const auto& k : keys_of(e)) ASSERT_FALSE(store->deletion_filter->lacks(k)) << "seq " << s;
+}
+
+TEST_F(DeletionCatchUp, TheThreadLetsGoOfTheStore) {
+  store_events({{1, make_event(62, {})}});
+  reopen_filter(id_a, 2);
+  std::weak_ptr<Store> weak = store;
+  auto filter = store->deletion_filter;
+  std::thread t(catch_up_deletion_filter, std::move(store));
+  t.join();
+  EXPECT_TRUE(filter->ready());
+  EXPECT_EQ(filter->keys(), 1u);
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace kavro

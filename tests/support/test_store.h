@@ -1,0 +1,19 @@
+// Opens a store in a test's directory the way the relay lays it out: "main"
+// in the directory, "bodies" below it, every table, and the filed index
+// changes replayed into the memtable.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "store/store.h"
+
+namespace kavro {
+
+inline constexpr uint64_t kTestMapSize = uint64_t{256} << 20;
+
+// Aborts the test binary when the store can't be opened.
+std::shared_ptr<Store> open_test_store(const std::filesystem::path& dir, uint64_t map_size = kTestMapSize);
+
+}  // namespace kavro
