@@ -7,21 +7,12 @@
 //
 //   node gen_events.mjs [count] [seed]
 import { finalizeEvent, generateSecretKey, getEventHash } from 'nostr-tools/pure'
+import { seeded } from './rng.mjs'
 
 const count = Number(process.argv[2] ?? 300)
 const seed = Number(process.argv[3] ?? 1)
 
-// mulberry32: small, seeded, good enough to spread the cases.
-let state = seed >>> 0
-function rand() {
-  state = (state + 0x6d2b79f5) >>> 0
-  let t = state
-  t = Math.imul(t ^ (t >>> 15), t | 1)
-  t ^= t + Math.imul(t ^ (t >>> 7), t | 61)
-  return ((t ^ (t >>> 14)) >>> 0) / 4294967296
-}
-const int = (n) => Math.floor(rand() * n)
-const pick = (xs) => xs[int(xs.length)]
+const { rand, int, pick } = seeded(seed)
 
 const controls = Array.from({ length: 0x20 }, (_, i) => String.fromCharCode(i))
 const fragments = [

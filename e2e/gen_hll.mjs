@@ -8,20 +8,11 @@
 //   node gen_hll.mjs [seed]
 import { generateSecretKey, getPublicKey } from 'nostr-tools/pure'
 import { computeOffset, feedPubkey, hllEncode, newHll } from 'nostr-tools/nip45'
+import { seeded } from './rng.mjs'
 
 const seed = Number(process.argv[2] ?? 1)
 
-// mulberry32, as in gen_events.mjs.
-let state = seed >>> 0
-function rand() {
-  state = (state + 0x6d2b79f5) >>> 0
-  let t = state
-  t = Math.imul(t ^ (t >>> 15), t | 1)
-  t ^= t + Math.imul(t ^ (t >>> 7), t | 61)
-  return ((t ^ (t >>> 14)) >>> 0) / 4294967296
-}
-const int = (n) => Math.floor(rand() * n)
-const pick = (xs) => xs[int(xs.length)]
+const { rand, int, pick } = seeded(seed)
 
 function hex(bytes) {
   let s = ''

@@ -23,6 +23,7 @@
 #include "base/host.h"
 #include "checkpoint/zfs.h"
 #include "store/tables.h"
+#include "support/fake_host.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
 
@@ -36,26 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint64_t kMap = uint64_t{64} << 20;
-
-// A host whose boot id, mount table and file metadata the test sets.
-struct FakeHost : Host {
-  std::optional<std::string> boot;
-  std::optional<std::string> mounts;
-  std::map<std::string, uint64_t> types;
-  std::map<std::string, FileBlocks> blocks;
-
-  explicit FakeHost(std::optional<std::string> b = std::nullopt) : boot(std::move(b)) {}
-  std::optional<std::string> boot_id() override { return boot; }
-  std::optional<std::string> mountinfo() override { return mounts; }
-  std::optional<uint64_t> fs_type(const std::string& path) override {
-    auto it = types.find(path);
-    return it == types.end() ? std::nullopt : std::optional<uint64_t>(it->second);
-  }
-  std::optional<FileBlocks> file_blocks(const std::string& path) override {
-    auto it = blocks.find(path);
-    return it == blocks.end() ? std::nullopt : std::optional<FileBlocks>(it->second);
-  }
-};
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -21,6 +21,7 @@
 #include "record/record.h"
 #include "record/tag_value.h"
 #include "store/store.h"
+#include "support/events.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
 
@@ -28,15 +29,6 @@ namespace kavro {
 namespace {
 
 using namespace std::string_literals;
-
-template <typename R>
-auto must(R r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().message();
-    std::abort();
-  }
-  return std::move(r).value();
-}
 
 // ---- fixtures ----
 

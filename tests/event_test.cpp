@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
-#include <cstdio>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -13,6 +11,7 @@
 
 #include "json/json.h"
 #include "key/key.h"
+#include "support/node_script.h"
 
 namespace kavro {
 namespace {
@@ -573,32 +572,11 @@ TEST(PubkeyCache, ManyThreadsCheckTheSameKeys) {
 // Against nostr-tools: events it made and signed with fresh keys, including ones it
 // was told to break.
 
-bool is_dir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 TEST(EventReference, NostrToolsGeneratedEvents) {
-  const std::string e2e = std::string(KAVRO_SOURCE_DIR) + "/e2e";
-  const bool have_node = std::system("command -v node >/dev/null 2>&1") == 0;
-  const bool have_modules = is_dir(e2e + "/node_modules/nostr-tools");
-  if (!have_node || !have_modules) {
-    const std::string why = !have_node ? "node is not installed"
-                                       : "e2e/node_modules is missing (run scripts/setup.sh or npm ci in e2e/)";
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << why;
-    GTEST_SKIP() << why;
-  }
-
-  const std::string cmd = "cd '" + e2e + "' && node gen_events.mjs 300 1";
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  const int status = ::pclose(pipe);
-  ASSERT_EQ(status, 0) << "node gen_events.mjs failed";
+  const test::ScriptRun run = test::run_e2e_script("gen_events.mjs 300 1");
+  KAVRO_REQUIRE_SCRIPT_RAN(run);
+  ASSERT_EQ(run.status, 0) << "node gen_events.mjs failed";
+  const std::string& out = run.out;
 
   std::map<std::string, int> seen;
   size_t start = 0;

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
-#include <sys/stat.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -17,6 +15,7 @@
 #include "record/record.h"
 #include "record/tag_value.h"
 #include "store/store.h"
+#include "support/node_script.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
 #include "tally/tally.h"
@@ -58,11 +57,6 @@ std::string hex_with_digit32(char d, char fill = '5') {
 // ---------------------------------------------------------------------------
 // Against nostr-tools' nip45
 
-bool is_dir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 const json::Value* member(const json::Value& obj, std::string_view name) {
   for (const auto& m : obj.as_object())
     if (m.key == name) return &m.value;
@@ -70,27 +64,12 @@ const json::Value* member(const json::Value& obj, std::string_view name) {
 }
 
 TEST(HllReference, NostrToolsRegistersAndOffsets) {
-  const std::string e2e = std::string(KAVRO_SOURCE_DIR) + "/e2e";
-  const bool have_node = std::system("command -v node >/dev/null 2>&1") == 0;
-  const bool have_modules = is_dir(e2e + "/node_modules/nostr-tools");
-  if (!have_node || !have_modules) {
-    const std::string why = !have_node ? "node is not installed"
-                                       : "e2e/node_modules is missing (run scripts/setup.sh or npm ci in e2e/)";
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << why;
-    GTEST_SKIP() << why;
-  }
-
   const uint64_t seed = test_seed() % 1000000;
+  const test::ScriptRun run = test::run_e2e_script("gen_hll.mjs " + std::to_string(seed));
+  KAVRO_REQUIRE_SCRIPT_RAN(run);
   SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with KAVRO_SEED)");
-  const std::string cmd = "cd '" + e2e + "' && node gen_hll.mjs " + std::to_string(seed);
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ASSERT_EQ(::pclose(pipe), 0) << "node gen_hll.mjs failed";
+  ASSERT_EQ(run.status, 0) << "node gen_hll.mjs failed";
+  const std::string& out = run.out;
 
   int offsets = 0, sketches = 0;
   std::set<unsigned> offsets_seen;

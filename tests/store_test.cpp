@@ -15,6 +15,7 @@
 #include "lmdb/records_writer.h"
 #include "record/tag_value.h"
 #include "store/store.h"
+#include "support/events.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
 
@@ -24,15 +25,6 @@ namespace {
 constexpr uint8_t kIds = 0;
 
 // ---- helpers ----
-
-template <typename R>
-auto must(R r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().message();
-    std::abort();
-  }
-  return std::move(r).value();
-}
 
 std::string seq_key(uint64_t seq) { return std::string(key_view(native_key(seq))); }
 
@@ -101,36 +93,6 @@ class FailAt {
   static inline const char* where_ = nullptr;
   static inline int code_ = 0;
 };
-
-// Records of real, signed events.
-struct Author {
-  Keypair key = Keypair::generate();
-  std::string hex() const { return to_hex(key.pubkey()); }
-  const uint8_t* pk() const { return key.pubkey().data(); }
-};
-
-std::string make_record(const Author& a, uint16_t kind, uint64_t created_at, TagList tags = {},
-                        std::string content = "") {
-  Event e;
-  e.pubkey = a.hex();
-  e.created_at = created_at;
-  e.kind = kind;
-  e.tags = std::move(tags);
-  e.content = std::move(content);
-  auto id = e.compute_id();
-  e.id = to_hex(id);
-  e.sig = to_hex(a.key.sign(id.data()));
-  return Record::encode(e, kNoAnalysis);
-}
-
-RecordView view_of(const std::string& rec) {
-  auto v = Record::decode_header(rec);
-  if (!v) {
-    ADD_FAILURE() << "test record does not decode";
-    std::abort();
-  }
-  return *v;
-}
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -462,7 +424,7 @@ TEST_F(StoreTest, CurrentVersionsAndProfiles) {
   const std::string profile_key = *Record::replaceable_address(view_of(profile));
   const std::string article_key = *Record::replaceable_address(view_of(article));
   ASSERT_EQ(profile_key.size(), 35u);
-  EXPECT_EQ(profile_key, address_key_from_tag(a.pk(), 0, ""));
+  EXPECT_EQ(profile_key, address_key_from_tag(a.pk().data(), 0, ""));
 
   // A kind without an address is current without the replaceable table being
   // read: a table handle LMDB refuses would make any read fail.
@@ -501,7 +463,7 @@ TEST_F(StoreTest, CurrentVersionsAndProfiles) {
     Txn r = must(store->begin_read());
     EXPECT_EQ(must(Store::is_current_version(store->tables, r, 7, view_of(profile))), c.current);
     EXPECT_EQ(must(Store::is_current_version(store->tables, r, 7, view_of(article))), c.current);
-    EXPECT_EQ(must(Store::profile_seq(r, store->tables.replaceable, a.pk())), c.profile);
+    EXPECT_EQ(must(Store::profile_seq(r, store->tables.replaceable, a.pk().data())), c.profile);
   }
 }
 

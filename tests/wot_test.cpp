@@ -10,7 +10,6 @@
 #include <cstring>
 #include <map>
 #include <random>
-#include <type_traits>
 
 #include "base/text.h"
 #include "event/event.h"
@@ -18,6 +17,7 @@
 #include "log/log.h"
 #include "record/tag_value.h"
 #include "store/store.h"
+#include "support/events.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
 #include "wot/wot.h"
@@ -26,15 +26,6 @@ namespace kavro {
 namespace {
 
 using namespace std::string_literals;
-
-template <typename R>
-auto must(R r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().message();
-    std::abort();
-  }
-  if constexpr (!std::is_same_v<decltype(r), LmdbStatus>) return std::move(r).value();
-}
 
 void install_logger() {
   static bool done = [] {
@@ -57,31 +48,6 @@ Pubkey pk_of(uint8_t fill) {
 }
 
 std::string_view key_of(const Pubkey& k) { return {reinterpret_cast<const char*>(k.data()), 32}; }
-
-// Real signed events.
-struct Author {
-  Keypair key = Keypair::generate();
-  std::string hex() const { return to_hex(key.pubkey()); }
-  const Pubkey& pk() const { return key.pubkey(); }
-};
-
-std::string make_record(const Author& a, uint16_t kind, uint64_t created_at, TagList tags) {
-  Event e;
-  e.pubkey = a.hex();
-  e.created_at = created_at;
-  e.kind = kind;
-  e.tags = std::move(tags);
-  auto id = e.compute_id();
-  e.id = to_hex(id);
-  e.sig = to_hex(a.key.sign(id.data()));
-  return Record::encode(e, kNoAnalysis);
-}
-
-RecordView view_of(const std::string& rec) {
-  auto v = Record::decode_header(rec);
-  if (!v) std::abort();
-  return *v;
-}
 
 WotParams params_for(std::vector<Pubkey> seeds, double damping = 0.85, uint64_t full_trust = 100000,
                      double min_weight = 0.01) {

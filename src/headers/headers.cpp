@@ -3,12 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "base/random.h"
 #include "lmdb/lmdb.h"
 #include "record/record.h"
 #include "store/tables.h"
@@ -86,15 +86,9 @@ bool pwrite_all(int fd, const char* buf, size_t n, uint64_t off) {
 }
 
 uint64_t random_u64() {
-  unsigned char b[8];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t r = ::getrandom(b + got, sizeof b - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) invariant_failed("the OS has randomness");
-    got += static_cast<size_t>(r);
-  }
-  return load_u64be(reinterpret_cast<const char*>(b));
+  char b[8];
+  os_random(b, sizeof b);
+  return load_u64be(b);
 }
 
 // The slot's nine words as the writer stores them (little-endian bytes).

@@ -3,11 +3,11 @@
 #include <secp256k1.h>
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
-#include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "base/random.h"
 #include "base/error.h"
 
 namespace kavro {
@@ -39,19 +39,7 @@ secp256k1_xonly_pubkey to_lib(const XOnlyPubkey& key) {
 
 }  // namespace
 
-// getrandom only fails when interrupted or when the kernel lacks it; without
-// randomness no key may be made, so that stops the program.
-void random_bytes(uint8_t* out, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::getrandom(out, len, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      invariant_failed("getrandom failed");
-    }
-    out += n;
-    len -= static_cast<size_t>(n);
-  }
-}
+void random_bytes(uint8_t* out, size_t len) { os_random(out, len); }
 
 std::optional<XOnlyPubkey> parse_xonly_pubkey(const uint8_t* key32) {
   secp256k1_xonly_pubkey pk;

@@ -12,58 +12,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/channel.h"
 #include "lmdb/lmdb.h"
 
 namespace kavro {
-
-// An unbounded FIFO channel: order is kept across producers.
-template <typename T>
-class Channel {
- public:
-  // False when the channel is closed.
-  bool send(T v) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return false;
-      q_.push_back(std::move(v));
-    }
-    cv_.notify_one();
-    return true;
-  }
-  // Blocks; none once closed and drained.
-  std::optional<T> recv() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !q_.empty(); });
-    return pop_locked();
-  }
-  std::optional<T> try_recv() {
-    std::lock_guard lock(mu_);
-    return pop_locked();
-  }
-  void close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool closed() const {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-
- private:
-  std::optional<T> pop_locked() {
-    if (q_.empty()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    return v;
-  }
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> q_;
-  bool closed_ = false;
-};
 
 struct WriterOp {
   enum Kind : uint32_t { Put = 0, Delete = 1, Commit = 2, Abort = 3 };

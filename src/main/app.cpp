@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "base/nsfw.h"
 #include "runtime/runtime.h"
+#include "store/store.h"
 #include "store/tables.h"
 
 namespace kavro {
@@ -37,19 +38,25 @@ Result<std::string> absolute_config_path(const std::string& path) {
   return lossy_utf8(absolute);
 }
 
-// The tag names to index are checked first, as opening the store will; the store and
-// the relay are not in this build yet, so opening then fails, after the lock is held,
-// and the lock is released before the error is reported.
-Status open_database(const Config& config) {
-  if (auto names = indexed_tag_names(config.indexed_tags); !names) return std::move(names).error();
-  return not_available("serve");
+// Opens the store for writing; the caller holds the database lock.
+Result<std::shared_ptr<Store>> open_database(const Config& config) {
+  auto settings = store_options_from_settings(config);
+  if (!settings) return std::move(settings).error();
+  auto store = Store::open(config.db_dir, config.map_size, std::move(settings).value(), Store::OpenMode::writable);
+  if (!store) return std::move(store).error();
+  KLOG(Info, "kavro_relay::store", "opened LMDB at {}", config.db_dir);
+  return store;
 }
 
+// The relay itself is not in this build yet: serve opens the database, under the
+// lock, then stops with a last checkpoint and says so.
 Status run_serve(const Config& config) {
   auto lock = lock_database(config.db_dir);
   if (!lock) return std::move(lock).error();
-  if (auto opened = open_database(config); !opened) return opened;
-  return Status();
+  auto store = open_database(config);
+  if (!store) return std::move(store).error();
+  if (Status closed = (*store)->close(); !closed) return closed;
+  return not_available("serve");
 }
 
 Status dispatch(const cli::Command& command, const Config& config, const UserDirs& dirs,

@@ -22,7 +22,7 @@ void LayerValues::spill_if_full() {
   auto m = std::make_unique<std::map<SlotValue, SlotRange>>();
   for (const auto& s : array_) m->emplace_hint(m->end(), s.value, s.range);
   map_ = std::move(m);
-  array_ = {};
+  array_.clear();
 }
 
 SlotRange* LayerValues::find(const SlotValue& v) {
@@ -153,7 +153,7 @@ void update_history(KeyEntry& e, uint64_t c, const SlotValue& v, std::optional<S
   int64_t now_sum = 0;
   e.values.for_each([&](const SlotValue&, SlotRange r) { now_sum += count_change(r.from, r.to, c); });
   h.push(c, now_sum);
-  e.history = h;
+  e.history = std::make_unique<CountHistory>(h);
 }
 
 }  // namespace

@@ -94,6 +94,51 @@ inline int64_t count_change(uint64_t from, uint64_t to, uint64_t c) {
   return (from >= 1 && from <= c) ? 1 : 0;
 }
 
+// A sorted run of slots with room for one without an allocation of its own:
+// most keys of a layer hold a single value.
+class SlotArray {
+ public:
+  size_t size() const { return heap_.empty() ? one_ : heap_.size(); }
+  ValueSlot* begin() { return heap_.empty() ? &inline_ : heap_.data(); }
+  ValueSlot* end() { return begin() + size(); }
+  const ValueSlot* begin() const { return heap_.empty() ? &inline_ : heap_.data(); }
+  const ValueSlot* end() const { return begin() + size(); }
+  void insert(const ValueSlot* pos, const ValueSlot& slot) {
+    size_t i = static_cast<size_t>(pos - begin());
+    if (heap_.empty() && one_ == 0) {
+      inline_ = slot;
+      one_ = 1;
+      return;
+    }
+    if (heap_.empty()) {
+      heap_.reserve(4);
+      heap_.push_back(inline_);
+      one_ = 0;
+    }
+    heap_.insert(heap_.begin() + static_cast<std::ptrdiff_t>(i), slot);
+  }
+  template <typename F>
+  size_t erase_if(F drop) {
+    if (heap_.empty()) {
+      if (one_ == 0 || !drop(inline_.value, inline_.range)) return 0;
+      one_ = 0;
+      return 1;
+    }
+    size_t before = heap_.size();
+    std::erase_if(heap_, [&](ValueSlot& s) { return drop(s.value, s.range); });
+    return before - heap_.size();
+  }
+  void clear() {
+    heap_ = {};
+    one_ = 0;
+  }
+
+ private:
+  ValueSlot inline_;
+  uint8_t one_ = 0;  // inline_ holds a slot (only while heap_ is empty)
+  std::vector<ValueSlot> heap_;
+};
+
 // The slots of one key in one layer, sorted by value, no value twice: a sorted
 // array while small, an ordered map once it has grown.
 class LayerValues {
@@ -121,7 +166,7 @@ class LayerValues {
                  bool hi_incl, bool descending, F f) const;
 
  private:
-  std::vector<ValueSlot> array_;
+  SlotArray array_;
   std::unique_ptr<std::map<SlotValue, SlotRange>> map_;
 };
 
@@ -141,7 +186,7 @@ struct CountHistory {
 
 struct KeyEntry {
   LayerValues values;
-  std::optional<CountHistory> history;
+  std::unique_ptr<CountHistory> history;  // kept apart: few keys have one
   // Slots created here with from 0: this layer may hide LMDB's or older layers' values.
   uint32_t stored_deletions = 0;
 };
@@ -433,9 +478,7 @@ size_t LayerValues::erase_if(F drop) {
     }
     return n;
   }
-  size_t before = array_.size();
-  std::erase_if(array_, [&](ValueSlot& s) { return drop(s.value, s.range); });
-  return before - array_.size();
+  return array_.erase_if(drop);
 }
 
 template <typename F>

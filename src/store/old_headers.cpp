@@ -16,14 +16,6 @@ namespace {
 // Records one filing turn visits at most.
 constexpr size_t kFilingTurn = 4096;
 
-// meta "next_seq": absent 1, another length than 8 bytes 0.
-LmdbResult<uint64_t> stored_next_seq(Txn& txn, const Tables& tables) {
-  auto v = txn.get(tables.meta, meta_key::next_seq);
-  if (!v) return v.error();
-  if (!*v) return uint64_t{1};
-  return read_u64be(**v).value_or(0);
-}
-
 }  // namespace
 
 LmdbStatus Store::init_headers_below(bool writable, bool reused) {
@@ -59,9 +51,13 @@ LmdbStatus Store::init_headers_below(bool writable, bool reused) {
     headers_filed = true;
     return {};  // dropping the transaction aborts it
   }
-  auto next = stored_next_seq(txn, tables);
-  if (!next) return next.error();
-  if (auto p = txn.put(tables.meta, meta_key::headers_below, u64be(*next)); !p) return p.error();
+  auto read = read_next_seq(txn, tables, dir);
+  if (!read) return read.error();
+  if (!*read) {
+    KLOG(Error, "kavro_relay::store", "{}", read->error().message());
+    return LmdbError{MDB_CORRUPTED};
+  }
+  if (auto p = txn.put(tables.meta, meta_key::headers_below, u64be(**read)); !p) return p.error();
   if (auto c = w->commit(); !c) return c;
   headers_filed = false;
   return {};

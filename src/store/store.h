@@ -4,6 +4,7 @@
 // and its commit files the memtable changes it made.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,17 +19,21 @@
 #include "pending/spec.h"
 #include "record/record.h"
 #include "store/tables.h"
+#include "wot/wot.h"
 
 namespace kavro {
 
 class RecordsWriter;
 class WriteTxn;
+struct Store;
 class DeletionFilter;
 class HeadersFile;
 class Checkpointer;
 class Hll;
 class TallySketch;
-struct WotParams;
+class Host;
+struct PrefetchState;
+struct ReadContext;
 
 // A value read through the memtable: borrowed from LMDB (valid while the
 // transaction lives) or copied out of a memtable slot.
@@ -49,6 +54,87 @@ class StoredValue {
   Kind kind_ = Kind::none;
   std::string_view lmdb_;
   SlotValue slot_;
+};
+
+// One secondary index entry of an event: the table and the key; the value is
+// always the event's IndexValue.
+struct IndexEntry {
+  Table table;
+  std::string key;
+};
+
+// What became of one insert. The codes are what callers switch on.
+struct InsertOutcome {
+  enum Code : int {
+    error = -1,         // a table operation failed: the transaction must not commit
+    stored = 0,         // the current version, or a plain event
+    stored_older = 1,   // an older version, kept in history only
+    duplicate = 2,
+    superseded = 3,     // an older version that is not kept
+    expired = 4,
+    deleted = 5,        // a stored deletion or request to vanish covers it
+  };
+  Code code = error;
+  uint64_t seq = 0;    // stored and stored_older
+  int lmdb_code = 0;   // error
+  static InsertOutcome failed(LmdbError e) { return {error, 0, e.code}; }
+};
+
+// What the store is told by the settings.
+struct StoreSettings {
+  // Multi-letter tag names to index, sorted, without duplicates.
+  std::vector<std::string> indexed_tags;
+  bool history = true;
+  // Kinds whose versions get no history, sorted.
+  std::vector<uint16_t> history_excluded_kinds{30382, 30383, 30384, 30385};
+  uint64_t history_max_versions = 20;
+  // None: the web of trust is off.
+  std::optional<WotParams> wot;
+  // What the ranked sorts are built with.
+  uint32_t hot_half_life = 86400;
+  uint64_t rank_step_thousandths = 50;
+};
+
+// The search and ranking side of an insert and a removal: scores, engagement,
+// zaps and their rankings. The store runs without one until that side exists.
+class DerivedData {
+ public:
+  virtual ~DerivedData() = default;
+  // Steps of deriving at insert that belong to that side (scores, zaps,
+  // engagement, a profile's zap totals), for a new current version.
+  virtual LmdbStatus at_insert(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record) = 0;
+  // Takes out what the event contributed.
+  virtual LmdbStatus forget(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record) = 0;
+};
+
+// Queued deletions as insert starts them. The store runs without one until
+// queued deletions exist: then a stored deletion still refuses what it covers
+// at insert, but nothing already stored is removed for it.
+class DeletionQueue {
+ public:
+  virtual ~DeletionQueue() = default;
+  // Queues the deletion, covering events stored below `watermark`; visible to
+  // readers once the transaction commits.
+  virtual LmdbResult<std::shared_ptr<const Spec>> queue(Store& store, WriteTxn& wtxn, uint64_t watermark,
+                                                        SpecTarget target) = 0;
+  // Whether any stored event below the watermark is covered.
+  virtual LmdbResult<bool> covers_any(Store& store, Txn& txn, const SpecTarget& target, uint64_t watermark) = 0;
+  // After a commit: forgets the deletions the transaction queued.
+  virtual void clear_uncommitted(Store& store) = 0;
+  // After a failed transaction: withdraws the deletions it queued.
+  virtual void withdraw_uncommitted(Store& store) = 0;
+  // One line naming the deletion.
+  virtual std::string describe(const Spec& spec) const = 0;
+};
+
+// Where a read-ahead stopped.
+enum class PrefetchEnd : uint8_t {
+  no_snapshot,  // the read transaction couldn't begin
+  undecodable,  // the record doesn't decode
+  stored,       // the id is stored already: insert reads nothing more
+  deleted,      // a stored deletion covers it
+  failed,       // a read failed
+  done,         // every read of the insert
 };
 
 // Fields are added by the parts of the store that need them; the writer
@@ -88,6 +174,22 @@ struct Store {
   std::mutex hll_offsets_mu;
   std::unordered_map<std::string, uint8_t> hll_offsets;
 
+  StoreSettings settings;
+  std::shared_ptr<DerivedData> derived;
+  std::shared_ptr<DeletionQueue> deletions;
+  // Records listed in unlinked may wait for the forget phase.
+  bool unlinked_pending = true;
+  // Set by the offline import: larger merges after batches.
+  bool large_merges = false;
+  // The seqs the deletion worker is removing right now; remove_event leaves
+  // them alone when asked to consult it.
+  std::mutex sweeping_mu;
+  std::shared_ptr<const SeqSet> sweeping;
+  // Past every seq handed out in this process. Events go live before their
+  // commit, so a seq of an abandoned transaction may have been seen and is
+  // never handed out again, though meta "next_seq" went back with it.
+  uint64_t next_seq_floor = 0;
+
   // The seven memtable columns of these tables, in column order.
   static ColumnList columns_of(const Tables& tables);
 
@@ -118,6 +220,77 @@ struct Store {
   static LmdbResult<StoredValue> get_with_memtable(Txn& txn, Table table, std::string_view key);
   // The seq of the pubkey's current kind 0 profile.
   static LmdbResult<std::optional<uint64_t>> profile_seq(Txn& txn, Table replaceable, const uint8_t* pubkey32);
+
+  // ---- inserting (insert.cpp, index_entries.cpp); writer thread only ----
+
+  // Stores one encoded record in the writer's transaction. `entries`: the
+  // index entries computed beforehand, or null. Seqs taken out of the indexes
+  // or removed are appended to `removed`.
+  InsertOutcome insert(WriteTxn& wtxn, std::string_view record, const std::vector<IndexEntry>* entries,
+                       uint32_t now, std::vector<uint64_t>& removed);
+  // Hands out the next seq and writes the record, its header, ids and expiring entries.
+  LmdbResult<uint64_t> store_record(WriteTxn& wtxn, const RecordView& record);
+  LmdbResult<std::optional<uint64_t>> current_version_of(Txn& txn, std::string_view address);
+  // The address keeps history_max_versions or more versions, all newer than created_at.
+  LmdbResult<bool> history_full_for(Txn& txn, std::string_view address, uint32_t created_at);
+  // Removes the oldest versions beyond history_max_versions; how many went.
+  LmdbResult<uint64_t> trim_history(WriteTxn& wtxn, std::string_view address, std::vector<uint64_t>& removed);
+  // kinds, author_kinds, tags and facets entries, in that order. Any thread.
+  std::vector<IndexEntry> index_entries(const RecordView& record) const;
+  // Through the memtable for its tables, else an LMDB put without duplicates.
+  LmdbStatus put_index_value(WriteTxn& wtxn, Table table, std::string_view key, std::string_view value);
+  // A stored deletion or request to vanish covers the event.
+  LmdbResult<bool> is_deleted(Txn& txn, const RecordView& record);
+  // created_at of the pubkey's newest request to vanish.
+  LmdbResult<std::optional<uint32_t>> vanish_time(Txn& txn, const uint8_t* pubkey32);
+  LmdbStatus derive_at_insert(WriteTxn& wtxn, uint64_t seq, const RecordView& record);
+  // A new current version is stored: deletion-filter keys, and the deletion a
+  // kind 5 or 62 starts.
+  LmdbStatus after_current_stored(WriteTxn& wtxn, uint64_t seq, const RecordView& record);
+
+  // ---- read-ahead (prefetch.cpp); preparing threads ----
+
+  // Reads, in a snapshot of its own, what inserting the record will read, so
+  // that the writer finds those pages in memory; raises the state's "useful
+  // until" when that brought pages in from disk.
+  PrefetchEnd prefetch_insert(PrefetchState& state, std::string_view record);
+
+  // ---- lookups for readers (lookups.cpp) ----
+
+  // The context a query reads with, around the caller's snapshot.
+  static LmdbResult<ReadContext> read_context(std::shared_ptr<Store> store, Txn txn);
+  // The signature of the live stored event with this id.
+  LmdbResult<std::optional<std::array<uint8_t, 64>>> get_by_id(Txn& txn, const uint8_t* id32) const;
+
+  // ---- removing (remove.cpp); writer thread only ----
+
+  // Takes the event out of the secondary indexes.
+  LmdbStatus unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& record);
+  // Takes a replaced version out of the indexes, keeping it as history; false
+  // when no record is stored under seq.
+  LmdbResult<bool> unindex_replaced(WriteTxn& wtxn, uint64_t seq);
+  // Unindexes the event and lists it in unlinked; false when it isn't stored
+  // or the deletion worker is removing it (with `consult_sweeping`).
+  LmdbResult<bool> remove_event(WriteTxn& wtxn, uint64_t seq, bool consult_sweeping);
+  // Deletes one index value as the transaction sees it; false when it doesn't see it.
+  LmdbResult<bool> delete_value(WriteTxn& wtxn, Table table, std::string_view key, std::string_view value);
+  // Makes the newest live older version of the address current again.
+  LmdbStatus relink_previous(WriteTxn& wtxn, std::string_view address, uint32_t now,
+                             std::vector<uint64_t>& removed);
+
+  // ---- expiry and forgetting (expiry.cpp); writer thread only ----
+
+  struct SweepResult {
+    std::vector<uint64_t> seqs;
+    uint64_t handled = 0;
+    bool full = false;
+  };
+  // Removes up to `chunk` events whose expiration has passed, in a write
+  // transaction of its own.
+  LmdbResult<SweepResult> sweep_expired(uint64_t chunk);
+  // Deletes the records listed in unlinked, 10,000 a transaction, until it is
+  // empty; how many.
+  LmdbResult<uint64_t> remove_records_turn();
 
   // ---- filing old events' headers (old_headers.cpp) ----
 
@@ -153,6 +326,55 @@ struct Store {
   // parameters changed, and moves the seeds' shares when the seeds did; then
   // logs a failed consistency check. None: the web of trust is off.
   LmdbStatus rebuild_wot(const std::optional<WotParams>& params);
+
+  // ---- opening (open.cpp) ----
+
+  enum class OpenMode { writable, read_only };
+  // Makes or opens the database in `db_dir` and brings it to a consistent
+  // state; run by the holder of the database lock before any other thread
+  // uses the store. Read-only opens recover nothing and write nothing.
+  static Result<std::shared_ptr<Store>> open(const std::string& db_dir, uint64_t map_size, StoreSettings settings,
+                                             OpenMode mode, Host& host);
+  static Result<std::shared_ptr<Store>> open(const std::string& db_dir, uint64_t map_size, StoreSettings settings,
+                                             OpenMode mode);
+  // Deletes the records at or above meta "next_seq", which no commit of
+  // "main" ever referred to, and their header slots; next_seq.
+  Result<uint64_t> drop_uncommitted_records();
+  // Drops the table "search_queue" that older databases kept.
+  LmdbStatus drop_search_queue();
+  // Meta "store_id", made when missing.
+  LmdbResult<std::string> ensure_store_id();
+  // Trims every address's history to history_max_versions when the limit went
+  // down since it was last applied, and records the limit.
+  LmdbStatus prune_history_to_limit();
+};
+
+// Meta "next_seq": 1 when absent. The inner error refuses a value of any
+// length but 8, naming the database's data file and the bytes: counting from
+// 0 or 1 again would overwrite or drop stored events.
+LmdbResult<Result<uint64_t>> read_next_seq(Txn& txn, const Tables& tables, const std::string& db_dir);
+
+// Moves the regular files of `from_dir` but its lock file into
+// `env_dir`/repack-old, each under its name, a dot and the time in
+// nanoseconds; the paths they have now.
+Result<std::vector<std::string>> retire_to_repack_old(const std::string& env_dir, const std::string& from_dir);
+
+// The store's settings from the configuration: the tag names to index
+// checked, the web-of-trust parameters derived.
+struct Config;
+Result<StoreSettings> store_options_from_settings(const Config& config);
+
+// What a query reads with: the snapshot, the queued deletions as loaded when
+// the context was made (they stay valid if the slot is swapped meanwhile),
+// the headers file and the time.
+struct ReadContext {
+  std::shared_ptr<Store> store;
+  Txn txn;
+  std::shared_ptr<const PendingMatcher> matcher;
+  std::shared_ptr<HeadersFile> headers;  // null when the store has none
+  uint32_t now = 0;
+  // Whether unlinked holds a key in this snapshot.
+  bool unlinked_nonempty = false;
 };
 
 // Now as whole seconds since 1970, capped at 2^32 - 1; a clock before 1970 is 0.
@@ -162,6 +384,15 @@ uint32_t unix_now();
 // index, engagement, zap and rank tables).
 std::string concat_key(std::string_view a, std::string_view b);
 std::string concat_key(std::string_view a, std::string_view b, std::string_view c);
+
+// The highest value under the key of a duplicate-sorted table that is not
+// above `bound`, as the transaction sees it (the memtable's layers merged).
+LmdbResult<std::optional<std::string>> last_value(Txn& txn, Table table, std::string_view key,
+                                                  std::string_view bound);
+
+// The targets of a kind 5 deletion: ids (sorted, no repeats), addresses (address
+// keys, sorted, no repeats) the author may delete, the author and created_at.
+DeletionTarget deletion_targets(const RecordView& record);
 
 // The store's write transaction under one commit number. Dropping it
 // uncommitted aborts it.

@@ -1,0 +1,264 @@
+// Inserting one event in the writer's transaction: the checks that refuse it,
+// the version decision for replaceable and addressable kinds, the record and
+// its entries, and the history each address keeps.
+#include <algorithm>
+#include <cstring>
+
+#include "headers/headers.h"
+#include "log/log.h"
+#include "store/store.h"
+
+namespace kavro {
+
+namespace {
+
+InsertOutcome outcome(InsertOutcome::Code code, uint64_t seq = 0) { return {code, seq, 0}; }
+
+bool history_applies(const StoreSettings& settings, uint16_t kind) {
+  return settings.history &&
+         !std::binary_search(settings.history_excluded_kinds.begin(), settings.history_excluded_kinds.end(), kind);
+}
+
+// The values under a key of an LMDB duplicate-sorted table, and the cursor
+// placed on the first of them; none when the key is absent.
+struct DupCount {
+  Cursor cursor;
+  uint64_t count = 0;
+  std::string_view first;
+};
+
+LmdbResult<std::optional<DupCount>> count_dups(Txn& txn, Table table, std::string_view key) {
+  auto cursor = txn.open_cursor(table);
+  if (!cursor) return cursor.error();
+  auto r = cursor->set_key(key);
+  if (!r) return r.error();
+  if (!*r) return std::optional<DupCount>();
+  std::string_view first = (*r)->value;
+  size_t n = 0;
+  if (int rc = mdb_cursor_count(cursor->raw(), &n); rc != 0) return LmdbError{rc};
+  return std::optional<DupCount>(DupCount{std::move(cursor).value(), n, first});
+}
+
+}  // namespace
+
+LmdbResult<std::optional<uint64_t>> Store::current_version_of(Txn& txn, std::string_view address) {
+  auto r = txn.get(tables.replaceable, address);
+  if (!r) return r.error();
+  if (!*r) return std::optional<uint64_t>();
+  // A value of another length names no event of ours.
+  return read_u64be(**r);
+}
+
+LmdbResult<bool> Store::history_full_for(Txn& txn, std::string_view address, uint32_t created_at) {
+  auto dups = count_dups(txn, tables.history, address);
+  if (!dups) return dups.error();
+  if (!*dups || (*dups)->count < settings.history_max_versions) return false;
+  auto oldest = IndexValue::decode((*dups)->first);
+  return oldest && created_at < oldest->created_at;
+}
+
+LmdbResult<uint64_t> Store::trim_history(WriteTxn& wtxn, std::string_view address, std::vector<uint64_t>& removed) {
+  Txn& txn = wtxn.txn();
+  std::vector<uint64_t> oldest;
+  {
+    auto dups = count_dups(txn, tables.history, address);
+    if (!dups) return dups.error();
+    if (!*dups || (*dups)->count <= settings.history_max_versions) return uint64_t{0};
+    const uint64_t excess = (*dups)->count - settings.history_max_versions;
+    auto current = current_version_of(txn, address);
+    if (!current) return current.error();
+    // Oldest first; the current version always stays.
+    Cursor& cursor = (*dups)->cursor;
+    std::optional<std::string_view> v = (*dups)->first;
+    while (v && oldest.size() < excess) {
+      if (auto iv = IndexValue::decode(*v); iv && iv->seq != *current) oldest.push_back(iv->seq);
+      auto next = cursor.get(MDB_NEXT_DUP);
+      if (!next) return next.error();
+      v.reset();
+      if (*next) v = (*next)->value;
+    }
+  }
+  uint64_t n = 0;
+  for (uint64_t seq : oldest) {
+    auto done = remove_event(wtxn, seq, true);
+    if (!done) return done.error();
+    if (*done) {
+      removed.push_back(seq);
+      ++n;
+    }
+  }
+  return n;
+}
+
+LmdbResult<uint64_t> Store::store_record(WriteTxn& wtxn, const RecordView& record) {
+  Txn& txn = wtxn.txn();
+  auto read = read_next_seq(txn, tables, dir);
+  if (!read) return read.error();
+  auto next = std::move(read).value();
+  if (!next) {
+    // Counting from 1 again would overwrite stored records.
+    KLOG(Error, "kavro_relay::store", "{}", next.error().message());
+    return LmdbError{MDB_CORRUPTED};
+  }
+  const uint64_t seq = std::max(*next, next_seq_floor);
+  if (seq >= kSeqLimit) invariant_failed("the relay has run out of sequence numbers");
+  // Seqs that abandoned transactions handed out hold no record; their
+  // headers may have been written all the same.
+  if (headers && headers->writable()) {
+    for (uint64_t s = *next; s < seq; ++s) headers->clear(s);
+  }
+  next_seq_floor = seq + 1;
+
+  const auto key = native_key(seq);
+  auto put = txn.put(tables.events, key_view(key), record.bytes, MDB_APPEND);
+  if (!put) return put.error();
+  // Not past the last key: replace whatever is stored under it.
+  if (!*put) {
+    put = txn.put(tables.events, key_view(key), record.bytes, 0);
+    if (!put) return put.error();
+  }
+
+  if (headers) {
+    if (std::optional<Header> h = Header::of_record(record.bytes)) {
+      if (Status st = headers->write(seq, *h); !st)
+        KLOG(Error, "kavro_relay::store", "writing an event's header failed: {}", st.error().message());
+    }
+  }
+
+  const std::string_view id(reinterpret_cast<const char*>(record.id()), 32);
+  if (auto st = put_index_value(wtxn, tables.ids, id, u64be(seq)); !st) return st.error();
+
+  if (record.has_expiration) {
+    auto r = txn.put(tables.expiring, kListKey, ExpiringValue{record.expiration, seq}.encode(), MDB_NODUPDATA);
+    if (!r) return r.error();
+  }
+
+  auto r = txn.put(tables.meta, meta_key::next_seq, u64be(seq + 1), 0);
+  if (!r) return r.error();
+  return seq;
+}
+
+InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::vector<IndexEntry>* entries,
+                            uint32_t now, std::vector<uint64_t>& removed) {
+  std::optional<RecordView> decoded = Record::decode_header(bytes);
+  if (!decoded) invariant_failed("an encoded record");
+  const RecordView& record = *decoded;
+  const uint16_t kind = record.kind();
+  const uint32_t created_at = record.created_at();
+  Txn& txn = wtxn.txn();
+
+  if (record.has_expiration && record.expiration <= now) return outcome(InsertOutcome::expired);
+
+  const std::string_view id(reinterpret_cast<const char*>(record.id()), 32);
+  {
+    auto dup = get_with_memtable(txn, tables.ids, id);
+    if (!dup) return InsertOutcome::failed(dup.error());
+    if (*dup) return outcome(InsertOutcome::duplicate);
+  }
+  {
+    auto deleted = is_deleted(txn, record);
+    if (!deleted) return InsertOutcome::failed(deleted.error());
+    if (*deleted) return outcome(InsertOutcome::deleted);
+  }
+
+  const std::optional<std::string> address = Record::replaceable_address(record);
+  const bool history = history_applies(settings, kind);
+
+  // The version decision.
+  std::optional<uint64_t> previous;
+  bool newer = true;
+  if (address) {
+    auto current = current_version_of(txn, *address);
+    if (!current) return InsertOutcome::failed(current.error());
+    previous = *current;
+    if (previous) {
+      // The view borrows from the transaction: compared before anything is written.
+      auto live = live_record_at(txn, *previous, now);
+      if (!live) return InsertOutcome::failed(live.error());
+      if (*live) {
+        const uint32_t theirs = (*live)->created_at();
+        newer = created_at > theirs || (created_at == theirs && std::memcmp(record.id(), (*live)->id(), 32) < 0);
+      }
+    }
+  }
+
+  if (!newer) {
+    if (!history) return outcome(InsertOutcome::superseded);
+    auto full = history_full_for(txn, *address, created_at);
+    if (!full) return InsertOutcome::failed(full.error());
+    if (*full) return outcome(InsertOutcome::superseded);
+    auto seq = store_record(wtxn, record);
+    if (!seq) return InsertOutcome::failed(seq.error());
+    if (auto st = put_index_value(wtxn, tables.history, *address, IndexValue{created_at, *seq}.encode()); !st)
+      return InsertOutcome::failed(st.error());
+    if (auto t = trim_history(wtxn, *address, removed); !t) return InsertOutcome::failed(t.error());
+    return outcome(InsertOutcome::stored_older, *seq);
+  }
+
+  // The new current version.
+  auto stored = store_record(wtxn, record);
+  if (!stored) return InsertOutcome::failed(stored.error());
+  const uint64_t seq = *stored;
+  const IndexValue iv{created_at, seq};
+  const std::string value = iv.encode();
+  const std::string_view pubkey(reinterpret_cast<const char*>(record.pubkey()), 32);
+
+  if (auto st = put_index_value(wtxn, tables.created, kListKey, value); !st) return InsertOutcome::failed(st.error());
+  if (auto st = put_index_value(wtxn, tables.authors, pubkey, AuthorValue{iv, kind}.encode()); !st)
+    return InsertOutcome::failed(st.error());
+
+  std::vector<IndexEntry> computed;
+  if (!entries) {
+    computed = index_entries(record);
+    entries = &computed;
+  }
+  for (const IndexEntry& e : *entries) {
+    if (auto st = put_index_value(wtxn, e.table, e.key, value); !st) return InsertOutcome::failed(st.error());
+    if (e.table == tables.tags) {
+      if (auto st = update_hll(wtxn, e.key, record.pubkey()); !st) return InsertOutcome::failed(st.error());
+    }
+  }
+
+  if (auto st = derive_at_insert(wtxn, seq, record); !st) return InsertOutcome::failed(st.error());
+
+  if (address) {
+    auto r = txn.put(tables.replaceable, *address, u64be(seq), 0);
+    if (!r) return InsertOutcome::failed(r.error());
+    if (auto st = put_index_value(wtxn, tables.history, *address, value); !st)
+      return InsertOutcome::failed(st.error());
+  }
+
+  if (kind == 3 && settings.wot) {
+    PubkeyList old_follows;
+    if (previous) {
+      auto old = record_by_seq(tables, txn, *previous);
+      if (!old) return InsertOutcome::failed(old.error());
+      if (*old) {
+        if (auto v = Record::decode_header(**old)) old_follows = Record::p_tag_pubkeys(*v);
+      }
+    }
+    auto st = Wot::update_follows(txn, tables, settings.wot->damping_ppm, settings.wot->threshold, record.pubkey(),
+                                  old_follows, Record::p_tag_pubkeys(record));
+    if (!st) return InsertOutcome::failed(st.error());
+  }
+
+  if (previous) {
+    if (history) {
+      auto done = unindex_replaced(wtxn, *previous);
+      if (!done) return InsertOutcome::failed(done.error());
+      if (*done) removed.push_back(*previous);
+      if (auto t = trim_history(wtxn, *address, removed); !t) return InsertOutcome::failed(t.error());
+    } else {
+      auto done = remove_event(wtxn, *previous, true);
+      if (!done) return InsertOutcome::failed(done.error());
+      if (*done) removed.push_back(*previous);
+    }
+  } else if (address && history) {
+    if (auto t = trim_history(wtxn, *address, removed); !t) return InsertOutcome::failed(t.error());
+  }
+
+  if (auto st = after_current_stored(wtxn, seq, record); !st) return InsertOutcome::failed(st.error());
+  return outcome(InsertOutcome::stored, seq);
+}
+
+}  // namespace kavro

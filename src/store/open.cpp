@@ -1,0 +1,526 @@
+// Opening the store: the directories, what an interrupted repack left, the
+// checkpoint put back after a crash of the machine, the environments, tables,
+// headers file and deletion filter, and then the recovery steps that bring the
+// database to a consistent state before the writer starts.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/random.h"
+#include "base/host.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "checkpoint/checkpoint.h"
+#include "checkpoint/zfs.h"
+#include "config/config.h"
+#include "deletions/filter.h"
+#include "headers/headers.h"
+#include "log/log.h"
+#include "store/store.h"
+
+namespace kavro {
+
+namespace {
+
+constexpr const char* kTarget = "kavro_relay::store";
+
+// History keys trimmed in one write transaction while pruning.
+constexpr size_t kPruneBatch = 1000;
+
+Error os_error(int err, std::string what) { return Error(std::move(what), Error::from_errno(err)); }
+
+Status make_dirs(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return os_error(ec.value(), fmt::format("Could not create {}", dir));
+  return {};
+}
+
+// ---- repack leftovers ----
+
+struct DirEntry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// The entries of `dir` without "." and ".."; none when it doesn't exist.
+Result<std::optional<std::vector<DirEntry>>> list_dir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT) return std::optional<std::vector<DirEntry>>();
+    return os_error(errno, fmt::format("Could not list {}", dir));
+  }
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return os_error(err, fmt::format("Could not list {}", dir));
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.push_back(DirEntry{std::string(name), e->d_type});
+  }
+  return std::optional<std::vector<DirEntry>>(std::move(out));
+}
+
+// The name an old file takes in repack-old: its own, a dot, and the wall
+// clock in nanoseconds, so that files of several repacks never collide.
+std::string old_file_name(std::string_view name) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return fmt::format("{}.{}", name, ns < 0 ? 0 : ns);
+}
+
+// A leftover repack's copy from E/"repack" goes aside into E/"repack-old";
+// its own lock file goes with the directory.
+Status clear_repack_leftovers(const std::string& env_dir, std::vector<std::string>& old_files) {
+  const std::string old_dir = path_join(env_dir, "repack-old");
+  auto listed = list_dir(old_dir);
+  if (!listed) return std::move(listed).error();
+
+  const std::string repack_dir = path_join(env_dir, "repack");
+  struct stat st;
+  if (::lstat(repack_dir.c_str(), &st) == 0) {
+    auto moved = retire_to_repack_old(env_dir, repack_dir);
+    if (!moved) return std::move(moved).error();
+    old_files.insert(old_files.end(), moved->begin(), moved->end());
+    std::error_code ec;
+    std::filesystem::remove_all(repack_dir, ec);
+    if (ec) return os_error(ec.value(), fmt::format("Could not remove {}", repack_dir));
+  }
+
+  if (!*listed) return {};
+  struct stat live;
+  const bool live_known = ::stat(path_join(env_dir, "data.mdb").c_str(), &live) == 0;
+  for (const DirEntry& e : **listed) {
+    const std::string path = path_join(old_dir, e.name);
+    struct stat s;
+    if (live_known && ::stat(path.c_str(), &s) == 0 && s.st_dev == live.st_dev && s.st_ino == live.st_ino) {
+      // Only a second name of the live file: freeing it would free nothing.
+      if (::unlink(path.c_str()) != 0) return os_error(errno, fmt::format("Could not remove {}", path));
+      continue;
+    }
+    old_files.push_back(path);
+  }
+  return {};
+}
+
+// ---- next_seq ----
+
+std::string shown_bytes(std::string_view bytes) {
+  if (bytes.empty()) return "nothing";
+  constexpr size_t kShown = 32;
+  std::string hex = to_hex(reinterpret_cast<const uint8_t*>(bytes.data()), std::min(bytes.size(), kShown));
+  if (bytes.size() > kShown) hex += "...";
+  return "0x" + hex;
+}
+
+// Before "bodies" is opened, which would make an empty one: a missing bodies
+// file is only a new database when "main" never handed out a seq.
+Status check_bodies_not_lost(Environments& envs, const std::string& db_dir, const std::string& bodies_file) {
+  auto begun = envs.begin(MDB_RDONLY, 0);
+  if (!begun) return begun.error().to_error();
+  Txn txn = std::move(begun).value();
+  MDB_dbi dbi;
+  int rc = mdb_dbi_open(txn.raw(0), std::string(table_spec(TableId::meta).name).c_str(), 0, &dbi);
+  if (rc == MDB_NOTFOUND) return {};
+  if (rc != 0) return LmdbError{rc}.to_error();
+  Tables meta_only;
+  meta_only.meta = Table{0, dbi};
+  auto next = read_next_seq(txn, meta_only, db_dir);
+  if (!next) return next.error().to_error();
+  if (!*next) return std::move(*next).error();
+  if (**next > 1)
+    return Error(fmt::format(
+        "{} is missing, but {} has handed out sequence numbers up to {} (meta \"next_seq\" is {}): opening would "
+        "start with no stored events. Put the file back, or move the database aside to start afresh",
+        bodies_file, data_file_paths(db_dir)[0], **next - 1, **next));
+  return {};
+}
+
+// ---- the headers file's durability ----
+
+// Its writes went through a shared mapping that the last run may not have
+// synced; the checkpoint about to be written vouches for it.
+Status sync_headers_file(const std::string& db_dir) {
+  const std::string path = path_join(db_dir, kHeadersFileName);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  int rc;
+  do rc = ::fdatasync(fd);
+  while (rc != 0 && errno == EINTR);
+  const int err = rc != 0 ? errno : 0;
+  ::close(fd);
+  if (err != 0) return Error::from_errno(err);
+  return {};
+}
+
+std::string random_store_id() {
+  char b[16];
+  os_random(b, sizeof b);
+  return std::string(b, sizeof b);
+}
+
+Result<std::shared_ptr<Store>> open_read_only(const std::string& db_dir, uint64_t map_size, StoreSettings settings) {
+  const DataFilePaths paths = data_file_paths(db_dir);
+  struct stat st;
+  if (::stat(paths[0].c_str(), &st) != 0)
+    return Error(fmt::format("there's no database in {} yet: the relay makes it when it first starts", db_dir));
+
+  auto envs = Environments::open_read_only(db_dir, map_size);
+  if (!envs) return Error(fmt::format("Could not open the database at {}", db_dir), envs.error().to_error());
+  const std::string bodies_dir = path_join(db_dir, "bodies");
+  auto bodies = (*envs)->add_bodies(bodies_dir, map_size);
+  if (!bodies) return Error(fmt::format("Could not open the database at {}", bodies_dir), bodies.error().to_error());
+  auto tables = open_tables(**envs, *bodies);
+  if (!tables) return tables.error().to_error();
+  auto opened = open_headers(**envs, *tables, db_dir, false);
+  if (!opened) return std::move(opened).error();
+
+  auto store = std::make_shared<Store>(*envs, *tables, *bodies);
+  store->dir = db_dir;
+  store->settings = std::move(settings);
+  store->deletion_filter = std::make_shared<DeletionFilter>();
+  store->deletion_filter_from = 1;
+  if (*opened) store->headers = (*opened)->file;
+  if (auto st = store->memtable.refile_journal(*store->envs, store->tables); !st) return st.error().to_error();
+  if (auto st = store->init_headers_below(false, false); !st) return st.error().to_error();
+  return store;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> retire_to_repack_old(const std::string& env_dir, const std::string& from_dir) {
+  const std::string old_dir = path_join(env_dir, "repack-old");
+  if (auto st = make_dirs(old_dir); !st) return std::move(st).error();
+  auto listed = list_dir(from_dir);
+  if (!listed) return std::move(listed).error();
+  std::vector<std::string> moved;
+  if (!*listed) return moved;
+  for (const DirEntry& e : **listed) {
+    if (e.name == "lock.mdb") continue;
+    const std::string path = path_join(from_dir, e.name);
+    bool regular = e.type == DT_REG;
+    if (e.type == DT_UNKNOWN) {
+      struct stat s;
+      if (::lstat(path.c_str(), &s) != 0) return os_error(errno, fmt::format("Could not stat {}", path));
+      regular = S_ISREG(s.st_mode);
+    }
+    if (!regular) continue;
+    const std::string to = path_join(old_dir, old_file_name(e.name));
+    if (::rename(path.c_str(), to.c_str()) != 0)
+      return os_error(errno, fmt::format("Could not move {} to {}", path, to));
+    moved.push_back(to);
+  }
+  return moved;
+}
+
+LmdbResult<Result<uint64_t>> read_next_seq(Txn& txn, const Tables& tables, const std::string& db_dir) {
+  auto v = txn.get(tables.meta, meta_key::next_seq);
+  if (!v) return v.error();
+  if (!*v) return Result<uint64_t>(uint64_t{1});
+  std::optional<uint64_t> n = read_u64be(**v);
+  const std::string file = data_file_paths(db_dir)[0];
+  constexpr std::string_view kWhy =
+      "the database is damaged, and counting sequence numbers from there would overwrite or drop stored events";
+  if (!n)
+    return Result<uint64_t>(Error(fmt::format("meta \"next_seq\" in {} holds {} bytes ({}), not 8: {}", file,
+                                              (*v)->size(), shown_bytes(**v), kWhy)));
+  // Seqs start at 1, so 0 is as damaged as a wrong length.
+  if (*n == 0)
+    return Result<uint64_t>(
+        Error(fmt::format("meta \"next_seq\" in {} holds 0, which no sequence number is: {}", file, kWhy)));
+  return Result<uint64_t>(*n);
+}
+
+Result<StoreSettings> store_options_from_settings(const Config& config) {
+  StoreSettings s;
+  auto names = indexed_tag_names(config.indexed_tags);
+  if (!names) return std::move(names).error();
+  s.indexed_tags = std::move(names).value();
+  s.history = config.history;
+  s.history_excluded_kinds = config.history_excluded_kinds;
+  std::sort(s.history_excluded_kinds.begin(), s.history_excluded_kinds.end());
+  s.history_excluded_kinds.erase(std::unique(s.history_excluded_kinds.begin(), s.history_excluded_kinds.end()),
+                                 s.history_excluded_kinds.end());
+  s.history_max_versions = config.history_max_versions;
+  s.wot = WotParams::from_settings(config.wot_seeds, config.wot_damping, config.wot_full_trust,
+                                   config.wot_min_weight, config.wot_budget);
+  s.hot_half_life = std::max<uint32_t>(1, config.hot_half_life);
+  const double step = std::round(config.rank_step * 1000);
+  s.rank_step_thousandths = !(step >= 1) ? 1 : step >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(step);
+  return s;
+}
+
+Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t map_size, StoreSettings settings,
+                                           OpenMode mode) {
+  return open(db_dir, map_size, std::move(settings), mode, system_host());
+}
+
+Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t map_size, StoreSettings settings,
+                                           OpenMode mode, Host& host) {
+  if (mode == OpenMode::read_only) return open_read_only(db_dir, map_size, std::move(settings));
+
+  const std::string bodies_dir = path_join(db_dir, "bodies");
+  for (const std::string* d : {&db_dir, &bodies_dir}) {
+    if (auto st = make_dirs(*d); !st)
+      return Error(fmt::format("Could not create the database directory {}", *d), std::move(st).error());
+  }
+
+  std::vector<std::string> old_files;
+  for (const std::string* d : {&db_dir, &bodies_dir}) {
+    if (auto st = clear_repack_leftovers(*d, old_files); !st)
+      return Error(fmt::format("Could not remove what a repack left in {}", db_dir), std::move(st).error());
+  }
+
+  std::optional<std::string> boot_id = host.boot_id();
+
+  const DataFilePaths paths = data_file_paths(db_dir);
+  // restore_checkpoint logs what it did or why it didn't.
+  if (auto restored = restore_checkpoint(db_dir, host, paths); !restored) return std::move(restored).error();
+
+  struct stat bodies_stat;
+  const bool bodies_missing = ::stat(paths[1].c_str(), &bodies_stat) != 0 && errno == ENOENT;
+
+  auto envs_r = Environments::open(db_dir, map_size);
+  if (!envs_r) return Error(fmt::format("Could not open the database at {}", db_dir), envs_r.error().to_error());
+  std::shared_ptr<Environments> envs = std::move(envs_r).value();
+  if (bodies_missing) {
+    if (auto st = check_bodies_not_lost(*envs, db_dir, paths[1]); !st) return std::move(st).error();
+  }
+  auto bodies = envs->add_bodies(bodies_dir, map_size);
+  if (!bodies) return Error(fmt::format("Could not open the database at {}", bodies_dir), bodies.error().to_error());
+
+  if (auto st = sync_headers_file(db_dir); !st) return std::move(st).error();
+
+  {
+    auto snap = envs->snapshot();
+    if (!snap) return std::move(snap).error();
+    std::optional<std::string_view> boot;
+    if (boot_id) boot = *boot_id;
+    if (auto st = checkpoint_environments(*envs, db_dir, paths, boot, *snap); !st)
+      return Error(fmt::format("Could not save the database's checkpoint in {}", db_dir), std::move(st).error());
+  }
+
+  for (const ZfsRecordSizeWarning& w : zfs_record_size_warnings({paths[0], paths[1]}, host))
+    KLOG(Warn, kTarget, "{}", w.text());
+
+  auto tables = open_tables(*envs, *bodies);
+  if (!tables) return tables.error().to_error();
+
+  auto opened = open_headers(*envs, *tables, db_dir, true);
+  if (!opened) return std::move(opened).error();
+
+  // From here on a failure drops the store, and with it the environments.
+  auto store = std::make_shared<Store>(envs, *tables, *bodies);
+  envs.reset();
+  store->dir = db_dir;
+  store->boot_id = boot_id;
+  store->settings = std::move(settings);
+  // The next checkpoint comes a second after this one at the earliest.
+  store->checkpointer = std::make_unique<Checkpointer>(Checkpointer::Clock::now());
+  bool reused = false;
+  if (*opened) {
+    store->headers = (*opened)->file;
+    reused = (*opened)->reused;
+  }
+
+  if (auto st = store->drop_search_queue(); !st) return st.error().to_error();
+
+  {
+    const std::string path = path_join(db_dir, "deletions.bloom");
+    auto filter = std::make_shared<DeletionFilter>();
+    // An unreadable file is logged and rebuilt, never a reason not to open.
+    std::optional<uint64_t> through = filter->load(path);
+    store->deletion_filter = std::move(filter);
+    store->deletion_filter_from = through.value_or(1);
+  }
+
+  auto next_seq = store->drop_uncommitted_records();
+  if (!next_seq) return std::move(next_seq).error();
+
+  if (auto st = store->init_headers_below(true, reused); !st) return st.error().to_error();
+
+  if (auto st = store->memtable.refile_journal(*store->envs, store->tables); !st) return st.error().to_error();
+
+  // HOOK(pending deletions): Store::restore_pending_deletions goes here once
+  // queued deletions are kept in `pending`: it drops the unreadable ones with
+  // an ERROR line each, logs "{} deletions pending, hiding what they cover"
+  // and swaps the matcher built from the others into `matcher`. Until then the
+  // empty matcher stays.
+
+  auto store_id = store->ensure_store_id();
+  if (!store_id) return store_id.error().to_error();
+
+  // Also sets the filter ready when its file covers every stored seq.
+  settle_deletion_filter(*store, *store_id, *next_seq);
+
+  if (auto st = store->prune_history_to_limit(); !st) return st.error().to_error();
+
+  // unlinked_pending is true at open: every record still listed goes.
+  if (auto removed = store->remove_records_turn(); !removed) return removed.error().to_error();
+
+  if (auto st = store->rebuild_wot(store->settings.wot); !st) return st.error().to_error();
+
+  // HOOK(ranked sorts): Store::rebuild_rank_scores(), which rebuilds the data
+  // of the ranked sorts when the settings they were built with changed, is
+  // called here; its error fails the opening.
+
+  // HOOK(repack): each old file is handed to a "repack-free" thread
+  // (Repack::spawn_release_old_file(path, 0)) once the repack exists; a
+  // thread that can't start is a WARN "repack: couldn't start freeing an old
+  // file: {}". Until then the files stay in repack-old.
+  (void)old_files;
+
+  return store;
+}
+
+Result<uint64_t> Store::drop_uncommitted_records() {
+  auto begun = begin_write();
+  if (!begun) return begun.error().to_error();
+  WriteTxn wtxn = std::move(begun).value();
+  Txn& txn = wtxn.txn();
+  auto got = read_next_seq(txn, tables, dir);
+  if (!got) return got.error().to_error();
+  if (!*got) return std::move(*got).error();
+  const uint64_t next_seq = **got;
+
+  std::vector<std::string> keys;
+  {
+    auto cursor = txn.open_cursor(tables.events);
+    if (!cursor) return cursor.error().to_error();
+    const auto from = native_key(next_seq);
+    for (auto r = cursor->get(MDB_SET_RANGE, key_view(from));; r = cursor->next()) {
+      if (!r) return r.error().to_error();
+      if (!*r) break;
+      keys.emplace_back((*r)->key);
+    }
+  }
+  if (keys.empty()) return next_seq;  // dropping the transaction aborts it
+
+  KLOG(Warn, kTarget, "dropping {} records never committed", keys.size());
+  for (const std::string& key : keys) {
+    if (auto d = txn.del(tables.events, key); !d) return d.error().to_error();
+    // clear() leaves seq 0 and slots past the file's end alone.
+    if (headers) headers->clear(read_native_key(key).value_or(0));
+  }
+  if (auto st = wtxn.commit(); !st) return st.error().to_error();
+  return next_seq;
+}
+
+LmdbStatus Store::drop_search_queue() {
+  auto begun = envs->begin_write();
+  if (!begun) return begun.error();
+  Txn txn = std::move(begun).value();
+  MDB_dbi dbi;
+  int rc = mdb_dbi_open(txn.raw(0), "search_queue", 0, &dbi);
+  if (rc == MDB_NOTFOUND) return {};
+  if (rc != 0) return LmdbError{rc};
+  MDB_stat st;
+  if (rc = mdb_stat(txn.raw(0), dbi, &st); rc != 0) return LmdbError{rc};
+  // Deleting the table closes its handle as the transaction commits; it was
+  // never listed among the environment's opened tables.
+  if (rc = mdb_drop(txn.raw(0), dbi, 1); rc != 0) return LmdbError{rc};
+  if (auto c = Txn::commit(std::move(txn)); !c) return c;
+  if (st.ms_entries != 0)
+    KLOG(Warn, kTarget,
+         "dropped {} removed events queued for the search index; searches skip them, but they're kept in the index "
+         "until it's rebuilt",
+         st.ms_entries);
+  return {};
+}
+
+LmdbResult<std::string> Store::ensure_store_id() {
+  {
+    auto txn = begin_read();
+    if (!txn) return txn.error();
+    auto v = txn->get(tables.meta, meta_key::store_id);
+    if (!v) return v.error();
+    if (*v) return std::string(**v);
+  }
+  const std::string id = random_store_id();
+  auto w = begin_write();
+  if (!w) return w.error();
+  if (auto p = w->txn().put(tables.meta, meta_key::store_id, id); !p) return p.error();
+  if (auto c = w->commit(); !c) return c.error();
+  return id;
+}
+
+LmdbStatus Store::prune_history_to_limit() {
+  const uint64_t limit = settings.history_max_versions;
+  std::optional<std::string> stored;
+  {
+    auto txn = begin_read();
+    if (!txn) return txn.error();
+    auto v = txn->get(tables.meta, meta_key::history_max_versions);
+    if (!v) return v.error();
+    if (*v) stored.emplace(**v);
+  }
+  // A value of another length says nothing about what was applied: no
+  // pruning, and it reads as 0 when deciding whether to record the limit.
+  uint64_t applied = 0;
+  bool applied_known = false;
+  if (stored) {
+    if (auto v = read_u64be(*stored)) {
+      applied = *v;
+      applied_known = true;
+    }
+  }
+  const bool prune = !stored || (applied_known && limit < applied);
+
+  uint64_t pruned = 0;
+  if (prune) {
+    std::vector<std::string> keys;
+    {
+      auto txn = begin_read();
+      if (!txn) return txn.error();
+      auto cursor = txn->open_cursor(tables.history);
+      if (!cursor) return cursor.error();
+      for (auto r = cursor->first();; r = cursor->get(MDB_NEXT_NODUP)) {
+        if (!r) return r.error();
+        if (!*r) break;
+        size_t count = 0;
+        if (int rc = mdb_cursor_count(cursor->raw(), &count); rc != 0) return LmdbError{rc};
+        if (count > limit) keys.emplace_back((*r)->key);
+      }
+    }
+    std::vector<uint64_t> removed;
+    for (size_t at = 0; at < keys.size(); at += kPruneBatch) {
+      auto w = begin_write();
+      if (!w) return w.error();
+      const size_t end = std::min(keys.size(), at + kPruneBatch);
+      for (size_t i = at; i < end; ++i) {
+        auto n = trim_history(*w, keys[i], removed);
+        if (!n) return n.error();
+        pruned += *n;
+      }
+      if (auto c = w->commit(); !c) return c;
+      // Their records go with the unlinked ones right after.
+      removed.clear();
+    }
+  }
+  if (pruned != 0) KLOG(Info, kTarget, "pruned {} old versions to keep {} per address", pruned, limit);
+
+  if (stored && applied == limit) return {};
+  auto w = begin_write();
+  if (!w) return w.error();
+  if (auto p = w->txn().put(tables.meta, meta_key::history_max_versions, u64be(limit)); !p) return p.error();
+  return w->commit();
+}
+
+}  // namespace kavro

@@ -1,0 +1,86 @@
+// The read-ahead of a write: a preparing thread repeats the reads the insert
+// will make, so that the single writer finds their pages in memory.
+#include "hll/hll.h"
+#include "log/log.h"
+#include "store/phases.h"
+#include "store/store.h"
+#include "tally/tally.h"
+
+namespace kavro {
+
+namespace {
+
+// Keys this close to promotion get the reads the promotion makes; a little
+// below the writer's 1000, as the tally may trail the writer.
+constexpr uint16_t kTallyNearPromotion = 948;
+constexpr uint64_t kCountNearPromotion = 950;
+
+PrefetchEnd failed(const LmdbError& e) {
+  KLOG(Debug, "kavro_relay::store", "prefetching failed: {}", e.message());
+  return PrefetchEnd::failed;
+}
+
+// The same reads as Store::insert, in its order; every result is dropped.
+PrefetchEnd insert_reads(Store& store, Txn& txn, const RecordView& record) {
+  const Tables& tables = store.tables;
+  const std::string_view id(reinterpret_cast<const char*>(record.id()), 32);
+  {
+    auto dup = Store::get_with_memtable(txn, tables.ids, id);
+    if (!dup) return failed(dup.error());
+    if (*dup) return PrefetchEnd::stored;
+  }
+  {
+    auto deleted = store.is_deleted(txn, record);
+    if (!deleted) return failed(deleted.error());
+    if (*deleted) return PrefetchEnd::deleted;
+  }
+  if (const std::optional<std::string> address = Record::replaceable_address(record)) {
+    auto history = store.history_full_for(txn, *address, record.created_at());
+    if (!history) return failed(history.error());
+    auto current = store.current_version_of(txn, *address);
+    if (!current) return failed(current.error());
+    if (*current) {
+      auto live = store.live_record(txn, **current);
+      if (!live) return failed(live.error());
+    }
+  }
+
+  // Where the index values will go, and the tallies' reads of the tags keys.
+  const std::string value = IndexValue{record.created_at(), 0}.encode();
+  for (const IndexEntry& e : store.index_entries(record)) {
+    auto found = txn.find_duplicate(e.table, e.key, value);
+    if (!found) return failed(found.error());
+    if (e.table != tables.tags || store.tally().estimate(e.key) <= kTallyNearPromotion) continue;
+    auto stored = txn.get(tables.hll, e.key);
+    if (!stored) return failed(stored.error());
+    if (*stored) continue;
+    auto count = count_values(txn, txn.memtable_view(), tables.tags, e.key);
+    if (!count) return failed(count.error());
+    if (*count < kCountNearPromotion) continue;
+    auto hll = store.compute_hll(txn, e.key);
+    if (!hll) return failed(hll.error());
+  }
+  return PrefetchEnd::done;
+}
+
+}  // namespace
+
+PrefetchEnd Store::prefetch_insert(PrefetchState& state, std::string_view bytes) {
+  const uint64_t faults_before = state.major_faults();
+  std::optional<PrefetchEnd> end;
+  {
+    auto began = begin_read();
+    if (!began) {
+      KLOG(Debug, "kavro_relay::store", "prefetching failed: {}", began.error().message());
+      return PrefetchEnd::no_snapshot;
+    }
+    std::optional<RecordView> decoded = Record::decode_header(bytes);
+    if (!decoded) return PrefetchEnd::undecodable;
+    end = insert_reads(*this, *began, *decoded);
+  }
+  // The transaction is dropped by now: did any of its reads come from disk?
+  if (state.major_faults() > faults_before) state.note_useful(MonoClock::now());
+  return *end;
+}
+
+}  // namespace kavro

@@ -1,0 +1,214 @@
+// Taking stored events out of the indexes: unindexing a current version,
+// keeping a replaced one as history, removing an event (its seq goes to
+// unlinked for the forget phase), and relinking the newest older version of
+// an address once its current version is gone.
+#include <cstring>
+
+#include "log/log.h"
+#include "store/store.h"
+
+namespace kavro {
+
+namespace {
+
+// A stored record that doesn't decode is damage in the database, not a fault
+// of the writer: the removal fails with the seq in the log and the writer goes on.
+LmdbError undecodable(uint64_t seq) {
+  KLOG(Error, "kavro_relay::store", "the record of event {} can't be decoded", seq);
+  return LmdbError{MDB_CORRUPTED};
+}
+
+// The record under seq with its header; none when absent or unlinked.
+struct HeldRecord {
+  std::string bytes;
+  RecordView view;
+};
+
+LmdbResult<std::optional<HeldRecord>> read_held(Store& store, Txn& txn, uint64_t seq) {
+  auto rec = Store::record_by_seq(store.tables, txn, seq);
+  if (!rec) return rec.error();
+  if (!*rec) return std::optional<HeldRecord>();
+  std::optional<HeldRecord> held(HeldRecord{std::move(**rec), {}});
+  std::optional<RecordView> view = Record::decode_header(held->bytes);
+  if (!view) return undecodable(seq);
+  held->view = *view;
+  return held;
+}
+
+}  // namespace
+
+LmdbResult<bool> Store::delete_value(WriteTxn& wtxn, Table table, std::string_view key, std::string_view value) {
+  Txn& txn = wtxn.txn();
+  // Every transaction the store begins pins a view; one without it was not
+  // begun by the store and must not record memtable changes.
+  const MemtableView* view = txn.memtable_view();
+  if (!view) invariant_failed("a store's write transaction");
+  std::optional<uint8_t> col = view->column_of(table);
+  if (!col) return txn.del(table, key, value);
+
+  bool seen = false;
+  if (*col == kColumnIds) {
+    auto current = memtable_get(txn, view, table, key);
+    if (!current) return current.error();
+    seen = *current && **current == value;
+  } else {
+    SlotState state;
+    {
+      LayerReadGuards guards = Memtable::read_lock_table(*view, *col);
+      state = Memtable::find_value(*view, guards, guards.size(), key, SlotValue::of(value));
+    }
+    if (state == SlotState::present) {
+      seen = true;
+    } else if (state == SlotState::undecided) {
+      auto cursor = txn.open_cursor(table);
+      if (!cursor) return cursor.error();
+      auto found = cursor->get(MDB_GET_BOTH_RANGE, key, value);
+      if (!found) return found.error();
+      seen = *found && (*found)->value == value;
+    }
+  }
+  if (!seen) return false;
+  memtable.del(*col, key, value, wtxn.commit_number());
+  return true;
+}
+
+LmdbStatus Store::unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& record) {
+  Txn& txn = wtxn.txn();
+  const IndexValue iv{record.created_at(), seq};
+  const std::string value = iv.encode();
+  const std::string_view pubkey(reinterpret_cast<const char*>(record.pubkey()), 32);
+
+  if (derived) {
+    if (auto st = derived->forget(*this, wtxn, seq, record); !st) return st;
+  }
+  // A profile's trust ranking entry is the store's own (written at insert),
+  // kept at the author's current estimate by the ranking walk.
+  if (record.kind() == 0 && settings.wot) {
+    auto node = Wot::read_node(txn, tables, record.pubkey());
+    if (!node) return node.error();
+    if (*node && (*node)->estimate > 0) {
+      const std::string rank = ProfileRankValue{static_cast<uint64_t>((*node)->estimate), seq}.encode();
+      if (auto r = txn.del(tables.ranked, kProfileRankKey, rank); !r) return r.error();
+    }
+  }
+
+  if (auto r = delete_value(wtxn, tables.authors, pubkey, AuthorValue{iv, record.kind()}.encode()); !r)
+    return r.error();
+
+  for (const IndexEntry& entry : index_entries(record)) {
+    if (auto r = delete_value(wtxn, entry.table, entry.key, value); !r) return r.error();
+    if (entry.table == tables.tags) {
+      auto left = count_values(txn, txn.memtable_view(), tables.tags, entry.key);
+      if (!left) return left.error();
+      if (*left == 0) {
+        if (auto r = txn.del(tables.hll, entry.key); !r) return r.error();
+      }
+    }
+  }
+
+  if (std::optional<std::string> address = Record::replaceable_address(record)) {
+    auto current = txn.get(tables.replaceable, *address);
+    if (!current) return current.error();
+    if (*current && read_u64be(**current) == seq) {
+      if (auto r = txn.del(tables.replaceable, *address); !r) return r.error();
+      // Only while it is the current list: a replaced one's follows were
+      // already moved to its successor's.
+      if (record.kind() == 3 && settings.wot) {
+        const WotParams& w = *settings.wot;
+        if (auto st = Wot::update_follows(txn, tables, w.damping_ppm, w.threshold, record.pubkey(),
+                                          Record::p_tag_pubkeys(record), PubkeyList{});
+            !st)
+          return st;
+      }
+    }
+  }
+
+  if (auto r = delete_value(wtxn, tables.created, kListKey, value); !r) return r.error();
+  return {};
+}
+
+LmdbResult<bool> Store::unindex_replaced(WriteTxn& wtxn, uint64_t seq) {
+  auto held = read_held(*this, wtxn.txn(), seq);
+  if (!held) return held.error();
+  if (!*held) return false;
+  if (auto st = unindex_event(wtxn, seq, (*held)->view); !st) return st.error();
+  return true;
+}
+
+LmdbResult<bool> Store::remove_event(WriteTxn& wtxn, uint64_t seq, bool consult_sweeping) {
+  if (consult_sweeping) {
+    std::lock_guard lock(sweeping_mu);
+    if (sweeping && sweeping->count(seq)) return false;
+  }
+  Txn& txn = wtxn.txn();
+  auto held = read_held(*this, txn, seq);
+  if (!held) return held.error();
+  if (!*held) return false;
+  const RecordView& record = (*held)->view;
+
+  if (auto st = unindex_event(wtxn, seq, record); !st) return st.error();
+
+  if (std::optional<std::string> address = Record::replaceable_address(record)) {
+    const std::string value = IndexValue{record.created_at(), seq}.encode();
+    if (auto r = txn.del(tables.history, *address, value); !r) return r.error();
+  }
+  if (record.has_expiration) {
+    const std::string value = ExpiringValue{record.expiration, seq}.encode();
+    if (auto r = txn.del(tables.expiring, kListKey, value); !r) return r.error();
+  }
+  const std::string_view id(reinterpret_cast<const char*>(record.id()), 32);
+  if (auto r = delete_value(wtxn, tables.ids, id, u64be(seq)); !r) return r.error();
+  const auto key = native_key(seq);
+  if (auto r = txn.put(tables.unlinked, key_view(key), std::string_view(), 0); !r) return r.error();
+  unlinked_pending = true;
+  return true;
+}
+
+LmdbStatus Store::relink_previous(WriteTxn& wtxn, std::string_view address, uint32_t now,
+                                  std::vector<uint64_t>& removed) {
+  Txn& txn = wtxn.txn();
+  std::vector<uint64_t> seqs;
+  {
+    auto cursor = txn.open_cursor(tables.history);
+    if (!cursor) return cursor.error();
+    auto r = cursor->set_key(address);
+    while (true) {
+      if (!r) return r.error();
+      if (!*r) break;
+      if (auto iv = IndexValue::decode((*r)->value)) seqs.push_back(iv->seq);
+      r = cursor->get(MDB_NEXT_DUP);
+    }
+  }
+
+  struct Best {
+    uint64_t seq = 0;
+    uint32_t created_at = 0;
+    std::array<uint8_t, 32> id{};
+  };
+  std::optional<Best> best;
+  for (uint64_t seq : seqs) {
+    auto live = live_record_at(txn, seq, now);
+    if (!live) return live.error();
+    if (!*live) continue;
+    Best b{seq, (*live)->created_at(), {}};
+    std::memcpy(b.id.data(), (*live)->id(), 32);
+    if (!best || b.created_at > best->created_at ||
+        (b.created_at == best->created_at && (b.id < best->id || (b.id == best->id && b.seq > best->seq))))
+      best = b;
+  }
+  if (!best) return {};
+
+  auto record = record_by_seq(tables, txn, best->seq);
+  if (!record) return record.error();
+  if (!*record) return {};
+  auto done = remove_event(wtxn, best->seq, true);
+  if (!done) return done.error();
+  // The deletion worker is removing that version itself: it stays as it is.
+  if (!*done) return {};
+  removed.push_back(best->seq);
+  InsertOutcome out = insert(wtxn, **record, nullptr, now, removed);
+  if (out.code == InsertOutcome::error) return LmdbError{out.lmdb_code};
+  return {};
+}
+
+}  // namespace kavro

@@ -1,0 +1,462 @@
+// The writer thread's loop: forget and expiry phases, the periodic save of the
+// deletion filter, the wait computed from the background work's deadlines,
+// the dispatch of requests, batches with their after-batch work, and the stop
+// sequence. Also the senders' side of the request channel.
+#include "store/writer.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "deletions/filter.h"
+#include "log/log.h"
+#include "record/record.h"
+
+namespace kavro {
+
+namespace {
+
+constexpr const char* kTarget = "kavro_relay::store";
+constexpr size_t kBatchMax = 10'000;
+constexpr uint64_t kIdleMergeBudget = 20'000;
+constexpr uint64_t kBatchMergeBudget = 20'000;
+constexpr uint64_t kLargeBatchMergeBudget = 250'000;
+constexpr uint64_t kExpiryChunkMax = 10'000;
+constexpr auto kMergeEvery = std::chrono::seconds(10);
+constexpr auto kExpiryEvery = std::chrono::seconds(10);
+constexpr auto kSaveEvery = std::chrono::seconds(600);
+
+std::string chain_text(const Error& e) {
+  std::string out;
+  for (const auto& m : e.chain()) out += (out.empty() ? "" : ": ") + m;
+  return out;
+}
+
+void save_filter(Store& store, uint64_t next_seq) {
+  if (!store.deletion_filter) return;
+  save_deletion_filter(*store.deletion_filter, (std::filesystem::path(store.dir) / "deletions.bloom").string(),
+                       next_seq);
+}
+
+MonoClock::duration until(MonoClock::time_point t, MonoClock::time_point now) {
+  return t > now ? t - now : MonoClock::duration::zero();
+}
+
+class WriterThread {
+ public:
+  explicit WriterThread(WriterContext& ctx) : ctx_(ctx), store_(*ctx.store) {
+    const auto start = MonoClock::now();
+    expiry_deadline_ = start;
+    save_deadline_ = start + kSaveEvery;
+    merge_clock_ = start;
+  }
+  ~WriterThread() {
+    // Unwinding from a failure: the save thread holds its own store reference.
+    if (save_thread_.joinable()) save_thread_.join();
+  }
+
+  void run() {
+    for (;;) {
+      forget_phase();
+      if (MonoClock::now() >= expiry_deadline_) expiry_sweep();
+      save_if_due();
+      auto got = ctx_.requests->recv_until(wait_deadline());
+      if (got.status == WriterChannel::RecvStatus::timeout) {
+        on_timeout();
+        continue;
+      }
+      if (got.status == WriterChannel::RecvStatus::disconnected) break;
+      WriterRequest& r = *got.value;
+      if (std::holds_alternative<WriterRequest::Stop>(r.v)) break;
+      if (auto* q = std::get_if<WriterRequest::QueueDeletion>(&r.v)) {
+        PhaseGuard g(WriterPhase::queue);
+        handle(*q);
+        continue;
+      }
+      if (auto* c = std::get_if<WriterRequest::CancelDeletion>(&r.v)) {
+        PhaseGuard g(WriterPhase::queue);
+        handle(*c);
+        continue;
+      }
+      if (batch(std::get<WriterRequest::Write>(std::move(r.v)))) return;  // the stop sequence ran
+    }
+    stop_sequence();
+  }
+
+ private:
+  const SearchFeed* search() const { return ctx_.search ? &*ctx_.search : nullptr; }
+
+  void forget_phase() {
+    if (!store_.unlinked_pending) return;
+    PhaseGuard g(WriterPhase::forget);
+    auto r = store_.remove_records_turn();
+    if (!r) KLOG(Error, kTarget, "removing the records of removed events failed: {}", r.error().message());
+  }
+
+  void expiry_sweep() {
+    const auto t0 = MonoClock::now();
+    bool full = false;
+    {
+      PhaseGuard g(WriterPhase::expiry);
+      auto r = store_.sweep_expired(expiry_chunk_);
+      if (r) {
+        full = r->full;
+        if (ctx_.search && !r->seqs.empty()) (void)ctx_.search->send(SearchWork{{}, std::move(r->seqs)});
+      } else {
+        g.leave();
+        KLOG(Error, kTarget, "sweeping expired events failed: {}", r.error().message());
+      }
+    }
+    const auto d = MonoClock::now() - t0;
+    if (d > std::chrono::milliseconds(50)) {
+      expiry_chunk_ = std::max<uint64_t>(expiry_chunk_ / 2, 1);
+    } else if (d < std::chrono::milliseconds(25)) {
+      expiry_chunk_ = std::min(expiry_chunk_ * 2, kExpiryChunkMax);
+    }
+    forget_phase();
+    turn_pending_ = true;
+    const auto now = MonoClock::now();
+    expiry_deadline_ = full ? now : now + kExpiryEvery;
+  }
+
+  void save_if_due() {
+    if (MonoClock::now() < save_deadline_) return;
+    // At most one save at a time: a running one puts this off to the next pass.
+    if (save_thread_.joinable() && !save_done_->load(std::memory_order_acquire)) return;
+    auto next = current_next_seq(store_);
+    if (!next) {
+      KLOG(Error, kTarget, "reading the next seq failed: {}", next.error().message());
+    } else {
+      if (save_thread_.joinable()) save_thread_.detach();  // it has finished
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      try {
+        save_thread_ = std::thread([store = ctx_.store, n = *next, done] {
+          try {
+            save_filter(*store, n);
+          } catch (...) {
+            // Its own failures are logged by the save; nothing else is expected.
+          }
+          done->store(true, std::memory_order_release);
+        });
+      } catch (const std::system_error&) {
+        throw std::runtime_error("failed to spawn thread");
+      }
+      save_done_ = std::move(done);
+    }
+    save_deadline_ = MonoClock::now() + kSaveEvery;
+  }
+
+  MonoClock::time_point wait_deadline() {
+    const auto now = MonoClock::now();
+    MonoClock::duration w = turn_pending_ ? MonoClock::duration::zero() : until(expiry_deadline_, now);
+    if (ctx_.purge) {
+      const uint64_t pending = store_.matcher.load()->specs().size();
+      if (auto at = purge_next_turn_at(ctx_.purge->schedule(), pending, now)) w = std::min(w, until(*at, now));
+    }
+    if (!store_.headers_filed) w = MonoClock::duration::zero();
+    if (store_.memtable.is_merging()) {
+      w = MonoClock::duration::zero();
+    } else if (store_.memtable.newest_layer_keys() != 0) {
+      w = std::min(w, until(merge_clock_ + kMergeEvery, now));
+    }
+    if (w > MonoClock::time_point::max() - now) return MonoClock::time_point::max();
+    return now + w;
+  }
+
+  void on_timeout() {
+    if (store_.memtable.is_merging()) {
+      merge_turn(kIdleMergeBudget);
+    } else if (store_.memtable.newest_layer_keys() != 0 && MonoClock::now() - merge_clock_ >= kMergeEvery) {
+      merge_turn(kIdleMergeBudget);
+    }
+    if (!store_.headers_filed) {
+      PhaseGuard g(WriterPhase::headers);
+      auto r = store_.file_old_headers();
+      if (!r) {
+        g.leave();
+        KLOG(Error, kTarget, "filing old events' headers failed: {}", r.error().message());
+        // meta "headers_below" keeps where it stopped; the next opening resumes.
+        store_.headers_filed = true;
+      }
+    }
+    purge_turn();
+    if (turn_pending_) background_turn();
+  }
+
+  void handle(WriterRequest::QueueDeletion& q) {
+    if (!q.box) return;
+    (void)q.box->reply.send(queue_deletion(store_, std::move(q.box->spec)));
+  }
+
+  void handle(WriterRequest::CancelDeletion& c) {
+    Status r = ctx_.purge ? ctx_.purge->cancel(store_, c.id) : Status(Error("deletions can't be cancelled in this build"));
+    (void)c.reply.send(std::move(r));
+  }
+
+  // Whether the batch was the last one (the stop sequence has run).
+  bool batch(WriterRequest::Write first) {
+    std::vector<WriteJob> jobs;
+    std::vector<MonoClock::time_point> queued;
+    auto take = [&](WriterRequest::Write w) {
+      write_queue().fetch_sub(1, std::memory_order_relaxed);
+      queued.push_back(w.queued_at);
+      jobs.push_back(WriteJob{std::move(w.prefetched), std::move(w.record), std::move(w.reply)});
+    };
+    take(std::move(first));
+    std::vector<WriterRequest::QueueDeletion> queues;
+    std::vector<WriterRequest::CancelDeletion> cancels;
+    bool last = false;
+    while (jobs.size() < kBatchMax && !last) {
+      auto got = ctx_.requests->poll();
+      if (got.status != WriterChannel::RecvStatus::value) break;
+      std::visit(
+          [&](auto& r) {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, WriterRequest::Write>) take(std::move(r));
+            else if constexpr (std::is_same_v<R, WriterRequest::QueueDeletion>) queues.push_back(std::move(r));
+            else if constexpr (std::is_same_v<R, WriterRequest::CancelDeletion>) cancels.push_back(std::move(r));
+            else last = true;
+          },
+          got.value->v);
+    }
+
+    auto longest = writer_phases().take_longest();
+    const auto batch_start = MonoClock::now();
+    std::vector<SharedRecord> records;
+    records.reserve(jobs.size());
+    for (const WriteJob& j : jobs) records.push_back(j.record);
+    {
+      PhaseGuard g(WriterPhase::batch);
+      write_batch(store_, jobs, search(), ctx_.shards.get(), false);
+    }
+    report_slow_batch(records, queued, batch_start, longest, slow_);
+    records.clear();
+
+    const uint64_t threshold = ctx_.store->large_merges ? ctx_.limits.large_batch_merge_slots : ctx_.limits.batch_merge_slots;
+    const uint64_t budget = ctx_.store->large_merges ? kLargeBatchMergeBudget : kBatchMergeBudget;
+    if (store_.memtable.newest_layer_keys() >= threshold || store_.memtable.is_merging()) merge_turn(budget);
+
+    {
+      PhaseGuard g(WriterPhase::queue);
+      for (auto& q : queues) handle(q);
+      for (auto& c : cancels) handle(c);
+    }
+    if (last) {
+      stop_sequence();
+      return true;
+    }
+    if (ctx_.purge) pace_purge(ctx_.purge->pacing());
+    background_turn();
+    purge_turn();
+    return false;
+  }
+
+  // No budget: everything still in the memtable.
+  void merge_turn(std::optional<uint64_t> budget) {
+    PhaseGuard g(WriterPhase::merge);
+    LmdbStatus st;
+    if (budget) {
+      auto r = store_.memtable.merge(*store_.envs, store_.tables, *budget);
+      if (!r) st = r.error();
+    } else {
+      auto r = store_.memtable.merge_all(*store_.envs, store_.tables);
+      if (!r) st = r.error();
+    }
+    if (!st) KLOG(Error, kTarget, "merging the index changes kept in memory failed: {}", st.error().message());
+    merge_clock_ = MonoClock::now();
+  }
+
+  void background_turn() {
+    if (!ctx_.ranking) {
+      turn_pending_ = false;
+      return;
+    }
+    PhaseGuard g(WriterPhase::turn);
+    auto r = ctx_.ranking->step(store_);
+    if (r) {
+      turn_pending_ = *r;
+    } else {
+      KLOG(Error, kTarget, "a background turn failed: {}", r.error().message());
+      turn_pending_ = false;
+    }
+  }
+
+  void purge_turn() {
+    if (!ctx_.purge) return;
+    PhaseGuard g(WriterPhase::purge);
+    ctx_.purge->turn(store_, search());
+  }
+
+  void stop_sequence() {
+    forget_phase();
+    merge_turn(std::nullopt);
+    if (save_thread_.joinable()) save_thread_.join();
+    auto next = current_next_seq(store_);
+    if (!next) {
+      KLOG(Error, kTarget, "reading the next seq failed: {}", next.error().message());
+    } else {
+      save_filter(store_, *next);
+    }
+    auto closed = store_.close();
+    if (!closed) KLOG(Error, kTarget, "the last checkpoint failed: {}", chain_text(closed.error()));
+  }
+
+  WriterContext& ctx_;
+  Store& store_;
+  MonoClock::time_point expiry_deadline_;
+  uint64_t expiry_chunk_ = 64;
+  MonoClock::time_point save_deadline_;
+  std::thread save_thread_;
+  std::shared_ptr<std::atomic<bool>> save_done_;
+  MonoClock::time_point merge_clock_;
+  bool turn_pending_ = true;
+  SlowWrites slow_;
+};
+
+}  // namespace
+
+// ---- replies and requests ----
+
+WriteReply& WriteReply::operator=(WriteReply&& o) noexcept {
+  if (this != &o) {
+    if (fn_) std::exchange(fn_, nullptr)(WriteResult(Error(kWriterDropped)));
+    fn_ = std::exchange(o.fn_, nullptr);
+  }
+  return *this;
+}
+
+WriteReply::~WriteReply() {
+  if (fn_) std::exchange(fn_, nullptr)(WriteResult(Error(kWriterDropped)));
+}
+
+void WriteReply::operator()(WriteResult r) {
+  if (!fn_) invariant_failed("a write reply was answered twice");
+  std::exchange(fn_, nullptr)(std::move(r));
+}
+
+void refuse_request(WriterRequest& request, const std::string& why) {
+  std::visit(
+      [&](auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, WriterRequest::Write>) {
+          write_queue().fetch_sub(1, std::memory_order_relaxed);
+          if (r.reply.pending()) r.reply(WriteResult(Error(why)));
+        } else if constexpr (std::is_same_v<R, WriterRequest::QueueDeletion>) {
+          if (r.box) (void)r.box->reply.send(QueuedSpec(Error(why)));
+        } else if constexpr (std::is_same_v<R, WriterRequest::CancelDeletion>) {
+          (void)r.reply.send(Status(Error(why)));
+        }
+      },
+      request.v);
+}
+
+WriterContext::~WriterContext() {
+  if (!requests) return;
+  // Nothing sent from here on reaches the channel (its sender answers "writer
+  // thread is gone"); what is still in it gets its answer now.
+  for (WriterRequest& r : requests->close_and_drain()) refuse_request(r, kWriterStopped);
+}
+
+// ---- senders ----
+
+std::pair<Writer, std::shared_ptr<WriterChannel>> Writer::channel(std::shared_ptr<Store> store) {
+  auto ch = std::make_shared<WriterChannel>();
+  return {Writer(std::move(store), ChannelSender<WriterRequest>(ch)), ch};
+}
+
+std::optional<WriterRequest> Writer::send(WriterRequest r) const { return tx_.send(std::move(r)); }
+
+void Writer::send_write(SharedRecord record, WriteReply reply) const {
+  if (!record) record = std::make_shared<const std::string>();
+  std::optional<std::vector<IndexEntry>> prefetched;
+  if (auto view = Record::decode_header(*record)) prefetched = store_->index_entries(*view);
+  write_queue().fetch_add(1, std::memory_order_relaxed);
+  WriterRequest r{WriterRequest::Write{std::move(prefetched), std::move(record), std::move(reply), MonoClock::now()}};
+  if (auto back = tx_.send(std::move(r))) {
+    write_queue().fetch_sub(1, std::memory_order_relaxed);
+    std::get<WriterRequest::Write>(back->v).reply(WriteResult(Error(kWriterGone)));
+  }
+}
+
+OneShotReceiver<WriteResult> Writer::submit_and_wait(SharedRecord record) const {
+  auto [tx, rx] = one_shot<WriteResult>();
+  auto sender = std::make_shared<OneShotSender<WriteResult>>(std::move(tx));
+  send_write(std::move(record), WriteReply([sender](WriteResult r) { (void)sender->send(std::move(r)); }));
+  return std::move(rx);
+}
+
+WriteResult send_to_writer(const Writer& writer, SharedRecord record) {
+  auto rx = writer.submit_and_wait(std::move(record));
+  auto got = rx.wait();
+  if (!got) return Error(kWriterDropped);
+  return std::move(*got);
+}
+
+// ---- the thread ----
+
+void Writer::run(WriterContext ctx) {
+  writer_phases().record_writer_thread();
+  WriterThread(ctx).run();
+}
+
+Status Writer::start(WriterContext ctx, WriterJoin& slot) {
+  auto panicked = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(slot.mu);
+  try {
+    std::thread t([ctx = std::move(ctx), panicked]() mutable {
+      pthread_setname_np(pthread_self(), "lmdb-writer");
+      try {
+        Writer::run(std::move(ctx));
+      } catch (const std::exception& e) {
+        KLOG(Error, kTarget, "the writer thread failed: {}", e.what());
+        panicked->store(true);
+      } catch (...) {
+        panicked->store(true);
+      }
+    });
+    slot.thread = std::move(t);
+    slot.panicked = std::move(panicked);
+  } catch (const std::system_error&) {
+    return Error("failed to spawn writer thread");
+  }
+  return {};
+}
+
+void Writer::stop(const Writer& writer, WriterJoin& slot) {
+  (void)writer.send(WriterRequest{WriterRequest::Stop{}});  // a writer already gone hands it back
+  std::optional<std::thread> t;
+  std::shared_ptr<std::atomic<bool>> panicked;
+  {
+    std::lock_guard lock(slot.mu);
+    t = std::move(slot.thread);
+    slot.thread.reset();
+    panicked = slot.panicked;
+  }
+  if (!t || !t->joinable()) return;
+  t->join();
+  if (panicked && panicked->load()) KLOG(Error, kTarget, "the writer thread panicked");
+}
+
+// ---- the deletion worker's schedule ----
+
+std::optional<MonoClock::time_point> purge_next_turn_at(const PurgeSchedule& s, uint64_t pending,
+                                                        MonoClock::time_point now) {
+  auto earlier = [&](MonoClock::time_point x) { return s.first_due ? std::min(*s.first_due, x) : x; };
+  if (s.jobs == 0) {
+    if (pending <= s.timed) return s.first_due;
+    return earlier(s.next_chunk);
+  }
+  if (pending <= s.timed + s.jobs && s.all_jobs_wait_on_sweep) return earlier(now + std::chrono::milliseconds(20));
+  return earlier(s.next_chunk);
+}
+
+void pace_purge(PurgePacing& p) { p.next_chunk = std::max(p.next_chunk, p.last_chunk_end + p.last_chunk_took); }
+
+}  // namespace kavro

@@ -1,0 +1,435 @@
+// Opening the store: a fresh directory, reopening, refusing a damaged
+// "next_seq" or a lost "bodies" file, dropping records that were never
+// committed, putting the checkpoint back after a reboot, repack leftovers,
+// the history limit, the read-only opening and the settings it is given.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/host.h"
+#include "config/config.h"
+#include "deletions/filter.h"
+#include "headers/headers.h"
+#include "log/log.h"
+#include "store/store.h"
+#include "support/events.h"
+#include "support/fake_host.h"
+#include "support/process.h"
+#include "support/store_invariants.h"
+
+namespace kavro {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kMap = uint64_t{64} << 20;
+
+void install_logger() {
+  static bool done = [] {
+    EXPECT_TRUE(log::setup("kavro_relay::store=info", false));
+    return true;
+  }();
+  (void)done;
+}
+
+class OpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override { install_logger(); }
+
+  test::TempDir tmp;
+  // Not made yet: opening makes it.
+  std::string dir = tmp.path() + "/data/db";
+  FakeHost host{"boot-A"};
+  uint32_t now = unix_now();
+
+  Result<std::shared_ptr<Store>> open(StoreSettings settings = {},
+                                      Store::OpenMode mode = Store::OpenMode::writable) {
+    return Store::open(dir, kMap, std::move(settings), mode, host);
+  }
+  // Opens, with the log lines the opening wrote.
+  std::shared_ptr<Store> open_ok(std::string* log = nullptr, StoreSettings settings = {}) {
+    testing::internal::CaptureStdout();
+    auto s = open(std::move(settings));
+    std::string out = testing::internal::GetCapturedStdout();
+    if (log) *log = out;
+    return must(std::move(s));
+  }
+  std::string open_error(StoreSettings settings = {}, Store::OpenMode mode = Store::OpenMode::writable) {
+    auto s = open(std::move(settings), mode);
+    if (s) {
+      ADD_FAILURE() << "opened";
+      return "";
+    }
+    std::string text;
+    for (const std::string& m : s.error().chain()) text += m + "\n";
+    return text;
+  }
+
+  static uint64_t put(Store& store, const Bytes& rec, uint32_t at) {
+    WriteTxn w = must(store.begin_write());
+    std::vector<uint64_t> removed;
+    InsertOutcome o = store.insert(w, rec, nullptr, at, removed);
+    EXPECT_TRUE(o.code == InsertOutcome::stored || o.code == InsertOutcome::stored_older) << o.code;
+    must(w.commit());
+    return o.seq;
+  }
+  static void set_meta(Store& store, std::string_view key, std::optional<std::string> value) {
+    WriteTxn w = must(store.begin_write());
+    if (value)
+      must(w.txn().put(store.tables.meta, key, *value));
+    else
+      must(w.txn().del(store.tables.meta, key));
+    must(w.commit());
+  }
+  static std::optional<std::string> meta(Store& store, std::string_view key) {
+    Txn t = must(store.begin_read());
+    auto v = must(t.get(store.tables.meta, key));
+    if (!v) return std::nullopt;
+    return std::string(*v);
+  }
+  static std::vector<uint64_t> event_seqs(Store& store) {
+    Txn t = must(store.begin_read());
+    Cursor c = must(t.open_cursor(store.tables.events));
+    std::vector<uint64_t> out;
+    for (auto r = c.first();; r = c.next()) {
+      auto kv = must(std::move(r));
+      if (!kv) break;
+      out.push_back(*read_native_key(kv->key));
+    }
+    return out;
+  }
+  // Writes a record straight into events, as the records writer does ahead of
+  // a commit of "main" that never comes.
+  static void put_raw_record(Store& store, uint64_t seq, const Bytes& rec) {
+    auto t = must(store.envs->begin_write());
+    must(t.put(store.tables.events, key_view(native_key(seq)), rec));
+    must(Txn::commit(std::move(t)));
+    if (store.headers) must(store.headers->write(seq, *Header::of_record(rec)));
+  }
+
+  static bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+};
+
+TEST_F(OpenTest, AFreshDirectoryOpensAsAnEmptyDatabase) {
+  std::string log;
+  auto store = open_ok(&log);
+  for (const char* p : {"", "/bodies", "/bodies/data.mdb", "/data.mdb", "/checkpoint", "/headers"})
+    EXPECT_TRUE(exists(dir + p)) << p;
+  EXPECT_EQ(log, "") << "nothing to restore, drop or prune";
+  auto id = meta(*store, meta_key::store_id);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->size(), 16u);
+  EXPECT_EQ(meta(*store, meta_key::history_max_versions), u64be(20));
+  EXPECT_TRUE(store->headers_filed);
+  EXPECT_TRUE(store->deletion_filter->ready());
+  EXPECT_EQ(store->boot_id, "boot-A");
+  EXPECT_TRUE(store->checkpointer);
+  EXPECT_FALSE(store->unlinked_pending) << "the open emptied unlinked";
+  EXPECT_STORE_OK(store);
+
+  // The id stays the database's.
+  store.reset();
+  store = open_ok();
+  EXPECT_EQ(meta(*store, meta_key::store_id), id);
+}
+
+TEST_F(OpenTest, ReopeningKeepsWhatWasStored) {
+  Author a;
+  std::vector<Bytes> recs = {make_record(a, 1, now - 30, {}, "one"), make_record(a, 1, now - 20, {}, "two"),
+                             make_record(a, 0, now - 10, {}, "{}")};
+  {
+    auto store = open_ok();
+    for (const Bytes& r : recs) put(*store, r, now);
+    must(store->close());
+  }
+  std::string log;
+  auto store = open_ok(&log);
+  EXPECT_EQ(log.find(" WARN "), std::string::npos) << "nothing restored or dropped: " << log;
+  EXPECT_EQ(event_seqs(*store), (std::vector<uint64_t>{1, 2, 3}));
+  Txn t = must(store->begin_read());
+  for (uint64_t seq = 1; seq <= 3; ++seq) {
+    EXPECT_EQ(must(Store::record_by_seq(store->tables, t, seq)), recs[seq - 1]);
+    auto h = store->headers->read(seq);
+    ASSERT_TRUE(h) << seq;
+    EXPECT_EQ(*h, *Header::of_record(recs[seq - 1]));
+  }
+  EXPECT_EQ(meta(*store, meta_key::next_seq), u64be(4));
+  EXPECT_STORE_OK(store);
+}
+
+TEST_F(OpenTest, ADamagedNextSeqIsRefusedAndNoRecordIsDropped) {
+  Author a;
+  const Bytes rec = make_record(a, 1, now, {}, "kept");
+  struct Case {
+    std::string stored;
+    std::string shown;  // what the error says of it
+  };
+  const Case cases[] = {
+      {std::string("\x00\x00\x02", 3), "holds 3 bytes (0x000002), not 8"},
+      {std::string("\x00\x00\x00\x00\x00\x00\x00\x02\x00", 9), "holds 9 bytes (0x000000000000000200), not 8"},
+      {std::string(), "holds 0 bytes (nothing), not 8"},
+      {std::string(8, '\0'), "holds 0, which no sequence number is"},
+  };
+  {
+    auto store = open_ok();
+    put(*store, rec, now);
+  }
+  for (const Case& c : cases) {
+    {
+      auto store = open_ok();
+      set_meta(*store, meta_key::next_seq, c.stored);
+    }
+    const std::string err = open_error();
+    EXPECT_NE(err.find("meta \"next_seq\" in " + dir + "/data.mdb " + c.shown), std::string::npos) << err;
+    // Put right again, the record is still there.
+    {
+      auto env = must(Environments::open(dir, kMap));
+      uint64_t bodies = must(env->add_bodies(dir + "/bodies", kMap));
+      Tables tables = must(open_tables(*env, bodies));
+      auto t = must(env->begin_write());
+      must(t.put(tables.meta, meta_key::next_seq, u64be(2)));
+      must(Txn::commit(std::move(t)));
+    }
+    auto store = open_ok();
+    EXPECT_EQ(event_seqs(*store), std::vector<uint64_t>{1}) << c.shown;
+  }
+}
+
+TEST_F(OpenTest, AMissingBodiesFileIsRefusedOnceEventsWereStored) {
+  const std::string bodies_file = dir + "/bodies/data.mdb";
+  {
+    auto store = open_ok();
+    put(*store, make_record(Author{}, 1, now), now);
+  }
+  fs::remove(bodies_file);
+  fs::remove(dir + "/bodies/lock.mdb");
+  const std::string err = open_error();
+  EXPECT_NE(err.find(bodies_file + " is missing, but " + dir +
+                     "/data.mdb has handed out sequence numbers up to 1 (meta \"next_seq\" is 2)"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(exists(bodies_file)) << "no empty file took its place";
+  // Still refused the next time.
+  EXPECT_NE(open_error().find(" is missing"), std::string::npos);
+}
+
+TEST_F(OpenTest, AMissingBodiesFileIsMadeWhileNoEventWasStored) {
+  const std::string bodies_file = dir + "/bodies/data.mdb";
+  for (std::optional<std::string> next : {std::optional<std::string>(), std::optional<std::string>(u64be(1))}) {
+    {
+      auto store = open_ok();
+      set_meta(*store, meta_key::next_seq, next);
+    }
+    fs::remove(bodies_file);
+    auto store = open_ok();
+    EXPECT_TRUE(exists(bodies_file));
+    EXPECT_EQ(put(*store, make_record(Author{}, 1, now), now), 1u);
+    store.reset();
+    // That event is stored now: start over for the next case.
+    fs::remove_all(dir);
+  }
+}
+
+TEST_F(OpenTest, RecordsAtOrPastNextSeqAreDroppedWithTheirHeaders) {
+  Author a;
+  std::vector<Bytes> recs;
+  for (int i = 0; i < 5; ++i) recs.push_back(make_record(a, 1, now - 10 + i, {}, std::to_string(i)));
+  {
+    auto store = open_ok();
+    put(*store, recs[0], now);
+    put(*store, recs[1], now);
+    // Written ahead of commits that never happened.
+    put_raw_record(*store, 3, recs[2]);
+    put_raw_record(*store, 4, recs[3]);
+    put_raw_record(*store, 9, recs[4]);
+    ASSERT_TRUE(store->headers->read(4));
+  }
+  std::string log;
+  auto store = open_ok(&log);
+  EXPECT_NE(log.find(" WARN kavro_relay::store: dropping 3 records never committed\n"), std::string::npos) << log;
+  EXPECT_EQ(event_seqs(*store), (std::vector<uint64_t>{1, 2}));
+  EXPECT_TRUE(store->headers->read(2));
+  for (uint64_t seq : {3, 4, 9}) EXPECT_FALSE(store->headers->read(seq)) << seq;
+  EXPECT_EQ(put(*store, recs[2], now), 3u);
+  EXPECT_STORE_OK(store);
+}
+
+TEST_F(OpenTest, TheCheckpointIsPutBackOnlyAfterAReboot) {
+  Author a;
+  const Bytes before = make_record(a, 1, now - 2, {}, "before the checkpoint");
+  const Bytes after = make_record(a, 1, now - 1, {}, "after it");
+  struct Case {
+    std::string boot;
+    bool restored;
+  };
+  for (const Case& c : {Case{"boot-A", false}, Case{"boot-B", true}}) {
+    fs::remove_all(dir);
+    host.boot = "boot-A";
+    {
+      auto store = open_ok();
+      put(*store, before, now);
+      must(store->close());
+    }
+    {
+      // Its checkpoint is taken as it opens, before `after` is stored; the
+      // store goes without a last one, as when the machine goes down.
+      auto store = open_ok();
+      put(*store, after, now);
+    }
+    host.boot = c.boot;
+    std::string log;
+    auto store = open_ok(&log);
+    EXPECT_EQ(log.find("the machine went down since the database was last open") != std::string::npos, c.restored)
+        << log;
+    const std::vector<uint64_t> expected = c.restored ? std::vector<uint64_t>{1} : std::vector<uint64_t>{1, 2};
+    EXPECT_EQ(event_seqs(*store), expected) << c.boot;
+    EXPECT_EQ(store->boot_id, c.boot);
+    EXPECT_STORE_OK(store);
+  }
+}
+
+TEST_F(OpenTest, RepackLeftoversAreSetAside) {
+  fs::create_directories(dir + "/repack");
+  tmp.write("data/db/repack/data.mdb", "an unfinished copy");
+  tmp.write("data/db/repack/lock.mdb", "its lock");
+  {
+    auto store = open_ok();
+    // A second name of the live file, as a repack leaves one behind.
+    fs::create_directories(dir + "/repack-old");
+    fs::create_hard_link(dir + "/data.mdb", dir + "/repack-old/data.mdb.1");
+  }
+  auto store = open_ok();
+  EXPECT_FALSE(exists(dir + "/repack"));
+  std::vector<std::string> old;
+  for (const auto& e : fs::directory_iterator(dir + "/repack-old")) old.push_back(e.path().filename().string());
+  ASSERT_EQ(old.size(), 1u);
+  EXPECT_TRUE(old[0].starts_with("data.mdb.")) << old[0];
+  EXPECT_NE(old[0], "data.mdb.1");
+  EXPECT_EQ(test::read_file(dir + "/repack-old/" + old[0]), "an unfinished copy");
+}
+
+TEST_F(OpenTest, LoweringTheHistoryLimitPrunesAndRaisingItOnlyRecordsIt) {
+  Author a;
+  StoreSettings keep5;
+  keep5.history_max_versions = 5;
+  std::vector<Bytes> versions;
+  for (int i = 0; i < 5; ++i)
+    versions.push_back(make_record(a, 30000, now - 100 + i, {{"d", "x"}}, "v" + std::to_string(i)));
+  {
+    auto store = open_ok(nullptr, keep5);
+    for (const Bytes& v : versions) put(*store, v, now);
+    EXPECT_EQ(event_seqs(*store).size(), 5u);
+  }
+  struct Case {
+    uint64_t limit;
+    size_t versions_left;
+    std::string pruned_line;  // empty: none
+  };
+  const Case cases[] = {
+      {5, 5, ""},
+      {2, 2, "pruned 3 old versions to keep 2 per address"},
+      {7, 2, ""},  // raising prunes nothing
+      {7, 2, ""},
+  };
+  for (const Case& c : cases) {
+    StoreSettings s;
+    s.history_max_versions = c.limit;
+    std::string log;
+    auto store = open_ok(&log, s);
+    EXPECT_EQ(log.find("pruned") != std::string::npos, !c.pruned_line.empty()) << log;
+    if (!c.pruned_line.empty()) {
+      EXPECT_NE(log.find(c.pruned_line), std::string::npos) << log;
+    }
+    EXPECT_EQ(event_seqs(*store).size(), c.versions_left) << c.limit;
+    EXPECT_EQ(meta(*store, meta_key::history_max_versions), u64be(c.limit));
+    EXPECT_STORE_OK(store);
+  }
+}
+
+TEST_F(OpenTest, AnOldSearchQueueTableIsDropped) {
+  for (int entries : {3, 0}) {
+    fs::remove_all(dir);
+    { auto store = open_ok(); }
+    {
+      auto env = must(Environments::open(dir, kMap));
+      Table q = must(env->open_table(0, "search_queue", kSpecPlain));
+      auto t = must(env->begin_write());
+      for (int i = 0; i < entries; ++i) must(t.put(q, "k" + std::to_string(i), "v"));
+      must(Txn::commit(std::move(t)));
+    }
+    std::string log;
+    auto store = open_ok(&log);
+    EXPECT_EQ(log.find("dropped 3 removed events queued for the search index") != std::string::npos, entries != 0)
+        << log;
+    Txn t = must(store->begin_read());
+    MDB_dbi dbi;
+    EXPECT_EQ(mdb_dbi_open(t.raw(0), "search_queue", 0, &dbi), MDB_NOTFOUND);
+  }
+}
+
+TEST_F(OpenTest, ReadOnlyOpening) {
+  EXPECT_EQ(open_error({}, Store::OpenMode::read_only),
+            "there's no database in " + dir + " yet: the relay makes it when it first starts\n");
+  EXPECT_FALSE(exists(dir)) << "a read-only opening makes nothing";
+
+  const Bytes rec = make_record(Author{}, 1, now);
+  {
+    auto store = open_ok();
+    put(*store, rec, now);
+    must(store->close());
+  }
+  const std::string checkpoint = test::read_file(dir + "/checkpoint");
+  auto store = must(open({}, Store::OpenMode::read_only));
+  EXPECT_TRUE(store->envs->read_only());
+  EXPECT_FALSE(store->checkpointer);
+  EXPECT_FALSE(store->deletion_filter->ready());
+  Txn t = must(store->begin_read());
+  EXPECT_EQ(must(Store::record_by_seq(store->tables, t, 1)), rec);
+  EXPECT_EQ(test::read_file(dir + "/checkpoint"), checkpoint) << "no checkpoint written";
+}
+
+TEST(StoreOptions, FromTheSettings) {
+  Config c;
+  c.indexed_tags = {"proxy", "client", "proxy"};
+  c.history = false;
+  c.history_excluded_kinds = {30384, 1, 30384};
+  c.history_max_versions = 3;
+  c.hot_half_life = 0;
+  c.rank_step = 0.0125;  // 12.5 thousandths, rounded away from zero
+  c.wot_damping = 0.85;
+  c.wot_full_trust = 100000;
+  c.wot_min_weight = 0.01;
+  c.wot_budget = 0;
+  auto s = must(store_options_from_settings(c));
+  EXPECT_EQ(s.indexed_tags, (std::vector<std::string>{"client", "proxy"}));
+  EXPECT_FALSE(s.history);
+  EXPECT_EQ(s.history_excluded_kinds, (std::vector<uint16_t>{1, 30384}));
+  EXPECT_EQ(s.history_max_versions, 3u);
+  EXPECT_EQ(s.hot_half_life, 1u);
+  EXPECT_EQ(s.rank_step_thousandths, 13u);
+  EXPECT_FALSE(s.wot) << "no seeds";
+
+  c.wot_seeds = {std::array<uint8_t, 32>{2}, std::array<uint8_t, 32>{1}, std::array<uint8_t, 32>{2}};
+  c.rank_step = 0.0001;
+  s = must(store_options_from_settings(c));
+  ASSERT_TRUE(s.wot);
+  EXPECT_EQ(s.wot->seeds.size(), 2u);
+  EXPECT_EQ(s.wot->budget, 1u);
+  EXPECT_EQ(s.rank_step_thousandths, 1u) << "at least 1";
+
+  c.indexed_tags = {"x"};
+  auto bad = store_options_from_settings(c);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "Tag names to index must be 2 to 64 bytes, not \"x\"");
+}
+
+}  // namespace
+}  // namespace kavro

@@ -1,0 +1,429 @@
+// The writer's phase record and watchdog, the timing of the read-ahead, the
+// read-ahead itself, and the store's lookups for readers.
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "base/text.h"
+#include "hll/hll.h"
+#include "store/phases.h"
+#include "support/events.h"
+#include "support/scratch_dir.h"
+#include "support/test_store.h"
+#include "tally/tally.h"
+
+namespace kavro {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// ---- watchdog ----
+
+// A phase occurrence of the timeline: begins at a whole second, lasts whole seconds.
+struct Span {
+  int start;
+  int length;
+};
+
+// Runs the watchdog's check once a second, from 1 s to `until`, over merge
+// phases at the given spans (idle outside them); the seconds at which it warned.
+std::vector<int> warnings_over(const std::vector<Span>& spans, int until = 40) {
+  WatchState state;
+  const auto t0 = MonoClock::now();
+  std::vector<int> at;
+  for (int t = 1; t <= until; ++t) {
+    uint8_t phase = 0;
+    uint64_t start = 0;
+    for (const Span& s : spans) {
+      if (t >= s.start && t < s.start + s.length) {
+        phase = static_cast<uint8_t>(WriterPhase::merge);
+        start = static_cast<uint64_t>(s.start) * 1'000'000;
+      }
+    }
+    if (watchdog_check(state, phase, start, static_cast<uint64_t>(t) * 1'000'000, t0 + seconds(t), 0)) at.push_back(t);
+  }
+  return at;
+}
+
+TEST(WriterWatchdog, ReportsLongPhasesEveryTenSeconds) {
+  struct Case {
+    const char* name;
+    std::vector<Span> spans;
+    std::vector<int> warned_at;
+  };
+  const Case cases[] = {
+      {"a phase shorter than 5 s", {{0, 5}}, {}},
+      {"a 12 s phase warns once, at 5 s", {{0, 12}}, {5}},
+      {"a 16 s phase warns twice, at 5 s and 15 s", {{0, 16}}, {5, 15}},
+      {"a 27 s phase warns at 5, 15 and 25 s", {{0, 27}}, {5, 15, 25}},
+      {"two 6 s phases warn once each", {{0, 6}, {7, 6}}, {5, 12}},
+      // The second phase is reported 5 s after it began, moments after the first's report.
+      {"back to back, without an idle check between", {{0, 6}, {6, 6}}, {5, 11}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(warnings_over(c.spans), c.warned_at) << c.name;
+}
+
+TEST(WriterWatchdog, SaysNothingWhileIdleAndNamesThePhaseAndTheQueue) {
+  WatchState state;
+  const auto t0 = MonoClock::now();
+  // Idle however long, and with a stale phase start from long ago.
+  for (int t = 1; t <= 120; ++t)
+    EXPECT_FALSE(watchdog_check(state, 0, 0, static_cast<uint64_t>(t) * 1'000'000, t0 + seconds(t), 7));
+  // A number above 8 is no phase.
+  EXPECT_FALSE(watchdog_check(state, 9, 0, 60'000'000, t0 + seconds(60), 7));
+  // A start after now (a clock read in between) counts as 0 busy.
+  EXPECT_FALSE(watchdog_check(state, 3, 90'000'000, 60'000'000, t0 + seconds(60), 7));
+
+  auto w = watchdog_check(state, 7, 1'000'000, 6'500'000, t0 + seconds(200), 42);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, "the writer has been in its headers phase for 5.5s, with 42 writes waiting");
+}
+
+TEST(WriterPhases, NamesAreTheMetricLabelsInNumberOrder) {
+  const char* names[] = {"idle", "forget", "expiry", "batch", "turn", "purge", "queue", "headers", "merge"};
+  for (int n = 0; n <= 8; ++n) EXPECT_EQ(phase_name(static_cast<WriterPhase>(n)), names[n]) << n;
+  EXPECT_EQ(phase_name(static_cast<WriterPhase>(9)), "idle");
+}
+
+// ---- the phase record ----
+
+TEST(WriterPhases, LeavingCountsTimesAndKeepsTheLongestUntilTaken) {
+  WriterPhases phases;
+  EXPECT_EQ(phases.current(), 0);
+  EXPECT_EQ(phases.busy_seconds(), 0);
+  EXPECT_FALSE(phases.take_longest());
+
+  auto start = phases.enter(WriterPhase::merge);
+  EXPECT_EQ(phases.current(), 8);
+  EXPECT_EQ(phases.phase_start_micros(), micros_since_base(start));
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_GE(phases.busy_seconds(), 0.019);
+  phases.leave(WriterPhase::merge, start);
+  EXPECT_EQ(phases.current(), 0);
+  EXPECT_EQ(phases.busy_seconds(), 0);
+  EXPECT_EQ(phases.count(WriterPhase::merge), 1u);
+  EXPECT_GE(phases.time_micros(WriterPhase::merge), 20'000u);
+
+  // A shorter phase afterwards doesn't displace it.
+  {
+    PhaseGuard guard(phases, WriterPhase::forget);
+    EXPECT_EQ(phases.current(), 1);
+  }
+  EXPECT_EQ(phases.current(), 0);
+  EXPECT_EQ(phases.count(WriterPhase::forget), 1u);
+  auto longest = phases.take_longest();
+  ASSERT_TRUE(longest);
+  EXPECT_EQ(longest->phase, WriterPhase::merge);
+  EXPECT_GE(longest->took, milliseconds(20));
+  EXPECT_FALSE(phases.take_longest()) << "taking clears it";
+
+  // After a take, the next phase is the longest whatever its length.
+  {
+    PhaseGuard guard(phases, WriterPhase::batch);
+    guard.leave();
+    EXPECT_EQ(phases.current(), 0);
+  }
+  EXPECT_EQ(phases.count(WriterPhase::batch), 1u) << "an early leave isn't counted again";
+  longest = phases.take_longest();
+  ASSERT_TRUE(longest);
+  EXPECT_EQ(longest->phase, WriterPhase::batch);
+  // Times add up per phase; counts of other phases stay 0.
+  EXPECT_EQ(phases.count(WriterPhase::expiry), 0u);
+  EXPECT_EQ(phases.time_micros(WriterPhase::expiry), 0u);
+}
+
+TEST(WriterPhases, StartsAreMeasuredFromTheBaseInstant) {
+  EXPECT_EQ(micros_since_base(base_instant()), 0u);
+  EXPECT_EQ(micros_since_base(base_instant() - seconds(1)), 0u) << "before the base is 0";
+  EXPECT_EQ(micros_since_base(base_instant() + milliseconds(1500)), 1'500'000u);
+}
+
+// ---- writer CPU time ----
+
+TEST(WriterCpu, ParsesTheThreadsStatLine) {
+  // The command name may hold spaces and parentheses.
+  const std::string line =
+      "4242 (lmdb (x) writer) S 1 4242 4242 0 -1 4194560 120 0 3 0 250 100 0 0 20 0 9 0 1234 5678 90\n";
+  auto cpu = parse_task_stat(line, 100);
+  ASSERT_TRUE(cpu);
+  EXPECT_DOUBLE_EQ(cpu->user_seconds, 2.5);
+  EXPECT_DOUBLE_EQ(cpu->system_seconds, 1.0);
+
+  EXPECT_FALSE(parse_task_stat("4242 (short) S 1 2 3", 100));
+  EXPECT_FALSE(parse_task_stat("no name here", 100));
+  EXPECT_FALSE(parse_task_stat("1 (x) S 1 1 1 0 -1 0 0 0 0 0 2x5 100 0", 100));
+}
+
+TEST(WriterCpu, ReadsTheRecordedThread) {
+  // This thread stands in for the writer; spin a little so it has CPU time.
+  volatile uint64_t sink = 0;
+  const auto until = MonoClock::now() + milliseconds(30);
+  while (MonoClock::now() < until) sink = sink + 1;
+  const auto tid = static_cast<uint32_t>(::syscall(SYS_gettid));
+  auto mine = thread_cpu(tid);
+  ASSERT_TRUE(mine);
+  EXPECT_GT(mine->user_seconds + mine->system_seconds, 0.0);
+  EXPECT_FALSE(thread_cpu(0));
+
+  writer_phases().record_writer_thread();
+  EXPECT_EQ(writer_phases().writer_thread(), tid);
+  auto writer = writer_cpu();
+  ASSERT_TRUE(writer);
+  EXPECT_GE(writer->user_seconds, mine->user_seconds);
+}
+
+// ---- read-ahead timing ----
+
+TEST(PrefetchTiming, SlowReadAheadsWarnAtMostOnceInTenSeconds) {
+  Author alice;
+  const Bytes record = make_record(alice, 30023, 1000, {{"d", "x"}});
+  Histogram histogram;
+  PrefetchWarnings warnings;
+  const auto t0 = MonoClock::now();
+  struct Step {
+    int at_ms;
+    int took_ms;
+    bool warns;
+  };
+  const Step steps[] = {
+      {0, 900, false},       // observed only
+      {1000, 1500, true},    // logs
+      {4000, 3000, false},   // 3 s later: observed, not logged
+      {10999, 2000, false},  // still within 10 s of the warning
+      {11000, 1000, true},   // 10 s after it
+  };
+  for (const Step& s : steps)
+    EXPECT_EQ(note_prefetch(record, milliseconds(s.took_ms), t0 + milliseconds(s.at_ms), histogram, warnings), s.warns)
+        << "at " << s.at_ms << " ms";
+  EXPECT_EQ(histogram.count.load(), 5u) << "every read-ahead is observed";
+  EXPECT_EQ(histogram.sum_micros.load(), 8'400'000u);
+  // 0.9 s and 1 s fall under the bound 1; 1.5, 2 and 3 s under 5.
+  EXPECT_EQ(histogram.buckets[8].load(), 2u);
+  EXPECT_EQ(histogram.buckets[9].load(), 3u);
+
+  EXPECT_EQ(kind_text_of_record(record), "30023");
+  EXPECT_EQ(kind_text_of_record("not a record"), "?");
+}
+
+// ---- read-ahead state ----
+
+std::atomic<uint64_t> fake_faults{0};
+uint64_t growing_faults() { return fake_faults.fetch_add(1) + 1; }
+uint64_t flat_faults() { return 7; }
+
+TEST(PrefetchState, ReadsAheadWhileUsefulElseOneEventIn256) {
+  PrefetchState state;
+  const auto now = state.base + seconds(100);
+  // Not useful: the first of every 256 events probes.
+  std::vector<int> probed;
+  for (int i = 0; i < 600; ++i)
+    if (state.should_prefetch(now)) probed.push_back(i);
+  EXPECT_EQ(probed, (std::vector<int>{0, 256, 512}));
+
+  state.note_useful(now);
+  EXPECT_EQ(state.useful_until_ms.load(), 110'000u);
+  const uint64_t probes = state.probes.load();
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(state.should_prefetch(now + milliseconds(9'999)));
+  EXPECT_EQ(state.probes.load(), probes) << "no probe is counted while useful";
+  EXPECT_FALSE(state.should_prefetch(now + milliseconds(10'000)) && state.should_prefetch(now + seconds(10)))
+      << "useful until then, not after";
+
+  // Never lowered.
+  state.note_useful(now - seconds(50));
+  EXPECT_EQ(state.useful_until_ms.load(), 110'000u);
+}
+
+class PrefetchTest : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  std::shared_ptr<Store> store = open_test_store(dir.path());
+  Author alice, bob;
+
+  uint64_t stored(const Bytes& rec, uint32_t now = unix_now()) {
+    auto w = must(store->begin_write());
+    std::vector<uint64_t> removed;
+    InsertOutcome out = store->insert(w, rec, nullptr, now, removed);
+    EXPECT_TRUE(out.code == InsertOutcome::stored || out.code == InsertOutcome::stored_older) << out.code;
+    must(w.commit());
+    return out.seq;
+  }
+};
+
+TEST_F(PrefetchTest, StopsWhereTheInsertWould) {
+  const Bytes kept = make_record(alice, 1, 1000, {{"t", "nostr"}});
+  stored(kept);
+  const Bytes gone = make_record(alice, 1, 1001, {}, "to be deleted");
+  stored(make_record(alice, 5, 1002, {{"e", to_hex(view_of(gone).id(), 32)}}));
+  const Bytes address_old = make_record(bob, 30023, 1000, {{"d", "post"}});
+  stored(address_old);
+  // Stored, and covered by a deletion stored after it (no deletion worker
+  // here, so it stays): the id is found first and nothing more is read.
+  const Bytes kept_then_deleted = make_record(bob, 1, 1003, {}, "stored, then deleted");
+  stored(kept_then_deleted);
+  stored(make_record(bob, 5, 1004, {{"e", to_hex(view_of(kept_then_deleted).id(), 32)}}));
+
+  PrefetchState state;
+  state.major_faults = flat_faults;
+  struct Case {
+    const char* name;
+    Bytes record;
+    PrefetchEnd end;
+  };
+  const Case cases[] = {
+      {"a new event", make_record(alice, 1, 2000, {{"t", "nostr"}, {"p", bob.hex()}}), PrefetchEnd::done},
+      {"the id is already stored", kept, PrefetchEnd::stored},
+      {"a stored deletion covers it", gone, PrefetchEnd::deleted},
+      {"stored, and covered by a deletion since", kept_then_deleted, PrefetchEnd::stored},
+      {"a newer version of an address", make_record(bob, 30023, 2000, {{"d", "post"}}), PrefetchEnd::done},
+      {"an older version of an address", make_record(bob, 30023, 10, {{"d", "post"}}), PrefetchEnd::done},
+      {"a record that doesn't decode", Bytes("\x00\x01", 2), PrefetchEnd::undecodable},
+  };
+  for (const Case& c : cases) EXPECT_EQ(store->prefetch_insert(state, c.record), c.end) << c.name;
+  EXPECT_EQ(state.useful_until_ms.load(), 0u) << "no faults, never useful";
+
+  // Reading ahead writes nothing.
+  auto txn = must(store->begin_read());
+  auto next = must(txn.get(store->tables.meta, meta_key::next_seq));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(read_u64be(*next), 6u) << "five events stored, nothing more";
+}
+
+TEST_F(PrefetchTest, UsefulOnlyWhenMajorFaultsGrew) {
+  const Bytes rec = make_record(alice, 1, 2000, {{"t", "nostr"}});
+  PrefetchState state;
+  state.major_faults = flat_faults;
+  EXPECT_EQ(store->prefetch_insert(state, rec), PrefetchEnd::done);
+  EXPECT_EQ(state.useful_until_ms.load(), 0u);
+
+  state.major_faults = growing_faults;
+  const uint64_t before = state.millis_at(MonoClock::now());
+  EXPECT_EQ(store->prefetch_insert(state, rec), PrefetchEnd::done);
+  const uint64_t after = state.millis_at(MonoClock::now());
+  EXPECT_GE(state.useful_until_ms.load(), before + 10'000);
+  EXPECT_LE(state.useful_until_ms.load(), after + 10'000);
+
+  // An event already stored faulted too: that is still worth knowing.
+  stored(rec);
+  state.useful_until_ms = 0;
+  EXPECT_EQ(store->prefetch_insert(state, rec), PrefetchEnd::stored);
+  EXPECT_GE(state.useful_until_ms.load(), 10'000u);
+}
+
+TEST_F(PrefetchTest, NearPromotionReadsTheTagsKeysValuesWithoutStoringASketch) {
+  // 960 events under one tags key, a tally just past where the read-ahead
+  // starts counting, and no stored sketch yet.
+  {
+    auto w = must(store->begin_write());
+    std::vector<uint64_t> removed;
+    for (int i = 0; i < 960; ++i) {
+      Author a;
+      auto out = store->insert(w, make_record(a, 1, 1000 + i, {{"t", "popular"}}), nullptr, unix_now(), removed);
+      ASSERT_EQ(out.code, InsertOutcome::stored);
+    }
+    must(w.commit());
+  }
+  const Bytes rec = make_record(alice, 1, 5000, {{"t", "popular"}});
+  const std::vector<IndexEntry> entries = store->index_entries(view_of(rec));
+  std::string key;
+  for (const IndexEntry& e : entries)
+    if (e.table == store->tables.tags) key = e.key;
+  ASSERT_FALSE(key.empty());
+  // The inserts above left the tally at 960 already; below the writer's 1000.
+  EXPECT_GT(store->tally().estimate(key), 948);
+
+  PrefetchState state;
+  state.major_faults = flat_faults;
+  EXPECT_EQ(store->prefetch_insert(state, rec), PrefetchEnd::done);
+  auto txn = must(store->begin_read());
+  EXPECT_FALSE(must(txn.get(store->tables.hll, key))) << "a read-ahead stores no sketch";
+}
+
+// ---- lookups for readers ----
+
+class LookupTest : public PrefetchTest {
+ protected:
+  void put_raw(Table t, std::string_view key, std::string_view value) {
+    auto w = must(store->begin_write());
+    must(w.txn().put(t, key, value));
+    must(w.commit());
+  }
+  std::optional<std::array<uint8_t, 64>> sig_of(const uint8_t* id) {
+    auto txn = must(store->begin_read());
+    return must(store->get_by_id(txn, id));
+  }
+};
+
+TEST_F(LookupTest, ReadContextSeesUnlinkedAndKeepsItsMatcher) {
+  auto old_matcher = store->matcher.load();
+  auto ctx = must(Store::read_context(store, must(store->begin_read())));
+  EXPECT_FALSE(ctx.unlinked_nonempty);
+  EXPECT_EQ(ctx.store, store);
+  EXPECT_EQ(ctx.headers, store->headers);
+  EXPECT_NEAR(static_cast<double>(ctx.now), static_cast<double>(unix_now()), 2);
+
+  // A deletion queued meanwhile isn't seen by a context already made.
+  auto spec = std::make_shared<const Spec>(Spec{1, 100, SeqsTarget{SeqSet{1}}});
+  store->matcher.store(PendingMatcher::build({spec}));
+  EXPECT_EQ(ctx.matcher, old_matcher);
+  auto later = must(Store::read_context(store, must(store->begin_read())));
+  ASSERT_EQ(later.matcher->specs().size(), 1u);
+
+  // One key anywhere in unlinked; the older snapshot doesn't see it.
+  put_raw(store->tables.unlinked, key_view(native_key(123456)), "");
+  EXPECT_FALSE(ctx.unlinked_nonempty);
+  EXPECT_TRUE(must(Store::read_context(store, must(store->begin_read()))).unlinked_nonempty);
+  // The context's transaction is the caller's and stays usable.
+  EXPECT_FALSE(must(ctx.txn.get(store->tables.unlinked, key_view(native_key(123456)))));
+}
+
+TEST_F(LookupTest, GetByIdGivesTheSignatureOfLiveEventsOnly) {
+  const Bytes live = make_record(alice, 1, 1000, {}, "live");
+  const uint64_t live_seq = stored(live);
+  auto sig = sig_of(view_of(live).id());
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(0, std::memcmp(sig->data(), view_of(live).sig(), 64));
+
+  const uint32_t now = unix_now();
+  const Bytes expired = make_record(alice, 1, 1001, {{"expiration", std::to_string(now - 10)}});
+  stored(expired, now - 100);
+  const Bytes unlinked = make_record(alice, 1, 1002, {}, "unlinked");
+  const uint64_t unlinked_seq = stored(unlinked);
+  ASSERT_TRUE(sig_of(view_of(unlinked).id()));
+  put_raw(store->tables.unlinked, key_view(native_key(unlinked_seq)), "");
+  const Bytes hidden = make_record(alice, 1, 1003, {}, "hidden");
+  const uint64_t hidden_seq = stored(hidden);
+  ASSERT_TRUE(sig_of(view_of(hidden).id()));
+  store->matcher.store(
+      PendingMatcher::build({std::make_shared<const Spec>(Spec{1, hidden_seq + 1, SeqsTarget{SeqSet{hidden_seq}}})}));
+  // ids values of other lengths, around the live event's seq: seq 0.
+  const Bytes nine = make_record(bob, 1, 1, {}, "nine bytes");
+  const Bytes seven = make_record(bob, 1, 2, {}, "seven bytes");
+  auto id_key = [](const Bytes& r) { return std::string(reinterpret_cast<const char*>(view_of(r).id()), 32); };
+  put_raw(store->tables.ids, id_key(nine), u64be(live_seq) + std::string(1, '\0'));
+  put_raw(store->tables.ids, id_key(seven), u64be(live_seq).substr(1));
+
+  struct Case {
+    const char* name;
+    const Bytes* record;
+  };
+  const Bytes never = make_record(bob, 1, 3, {}, "never stored");
+  const Case none[] = {
+      {"expired", &expired},
+      {"unlinked", &unlinked},
+      {"hidden by a queued deletion", &hidden},
+      {"an ids value of 9 bytes", &nine},
+      {"an ids value of 7 bytes", &seven},
+      {"never stored", &never},
+  };
+  for (const Case& c : none) EXPECT_FALSE(sig_of(view_of(*c.record).id())) << c.name;
+  EXPECT_TRUE(sig_of(view_of(live).id())) << "the live one still is";
+}
+
+}  // namespace
+}  // namespace kavro

@@ -1,0 +1,569 @@
+// Taking events out of the store: unindexing, removal, relinking an older
+// version, the expiry sweep and the forget phase that deletes unlinked records.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <utility>
+
+#include "headers/headers.h"
+#include "support/events.h"
+#include "support/scratch_dir.h"
+#include "support/store_invariants.h"
+#include "support/test_store.h"
+
+namespace kavro {
+namespace {
+
+std::string seq_key(uint64_t seq) { return std::string(key_view(native_key(seq))); }
+
+std::string id_of(const Bytes& record) { return std::string(reinterpret_cast<const char*>(view_of(record).id()), 32); }
+
+std::string pk(const Author& a) { return std::string(reinterpret_cast<const char*>(a.pk().data()), 32); }
+
+// Everything LMDB holds in one table, key then value.
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+Rows rows(Txn& txn, Table t) {
+  Rows out;
+  auto c = must(txn.open_cursor(t));
+  for (auto r = c.first(); r && *r; r = c.next()) out.emplace_back(std::string((*r)->key), std::string((*r)->value));
+  return out;
+}
+
+class RemoveTest : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  std::shared_ptr<Store> store = open_test_store(dir.path());
+  Author alice, bob, carol;
+
+  WriteTxn write() { return must(store->begin_write()); }
+
+  InsertOutcome insert(const Bytes& rec, uint32_t now = unix_now()) {
+    auto w = write();
+    std::vector<uint64_t> removed;
+    InsertOutcome out = store->insert(w, rec, nullptr, now, removed);
+    if (out.code != InsertOutcome::error) must(w.commit());
+    return out;
+  }
+  uint64_t stored(const Bytes& rec, uint32_t now = unix_now()) {
+    InsertOutcome out = insert(rec, now);
+    EXPECT_TRUE(out.code == InsertOutcome::stored || out.code == InsertOutcome::stored_older) << out.code;
+    return out.seq;
+  }
+  LmdbResult<bool> remove(uint64_t seq, bool consult = true) {
+    auto w = write();
+    auto r = store->remove_event(w, seq, consult);
+    if (r) must(w.commit());
+    return r;
+  }
+  void put_lmdb(Table t, std::string_view key, std::string_view value) {
+    auto w = write();
+    must(w.txn().put(t, key, value, 0));
+    must(w.commit());
+  }
+
+  // Reads as a reader sees them.
+  std::optional<std::string> get(Table t, std::string_view key) {
+    auto txn = must(store->begin_read());
+    auto v = must(Store::get_with_memtable(txn, t, key));
+    if (!v) return std::nullopt;
+    return std::string(v.view());
+  }
+  uint64_t count(Table t, std::string_view key) {
+    auto txn = must(store->begin_read());
+    return must(count_values(txn, txn.memtable_view(), t, key));
+  }
+  bool unlinked(uint64_t seq) { return get(store->tables.unlinked, seq_key(seq)).has_value(); }
+  bool has_record(uint64_t seq) { return get(store->tables.events, seq_key(seq)).has_value(); }
+  Rows table(Table t) {
+    auto txn = must(store->begin_read());
+    return rows(txn, t);
+  }
+
+  // Every main table but those that only count or journal (meta, unlinked,
+  // filed), with the memtable merged into LMDB first so that LMDB says it all.
+  std::map<std::string, Rows> snapshot() {
+    must(store->memtable.merge_all(*store->envs, store->tables));
+    auto txn = must(store->begin_read());
+    std::map<std::string, Rows> out;
+    for (const TableSpec& spec : table_specs()) {
+      if (spec.id == TableId::meta || spec.id == TableId::unlinked || spec.id == TableId::filed ||
+          spec.id == TableId::events)
+        continue;
+      out[std::string(spec.name)] = rows(txn, store->tables.get(spec.id));
+    }
+    return out;
+  }
+
+  // With `seeded`, alice's share of the trust is injected as opening does.
+  void enable_wot(bool seeded = false) {
+    WotParams p;
+    p.seeds = {alice.pk()};
+    store->settings.wot = p;
+    if (seeded) must(store->rebuild_wot(store->settings.wot));
+  }
+  void set_estimate(const Author& a, int64_t estimate) {
+    WotNode node;
+    node.estimate = estimate;
+    put_lmdb(store->tables.wot, pk(a), node.encode());
+  }
+};
+
+// ---- Removing undoes inserting ----
+
+TEST_F(RemoveTest, RemovingAnEventUndoesEveryEntryItsInsertWrote) {
+  // Neighbours share index keys with the removed events, so the removal must
+  // take out exactly its own values.
+  stored(make_record(bob, 1, 1000, {{"t", "nostr"}, {"e", std::string(64, 'a')}}, "gm #nostr"));
+  stored(make_record(bob, 30023, 1000, {{"d", "post"}}, "neighbour"));
+  set_estimate(carol, 12345);
+
+  struct Case {
+    const char* name;
+    Bytes record;
+    bool wot = false;
+  };
+  const uint32_t later = unix_now() + 100000;
+  std::vector<Case> cases = {
+      {"a note with tags and hashtags",
+       make_record(alice, 1, 2000, {{"t", "nostr"}, {"p", std::string(64, 'b')}, {"e", std::string(64, 'a')}},
+                   "hello #nostr https://example.com/x.png")},
+      {"an addressable event that expires",
+       make_record(alice, 30023, 2000, {{"d", "post"}, {"expiration", std::to_string(later)}, {"t", "long"}})},
+      {"a profile in the trust ranking", make_record(carol, 0, 2000, {}, R"({"name":"carol"})"), true},
+      {"a deletion by id", make_record(alice, 5, 2000, {{"e", std::string(64, 'c')}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->settings.wot.reset();
+    if (c.wot) enable_wot();
+    auto before = snapshot();
+    uint64_t seq = stored(c.record);
+    if (c.wot) {
+      EXPECT_EQ(count(store->tables.ranked, kProfileRankKey), 1u) << "the case must reach the ranking";
+    }
+    EXPECT_NE(snapshot(), before);
+    EXPECT_TRUE(must(remove(seq)));
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(unlinked(seq));
+    EXPECT_TRUE(store->unlinked_pending);
+    EXPECT_FALSE(get(store->tables.ids, id_of(c.record)));
+    EXPECT_STORE_OK(store);
+  }
+}
+
+TEST_F(RemoveTest, NothingToRemoveIsNotDone) {
+  uint64_t gone = stored(make_record(alice, 1, 1000));
+  ASSERT_TRUE(must(remove(gone)));
+  uint64_t busy = stored(make_record(alice, 1, 1001, {{"t", "x"}}));
+  store->sweeping = std::make_shared<const SeqSet>(SeqSet{busy});
+  store->unlinked_pending = false;
+  auto before = snapshot();
+
+  struct Case {
+    const char* name;
+    uint64_t seq;
+    bool consult;
+  };
+  for (const Case& c : {Case{"never stored", 4242, true}, Case{"already removed", gone, true},
+                        Case{"the deletion worker has it", busy, true}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(must(remove(c.seq, c.consult)));
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(store->unlinked_pending);
+  }
+  EXPECT_FALSE(unlinked(busy));
+  // Not asked to consult the worker's set: removed.
+  EXPECT_TRUE(must(remove(busy, false)));
+  EXPECT_TRUE(unlinked(busy));
+  store->sweeping.reset();
+  EXPECT_STORE_OK(store);
+}
+
+TEST_F(RemoveTest, ADamagedRecordFailsTheRemovalWithoutTouchingAnything) {
+  // Too short for a record's fixed part.
+  put_lmdb(store->tables.events, seq_key(7), "not a record");
+  store->unlinked_pending = false;
+  auto w = write();
+  auto removed = store->remove_event(w, 7, true);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().code, MDB_CORRUPTED);
+  auto replaced = store->unindex_replaced(w, 7);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().code, MDB_CORRUPTED);
+  EXPECT_FALSE(must(w.txn().get(store->tables.unlinked, seq_key(7))));
+  EXPECT_FALSE(store->unlinked_pending);
+}
+
+TEST_F(RemoveTest, TheLastValueOfATagsKeyTakesItsHllRegistersWithIt) {
+  Bytes one = make_record(alice, 1, 1000, {{"t", "popular"}});
+  uint64_t a = stored(one);
+  uint64_t b = stored(make_record(bob, 1, 1001, {{"t", "popular"}}));
+  // The same tag on another kind is another tags key.
+  stored(make_record(bob, 7, 1002, {{"t", "popular"}}));
+  std::vector<std::string> keys;
+  for (const IndexEntry& e : store->index_entries(view_of(one)))
+    if (e.table == store->tables.tags) keys.push_back(e.key);
+  ASSERT_EQ(keys.size(), 1u);
+  const std::string& key = keys[0];
+  std::string other_key = key;
+  other_key.back() = 7;
+  const std::string registers(256, '\x03');
+  put_lmdb(store->tables.hll, key, registers);
+  put_lmdb(store->tables.hll, other_key, registers);
+
+  ASSERT_TRUE(must(remove(a)));
+  EXPECT_EQ(get(store->tables.hll, key), registers) << "b still carries the tag";
+  ASSERT_TRUE(must(remove(b)));
+  EXPECT_FALSE(get(store->tables.hll, key));
+  EXPECT_EQ(get(store->tables.hll, other_key), registers);
+  EXPECT_EQ(count(store->tables.tags, other_key), 1u);
+  EXPECT_STORE_OK(store);
+}
+
+TEST_F(RemoveTest, OnlyTheCurrentContactListMovesTheWebOfTrust) {
+  enable_wot(true);
+  uint64_t v1 = stored(make_record(alice, 3, 1000, {{"p", bob.hex()}}));
+  uint64_t v2 = stored(make_record(alice, 3, 2000, {{"p", carol.hex()}}));
+  // Kept as history: its record stays, its entries went with the replacement.
+  EXPECT_TRUE(has_record(v1));
+  EXPECT_FALSE(unlinked(v1));
+  auto wot_of = [&] { return std::make_pair(table(store->tables.wot), table(store->tables.wot_queue)); };
+  auto before = wot_of();
+
+  auto w = write();
+  EXPECT_TRUE(must(store->unindex_replaced(w, v1)));
+  must(w.commit());
+  EXPECT_EQ(wot_of(), before);
+  EXPECT_EQ(get(store->tables.replaceable, std::string(pk(alice)) + std::string("\x00\x03\x00", 3)), u64be(v2));
+
+  // Removing the current list takes back what it passed on.
+  ASSERT_TRUE(must(remove(v2)));
+  EXPECT_NE(wot_of(), before);
+  EXPECT_STORE_OK(store);
+}
+
+// ---- delete_value ----
+
+TEST_F(RemoveTest, DeleteValueDeletesOnlyWhatTheTransactionSees) {
+  const Tables& t = store->tables;
+  const std::string key = kind_key(1);
+  const std::string in_lmdb = IndexValue{10, 1}.encode(), in_layer = IndexValue{20, 2}.encode(),
+                    absent = IndexValue{30, 3}.encode(), id(32, 'i');
+  put_lmdb(t.kinds, key, in_lmdb);
+  put_lmdb(t.history, "addr", in_lmdb);
+  {
+    auto w = write();
+    const MemtableView* view = w.txn().memtable_view();
+    store->memtable.put(*view->column_of(t.kinds), key, in_layer, w.commit_number());
+    store->memtable.put(*view->column_of(t.ids), id, u64be(5), w.commit_number());
+    must(w.commit());
+  }
+
+  struct Case {
+    const char* name;
+    Table table;
+    std::string key, value;
+    bool done;
+  };
+  const std::vector<Case> cases = {
+      {"an LMDB value", t.kinds, key, in_lmdb, true},
+      {"the same value again", t.kinds, key, in_lmdb, false},
+      {"a value in a layer", t.kinds, key, in_layer, true},
+      {"a value nobody holds", t.kinds, key, absent, false},
+      {"the prefix of a stored value", t.kinds, key, in_lmdb.substr(0, 9), false},
+      {"another seq under an id", t.ids, id, u64be(6), false},
+      {"the seq under an id", t.ids, id, u64be(5), true},
+      {"that seq again", t.ids, id, u64be(5), false},
+      {"a table without a column", t.history, "addr", in_lmdb, true},
+      {"and again", t.history, "addr", in_lmdb, false},
+  };
+  // All in one transaction: each case sees the deletions before it.
+  auto w = write();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(must(store->delete_value(w, c.table, c.key, c.value)), c.done);
+  }
+  must(w.commit());
+  EXPECT_EQ(count(t.kinds, key), 0u);
+  EXPECT_FALSE(get(t.ids, id));
+}
+
+// ---- relinking ----
+
+class RelinkTest : public RemoveTest {
+ protected:
+  std::string address() {
+    return *Record::replaceable_address(view_of(make_record(alice, 30023, 1, {{"d", "post"}})));
+  }
+  Bytes version(uint32_t created_at, TagList extra = {}) {
+    TagList tags{{"d", "post"}};
+    for (auto& t : extra) tags.push_back(t);
+    return make_record(alice, 30023, created_at, tags, "v" + std::to_string(created_at));
+  }
+  // What the deletion worker does with the current version, then the relink.
+  std::vector<uint64_t> delete_current_and_relink(uint32_t now = unix_now()) {
+    auto w = write();
+    auto current = must(store->current_version_of(w.txn(), address()));
+    EXPECT_TRUE(current.has_value());
+    std::vector<uint64_t> removed;
+    if (current) {
+      EXPECT_TRUE(must(store->remove_event(w, *current, true)));
+    }
+    must(store->relink_previous(w, address(), now, removed));
+    must(w.commit());
+    return removed;
+  }
+  std::optional<uint64_t> current() {
+    auto v = get(store->tables.replaceable, address());
+    return v ? read_u64be(*v) : std::nullopt;
+  }
+  std::optional<uint64_t> seq_of(const Bytes& rec) {
+    auto v = get(store->tables.ids, id_of(rec));
+    return v ? read_u64be(*v) : std::nullopt;
+  }
+};
+
+TEST_F(RelinkTest, TheNewestLiveOlderVersionComesBackUnderANewSeq) {
+  const uint32_t now = unix_now();
+  Bytes oldest = version(100);
+  // Equal created_at: the lower id wins.
+  Bytes tie_a = version(200, {{"x", "a"}}), tie_b = version(200, {{"x", "b"}});
+  if (id_of(tie_b) < id_of(tie_a)) std::swap(tie_a, tie_b);
+  Bytes expired = version(300, {{"expiration", std::to_string(now - 10)}});
+  Bytes newest = version(400);
+  for (const Bytes* r : {&oldest, &tie_b, &tie_a}) stored(*r);
+  stored(expired, now - 20);
+  stored(newest);
+  const uint64_t old_seq = *seq_of(tie_a);
+
+  std::vector<uint64_t> removed = delete_current_and_relink(now);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0], old_seq);
+  ASSERT_TRUE(current());
+  EXPECT_GT(*current(), old_seq);
+  EXPECT_EQ(seq_of(tie_a), current());
+  EXPECT_TRUE(unlinked(old_seq));
+  EXPECT_FALSE(seq_of(newest));
+  // Current again: indexed under its kind.
+  EXPECT_EQ(count(store->tables.kinds, kind_key(30023)), 1u);
+  EXPECT_STORE_OK(store);
+}
+
+TEST_F(RelinkTest, NothingComesBackWhenEveryOlderVersionIsGoneOrHidden) {
+  const uint32_t now = unix_now();
+  struct Case {
+    const char* name;
+    bool hide;
+  };
+  for (const Case& c : {Case{"every older version expired", false}, Case{"hidden by a queued deletion", true}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir d;
+    store = open_test_store(d.path());
+    uint64_t older = c.hide ? stored(version(100))
+                            : stored(version(100, {{"expiration", std::to_string(now - 5)}}), now - 50);
+    stored(version(200));
+    if (c.hide) {
+      auto spec = std::make_shared<const Spec>(Spec{1, older + 100, SeqsTarget{SeqSet{older}}});
+      store->matcher.store(PendingMatcher::build({spec}));
+    }
+    std::vector<uint64_t> removed = delete_current_and_relink(now);
+    EXPECT_TRUE(removed.empty());
+    EXPECT_FALSE(current());
+    EXPECT_FALSE(unlinked(older));
+    EXPECT_TRUE(has_record(older));
+    store->matcher.store(PendingMatcher::empty());
+    store.reset();
+  }
+}
+
+TEST_F(RelinkTest, AnOlderVersionADeletionCoversDoesNotComeBack) {
+  Bytes older = version(100);
+  uint64_t older_seq = stored(older);
+  // Deletes the address up to 150: the older version, not the newer one.
+  stored(make_record(alice, 5, 150, {{"a", "30023:" + alice.hex() + ":post"}}));
+  stored(version(200));
+
+  std::vector<uint64_t> removed = delete_current_and_relink();
+  EXPECT_EQ(removed, std::vector<uint64_t>{older_seq});
+  EXPECT_FALSE(current());
+  EXPECT_FALSE(seq_of(older));
+  EXPECT_TRUE(unlinked(older_seq));
+  EXPECT_EQ(count(store->tables.kinds, kind_key(30023)), 0u);
+  EXPECT_STORE_OK(store);
+}
+
+// ---- the expiry sweep ----
+
+class SweepTest : public RemoveTest {
+ protected:
+  void put_expiring(uint32_t expiration, uint64_t seq) {
+    put_lmdb(store->tables.expiring, kListKey, ExpiringValue{expiration, seq}.encode());
+  }
+  std::vector<std::string> expiring() {
+    std::vector<std::string> out;
+    for (auto& [k, v] : table(store->tables.expiring)) out.push_back(v);
+    return out;
+  }
+  Bytes expiring_note(const Author& a, uint32_t expiration) {
+    return make_record(a, 1, 1000, {{"expiration", std::to_string(expiration)}, {"t", "x"}});
+  }
+};
+
+TEST_F(SweepTest, RemovesWhatIsDueInOrderUpToAndIncludingNow) {
+  const uint32_t now = unix_now();
+  uint64_t at_now = stored(expiring_note(alice, now), now - 100);
+  uint64_t earlier = stored(expiring_note(bob, now - 50), now - 100);
+  uint64_t later = stored(expiring_note(carol, now + 1000));
+  store->unlinked_pending = false;
+
+  auto r = must(store->sweep_expired(10));
+  EXPECT_EQ(r.seqs, (std::vector<uint64_t>{earlier, at_now}));
+  EXPECT_EQ(r.handled, 2u);
+  EXPECT_FALSE(r.full);
+  EXPECT_TRUE(unlinked(earlier));
+  EXPECT_TRUE(unlinked(at_now));
+  EXPECT_FALSE(unlinked(later));
+  EXPECT_TRUE(store->unlinked_pending);
+  EXPECT_EQ(expiring(), std::vector<std::string>{(ExpiringValue{now + 1000, later}.encode())});
+  EXPECT_STORE_OK(store);
+
+  // Forgetting them deletes their records.
+  EXPECT_EQ(must(store->remove_records_turn()), 2u);
+  EXPECT_FALSE(has_record(earlier));
+  EXPECT_FALSE(has_record(at_now));
+  EXPECT_TRUE(has_record(later));
+  EXPECT_STORE_OK(store);
+}
+
+TEST_F(SweepTest, AValueWithoutItsEventOrThatTheWorkerHasGoesAndIsReported) {
+  const uint32_t now = unix_now();
+  put_expiring(now - 10, 999);  // no record
+  uint64_t busy = stored(expiring_note(alice, now - 5), now - 100);
+  store->sweeping = std::make_shared<const SeqSet>(SeqSet{busy});
+
+  auto r = must(store->sweep_expired(10));
+  EXPECT_EQ(r.seqs, (std::vector<uint64_t>{999, busy}));
+  EXPECT_TRUE(expiring().empty());
+  // The worker removes that event itself.
+  EXPECT_FALSE(unlinked(busy));
+  store->sweeping.reset();
+}
+
+TEST_F(SweepTest, AChunkFilledExactlyIsFull) {
+  const uint32_t now = unix_now();
+  for (uint64_t seq = 1; seq <= 3; ++seq) put_expiring(now - 10, seq);
+
+  struct Step {
+    uint64_t chunk;
+    std::vector<uint64_t> seqs;
+    bool full;
+  };
+  for (const Step& s : {Step{2, {1, 2}, true}, Step{1, {3}, true}, Step{5, {}, false}}) {
+    SCOPED_TRACE(s.chunk);
+    auto r = must(store->sweep_expired(s.chunk));
+    EXPECT_EQ(r.seqs, s.seqs);
+    EXPECT_EQ(r.handled, s.seqs.size());
+    EXPECT_EQ(r.full, s.full);
+  }
+  for (uint64_t seq = 4; seq <= 6; ++seq) put_expiring(now - 10, seq);
+  EXPECT_TRUE(must(store->sweep_expired(3)).full);
+}
+
+TEST_F(SweepTest, ReadsManyPagesAndStopsAtTheFirstValueNotDue) {
+  const uint32_t now = unix_now();
+  {
+    // Seqs without records, interleaved so that due and later values share pages.
+    auto w = write();
+    for (uint64_t seq = 1; seq <= 2000; ++seq) {
+      uint32_t exp = seq <= 1500 ? now - 3000 + static_cast<uint32_t>(seq) : now + static_cast<uint32_t>(seq);
+      must(w.txn().put(store->tables.expiring, kListKey, ExpiringValue{exp, 3001 - seq}.encode(), 0));
+    }
+    must(w.commit());
+  }
+  auto first = must(store->sweep_expired(1000));
+  EXPECT_TRUE(first.full);
+  auto second = must(store->sweep_expired(10000));
+  EXPECT_FALSE(second.full);
+  std::vector<uint64_t> all = first.seqs;
+  all.insert(all.end(), second.seqs.begin(), second.seqs.end());
+  std::vector<uint64_t> want;
+  for (uint64_t seq = 1; seq <= 1500; ++seq) want.push_back(3001 - seq);
+  EXPECT_EQ(all, want);
+  EXPECT_EQ(expiring().size(), 500u);
+}
+
+// ---- the forget phase ----
+
+TEST_F(RemoveTest, ForgettingDeletesTwentyFiveThousandRecordsInThreeTransactions) {
+  {
+    auto w = write();
+    for (uint64_t seq = 1; seq <= 25000; ++seq) {
+      must(w.txn().put(store->tables.events, seq_key(seq), "record", 0));
+      must(w.txn().put(store->tables.unlinked, seq_key(seq), "", 0));
+    }
+    must(w.commit());
+  }
+  // A record that isn't listed stays.
+  put_lmdb(store->tables.events, seq_key(30000), "kept");
+
+  store->unlinked_pending = false;
+  EXPECT_EQ(must(store->remove_records_turn()), 0u) << "nothing is done while no removal is pending";
+  EXPECT_EQ(table(store->tables.unlinked).size(), 25000u);
+
+  store->unlinked_pending = true;
+  const uint64_t commits = commit_seconds().count.load();
+  EXPECT_EQ(must(store->remove_records_turn()), 25000u);
+  EXPECT_EQ(commit_seconds().count.load() - commits, 3u);
+  EXPECT_FALSE(store->unlinked_pending);
+  EXPECT_TRUE(table(store->tables.unlinked).empty());
+  EXPECT_EQ(table(store->tables.events), (Rows{{seq_key(30000), "kept"}}));
+}
+
+TEST_F(RemoveTest, ForgettingClearsOnlyHeadersInsideTheFile) {
+  auto opened = must(open_headers(*store->envs, store->tables, dir.path().string(), true));
+  ASSERT_TRUE(opened);
+  store->headers = opened->file;
+  const uint64_t size = store->headers->size();
+  const uint64_t past = size / kHeaderSize + 10;
+  auto read_file = [&] {
+    std::ifstream f(dir.path() / "headers", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+
+  uint64_t removed = stored(make_record(alice, 1, 1000));
+  uint64_t kept = stored(make_record(bob, 1, 1000));
+  ASSERT_TRUE(store->headers->read(removed));
+  ASSERT_TRUE(must(remove(removed)));
+  {
+    auto w = write();
+    for (uint64_t seq : {uint64_t{0}, past}) {
+      must(w.txn().put(store->tables.events, seq_key(seq), "record", 0));
+      must(w.txn().put(store->tables.unlinked, seq_key(seq), "", 0));
+    }
+    must(w.commit());
+  }
+  must(store->headers->flush());
+  std::string before = read_file();
+
+  EXPECT_EQ(must(store->remove_records_turn()), 3u);
+  must(store->headers->flush());
+  EXPECT_FALSE(store->headers->read(removed));
+  EXPECT_TRUE(store->headers->read(kept));
+  EXPECT_EQ(store->headers->size(), size);
+  std::string after = read_file();
+  ASSERT_EQ(after.size(), before.size());
+  // Only the removed event's slot changed; slot 0 still ties the file to the database.
+  for (size_t at = 0; at < after.size(); at += kHeaderSize) {
+    if (at == removed * kHeaderSize) continue;
+    ASSERT_EQ(after.compare(at, kHeaderSize, before, at, kHeaderSize), 0) << "slot " << at / kHeaderSize;
+  }
+  EXPECT_EQ(table(store->tables.events).size(), 1u);
+  EXPECT_TRUE(table(store->tables.unlinked).empty());
+  EXPECT_STORE_OK(store);
+}
+
+}  // namespace
+}  // namespace kavro

@@ -1,0 +1,638 @@
+// The writer thread and its batches against a real store: one answer per
+// request on every path, FIFO order across producers, one transaction per
+// batch, the one-at-a-time retry on a full map, the live hand-off before the
+// commit, the stop sequence, and the after-batch merge.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "base/channel.h"
+#include "deletions/filter.h"
+#include "store/writer.h"
+#include "support/events.h"
+#include "support/scratch_dir.h"
+#include "support/test_store.h"
+
+namespace kavro {
+namespace {
+
+using namespace std::chrono_literals;
+
+SharedRecord rec(const Author& a, uint64_t created_at, std::string content = "") {
+  return std::make_shared<const std::string>(make_record(a, 1, created_at, {}, std::move(content)));
+}
+
+bool id_visible(Store& store, const std::string& record) {
+  auto txn = must(store.begin_read());
+  RecordView v = view_of(record);
+  auto got = must(Store::get_with_memtable(txn, store.tables.ids,
+                                           std::string_view(reinterpret_cast<const char*>(v.id()), 32)));
+  return got.has_value();
+}
+
+// Every answer each write got, by the write's number.
+struct Answers {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int, std::vector<WriteResult>> got;
+
+  WriteReply reply(int i) {
+    return WriteReply([this, i](WriteResult r) {
+      std::lock_guard g(mu);
+      got[i].push_back(std::move(r));
+      cv.notify_all();
+    });
+  }
+  void wait_for(size_t n) {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return got.size() >= n; })) << got.size() << " of " << n;
+  }
+  // The one answer of write i.
+  const WriteResult& one(int i) {
+    std::lock_guard g(mu);
+    EXPECT_EQ(got[i].size(), 1u) << "write " << i;
+    return got[i].front();
+  }
+};
+
+std::string error_text(const WriteResult& r) { return r.ok() ? std::string("ok") : r.error().message(); }
+
+// Records every hand-off in order, with whether the batch's first event was
+// already visible to a reader at that moment.
+struct FakeShards : LiveShards {
+  Store* store = nullptr;
+  std::vector<std::string>* log = nullptr;
+  bool fail = false;
+  std::mutex mu;
+  std::vector<std::vector<LiveEntry>> calls;
+  std::vector<bool> visible_at_handoff;
+
+  void broadcast(std::vector<LiveEntry> entries) override {
+    if (fail) throw std::runtime_error("a shard failed");
+    std::lock_guard g(mu);
+    if (store) visible_at_handoff.push_back(id_visible(*store, *entries.front().record));
+    if (log) log->push_back("handoff");
+    calls.push_back(std::move(entries));
+  }
+};
+
+struct FakePending : DeletionQueue {
+  std::vector<std::string>* log = nullptr;
+  std::vector<uint64_t> watermarks;
+  int cleared = 0, withdrawn = 0;
+  uint64_t next_id = 7;
+
+  LmdbResult<bool> covers_any(Store&, Txn&, const SpecTarget&, uint64_t) override { return false; }
+  LmdbResult<std::shared_ptr<const Spec>> queue(Store&, WriteTxn&, uint64_t watermark, SpecTarget target) override {
+    watermarks.push_back(watermark);
+    auto spec = std::make_shared<Spec>(Spec{next_id++, watermark, std::move(target)});
+    const SeqSet& marker = std::get<SeqsTarget>(spec->target).seqs;
+    if (log) log->push_back("queue " + std::to_string(marker.empty() ? 0 : *marker.begin()));
+    return std::shared_ptr<const Spec>(spec);
+  }
+  void clear_uncommitted(Store&) override { ++cleared; }
+  void withdraw_uncommitted(Store&) override { ++withdrawn; }
+  std::string describe(const Spec& s) const override { return "deletion " + std::to_string(s.id); }
+};
+
+struct FakeWorker : DeletionWorker {
+  std::vector<std::string>* log = nullptr;
+  std::atomic<int> turns{0};
+  PurgePacing pace;
+  void turn(Store&, const SearchFeed*) override { ++turns; }
+  Status cancel(Store&, uint64_t id) override {
+    if (log) log->push_back("cancel " + std::to_string(id));
+    return {};
+  }
+  PurgeSchedule schedule() const override { return {}; }
+  PurgePacing& pacing() override { return pace; }
+};
+
+WriterContext context_for(std::shared_ptr<Store> store, std::shared_ptr<WriterChannel> rx) {
+  WriterContext ctx;
+  ctx.store = std::move(store);
+  ctx.requests = std::move(rx);
+  return ctx;
+}
+
+WriterRequest queue_request(uint64_t marker, OneShotReceiver<QueuedSpec>& rx) {
+  auto [tx, r] = one_shot<QueuedSpec>();
+  rx = std::move(r);
+  Spec spec;
+  spec.target = SeqsTarget{SeqSet{marker}};
+  return WriterRequest{WriterRequest::QueueDeletion{
+      std::make_unique<WriterRequest::DeletionBox>(WriterRequest::DeletionBox{std::move(spec), std::move(tx)})}};
+}
+
+WriterRequest cancel_request(uint64_t id, OneShotReceiver<Status>& rx) {
+  auto [tx, r] = one_shot<Status>();
+  rx = std::move(r);
+  return WriterRequest{WriterRequest::CancelDeletion{id, std::move(tx)}};
+}
+
+// ---- the channel ----
+
+TEST(Channel, ReceivesWithADeadline) {
+  auto ch = std::make_shared<Channel<int>>();
+  {
+    ChannelSender<int> tx(ch);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = ch->recv_until(t0 + 20ms);
+    EXPECT_EQ(r.status, Channel<int>::RecvStatus::timeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 20ms);
+    EXPECT_FALSE(tx.send(1).has_value());
+    EXPECT_FALSE(tx.send(2).has_value());
+    r = ch->recv_until(std::chrono::steady_clock::now() + 1s);
+    ASSERT_EQ(r.status, Channel<int>::RecvStatus::value);
+    EXPECT_EQ(*r.value, 1);
+  }
+  // The last sender went: what was queued still comes first.
+  auto r = ch->recv_until(std::chrono::steady_clock::now() + 1s);
+  ASSERT_EQ(r.status, Channel<int>::RecvStatus::value);
+  EXPECT_EQ(*r.value, 2);
+  EXPECT_EQ(ch->poll().status, Channel<int>::RecvStatus::disconnected);
+  // A waiting receiver wakes when the channel closes.
+  auto ch2 = std::make_shared<Channel<int>>();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    ch2->close();
+  });
+  EXPECT_EQ(ch2->recv_until(std::chrono::steady_clock::now() + 30s).status, Channel<int>::RecvStatus::disconnected);
+  closer.join();
+}
+
+TEST(Channel, ClosingHandsBackLaterSendsAndDrainsTheRest) {
+  auto ch = std::make_shared<Channel<int>>();
+  ChannelSender<int> tx(ch);
+  (void)tx.send(1);
+  (void)tx.send(2);
+  auto left = ch->close_and_drain();
+  EXPECT_EQ(std::vector<int>(left.begin(), left.end()), (std::vector<int>{1, 2}));
+  auto back = tx.send(3);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, 3);
+}
+
+TEST(OneShot, ASenderDroppedUnsentClosesTheReceiver) {
+  auto [tx, rx] = one_shot<int>();
+  std::thread t([s = std::move(tx)]() mutable { std::this_thread::sleep_for(10ms); });
+  t.join();
+  EXPECT_FALSE(rx.wait().has_value());
+  auto [tx2, rx2] = one_shot<int>();
+  EXPECT_TRUE(tx2.send(5));
+  EXPECT_EQ(rx2.wait(), 5);
+}
+
+// ---- write_batch ----
+
+TEST(WriteBatch, StoresManyEventsInOneTransactionAndAnswersEach) {
+  ScratchDir dir;
+  auto store = open_test_store(dir.path());
+  Author a;
+  FakeShards shards;
+  shards.store = store.get();
+  auto feed_ch = std::make_shared<Channel<SearchWork>>();
+  SearchFeed feed(feed_ch);
+  Answers answers;
+  std::vector<SharedRecord> records;
+  std::vector<WriteJob> batch;
+  for (int i = 0; i < 200; ++i) {
+    records.push_back(rec(a, 1'700'000'000 + i, "note " + std::to_string(i)));
+    batch.push_back(WriteJob{std::nullopt, records.back(), answers.reply(i)});
+  }
+  write_batch(*store, batch, &feed, &shards, false);
+
+  ASSERT_EQ(shards.calls.size(), 1u);
+  ASSERT_EQ(shards.calls[0].size(), 200u);
+  EXPECT_EQ(shards.visible_at_handoff, std::vector<bool>{false}) << "handed over after the commit";
+  for (int i = 0; i < 200; ++i) {
+    const WriteResult& r = answers.one(i);
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_EQ(r->code, InsertOutcome::stored);
+    EXPECT_EQ(r->seq, shards.calls[0][i].seq);
+    if (i) {
+      EXPECT_EQ(r->seq, shards.calls[0][i - 1].seq + 1);
+    }
+    EXPECT_EQ(shards.calls[0][i].record, records[i]);
+    EXPECT_TRUE(id_visible(*store, *records[i]));
+  }
+  auto work = feed_ch->try_recv();
+  ASSERT_TRUE(work.has_value());
+  EXPECT_EQ(work->stored.size(), 200u);
+  EXPECT_FALSE(feed_ch->try_recv().has_value());
+
+  // The same events again: duplicates, nothing handed over or fed to search.
+  Answers again;
+  std::vector<WriteJob> dup;
+  for (int i = 0; i < 200; ++i) dup.push_back(WriteJob{std::nullopt, records[i], again.reply(i)});
+  write_batch(*store, dup, &feed, &shards, false);
+  EXPECT_EQ(shards.calls.size(), 1u);
+  EXPECT_FALSE(feed_ch->try_recv().has_value());
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(again.one(i)->code, InsertOutcome::duplicate);
+}
+
+TEST(WriteBatch, AFullMapRetriesOneEventAtATimeWithAnAnswerEach) {
+  for (bool records_writer : {false, true}) {
+    SCOPED_TRACE(records_writer ? "with the records writer" : "records in the batch's own transaction");
+    ScratchDir dir;
+    auto store = open_test_store(dir.path(), uint64_t{1} << 20);
+    // Without a records writer the failed batch leaves nothing behind. With
+    // one, the records it committed early in "bodies" stay until the next
+    // opening drops them, and may leave no room for any retry.
+    if (!records_writer) store->records_writer_tried = true;
+    Author a;
+    FakeShards shards;
+    Answers answers;
+    std::vector<SharedRecord> records;
+    std::vector<WriteJob> batch;
+    const std::string big(16 * 1024, 'x');
+    for (int i = 0; i < 120; ++i) {
+      records.push_back(rec(a, 1'700'000'000 + i, big + std::to_string(i)));
+      batch.push_back(WriteJob{std::nullopt, records.back(), answers.reply(i)});
+    }
+    write_batch(*store, batch, nullptr, &shards, false);
+
+    int stored = 0, failed = 0;
+    for (int i = 0; i < 120; ++i) {
+      const WriteResult& r = answers.one(i);
+      if (r.ok()) {
+        EXPECT_EQ(r->code, InsertOutcome::stored);
+        EXPECT_TRUE(id_visible(*store, *records[i])) << i;
+        ++stored;
+      } else {
+        EXPECT_NE(r.error().message().find("MDB_MAP_FULL"), std::string::npos) << r.error().message();
+        EXPECT_FALSE(id_visible(*store, *records[i])) << i;
+        ++failed;
+      }
+    }
+    if (!records_writer) {
+      EXPECT_GT(stored, 0);
+    }
+    EXPECT_GT(failed, 0);
+    // No event is handed to the live subscriptions twice.
+    std::map<const std::string*, int> handed;
+    for (const auto& call : shards.calls)
+      for (const auto& e : call) ++handed[e.record.get()];
+    for (const auto& [r, n] : handed) EXPECT_EQ(n, 1);
+    for (int i = 0; i < 120; ++i) {
+      if (answers.one(i).ok()) {
+        EXPECT_EQ(handed.count(records[i].get()), 1u) << "stored but never live: " << i;
+      }
+    }
+  }
+}
+
+TEST(QueueDeletion, QueuesBelowTheNextSeqThroughTheStoresDeletions) {
+  ScratchDir dir;
+  auto store = open_test_store(dir.path());
+  Spec spec;
+  spec.target = SeqsTarget{};
+  auto none = queue_deletion(*store, spec);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "deletions can't be queued in this build");
+
+  auto pending = std::make_shared<FakePending>();
+  store->deletions = pending;
+  auto q = queue_deletion(*store, spec);
+  ASSERT_TRUE(q.ok()) << q.error().message();
+  EXPECT_EQ((*q)->id, 7u);
+  EXPECT_EQ(pending->watermarks, std::vector<uint64_t>{1}) << "nothing stored yet: below 1";
+  EXPECT_EQ(pending->cleared, 1);
+
+  Author a;
+  Answers answers;
+  std::vector<WriteJob> batch;
+  for (int i = 0; i < 3; ++i) batch.push_back(WriteJob{std::nullopt, rec(a, 1'700'000'000 + i), answers.reply(i)});
+  write_batch(*store, batch, nullptr, nullptr, false);
+  EXPECT_EQ(pending->cleared, 2) << "the batch's commit clears what its inserts queued";
+  ASSERT_TRUE(queue_deletion(*store, spec).ok());
+  EXPECT_EQ(pending->watermarks.back(), 4u);
+  EXPECT_EQ(pending->withdrawn, 0);
+}
+
+// ---- the writer thread ----
+
+TEST(Writer, RequestsBehindStopAreAnsweredAndLaterSendsFindTheWriterGone) {
+  ScratchDir dir;
+  auto store = open_test_store(dir.path());
+  auto shards = std::make_shared<FakeShards>();
+  auto [writer, rx] = Writer::channel(store);
+  WriterContext ctx = context_for(store, rx);
+  ctx.shards = shards;
+  Author a;
+  Answers answers;
+  const int64_t gauge = write_queue().load();
+  for (int i = 0; i < 3; ++i) writer.send_write(rec(a, 1'700'000'000 + i), answers.reply(i));
+  (void)writer.send(WriterRequest{WriterRequest::Stop{}});
+  writer.send_write(rec(a, 1'700'000'100), answers.reply(3));
+  OneShotReceiver<QueuedSpec> queued;
+  OneShotReceiver<Status> cancelled;
+  (void)writer.send(queue_request(1, queued));
+  (void)writer.send(cancel_request(5, cancelled));
+  EXPECT_EQ(write_queue().load(), gauge + 4);
+
+  WriterJoin join;
+  ASSERT_TRUE(Writer::start(std::move(ctx), join).ok());
+  Writer::stop(writer, join);
+
+  answers.wait_for(4);
+  for (int i = 0; i < 3; ++i) {
+    const WriteResult& r = answers.one(i);
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_EQ(r->code, InsertOutcome::stored);
+  }
+  ASSERT_EQ(shards->calls.size(), 1u) << "the three writes collected with the stop form one batch";
+  EXPECT_EQ(shards->calls[0].size(), 3u);
+  EXPECT_EQ(error_text(answers.one(3)), kWriterStopped);
+  auto q = queued.wait();
+  ASSERT_TRUE(q.has_value());
+  ASSERT_FALSE(q->ok());
+  EXPECT_EQ(q->error().message(), kWriterStopped);
+  auto c = cancelled.wait();
+  ASSERT_TRUE(c.has_value());
+  ASSERT_FALSE(c->ok());
+  EXPECT_EQ(c->error().message(), kWriterStopped);
+  EXPECT_EQ(write_queue().load(), gauge);
+
+  writer.send_write(rec(a, 1'700'000'200), answers.reply(4));
+  EXPECT_EQ(error_text(answers.one(4)), kWriterGone);
+  EXPECT_EQ(write_queue().load(), gauge) << "a failed send takes its count back";
+  EXPECT_EQ(error_text(send_to_writer(writer, rec(a, 1'700'000'300))), kWriterGone);
+}
+
+TEST(Writer, AWriterThatFailsAnswersWhatItHeldAndWhatWasQueued) {
+  ScratchDir dir;
+  auto store = open_test_store(dir.path());
+  struct ThrowingWalk : RankingWalk {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, go = false;
+    LmdbResult<bool> step(Store&) override {
+      std::unique_lock l(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return go; });
+      throw std::runtime_error("the walk broke");
+    }
+  };
+  auto walk = std::make_shared<ThrowingWalk>();
+  auto [writer, rx] = Writer::channel(store);
+  WriterContext ctx = context_for(store, rx);
+  ctx.ranking = walk;
+  WriterJoin join;
+  ASSERT_TRUE(Writer::start(std::move(ctx), join).ok());
+  {
+    std::unique_lock l(walk->mu);
+    walk->cv.wait(l, [&] { return walk->entered; });
+  }
+  Author a;
+  Answers answers;
+  writer.send_write(rec(a, 1'700'000'000), answers.reply(0));
+  OneShotReceiver<Status> cancelled;
+  (void)writer.send(cancel_request(3, cancelled));
+  {
+    std::lock_guard l(walk->mu);
+    walk->go = true;
+  }
+  walk->cv.notify_all();
+  Writer::stop(writer, join);
+  EXPECT_EQ(error_text(answers.one(0)), kWriterStopped);
+  auto c = cancelled.wait();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->error().message(), kWriterStopped);
+  writer.send_write(rec(a, 1'700'000'001), answers.reply(1));
+  EXPECT_EQ(error_text(answers.one(1)), kWriterGone);
+
+  // Failing in the middle of a batch: the writes it held answer for themselves.
+  ScratchDir dir2;
+  auto store2 = open_test_store(dir2.path());
+  auto shards = std::make_shared<FakeShards>();
+  shards->fail = true;
+  auto [writer2, rx2] = Writer::channel(store2);
+  WriterContext ctx2 = context_for(store2, rx2);
+  ctx2.shards = shards;
+  Answers held;
+  for (int i = 0; i < 3; ++i) writer2.send_write(rec(a, 1'700'000'000 + i), held.reply(i));
+  WriterJoin join2;
+  ASSERT_TRUE(Writer::start(std::move(ctx2), join2).ok());
+  Writer::stop(writer2, join2);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(error_text(held.one(i)), kWriterDropped);
+}
+
+TEST(Writer, KeepsOrderAcrossProducers) {
+  ScratchDir dir;
+  auto store = open_test_store(dir.path());
+  auto [writer, rx] = Writer::channel(store);
+  WriterJoin join;
+  ASSERT_TRUE(Writer::start(context_for(store, rx), join).ok());
+  Author a;
+  Answers answers;
+  std::mutex order_mu;
+  std::vector<int> sent_order;
+  std::vector<std::thread> producers;
+  const Writer& w = writer;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < 50; ++i) {
+        const int n = p * 50 + i;
+        auto r = rec(a, 1'700'000'000 + n);
+        std::lock_guard g(order_mu);  // the order of sends is this lock's order
+        sent_order.push_back(n);
+        w.send_write(r, answers.reply(n));
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  answers.wait_for(200);
+  uint64_t last = 0;
+  for (int n : sent_order) {
+    const WriteResult& r = answers.one(n);
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_GT(r->seq, last) << "write " << n << " stored out of order";
+    last = r->seq;
+  }
+  Writer::stop(writer, join);
+}
+
+TEST(Writer, SetAsideDeletionRequestsFollowTheBatchQueuesFirst) {
+  ScratchDir dir;
+  auto store = open_test_store(dir.path());
+  std::vector<std::string> log;
+  auto pending = std::make_shared<FakePending>();
+  pending->log = &log;
+  store->deletions = pending;
+  auto shards = std::make_shared<FakeShards>();
+  shards->log = &log;
+  auto worker = std::make_unique<FakeWorker>();
+  worker->log = &log;
+  auto [writer, rx] = Writer::channel(store);
+  WriterContext ctx = context_for(store, rx);
+  ctx.shards = shards;
+  ctx.purge = std::move(worker);
+  Author a;
+  Answers answers;
+  OneShotReceiver<QueuedSpec> q1, q2;
+  OneShotReceiver<Status> c1;
+  writer.send_write(rec(a, 1'700'000'000), answers.reply(0));
+  (void)writer.send(cancel_request(11, c1));
+  (void)writer.send(queue_request(1, q1));
+  writer.send_write(rec(a, 1'700'000'001), answers.reply(1));
+  (void)writer.send(queue_request(2, q2));
+  (void)writer.send(WriterRequest{WriterRequest::Stop{}});
+  WriterJoin join;
+  ASSERT_TRUE(Writer::start(std::move(ctx), join).ok());
+  Writer::stop(writer, join);
+
+  EXPECT_EQ(log, (std::vector<std::string>{"handoff", "queue 1", "queue 2", "cancel 11"}));
+  EXPECT_EQ(pending->watermarks, (std::vector<uint64_t>{3, 3})) << "queued after the batch's two events";
+  auto r1 = q1.wait();
+  ASSERT_TRUE(r1 && r1->ok());
+  EXPECT_EQ(r1->value()->id, 7u);
+  auto r2 = q2.wait();
+  ASSERT_TRUE(r2 && r2->ok());
+  EXPECT_EQ(r2->value()->id, 8u);
+  auto rc = c1.wait();
+  ASSERT_TRUE(rc && rc->ok());
+}
+
+TEST(Writer, EverySenderGoneStopsItWithEverythingMergedAndTheFilterSaved) {
+  ScratchDir dir;
+  auto store = open_test_store(dir.path());
+  store->dir = dir.path().string();
+  store->deletion_filter = std::make_shared<DeletionFilter>();
+  store->deletion_filter->set_ready();
+  WriterJoin join;
+  Answers answers;
+  {
+    auto [writer, rx] = Writer::channel(store);
+    ASSERT_TRUE(Writer::start(context_for(store, rx), join).ok());
+    Author a;
+    for (int i = 0; i < 5; ++i) writer.send_write(rec(a, 1'700'000'000 + i), answers.reply(i));
+    answers.wait_for(5);
+    EXPECT_GT(store->memtable.newest_layer_keys(), 0u) << "the writes left index changes in memory";
+  }  // the last sender goes
+  std::thread t = std::move(*join.thread);
+  t.join();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(answers.one(i).ok());
+  EXPECT_EQ(store->memtable.newest_layer_keys(), 0u);
+  EXPECT_FALSE(store->memtable.is_merging());
+  DeletionFilter loaded;
+  EXPECT_EQ(loaded.load((dir.path() / "deletions.bloom").string()), std::optional<uint64_t>(6))
+      << "saved with the next seq as its bound";
+}
+
+TEST(Writer, MergesAfterABatchOnceTheNewestLayerReachesTheThreshold) {
+  struct Case {
+    bool large;
+    uint64_t slots;       // threshold without large_merges
+    uint64_t large_slots; // with
+    bool merged;
+  };
+  const Case cases[] = {
+      {false, 1, 1'000'000'000, true},
+      {false, 1'000'000'000, 1, false},
+      {true, 1, 1'000'000'000, false},
+      {true, 1'000'000'000, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "large " << c.large << " slots " << c.slots);
+    ScratchDir dir;
+    auto store = open_test_store(dir.path());
+    auto [writer, rx] = Writer::channel(store);
+    WriterContext ctx = context_for(store, rx);
+    ctx.store->large_merges = c.large;
+    ctx.limits = WriterLimits{c.slots, c.large_slots};
+    Author a;
+    Answers answers;
+    // All sent before the writer starts: one batch.
+    for (int i = 0; i < 20; ++i) writer.send_write(rec(a, 1'700'000'000 + i), answers.reply(i));
+    WriterJoin join;
+    ASSERT_TRUE(Writer::start(std::move(ctx), join).ok());
+    answers.wait_for(20);
+    // A request handled on a later pass: the batch's pass has ended by its answer.
+    OneShotReceiver<Status> barrier;
+    (void)writer.send(cancel_request(1, barrier));
+    auto b = barrier.wait();
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->error().message(), "deletions can't be cancelled in this build");
+    EXPECT_EQ(store->memtable.newest_layer_keys() == 0, c.merged) << store->memtable.newest_layer_keys();
+    Writer::stop(writer, join);
+  }
+}
+
+// ---- the slow-batch report and the deletion worker's schedule ----
+
+TEST(SlowBatch, WarnsAboutSlowWritesAtMostEvery10Seconds) {
+  Author a;
+  const auto start = MonoClock::now();
+  std::vector<SharedRecord> records;
+  for (int i = 0; i < 20; ++i)
+    records.push_back(std::make_shared<const std::string>(make_record(a, static_cast<uint16_t>(i), 1'700'000'000)));
+  // 12 of the 20 writes queued for 2 s before their batch began.
+  auto queued_for = [](MonoClock::time_point batch_start) {
+    std::vector<MonoClock::time_point> q;
+    for (int i = 0; i < 20; ++i) q.push_back(i < 12 ? batch_start - 2s : batch_start);
+    return q;
+  };
+  SlowWrites slow;
+  auto line = report_slow_batch(records, queued_for(start), start, PhaseDuration{WriterPhase::merge, 1500ms}, slow,
+                                start + 100ms);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*line,
+            "12 of a batch of 20 writes took 1s or more: queued up to 2.0s, behind its longest phase since the "
+            "last batch merge (1.5s), then the batch took 100.0ms; kinds 0, 1, 2, 3, 4, 5, 6, 7; 12 slow writes "
+            "since last said");
+  EXPECT_EQ(slow.count, 0u);
+  // 5 s later: counted, not said.
+  EXPECT_FALSE(report_slow_batch(records, queued_for(start + 5s), start + 5s, std::nullopt, slow, start + 5s + 1ms)
+                   .has_value());
+  EXPECT_EQ(slow.count, 12u);
+  auto later = report_slow_batch(records, queued_for(start + 11s), start + 11s, std::nullopt, slow, start + 11s + 1ms);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_NE(later->find("behind no phase since the last batch"), std::string::npos) << *later;
+  EXPECT_NE(later->find("; 24 slow writes since last said"), std::string::npos) << *later;
+  EXPECT_EQ(slow.count, 0u);
+  // Nothing slow: nothing said, nothing counted.
+  std::vector<MonoClock::time_point> fresh(20, start);
+  EXPECT_FALSE(report_slow_batch(records, fresh, start, std::nullopt, slow, start + 1ms).has_value());
+  EXPECT_EQ(slow.count, 0u);
+}
+
+TEST(PurgeSchedule, NextTurnFollowsTheWorkersState) {
+  const auto now = MonoClock::now();
+  const auto due = now + 5s, chunk = now + 1s;
+  struct Case {
+    std::optional<MonoClock::time_point> first_due;
+    uint64_t timed, jobs, pending;
+    bool waiting;
+    std::optional<MonoClock::time_point> want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, 0, 0, false, std::nullopt},  // nothing at all
+      {due, 1, 0, 1, false, due},                    // only a timed item
+      {due, 1, 0, 2, false, chunk},                  // a deletion not yet adopted
+      {due, 0, 2, 2, true, now + 20ms},              // every job waits on a sweep
+      {due, 0, 2, 3, true, chunk},                   // more pending than known
+      {due, 0, 2, 2, false, chunk},                  // a job has chunks to do
+      {now + 1ms, 1, 2, 2, true, now + 1ms},         // an earlier timed item wins
+  };
+  for (const Case& c : cases) {
+    PurgeSchedule s{c.first_due, c.timed, c.jobs, c.waiting, chunk};
+    EXPECT_EQ(purge_next_turn_at(s, c.pending, now), c.want) << c.timed << " " << c.jobs << " " << c.pending;
+  }
+  PurgePacing p{now, now - 100ms, 300ms};
+  pace_purge(p);
+  EXPECT_EQ(p.next_chunk, now + 200ms);
+  pace_purge(p);
+  EXPECT_EQ(p.next_chunk, now + 200ms) << "never moved earlier";
+}
+
+}  // namespace
+}  // namespace kavro
