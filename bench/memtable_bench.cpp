@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "store/store.h"
 #include "store/tables.h"
 
@@ -292,14 +293,7 @@ size_t heap_in_use() {
   return m.uordblks + m.hblkhd;
 }
 
-size_t resident_bytes() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
+using kavro::bench::resident_bytes;
 
 // Fills one layer with `slots` slots, `per_key` values under each key, in
 // column `col` (ids: one value per key); heap and resident bytes per slot.

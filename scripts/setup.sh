@@ -12,7 +12,7 @@ packages=(
   libcld2-dev libstemmer-dev libicu-dev libroaring-dev zlib1g-dev
   libcurl4-openssl-dev libnghttp2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   nodejs npm util-linux
 )
 

@@ -692,6 +692,7 @@ struct FakeDerived : DerivedData {
     return {};
   }
   LmdbStatus forget(Store&, WriteTxn&, uint64_t, const RecordView&) override { return {}; }
+  std::vector<std::pair<uint8_t, uint64_t>> ranked_keys(std::string_view, uint32_t) const override { return {}; }
 };
 
 TEST_F(InsertTest, OnlyNewCurrentVersionsDeriveData) {

@@ -2,6 +2,7 @@
 // "next_seq" or a lost "bodies" file, dropping records that were never
 // committed, putting the checkpoint back after a reboot, repack leftovers,
 // the history limit, the read-only opening and the settings it is given.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,12 +119,17 @@ class OpenTest : public ::testing::Test {
   }
 };
 
+size_t count_lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
 TEST_F(OpenTest, AFreshDirectoryOpensAsAnEmptyDatabase) {
   std::string log;
   auto store = open_ok(&log);
   for (const char* p : {"", "/bodies", "/bodies/data.mdb", "/data.mdb", "/checkpoint", "/headers"})
     EXPECT_TRUE(exists(dir + p)) << p;
-  EXPECT_EQ(log, "") << "nothing to restore, drop or prune";
+  // Nothing to restore, drop or prune; the ranked sorts are built for the
+  // first time.
+  EXPECT_EQ(count_lines(log), 1u) << log;
+  EXPECT_TRUE(log.ends_with(" INFO kavro_relay::store: rebuilding scores for ranked sorts\n")) << log;
   auto id = meta(*store, meta_key::store_id);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->size(), 16u);

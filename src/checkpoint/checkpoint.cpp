@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fail_point.h"
 #include "base/host.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -231,6 +232,7 @@ Status write_checkpoint_file(const std::string& dir, std::optional<std::string_v
   if (int e = write_all(fd.get(), bytes, 0, false)) return os_error(e, fmt::format("Could not write {}", tmp));
   if (int e = fsync_retry(fd.get())) return os_error(e, fmt::format("Could not sync {}", tmp));
   if (int e = fd.close_checked()) return os_error(e, fmt::format("Could not write {}", tmp));
+  (void)fail_point("checkpoint.before_rename");
   if (rename(tmp.c_str(), file.c_str()) != 0)
     return os_error(errno, fmt::format("Could not rename {} to {}", tmp, file));
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

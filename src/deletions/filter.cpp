@@ -17,6 +17,7 @@
 
 #include "base/digest.h"
 #include "base/error.h"
+#include "base/fail_point.h"
 #include "base/text.h"
 #include "log/log.h"
 #include "record/record.h"
@@ -271,6 +272,7 @@ void save_deletion_filter(DeletionFilter& filter, const std::string& path, uint6
         }
       }
     }
+    (void)fail_point("filter.before_rename");
     if (err == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   }
   if (err != 0) {

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fail_point.h"
 #include "base/random.h"
 #include "base/host.h"
 #include "base/paths.h"
@@ -317,6 +318,8 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
       return Error(fmt::format("Could not save the database's checkpoint in {}", db_dir), std::move(st).error());
   }
 
+  (void)fail_point("open.step");
+
   for (const ZfsRecordSizeWarning& w : zfs_record_size_warnings({paths[0], paths[1]}, host))
     KLOG(Warn, kTarget, "{}", w.text());
 
@@ -353,10 +356,12 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
 
   auto next_seq = store->drop_uncommitted_records();
   if (!next_seq) return std::move(next_seq).error();
+  (void)fail_point("open.step");
 
   if (auto st = store->init_headers_below(true, reused); !st) return st.error().to_error();
 
   if (auto st = store->memtable.refile_journal(*store->envs, store->tables); !st) return st.error().to_error();
+  (void)fail_point("open.step");
 
   // HOOK(pending deletions): Store::restore_pending_deletions goes here once
   // queued deletions are kept in `pending`: it drops the unreadable ones with
@@ -371,15 +376,15 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
   settle_deletion_filter(*store, *store_id, *next_seq);
 
   if (auto st = store->prune_history_to_limit(); !st) return st.error().to_error();
+  (void)fail_point("open.step");
 
   // unlinked_pending is true at open: every record still listed goes.
   if (auto removed = store->remove_records_turn(); !removed) return removed.error().to_error();
+  (void)fail_point("open.step");
 
   if (auto st = store->rebuild_wot(store->settings.wot); !st) return st.error().to_error();
 
-  // HOOK(ranked sorts): Store::rebuild_rank_scores(), which rebuilds the data
-  // of the ranked sorts when the settings they were built with changed, is
-  // called here; its error fails the opening.
+  if (auto st = store->rebuild_rank_scores(); !st) return st.error().to_error();
 
   // HOOK(repack): each old file is handed to a "repack-free" thread
   // (Repack::spawn_release_old_file(path, 0)) once the repack exists; a

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/shared_slot.h"
 #include "lmdb/lmdb.h"
@@ -105,6 +107,10 @@ class DerivedData {
   virtual LmdbStatus at_insert(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record) = 0;
   // Takes out what the event contributed.
   virtual LmdbStatus forget(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record) = 0;
+  // The (rank kind, sort value) pairs a score record of `scores` is ranked
+  // under in `ranked`; empty when the record names no event.
+  virtual std::vector<std::pair<uint8_t, uint64_t>> ranked_keys(std::string_view score_record,
+                                                                uint32_t hot_half_life) const = 0;
 };
 
 // Queued deletions as insert starts them. The store runs without one until
@@ -326,6 +332,13 @@ struct Store {
   // parameters changed, and moves the seeds' shares when the seeds did; then
   // logs a failed consistency check. None: the web of trust is off.
   LmdbStatus rebuild_wot(const std::optional<WotParams>& params);
+
+  // ---- ranked sorts (rank_rebuild.cpp) ----
+
+  // Opening, after rebuild_wot: when the ranking parameters differ from meta
+  // "rank_params", recomputes scores, applied and ranked from engagement and
+  // wot in batches of 10,000 entries, then records the parameters.
+  LmdbStatus rebuild_rank_scores();
 
   // ---- opening (open.cpp) ----
 

@@ -1,0 +1,528 @@
+// The writer: events stored per second through the writer thread at batch
+// sizes 1, 100, 1,000 and 10,000, beside the floor of plain LMDB puts of the
+// same bytes; resident memory after opening an empty and a filled database;
+// and the bytes written to disk per event, checkpoint on close included.
+//
+// The events are a relay's usual mix (notes with tags, reactions,
+// replaceables with several versions per author, a few deletions), signed
+// and encoded once before anything is timed and shared by every case.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "base/text.h"
+#include "event/event.h"
+#include "key/key.h"
+#include "record/record.h"
+#include "store/store.h"
+#include "store/tables.h"
+#include "store/writer.h"
+
+namespace {
+
+using namespace kavro;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kMapSize = uint64_t{8} << 30;
+constexpr size_t kPoolEvents = 20'000;
+constexpr size_t kAuthors = 200;
+// One commit per event is slow enough that a part of the pool tells as much.
+constexpr size_t kSingleEvents = 3'000;
+
+// ---------------------------------------------------------------------------
+// The events
+
+struct Pool {
+  std::vector<SharedRecord> records;
+  uint64_t record_bytes = 0;
+  std::map<uint16_t, uint64_t> kinds;
+};
+
+const char* const kWords[] = {"relay", "nostr", "zap",    "note",  "today", "coffee", "bitcoin", "the",
+                              "a",     "is",    "and",    "of",    "love",  "build",  "shipped", "weekend",
+                              "client", "keys", "thread", "reply", "GM",    "photo",  "music",   "why"};
+const char* const kRelays[] = {"wss://relay.example.com", "wss://nos.example.org", "wss://relay.example.net",
+                               "wss://eu.example.social", "wss://inbox.example.io", "wss://paid.example.com"};
+
+std::string words(std::mt19937_64& rng, size_t min_chars, size_t max_chars) {
+  const size_t want = min_chars + rng() % (max_chars - min_chars + 1);
+  std::string s;
+  while (s.size() < want) {
+    if (!s.empty()) s += ' ';
+    s += kWords[rng() % std::size(kWords)];
+  }
+  return s;
+}
+
+std::string random_hex32(std::mt19937_64& rng) {
+  std::array<uint8_t, 32> b;
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return to_hex(b);
+}
+
+Keypair keypair_from(std::mt19937_64& rng) {
+  for (;;) {
+    std::array<uint8_t, 32> secret;
+    for (auto& x : secret) x = static_cast<uint8_t>(rng());
+    if (auto k = Keypair::from_secret(secret.data())) return *k;
+  }
+}
+
+struct Made {
+  std::string id;
+  size_t author;
+  uint16_t kind;
+};
+
+// Per 100 events: 56 notes (a third of them replies, some with hashtags), 25
+// reactions, 15 replaceable versions (kinds 0, 3 and 10002 of 200 authors:
+// about five versions an address) and 4 deletions of the author's own
+// earlier notes or reactions.
+Pool make_pool() {
+  const auto t0 = Clock::now();
+  std::mt19937_64 rng(20240611);
+  std::vector<Keypair> keys;
+  std::vector<std::string> pubkeys;
+  for (size_t i = 0; i < kAuthors; ++i) {
+    keys.push_back(keypair_from(rng));
+    pubkeys.push_back(to_hex(keys.back().pubkey()));
+  }
+  // Events about two days old, one second apart.
+  const uint64_t base = unix_now() - 2 * 86400;
+  std::vector<Made> notes;
+  std::vector<std::vector<Made>> own(kAuthors);
+  Pool pool;
+  pool.records.reserve(kPoolEvents);
+
+  for (size_t i = 0; i < kPoolEvents; ++i) {
+    const size_t author = rng() % kAuthors;
+    Event e;
+    e.pubkey = pubkeys[author];
+    e.created_at = base + i;
+    const unsigned pick = rng() % 100;
+    // A deletion by an author with nothing to delete yet is a note instead.
+    if (pick < 56 || (pick >= 96 && own[author].empty())) {
+      e.kind = 1;
+      if (!notes.empty() && rng() % 3 == 0) {
+        const Made& root = notes[rng() % notes.size()];
+        const Made& parent = notes[notes.size() - 1 - rng() % std::min<size_t>(notes.size(), 200)];
+        e.tags.push_back({"e", root.id, kRelays[rng() % std::size(kRelays)], "root"});
+        e.tags.push_back({"e", parent.id, "", "reply"});
+        e.tags.push_back({"p", pubkeys[root.author]});
+        if (parent.author != root.author) e.tags.push_back({"p", pubkeys[parent.author]});
+      }
+      for (unsigned t = rng() % 4; t < 2; ++t) e.tags.push_back({"t", kWords[rng() % std::size(kWords)]});
+      if (rng() % 4 == 0) e.tags.push_back({"client", "kavro-bench"});
+      e.content = words(rng, 40, 280);
+    } else if (pick < 81) {
+      e.kind = 7;
+      const Made target = notes.empty() ? Made{random_hex32(rng), author, 1} : notes[rng() % notes.size()];
+      e.tags = {{"e", target.id}, {"p", pubkeys[target.author]}, {"k", "1"}};
+      e.content = rng() % 5 == 0 ? "\xF0\x9F\xA4\x99" : "+";
+    } else if (pick < 96) {
+      const unsigned which = rng() % 100;
+      if (which < 40) {
+        e.kind = 0;
+        e.content = "{\"name\":\"author" + std::to_string(author) + "\",\"about\":\"" + words(rng, 20, 120) +
+                    "\",\"picture\":\"https://img.example.com/" + std::to_string(author) + ".jpg\",\"nip05\":\"a" +
+                    std::to_string(author) + "@example.com\"}";
+      } else if (which < 75) {
+        e.kind = 3;
+        // Follows: some of the known authors, the rest from elsewhere.
+        const size_t follows = 20 + rng() % 280;
+        for (size_t f = 0; f < follows; ++f)
+          e.tags.push_back({"p", f % 3 == 0 ? pubkeys[rng() % kAuthors] : random_hex32(rng)});
+      } else {
+        e.kind = 10002;
+        const size_t n = 3 + rng() % 4;
+        for (size_t r = 0; r < n; ++r) {
+          std::vector<std::string> tag{"r", kRelays[(author + r) % std::size(kRelays)]};
+          if (r % 3 == 1) tag.push_back("read");
+          if (r % 3 == 2) tag.push_back("write");
+          e.tags.push_back(std::move(tag));
+        }
+      }
+    } else {
+      e.kind = 5;
+      const auto& mine = own[author];
+      const Made& target = mine[rng() % mine.size()];
+      e.tags = {{"e", target.id}, {"k", std::to_string(target.kind)}};
+      e.content = "posted by mistake";
+    }
+
+    const auto id = e.compute_id();
+    e.id = to_hex(id);
+    std::array<uint8_t, 32> aux;
+    for (auto& x : aux) x = static_cast<uint8_t>(rng());
+    e.sig = to_hex(keys[author].sign(id.data(), aux.data()));
+    if (e.kind == 1 || e.kind == 7) {
+      own[author].push_back({e.id, author, e.kind});
+      if (e.kind == 1) notes.push_back({e.id, author, 1});
+    }
+    ++pool.kinds[e.kind];
+    auto rec = std::make_shared<const std::string>(Record::encode(e, kNoAnalysis));
+    pool.record_bytes += rec->size();
+    pool.records.push_back(std::move(rec));
+  }
+  std::fprintf(stderr, "writer_bench: %zu events signed and encoded in %.1fs (kinds:", pool.records.size(),
+               std::chrono::duration<double>(Clock::now() - t0).count());
+  for (auto [k, n] : pool.kinds) std::fprintf(stderr, " %u:%llu", k, static_cast<unsigned long long>(n));
+  std::fprintf(stderr, ")\n");
+  return pool;
+}
+
+const Pool& pool() {
+  static const Pool p = make_pool();
+  return p;
+}
+
+size_t events_for(size_t batch) { return batch == 1 ? kSingleEvents : kPoolEvents; }
+
+// ---------------------------------------------------------------------------
+// Scratch directories, memory and I/O counters
+
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    std::string t = "/tmp/kavro-wbench-XXXXXX";
+    if (!mkdtemp(t.data())) std::abort();
+    path = t;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+using kavro::bench::resident_bytes;
+
+// /proc/self/io covers every thread of the process, the finished ones too
+// (the records writer, checkpoints, the filter save).
+struct IoCounters {
+  uint64_t wchar = 0, write_bytes = 0;
+  bool write_bytes_known = false;
+};
+
+IoCounters read_io() {
+  IoCounters io;
+  if (FILE* f = std::fopen("/proc/self/io", "r")) {
+    char name[64];
+    unsigned long long v;
+    while (std::fscanf(f, "%63s %llu", name, &v) == 2) {
+      if (std::string_view(name) == "wchar:") io.wchar = v;
+      if (std::string_view(name) == "write_bytes:") {
+        io.write_bytes = v;
+        io.write_bytes_known = true;
+      }
+    }
+    std::fclose(f);
+  }
+  return io;
+}
+
+std::shared_ptr<Store> open_store(const fs::path& dir) {
+  auto s = Store::open(dir.string(), kMapSize, StoreSettings{}, Store::OpenMode::writable);
+  if (!s) {
+    std::fprintf(stderr, "writer_bench: opening the store: %s\n", s.error().message().c_str());
+    std::abort();
+  }
+  return std::move(s).value();
+}
+
+// ---------------------------------------------------------------------------
+// Through the writer
+
+// Holds the writer in its ranking turn, which follows every batch, while the
+// next batch is queued, so that each batch holds exactly the writes sent for
+// it. The time of a batch is the writer's whole pass, from leaving one turn
+// to entering the next: the loop, the batch, its commit and what follows it.
+// The writer thread's CPU time over those passes shows how much of them it
+// spent waiting.
+class BatchGate : public RankingWalk {
+ public:
+  LmdbResult<bool> step(Store&) override {
+    const auto arrived = Clock::now();
+    const auto cpu = thread_cpu();
+    std::unique_lock l(mu_);
+    if (held_ > 0) {
+      passes_.push_back(arrived - left_);
+      cpu_ += cpu - left_cpu_;
+    }
+    ++held_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return go_ || open_for_good_; });
+    go_ = false;
+    left_cpu_ = thread_cpu();
+    left_ = Clock::now();
+    return false;
+  }
+  // Waits until the writer has been held `n` times.
+  void wait_held(uint64_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return held_ >= n; });
+  }
+  void release() {
+    std::lock_guard g(mu_);
+    go_ = true;
+    cv_.notify_all();
+  }
+  void open_for_good() {
+    std::lock_guard g(mu_);
+    open_for_good_ = true;
+    cv_.notify_all();
+  }
+  std::vector<Clock::duration> passes() {
+    std::lock_guard g(mu_);
+    return passes_;
+  }
+  std::chrono::nanoseconds cpu() {
+    std::lock_guard g(mu_);
+    return cpu_;
+  }
+
+ private:
+  static std::chrono::nanoseconds thread_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t held_ = 0;
+  bool go_ = false, open_for_good_ = false;
+  Clock::time_point left_{};
+  std::chrono::nanoseconds left_cpu_{}, cpu_{};
+  std::vector<Clock::duration> passes_;
+};
+
+struct Outcomes {
+  std::atomic<uint64_t> answered{0}, stored{0}, errors{0};
+};
+
+struct WriterRun {
+  std::vector<Clock::duration> batches;
+  std::chrono::nanoseconds writer_cpu{};
+  Clock::duration stop{};  // the stop sequence
+  uint64_t answered = 0, stored = 0, errors = 0;
+  uint64_t slots_left = 0;  // memtable value slots the stop sequence merged
+};
+
+// Writes the first `events` of the pool through a writer in batches of
+// `batch`, then stops the writer (merge, filter save and the last checkpoint).
+WriterRun run_writer(std::shared_ptr<Store> store, size_t events, size_t batch) {
+  const Pool& p = pool();
+  auto gate = std::make_shared<BatchGate>();
+  auto outcomes = std::make_shared<Outcomes>();
+  auto [writer, rx] = Writer::channel(store);
+  WriterContext ctx;
+  ctx.store = store;
+  ctx.requests = rx;
+  ctx.ranking = gate;
+  WriterJoin join;
+  if (!Writer::start(std::move(ctx), join).ok()) std::abort();
+
+  // The first pass ends in a ranking turn.
+  uint64_t held = 1;
+  gate->wait_held(held);
+  for (size_t from = 0; from < events; from += batch) {
+    for (size_t i = from; i < std::min(events, from + batch); ++i) {
+      writer.send_write(p.records[i], WriteReply([outcomes](WriteResult r) {
+                          if (!r.ok()) ++outcomes->errors;
+                          else if (r->code == InsertOutcome::stored) ++outcomes->stored;
+                          ++outcomes->answered;
+                        }));
+    }
+    gate->release();
+    gate->wait_held(++held);
+  }
+  WriterRun run;
+  run.slots_left = store->memtable.newest_layer_keys();
+  gate->open_for_good();
+  const auto stopping = Clock::now();
+  Writer::stop(writer, join);
+  run.stop = Clock::now() - stopping;
+  run.batches = gate->passes();
+  run.writer_cpu = gate->cpu();
+  run.answered = outcomes->answered;
+  run.stored = outcomes->stored;
+  run.errors = outcomes->errors;
+  return run;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double quantile_ms(std::vector<Clock::duration> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return 1e3 * seconds(v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))]);
+}
+
+bool check_run(benchmark::State& state, const WriterRun& run, size_t events, size_t batch) {
+  if (run.errors != 0 || run.answered != events || run.batches.size() != (events + batch - 1) / batch) {
+    state.SkipWithError("the writer's answers or batches are not what was sent");
+    return false;
+  }
+  return true;
+}
+
+// Events per second through the writer thread into a fresh store.
+void BM_WriterBatch(benchmark::State& state) {
+  const size_t batch = static_cast<size_t>(state.range(0));
+  const size_t events = events_for(batch);
+  pool();
+  for (auto _ : state) {
+    ScratchDir dir;
+    WriterRun run = run_writer(open_store(dir.path), events, batch);
+    if (!check_run(state, run, events, batch)) return;
+    Clock::duration total{};
+    for (auto d : run.batches) total += d;
+    state.SetIterationTime(seconds(total));
+    state.counters["stored"] = static_cast<double>(run.stored);
+    state.counters["writer_cpu_share"] = seconds(run.writer_cpu) / seconds(total);
+    // Merging the memtable (no merge ran during the batches) and the last checkpoint.
+    state.counters["stop_ms"] = 1e3 * seconds(run.stop);
+    state.counters["batch_p50_ms"] = quantile_ms(run.batches, 0.5);
+    state.counters["batch_max_ms"] = quantile_ms(run.batches, 1.0);
+    state.counters["slots_unmerged"] = static_cast<double>(run.slots_left);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events));
+}
+BENCHMARK(BM_WriterBatch)->ArgName("batch")->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// The floor: the same bytes as plain puts
+
+// The events table and one put per index entry of each event, one
+// transaction a batch, straight into LMDB: no ids, versions, deletions,
+// memtable or records writer.
+void BM_LmdbFloor(benchmark::State& state) {
+  const size_t batch = static_cast<size_t>(state.range(0));
+  const size_t events = events_for(batch);
+  const Pool& p = pool();
+  for (auto _ : state) {
+    state.PauseTiming();
+    ScratchDir dir;
+    fs::create_directories(dir.path / "bodies");
+    auto envs = Environments::open(dir.path.string(), kMapSize);
+    if (!envs) std::abort();
+    auto bodies = (*envs)->add_bodies((dir.path / "bodies").string(), kMapSize);
+    if (!bodies) std::abort();
+    auto tables = open_tables(**envs, *bodies);
+    if (!tables) std::abort();
+    // The index entries as the preparing threads hand them over.
+    std::vector<std::vector<IndexEntry>> entries(events);
+    std::vector<uint32_t> created(events);
+    {
+      Store keys_of(*envs, *tables, *bodies);
+      for (size_t i = 0; i < events; ++i) {
+        auto v = Record::decode_header(*p.records[i]);
+        if (!v) std::abort();
+        entries[i] = keys_of.index_entries(*v);
+        created[i] = v->created_at();
+      }
+    }
+    uint64_t puts = 0;
+    state.ResumeTiming();
+
+    for (size_t from = 0; from < events; from += batch) {
+      auto txn = (*envs)->begin_write();
+      if (!txn) std::abort();
+      for (size_t i = from; i < std::min(events, from + batch); ++i) {
+        const uint64_t seq = i + 1;
+        const auto key = native_key(seq);
+        if (!txn->put(tables->events, key_view(key), *p.records[i])) std::abort();
+        const std::string value = IndexValue{created[i], seq}.encode();
+        for (const IndexEntry& e : entries[i])
+          if (!txn->put(e.table, e.key, value)) std::abort();
+        puts += 1 + entries[i].size();
+      }
+      if (!Txn::commit(std::move(txn).value())) std::abort();
+    }
+
+    state.PauseTiming();
+    state.counters["puts_per_event"] = static_cast<double>(puts) / static_cast<double>(events);
+    envs->reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events));
+}
+BENCHMARK(BM_LmdbFloor)->ArgName("batch")->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// Memory at open
+
+// Resident memory after Store::open of an empty database (0) and of one
+// holding the whole pool (1), and what the open added to it.
+void BM_RssAtOpen(benchmark::State& state) {
+  const bool filled = state.range(0) != 0;
+  ScratchDir dir;
+  if (filled) {
+    WriterRun run = run_writer(open_store(dir.path), kPoolEvents, 1000);
+    if (run.errors != 0) {
+      state.SkipWithError("filling the database failed");
+      return;
+    }
+  }
+  malloc_trim(0);
+  for (auto _ : state) {
+    const size_t before = resident_bytes();
+    auto store = open_store(dir.path);
+    const size_t after = resident_bytes();
+    state.counters["rss_MiB"] = static_cast<double>(after) / (1 << 20);
+    state.counters["open_added_MiB"] = (static_cast<double>(after) - static_cast<double>(before)) / (1 << 20);
+    state.PauseTiming();
+    (void)store->close();
+    store.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_RssAtOpen)->ArgName("filled")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// Bytes written per event
+
+// The bytes the process had written to storage (write_bytes; wchar, the
+// bytes handed to write calls, where the kernel doesn't count those) from
+// after the open to after the writer's stop sequence, which merges the
+// memtable, saves the deletion filter and takes the last checkpoint.
+void BM_DiskBytesPerEvent(benchmark::State& state) {
+  const size_t batch = static_cast<size_t>(state.range(0));
+  const Pool& p = pool();
+  for (auto _ : state) {
+    ScratchDir dir;
+    auto store = open_store(dir.path);
+    const IoCounters before = read_io();
+    WriterRun run = run_writer(std::move(store), kPoolEvents, batch);
+    const IoCounters after = read_io();
+    if (!check_run(state, run, kPoolEvents, batch)) return;
+    const double n = static_cast<double>(kPoolEvents);
+    const bool wchar_only = !after.write_bytes_known || after.write_bytes == before.write_bytes;
+    const double written = wchar_only ? static_cast<double>(after.wchar - before.wchar)
+                                      : static_cast<double>(after.write_bytes - before.write_bytes);
+    state.counters["bytes_per_event"] = written / n;
+    state.counters["from_wchar"] = wchar_only ? 1 : 0;
+    state.counters["wchar_per_event"] = static_cast<double>(after.wchar - before.wchar) / n;
+    state.counters["record_bytes_per_event"] = static_cast<double>(p.record_bytes) / n;
+  }
+}
+BENCHMARK(BM_DiskBytesPerEvent)->ArgName("batch")->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

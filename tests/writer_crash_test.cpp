@@ -1,0 +1,886 @@
+// kill -9 of a relay's writer: a child (this binary, re-executed) opens the
+// store, starts the writer thread and sends it events in bursts (notes with
+// tags, reactions, profiles and lists with many versions, deletions, and
+// resends), reporting each answer on a pipe as it arrives. It is killed at a
+// random moment, after a number of answers, or on the N-th pass of a fail
+// point: between the environments' commits, in a merge turn, between the
+// steps of opening, before a checkpoint's rename or a deletion filter's. The
+// parent keeps a model of what the store must hold, reopens a copy of the
+// database and checks every event against it, then merges everything and
+// reopens again.
+//
+// Also: a reader killed while it holds a read transaction must not keep the
+// writer from reusing pages once the reader-table watchdog has run.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fail_point.h"
+#include "base/text.h"
+#include "deletions/filter.h"
+#include "reads/reads.h"
+#include "store/store.h"
+#include "store/tables.h"
+#include "store/writer.h"
+#include "support/events.h"
+#include "support/fake_host.h"
+#include "support/process.h"
+#include "support/store_invariants.h"
+
+extern char** environ;
+
+namespace kavro {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kChildEnv = "KAVRO_WRITER_CRASH_CHILD";
+constexpr const char* kReaderEnv = "KAVRO_STALE_READER_CHILD";
+constexpr uint64_t kMap = uint64_t{64} << 20;
+// Child and parent share one boot: a kill is not a crash of the machine, so
+// the checkpoint must never be put back.
+constexpr const char* kBoot = "writer-crash-boot";
+// Low, so that merge turns follow most batches.
+constexpr uint64_t kMergeSlots = 300;
+
+uint64_t test_seed() {
+  if (const char* s = std::getenv("KAVRO_SEED")) return std::strtoull(s, nullptr, 10);
+  return std::random_device{}();
+}
+
+std::string hex(std::string_view s) { return to_hex(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+std::string unhex(std::string_view s) {
+  auto v = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  std::string out;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<char>(v(s[i]) << 4 | v(s[i + 1])));
+  return out;
+}
+
+void write_all(int fd, const std::string& s) {
+  // One write per line: a line is below PIPE_BUF, so it arrives whole or not at all.
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) _exit(4);
+    off += static_cast<size_t>(n);
+  }
+}
+
+[[noreturn]] void child_fail(const std::string& what) {
+  std::fprintf(stderr, "writer crash child: %s\n", what.c_str());
+  std::fflush(stderr);
+  _exit(3);
+}
+
+// Spawns this binary running one test, with `spec` in the environment
+// variable `var`; its fd 3 is the write end of the returned pipe.
+struct Spawned {
+  pid_t pid = -1;
+  int read_fd = -1;
+};
+
+Spawned spawn_self(const char* test_filter, const char* var, const std::string& spec) {
+  Spawned out;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return out;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, var, std::strlen(var)) != 0) env_strings.emplace_back(*e);
+  env_strings.push_back(std::string(var) + "=" + spec);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = std::string("--gtest_filter=") + test_filter;
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  int rc = posix_spawn(&out.pid, exe.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    out.pid = -1;
+    return out;
+  }
+  out.read_fd = fds[0];
+  return out;
+}
+
+FakeHost& host() {
+  static FakeHost h{std::string(kBoot)};
+  return h;
+}
+
+StoreSettings settings_with(uint64_t history_max) {
+  StoreSettings s;
+  s.history_max_versions = history_max;
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// The child
+
+enum class Kill : int {
+  main_commit = 0,  // on the N-th "txn.before_main_commit": "bodies" committed, "main" not
+  merge = 1,        // on the N-th "merge.before_commit"
+  opening = 2,      // on the N-th "open.step", between the steps of opening
+  checkpoint = 3,   // on the N-th "checkpoint.before_rename" after opening
+  filter_save = 4,  // on the N-th "filter.before_rename"
+  after_acks = 5,   // by the parent, shortly after the N-th answer
+  after_time = 6,   // by the parent, N microseconds after the start
+  unanswered = 7,   // in the reply to write N: its batch committed, its answer not sent
+};
+constexpr int kKillModes = 8;
+
+const char* fail_point_of(Kill k) {
+  switch (k) {
+    case Kill::main_commit: return "txn.before_main_commit";
+    case Kill::merge: return "merge.before_commit";
+    case Kill::opening: return "open.step";
+    case Kill::checkpoint: return "checkpoint.before_rename";
+    case Kill::filter_save: return "filter.before_rename";
+    default: return nullptr;
+  }
+}
+
+const char* g_kill_where = nullptr;
+uint64_t g_kill_after = 0;
+std::atomic<uint64_t> g_hits{0};
+
+int kill_hook(const char* where) {
+  if (g_kill_where && std::strcmp(where, g_kill_where) == 0 && ++g_hits == g_kill_after) raise(SIGKILL);
+  return 0;
+}
+
+// The plan file, one step a line: "E <position> <record in hex>" sends a
+// write, "B" waits for the answers to everything sent, "S" stops the writer
+// (its stop sequence merges, saves the deletion filter and checkpoints) and
+// starts a new one.
+void run_child(const std::string& spec) {
+  int fd = 0, mode = 0;
+  unsigned long long n = 0, history_max = 0;
+  char plan_path[4096] = {}, dir[4096] = {};
+  if (std::sscanf(spec.c_str(), "%d %d %llu %llu %4095s %4095s", &fd, &mode, &n, &history_max, plan_path, dir) !=
+      6)
+    child_fail("bad spec " + spec);
+  std::vector<std::string> plan;
+  {
+    std::ifstream in(plan_path);
+    for (std::string line; std::getline(in, line);) plan.push_back(line);
+  }
+
+  const Kill kill = static_cast<Kill>(mode);
+  g_kill_where = fail_point_of(kill);
+  g_kill_after = n;
+  if (kill == Kill::opening) fail_point_hook().store(&kill_hook);
+
+  auto opened = Store::open(dir, kMap, settings_with(history_max), Store::OpenMode::writable, host());
+  if (!opened) child_fail("open: " + opened.error().message());
+  std::shared_ptr<Store> store = std::move(opened).value();
+  // As the relay does: the filter catches up on a thread of its own while writes go on.
+  std::thread catch_up;
+  if (!store->deletion_filter->ready()) catch_up = std::thread(catch_up_deletion_filter, store);
+  write_all(fd, "O\n");
+  if (kill != Kill::opening) fail_point_hook().store(&kill_hook);
+
+  struct Answers {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t count = 0;
+  };
+  auto answers = std::make_shared<Answers>();
+  uint64_t sent = 0;
+
+  std::optional<Writer> writer;
+  std::unique_ptr<WriterJoin> join;
+  auto start_writer = [&] {
+    auto [w, rx] = Writer::channel(store);
+    writer.emplace(std::move(w));
+    WriterContext ctx;
+    ctx.store = store;
+    ctx.requests = std::move(rx);
+    ctx.limits.batch_merge_slots = kMergeSlots;
+    join = std::make_unique<WriterJoin>();
+    if (auto st = Writer::start(std::move(ctx), *join); !st) child_fail("start: " + st.error().message());
+  };
+  auto stop_writer = [&] {
+    Writer::stop(*writer, *join);
+    writer.reset();
+    join.reset();
+  };
+
+  start_writer();
+  for (const std::string& line : plan) {
+    if (line == "B") {
+      std::unique_lock l(answers->mu);
+      answers->cv.wait(l, [&] { return answers->count == sent; });
+    } else if (line == "S") {
+      stop_writer();
+      start_writer();
+    } else if (line.size() > 2 && line[0] == 'E') {
+      size_t sp = line.find(' ', 2);
+      const std::string pos = line.substr(2, sp - 2);
+      auto record = std::make_shared<const std::string>(unhex(line.substr(sp + 1)));
+      ++sent;
+      const bool last = kill == Kill::unanswered && std::stoull(pos) == n;
+      writer->send_write(std::move(record), WriteReply([fd, pos, answers, last](WriteResult r) {
+                           if (last) raise(SIGKILL);
+                           std::string out;
+                           if (r) {
+                             out = "A " + pos + " " + std::to_string(static_cast<int>(r->code)) + " " +
+                                   std::to_string(r->seq) + "\n";
+                           } else {
+                             std::string msg = r.error().message();
+                             std::replace(msg.begin(), msg.end(), '\n', ' ');
+                             out = "F " + pos + " " + msg.substr(0, 1000) + "\n";
+                           }
+                           write_all(fd, out);
+                           std::lock_guard l(answers->mu);
+                           ++answers->count;
+                           answers->cv.notify_all();
+                         }));
+    } else {
+      child_fail("bad plan line " + line);
+    }
+  }
+  stop_writer();
+  if (catch_up.joinable()) catch_up.join();
+  fail_point_hook().store(nullptr);
+  write_all(fd, "D\n");
+}
+
+// Re-executed by the parent with the spec in the environment; skipped in a
+// normal run.
+TEST(WriterCrashChild, Writes) {
+  const char* spec = std::getenv(kChildEnv);
+  if (!spec) GTEST_SKIP() << "runs only as the writer crash test's child";
+  run_child(spec);
+}
+
+// ---------------------------------------------------------------------------
+// The parent's model
+
+enum class State : uint8_t {
+  unsent,   // never stored (a deletion target held back, or a write that didn't land)
+  stored,
+  refused,  // answered "deleted": a stored deletion covers it
+  dropped,  // trimmed from its address's history, or a version that never landed
+};
+
+// An event the test made; what became of it is the model's.
+struct Ev {
+  std::string record;
+  std::string id;  // 32 bytes
+  uint16_t kind = 0;
+  int author = 0;
+  std::optional<std::string> address;
+  std::vector<std::string> deletes;  // the ids a kind 5 names
+};
+
+struct Model {
+  std::vector<State> state;
+  std::vector<uint64_t> seq;  // of the stored ones, 0 until known
+  std::map<std::string, std::vector<size_t>> versions;  // stored versions per address, oldest first
+  std::set<std::string> deleted;                        // ids a stored deletion names
+
+  // What inserting event i must answer, and its effect.
+  int apply(const std::vector<Ev>& evs, size_t i, uint64_t history_max) {
+    const Ev& e = evs[i];
+    if (state[i] == State::stored) return InsertOutcome::duplicate;
+    if (deleted.count(e.id)) {
+      state[i] = State::refused;
+      return InsertOutcome::deleted;
+    }
+    state[i] = State::stored;
+    for (const auto& t : e.deletes) deleted.insert(t);
+    if (e.address) {
+      versions[*e.address].push_back(i);
+      trim(*e.address, history_max);
+    }
+    return InsertOutcome::stored;
+  }
+  // Every version is newer than the last, so the oldest go first.
+  void trim(const std::string& address, uint64_t history_max) {
+    auto& v = versions[address];
+    while (v.size() > history_max) {
+      state[v.front()] = State::dropped;
+      v.erase(v.begin());
+    }
+  }
+  void trim_all(uint64_t history_max) {
+    for (auto& [address, v] : versions) trim(address, history_max);
+  }
+};
+
+struct Catalog {
+  std::vector<Ev> evs;
+  std::vector<Author> authors = std::vector<Author>(4);
+  uint64_t clock = 1'700'000'000;
+
+  size_t add(Model& m, int author, uint16_t kind, TagList tags, std::string content) {
+    Ev e;
+    e.record = make_record(authors[author], kind, ++clock, std::move(tags), std::move(content));
+    RecordView v = view_of(e.record);
+    e.id.assign(reinterpret_cast<const char*>(v.id()), 32);
+    e.kind = kind;
+    e.author = author;
+    e.address = Record::replaceable_address(v);
+    evs.push_back(std::move(e));
+    m.state.push_back(State::unsent);
+    m.seq.push_back(0);
+    return evs.size() - 1;
+  }
+};
+
+struct Step {
+  char what = 'E';  // E, B or S
+  size_t ev = 0;
+  int expect = 0;
+};
+
+// A round's plan: ~300 writes in bursts of up to 40, the writer restarted twice.
+// Predictions assume every write lands, in order.
+std::vector<Step> make_plan(std::mt19937_64& rng, Catalog& cat, const Model& model, uint64_t history_max) {
+  Model next = model;
+  std::vector<Step> plan;
+  const size_t writes = 260 + rng() % 80;
+  const std::set<size_t> restarts = {writes / 3, 2 * writes / 3};
+  size_t burst = 1 + rng() % 40;
+  auto pick = [&](const std::vector<size_t>& from) { return from[rng() % from.size()]; };
+  auto send = [&](size_t i) { plan.push_back({'E', i, next.apply(cat.evs, i, history_max)}); };
+  for (size_t w = 0; w < writes; ++w) {
+    const int author = static_cast<int>(rng() % cat.authors.size());
+    const uint64_t r = rng() % 100;
+    std::vector<size_t> notes, unsent, resendable;
+    for (size_t i = 0; i < cat.evs.size(); ++i) {
+      const Ev& e = cat.evs[i];
+      if (e.kind == 1) notes.push_back(i);
+      if (next.state[i] == State::unsent && !e.address) unsent.push_back(i);
+      if (next.state[i] == State::stored || next.state[i] == State::refused) resendable.push_back(i);
+    }
+    if (r < 38 || notes.empty()) {
+      const int other = static_cast<int>(rng() % cat.authors.size());
+      send(cat.add(next, author, 1,
+                   {{"t", "topic" + std::to_string(rng() % 5)}, {"p", cat.authors[other].hex()}},
+                   "note " + std::to_string(rng())));
+    } else if (r < 52) {
+      const Ev& target = cat.evs[pick(notes)];
+      send(cat.add(next, author, 7, {{"e", hex(target.id)}, {"p", cat.authors[target.author].hex()}}, "+"));
+    } else if (r < 72) {
+      // A new version of one of the author's three addresses.
+      const uint64_t which = rng() % 3;
+      const std::string content = "version " + std::to_string(rng());
+      if (which == 0) send(cat.add(next, author, 0, {}, content));
+      else send(cat.add(next, author, 30000, {{"d", which == 1 ? "friends" : "foes"}}, content));
+    } else if (r < 80) {
+      // A deletion of some of the author's stored notes and of one held back,
+      // which must be refused when it comes.
+      std::vector<size_t> mine;
+      for (size_t i : notes)
+        if (cat.evs[i].author == author && next.state[i] == State::stored) mine.push_back(i);
+      std::vector<std::string> targets;
+      for (int k = 0; k < 2 && !mine.empty(); ++k) targets.push_back(cat.evs[pick(mine)].id);
+      if (targets.empty() || rng() % 2) {
+        size_t held = cat.add(next, author, 1, {{"t", "held"}}, "held " + std::to_string(rng()));
+        targets.push_back(cat.evs[held].id);
+      }
+      TagList tags;
+      for (const auto& t : targets) tags.push_back({"e", hex(t)});
+      size_t d = cat.add(next, author, 5, std::move(tags), "");
+      cat.evs[d].deletes = targets;
+      send(d);
+    } else if (r < 88 && !unsent.empty()) {
+      send(pick(unsent));  // held back, or lost in an earlier crash
+    } else if (!resendable.empty()) {
+      send(pick(resendable));
+    } else {
+      send(cat.add(next, author, 1, {}, "note " + std::to_string(rng())));
+    }
+    if (--burst == 0) {
+      plan.push_back({'B'});
+      burst = 1 + rng() % 40;
+    }
+    if (restarts.count(w + 1)) plan.push_back({'S'});
+  }
+  return plan;
+}
+
+// Every event against the model: the stored ones found by id under their seq,
+// live, and current where they should be; every other one absent.
+// Fills in the seqs not known yet.
+std::vector<std::string> check_model(Store& store, const Catalog& cat, Model& m) {
+  std::vector<std::string> problems;
+  auto say = [&](std::string s) {
+    if (problems.size() < 30) problems.push_back(std::move(s));
+  };
+  auto txn = store.begin_read();
+  if (!txn) return {"begin_read: " + txn.error().message()};
+  for (size_t i = 0; i < cat.evs.size(); ++i) {
+    const Ev& e = cat.evs[i];
+    auto got = Store::get_with_memtable(*txn, store.tables.ids, e.id);
+    if (!got) return {"ids read: " + got.error().message()};
+    const bool want = m.state[i] == State::stored;
+    const std::string name = "event " + std::to_string(i) + " (kind " + std::to_string(e.kind) + ")";
+    if (!want) {
+      if (*got) say(name + " is stored, but should not be (state " + std::to_string(int(m.state[i])) + ")");
+      continue;
+    }
+    if (!*got) {
+      say(name + " is missing");
+      continue;
+    }
+    auto seq = read_u64be(got->view());
+    if (!seq) {
+      say(name + ": its ids value isn't 8 bytes");
+      continue;
+    }
+    if (m.seq[i] == 0) m.seq[i] = *seq;
+    if (*seq != m.seq[i])
+      say(name + " is under seq " + std::to_string(*seq) + ", was answered " + std::to_string(m.seq[i]));
+    auto live = store.live_record(*txn, *seq);
+    if (!live) return {"live_record: " + live.error().message()};
+    if (!*live) say(name + ": seq " + std::to_string(*seq) + " holds no live record");
+    else if (std::memcmp((*live)->id(), e.id.data(), 32) != 0)
+      say(name + ": seq " + std::to_string(*seq) + " holds another event");
+  }
+  for (const auto& [address, v] : m.versions) {
+    if (v.empty()) continue;
+    auto cur = txn->get(store.tables.replaceable, address);
+    if (!cur) return {"replaceable read: " + cur.error().message()};
+    std::optional<uint64_t> seq = *cur ? read_u64be(**cur) : std::nullopt;
+    if (!seq || *seq != m.seq[v.back()])
+      say("address " + hex(address).substr(0, 16) + "...: current version " +
+          (seq ? std::to_string(*seq) : std::string("none")) + ", expected event " + std::to_string(v.back()) +
+          " under " + std::to_string(m.seq[v.back()]));
+  }
+  return problems;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += "\n  " + s;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The parent
+
+struct Answer {
+  size_t pos;
+  int code;
+  uint64_t seq;
+};
+
+struct RoundResult {
+  std::vector<Answer> answers;
+  std::vector<std::string> failures;  // error replies
+  bool opened = false, done = false;
+  int status = 0;
+  std::string error;
+};
+
+RoundResult run_round(const fs::path& dir, const fs::path& plan_file, Kill mode, uint64_t n, uint64_t history_max,
+                      std::mt19937_64& rng) {
+  RoundResult out;
+  std::string spec = "3 " + std::to_string(static_cast<int>(mode)) + " " + std::to_string(n) + " " +
+                     std::to_string(history_max) + " " + plan_file.string() + " " + dir.string();
+  Spawned child = spawn_self("WriterCrashChild.Writes", kChildEnv, spec);
+  if (child.pid < 0) {
+    out.error = "spawn failed";
+    return out;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::seconds(60);
+  std::optional<std::chrono::steady_clock::time_point> kill_at;
+  if (mode == Kill::after_time) kill_at = start + std::chrono::microseconds(n);
+  bool killed = false;
+  auto kill_now = [&] {
+    if (!killed) ::kill(child.pid, SIGKILL);
+    killed = true;
+  };
+  std::string buf;
+  while (true) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      kill_now();
+      out.error = "the child outlived its deadline";
+      break;
+    }
+    if (kill_at && now >= *kill_at) kill_now();
+    int wait_ms = 100;
+    if (kill_at && !killed)
+      wait_ms = static_cast<int>(
+          std::clamp<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*kill_at - now).count(), 0, 100));
+    pollfd p{child.read_fd, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) continue;
+    char chunk[65536];
+    ssize_t got = ::read(child.read_fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // every write end is gone: the child has ended
+    buf.append(chunk, static_cast<size_t>(got));
+    size_t nl;
+    while ((nl = buf.find('\n')) != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      std::istringstream in(line);
+      std::string tag;
+      in >> tag;
+      if (tag == "O") {
+        out.opened = true;
+      } else if (tag == "D") {
+        out.done = true;
+      } else if (tag == "A") {
+        Answer a{};
+        in >> a.pos >> a.code >> a.seq;
+        out.answers.push_back(a);
+        if (mode == Kill::after_acks && out.answers.size() == n && !killed) {
+          // Somewhere in the next burst, its batch or the turns after it.
+          std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+          kill_now();
+        }
+      } else if (tag == "F") {
+        out.failures.push_back(line);
+      } else if (out.error.empty()) {
+        out.error = "an unreadable line from the child: " + line;
+      }
+    }
+  }
+  ::close(child.read_fd);
+  waitpid(child.pid, &out.status, 0);
+  if (!buf.empty() && out.error.empty()) out.error = "a line cut short";
+  return out;
+}
+
+std::shared_ptr<Store> open_store(const fs::path& dir, uint64_t history_max) {
+  auto s = Store::open(dir.string(), kMap, settings_with(history_max), Store::OpenMode::writable, host());
+  if (!s) {
+    ADD_FAILURE() << "reopening " << dir << ": " << s.error().message();
+    return nullptr;
+  }
+  return std::move(s).value();
+}
+
+std::string describe(Kill mode, uint64_t n) {
+  static const char* names[] = {"between the environments' commits, hit", "before a merge turn's commit, hit",
+                                "between opening steps, hit", "before a checkpoint's rename, hit",
+                                "before a deletion filter's rename, hit", "by the parent after answers",
+                                "by the parent after microseconds", "in the reply to write"};
+  return std::string(names[static_cast<int>(mode)]) + " " + std::to_string(n);
+}
+
+TEST(WriterCrash, KilledWritersLoseNoAnsweredEventAndShowNothingHalfStored) {
+  const uint64_t seed = test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with KAVRO_SEED)");
+  std::printf("writer crash test seed %llu\n", static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  test::TempDir tmp;
+  const fs::path dir = fs::path(tmp.path()) / "db";
+  const fs::path copy = fs::path(tmp.path()) / "copy";
+  const fs::path plan_file = fs::path(tmp.path()) / "plan";
+  Catalog cat;
+  Model model;
+  uint64_t max_seq = 0;
+  int kills = 0, landed_after_kill = 0;
+  uint64_t by_code[6] = {};
+  const auto began = std::chrono::steady_clock::now();
+  constexpr int rounds = 16;
+  uint64_t last_limit = 20;
+  int round = 1;
+  for (; round <= rounds; ++round) {
+    const Kill mode = static_cast<Kill>((round - 1) % kKillModes);
+    uint64_t n = 0;
+    switch (mode) {
+      case Kill::main_commit: n = 1 + rng() % 40; break;
+      case Kill::merge: n = 1 + rng() % 8; break;
+      case Kill::opening: n = 1 + rng() % 5; break;
+      case Kill::checkpoint: n = 1 + rng() % 3; break;
+      case Kill::filter_save: n = 1 + rng() % 3; break;
+      case Kill::after_acks: n = 1 + rng() % 250; break;
+      case Kill::after_time: n = 50'000 + rng() % 900'000; break;
+      case Kill::unanswered: n = rng() % 250; break;
+    }
+    // A lower limit than the last round's makes opening prune the history.
+    // Never a higher one: an opening killed before its pruning leaves the
+    // versions to the next, which must then prune at least as far.
+    static const uint64_t kLimits[rounds] = {20, 20, 20, 8, 8, 8, 5, 5, 4, 4, 3, 3, 2, 2, 2, 2};
+    const uint64_t history_max = kLimits[round - 1];
+    last_limit = history_max;
+    SCOPED_TRACE("round " + std::to_string(round) + ", killed " + describe(mode, n) + ", history of " +
+                 std::to_string(history_max));
+    // Opening prunes to the new limit before any write.
+    model.trim_all(history_max);
+
+    const std::vector<Step> plan = make_plan(rng, cat, model, history_max);
+    model.state.resize(cat.evs.size(), State::unsent);
+    model.seq.resize(cat.evs.size(), 0);
+    std::vector<const Step*> writes;
+    {
+      std::ofstream f(plan_file, std::ios::trunc);
+      for (const Step& s : plan) {
+        if (s.what == 'E') {
+          f << "E " << writes.size() << " " << hex(cat.evs[s.ev].record) << "\n";
+          writes.push_back(&s);
+        } else {
+          f << s.what << "\n";
+        }
+      }
+    }
+
+    RoundResult rr = run_round(dir, plan_file, mode, n, history_max, rng);
+    ASSERT_EQ(rr.error, "");
+    EXPECT_TRUE(rr.failures.empty()) << "writes answered with an error:" << joined(rr.failures);
+    const bool by_kill = WIFSIGNALED(rr.status) && WTERMSIG(rr.status) == SIGKILL;
+    ASSERT_TRUE(by_kill || (WIFEXITED(rr.status) && WEXITSTATUS(rr.status) == 0 && rr.done))
+        << "the child ended otherwise (status " << rr.status << "; see its standard error above)";
+    kills += by_kill;
+    if (!by_kill) {
+      ASSERT_EQ(rr.answers.size(), writes.size()) << "a child that finished left writes unanswered";
+    }
+
+    // Answers come in the order of the writes, as predicted.
+    ASSERT_LE(rr.answers.size(), writes.size());
+    for (size_t j = 0; j < rr.answers.size(); ++j) {
+      const Answer& a = rr.answers[j];
+      ASSERT_EQ(a.pos, j) << "answers out of order";
+      const size_t ev = writes[j]->ev;
+      const int expect = model.apply(cat.evs, ev, history_max);
+      ASSERT_EQ(expect, writes[j]->expect);
+      ASSERT_EQ(a.code, expect) << "write " << j << " (event " << ev << ", kind " << cat.evs[ev].kind << ")";
+      by_code[a.code]++;
+      if (a.code == InsertOutcome::stored) {
+        EXPECT_GT(a.seq, max_seq) << "write " << j << ": seqs must only grow";
+        max_seq = std::max(max_seq, a.seq);
+        model.seq[ev] = a.seq;
+      }
+    }
+    if (HasFailure()) return;
+
+    // A copy as the child left it: the next child opens the original, so its
+    // recovery (and a kill in the middle of it) still has the work to do.
+    if (!fs::exists(dir / "data.mdb")) continue;
+    fs::remove_all(copy);
+    fs::copy(dir, copy, fs::copy_options::recursive);
+    {
+      auto store = open_store(copy, history_max);
+      ASSERT_TRUE(store);
+      // The writes in flight land as a prefix: one transaction a batch, batches in order.
+      size_t first_unanswered = rr.answers.size(), landed = 0;
+      {
+        auto txn = store->begin_read();
+        ASSERT_TRUE(txn) << txn.error().message();
+        for (size_t j = first_unanswered; j < writes.size(); ++j) {
+          if (writes[j]->expect != InsertOutcome::stored) continue;
+          auto got = Store::get_with_memtable(*txn, store->tables.ids, cat.evs[writes[j]->ev].id);
+          ASSERT_TRUE(got) << got.error().message();
+          if (*got) landed = j + 1 - first_unanswered;
+        }
+      }
+      for (size_t j = first_unanswered; j < first_unanswered + landed; ++j)
+        (void)model.apply(cat.evs, writes[j]->ev, history_max);
+      landed_after_kill += landed > 0;
+      if (mode == Kill::unanswered && by_kill && writes[first_unanswered]->expect == InsertOutcome::stored) {
+        EXPECT_GE(landed, 1u) << "write " << first_unanswered << " was committed before its reply";
+      }
+      std::printf("round %d: %s; %s, %zu of %zu writes answered, %zu more landed\n", round, describe(mode, n).c_str(),
+                  by_kill ? "killed" : "not killed", rr.answers.size(), writes.size(), landed);
+      // Versions that never landed are not sent again: they'd be older ones by now.
+      for (size_t j = first_unanswered + landed; j < writes.size(); ++j) {
+        const size_t ev = writes[j]->ev;
+        if (cat.evs[ev].address && model.state[ev] == State::unsent) model.state[ev] = State::dropped;
+      }
+      auto problems = check_model(*store, cat, model);
+      ASSERT_TRUE(problems.empty()) << "after reopening (" << landed << " unanswered writes landed):"
+                                    << joined(problems);
+      for (size_t j = first_unanswered; j < first_unanswered + landed; ++j)
+        if (model.state[writes[j]->ev] == State::stored) max_seq = std::max(max_seq, model.seq[writes[j]->ev]);
+      ASSERT_STORE_OK(store);
+
+      auto merged = store->memtable.merge_all(*store->envs, store->tables);
+      ASSERT_TRUE(merged) << merged.error().message();
+      EXPECT_EQ(store->memtable.newest_layer_keys(), 0u);
+      EXPECT_FALSE(store->memtable.is_merging());
+      problems = check_model(*store, cat, model);
+      ASSERT_TRUE(problems.empty()) << "after merge_all:" << joined(problems);
+      ASSERT_STORE_OK(store);
+    }
+    {
+      auto store = open_store(copy, history_max);
+      ASSERT_TRUE(store);
+      EXPECT_EQ(store->memtable.newest_layer_keys(), 0u) << "nothing is left to replay after merge_all";
+      auto problems = check_model(*store, cat, model);
+      ASSERT_TRUE(problems.empty()) << "after merge_all and reopening:" << joined(problems);
+      ASSERT_STORE_OK(store);
+    }
+    fs::remove_all(copy);
+    // Bounded in time too: under ASan a round takes about twice as long.
+    if (std::chrono::steady_clock::now() - began > std::chrono::seconds(45)) break;
+  }
+
+  // The original itself, opened as the next start of the relay would.
+  {
+    auto store = open_store(dir, last_limit);
+    ASSERT_TRUE(store);
+    auto problems = check_model(*store, cat, model);
+    ASSERT_TRUE(problems.empty()) << "the original, reopened at the end:" << joined(problems);
+    ASSERT_STORE_OK(store);
+  }
+  size_t stored = 0;
+  for (State s : model.state) stored += s == State::stored;
+  std::printf("writer crash test: %d rounds, %d kills, unanswered writes landed after %d; %zu events stored; "
+              "answered %llu stored, %llu duplicate, %llu deleted\n",
+              std::min(round, rounds), kills, landed_after_kill, stored,
+              static_cast<unsigned long long>(by_code[InsertOutcome::stored]),
+              static_cast<unsigned long long>(by_code[InsertOutcome::duplicate]),
+              static_cast<unsigned long long>(by_code[InsertOutcome::deleted]));
+  EXPECT_GT(kills, 0);
+}
+
+// ---------------------------------------------------------------------------
+// A reader killed mid-read
+
+void run_reader_child(const std::string& spec) {
+  int fd = 0;
+  char dir[4096] = {};
+  unsigned long long map = 0;
+  if (std::sscanf(spec.c_str(), "%d %llu %4095s", &fd, &map, dir) != 3) child_fail("bad spec " + spec);
+  auto opened = Store::open(dir, map, {}, Store::OpenMode::read_only, host());
+  if (!opened) child_fail("open: " + opened.error().message());
+  auto txn = (*opened)->begin_read();
+  if (!txn) child_fail("begin_read: " + txn.error().message());
+  write_all(fd, "R " + std::to_string(mdb_txn_id(txn->raw(0))) + "\n");
+  for (;;) pause();  // holding the read until the parent kills it
+}
+
+TEST(WriterCrashChild, Reads) {
+  const char* spec = std::getenv(kReaderEnv);
+  if (!spec) GTEST_SKIP() << "runs only as the stale reader test's child";
+  run_reader_child(spec);
+}
+
+std::vector<uint64_t> reads_of(const Environments& envs, size_t env) {
+  std::string text;
+  MDB_env* handle = (*envs.load_list())[env]->handle();
+  (void)mdb_reader_list(
+      handle,
+      [](const char* msg, void* ctx) {
+        static_cast<std::string*>(ctx)->append(msg);
+        return 0;
+      },
+      &text);
+  return parse_reader_list(text);
+}
+
+// Overwrites one large value in a commit of its own; the LMDB error code, or 0.
+int overwrite(Environments& envs, Table blob, int i) {
+  auto txn = envs.begin_write_one(0);
+  if (!txn) return txn.error().code;
+  const std::string value(256 << 10, static_cast<char>('a' + i % 26));
+  if (auto r = txn->put(blob, "blob", value); !r) return r.error().code;
+  if (auto st = Txn::commit(std::move(*txn)); !st) return st.error().code;
+  return 0;
+}
+
+uint64_t bytes_of_file(const fs::path& p) { return static_cast<uint64_t>(fs::file_size(p)); }
+
+TEST(StaleReader, AReaderKilledMidReadIsFreedAndItsPagesAreReused) {
+  constexpr uint64_t kSmallMap = uint64_t{4} << 20;
+  test::TempDir tmp;
+  const fs::path dir = fs::path(tmp.path()) / "db";
+  {
+    auto made = Store::open(dir.string(), kSmallMap, {}, Store::OpenMode::writable, host());
+    ASSERT_TRUE(made) << made.error().message();
+  }
+  // The writer side, without the store's checkpoints: the snapshot a
+  // checkpoint keeps would hold pages back too, and this is about the dead
+  // reader alone.
+  auto envs = must(Environments::open(dir.string(), kSmallMap));
+  must(envs->add_bodies((dir / "bodies").string(), kSmallMap));
+  const Table blob = must(envs->open_table(0, "stale_reader_blob", 0));
+  ASSERT_EQ(overwrite(*envs, blob, 0), 0);
+
+  Spawned child = spawn_self("WriterCrashChild.Reads", kReaderEnv,
+                             "3 " + std::to_string(kSmallMap) + " " + dir.string());
+  ASSERT_GE(child.pid, 0);
+  std::string line;
+  {
+    char c;
+    while (::read(child.read_fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  }
+  ::kill(child.pid, SIGKILL);
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  ::close(child.read_fd);
+  ASSERT_EQ(line.substr(0, 2), "R ") << "the reader child didn't begin its read (see its standard error)";
+  const uint64_t held = std::stoull(line.substr(2));
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  // The dead process's slot still names its snapshot in both environments.
+  EXPECT_EQ(reads_of(*envs, 0), std::vector<uint64_t>{held});
+  EXPECT_EQ(reads_of(*envs, 1).size(), 1u);
+
+  // Meanwhile no page freed since can be used again: the small map runs full.
+  int full_at = -1;
+  for (int i = 1; i < 200 && full_at < 0; ++i) {
+    int rc = overwrite(*envs, blob, i);
+    if (rc == MDB_MAP_FULL) full_at = i;
+    else ASSERT_EQ(rc, 0) << mdb_strerror(rc);
+  }
+  ASSERT_GT(full_at, 0) << "the dead reader held no pages back, so this test shows nothing";
+
+  // The watchdog's first pass checks the reader tables at once.
+  ReaderStats stats[2];
+  ReaderWatch watch(envs, stats);
+  const auto warnings = watch.pass(ReaderWatch::Clock::now());
+  EXPECT_EQ(stats[0].dead_readers_freed.load(), 1u);
+  EXPECT_EQ(stats[1].dead_readers_freed.load(), 1u);
+  EXPECT_EQ(stats[0].open_reads.load(), 0);
+  EXPECT_EQ(stats[1].open_reads.load(), 0);
+  for (const char* env : {"main", "bodies"}) {
+    const std::string want = std::string("freed 1 slot in the ") + env +
+                             " environment's reader table of processes that died mid-read, which kept LMDB from "
+                             "reusing pages freed since";
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), want), warnings.end()) << "no warning: " << want;
+  }
+  EXPECT_TRUE(reads_of(*envs, 0).empty());
+
+  // Now the writer goes on in the same map for as long as it likes.
+  const uint64_t size = bytes_of_file(dir / "data.mdb");
+  for (int i = 0; i < 300; ++i) {
+    int rc = overwrite(*envs, blob, i);
+    ASSERT_EQ(rc, 0) << "commit " << i << " after the dead reader was freed: " << mdb_strerror(rc);
+  }
+  EXPECT_LE(bytes_of_file(dir / "data.mdb"), size) << "the file grew: freed pages weren't reused";
+}
+
+}  // namespace
+}  // namespace kavro
