@@ -4,10 +4,8 @@
 // moment. The parent reopens the database (replaying `filed`) and checks that
 // every acknowledged commit is there, the one in flight wholly or not at all,
 // and that a full merge leaves exactly the same in LMDB.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,23 +28,21 @@
 #include "base/fail_point.h"
 #include "store/store.h"
 #include "store/tables.h"
+#include "support/crash_child.h"
 #include "support/process.h"
+#include "support/seed.h"
 #include "support/test_store.h"
-
-extern char** environ;
 
 namespace kavro {
 namespace {
 
 namespace fs = std::filesystem;
+using test::hex;
+using test::unhex;
 
 constexpr const char* kChildEnv = "KAVRO_CRASH_CHILD";
+constexpr const char* kChildName = "crash child";  // what its complaints begin with
 constexpr uint8_t kColCreated = 1;
-
-uint64_t test_seed() {
-  if (const char* s = std::getenv("KAVRO_SEED")) return std::strtoull(s, nullptr, 10);
-  return std::random_device{}();
-}
 
 uint64_t splitmix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -61,23 +57,6 @@ std::string bytes_of(uint64_t tag, size_t n) {
     uint64_t w = splitmix(tag * 1000003 + i);
     for (int b = 0; b < 8 && out.size() < n; ++b) out.push_back(static_cast<char>(w >> (8 * b)));
   }
-  return out;
-}
-
-std::string hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
-
-std::string unhex(std::string_view s) {
-  auto v = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  std::string out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<char>(v(s[i]) << 4 | v(s[i + 1])));
   return out;
 }
 
@@ -286,39 +265,22 @@ int kill_hook(const char* where) {
   return 0;
 }
 
-void write_all(int fd, const std::string& s) {
-  // One write per line: a line is below PIPE_BUF, so it arrives whole or not at all.
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) _exit(4);
-    off += static_cast<size_t>(n);
-  }
-}
-
-[[noreturn]] void child_fail(const std::string& what) {
-  std::fprintf(stderr, "crash child: %s\n", what.c_str());
-  std::fflush(stderr);
-  _exit(3);
-}
-
 void run_child(const std::string& spec) {
   int fd = 0, mode = 0;
   unsigned long long seed = 0, round = 0, n = 0;
   char dir[4096] = {};
   if (std::sscanf(spec.c_str(), "%d %llu %llu %d %llu %4095s", &fd, &seed, &round, &mode, &n, dir) != 6)
-    child_fail("bad spec " + spec);
+    test::child_fail(kChildName, "bad spec " + spec);
   std::mt19937_64 rng(seed * 7919 + round);
 
   auto store = open_test_store(dir);
   Model state;
   {
     auto txn = store->begin_read();
-    if (!txn) child_fail("begin_read: " + txn.error().message());
+    if (!txn) test::child_fail(kChildName, "begin_read: " + txn.error().message());
     std::string err;
     state = read_model(store->tables, *txn, true, err);
-    if (!err.empty()) child_fail(err);
+    if (!err.empty()) test::child_fail(kChildName, err);
   }
 
   switch (static_cast<Kill>(mode)) {
@@ -367,17 +329,17 @@ void run_child(const std::string& spec) {
     }
 
     auto w = store->begin_write();
-    if (!w) child_fail("begin_write: " + w.error().message());
+    if (!w) test::child_fail(kChildName, "begin_write: " + w.error().message());
     for (const Op& op : ops) {
       if (op.del) store->memtable.del(op.col, op.key, op.value, w->commit_number());
       else store->memtable.put(op.col, op.key, op.value, w->commit_number());
     }
     // The intended commit goes out before the commit; its acknowledgement after.
-    write_all(fd, encode_ops(ops));
+    test::child_write_all(fd, encode_ops(ops));
     auto st = w->commit();
-    if (!st) child_fail("commit: " + st.error().message());
+    if (!st) test::child_fail(kChildName, "commit: " + st.error().message());
     if (kill == Kill::after_commit && i + 1 == n) raise(SIGKILL);
-    write_all(fd, "A\n");
+    test::child_write_all(fd, "A\n");
     state = std::move(next);
 
     uint64_t r = rng() % 16;
@@ -387,7 +349,7 @@ void run_child(const std::string& spec) {
       g_in_merge = 1;
       auto m = store->memtable.merge(*store->envs, store->tables, budget);
       g_in_merge = 0;
-      if (!m) child_fail("merge: " + m.error().message());
+      if (!m) test::child_fail(kChildName, "merge: " + m.error().message());
     }
   }
   fail_point_hook().store(nullptr);
@@ -414,37 +376,15 @@ struct RoundResult {
 RoundResult run_round(const fs::path& dir, uint64_t seed, uint64_t round, Kill mode, uint64_t n,
                       std::mt19937_64& rng, Model& model) {
   RoundResult out;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    out.error = "pipe";
-    return out;
-  }
-  // The child writes on fd 3, a copy of the pipe's write end.
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   std::string spec = "3 " + std::to_string(seed) + " " + std::to_string(round) + " " +
                      std::to_string(static_cast<int>(mode)) + " " + std::to_string(n) + " " + dir.string();
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, kChildEnv, std::strlen(kChildEnv)) != 0) env_strings.emplace_back(*e);
-  env_strings.push_back(std::string(kChildEnv) + "=" + spec);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=CrashChild.Writer";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    out.error = "spawn failed";
+  test::Spawned child = test::spawn_self("CrashChild.Writer", kChildEnv, spec);
+  if (child.pid < 0) {
+    out.error = child.error;
     return out;
   }
+  const pid_t pid = child.pid;
+  const int read_fd = child.read_fd;
 
   auto start = std::chrono::steady_clock::now();
   auto deadline = start + std::chrono::seconds(60);
@@ -470,10 +410,10 @@ RoundResult run_round(const fs::path& dir, uint64_t seed, uint64_t round, Kill m
     if (!killed && kill_at != std::chrono::steady_clock::time_point::max())
       wait_ms = static_cast<int>(std::max<int64_t>(
           0, std::chrono::duration_cast<std::chrono::milliseconds>(kill_at - now).count()));
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{read_fd, POLLIN, 0};
     if (::poll(&p, 1, std::min(wait_ms, 100)) <= 0) continue;
     char chunk[65536];
-    ssize_t got = ::read(fds[0], chunk, sizeof chunk);
+    ssize_t got = ::read(read_fd, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // every write end is gone: the child has ended
     buf.append(chunk, static_cast<size_t>(got));
@@ -501,7 +441,7 @@ RoundResult run_round(const fs::path& dir, uint64_t seed, uint64_t round, Kill m
       }
     }
   }
-  ::close(fds[0]);
+  ::close(read_fd);
   waitpid(pid, &out.status, 0);
   if (!buf.empty() && out.error.empty()) out.error = "a line cut short";
   if (pending) {
@@ -596,7 +536,7 @@ std::string describe(Kill mode, uint64_t n) {
 }
 
 TEST(StoreCrash, KilledWritersLoseNothingCommittedAndShowNothingHalfCommitted) {
-  uint64_t seed = test_seed();
+  uint64_t seed = test::test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with KAVRO_SEED)");
   std::printf("crash test seed %llu\n", static_cast<unsigned long long>(seed));
   std::mt19937_64 rng(seed);

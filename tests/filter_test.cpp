@@ -12,6 +12,7 @@
 #include "json/json.h"
 #include "record/record.h"
 #include "record/tag_value.h"
+#include "support/seed.h"
 
 namespace kavro {
 namespace {
@@ -853,11 +854,6 @@ class Gen {
   std::mt19937_64 rng_;
 };
 
-uint64_t test_seed() {
-  if (const char* s = std::getenv("KAVRO_TEST_SEED")) return std::strtoull(s, nullptr, 10);
-  return std::random_device{}();
-}
-
 bool has_key(const std::vector<std::string>& keys, const std::string& name, const std::string& text, uint16_t kind) {
   std::string form = TagValue::key_from_text(text);
   if (form.size() > 255) return false;  // no index key holds it
@@ -872,8 +868,8 @@ Result<Filter> filter_of(const std::vector<std::pair<std::string, std::string>>&
 }
 
 TEST(FilterMatch, AgreesWithTheTagsIndex) {
-  const uint64_t seed = test_seed();
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with KAVRO_TEST_SEED)");
+  const uint64_t seed = test::test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with KAVRO_SEED)");
   Gen g(seed);
   size_t matched = 0, checked = 0;
   for (int round = 0; round < 400; ++round) {

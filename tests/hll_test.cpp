@@ -17,6 +17,7 @@
 #include "store/store.h"
 #include "support/node_script.h"
 #include "support/scratch_dir.h"
+#include "support/seed.h"
 #include "support/test_store.h"
 #include "tally/tally.h"
 
@@ -24,11 +25,6 @@ namespace kavro {
 namespace {
 
 using Pubkey = std::array<uint8_t, 32>;
-
-uint64_t test_seed() {
-  if (const char* s = std::getenv("KAVRO_SEED")) return std::strtoull(s, nullptr, 10);
-  return std::random_device{}();
-}
 
 Pubkey hex32(std::string_view h) {
   auto p = parse_hex32(h);
@@ -64,7 +60,7 @@ const json::Value* member(const json::Value& obj, std::string_view name) {
 }
 
 TEST(HllReference, NostrToolsRegistersAndOffsets) {
-  const uint64_t seed = test_seed() % 1000000;
+  const uint64_t seed = test::test_seed() % 1000000;
   const test::ScriptRun run = test::run_e2e_script("gen_hll.mjs " + std::to_string(seed));
   KAVRO_REQUIRE_SCRIPT_RAN(run);
   SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with KAVRO_SEED)");
@@ -328,7 +324,7 @@ std::string hex_of(const Pubkey& p) { return to_hex(p); }
 struct HllStore : ::testing::Test {
   ScratchDir dir;
   std::shared_ptr<Store> store = open_test_store(dir.path());
-  std::mt19937_64 rng{test_seed()};
+  std::mt19937_64 rng{test::test_seed()};
   uint64_t next_seq = 1;
 
   Pubkey random_pubkey() {

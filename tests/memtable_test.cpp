@@ -12,6 +12,7 @@
 #include "store/tables.h"
 
 #include "support/scratch_dir.h"
+#include "support/seed.h"
 
 namespace kavro {
 namespace {
@@ -679,13 +680,8 @@ struct ModelRun {
   }
 };
 
-uint64_t test_seed() {
-  if (const char* s = std::getenv("KAVRO_SEED")) return std::strtoull(s, nullptr, 10);
-  return std::random_device{}();
-}
-
 TEST(MemtableModel, ReadsAgreeWithAnOrderedMap) {
-  uint64_t seed = test_seed();
+  uint64_t seed = test::test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with KAVRO_SEED)");
   ModelRun run(seed);
   run.preload();
@@ -708,7 +704,7 @@ TEST(MemtableModel, ReadsAgreeWithAnOrderedMap) {
 // Readers on other threads pin the newest commit and check it while the
 // writer goes on; meant to run under ThreadSanitizer too.
 TEST(MemtableModel, ConcurrentReadersAgreeWithAnOrderedMap) {
-  uint64_t seed = test_seed();
+  uint64_t seed = test::test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with KAVRO_SEED)");
   ModelRun run(seed);
   run.preload();

@@ -15,6 +15,7 @@
 #include "store/tables.h"
 
 #include "support/scratch_dir.h"
+#include "support/seed.h"
 
 namespace kavro {
 namespace {
@@ -26,11 +27,6 @@ constexpr uint64_t kMap = uint64_t{64} << 20;
 std::string v10(uint32_t created_at, uint64_t seq) { return IndexValue{created_at, seq}.encode(); }
 std::string v12(uint32_t created_at, uint64_t seq, uint16_t kind) {
   return AuthorValue{IndexValue{created_at, seq}, kind}.encode();
-}
-
-uint64_t test_seed() {
-  if (const char* s = std::getenv("KAVRO_SEED")) return std::strtoull(s, nullptr, 10);
-  return std::random_device{}();
 }
 
 // What every commit up to now would have left in LMDB written straight there.
@@ -693,7 +689,7 @@ TEST(MergeReplay, NothingFiledLogsNothing) {
 // across them: every reader sees what its commit left, and once everything is
 // merged LMDB holds exactly that.
 TEST(MergeModel, ReadersAndLmdbAgreeWithTheModel) {
-  uint64_t seed = test_seed();
+  uint64_t seed = test::test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with KAVRO_SEED)");
   std::mt19937_64 rng(seed);
   Db db;

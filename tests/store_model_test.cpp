@@ -27,6 +27,7 @@
 #include "store/tables.h"
 
 #include "support/scratch_dir.h"
+#include "support/seed.h"
 #include "support/test_store.h"
 
 namespace kavro {
@@ -51,11 +52,6 @@ constexpr size_t kBigKey = 5;
 using Contents = std::array<std::map<std::string, std::set<std::string>>, kModelCols>;
 // Per column: key -> every value ever put under it (candidates for value checks).
 using Ever = std::array<std::map<std::string, std::vector<std::string>>, kModelCols>;
-
-uint64_t test_seed() {
-  if (const char* s = std::getenv("KAVRO_SEED")) return std::strtoull(s, nullptr, 10);
-  return std::random_device{}();
-}
 
 // KAVRO_MODEL_STEPS shortens (or lengthens) a run, e.g. under ThreadSanitizer.
 size_t model_steps(size_t normal) {
@@ -425,7 +421,7 @@ struct StoreModel {
 // ---- single-threaded: readers held across every kind of step ----
 
 TEST(StoreModel, HeldReadersAgreeWithTheModelAcrossMergesAndReopens) {
-  const uint64_t seed = test_seed();
+  const uint64_t seed = test::test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with KAVRO_SEED)");
   FailHook hook;
   StoreModel m(seed);
@@ -497,7 +493,7 @@ TEST(StoreModel, HeldReadersAgreeWithTheModelAcrossMergesAndReopens) {
 // ---- concurrent: reader threads begin and check while the writer goes on ----
 
 TEST(StoreModel, ConcurrentReadersAgreeWithTheModel) {
-  const uint64_t seed = test_seed();
+  const uint64_t seed = test::test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with KAVRO_SEED)");
   FailHook hook;
   StoreModel m(seed);
@@ -546,7 +542,7 @@ TEST(StoreModel, ConcurrentReadersAgreeWithTheModel) {
 // merge turn that freezes the layer holding it, so each reader begun meanwhile
 // is exposed to that window.
 TEST(StoreModel, ReaderBegunAcrossAFreezeSeesTheWritesOfTheNewLayer) {
-  const uint64_t seed = test_seed();
+  const uint64_t seed = test::test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with KAVRO_SEED)");
   ScratchDir dir;
   auto store = open_test_store(dir.path());

@@ -11,10 +11,8 @@
 //
 // Also: a reader killed while it holds a read transaction must not keep the
 // writer from reusing pages once the reader-table watchdog has run.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,94 +45,29 @@
 #include "store/store.h"
 #include "store/tables.h"
 #include "store/writer.h"
+#include "support/crash_child.h"
 #include "support/events.h"
 #include "support/fake_host.h"
 #include "support/process.h"
+#include "support/seed.h"
 #include "support/store_invariants.h"
-
-extern char** environ;
 
 namespace kavro {
 namespace {
 
 namespace fs = std::filesystem;
+using test::hex;
+using test::unhex;
 
 constexpr const char* kChildEnv = "KAVRO_WRITER_CRASH_CHILD";
 constexpr const char* kReaderEnv = "KAVRO_STALE_READER_CHILD";
+constexpr const char* kChildName = "writer crash child";  // what its complaints begin with
 constexpr uint64_t kMap = uint64_t{64} << 20;
 // Child and parent share one boot: a kill is not a crash of the machine, so
 // the checkpoint must never be put back.
 constexpr const char* kBoot = "writer-crash-boot";
 // Low, so that merge turns follow most batches.
 constexpr uint64_t kMergeSlots = 300;
-
-uint64_t test_seed() {
-  if (const char* s = std::getenv("KAVRO_SEED")) return std::strtoull(s, nullptr, 10);
-  return std::random_device{}();
-}
-
-std::string hex(std::string_view s) { return to_hex(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
-
-std::string unhex(std::string_view s) {
-  auto v = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  std::string out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<char>(v(s[i]) << 4 | v(s[i + 1])));
-  return out;
-}
-
-void write_all(int fd, const std::string& s) {
-  // One write per line: a line is below PIPE_BUF, so it arrives whole or not at all.
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) _exit(4);
-    off += static_cast<size_t>(n);
-  }
-}
-
-[[noreturn]] void child_fail(const std::string& what) {
-  std::fprintf(stderr, "writer crash child: %s\n", what.c_str());
-  std::fflush(stderr);
-  _exit(3);
-}
-
-// Spawns this binary running one test, with `spec` in the environment
-// variable `var`; its fd 3 is the write end of the returned pipe.
-struct Spawned {
-  pid_t pid = -1;
-  int read_fd = -1;
-};
-
-Spawned spawn_self(const char* test_filter, const char* var, const std::string& spec) {
-  Spawned out;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return out;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, var, std::strlen(var)) != 0) env_strings.emplace_back(*e);
-  env_strings.push_back(std::string(var) + "=" + spec);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = std::string("--gtest_filter=") + test_filter;
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  int rc = posix_spawn(&out.pid, exe.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    out.pid = -1;
-    return out;
-  }
-  out.read_fd = fds[0];
-  return out;
-}
 
 FakeHost& host() {
   static FakeHost h{std::string(kBoot)};
@@ -192,7 +125,7 @@ void run_child(const std::string& spec) {
   char plan_path[4096] = {}, dir[4096] = {};
   if (std::sscanf(spec.c_str(), "%d %d %llu %llu %4095s %4095s", &fd, &mode, &n, &history_max, plan_path, dir) !=
       6)
-    child_fail("bad spec " + spec);
+    test::child_fail(kChildName, "bad spec " + spec);
   std::vector<std::string> plan;
   {
     std::ifstream in(plan_path);
@@ -205,12 +138,12 @@ void run_child(const std::string& spec) {
   if (kill == Kill::opening) fail_point_hook().store(&kill_hook);
 
   auto opened = Store::open(dir, kMap, settings_with(history_max), Store::OpenMode::writable, host());
-  if (!opened) child_fail("open: " + opened.error().message());
+  if (!opened) test::child_fail(kChildName, "open: " + opened.error().message());
   std::shared_ptr<Store> store = std::move(opened).value();
   // As the relay does: the filter catches up on a thread of its own while writes go on.
   std::thread catch_up;
   if (!store->deletion_filter->ready()) catch_up = std::thread(catch_up_deletion_filter, store);
-  write_all(fd, "O\n");
+  test::child_write_all(fd, "O\n");
   if (kill != Kill::opening) fail_point_hook().store(&kill_hook);
 
   struct Answers {
@@ -231,7 +164,8 @@ void run_child(const std::string& spec) {
     ctx.requests = std::move(rx);
     ctx.limits.batch_merge_slots = kMergeSlots;
     join = std::make_unique<WriterJoin>();
-    if (auto st = Writer::start(std::move(ctx), *join); !st) child_fail("start: " + st.error().message());
+    if (auto st = Writer::start(std::move(ctx), *join); !st)
+      test::child_fail(kChildName, "start: " + st.error().message());
   };
   auto stop_writer = [&] {
     Writer::stop(*writer, *join);
@@ -264,19 +198,19 @@ void run_child(const std::string& spec) {
                              std::replace(msg.begin(), msg.end(), '\n', ' ');
                              out = "F " + pos + " " + msg.substr(0, 1000) + "\n";
                            }
-                           write_all(fd, out);
+                           test::child_write_all(fd, out);
                            std::lock_guard l(answers->mu);
                            ++answers->count;
                            answers->cv.notify_all();
                          }));
     } else {
-      child_fail("bad plan line " + line);
+      test::child_fail(kChildName, "bad plan line " + line);
     }
   }
   stop_writer();
   if (catch_up.joinable()) catch_up.join();
   fail_point_hook().store(nullptr);
-  write_all(fd, "D\n");
+  test::child_write_all(fd, "D\n");
 }
 
 // Re-executed by the parent with the spec in the environment; skipped in a
@@ -514,7 +448,7 @@ RoundResult run_round(const fs::path& dir, const fs::path& plan_file, Kill mode,
   RoundResult out;
   std::string spec = "3 " + std::to_string(static_cast<int>(mode)) + " " + std::to_string(n) + " " +
                      std::to_string(history_max) + " " + plan_file.string() + " " + dir.string();
-  Spawned child = spawn_self("WriterCrashChild.Writes", kChildEnv, spec);
+  test::Spawned child = test::spawn_self("WriterCrashChild.Writes", kChildEnv, spec);
   if (child.pid < 0) {
     out.error = "spawn failed";
     return out;
@@ -599,7 +533,7 @@ std::string describe(Kill mode, uint64_t n) {
 }
 
 TEST(WriterCrash, KilledWritersLoseNoAnsweredEventAndShowNothingHalfStored) {
-  const uint64_t seed = test_seed();
+  const uint64_t seed = test::test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with KAVRO_SEED)");
   std::printf("writer crash test seed %llu\n", static_cast<unsigned long long>(seed));
   std::mt19937_64 rng(seed);
@@ -772,12 +706,13 @@ void run_reader_child(const std::string& spec) {
   int fd = 0;
   char dir[4096] = {};
   unsigned long long map = 0;
-  if (std::sscanf(spec.c_str(), "%d %llu %4095s", &fd, &map, dir) != 3) child_fail("bad spec " + spec);
+  if (std::sscanf(spec.c_str(), "%d %llu %4095s", &fd, &map, dir) != 3)
+    test::child_fail(kChildName, "bad spec " + spec);
   auto opened = Store::open(dir, map, {}, Store::OpenMode::read_only, host());
-  if (!opened) child_fail("open: " + opened.error().message());
+  if (!opened) test::child_fail(kChildName, "open: " + opened.error().message());
   auto txn = (*opened)->begin_read();
-  if (!txn) child_fail("begin_read: " + txn.error().message());
-  write_all(fd, "R " + std::to_string(mdb_txn_id(txn->raw(0))) + "\n");
+  if (!txn) test::child_fail(kChildName, "begin_read: " + txn.error().message());
+  test::child_write_all(fd, "R " + std::to_string(mdb_txn_id(txn->raw(0))) + "\n");
   for (;;) pause();  // holding the read until the parent kills it
 }
 
@@ -828,7 +763,7 @@ TEST(StaleReader, AReaderKilledMidReadIsFreedAndItsPagesAreReused) {
   const Table blob = must(envs->open_table(0, "stale_reader_blob", 0));
   ASSERT_EQ(overwrite(*envs, blob, 0), 0);
 
-  Spawned child = spawn_self("WriterCrashChild.Reads", kReaderEnv,
+  test::Spawned child = test::spawn_self("WriterCrashChild.Reads", kReaderEnv,
                              "3 " + std::to_string(kSmallMap) + " " + dir.string());
   ASSERT_GE(child.pid, 0);
   std::string line;

@@ -1,0 +1,35 @@
+// Crash tests run their child as the test binary itself, re-executed to run a
+// single test, with its orders in an environment variable; the child reports
+// to the parent line by line on fd 3, the write end of a pipe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace kavro::test {
+
+// In the child: writes all of `s` to `fd` in one go where it can (a line below
+// PIPE_BUF arrives whole or not at all); exits with status 4 if the pipe is gone.
+void child_write_all(int fd, const std::string& s);
+
+// In the child: "<who>: <what>" on standard error, then exit status 3.
+[[noreturn]] void child_fail(const char* who, const std::string& what);
+
+// Lowercase hex of the bytes, and back (lowercase digits only, as hex() writes them).
+std::string hex(std::string_view bytes);
+std::string unhex(std::string_view digits);
+
+struct Spawned {
+  pid_t pid = -1;     // -1: nothing was started, see `error`
+  int read_fd = -1;   // the read end of the child's fd 3; the caller closes it
+  std::string error;  // why nothing was started
+};
+
+// Starts this binary with --gtest_filter=`test_filter` and the environment of
+// this process, but with `env_var` set to `spec`; standard output goes to
+// /dev/null.
+Spawned spawn_self(const char* test_filter, const char* env_var, const std::string& spec);
+
+}  // namespace kavro::test
