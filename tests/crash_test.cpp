@@ -355,7 +355,7 @@ void run_child(const std::string& spec) {
   fail_point_hook().store(nullptr);
 }
 
-// Re-executed by the parent with the spec in the environment; skipped in a
+// Re-executed by the parent with its orders in the environment; skipped in a
 // normal run.
 TEST(CrashChild, Writer) {
   const char* spec = std::getenv(kChildEnv);

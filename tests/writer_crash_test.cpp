@@ -213,7 +213,7 @@ void run_child(const std::string& spec) {
   test::child_write_all(fd, "D\n");
 }
 
-// Re-executed by the parent with the spec in the environment; skipped in a
+// Re-executed by the parent with its orders in the environment; skipped in a
 // normal run.
 TEST(WriterCrashChild, Writes) {
   const char* spec = std::getenv(kChildEnv);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/endian.h"
 #include "base/fail_point.h"
 #include "base/host.h"
 #include "base/paths.h"
@@ -29,16 +30,6 @@ constexpr uint64_t kMinPageSize = 152;
 
 std::atomic<uint64_t> g_checkpoints{0};
 std::atomic<uint64_t> g_checkpoint_micros{0};
-
-void put_u64le(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-uint64_t get_u64le(std::string_view s, size_t at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
-  return v;
-}
 
 std::string sha256(std::string_view bytes) {
   std::string out(kDigestSize, '\0');
@@ -157,15 +148,15 @@ uint64_t checkpoint_micros_total() { return g_checkpoint_micros.load(std::memory
 std::string encode_checkpoint(std::optional<std::string_view> boot_id, const std::vector<CheckpointEntry>& entries) {
   std::string out(kCheckpointMagic);
   std::string_view id = boot_id.value_or(std::string_view{});
-  put_u64le(out, id.size());
+  append_le(out, id.size(), 8);
   out.append(id);
-  put_u64le(out, entries.size());
+  append_le(out, entries.size(), 8);
   for (const auto& e : entries) {
-    put_u64le(out, e.inode);
-    put_u64le(out, e.reserved);
-    put_u64le(out, e.txn_id);
-    put_u64le(out, e.page_size);
-    put_u64le(out, e.pages.size());
+    append_le(out, e.inode, 8);
+    append_le(out, e.reserved, 8);
+    append_le(out, e.txn_id, 8);
+    append_le(out, e.page_size, 8);
+    append_le(out, e.pages.size(), 8);
     out.append(e.pages);
   }
   out.append(sha256(out));
@@ -180,23 +171,23 @@ std::optional<DecodedCheckpoint> decode_checkpoint(std::string_view bytes) {
   if (size < 40) return std::nullopt;
   if (bytes.substr(0, 8) != kCheckpointMagic) return std::nullopt;
   if (size < 48) return std::nullopt;
-  uint64_t boot_len = get_u64le(bytes, 8);
+  uint64_t boot_len = load_u64le(bytes.data() + 8);
   if (boot_len > size - 48) return std::nullopt;
   DecodedCheckpoint out;
   out.boot_id.assign(bytes.substr(16, boot_len));
   if (!is_valid_utf8(out.boot_id)) return std::nullopt;
   size_t at = 16 + boot_len;
   if (at > end || end - at < 8) return std::nullopt;
-  uint64_t count = get_u64le(bytes, at);
+  uint64_t count = load_u64le(bytes.data() + at);
   at += 8;
   for (uint64_t i = 0; i < count; ++i) {
     if (end - at < 40) return std::nullopt;
     CheckpointEntry e;
-    e.inode = get_u64le(bytes, at);
-    e.reserved = get_u64le(bytes, at + 8);
-    e.txn_id = get_u64le(bytes, at + 16);
-    e.page_size = get_u64le(bytes, at + 24);
-    uint64_t len = get_u64le(bytes, at + 32);
+    e.inode = load_u64le(bytes.data() + at);
+    e.reserved = load_u64le(bytes.data() + at + 8);
+    e.txn_id = load_u64le(bytes.data() + at + 16);
+    e.page_size = load_u64le(bytes.data() + at + 24);
+    uint64_t len = load_u64le(bytes.data() + at + 32);
     at += 40;
     if (len > end - at) return std::nullopt;
     if (e.page_size < kMinPageSize) return std::nullopt;

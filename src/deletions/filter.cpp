@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/endian.h"
 #include "base/digest.h"
 #include "base/error.h"
 #include "base/fail_point.h"
@@ -34,14 +35,6 @@ constexpr const char* kTarget = "kavro_relay::store";
 
 static_assert(std::endian::native == std::endian::little, "the filter's file is written in native order");
 static_assert((DeletionFilter::kBlocks & (DeletionFilter::kBlocks - 1)) == 0);
-
-uint64_t load_le64(const unsigned char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-void store_le64(unsigned char* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 // Reads up to n bytes, fewer only at the end of the file; -1 with errno on error.
 ssize_t read_full(int fd, unsigned char* buf, size_t n) {
@@ -111,7 +104,7 @@ void DeletionFilter::clear() {
 DeletionFilter::Probe DeletionFilter::probe(std::string_view key) {
   unsigned char d[32];
   sha256(key, d);
-  return Probe{load_le64(d) & (kBlocks - 1), load_le64(d + 8)};
+  return Probe{load_u64le(d) & (kBlocks - 1), load_u64le(d + 8)};
 }
 
 void DeletionFilter::set_bits(const Probe& p) {
@@ -167,11 +160,11 @@ std::optional<uint64_t> DeletionFilter::load(const std::string& path) {
         problem = fmt::format("it ends after {} bytes, inside its header", n);
       } else {
         // Another format or geometry: not this filter's file at all.
-        if (std::memcmp(header, kMagic, 8) != 0 || load_le64(header + 8) != kWords * 64 ||
-            load_le64(header + 16) != kHashes)
+        if (std::memcmp(header, kMagic, 8) != 0 || load_u64le(header + 8) != kWords * 64 ||
+            load_u64le(header + 16) != kHashes)
           return std::nullopt;
-        const uint64_t through = load_le64(header + 24);
-        const uint64_t keys = load_le64(header + 32);
+        const uint64_t through = load_u64le(header + 24);
+        const uint64_t keys = load_u64le(header + 32);
         auto buf = std::make_unique<unsigned char[]>(kChunkBytes);
         for (uint64_t at = 0; at < kWords && problem.empty(); at += kChunkWords) {
           const size_t want = kChunkBytes;  // kWords is a multiple of the chunk
@@ -183,7 +176,7 @@ std::optional<uint64_t> DeletionFilter::load(const std::string& path) {
                                   kFileSize - (kHeaderSize + at * 8 + n));
           } else {
             for (uint64_t j = 0; j < kChunkWords; ++j) {
-              const uint64_t w = load_le64(buf.get() + 8 * j);
+              const uint64_t w = load_u64le(buf.get() + 8 * j);
               if (w != 0) std::atomic_ref<uint64_t>(words_[at + j]).fetch_or(w, std::memory_order_relaxed);
             }
           }
@@ -244,10 +237,10 @@ void save_deletion_filter(DeletionFilter& filter, const std::string& path, uint6
     if (err == 0) {
       unsigned char header[DeletionFilter::kHeaderSize];
       std::memcpy(header, kMagic, 8);
-      store_le64(header + 8, DeletionFilter::kWords * 64);
-      store_le64(header + 16, DeletionFilter::kHashes);
-      store_le64(header + 24, through);
-      store_le64(header + 32, filter.keys());
+      store_le(header + 8, DeletionFilter::kWords * 64, 8);
+      store_le(header + 16, DeletionFilter::kHashes, 8);
+      store_le(header + 24, through, 8);
+      store_le(header + 32, filter.keys(), 8);
       err = pwrite_full(fd.get(), header, sizeof header, 0);
     }
     if (err == 0 && ::ftruncate(fd.get(), static_cast<off_t>(DeletionFilter::kFileSize)) != 0) err = errno;
@@ -257,7 +250,7 @@ void save_deletion_filter(DeletionFilter& filter, const std::string& path, uint6
         uint64_t any = 0;
         for (uint64_t j = 0; j < DeletionFilter::kChunkWords; ++j) {
           const uint64_t w = filter.word(c * DeletionFilter::kChunkWords + j);
-          store_le64(buf.get() + 8 * j, w);
+          store_le(buf.get() + 8 * j, w, 8);
           any |= w;
         }
         // All-zero chunks stay holes of the sparse file.

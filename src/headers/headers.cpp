@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "base/endian.h"
 #include "base/random.h"
 #include "lmdb/lmdb.h"
 #include "record/record.h"
@@ -25,21 +26,6 @@ constexpr size_t kWords = kHeaderSize / 8;
 // id's tail, which proof of work leaves random, so a real id almost never has
 // it zero; one that does simply reads from its record.
 constexpr size_t kGuardWord = 3;
-
-uint32_t load_u32le(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return uint32_t{u[0]} | uint32_t{u[1]} << 8 | uint32_t{u[2]} << 16 | uint32_t{u[3]} << 24;
-}
-
-void store_u32le(char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
-}
-
-uint64_t load_u64le(const char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(p[i]);
-  return v;
-}
 
 // Offset of seq's slot when the whole slot lies within 64 GiB; none for seq 0.
 std::optional<uint64_t> slot_offset(uint64_t seq) {
@@ -118,8 +104,8 @@ std::optional<Header> Header::of_record(std::string_view record) {
 std::array<char, kHeaderSize> Header::encode() const {
   std::array<char, kHeaderSize> out{};
   std::memcpy(out.data(), id.data(), 32);
-  store_u32le(out.data() + 32, created_at);
-  store_u32le(out.data() + 36, expiration);
+  store_le(out.data() + 32, created_at, 4);
+  store_le(out.data() + 36, expiration, 4);
   std::memcpy(out.data() + 40, pubkey.data(), 32);
   return out;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lmdb/lmdb.h"
+#include "base/endian.h"
 
 namespace kavro {
 
@@ -15,18 +16,6 @@ constexpr uint32_t kMetaMagic = 0xBEEFC0DE;
 constexpr size_t kMagicAt = 16;
 constexpr size_t kTxnIdAt = 144;
 constexpr size_t kMetaMinSize = 152;
-
-uint32_t load_u32le(const char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
-
-uint64_t load_u64le(const char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
 
 }  // namespace
 

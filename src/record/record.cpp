@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/endian.h"
 #include "base/base64.h"
 #include "base/error.h"
 #include "base/text.h"
@@ -58,20 +59,6 @@ size_t leb_size(uint64_t v) {
     ++n;
   }
   return n;
-}
-
-void put_u16le(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xff));
-  out.push_back(static_cast<char>(v >> 8));
-}
-
-void put_u32le(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i) & 0xff));
-}
-
-uint32_t get_u32le(const char* p) {
-  const auto* u = reinterpret_cast<const uint8_t*>(p);
-  return uint32_t{u[0]} | uint32_t{u[1]} << 8 | uint32_t{u[2]} << 16 | uint32_t{u[3]} << 24;
 }
 
 // Most tag strings are ASCII; check them a word at a time and hand the rest, from the
@@ -146,7 +133,7 @@ uint8_t put_content(std::string& out, std::string_view content) {
 
 }  // namespace
 
-uint32_t RecordView::created_at() const { return get_u32le(bytes.data() + kRecordCreatedAtOffset); }
+uint32_t RecordView::created_at() const { return load_u32le(bytes.data() + kRecordCreatedAtOffset); }
 
 uint16_t RecordView::kind() const {
   return static_cast<uint16_t>(byte_at(bytes, kRecordKindOffset) | byte_at(bytes, kRecordKindOffset + 1) << 8);
@@ -241,9 +228,9 @@ Bytes encode(const Event& event, AnalysisWord analysis) {
   hex_decode_into(out, event.id);
   hex_decode_into(out, event.pubkey);
   hex_decode_into(out, event.sig);
-  put_u32le(out, static_cast<uint32_t>(event.created_at));
-  put_u16le(out, event.kind);
-  if (expiration) put_u32le(out, *expiration);
+  append_le(out, static_cast<uint32_t>(event.created_at), 4);
+  append_le(out, event.kind, 2);
+  if (expiration) append_le(out, *expiration, 4);
   if (has_analysis) {
     out.push_back(has_language ? static_cast<char>(analysis >> 8 & 0xff) : '\0');
     out.push_back(has_language ? static_cast<char>(analysis >> 16 & 0xff) : '\0');
@@ -280,7 +267,7 @@ std::optional<RecordView> decode_header(std::string_view bytes) {
   if (v.flags & kFlagExpiration) {
     if (bytes.size() < at + 4) return std::nullopt;
     v.has_expiration = true;
-    v.expiration = get_u32le(bytes.data() + at);
+    v.expiration = load_u32le(bytes.data() + at);
     at += 4;
   }
   if (v.flags & kFlagAnalysis) {

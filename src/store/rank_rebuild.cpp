@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "base/endian.h"
 #include "store/store.h"
 #include "wot/wot.h"
 
@@ -36,16 +37,6 @@ constexpr uint8_t kRankingFlag = 0x02;
 // The engagement record: three u32 markers, then an i128 amount.
 constexpr size_t kEngagementSize = 28;
 constexpr size_t kEngagementAmount = 12;
-
-uint64_t load_le(const char* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = n; i-- > 0;) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
-
-void store_le(char* p, uint64_t v, size_t n) {
-  for (size_t i = 0; i < n; ++i, v >>= 8) p[i] = static_cast<char>(v & 0xFF);
-}
 
 using u128 = unsigned __int128;
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/endian.h"
 #include "base/text.h"
 
 namespace kavro {
@@ -308,15 +309,13 @@ std::optional<RankParamsValue> RankParamsValue::decode(std::string_view bytes) {
 
 std::string u64le(uint64_t v) {
   std::string out;
-  for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<char>(v >> shift));
+  append_le(out, v, 8);
   return out;
 }
 
 std::optional<uint64_t> read_u64le(std::string_view bytes) {
   if (bytes.size() != 8) return std::nullopt;
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bytes[i]);
-  return v;
+  return load_u64le(bytes.data());
 }
 
 std::string wot_leaked_value(int64_t v) { return u64le(static_cast<uint64_t>(v)); }

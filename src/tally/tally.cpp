@@ -1,4 +1,5 @@
 #include "tally/tally.h"
+#include "base/endian.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -18,12 +19,6 @@ uint64_t mix(uint64_t x) {
   x *= 0x94d049bb133111ebull;
   x ^= x >> 31;
   return x;
-}
-
-uint64_t load_le(const char* p, size_t n) {
-  uint64_t v = 0;
-  std::memcpy(&v, p, n);
-  return v;
 }
 
 // Eight bytes a step, each step a multiply-fold; the seed only sets the start

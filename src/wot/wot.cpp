@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/endian.h"
 #include "record/tag_value.h"
 
 namespace kavro {
@@ -45,16 +46,6 @@ bool is_due(int64_t residual, uint32_t follows, uint64_t threshold) {
 }
 
 uint32_t follows_count(size_t n) { return n > kMaxFollows ? kMaxFollows : static_cast<uint32_t>(n); }
-
-void put_le(std::string& out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-
-uint64_t load_le(const char* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
 
 LmdbStatus write_node(Txn& txn, const Tables& tables, const uint8_t* pubkey32, const WotNode& node) {
   if (node.estimate == 0 && node.residual == 0) {
@@ -132,9 +123,9 @@ bool WotParams::is_seed(const uint8_t* pubkey32) const {
 std::string WotNode::encode() const {
   std::string out;
   out.reserve(kSize);
-  put_le(out, static_cast<uint64_t>(estimate), 8);
-  put_le(out, static_cast<uint64_t>(residual), 8);
-  put_le(out, follows, 4);
+  append_le(out, static_cast<uint64_t>(estimate), 8);
+  append_le(out, static_cast<uint64_t>(residual), 8);
+  append_le(out, follows, 4);
   return out;
 }
 
