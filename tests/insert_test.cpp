@@ -15,7 +15,9 @@
 #include "deletions/filter.h"
 #include "headers/headers.h"
 #include "record/tag_value.h"
+#include "pending/spec.h"
 #include "store/store.h"
+#include "support/address_cases.h"
 #include "support/events.h"
 #include "support/scratch_dir.h"
 #include "support/store_invariants.h"
@@ -345,15 +347,14 @@ TEST_F(InsertTest, DeletionTargets) {
   std::vector<std::string> want_ids = {id_of(n1), id_of(n2)};
   std::sort(want_ids.begin(), want_ids.end());
   EXPECT_EQ(ids, want_ids);
+  // Only canonical values name an address, and a replaceable kind's only with an empty d.
   std::vector<std::string> want = {address_key_from_tag(a.pk().data(), 30023, "x"),
-                                   address_key_from_tag(a.pk().data(), 30023, ""),
-                                   address_key_from_tag(a.pk().data(), 0, ""),
                                    address_key_from_tag(a.pk().data(), 10002, "")};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(t.addresses, want);
   // The same keys the stored versions are filed under.
   EXPECT_TRUE(std::binary_search(want.begin(), want.end(), address_of(make_record(a, 30023, 1, {{"d", "x"}}))));
-  EXPECT_TRUE(std::binary_search(want.begin(), want.end(), address_of(make_record(a, 0, 1))));
+  EXPECT_TRUE(std::binary_search(want.begin(), want.end(), address_of(make_record(a, 10002, 1))));
 }
 
 // ---- NIP-62 ----
@@ -749,6 +750,43 @@ TEST_F(InsertTest, ContactListsMoveTrustAndProfilesAreRanked) {
   InsertOutcome newer = put(make_record(a, 0, 40));
   ASSERT_EQ(newer.code, Code::stored);
   EXPECT_EQ(ranked_values(), std::vector<std::string>{(ProfileRankValue{uint64_t(estimate), newer.seq}.encode())});
+}
+
+// ---- one rule for deletions by address ----
+
+// Each case stores an event, then a deletion naming it by the case's "a" value.
+// When the deletion's target covers the event it is removed, as the deletion
+// worker would, and then an older copy of the event arrives: it must be refused,
+// or the deleted event comes back. Both happen exactly for the values that name
+// the event's address.
+TEST_F(InsertTest, DeletionByAddressRefusesExactlyWhatItRemoves) {
+  for (const AddressCase& c : address_cases()) {
+    SCOPED_TRACE(c.name);
+    Author a, b;
+    const Author& owner = c.others_event ? b : a;
+    const TagList tags = address_case_tags(c, a.hex(), b.hex());
+    const Bytes event = make_record(owner, c.kind, 100, tags, "newer");
+    const Bytes older_copy = make_record(owner, c.kind, 50, tags, "older");
+    const InsertOutcome stored = put(event);
+    ASSERT_EQ(stored.code, Code::stored);
+    const Bytes deletion = make_record(a, 5, 200, {{"a", fill_address_case(c.value, a.hex(), b.hex())}});
+    const InsertOutcome deletion_stored = put(deletion);
+    ASSERT_EQ(deletion_stored.code, Code::stored);
+
+    const Spec spec{1, deletion_stored.seq, SpecTarget(deletion_targets(view_of(deletion)))};
+    const bool covered = PendingSpec::matches(spec, stored.seq, view_of(event));
+    EXPECT_EQ(covered, c.names);
+    if (covered) {
+      WriteTxn w = must(store->begin_write());
+      ASSERT_TRUE(must(store->remove_event(w, stored.seq, false)));
+      must(w.commit());
+    }
+    const Code copy = code(older_copy);
+    EXPECT_EQ(copy == Code::deleted, c.names);
+    if (covered) {
+      EXPECT_EQ(copy, Code::deleted) << "a removed event was stored again";
+    }
+  }
 }
 
 }  // namespace

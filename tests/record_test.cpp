@@ -16,6 +16,7 @@
 #include "event/event.h"
 #include "record/record.h"
 #include "record/tag_value.h"
+#include "support/address_cases.h"
 
 namespace kavro {
 namespace {
@@ -787,6 +788,71 @@ TEST(RecordReplaceable, AddressByKind) {
       decode(Record::encode(make_event(30000, {{"d", std::string(300, 'd')}}), kNoAnalysis)));
   EXPECT_EQ(*long_d, address_key_from_tag(reinterpret_cast<const uint8_t*>(pk.data()), 30000, std::string(300, 'd')));
   EXPECT_EQ(long_d->size(), 67u);
+}
+
+// ---- deletions by address ----
+
+// For every case, the two halves of a deletion by address: the queued deletion
+// removes the event when the value's address is the event's, and the insert
+// refuses the event when the key it looks up is among the deletion's tags-index
+// keys (and the authors are the same). They must agree, and with the table.
+TEST(RecordDeletionAddress, InsertLookupAndQueuedRemovalAgreeOnEveryCase) {
+  const std::string& author = kHexB;  // make_event's pubkey
+  const std::string& other = kHexA;
+  for (const AddressCase& c : address_cases()) {
+    SCOPED_TRACE(c.name);
+    Event named = make_event(c.kind, address_case_tags(c, author, other));
+    if (c.others_event) named.pubkey = other;
+    const Bytes named_record = Record::encode(named, kNoAnalysis);
+    const RecordView event = decode(named_record);
+    const Bytes deletion_record =
+        Record::encode(make_event(5, {{"a", fill_address_case(c.value, author, other)}}), kNoAnalysis);
+    const RecordView deletion = decode(deletion_record);
+
+    auto strings = read_strings(deletion.tags_block);
+    ASSERT_EQ(strings.size(), 2u);
+    ASSERT_TRUE(strings[1]);
+    const std::optional<std::string> address = Record::deletion_address(*strings[1], deletion.pubkey());
+    const bool removes = address && address == Record::replaceable_address(event);
+
+    const std::optional<std::string> value_key = Record::address_value_key(event);
+    const std::vector<std::string> keys = Record::tag_keys({}, deletion);
+    const bool finds = value_key && std::memcmp(event.pubkey(), deletion.pubkey(), 32) == 0 &&
+                       std::binary_search(keys.begin(), keys.end(), tags_key("a", *value_key, uint16_t{5}));
+
+    EXPECT_EQ(removes, c.names);
+    EXPECT_EQ(finds, c.names);
+  }
+}
+
+// The key form the insert looks up is the one the canonical address text takes.
+TEST(RecordDeletionAddress, ValueKeyIsTheKeyFormOfTheAddressText) {
+  const std::string pk = kHexB;
+  struct Case {
+    uint16_t kind;
+    TagList tags;
+    std::optional<std::string> text;  // none: no value names it
+  } cases[] = {
+      {30023, {{"d", "slug"}}, "30023:" + pk + ":slug"},
+      {30023, {{"d", kHexA}}, "30023:" + pk + ":" + kHexA},
+      {30023, {}, "30023:" + pk + ":"},
+      {0, {{"d", "ignored"}}, "0:" + pk + ":"},
+      {19999, {}, "19999:" + pk + ":"},
+      {39999, {{"d", std::string(220, 'd')}}, "39999:" + pk + ":" + std::string(220, 'd')},
+      {39999, {{"d", std::string(221, 'd')}}, std::nullopt},
+      {1, {}, std::nullopt},
+      {20000, {}, std::nullopt},
+      {40000, {{"d", "x"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto got = Record::address_value_key(decode(Record::encode(make_event(c.kind, c.tags), kNoAnalysis)));
+    ASSERT_EQ(got.has_value(), c.text.has_value());
+    if (c.text) {
+      EXPECT_EQ(*got, TagValue::key_from_text(*c.text));
+      EXPECT_LT(got->size(), 256u);
+    }
+  }
 }
 
 // ---- generated corpus: round trip, index keys against the text form ----

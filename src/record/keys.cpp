@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 
 #include "record/record.h"
 
@@ -96,14 +97,36 @@ std::vector<std::string> tag_keys(const std::vector<std::string>& indexed, const
 
 std::optional<std::string> replaceable_address(const RecordView& view) {
   const uint16_t kind = view.kind();
-  if (kind == 0 || kind == 3 || (kind >= 10000 && kind <= 19999)) {
-    return address_key(view.pubkey(), kind, std::string_view("\0", 1));
-  }
-  if (kind >= 30000 && kind <= 39999) {
+  if (is_replaceable_kind(kind)) return address_key(view.pubkey(), kind, std::string_view("\0", 1));
+  if (is_addressable_kind(kind)) {
     auto d = Tags::first_value(view.tags_block, "d");
     return address_key(view.pubkey(), kind, d ? d->key() : std::string(1, '\0'));
   }
   return std::nullopt;
+}
+
+std::optional<std::string> address_value_key(const RecordView& view) {
+  const uint16_t kind = view.kind();
+  std::string d;
+  if (is_addressable_kind(kind)) {
+    if (auto v = Tags::first_value(view.tags_block, "d")) d = v->to_text();
+  } else if (!is_replaceable_kind(kind)) {
+    return std::nullopt;
+  }
+  // No stored deletion can name a longer one: tag_keys leaves such values out.
+  if (d.size() > kMaxIndexedAddressD) return std::nullopt;
+  return TagValue::address(kind, view.pubkey(), d).key();
+}
+
+std::optional<std::string> deletion_address(const TagValue& value, const uint8_t* author32) {
+  // A value in any other form failed parse_address, so no insert ever finds it.
+  if (value.form() != TagValue::Form::Address) return std::nullopt;
+  if (value.text().size() > kMaxIndexedAddressD) return std::nullopt;
+  if (std::memcmp(value.bytes(), author32, 32) != 0) return std::nullopt;
+  const uint16_t kind = value.kind();
+  // A replaceable event's address has an empty d, whatever d tag it carries.
+  if (is_replaceable_kind(kind) ? !value.text().empty() : !is_addressable_kind(kind)) return std::nullopt;
+  return address_key_from_tag(author32, kind, value.text());
 }
 
 }  // namespace Record

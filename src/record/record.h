@@ -123,11 +123,31 @@ class TagWalk {
   uint64_t position_ = 0;
 };
 
+// Kinds of which only the newest version per author is current (replaceable) or per
+// author and d (addressable).
+inline bool is_replaceable_kind(uint16_t kind) { return kind == 0 || kind == 3 || (kind >= 10000 && kind <= 19999); }
+inline bool is_addressable_kind(uint16_t kind) { return kind >= 30000 && kind <= 39999; }
+
 namespace Record {
 TagWalk reaction_target(const RecordView& view);
 // Every tags-index key, sorted, without duplicates. `indexed` is sorted.
 std::vector<std::string> tag_keys(const std::vector<std::string>& indexed, const RecordView& view);
 std::optional<std::string> replaceable_address(const RecordView& view);
+
+// A deletion by address is decided in two places that must agree: the insert looks
+// up the tags index under the key form of the new event's address, and the queued
+// deletion removes what the deletion's "a" values name. Both follow one rule: an
+// "a" value names an address only when it was compacted as an address (the
+// canonical "kind:pubkey:d" of parse_address) and was indexed, of a replaceable
+// kind with an empty d or of an addressable kind.
+
+// The key form under which a deletion's "a" value naming this event's address is
+// indexed ("kind:pubkey:" and the first d for addressable kinds, empty for
+// replaceable ones); none for other kinds and for a d too long to be indexed.
+std::optional<std::string> address_value_key(const RecordView& view);
+// The address key (replaceable_address's layout) that an "a" value of a deletion
+// by `author32` names; none when it names none that author may delete.
+std::optional<std::string> deletion_address(const TagValue& value, const uint8_t* author32);
 }  // namespace Record
 
 // Whether a one-byte name is an ASCII letter or a longer one is in the sorted list.

@@ -24,9 +24,6 @@ constexpr size_t kCheckedTargets = 64;
 // A bound above every index value.
 constexpr std::string_view kTopBound{"\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", IndexValue::kSize};
 
-bool is_replaceable_kind(uint16_t kind) { return kind == 0 || kind == 3 || (kind >= 10000 && kind <= 19999); }
-bool is_addressable_kind(uint16_t kind) { return kind >= 30000 && kind <= 39999; }
-
 // The seqs of the index values under a tags key, newest first, down to and
 // including `lowest` (an IndexValue bound). Collected before any record is
 // read: the merged scan holds memtable read locks while it runs.
@@ -40,19 +37,6 @@ LmdbResult<std::vector<uint64_t>> tag_seqs_from(Txn& txn, Table tags, std::strin
   });
   if (!st) return st.error();
   return seqs;
-}
-
-// A decimal u16, an optional leading "+" allowed.
-std::optional<uint16_t> parse_kind(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(v);
 }
 
 }  // namespace
@@ -173,16 +157,9 @@ LmdbResult<bool> Store::is_deleted(Txn& txn, const RecordView& record) {
   }
 
   // A deletion by address, made at or after this version's created_at.
-  if (!is_replaceable_kind(kind) && !is_addressable_kind(kind)) return false;
-  std::string d;
-  if (is_addressable_kind(kind)) {
-    if (auto v = Tags::first_value(record.tags_block, "d")) d = v->to_text();
-  }
-  const std::string text = fmt::format("{}:{}:{}", kind, to_hex(record.pubkey(), 32), d);
-  const std::string value_key = TagValue::key_from_text(text);
-  // Longer addresses are never indexed, so no stored deletion can name them.
-  if (value_key.size() >= 256) return false;
-  const std::string key = tags_key("a", value_key, uint16_t{5});
+  const std::optional<std::string> value_key = Record::address_value_key(record);
+  if (!value_key) return false;
+  const std::string key = tags_key("a", *value_key, uint16_t{5});
   if (deletion_filter && deletion_filter->lacks(key)) return false;
   std::string lowest;
   append_u32be(lowest, created_at);
@@ -201,7 +178,6 @@ DeletionTarget deletion_targets(const RecordView& record) {
   DeletionTarget target;
   std::memcpy(target.author.data(), record.pubkey(), 32);
   target.until = record.created_at();
-  const std::string author_hex = to_hex(record.pubkey(), 32);
 
   RecordTags tags(record.tags_block);
   TagRef tag;
@@ -218,25 +194,7 @@ DeletionTarget deletion_targets(const RecordView& record) {
     } else if (name->text() == "a") {
       auto v = values.next();
       if (!v) continue;
-      const std::string text = v->to_text();
-      const std::string_view all(text);
-      const size_t colon = all.find(':');
-      if (colon == std::string_view::npos) continue;
-      std::optional<uint16_t> kind = parse_kind(all.substr(0, colon));
-      if (!kind) continue;
-      std::string_view rest = all.substr(colon + 1);
-      std::string_view pubkey = rest, d;
-      if (size_t second = rest.find(':'); second != std::string_view::npos) {
-        pubkey = rest.substr(0, second);
-        d = rest.substr(second + 1);
-      }
-      // Only the author's own addresses can be deleted.
-      if (!is_lower_hex64(pubkey) || pubkey != author_hex) continue;
-      if (is_replaceable_kind(*kind))
-        d = {};
-      else if (!is_addressable_kind(*kind))
-        continue;
-      target.addresses.push_back(address_key_from_tag(record.pubkey(), *kind, d));
+      if (auto address = Record::deletion_address(*v, record.pubkey())) target.addresses.push_back(std::move(*address));
     }
   }
   std::sort(target.ids.begin(), target.ids.end());
