@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/file_sync.h"
 #include "base/nsfw.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -319,6 +320,22 @@ TEST(NsfwHashtags, SetOnceLowercasedSortedAndDeduplicated) {
 
 TEST(NsfwHashtags, NeverSetGivesTheDefaultSorted) {
   EXPECT_EXIT(read_unset(), testing::ExitedWithCode(0), "");
+}
+
+// A directory sync that can't be done is reported, never taken for done.
+TEST(FileSync, SyncingADirectoryReportsWhatFails) {
+  char tmpl[] = "/tmp/kavro-sync-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const std::string dir = tmpl, file = dir + "/file";
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_TRUE(f);
+  std::fclose(f);
+  EXPECT_EQ(sync_directory(dir), 0);
+  EXPECT_EQ(sync_directory(dir + "/missing"), ENOENT);
+  EXPECT_EQ(sync_directory(file), ENOTDIR);
+  EXPECT_EQ(fsync_retry(-1), EBADF);
+  std::remove(file.c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST(Text, DurationsHaveOneDecimalAndTheirUnit) {

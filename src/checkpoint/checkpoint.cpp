@@ -15,6 +15,7 @@
 
 #include "base/endian.h"
 #include "base/fail_point.h"
+#include "base/file_sync.h"
 #include "base/host.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -88,13 +89,6 @@ int write_all(int fd, std::string_view bytes, off_t at, bool positioned) {
       return errno;
     }
     done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-int fsync_retry(int fd) {
-  while (fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
   }
   return 0;
 }
@@ -226,9 +220,7 @@ Status write_checkpoint_file(const std::string& dir, std::optional<std::string_v
   (void)fail_point("checkpoint.before_rename");
   if (rename(tmp.c_str(), file.c_str()) != 0)
     return os_error(errno, fmt::format("Could not rename {} to {}", tmp, file));
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.get() < 0) return os_error(errno, fmt::format("Could not open {}", dir));
-  if (int e = fsync_retry(d.get())) return os_error(e, fmt::format("Could not sync {}", dir));
+  if (int e = sync_directory(dir)) return os_error(e, fmt::format("Could not sync {}", dir));
   return {};
 }
 

@@ -19,6 +19,8 @@
 #include "base/digest.h"
 #include "base/error.h"
 #include "base/fail_point.h"
+#include "base/file_sync.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "log/log.h"
 #include "record/record.h"
@@ -257,16 +259,14 @@ void save_deletion_filter(DeletionFilter& filter, const std::string& path, uint6
         if (any != 0) err = pwrite_full(fd.get(), buf.get(), kChunkBytes, DeletionFilter::kHeaderSize + c * kChunkBytes);
       }
     }
-    if (err == 0) {
-      while (::fsync(fd.get()) != 0) {
-        if (errno != EINTR) {
-          err = errno;
-          break;
-        }
-      }
-    }
+    if (err == 0) err = fsync_retry(fd.get());
     (void)fail_point("filter.before_rename");
     if (err == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  }
+  // The rename is only durable once the directory is synced too.
+  if (err == 0) {
+    const std::string dir = parent_path(path);
+    err = sync_directory(dir.empty() ? "." : dir);
   }
   if (err != 0) {
     KLOG(Error, kTarget, "saving the deletion filter failed: {}", Error::from_errno(err).message());
