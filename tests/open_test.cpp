@@ -322,6 +322,18 @@ TEST_F(OpenTest, RepackLeftoversAreSetAside) {
   EXPECT_EQ(test::read_file(dir + "/repack-old/" + old[0]), "an unfinished copy");
 }
 
+TEST_F(OpenTest, ALeftoverThatCannotBeSetAsideNamesItsOwnEnvironmentsDirectory) {
+  for (const std::string sub : {"", "/bodies"}) {
+    SCOPED_TRACE(sub);
+    fs::remove_all(tmp.path() + "/data");
+    fs::create_directories(dir + sub);
+    // A file where the directory of set-aside files should be can't be listed.
+    tmp.write("data/db" + sub + "/repack-old", "not a directory");
+    const std::string error = open_error();
+    EXPECT_TRUE(error.starts_with("Could not remove what a repack left in " + dir + sub + "\n")) << error;
+  }
+}
+
 TEST_F(OpenTest, LoweringTheHistoryLimitPrunesAndRaisingItOnlyRecordsIt) {
   Author a;
   StoreSettings keep5;

@@ -286,7 +286,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
   std::vector<std::string> old_files;
   for (const std::string* d : {&db_dir, &bodies_dir}) {
     if (auto st = clear_repack_leftovers(*d, old_files); !st)
-      return Error(fmt::format("Could not remove what a repack left in {}", db_dir), std::move(st).error());
+      return Error(fmt::format("Could not remove what a repack left in {}", *d), std::move(st).error());
   }
 
   std::optional<std::string> boot_id = host.boot_id();
