@@ -290,10 +290,10 @@ void check_or_exit(bool ok, const char* what) {
 }
 
 void set_then_read() {
-  set_nsfw_hashtags({"Sex", "sex", "Porno", "porn", "\xC3\x84rger", "SEX", "Cock"});
+  check_or_exit(bool(set_nsfw_hashtags({"Sex", "sex", "Porno", "porn", "\xC3\x84rger", "SEX", "Cock"})), "the set");
   const std::vector<std::string> want = {"cock", "porn", "porno", "sex", "\xC3\xA4rger"};
   check_or_exit(nsfw_hashtags() == want, "the list");
-  set_nsfw_hashtags({"other"});
+  check_or_exit(!set_nsfw_hashtags({"other"}), "a second set fails");
   check_or_exit(nsfw_hashtags() == want, "a second set changes nothing");
   check_or_exit(is_nsfw_hashtag("porno"), "porno");
   check_or_exit(is_nsfw_hashtag("\xC3\xA4rger"), "\xC3\xA4rger");
@@ -309,16 +309,19 @@ void read_unset() {
   std::sort(sorted.begin(), sorted.end());
   check_or_exit(nsfw_hashtags() == sorted, "sorted default");
   check_or_exit(is_nsfw_hashtag("nsfw") && is_nsfw_hashtag("loli"), "lookups");
-  set_nsfw_hashtags({"other"});
+  Status late = set_nsfw_hashtags({"other"});
+  check_or_exit(!late, "a set after a read fails");
+  check_or_exit(late.error().message() == "the nsfw hashtags can't be set: they were set or read already",
+                "the error says why");
   check_or_exit(nsfw_hashtags() == sorted, "set after the default changes nothing");
   std::exit(0);
 }
 
-TEST(NsfwHashtags, SetOnceLowercasedSortedAndDeduplicated) {
+TEST(NsfwHashtags, SetOnceLowercasedSortedAndDeduplicatedAndASecondSetFails) {
   EXPECT_EXIT(set_then_read(), testing::ExitedWithCode(0), "");
 }
 
-TEST(NsfwHashtags, NeverSetGivesTheDefaultSorted) {
+TEST(NsfwHashtags, NeverSetGivesTheDefaultSortedAndALateSetFails) {
   EXPECT_EXIT(read_unset(), testing::ExitedWithCode(0), "");
 }
 

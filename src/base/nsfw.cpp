@@ -27,8 +27,14 @@ void fill(const std::vector<std::string>& words) {
 }
 }  // namespace
 
-void set_nsfw_hashtags(const std::vector<std::string>& words) {
-  std::call_once(g_once, [&] { fill(words); });
+Status set_nsfw_hashtags(const std::vector<std::string>& words) {
+  bool set = false;
+  std::call_once(g_once, [&] {
+    fill(words);
+    set = true;
+  });
+  if (!set) return Error("the nsfw hashtags can't be set: they were set or read already");
+  return {};
 }
 
 const std::vector<std::string>& nsfw_hashtags() {

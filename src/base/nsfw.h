@@ -6,13 +6,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace kavro {
 
 // The setting's default word list, in its order.
 const std::vector<std::string>& default_nsfw_hashtags();
 
-// Sets the list from the setting's words; a no-op once it holds a value.
-void set_nsfw_hashtags(const std::vector<std::string>& words);
+// Sets the list from the setting's words. Fails, changing nothing, once the list
+// was set or read (a read fills it with the default).
+Status set_nsfw_hashtags(const std::vector<std::string>& words);
 
 // The list; the default words when it was never set.
 const std::vector<std::string>& nsfw_hashtags();

@@ -117,7 +117,7 @@ Status startup(const cli::Args& args) {
   if (!config) return Error(fmt::format("in {}", shown), std::move(config).error());
 
   if (auto logging = log::setup(config->log, log::colour_from_environment()); !logging) return logging;
-  set_nsfw_hashtags(config->nsfw_hashtags);
+  if (auto nsfw = set_nsfw_hashtags(config->nsfw_hashtags); !nsfw) return nsfw;
   return dispatch(command, *config, dirs, args.config);
 }
 
