@@ -165,11 +165,12 @@ Result<std::optional<TlsSettings>> tls_settings(std::optional<TlsFile> file, con
 
 Result<Config> settings_from_file(File f, std::string_view config_path, const UserDirs& dirs) {
   Config c;
-  // 1. Relative paths in the file are taken against the file's own directory.
+  // Relative paths in the file are taken against the file's own directory.
   std::string parent = parent_path(config_path);
   const std::string config_dir = normalize_path(parent.empty() ? "." : parent);
 
-  // 2-4. Values checked before anything is derived.
+  // The operator's pubkey and the web of trust's damping and minimum weight,
+  // checked before anything is derived.
   if (f.pubkey && !parse_hex32(*f.pubkey)) return Error("pubkey must be a pubkey in 64 lowercase hex");
   c.wot_damping = f.wot_damping.value_or(0.85);
   if (!(c.wot_damping > 0 && c.wot_damping < 1)) return Error("wot_damping must be between 0 and 1");
@@ -177,7 +178,8 @@ Result<Config> settings_from_file(File f, std::string_view config_path, const Us
   if (!(c.wot_min_weight > 0 && c.wot_min_weight <= 1))
     return Error("wot_min_weight must be above 0 and at most 1");
 
-  // 5-6. The relay's address, and the public one derived from it.
+  // The relay's address, which must be given, and its public http(s) address:
+  // as given, or the relay's with "ws" turned into "http".
   if (!f.url) return Error("url must be set, eg url = \"wss://relay.example.com/\"");
   c.url = *f.url;
   std::string public_url;
@@ -188,7 +190,8 @@ Result<Config> settings_from_file(File f, std::string_view config_path, const Us
   if (!pu) return std::move(pu).error();
   c.public_url = std::move(pu).value();
 
-  // 7-9.
+  // The software link and the icon and banner images: each an http(s) address,
+  // or empty to leave it out.
   if (!f.software) c.software = std::string(kDefaultSoftware);
   else if (!f.software->empty()) {
     auto s = check_http_url(*f.software, "software");
@@ -202,7 +205,8 @@ Result<Config> settings_from_file(File f, std::string_view config_path, const Us
   if (!banner) return std::move(banner).error();
   c.banner = std::move(banner).value();
 
-  // 10-11. The data directory and the relay's key.
+  // The data directory (given, the system's for root, else under the user's data
+  // home) and the secret key file, which lives in it unless given.
   std::string data_dir;
   if (f.data_dir) data_dir = resolve_path(config_dir, *f.data_dir);
   else if (dirs.is_root) data_dir = "/var/lib/kavro-relay";
@@ -214,7 +218,7 @@ Result<Config> settings_from_file(File f, std::string_view config_path, const Us
   c.secret_key_file = f.secret_key_file ? resolve_path(config_dir, *f.secret_key_file)
                                         : path_join(data_dir, "secret.key");
 
-  // 12-13. [tor] and [tls].
+  // The [tor] and [tls] sections, whose default paths lie in the data directory.
   auto tor = tor_settings(std::move(f.tor), config_dir, data_dir);
   if (!tor) return std::move(tor).error();
   c.tor = std::move(tor).value();
@@ -222,7 +226,8 @@ Result<Config> settings_from_file(File f, std::string_view config_path, const Us
   if (!tls) return std::move(tls).error();
   c.tls = std::move(tls).value();
 
-  // 14-16. Listeners and directories.
+  // The listeners (the plain one may not share TLS's http_bind; an empty
+  // metrics_bind turns metrics off) and the database and search directories.
   c.bind = f.bind ? *f.bind : default_bind(c.tls.has_value());
   if (c.tls && c.tls->http_bind && *c.tls->http_bind == c.bind)
     return Error("tls.http_bind and bind can't be the same address");
@@ -231,7 +236,7 @@ Result<Config> settings_from_file(File f, std::string_view config_path, const Us
   c.db_dir = path_join(data_dir, "db");
   c.search_dir = path_join(data_dir, "search");
 
-  // 17. Everything else: the file's value or the default.
+  // Everything else: the file's value or the default.
   c.map_size = f.map_size.value_or(1ull << 40);
   c.name = f.name.value_or("Kavro Relay");
   c.description = f.description.value_or("");
@@ -268,7 +273,7 @@ Result<Config> settings_from_file(File f, std::string_view config_path, const Us
   c.rank_step = f.rank_step.value_or(0.05);
   c.write_policy_timeout_seconds = f.write_policy_timeout_seconds.value_or(10);
 
-  // 18. The seeds of the web of trust: the operator's own key unless listed.
+  // The seeds of the web of trust: the operator's own key unless listed.
   if (f.wot_seeds) {
     auto seeds = parse_wot_seeds(*f.wot_seeds);
     if (!seeds) return std::move(seeds).error();
