@@ -25,9 +25,10 @@ std::vector<uint8_t> bytes(const std::array<uint8_t, N>& a) {
   return {a.begin(), a.end()};
 }
 
-// The BIP-340 test vectors (bip-0340/test-vectors.csv). Rows with a secret key are
-// signing vectors; `pubkey_on_curve` is false for the rows whose comment says the
-// public key is no valid x coordinate.
+// The BIP-340 test vectors (bip-0340/test-vectors.csv), all 19 rows. Rows with a
+// secret key are signing vectors, each with its auxiliary randomness; rows 15 to 18
+// sign messages of 0, 1, 17 and 100 bytes. `pubkey_on_curve` is false for the rows
+// whose comment says the public key is no valid x coordinate.
 struct Vector {
   int index;
   const char* secret_key;
@@ -85,22 +86,54 @@ constexpr Vector kVectors[] = {
      false, true, "sig[32:64] is equal to curve order"},
     {14, "", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFC30", "", "243F6A8885A308D313198A2E03707344A4093822299F31D0082EFA98EC4E6C89",
      "6CFF5C3BA86C69EA4B7376F31A9BCB4F74C1976089B2D9963DA2E5543E17776969E89B4C5564D00349106B8497785DD7D1D713A8AE82B32FA79D5F7FC407D39B",
-     false, false, "public key is not a valid X coordinate because it exceeds the field size"},
+     false, false, "public key is not a valid X coordinate because it exceeds the field size"},    {15, "0340034003400340034003400340034003400340034003400340034003400340", "778CAA53B4393AC467774D09497A87224BF9FAB6F6E68B23086497324D6FD117", "0000000000000000000000000000000000000000000000000000000000000000",
+     "",
+     "71535DB165ECD9FBBC046E5FFAEA61186BB6AD436732FCCC25291A55895464CF6069CE26BF03466228F19A3A62DB8A649F2D560FAC652827D1AF0574E427AB63",
+     true, true, "message of size 0 (added 2022-12)"},
+    {16, "0340034003400340034003400340034003400340034003400340034003400340", "778CAA53B4393AC467774D09497A87224BF9FAB6F6E68B23086497324D6FD117", "0000000000000000000000000000000000000000000000000000000000000000",
+     "11",
+     "08A20A0AFEF64124649232E0693C583AB1B9934AE63B4C3511F3AE1134C6A303EA3173BFEA6683BD101FA5AA5DBC1996FE7CACFC5A577D33EC14564CEC2BACBF",
+     true, true, "message of size 1 (added 2022-12)"},
+    {17, "0340034003400340034003400340034003400340034003400340034003400340", "778CAA53B4393AC467774D09497A87224BF9FAB6F6E68B23086497324D6FD117", "0000000000000000000000000000000000000000000000000000000000000000",
+     "0102030405060708090A0B0C0D0E0F1011",
+     "5130F39A4059B43BC7CAC09A19ECE52B5D8699D1A71E3C52DA9AFDB6B50AC370C4A482B77BF960F8681540E25B6771ECE1E5A37FD80E5A51897C5566A97EA5A5",
+     true, true, "message of size 17 (added 2022-12)"},
+    {18, "0340034003400340034003400340034003400340034003400340034003400340", "778CAA53B4393AC467774D09497A87224BF9FAB6F6E68B23086497324D6FD117", "0000000000000000000000000000000000000000000000000000000000000000",
+     "99999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999",
+     "403B12B0D8555A344175EA7EC746566303321E5DBFA8BE6F091635163ECA79A8585ED3E3170807E7C03B720FC54C7B23897FCBA0E9D0B4A06894CFD249F22367",
+     true, true, "message of size 100 (added 2022-12)"},
 };
 
+// Keypair signs 32-byte ids; the rows with messages of other lengths are signed
+// by the library itself, from the keypair's secret, with the row's randomness.
 TEST(Bip340, SigningVectorsReproduceTheSignature) {
+  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+  int signed_rows = 0;
   for (const Vector& v : kVectors) {
     if (*v.secret_key == '\0') continue;
-    SCOPED_TRACE(v.index);
+    SCOPED_TRACE(std::to_string(v.index) + " " + v.comment);
+    ++signed_rows;
     const auto secret = unhex(v.secret_key);
     auto kp = Keypair::from_secret(secret.data());
     ASSERT_TRUE(kp);
     EXPECT_EQ(bytes(kp->pubkey()), unhex(v.public_key));
     const auto msg = unhex(v.message);
-    const auto aux = unhex(v.aux_rand);
-    ASSERT_EQ(msg.size(), 32u);
-    EXPECT_EQ(bytes(kp->sign(msg.data(), aux.data())), unhex(v.signature));
+    auto aux = unhex(v.aux_rand);
+    ASSERT_EQ(aux.size(), 32u);
+    if (msg.size() == 32) {
+      EXPECT_EQ(bytes(kp->sign(msg.data(), aux.data())), unhex(v.signature));
+      continue;
+    }
+    secp256k1_keypair lib_kp;
+    ASSERT_TRUE(secp256k1_keypair_create(ctx, &lib_kp, secret.data()));
+    secp256k1_schnorrsig_extraparams params = SECP256K1_SCHNORRSIG_EXTRAPARAMS_INIT;
+    params.ndata = aux.data();
+    std::array<uint8_t, 64> sig{};
+    ASSERT_TRUE(secp256k1_schnorrsig_sign_custom(ctx, sig.data(), msg.data(), msg.size(), &lib_kp, &params));
+    EXPECT_EQ(bytes(sig), unhex(v.signature));
   }
+  EXPECT_EQ(signed_rows, 8);
+  secp256k1_context_destroy(ctx);
 }
 
 TEST(Bip340, VerificationMatchesEveryRow) {
