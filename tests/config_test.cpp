@@ -1023,6 +1023,30 @@ enabled = false
   EXPECT_EQ(resolved(kUrl + "data_dir = \"/srv/k\"\nlmdb_sync = true\n").to_toml(), want);
 }
 
+// The example file lists every setting with its default: read as the config, it
+// shows what a file with only `url` shows, with TLS and the onion service off and on.
+TEST(ToToml, TheExampleFileShowsTheDefaults) {
+  auto text = read_config_text(std::string(KAVRO_SOURCE_DIR) + "/kavro-relay.example.toml");
+  ASSERT_TRUE(text) << text.error().message();
+  std::string example_on = *text;
+  for (size_t at = 0, n = 0; (at = example_on.find("\nenabled = false\n", at)) != std::string::npos; ++n) {
+    example_on.replace(at, 17, "\nenabled = true\n");
+    ASSERT_LT(n, 2u) << "only [tls] and [tor] turn a feature on";
+  }
+  struct Case {
+    const char* name;
+    std::string example;
+    std::string only_url;
+  } cases[] = {
+      {"features off", *text, kUrl},
+      {"TLS and the onion service on", example_on, kUrl + "[tls]\nenabled = true\n[tor]\nenabled = true\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resolved(c.example).to_toml(), resolved(c.only_url).to_toml());
+  }
+}
+
 // The value line of a key in the document, or "(absent)".
 std::string line_of(const std::string& doc, const std::string& key) {
   size_t at = doc.starts_with(key + " = ") ? 0 : doc.find("\n" + key + " = ");
