@@ -30,6 +30,20 @@ size_t open_fds() {
   return n;
 }
 
+// Whether /proc/locks lists a flock waiting (a "->" line) on the file with this inode.
+bool flock_waiter_on(ino_t inode) {
+  const std::string locks = test::read_file("/proc/locks");
+  const std::string tail = ":" + std::to_string(inode) + " ";
+  for (size_t at = 0; at < locks.size();) {
+    size_t end = locks.find('\n', at);
+    if (end == std::string::npos) end = locks.size();
+    const std::string_view line(locks.data() + at, end - at);
+    if (line.find("-> FLOCK") != std::string_view::npos && line.find(tail) != std::string_view::npos) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 mode_t mode_of(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_mode : 0;
@@ -113,10 +127,17 @@ TEST_F(Lock, WaitingReturnsOnceTheHolderLetsGo) {
     result.emplace(lock_database(db));
     got = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Released only once the waiter is queued on the lock, so the case is reached
+  // however slowly the thread starts.
+  struct stat lock_file;
+  ASSERT_EQ(stat((db + "/kavro-relay.lock").c_str(), &lock_file), 0);
+  auto deadline = std::chrono::steady_clock::now() + test::kDeadline;
+  while (!got && !flock_waiter_on(lock_file.st_ino) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(flock_waiter_on(lock_file.st_ino)) << "lock_database never waited for the lock";
   EXPECT_FALSE(got) << "lock_database returned while the lock was held";
   held->reset();
-  const auto deadline = std::chrono::steady_clock::now() + test::kDeadline;
+  deadline = std::chrono::steady_clock::now() + test::kDeadline;
   while (!got && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (!got) {
     ADD_FAILURE() << "lock_database never returned";
