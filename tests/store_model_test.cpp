@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/fail_point.h"
@@ -109,7 +110,35 @@ struct Stats {
   uint64_t turns = 0, failed_turns = 0, finished_layers = 0, idle_turns = 0, merge_alls = 0;
   uint64_t reopens = 0, reopens_merging = 0;
   uint64_t checks = 0, checks_two_layers = 0, checks_released = 0;
+
+  using Kinds = std::vector<std::pair<const char*, uint64_t>>;
+  // The kinds of writer step every run must take at least once.
+  Kinds writer_kinds() const {
+    return {{"commits", commits}, {"failed commits", failed_commits}, {"aborts", aborts}, {"drops", drops},
+            {"merge turns", turns}, {"failed turns", failed_turns}, {"turns that finished a layer", finished_layers},
+            {"idle turns", idle_turns}, {"merge_all", merge_alls}};
+  }
+  // Those of the run with held readers and reopens.
+  Kinds held_reader_kinds() const {
+    Kinds k = writer_kinds();
+    k.insert(k.end(), {{"reopens", reopens}, {"reopens while merging", reopens_merging}, {"reader checks", checks},
+                       {"checks on two layers", checks_two_layers}, {"checks on a released layer", checks_released}});
+    return k;
+  }
 };
+
+// The kinds never reached, or "" when every one was.
+std::string unreached(const Stats::Kinds& kinds) {
+  std::string out;
+  for (const auto& [name, n] : kinds) {
+    if (n != 0) continue;
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+bool all_reached(const Stats::Kinds& kinds) { return unreached(kinds).empty(); }
 
 // The store under test and its model. The writer's side (steps) runs on one
 // thread; `expected_at` and `check` may run on others.
@@ -429,8 +458,12 @@ TEST(StoreModel, HeldReadersAgreeWithTheModelAcrossMergesAndReopens) {
   auto check_held = [&] {
     for (auto& txn : held) m.check_reader_here(txn, "held reader, a write transaction open");
   };
+  // A short run goes on (up to four times as long) until it has taken every kind of step.
   const size_t steps = model_steps(1200);
-  for (size_t step = 0; step < steps && !::testing::Test::HasFailure(); ++step) {
+  for (size_t step = 0;
+       (step < steps || (step < 4 * steps && !all_reached(m.stats.held_reader_kinds()))) &&
+       !::testing::Test::HasFailure();
+       ++step) {
     unsigned pick = m.rng() % 100;
     if (pick < 58) {
       m.write_step();
@@ -488,6 +521,7 @@ TEST(StoreModel, HeldReadersAgreeWithTheModelAcrossMergesAndReopens) {
       (unsigned long long)s.failed_turns, (unsigned long long)s.idle_turns, (unsigned long long)s.finished_layers,
       (unsigned long long)s.merge_alls, (unsigned long long)s.reopens, (unsigned long long)s.reopens_merging,
       (unsigned long long)s.checks, (unsigned long long)s.checks_two_layers, (unsigned long long)s.checks_released);
+  EXPECT_EQ(unreached(s.held_reader_kinds()), "") << "steps the run never took";
 }
 
 // ---- concurrent: reader threads begin and check while the writer goes on ----
@@ -516,7 +550,9 @@ TEST(StoreModel, ConcurrentReadersAgreeWithTheModel) {
       }
     });
   const size_t steps = model_steps(800);
-  for (size_t step = 0; step < steps && !::testing::Test::HasFailure(); ++step) {
+  for (size_t step = 0;
+       (step < steps || (step < 4 * steps && !all_reached(m.stats.writer_kinds()))) && !::testing::Test::HasFailure();
+       ++step) {
     unsigned pick = m.rng() % 100;
     if (pick < 60)
       m.write_step();
@@ -533,6 +569,7 @@ TEST(StoreModel, ConcurrentReadersAgreeWithTheModel) {
               (unsigned long long)seed, (unsigned long long)reads.load(), (unsigned long long)m.stats.commits,
               (unsigned long long)m.stats.turns, (unsigned long long)m.stats.failed_turns,
               (unsigned long long)m.stats.finished_layers);
+  EXPECT_EQ(unreached(m.stats.writer_kinds()), "") << "steps the run never took";
 }
 
 
