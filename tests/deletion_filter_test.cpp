@@ -170,9 +170,11 @@ TEST(DeletionFilterKeys, WhatDeletionsAddIsWhatTheChecksAskAbout) {
   const std::string target = hex_id(77);
   const std::string address = "30023:" + kOther + ":my article";
   const std::string vanish_key = bytes_of_hex(kAuthor) + "\x00\x3e"s;
-  // The checks' own keys, built from the event's id and address text.
+  // The checks' own keys, built from the event's id and from the addressable
+  // event the address names, as the insert builds it.
   const std::string by_id = tags_key("e", "\x01"s + bytes_of_hex(target), 5);
-  const std::string by_address = tags_key("a", TagValue::key_from_text(address), 5);
+  const Bytes article = Record::encode(make_event(30023, {{"d", "my article"}}, 2, kOther), kNoAnalysis);
+  const std::string by_address = tags_key("a", *Record::address_value_key(*Record::decode_header(article)), 5);
   const std::string by_text = tags_key("e", TagValue::key_from_text("not an id"), 5);
   ASSERT_EQ(vanish_key.size(), 34u);
 
