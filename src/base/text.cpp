@@ -122,13 +122,29 @@ std::optional<std::array<uint8_t, 32>> parse_hex32(std::string_view text) {
   return out;
 }
 
-std::string to_hex(const uint8_t* data, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(size * 2, '0');
-  for (size_t i = 0; i < size; ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 15];
+namespace {
+// The two lowercase digits of every byte value, side by side.
+constexpr std::array<char, 512> kHexPairs = [] {
+  constexpr char digits[] = "0123456789abcdef";
+  std::array<char, 512> t{};
+  for (size_t b = 0; b < 256; ++b) {
+    t[2 * b] = digits[b >> 4];
+    t[2 * b + 1] = digits[b & 15];
   }
+  return t;
+}();
+}  // namespace
+
+void append_hex(std::string& out, const uint8_t* data, size_t size) {
+  const size_t at = out.size();
+  out.resize(at + size * 2);
+  char* p = out.data() + at;
+  for (size_t i = 0; i < size; ++i) std::memcpy(p + 2 * i, &kHexPairs[2 * size_t{data[i]}], 2);
+}
+
+std::string to_hex(const uint8_t* data, size_t size) {
+  std::string out;
+  append_hex(out, data, size);
   return out;
 }
 

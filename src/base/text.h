@@ -25,6 +25,8 @@ std::optional<std::array<uint8_t, 32>> parse_hex32(std::string_view text);
 std::string to_hex(const uint8_t* data, size_t size);
 template <size_t N>
 std::string to_hex(const std::array<uint8_t, N>& bytes) { return to_hex(bytes.data(), N); }
+// Appends the lowercase hex of the bytes, two digits a byte from one table.
+void append_hex(std::string& out, const uint8_t* data, size_t size);
 
 // A duration with one decimal and its unit: "12.3s", "850.2ms", "1.5µs".
 std::string duration_text(uint64_t nanos);

@@ -143,15 +143,17 @@ uint16_t RecordView::kind() const {
 
 RecordTags::RecordTags(std::string_view tags_block) : rest_(tags_block) {
   if (!read_leb(rest_, remaining_)) {
+    ended_early_ = !tags_block.empty();
     remaining_ = 0;
     rest_ = {};
   }
 }
 
 bool RecordTags::next(TagRef& tag) {
-  if (remaining_ == 0 || rest_.empty()) return false;
+  if (remaining_ == 0) return false;
   uint64_t count;
-  if (!read_leb(rest_, count)) {
+  if (rest_.empty() || !read_leb(rest_, count)) {
+    ended_early_ = true;
     remaining_ = 0;
     rest_ = {};
     return false;
@@ -175,6 +177,7 @@ bool RecordTags::next(TagRef& tag) {
   tag.count = count;
   if (cut) {
     // Past a broken string nothing can be framed; the tag keeps what was readable.
+    ended_early_ = true;
     remaining_ = 0;
     rest_ = {};
   }

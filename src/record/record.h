@@ -62,10 +62,14 @@ class RecordTags {
   explicit RecordTags(std::string_view tags_block);
   // False at the end, or when a tag's string count is malformed.
   bool next(TagRef& tag);
+  // Whether the block ended before its tags did (a count or a length running
+  // past its end); the last tag returned then holds only what was readable.
+  bool ended_early() const { return ended_early_; }
 
  private:
   std::string_view rest_;
   uint64_t remaining_ = 0;
+  bool ended_early_ = false;
 };
 
 // The strings of one tag, in order.
