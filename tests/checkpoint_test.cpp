@@ -25,6 +25,7 @@
 #include "store/tables.h"
 #include "support/fake_host.h"
 #include "support/process.h"
+#include "support/reader_slots.h"
 #include "support/scratch_dir.h"
 
 using namespace std::chrono_literals;
@@ -594,17 +595,7 @@ TEST(CheckpointFile, NewestMetaPage) {
 // ---------------------------------------------------------------------------
 // Snapshots and the checkpoint thread
 
-int readers(Environments& envs, uint64_t env) {
-  int lines = 0;
-  mdb_reader_list((*envs.load_list())[env]->handle(),
-                  [](const char* msg, void* ctx) {
-                    if (std::string_view(msg).find("(no active readers)") == std::string_view::npos)
-                      ++*static_cast<int*>(ctx);
-                    return 0;
-                  },
-                  &lines);
-  return lines == 0 ? 0 : lines - 1;  // less the header line
-}
+int readers(Environments& envs, uint64_t env) { return reader_slots(envs, env); }
 
 TEST(Snapshot, SlotsKeepAtMostTheUnfinishedAndTheLastCheckpoint) {
   ScratchDir s;

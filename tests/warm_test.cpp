@@ -2,31 +2,19 @@
 // missing records are passed over.
 #include <gtest/gtest.h>
 
-#include <lmdb.h>
-
 #include <string>
 #include <vector>
 
 #include "store/warm.h"
 #include "support/events.h"
+#include "support/reader_slots.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
 
 namespace kavro {
 namespace {
 
-// Readers holding a slot in the environment right now.
-int readers(const Store& store, uint64_t env) {
-  int lines = 0;
-  mdb_reader_list((*store.envs->load_list())[env]->handle(),
-                  [](const char* msg, void* ctx) {
-                    if (std::string_view(msg).find("(no active readers)") == std::string_view::npos)
-                      ++*static_cast<int*>(ctx);
-                    return 0;
-                  },
-                  &lines);
-  return lines == 0 ? 0 : lines - 1;  // less the header line
-}
+int readers(const Store& store, uint64_t env) { return reader_slots(*store.envs, env); }
 
 class WarmTest : public ::testing::Test {
  protected:
