@@ -22,10 +22,10 @@
 
 #include "base/host.h"
 #include "checkpoint/zfs.h"
-#include "store/tables.h"
 #include "support/fake_host.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
+#include "tables/tables.h"
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;

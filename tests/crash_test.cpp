@@ -25,13 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/endian.h"
 #include "base/fail_point.h"
 #include "store/store.h"
-#include "store/tables.h"
 #include "support/crash_child.h"
 #include "support/process.h"
 #include "support/seed.h"
 #include "support/test_store.h"
+#include "tables/tables.h"
 
 namespace kavro {
 namespace {

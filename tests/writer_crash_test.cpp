@@ -43,7 +43,6 @@
 #include "deletions/filter.h"
 #include "reads/reads.h"
 #include "store/store.h"
-#include "store/tables.h"
 #include "store/writer.h"
 #include "support/crash_child.h"
 #include "support/events.h"
@@ -51,6 +50,7 @@
 #include "support/process.h"
 #include "support/seed.h"
 #include "support/store_invariants.h"
+#include "tables/tables.h"
 
 namespace kavro {
 namespace {

@@ -22,7 +22,7 @@
 #include "base/text.h"
 #include "log/log.h"
 #include "record/record.h"
-#include "store/tables.h"
+#include "tables/tables.h"
 
 namespace kavro {
 

@@ -12,7 +12,7 @@
 #include "base/random.h"
 #include "lmdb/lmdb.h"
 #include "record/record.h"
-#include "store/tables.h"
+#include "tables/tables.h"
 
 namespace kavro {
 

@@ -18,7 +18,7 @@
 #include "base/nsfw.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
-#include "store/tables.h"
+#include "tables/tables.h"
 
 namespace kavro {
 

@@ -20,7 +20,7 @@
 #include "memtable/memtable.h"
 #include "pending/spec.h"
 #include "record/record.h"
-#include "store/tables.h"
+#include "tables/tables.h"
 #include "wot/wot.h"
 
 namespace kavro {
