@@ -372,11 +372,6 @@ LmdbResult<Result<uint64_t>> read_next_seq(Txn& txn, const Tables& tables, const
 // nanoseconds; the paths they have now.
 Result<std::vector<std::string>> retire_to_repack_old(const std::string& env_dir, const std::string& from_dir);
 
-// The store's settings from the configuration: the tag names to index
-// checked, the web-of-trust parameters derived.
-struct Config;
-Result<StoreSettings> store_options_from_settings(const Config& config);
-
 // What a query reads with: the snapshot, the queued deletions as loaded when
 // the context was made (they stay valid if the slot is swapped meanwhile),
 // the headers file and the time.
