@@ -18,7 +18,7 @@
 #include "base/shared_slot.h"
 #include "lmdb/lmdb.h"
 #include "memtable/memtable.h"
-#include "pending/spec.h"
+#include "pending/pending_deletion.h"
 #include "record/record.h"
 #include "tables/tables.h"
 #include "wot/wot.h"
