@@ -356,13 +356,8 @@ void run_child(const std::string& spec) {
   fail_point_hook().store(nullptr);
 }
 
-// Re-executed by the parent with its orders in the environment; skipped in a
-// normal run.
-TEST(CrashChild, Writer) {
-  const char* spec = std::getenv(kChildEnv);
-  if (!spec) GTEST_SKIP() << "runs only as the crash test's child";
-  run_child(spec);
-}
+// Re-executed by the parent with its orders in the environment.
+KAVRO_CHILD_TEST(CrashChild, Writer, kChildEnv) { run_child(std::getenv(kChildEnv)); }
 
 // ---------------------------------------------------------------------------
 // The parent
