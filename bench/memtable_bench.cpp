@@ -18,9 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/endian.h"
 #include "bench_util.h"
 #include "store/store.h"
-#include "store/tables.h"
+#include "tables/tables.h"
 
 namespace {
 

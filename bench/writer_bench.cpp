@@ -31,8 +31,8 @@
 #include "key/key.h"
 #include "record/record.h"
 #include "store/store.h"
-#include "store/tables.h"
 #include "store/writer.h"
+#include "tables/tables.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 # One static library per module: kavro_module(NAME SOURCES ... DEPS ...)
-# builds kavro_<NAME> with src/ on its include path.
+# builds kavro_<NAME> with src/ on its include path. Every module so sees all
+# of src/; scripts/check_layering.py keeps its includes to the layers below it
+# and its DEPS to the modules it includes.
 function(kavro_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
   add_library(kavro_${name} STATIC ${M_SOURCES})

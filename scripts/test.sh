@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds and runs every test: first under AddressSanitizer and UBSan, then the
-# memtable's and the store's concurrent model tests under ThreadSanitizer, then a
-# short run of each fuzz target on its seed corpus, then the default build, whose
-# CTest summary ends the output.
+# Checks the module layering from the include lines, then builds and runs
+# every test: first under AddressSanitizer and UBSan, then the memtable's and
+# the store's concurrent model tests under ThreadSanitizer, then a short run of
+# each fuzz target on its seed corpus, then the default build, whose CTest
+# summary ends the output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
+python3 scripts/check_layering.py
 bash scripts/build.sh asan
 export NO_COLOR=1
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -22,11 +22,12 @@
 
 #include "base/host.h"
 #include "checkpoint/zfs.h"
-#include "store/tables.h"
+#include "support/crash_child.h"
 #include "support/fake_host.h"
 #include "support/process.h"
 #include "support/reader_slots.h"
 #include "support/scratch_dir.h"
+#include "tables/tables.h"
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -216,9 +217,8 @@ constexpr const char* kChildDir = "KAVRO_CHECKPOINT_DIR";
   for (;;) pause();
 }
 
-TEST(CheckpointChild, Run) {
+KAVRO_CHILD_TEST(CheckpointChild, Run, kChildMode) {
   const char* mode = std::getenv(kChildMode);
-  if (!mode) GTEST_SKIP() << "runs only as another test's child process";
   std::string dir = std::getenv(kChildDir);
   if (mode == "crash"s) {
     // Checkpointed, then written to, then killed: the later commits are in

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "config/store_settings.h"
+#include "store/store.h"
 #include "support/process.h"
 
 namespace kavro {
@@ -1176,6 +1178,46 @@ TEST(ToToml, OutputReadsBackToTheSameSettings) {
     ASSERT_TRUE(again) << first << "\n" << again.error().message();
     EXPECT_EQ(again->to_toml(), first) << text;
   }
+}
+
+// The store's settings as start-up derives them from the configuration.
+TEST(StoreOptions, FromTheSettings) {
+  Config c;
+  c.indexed_tags = {"proxy", "client", "proxy"};
+  c.history = false;
+  c.history_excluded_kinds = {30384, 1, 30384};
+  c.history_max_versions = 3;
+  c.hot_half_life = 0;
+  c.rank_step = 0.0125;  // 12.5 thousandths, rounded away from zero
+  c.wot_damping = 0.85;
+  c.wot_full_trust = 100000;
+  c.wot_min_weight = 0.01;
+  c.wot_budget = 0;
+  auto made = store_options_from_settings(c);
+  ASSERT_TRUE(made) << made.error().message();
+  StoreSettings s = *made;
+  EXPECT_EQ(s.indexed_tags, (std::vector<std::string>{"client", "proxy"}));
+  EXPECT_FALSE(s.history);
+  EXPECT_EQ(s.history_excluded_kinds, (std::vector<uint16_t>{1, 30384}));
+  EXPECT_EQ(s.history_max_versions, 3u);
+  EXPECT_EQ(s.hot_half_life, 1u);
+  EXPECT_EQ(s.rank_step_thousandths, 13u);
+  EXPECT_FALSE(s.wot) << "no seeds";
+
+  c.wot_seeds = {std::array<uint8_t, 32>{2}, std::array<uint8_t, 32>{1}, std::array<uint8_t, 32>{2}};
+  c.rank_step = 0.0001;
+  made = store_options_from_settings(c);
+  ASSERT_TRUE(made) << made.error().message();
+  s = *made;
+  ASSERT_TRUE(s.wot);
+  EXPECT_EQ(s.wot->seeds.size(), 2u);
+  EXPECT_EQ(s.wot->budget, 1u);
+  EXPECT_EQ(s.rank_step_thousandths, 1u) << "at least 1";
+
+  c.indexed_tags = {"x"};
+  auto bad = store_options_from_settings(c);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "Tag names to index must be 2 to 64 bytes, not \"x\"");
 }
 
 }  // namespace

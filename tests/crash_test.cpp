@@ -25,13 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/endian.h"
 #include "base/fail_point.h"
 #include "store/store.h"
-#include "store/tables.h"
 #include "support/crash_child.h"
 #include "support/process.h"
 #include "support/seed.h"
 #include "support/test_store.h"
+#include "tables/tables.h"
 
 namespace kavro {
 namespace {
@@ -355,13 +356,8 @@ void run_child(const std::string& spec) {
   fail_point_hook().store(nullptr);
 }
 
-// Re-executed by the parent with its orders in the environment; skipped in a
-// normal run.
-TEST(CrashChild, Writer) {
-  const char* spec = std::getenv(kChildEnv);
-  if (!spec) GTEST_SKIP() << "runs only as the crash test's child";
-  run_child(spec);
-}
+// Re-executed by the parent with its orders in the environment.
+KAVRO_CHILD_TEST(CrashChild, Writer, kChildEnv) { run_child(std::getenv(kChildEnv)); }
 
 // ---------------------------------------------------------------------------
 // The parent

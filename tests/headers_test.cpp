@@ -12,13 +12,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/endian.h"
 #include "event/event.h"
 #include "headers/headers.h"
 #include "record/record.h"
 #include "store/store.h"
-#include "store/tables.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
+#include "tables/tables.h"
 
 namespace kavro {
 namespace {

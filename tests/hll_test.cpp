@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/endian.h"
 #include "base/text.h"
 #include "headers/headers.h"
 #include "hll/hll.h"

@@ -15,7 +15,7 @@
 #include "deletions/filter.h"
 #include "headers/headers.h"
 #include "record/tag_value.h"
-#include "pending/spec.h"
+#include "pending/pending_deletion.h"
 #include "store/store.h"
 #include "support/address_cases.h"
 #include "support/events.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "memtable/memtable.h"
-#include "store/tables.h"
+#include "tables/tables.h"
 
 #include "support/scratch_dir.h"
 #include "support/seed.h"

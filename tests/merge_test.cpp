@@ -12,7 +12,7 @@
 #include "base/fail_point.h"
 #include "log/log.h"
 #include "memtable/memtable.h"
-#include "store/tables.h"
+#include "tables/tables.h"
 
 #include "support/scratch_dir.h"
 #include "support/seed.h"

@@ -1,7 +1,7 @@
 // Opening the store: a fresh directory, reopening, refusing a damaged
 // "next_seq" or a lost "bodies" file, dropping records that were never
 // committed, putting the checkpoint back after a reboot, repack leftovers,
-// the history limit, the read-only opening and the settings it is given.
+// the history limit and the read-only opening.
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/host.h"
-#include "config/config.h"
 #include "deletions/filter.h"
 #include "headers/headers.h"
 #include "log/log.h"
@@ -412,41 +411,6 @@ TEST_F(OpenTest, ReadOnlyOpening) {
   Txn t = must(store->begin_read());
   EXPECT_EQ(must(Store::record_by_seq(store->tables, t, 1)), rec);
   EXPECT_EQ(test::read_file(dir + "/checkpoint"), checkpoint) << "no checkpoint written";
-}
-
-TEST(StoreOptions, FromTheSettings) {
-  Config c;
-  c.indexed_tags = {"proxy", "client", "proxy"};
-  c.history = false;
-  c.history_excluded_kinds = {30384, 1, 30384};
-  c.history_max_versions = 3;
-  c.hot_half_life = 0;
-  c.rank_step = 0.0125;  // 12.5 thousandths, rounded away from zero
-  c.wot_damping = 0.85;
-  c.wot_full_trust = 100000;
-  c.wot_min_weight = 0.01;
-  c.wot_budget = 0;
-  auto s = must(store_options_from_settings(c));
-  EXPECT_EQ(s.indexed_tags, (std::vector<std::string>{"client", "proxy"}));
-  EXPECT_FALSE(s.history);
-  EXPECT_EQ(s.history_excluded_kinds, (std::vector<uint16_t>{1, 30384}));
-  EXPECT_EQ(s.history_max_versions, 3u);
-  EXPECT_EQ(s.hot_half_life, 1u);
-  EXPECT_EQ(s.rank_step_thousandths, 13u);
-  EXPECT_FALSE(s.wot) << "no seeds";
-
-  c.wot_seeds = {std::array<uint8_t, 32>{2}, std::array<uint8_t, 32>{1}, std::array<uint8_t, 32>{2}};
-  c.rank_step = 0.0001;
-  s = must(store_options_from_settings(c));
-  ASSERT_TRUE(s.wot);
-  EXPECT_EQ(s.wot->seeds.size(), 2u);
-  EXPECT_EQ(s.wot->budget, 1u);
-  EXPECT_EQ(s.rank_step_thousandths, 1u) << "at least 1";
-
-  c.indexed_tags = {"x"};
-  auto bad = store_options_from_settings(c);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "Tag names to index must be 2 to 64 bytes, not \"x\"");
 }
 
 }  // namespace

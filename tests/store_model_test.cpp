@@ -25,7 +25,7 @@
 #include "base/fail_point.h"
 #include "memtable/memtable.h"
 #include "store/store.h"
-#include "store/tables.h"
+#include "tables/tables.h"
 
 #include "support/scratch_dir.h"
 #include "support/seed.h"

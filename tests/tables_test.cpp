@@ -1,4 +1,4 @@
-#include "store/tables.h"
+#include "tables/tables.h"
 
 #include <gtest/gtest.h>
 #include <lmdb.h>

@@ -43,7 +43,6 @@
 #include "deletions/filter.h"
 #include "reads/reads.h"
 #include "store/store.h"
-#include "store/tables.h"
 #include "store/writer.h"
 #include "support/crash_child.h"
 #include "support/events.h"
@@ -51,6 +50,7 @@
 #include "support/process.h"
 #include "support/seed.h"
 #include "support/store_invariants.h"
+#include "tables/tables.h"
 
 namespace kavro {
 namespace {
@@ -213,13 +213,8 @@ void run_child(const std::string& spec) {
   test::child_write_all(fd, "D\n");
 }
 
-// Re-executed by the parent with its orders in the environment; skipped in a
-// normal run.
-TEST(WriterCrashChild, Writes) {
-  const char* spec = std::getenv(kChildEnv);
-  if (!spec) GTEST_SKIP() << "runs only as the writer crash test's child";
-  run_child(spec);
-}
+// Re-executed by the parent with its orders in the environment.
+KAVRO_CHILD_TEST(WriterCrashChild, Writes, kChildEnv) { run_child(std::getenv(kChildEnv)); }
 
 // ---------------------------------------------------------------------------
 // The parent's model
@@ -716,11 +711,7 @@ void run_reader_child(const std::string& spec) {
   for (;;) pause();  // holding the read until the parent kills it
 }
 
-TEST(WriterCrashChild, Reads) {
-  const char* spec = std::getenv(kReaderEnv);
-  if (!spec) GTEST_SKIP() << "runs only as the stale reader test's child";
-  run_reader_child(spec);
-}
+KAVRO_CHILD_TEST(WriterCrashChild, Reads, kReaderEnv) { run_reader_child(std::getenv(kReaderEnv)); }
 
 std::vector<uint64_t> reads_of(const Environments& envs, size_t env) {
   std::string text;

@@ -24,7 +24,7 @@
 #include "base/text.h"
 #include "log/log.h"
 #include "record/record.h"
-#include "store/tables.h"
+#include "tables/tables.h"
 
 namespace kavro {
 

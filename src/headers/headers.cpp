@@ -12,14 +12,12 @@
 #include "base/random.h"
 #include "lmdb/lmdb.h"
 #include "record/record.h"
-#include "store/tables.h"
+#include "tables/tables.h"
 
 namespace kavro {
 
 namespace {
 
-constexpr size_t kFixedPart = 135;
-constexpr size_t kWithExpiration = 139;
 constexpr size_t kWords = kHeaderSize / 8;
 // A slot's readers and its writer agree on this word (id bytes 24-31) as its
 // guard: zero while the slot is empty or being written, stored last. It is the
@@ -87,12 +85,12 @@ void to_words(const std::array<char, kHeaderSize>& bytes, uint64_t (&words)[kWor
 // ---- Header ----
 
 std::optional<Header> Header::of_record(std::string_view record) {
-  if (record.size() < kFixedPart) return std::nullopt;
+  if (record.size() < kRecordFixedSize) return std::nullopt;
   Header h;
-  const bool expires = (static_cast<unsigned char>(record[0]) & 1) != 0;
+  const bool expires = (static_cast<uint8_t>(record[0]) & kRecordFlagExpiration) != 0;
   if (expires) {
-    if (record.size() < kWithExpiration) return std::nullopt;
-    h.expiration = load_u32le(record.data() + kFixedPart);
+    if (record.size() < kRecordFixedSize + 4) return std::nullopt;
+    h.expiration = load_u32le(record.data() + kRecordFixedSize);
     if (h.expiration == 0) h.expiration = 1;
   }
   std::memcpy(h.id.data(), record.data() + kRecordIdOffset, 32);

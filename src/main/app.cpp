@@ -13,12 +13,12 @@
 #include "base/text.h"
 #include "cli/cli.h"
 #include "config/config.h"
+#include "config/store_settings.h"
 #include "control/lock.h"
 #include "log/log.h"
 #include "base/nsfw.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
-#include "store/tables.h"
 
 namespace kavro {
 

@@ -5,10 +5,11 @@
 #include <system_error>
 #include <thread>
 
+#include "base/endian.h"
 #include "base/fail_point.h"
 #include "log/log.h"
 #include "memtable/memtable.h"
-#include "store/tables.h"
+#include "tables/tables.h"
 
 namespace kavro {
 

@@ -12,11 +12,9 @@ namespace kavro {
 
 namespace {
 
-constexpr uint8_t kFlagExpiration = 0x01;
 constexpr uint8_t kFlagBinary = 0x02;
 constexpr uint8_t kFlagAnalysis = 0x04;
 constexpr uint8_t kFlagNip04 = 0x08;
-constexpr size_t kFixedSize = 135;
 constexpr size_t kIvSize = 16;
 
 uint8_t byte_at(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
@@ -225,7 +223,7 @@ Bytes encode(const Event& event, AnalysisWord analysis) {
   const uint8_t sentiment_class = static_cast<uint8_t>(analysis >> 24);
   const bool has_language = analysis & 1;
   const bool has_analysis = has_language || sentiment_class != 255;
-  uint8_t flags = (expiration ? kFlagExpiration : 0) | (has_analysis ? kFlagAnalysis : 0);
+  uint8_t flags = (expiration ? kRecordFlagExpiration : 0) | (has_analysis ? kFlagAnalysis : 0);
 
   out.push_back(static_cast<char>(flags));  // the content form is added once known
   hex_decode_into(out, event.id);
@@ -262,12 +260,12 @@ Bytes encode(const Event& event, AnalysisWord analysis) {
 }
 
 std::optional<RecordView> decode_header(std::string_view bytes) {
-  if (bytes.size() < kFixedSize) return std::nullopt;
+  if (bytes.size() < kRecordFixedSize) return std::nullopt;
   RecordView v;
   v.bytes = bytes;
   v.flags = byte_at(bytes, 0);
-  size_t at = kFixedSize;
-  if (v.flags & kFlagExpiration) {
+  size_t at = kRecordFixedSize;
+  if (v.flags & kRecordFlagExpiration) {
     if (bytes.size() < at + 4) return std::nullopt;
     v.has_expiration = true;
     v.expiration = load_u32le(bytes.data() + at);

@@ -28,6 +28,10 @@ inline constexpr size_t kRecordPubkeyOffset = 33;
 inline constexpr size_t kRecordSigOffset = 65;
 inline constexpr size_t kRecordCreatedAtOffset = 129;
 inline constexpr size_t kRecordKindOffset = 133;
+// The fixed part ends here; an expiration (u32 little-endian) follows it when
+// the flags byte, the record's first, has kRecordFlagExpiration.
+inline constexpr size_t kRecordFixedSize = 135;
+inline constexpr uint8_t kRecordFlagExpiration = 0x01;
 
 // The decoded fixed part of a record, borrowing its bytes.
 struct RecordView {

@@ -9,8 +9,8 @@
 
 #include "base/text.h"
 #include "log/log.h"
-#include "store/tables.h"
 #include "store/writer.h"
+#include "tables/tables.h"
 
 namespace kavro {
 

@@ -10,7 +10,7 @@
 #include "memtable/memtable.h"
 #include "record/record.h"
 #include "store/store.h"
-#include "store/tables.h"
+#include "tables/tables.h"
 
 namespace kavro {
 

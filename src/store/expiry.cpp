@@ -3,6 +3,7 @@
 // which deletes the records (and headers) of removed events listed in unlinked.
 #include <vector>
 
+#include "base/endian.h"
 #include "headers/headers.h"
 #include "store/store.h"
 

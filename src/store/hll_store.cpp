@@ -4,9 +4,12 @@
 #include <array>
 #include <vector>
 
+#include "base/endian.h"
 #include "headers/headers.h"
 #include "hll/hll.h"
+#include "record/record.h"
 #include "store/store.h"
+#include "tables/tables.h"
 #include "tally/tally.h"
 
 namespace kavro {
@@ -17,10 +20,6 @@ namespace {
 constexpr uint64_t kPromoteAt = 1000;
 // The offset cache is emptied whole when it holds this many keys.
 constexpr size_t kOffsetCacheLimit = 100'000;
-
-// A record's fixed part, and where an expiration follows it.
-constexpr size_t kRecordFixedPart = 135;
-constexpr uint8_t kRecordFlagExpiration = 0x01;
 
 unsigned offset_of_key(std::string_view key) { return Hll::offset_of_value(tags_key_value_text(key)); }
 
@@ -62,12 +61,10 @@ LmdbResult<Hll> Store::compute_hll(Txn& txn, std::string_view key) const {
     if (!got) return got.error();
     if (!*got) continue;
     const std::string_view rec = **got;
-    if (rec.size() < kRecordFixedPart) continue;
+    if (rec.size() < kRecordFixedSize) continue;
     if (static_cast<uint8_t>(rec[0]) & kRecordFlagExpiration) {
-      if (rec.size() <= kRecordFixedPart + 3) continue;
-      const auto* e = reinterpret_cast<const uint8_t*>(rec.data()) + kRecordFixedPart;
-      const uint32_t expiration = uint32_t{e[0]} | uint32_t{e[1]} << 8 | uint32_t{e[2]} << 16 | uint32_t{e[3]} << 24;
-      if (expiration <= now) continue;
+      if (rec.size() < kRecordFixedSize + 4) continue;
+      if (load_u32le(rec.data() + kRecordFixedSize) <= now) continue;
     }
     hll.add(reinterpret_cast<const uint8_t*>(rec.data()) + kRecordPubkeyOffset, offset);
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/endian.h"
 #include "base/text.h"
 #include "deletions/filter.h"
 #include "facets/facets.h"

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -23,7 +22,6 @@
 #include "base/text.h"
 #include "checkpoint/checkpoint.h"
 #include "checkpoint/zfs.h"
-#include "config/config.h"
 #include "deletions/filter.h"
 #include "headers/headers.h"
 #include "log/log.h"
@@ -247,25 +245,6 @@ LmdbResult<Result<uint64_t>> read_next_seq(Txn& txn, const Tables& tables, const
     return Result<uint64_t>(
         Error(fmt::format("meta \"next_seq\" in {} holds 0, which no sequence number is: {}", file, kWhy)));
   return Result<uint64_t>(*n);
-}
-
-Result<StoreSettings> store_options_from_settings(const Config& config) {
-  StoreSettings s;
-  auto names = indexed_tag_names(config.indexed_tags);
-  if (!names) return std::move(names).error();
-  s.indexed_tags = std::move(names).value();
-  s.history = config.history;
-  s.history_excluded_kinds = config.history_excluded_kinds;
-  std::sort(s.history_excluded_kinds.begin(), s.history_excluded_kinds.end());
-  s.history_excluded_kinds.erase(std::unique(s.history_excluded_kinds.begin(), s.history_excluded_kinds.end()),
-                                 s.history_excluded_kinds.end());
-  s.history_max_versions = config.history_max_versions;
-  s.wot = WotParams::from_settings(config.wot_seeds, config.wot_damping, config.wot_full_trust,
-                                   config.wot_min_weight, config.wot_budget);
-  s.hot_half_life = std::max<uint32_t>(1, config.hot_half_life);
-  const double step = std::round(config.rank_step * 1000);
-  s.rank_step_thousandths = !(step >= 1) ? 1 : step >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(step);
-  return s;
 }
 
 Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t map_size, StoreSettings settings,

@@ -18,9 +18,9 @@
 #include "base/shared_slot.h"
 #include "lmdb/lmdb.h"
 #include "memtable/memtable.h"
-#include "pending/spec.h"
+#include "pending/pending_deletion.h"
 #include "record/record.h"
-#include "store/tables.h"
+#include "tables/tables.h"
 #include "wot/wot.h"
 
 namespace kavro {
@@ -371,11 +371,6 @@ LmdbResult<Result<uint64_t>> read_next_seq(Txn& txn, const Tables& tables, const
 // `env_dir`/repack-old, each under its name, a dot and the time in
 // nanoseconds; the paths they have now.
 Result<std::vector<std::string>> retire_to_repack_old(const std::string& env_dir, const std::string& from_dir);
-
-// The store's settings from the configuration: the tag names to index
-// checked, the web-of-trust parameters derived.
-struct Config;
-Result<StoreSettings> store_options_from_settings(const Config& config);
 
 // What a query reads with: the snapshot, the queued deletions as loaded when
 // the context was made (they stay valid if the slot is swapped meanwhile),

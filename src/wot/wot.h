@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "lmdb/lmdb.h"
 #include "record/record.h"
-#include "store/tables.h"
+#include "tables/tables.h"
 
 namespace kavro {
 

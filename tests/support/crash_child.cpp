@@ -6,15 +6,38 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/text.h"
 
 extern char** environ;
 
 namespace kavro::test {
+
+namespace {
+
+class ChildTest : public testing::Test {
+ public:
+  explicit ChildTest(void (*body)()) : body_(body) {}
+  void TestBody() override { body_(); }
+
+ private:
+  void (*body_)();
+};
+
+}  // namespace
+
+bool register_child_test(const char* suite, const char* name, const char* env_var, const char* file, int line,
+                         void (*body)()) {
+  if (std::getenv(env_var) == nullptr) return false;
+  testing::RegisterTest(suite, name, nullptr, nullptr, file, line, [body] { return new ChildTest(body); });
+  return true;
+}
 
 void child_write_all(int fd, const std::string& s) {
   size_t off = 0;

@@ -1,4 +1,4 @@
-#include "store/tables.h"
+#include "tables/tables.h"
 
 #include <algorithm>
 #include <cstring>
@@ -113,35 +113,11 @@ LmdbResult<Tables> open_tables(Environments& envs, uint64_t events_env) {
 // ---------------------------------------------------------------------------
 // Integers
 
-void append_u16be(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
-}
-
-void append_u32be(std::string& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-}
-
-void append_u64be(std::string& out, uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-}
-
 void append_seq48(std::string& out, uint64_t seq) {
   check_seq(seq);
-  for (int shift = 40; shift >= 0; shift -= 8) out.push_back(static_cast<char>(seq >> shift));
+  append_be(out, seq, 6);
 }
 
-namespace {
-uint64_t load_be(const char* p, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
-}  // namespace
-
-uint16_t load_u16be(const char* p) { return static_cast<uint16_t>(load_be(p, 2)); }
-uint32_t load_u32be(const char* p) { return static_cast<uint32_t>(load_be(p, 4)); }
-uint64_t load_u64be(const char* p) { return load_be(p, 8); }
 uint64_t load_seq48(const char* p) { return load_be(p, 6); }
 
 std::string u64be(uint64_t v) {

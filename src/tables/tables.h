@@ -114,15 +114,10 @@ inline constexpr std::string_view kProfileRankKey{"\x02\x00\x00", 3};
 // ---------------------------------------------------------------------------
 // Integers
 
-void append_u16be(std::string& out, uint16_t v);
-void append_u32be(std::string& out, uint32_t v);
-void append_u64be(std::string& out, uint64_t v);
+// The fixed-width big-endian helpers are base/endian.h's.
+
 // The low 48 bits of a seq, 6 bytes big-endian; a seq at or above 2^48 is a broken invariant.
 void append_seq48(std::string& out, uint64_t seq);
-
-uint16_t load_u16be(const char* p);
-uint32_t load_u32be(const char* p);
-uint64_t load_u64be(const char* p);
 uint64_t load_seq48(const char* p);
 
 // u64 big-endian, exactly 8 bytes: the values of ids and replaceable, meta counters.

@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""Checks the module layering from the include lines, and each module's CMake
+dependencies against what it includes.
+
+Every module exports the whole of src/ as its include root (and skarvel the
+repository root), so an include against the layering still compiles: this
+check is what refuses it. A module folder of src/ sits in one layer below; it
+may include its own layer and the layers before it, never a later one. The
+search engine under skarvel/ includes nothing of src/, and nothing anywhere
+includes src/main. Tests, benchmarks and fuzz targets may include any module
+but src/main.
+
+A module's kavro_module(... DEPS ...) in src/CMakeLists.txt names exactly the
+kavro modules whose headers it includes.
+
+Usage: scripts/check_layering.py [--root DIR]. Prints one line per problem,
+naming the file and the include, and exits 1 when there is any.
+"""
+
+import argparse
+import os
+import re
+import sys
+
+# The layers, lowest first. Every folder of src/ is listed, with the ones the
+# design names for later; a folder missing here is itself an error.
+LAYERS = [
+    # Used by every layer.
+    ("foundation", ["base", "log", "toml", "runtime"]),
+    # Events, records, filters and what is extracted from them.
+    ("model", ["json", "key", "event", "record", "json_cache", "facets", "search", "filter"]),
+    # The LMDB layer, the store and its side files.
+    ("storage", ["lmdb", "tables", "memtable", "reads", "checkpoint", "headers", "deletions", "pending",
+                 "tally", "hll", "wot", "store"]),
+    # Planning and running queries, the ranked sorts.
+    ("queries", ["query", "rank"]),
+    # Carrying out deletions, compaction and repack on the store.
+    ("maintenance", ["delete", "purge", "compact", "repack"]),
+    # The client protocol and event intake.
+    ("protocol", ["relay", "auth", "negentropy", "analysis", "plugin"]),
+    # What serve runs beside the protocol.
+    ("serving", ["tls", "tor", "landing", "metrics", "trends", "nip85"]),
+    # The commands and the control socket that drives them.
+    ("commands", ["import", "control"]),
+    # The settings, the command line and the program.
+    ("edge", ["config", "cli", "main"]),
+]
+
+SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc")
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+MODULE_RE = re.compile(r"\bkavro_module\s*\(([^)]*)\)", re.S)
+
+
+def source_files(top):
+    for dirpath, dirnames, filenames in os.walk(top):
+        dirnames[:] = sorted(d for d in dirnames if not d.startswith("."))
+        for name in sorted(filenames):
+            if name.endswith(SOURCE_SUFFIXES):
+                yield os.path.join(dirpath, name)
+
+
+def includes(path):
+    """(line number, text as written, quoted?, path) of each #include."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for n, line in enumerate(f, 1):
+            m = INCLUDE_RE.match(line)
+            if m:
+                yield n, line.strip(), m.group(1) == '"', m.group(2).strip()
+
+
+class Checker:
+    def __init__(self, root):
+        self.root = os.path.abspath(root)
+        self.src = os.path.join(self.root, "src")
+        self.layer_of = {}
+        for rank, (layer, modules) in enumerate(LAYERS):
+            for m in modules:
+                self.layer_of[m] = (rank, layer)
+        self.problems = []
+
+    def rel(self, path):
+        return os.path.relpath(path, self.root)
+
+    def problem(self, path, line, text, why):
+        self.problems.append(f"{self.rel(path)}:{line}: {text}: {why}")
+
+    def module_of_include(self, path, quoted, target):
+        """The src/ module an include reaches, or None when it reaches none."""
+        candidates = []
+        if quoted:
+            candidates.append(os.path.normpath(os.path.join(os.path.dirname(path), target)))
+        candidates.append(os.path.normpath(os.path.join(self.src, target)))
+        candidates.append(os.path.normpath(os.path.join(self.root, target)))
+        # The first that exists is what the compiler takes.
+        for c in candidates:
+            if os.path.isfile(c):
+                if c.startswith(self.src + os.sep):
+                    return os.path.relpath(c, self.src).split(os.sep)[0]
+                return None
+        # A missing header of a module folder still names that module.
+        first = target.split("/")[0]
+        if "/" in target and first in self.layer_of and quoted:
+            return first
+        return None
+
+    def src_folders(self):
+        if not os.path.isdir(self.src):
+            return []
+        return sorted(d for d in os.listdir(self.src) if os.path.isdir(os.path.join(self.src, d)))
+
+    def check_folders(self):
+        for d in self.src_folders():
+            if d not in self.layer_of:
+                self.problems.append(f"src/{d}/: a module folder no layer lists: add it to LAYERS in "
+                                     f"scripts/check_layering.py")
+
+    def check_src(self):
+        """Layers within src/; gives each module's included modules by file, for the DEPS check."""
+        used = {}
+        for path in source_files(self.src):
+            parts = os.path.relpath(path, self.src).split(os.sep)
+            if len(parts) < 2:
+                continue
+            mod = parts[0]
+            if mod not in self.layer_of:
+                continue  # reported by check_folders
+            rank, layer = self.layer_of[mod]
+            for line, text, quoted, target in includes(path):
+                if target.startswith("skarvel/"):
+                    continue
+                to = self.module_of_include(path, quoted, target)
+                if to is None or to == mod:
+                    continue
+                used.setdefault(mod, {}).setdefault(to, (path, line, text))
+                if to == "main":
+                    self.problem(path, line, text, "nothing includes src/main")
+                    continue
+                if to not in self.layer_of:
+                    continue  # reported by check_folders
+                to_rank, to_layer = self.layer_of[to]
+                if to_rank > rank:
+                    self.problem(path, line, text,
+                                 f"{mod} ({layer}) may not include {to} ({to_layer}), a higher layer")
+        return used
+
+    def check_skarvel(self):
+        top = os.path.join(self.root, "skarvel")
+        for path in source_files(top):
+            for line, text, quoted, target in includes(path):
+                if self.module_of_include(path, quoted, target) is not None:
+                    self.problem(path, line, text, "skarvel includes nothing of src/")
+
+    def check_outside(self, folder):
+        for path in source_files(os.path.join(self.root, folder)):
+            for line, text, quoted, target in includes(path):
+                if self.module_of_include(path, quoted, target) == "main":
+                    self.problem(path, line, text, "nothing includes src/main")
+
+    def check_deps(self, used):
+        cmake = os.path.join(self.src, "CMakeLists.txt")
+        if not os.path.isfile(cmake):
+            return
+        with open(cmake, encoding="utf-8") as f:
+            text = f.read()
+        text = re.sub(r"#[^\n]*", "", text)
+        target_of = {}  # folder -> target name
+        declared = {}   # target -> (folder, kavro deps)
+        for m in MODULE_RE.finditer(text):
+            words = m.group(1).split()
+            name, rest = words[0], words[1:]
+            sources, deps, section = [], [], None
+            for w in rest:
+                if w in ("SOURCES", "DEPS"):
+                    section = w
+                elif section == "SOURCES":
+                    sources.append(w)
+                elif section == "DEPS":
+                    deps.append(w)
+            folders = {s.split("/")[0] for s in sources}
+            if len(folders) != 1:
+                self.problems.append(f"src/CMakeLists.txt: kavro_{name} takes its sources from "
+                                     f"{', '.join(sorted(folders)) or 'no folder'}, not one module folder")
+                continue
+            folder = folders.pop()
+            target_of[folder] = f"kavro_{name}"
+            declared[f"kavro_{name}"] = (folder, {d for d in deps if d.startswith("kavro_")})
+        for target, (folder, deps) in sorted(declared.items()):
+            wanted = {}
+            for to, where in used.get(folder, {}).items():
+                if to in target_of:
+                    wanted[target_of[to]] = where
+            for dep in sorted(set(wanted) - deps):
+                path, line, inc = wanted[dep]
+                self.problem(path, line, inc, f"{target} does not name {dep} in its DEPS")
+            for dep in sorted(deps - set(wanted)):
+                self.problems.append(f"src/CMakeLists.txt: {target} names {dep} but includes nothing of it")
+
+    def run(self):
+        self.check_folders()
+        used = self.check_src()
+        self.check_skarvel()
+        for folder in ("tests", "bench", "fuzz"):
+            self.check_outside(folder)
+        self.check_deps(used)
+        return self.problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."),
+                        help="the repository root (default: this script's parent folder)")
+    args = parser.parse_args()
+    problems = Checker(args.root).run()
+    for p in problems:
+        print(p)
+    if problems:
+        print(f"check_layering: {len(problems)} problem(s)", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""The layering check on small trees of its own: what it must refuse, naming
+the file and the include, and what it must let through."""
+
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_layering  # noqa: E402
+
+CMAKE = """\
+kavro_module(base SOURCES base/base.cpp DEPS fmt::fmt)
+kavro_module(record SOURCES record/record.cpp DEPS kavro_base)
+kavro_module(tables SOURCES tables/tables.cpp DEPS kavro_base)
+kavro_module(store SOURCES store/store.cpp DEPS kavro_record kavro_tables)
+kavro_module(config SOURCES config/config.cpp DEPS kavro_store)
+kavro_module(app SOURCES main/app.cpp DEPS kavro_config)
+"""
+
+# A tree that keeps every rule.
+CLEAN = {
+    "src/CMakeLists.txt": CMAKE,
+    "src/base/base.h": "#pragma once\n#include <string>\n",
+    "src/base/base.cpp": '#include "base/base.h"\n',
+    "src/record/record.h": '#pragma once\n#include "base/base.h"\n',
+    "src/record/record.cpp": '#include "record/record.h"\n#include <fmt/format.h>\n',
+    "src/tables/tables.h": '#pragma once\n#include "base/base.h"\n',
+    "src/tables/tables.cpp": '#include "tables/tables.h"\n',
+    "src/store/store.h": '#pragma once\n#include "record/record.h"\n#include "tables/tables.h"\n',
+    "src/store/store.cpp": '#include "store/store.h"\n#include "local.h"\n',
+    "src/store/local.h": "#pragma once\n",
+    "src/config/config.cpp": '#include "store/store.h"\n',
+    "src/main/app.h": "#pragma once\n",
+    "src/main/app.cpp": '#include "main/app.h"\n#include "config/config.h"\n',
+    "src/main/main.cpp": '#include "main/app.h"\n',
+    "skarvel/src/tok.h": "#pragma once\n",
+    "skarvel/src/tok.cpp": '#include "skarvel/src/tok.h"\n#include "tok.h"\n',
+    "skarvel/tests/tok_test.cpp": '#include "skarvel/src/tok.h"\n',
+    "tests/support/util.h": "#pragma once\n",
+    "tests/store_test.cpp": '#include "store/store.h"\n#include "support/util.h"\n#include "config/config.h"\n',
+    "bench/bench_util.h": "#pragma once\n",
+    "bench/store_bench.cpp": '#include "bench_util.h"\n#include "store/store.h"\n',
+}
+
+
+def check(changes):
+    """The problems the check finds in the clean tree with `changes` applied
+    (a path mapped to its text; None removes the file)."""
+    files = dict(CLEAN)
+    files.update(changes)
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in files.items():
+            if text is None:
+                continue
+            full = os.path.join(root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w", encoding="utf-8") as f:
+                f.write(text)
+        return check_layering.Checker(root).run()
+
+
+class LayeringCheck(unittest.TestCase):
+    def test_a_tree_that_keeps_the_rules_passes(self):
+        self.assertEqual(check({}), [])
+
+    def test_refuses_an_include_against_the_layers_naming_file_line_and_include(self):
+        cases = [
+            # (file, its text, the problem expected first)
+            ("src/record/record.cpp", '#include "record/record.h"\n#include "store/store.h"\n',
+             'src/record/record.cpp:2: #include "store/store.h": record (model) may not include store '
+             "(storage), a higher layer"),
+            ("src/record/record.cpp", '#include "record/record.h"\n#include <store/store.h>\n',
+             "src/record/record.cpp:2: #include <store/store.h>: record (model) may not include store "
+             "(storage), a higher layer"),
+            ("src/record/record.cpp", '#include "record/record.h"\n#include "src/store/store.h"\n',
+             'src/record/record.cpp:2: #include "src/store/store.h": record (model) may not include store '
+             "(storage), a higher layer"),
+            ("src/tables/tables.cpp", '#include "tables/tables.h"\n#include "relay/relay.h"\n',
+             'src/tables/tables.cpp:2: #include "relay/relay.h": tables (storage) may not include relay '
+             "(protocol), a higher layer"),
+            ("src/store/store.cpp", '#include "store/store.h"\n#include "config/config.h"\n',
+             'src/store/store.cpp:2: #include "config/config.h": store (storage) may not include config '
+             "(edge), a higher layer"),
+            ("src/config/config.cpp", '#include "main/app.h"\n',
+             'src/config/config.cpp:1: #include "main/app.h": nothing includes src/main'),
+            ("tests/store_test.cpp", '#include "main/app.h"\n',
+             'tests/store_test.cpp:1: #include "main/app.h": nothing includes src/main'),
+            ("bench/store_bench.cpp", '#include "main/app.h"\n',
+             'bench/store_bench.cpp:1: #include "main/app.h": nothing includes src/main'),
+            ("skarvel/src/tok.cpp", '#include "skarvel/src/tok.h"\n#include "base/base.h"\n',
+             'skarvel/src/tok.cpp:2: #include "base/base.h": skarvel includes nothing of src/'),
+            ("skarvel/tests/tok_test.cpp", '#include "src/base/base.h"\n',
+             'skarvel/tests/tok_test.cpp:1: #include "src/base/base.h": skarvel includes nothing of src/'),
+        ]
+        for path, text, want in cases:
+            with self.subTest(path=path, text=text):
+                problems = check({path: text})
+                self.assertTrue(problems, "nothing found")
+                self.assertEqual(problems[0], want)
+
+    def test_a_module_folder_no_layer_lists_is_an_error(self):
+        problems = check({"src/gadget/gadget.h": "#pragma once\n"})
+        self.assertEqual(problems, ["src/gadget/: a module folder no layer lists: add it to LAYERS in "
+                                    "scripts/check_layering.py"])
+
+    def test_deps_name_exactly_the_modules_included(self):
+        missing = check({"src/tables/tables.cpp": '#include "tables/tables.h"\n#include "record/record.h"\n'})
+        self.assertEqual(missing, ['src/tables/tables.cpp:2: #include "record/record.h": kavro_tables does not '
+                                   "name kavro_record in its DEPS"])
+        extra = check({"src/CMakeLists.txt": CMAKE.replace("tables/tables.cpp DEPS kavro_base",
+                                                           "tables/tables.cpp DEPS kavro_base kavro_record")})
+        self.assertEqual(extra, ["src/CMakeLists.txt: kavro_tables names kavro_record but includes nothing of it"])
+
+
+if __name__ == "__main__":
+    unittest.main()
