@@ -6,18 +6,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "base/channel.h"
+#include "base/fail_point.h"
 #include "deletions/filter.h"
 #include "store/writer.h"
 #include "support/events.h"
 #include "support/scratch_dir.h"
+#include "support/store_invariants.h"
 #include "support/test_store.h"
 
 namespace kavro {
@@ -113,6 +118,28 @@ struct FakeWorker : DeletionWorker {
   }
   PurgeSchedule schedule() const override { return {}; }
   PurgePacing& pacing() override { return pace; }
+};
+
+// While alive, fails the listed passes (counted from 1) of one fail point
+// with EIO.
+class FailPasses {
+ public:
+  FailPasses(const char* where, std::set<uint64_t> passes) {
+    where_ = where;
+    passes_ = std::move(passes);
+    hits_ = 0;
+    fail_point_hook().store(&hook);
+  }
+  ~FailPasses() { fail_point_hook().store(nullptr); }
+
+ private:
+  static int hook(const char* w) {
+    if (std::strcmp(w, where_) != 0) return 0;
+    return passes_.count(++hits_) ? EIO : 0;
+  }
+  static inline const char* where_ = nullptr;
+  static inline std::set<uint64_t> passes_;
+  static inline std::atomic<uint64_t> hits_{0};
 };
 
 WriterContext context_for(std::shared_ptr<Store> store, std::shared_ptr<WriterChannel> rx) {
@@ -243,9 +270,8 @@ TEST(WriteBatch, AFullMapRetriesOneEventAtATimeWithAnAnswerEach) {
     SCOPED_TRACE(records_writer ? "with the records writer" : "records in the batch's own transaction");
     ScratchDir dir;
     auto store = open_test_store(dir.path(), uint64_t{1} << 20);
-    // Without a records writer the failed batch leaves nothing behind. With
-    // one, the records it committed early in "bodies" stay until the next
-    // opening drops them, and may leave no room for any retry.
+    // With a records writer, the records it committed early in "bodies" go
+    // as the batch fails, making room for the retries.
     if (!records_writer) store->records_writer_tried = true;
     Author a;
     FakeShards shards;
@@ -272,9 +298,7 @@ TEST(WriteBatch, AFullMapRetriesOneEventAtATimeWithAnAnswerEach) {
         ++failed;
       }
     }
-    if (!records_writer) {
-      EXPECT_GT(stored, 0);
-    }
+    EXPECT_GT(stored, 0);
     EXPECT_GT(failed, 0);
     // No event is handed to the live subscriptions twice.
     std::map<const std::string*, int> handed;
@@ -284,6 +308,74 @@ TEST(WriteBatch, AFullMapRetriesOneEventAtATimeWithAnAnswerEach) {
     for (int i = 0; i < 120; ++i) {
       if (answers.one(i).ok()) {
         EXPECT_EQ(handed.count(records[i].get()), 1u) << "stored but never live: " << i;
+      }
+    }
+    EXPECT_STORE_OK(store);
+  }
+}
+
+// "bodies" commits before "main": a failed commit of "main" leaves the
+// batch's records behind, which must go before the retries store anything.
+TEST(WriteBatch, AFailedCommitIsRetriedOneEventAtATimeAndLeavesNoRecordBehind) {
+  struct Case {
+    const char* name;
+    int events;
+    std::set<uint64_t> failing;  // passes of "txn.before_main_commit" that fail
+    std::vector<bool> stored;    // what each write is answered
+  };
+  // The batch's commit is the first pass; the commit that drops the records
+  // a failed commit left is the next; then one a retry.
+  const std::vector<Case> cases = {
+      {"a batch of one fails", 1, {1}, {false}},
+      {"the batch's commit fails", 5, {1}, {true, true, true, true, true}},
+      {"the batch's and the first retry's commits fail", 3, {1, 3}, {false, true, true}},
+      {"a retry in the middle fails", 4, {1, 4}, {true, false, true, true}},
+      {"dropping the records fails in \"main\" too", 3, {1, 2}, {true, true, true}},
+  };
+  for (bool records_writer : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (records_writer ? ", with the records writer" : ""));
+      ScratchDir dir;
+      auto store = open_test_store(dir.path());
+      if (!records_writer) store->records_writer_tried = true;
+      Author a;
+      FakeShards shards;
+      Answers answers;
+      std::vector<SharedRecord> records;
+      std::vector<WriteJob> batch;
+      for (int i = 0; i < c.events; ++i) {
+        records.push_back(rec(a, 1'700'000'000 + i, "note " + std::to_string(i)));
+        batch.push_back(WriteJob{std::nullopt, records.back(), answers.reply(i)});
+      }
+      {
+        FailPasses fail("txn.before_main_commit", c.failing);
+        write_batch(*store, batch, nullptr, &shards, false);
+      }
+      uint64_t last_seq = 0;
+      for (int i = 0; i < c.events; ++i) {
+        const WriteResult& r = answers.one(i);
+        if (c.stored[i]) {
+          ASSERT_TRUE(r.ok()) << i << ": " << error_text(r);
+          EXPECT_EQ(r->code, InsertOutcome::stored);
+          EXPECT_GT(r->seq, last_seq);
+          last_seq = r->seq;
+        } else {
+          ASSERT_FALSE(r.ok()) << i;
+          EXPECT_NE(r.error().message().find("Input/output error"), std::string::npos) << r.error().message();
+        }
+        EXPECT_EQ(id_visible(*store, *records[i]), c.stored[i]) << i;
+      }
+      // Handed to the live subscriptions once, before the first commit.
+      ASSERT_EQ(shards.calls.size(), 1u);
+      EXPECT_EQ(shards.calls[0].size(), static_cast<size_t>(c.events));
+      // Even with no event stored after the failure, nothing is left of it.
+      EXPECT_STORE_OK(store);
+      {
+        Txn r = must(store->begin_read());
+        auto cursor = must(r.open_cursor(store->tables.events));
+        size_t n = 0;
+        for (auto e = must(cursor.first()); e; e = must(cursor.next())) ++n;
+        EXPECT_EQ(n, static_cast<size_t>(std::count(c.stored.begin(), c.stored.end(), true)));
       }
     }
   }
