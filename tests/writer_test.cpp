@@ -2,6 +2,8 @@
 // request on every path, FIFO order across producers, one transaction per
 // batch, the one-at-a-time retry on a full map, the live hand-off before the
 // commit, the stop sequence, and the after-batch merge.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -40,6 +44,27 @@ bool id_visible(Store& store, const std::string& record) {
   auto got = must(Store::get_with_memtable(txn, store.tables.ids,
                                            std::string_view(reinterpret_cast<const char*>(v.id()), 32)));
   return got.has_value();
+}
+
+// Waits up to 30 s for `done`; whether it came.
+template <typename F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Whether the thread sleeps (state S): blocked in a wait, since nothing else
+// the tests' threads do sleeps.
+bool asleep(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The state follows the name, which is in parentheses and may hold any byte.
+  const size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
 }
 
 // Every answer each write got, by the write's number.
@@ -131,6 +156,7 @@ class FailPasses {
     fail_point_hook().store(&hook);
   }
   ~FailPasses() { fail_point_hook().store(nullptr); }
+  static uint64_t hits() { return hits_.load(); }
 
  private:
   static int hook(const char* w) {
@@ -185,14 +211,20 @@ TEST(Channel, ReceivesWithADeadline) {
   ASSERT_EQ(r.status, Channel<int>::RecvStatus::value);
   EXPECT_EQ(*r.value, 2);
   EXPECT_EQ(ch->poll().status, Channel<int>::RecvStatus::disconnected);
-  // A waiting receiver wakes when the channel closes.
+  // A waiting receiver wakes when the channel closes: closed only once the
+  // receiver sleeps in its wait, not before it began.
   auto ch2 = std::make_shared<Channel<int>>();
-  std::thread closer([&] {
-    std::this_thread::sleep_for(20ms);
-    ch2->close();
+  std::atomic<pid_t> receiver{0};
+  std::optional<Channel<int>::RecvStatus> woke;
+  std::thread waiting([&] {
+    receiver = gettid();
+    woke = ch2->recv_until(std::chrono::steady_clock::now() + 30s).status;
   });
-  EXPECT_EQ(ch2->recv_until(std::chrono::steady_clock::now() + 30s).status, Channel<int>::RecvStatus::disconnected);
-  closer.join();
+  const bool slept = eventually([&] { return receiver != 0 && asleep(receiver); });
+  ch2->close();
+  waiting.join();
+  ASSERT_TRUE(slept) << "the receiver never waited";
+  EXPECT_EQ(woke, Channel<int>::RecvStatus::disconnected);
 }
 
 TEST(Channel, ClosingHandsBackLaterSendsAndDrainsTheRest) {
@@ -618,6 +650,35 @@ TEST(Writer, EverySenderGoneStopsItWithEverythingMergedAndTheFilterSaved) {
   DeletionFilter loaded;
   EXPECT_EQ(loaded.load((dir.path() / "deletions.bloom").string()), std::optional<uint64_t>(6))
       << "saved with the next seq as its bound";
+}
+
+TEST(Writer, AFilterSaveThreadThatCannotStartIsTriedAgainOnTheNextPass) {
+  ScratchDir dir;
+  auto store = open_test_store(dir.path());
+  store->dir = dir.path().string();
+  store->deletion_filter = std::make_shared<DeletionFilter>();
+  store->deletion_filter->set_ready();
+  const auto file = dir.path() / "deletions.bloom";
+  auto [writer, rx] = Writer::channel(store);
+  WriterContext ctx = context_for(store, rx);
+  ctx.limits.filter_save_every = 0s;  // due on the first pass
+  WriterJoin join;
+  {
+    FailPasses fail("writer.filter_save_spawn", {1});
+    ASSERT_TRUE(Writer::start(std::move(ctx), join).ok());
+    ASSERT_TRUE(eventually([&] { return FailPasses::hits() >= 2; })) << "never tried again";
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file); })) << "the second try saved nothing";
+    DeletionFilter loaded;
+    EXPECT_EQ(loaded.load(file.string()), std::optional<uint64_t>(1)) << "saved by the writer's pass";
+  }
+  // The writer is still there for writes.
+  Author a;
+  const WriteResult r = send_to_writer(writer, rec(a, 1'700'000'000));
+  ASSERT_TRUE(r.ok()) << error_text(r);
+  EXPECT_EQ(r->code, InsertOutcome::stored);
+  Writer::stop(writer, join);
+  ASSERT_TRUE(join.panicked);
+  EXPECT_FALSE(join.panicked->load());
 }
 
 TEST(Writer, MergesAfterABatchOnceTheNewestLayerReachesTheThreshold) {
