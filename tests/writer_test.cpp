@@ -92,6 +92,18 @@ struct Answers {
   }
 };
 
+// A batch of `n` notes, the content of note i `content` and i, answering into
+// `answers` under i.
+std::pair<std::vector<SharedRecord>, std::vector<WriteJob>> note_batch(const Author& a, int n, Answers& answers,
+                                                                       const std::string& content = "note ") {
+  std::pair<std::vector<SharedRecord>, std::vector<WriteJob>> out;
+  for (int i = 0; i < n; ++i) {
+    out.first.push_back(rec(a, 1'700'000'000 + i, content + std::to_string(i)));
+    out.second.push_back(WriteJob{std::nullopt, out.first.back(), answers.reply(i)});
+  }
+  return out;
+}
+
 std::string error_text(const WriteResult& r) { return r.ok() ? std::string("ok") : r.error().message(); }
 
 // Records every hand-off in order, with whether the batch's first event was
@@ -260,12 +272,7 @@ TEST(WriteBatch, StoresManyEventsInOneTransactionAndAnswersEach) {
   auto feed_ch = std::make_shared<Channel<SearchWork>>();
   SearchFeed feed(feed_ch);
   Answers answers;
-  std::vector<SharedRecord> records;
-  std::vector<WriteJob> batch;
-  for (int i = 0; i < 200; ++i) {
-    records.push_back(rec(a, 1'700'000'000 + i, "note " + std::to_string(i)));
-    batch.push_back(WriteJob{std::nullopt, records.back(), answers.reply(i)});
-  }
+  auto [records, batch] = note_batch(a, 200, answers);
   write_batch(*store, batch, &feed, &shards, false);
 
   ASSERT_EQ(shards.calls.size(), 1u);
@@ -308,13 +315,7 @@ TEST(WriteBatch, AFullMapRetriesOneEventAtATimeWithAnAnswerEach) {
     Author a;
     FakeShards shards;
     Answers answers;
-    std::vector<SharedRecord> records;
-    std::vector<WriteJob> batch;
-    const std::string big(16 * 1024, 'x');
-    for (int i = 0; i < 120; ++i) {
-      records.push_back(rec(a, 1'700'000'000 + i, big + std::to_string(i)));
-      batch.push_back(WriteJob{std::nullopt, records.back(), answers.reply(i)});
-    }
+    auto [records, batch] = note_batch(a, 120, answers, std::string(16 * 1024, 'x'));
     write_batch(*store, batch, nullptr, &shards, false);
 
     int stored = 0, failed = 0;
@@ -373,12 +374,7 @@ TEST(WriteBatch, AFailedCommitIsRetriedOneEventAtATimeAndLeavesNoRecordBehind) {
       Author a;
       FakeShards shards;
       Answers answers;
-      std::vector<SharedRecord> records;
-      std::vector<WriteJob> batch;
-      for (int i = 0; i < c.events; ++i) {
-        records.push_back(rec(a, 1'700'000'000 + i, "note " + std::to_string(i)));
-        batch.push_back(WriteJob{std::nullopt, records.back(), answers.reply(i)});
-      }
+      auto [records, batch] = note_batch(a, c.events, answers);
       {
         FailPasses fail("txn.before_main_commit", c.failing);
         write_batch(*store, batch, nullptr, &shards, false);
@@ -626,12 +622,18 @@ TEST(Writer, SetAsideDeletionRequestsFollowTheBatchQueuesFirst) {
   ASSERT_TRUE(rc && rc->ok());
 }
 
-TEST(Writer, EverySenderGoneStopsItWithEverythingMergedAndTheFilterSaved) {
-  ScratchDir dir;
+// A store whose writer saves a ready deletion filter in `dir`.
+std::shared_ptr<Store> store_saving_filter(const ScratchDir& dir) {
   auto store = open_test_store(dir.path());
   store->dir = dir.path().string();
   store->deletion_filter = std::make_shared<DeletionFilter>();
   store->deletion_filter->set_ready();
+  return store;
+}
+
+TEST(Writer, EverySenderGoneStopsItWithEverythingMergedAndTheFilterSaved) {
+  ScratchDir dir;
+  auto store = store_saving_filter(dir);
   WriterJoin join;
   Answers answers;
   {
@@ -654,10 +656,7 @@ TEST(Writer, EverySenderGoneStopsItWithEverythingMergedAndTheFilterSaved) {
 
 TEST(Writer, AFilterSaveThreadThatCannotStartIsTriedAgainOnTheNextPass) {
   ScratchDir dir;
-  auto store = open_test_store(dir.path());
-  store->dir = dir.path().string();
-  store->deletion_filter = std::make_shared<DeletionFilter>();
-  store->deletion_filter->set_ready();
+  auto store = store_saving_filter(dir);
   const auto file = dir.path() / "deletions.bloom";
   auto [writer, rx] = Writer::channel(store);
   WriterContext ctx = context_for(store, rx);
