@@ -42,7 +42,8 @@ LmdbResult<std::optional<DupCount>> count_dups(Txn& txn, Table table, std::strin
 // Deletes the records under seqs from `from` up to `to` (not included). With
 // the records writer the deletes go to it, after the batch's puts; the keys
 // are found in the batch's snapshot of the events environment, which holds
-// whatever the records writer committed before this batch began.
+// whatever the records writer committed before this batch began (write_batch
+// lets it finish with a failed batch before the next one begins).
 LmdbStatus drop_abandoned_records(Txn& txn, Table events, uint64_t from, uint64_t to) {
   std::vector<std::string> keys;
   {
