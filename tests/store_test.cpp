@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <map>
+#include <thread>
 
 #include "base/fail_point.h"
 #include "base/text.h"
@@ -17,6 +20,7 @@
 #include "store/store.h"
 #include "support/events.h"
 #include "support/scratch_dir.h"
+#include "support/store_invariants.h"
 #include "support/test_store.h"
 
 namespace kavro {
@@ -355,6 +359,84 @@ TEST(StoreBatch, EventsInMainWriteRecordsDirectly) {
   }
   Txn r = must(store.begin_read());
   EXPECT_EQ(must(Store::record_by_seq(tables, r, 1)), "rec");
+}
+
+// ---- records of transactions whose "main" never committed ----
+
+// "bodies" commits before "main", and the records writer also commits on its
+// own once a batch's records pass 64 KiB: a transaction that never commits
+// "main" may leave records behind under seqs that no later transaction
+// hands out again. The next stored event takes them away, and so opening
+// finds nothing left to drop below meta "next_seq".
+TEST(StoreFailedWrite, RecordsOfAFailedTransactionGoWithTheNextStoredEvent) {
+  struct Case {
+    const char* name;
+    bool batch;         // records through the records writer
+    bool early_commit;  // it committed some of them on its own first
+    bool dropped;       // dropped uncommitted; else main's commit fails
+  };
+  const Case cases[] = {
+      {"main's commit fails, records in the transaction", false, false, false},
+      {"main's commit fails, records through the records writer", true, false, false},
+      {"the records writer commits on its own, then main's commit fails", true, true, false},
+      {"the records writer commits on its own, then the batch is dropped", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string db = dir.path().string();
+    auto store = must(Store::open(db, kTestMapSize, {}, Store::OpenMode::writable));
+    Author a;
+    uint32_t clock = 1'700'000'000;
+    const uint32_t now = unix_now();
+    auto begin = [&] { return must(c.batch ? store->begin_batch_txn() : store->begin_write()); };
+    auto insert_note = [&](WriteTxn& w, std::string content) {
+      std::vector<uint64_t> removed;
+      const std::string record = make_record(a, 1, ++clock, {}, std::move(content));
+      InsertOutcome o = store->insert(w, record, nullptr, now, removed);
+      EXPECT_EQ(o.code, InsertOutcome::stored);
+      return o.seq;
+    };
+    auto committed_record = [&](uint64_t seq) {
+      Txn r = must(store->begin_read());
+      return must(Store::record_by_seq(store->tables, r, seq)).has_value();
+    };
+
+    {
+      WriteTxn w = begin();
+      std::vector<uint64_t> seqs;
+      for (int i = 0; i < 6; ++i)
+        seqs.push_back(insert_note(w, std::string(c.early_commit ? 16 * 1024 : 100, 'x') + std::to_string(i)));
+      if (c.early_commit) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!committed_record(seqs.front()) && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(committed_record(seqs.front())) << "the records writer never committed on its own";
+      }
+      if (!c.dropped) {
+        FailAt fail("txn.before_main_commit", EIO);
+        LmdbStatus st = w.commit();
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().code, EIO);
+        EXPECT_TRUE(committed_record(seqs.front())) << "\"bodies\" committed before \"main\"";
+      }
+    }
+    uint64_t kept = 0;
+    {
+      WriteTxn w = begin();
+      kept = insert_note(w, "after");
+      ASSERT_TRUE(w.commit());
+    }
+    {
+      Txn r = must(store->begin_read());
+      EXPECT_EQ(dump(r, store->tables.events).size(), 1u);
+      EXPECT_TRUE(must(Store::record_by_seq(store->tables, r, kept)).has_value());
+    }
+    EXPECT_STORE_OK(store);
+    store.reset();
+    store = must(Store::open(db, kTestMapSize, {}, Store::OpenMode::writable));
+    EXPECT_STORE_OK(store);
+  }
 }
 
 // ---- reading records ----

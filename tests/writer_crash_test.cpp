@@ -1,13 +1,14 @@
 // kill -9 of a relay's writer: a child (this binary, re-executed) opens the
 // store, starts the writer thread and sends it events in bursts (notes with
-// tags, reactions, profiles and lists with many versions, deletions, and
-// resends), reporting each answer on a pipe as it arrives. It is killed at a
-// random moment, after a number of answers, or on the N-th pass of a fail
-// point: between the environments' commits, in a merge turn, between the
-// steps of opening, before a checkpoint's rename or a deletion filter's. The
-// parent keeps a model of what the store must hold, reopens a copy of the
-// database and checks every event against it, then merges everything and
-// reopens again.
+// tags, some large, reactions, profiles and lists with many versions,
+// deletions, and resends), reporting each answer on a pipe as it arrives. It
+// is killed at a random moment, after a number of answers, or on the N-th
+// pass of a fail point: between the environments' commits, in a merge turn,
+// between the steps of opening, before a checkpoint's rename or a deletion
+// filter's. Before that, a few commits of "main" fail and the child goes on:
+// a failed batch is retried one event at a time. The parent keeps a model of
+// what the store must hold, reopens a copy of the database and checks every
+// event against it, then merges everything and reopens again.
 //
 // Also: a reader killed while it holds a read transaction must not keep the
 // writer from reusing pages once the reader-table watchdog has run.
@@ -109,9 +110,22 @@ const char* fail_point_of(Kill k) {
 const char* g_kill_where = nullptr;
 uint64_t g_kill_after = 0;
 std::atomic<uint64_t> g_hits{0};
+// Once open: the passes of "txn.before_main_commit", counted from 1, that
+// fail with EIO, each told to the parent on `g_fd` as "X".
+std::atomic<bool> g_failing{false};
+uint64_t g_fail_from = 0, g_fail_count = 0;
+std::atomic<uint64_t> g_commit_hits{0};
+int g_fd = -1;
 
-int kill_hook(const char* where) {
+int child_hook(const char* where) {
   if (g_kill_where && std::strcmp(where, g_kill_where) == 0 && ++g_hits == g_kill_after) raise(SIGKILL);
+  if (g_failing.load() && std::strcmp(where, "txn.before_main_commit") == 0) {
+    const uint64_t hit = ++g_commit_hits;
+    if (hit >= g_fail_from && hit < g_fail_from + g_fail_count) {
+      test::child_write_all(g_fd, "X\n");
+      return EIO;
+    }
+  }
   return 0;
 }
 
@@ -121,11 +135,14 @@ int kill_hook(const char* where) {
 // starts a new one.
 void run_child(const std::string& spec) {
   int fd = 0, mode = 0;
-  unsigned long long n = 0, history_max = 0;
+  unsigned long long n = 0, history_max = 0, fail_from = 0, fail_count = 0;
   char plan_path[4096] = {}, dir[4096] = {};
-  if (std::sscanf(spec.c_str(), "%d %d %llu %llu %4095s %4095s", &fd, &mode, &n, &history_max, plan_path, dir) !=
-      6)
+  if (std::sscanf(spec.c_str(), "%d %d %llu %llu %llu %llu %4095s %4095s", &fd, &mode, &n, &history_max,
+                  &fail_from, &fail_count, plan_path, dir) != 8)
     test::child_fail(kChildName, "bad spec " + spec);
+  g_fd = fd;
+  g_fail_from = fail_from;
+  g_fail_count = fail_count;
   std::vector<std::string> plan;
   {
     std::ifstream in(plan_path);
@@ -135,7 +152,7 @@ void run_child(const std::string& spec) {
   const Kill kill = static_cast<Kill>(mode);
   g_kill_where = fail_point_of(kill);
   g_kill_after = n;
-  if (kill == Kill::opening) fail_point_hook().store(&kill_hook);
+  if (kill == Kill::opening) fail_point_hook().store(&child_hook);
 
   auto opened = Store::open(dir, kMap, settings_with(history_max), Store::OpenMode::writable, host());
   if (!opened) test::child_fail(kChildName, "open: " + opened.error().message());
@@ -144,7 +161,8 @@ void run_child(const std::string& spec) {
   std::thread catch_up;
   if (!store->deletion_filter->ready()) catch_up = std::thread(catch_up_deletion_filter, store);
   test::child_write_all(fd, "O\n");
-  if (kill != Kill::opening) fail_point_hook().store(&kill_hook);
+  if (kill != Kill::opening) fail_point_hook().store(&child_hook);
+  g_failing = true;
 
   struct Answers {
     std::mutex mu;
@@ -319,9 +337,13 @@ std::vector<Step> make_plan(std::mt19937_64& rng, Catalog& cat, const Model& mod
     }
     if (r < 38 || notes.empty()) {
       const int other = static_cast<int>(rng() % cat.authors.size());
+      // Some large: a burst of them passes the 64 KiB after which the records
+      // writer commits on its own.
+      std::string content = "note " + std::to_string(rng());
+      if (rng() % 8 == 0) content += std::string(12 * 1024, 'x');
       send(cat.add(next, author, 1,
                    {{"t", "topic" + std::to_string(rng() % 5)}, {"p", cat.authors[other].hex()}},
-                   "note " + std::to_string(rng())));
+                   std::move(content)));
     } else if (r < 52) {
       const Ev& target = cat.evs[pick(notes)];
       send(cat.add(next, author, 7, {{"e", hex(target.id)}, {"p", cat.authors[target.author].hex()}}, "+"));
@@ -428,21 +450,28 @@ struct Answer {
   size_t pos;
   int code;
   uint64_t seq;
+  std::optional<std::string> error;  // the reply was this error
+};
+
+// The commits of "main" a round makes fail: passes from `from` on, `count` of them.
+struct Failing {
+  uint64_t from = 0, count = 0;
 };
 
 struct RoundResult {
   std::vector<Answer> answers;
-  std::vector<std::string> failures;  // error replies
+  uint64_t failed_commits = 0;  // as the child's hook made them fail
   bool opened = false, done = false;
   int status = 0;
   std::string error;
 };
 
 RoundResult run_round(const fs::path& dir, const fs::path& plan_file, Kill mode, uint64_t n, uint64_t history_max,
-                      std::mt19937_64& rng) {
+                      Failing failing, std::mt19937_64& rng) {
   RoundResult out;
   std::string spec = "3 " + std::to_string(static_cast<int>(mode)) + " " + std::to_string(n) + " " +
-                     std::to_string(history_max) + " " + plan_file.string() + " " + dir.string();
+                     std::to_string(history_max) + " " + std::to_string(failing.from) + " " +
+                     std::to_string(failing.count) + " " + plan_file.string() + " " + dir.string();
   test::Spawned child = test::spawn_self("WriterCrashChild.Writes", kChildEnv, spec);
   if (child.pid < 0) {
     out.error = "spawn failed";
@@ -488,17 +517,24 @@ RoundResult run_round(const fs::path& dir, const fs::path& plan_file, Kill mode,
         out.opened = true;
       } else if (tag == "D") {
         out.done = true;
-      } else if (tag == "A") {
+      } else if (tag == "A" || tag == "F") {
         Answer a{};
-        in >> a.pos >> a.code >> a.seq;
+        in >> a.pos;
+        if (tag == "A") {
+          in >> a.code >> a.seq;
+        } else {
+          std::string msg;
+          std::getline(in, msg);
+          a.error = msg;
+        }
         out.answers.push_back(a);
         if (mode == Kill::after_acks && out.answers.size() == n && !killed) {
           // Somewhere in the next burst, its batch or the turns after it.
           std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
           kill_now();
         }
-      } else if (tag == "F") {
-        out.failures.push_back(line);
+      } else if (tag == "X") {
+        ++out.failed_commits;
       } else if (out.error.empty()) {
         out.error = "an unreadable line from the child: " + line;
       }
@@ -541,6 +577,7 @@ TEST(WriterCrash, KilledWritersLoseNoAnsweredEventAndShowNothingHalfStored) {
   uint64_t max_seq = 0;
   int kills = 0, landed_after_kill = 0;
   uint64_t by_code[6] = {};
+  uint64_t failed_commits = 0, failed_writes = 0;
   const auto began = std::chrono::steady_clock::now();
   constexpr int rounds = 16;
   uint64_t last_limit = 20;
@@ -564,8 +601,12 @@ TEST(WriterCrash, KilledWritersLoseNoAnsweredEventAndShowNothingHalfStored) {
     static const uint64_t kLimits[rounds] = {20, 20, 20, 8, 8, 8, 5, 5, 4, 4, 3, 3, 2, 2, 2, 2};
     const uint64_t history_max = kLimits[round - 1];
     last_limit = history_max;
+    // A kill in a reply must find its write committed: no failures then.
+    Failing failing;
+    if (mode != Kill::unanswered) failing = {1 + rng() % 20, 1 + rng() % 3};
     SCOPED_TRACE("round " + std::to_string(round) + ", killed " + describe(mode, n) + ", history of " +
-                 std::to_string(history_max));
+                 std::to_string(history_max) + ", commits " + std::to_string(failing.from) + " to " +
+                 std::to_string(failing.from + failing.count - 1) + " of \"main\" failing");
     // Opening prunes to the new limit before any write.
     model.trim_all(history_max);
 
@@ -585,9 +626,9 @@ TEST(WriterCrash, KilledWritersLoseNoAnsweredEventAndShowNothingHalfStored) {
       }
     }
 
-    RoundResult rr = run_round(dir, plan_file, mode, n, history_max, rng);
+    RoundResult rr = run_round(dir, plan_file, mode, n, history_max, failing, rng);
     ASSERT_EQ(rr.error, "");
-    EXPECT_TRUE(rr.failures.empty()) << "writes answered with an error:" << joined(rr.failures);
+    failed_commits += rr.failed_commits;
     const bool by_kill = WIFSIGNALED(rr.status) && WTERMSIG(rr.status) == SIGKILL;
     ASSERT_TRUE(by_kill || (WIFEXITED(rr.status) && WEXITSTATUS(rr.status) == 0 && rr.done))
         << "the child ended otherwise (status " << rr.status << "; see its standard error above)";
@@ -596,14 +637,30 @@ TEST(WriterCrash, KilledWritersLoseNoAnsweredEventAndShowNothingHalfStored) {
       ASSERT_EQ(rr.answers.size(), writes.size()) << "a child that finished left writes unanswered";
     }
 
-    // Answers come in the order of the writes, as predicted.
+    // Answers come in the order of the writes, as predicted. A failed batch's
+    // retries answer as if each event came alone; a write whose own commit
+    // failed is answered with the error and didn't land, and from there on
+    // the plan's predictions may no longer hold, the model's still do.
     ASSERT_LE(rr.answers.size(), writes.size());
+    bool diverged = false;
+    uint64_t failed_here = 0;
     for (size_t j = 0; j < rr.answers.size(); ++j) {
       const Answer& a = rr.answers[j];
       ASSERT_EQ(a.pos, j) << "answers out of order";
       const size_t ev = writes[j]->ev;
+      if (a.error) {
+        EXPECT_NE(a.error->find("Input/output error"), std::string::npos)
+            << "write " << j << " failed otherwise: " << *a.error;
+        ++failed_here;
+        diverged = true;
+        // Not sent again when it is a version: it would be an older one by then.
+        if (cat.evs[ev].address && model.state[ev] == State::unsent) model.state[ev] = State::dropped;
+        continue;
+      }
       const int expect = model.apply(cat.evs, ev, history_max);
-      ASSERT_EQ(expect, writes[j]->expect);
+      if (!diverged) {
+        ASSERT_EQ(expect, writes[j]->expect);
+      }
       ASSERT_EQ(a.code, expect) << "write " << j << " (event " << ev << ", kind " << cat.evs[ev].kind << ")";
       by_code[a.code]++;
       if (a.code == InsertOutcome::stored) {
@@ -612,6 +669,8 @@ TEST(WriterCrash, KilledWritersLoseNoAnsweredEventAndShowNothingHalfStored) {
         model.seq[ev] = a.seq;
       }
     }
+    EXPECT_LE(failed_here, rr.failed_commits) << "more writes failed than commits were made to fail";
+    failed_writes += failed_here;
     if (HasFailure()) return;
 
     // A copy as the child left it: the next child opens the original, so its
@@ -622,13 +681,20 @@ TEST(WriterCrash, KilledWritersLoseNoAnsweredEventAndShowNothingHalfStored) {
     {
       auto store = open_store(copy, history_max);
       ASSERT_TRUE(store);
-      // The writes in flight land as a prefix: one transaction a batch, batches in order.
+      // The writes in flight land as a prefix: one transaction a batch (or an
+      // event, retried), batches in order. What each would be answered, after
+      // the answered ones as they went:
       size_t first_unanswered = rr.answers.size(), landed = 0;
+      std::vector<int> expect(writes.size(), InsertOutcome::stored);
+      {
+        Model next = model;
+        for (size_t j = first_unanswered; j < writes.size(); ++j) expect[j] = next.apply(cat.evs, writes[j]->ev, history_max);
+      }
       {
         auto txn = store->begin_read();
         ASSERT_TRUE(txn) << txn.error().message();
         for (size_t j = first_unanswered; j < writes.size(); ++j) {
-          if (writes[j]->expect != InsertOutcome::stored) continue;
+          if (expect[j] != InsertOutcome::stored) continue;
           auto got = Store::get_with_memtable(*txn, store->tables.ids, cat.evs[writes[j]->ev].id);
           ASSERT_TRUE(got) << got.error().message();
           if (*got) landed = j + 1 - first_unanswered;
@@ -637,11 +703,14 @@ TEST(WriterCrash, KilledWritersLoseNoAnsweredEventAndShowNothingHalfStored) {
       for (size_t j = first_unanswered; j < first_unanswered + landed; ++j)
         (void)model.apply(cat.evs, writes[j]->ev, history_max);
       landed_after_kill += landed > 0;
-      if (mode == Kill::unanswered && by_kill && writes[first_unanswered]->expect == InsertOutcome::stored) {
+      if (mode == Kill::unanswered && by_kill && expect[first_unanswered] == InsertOutcome::stored) {
         EXPECT_GE(landed, 1u) << "write " << first_unanswered << " was committed before its reply";
       }
-      std::printf("round %d: %s; %s, %zu of %zu writes answered, %zu more landed\n", round, describe(mode, n).c_str(),
-                  by_kill ? "killed" : "not killed", rr.answers.size(), writes.size(), landed);
+      std::printf("round %d: %s; %s, %zu of %zu writes answered (%llu with an error after %llu failed commits), %zu "
+                  "more landed\n",
+                  round, describe(mode, n).c_str(), by_kill ? "killed" : "not killed", rr.answers.size(),
+                  writes.size(), static_cast<unsigned long long>(failed_here),
+                  static_cast<unsigned long long>(rr.failed_commits), landed);
       // Versions that never landed are not sent again: they'd be older ones by now.
       for (size_t j = first_unanswered + landed; j < writes.size(); ++j) {
         const size_t ev = writes[j]->ev;
@@ -686,12 +755,14 @@ TEST(WriterCrash, KilledWritersLoseNoAnsweredEventAndShowNothingHalfStored) {
   size_t stored = 0;
   for (State s : model.state) stored += s == State::stored;
   std::printf("writer crash test: %d rounds, %d kills, unanswered writes landed after %d; %zu events stored; "
-              "answered %llu stored, %llu duplicate, %llu deleted\n",
+              "answered %llu stored, %llu duplicate, %llu deleted, %llu with an error; %llu commits failed\n",
               std::min(round, rounds), kills, landed_after_kill, stored,
               static_cast<unsigned long long>(by_code[InsertOutcome::stored]),
               static_cast<unsigned long long>(by_code[InsertOutcome::duplicate]),
-              static_cast<unsigned long long>(by_code[InsertOutcome::deleted]));
+              static_cast<unsigned long long>(by_code[InsertOutcome::deleted]),
+              static_cast<unsigned long long>(failed_writes), static_cast<unsigned long long>(failed_commits));
   EXPECT_GT(kills, 0);
+  EXPECT_GT(failed_commits, 0u);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,22 +2,31 @@
 // request on every path, FIFO order across producers, one transaction per
 // batch, the one-at-a-time retry on a full map, the live hand-off before the
 // commit, the stop sequence, and the after-batch merge.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "base/channel.h"
+#include "base/fail_point.h"
 #include "deletions/filter.h"
 #include "store/writer.h"
 #include "support/events.h"
 #include "support/scratch_dir.h"
+#include "support/store_invariants.h"
 #include "support/test_store.h"
 
 namespace kavro {
@@ -35,6 +44,27 @@ bool id_visible(Store& store, const std::string& record) {
   auto got = must(Store::get_with_memtable(txn, store.tables.ids,
                                            std::string_view(reinterpret_cast<const char*>(v.id()), 32)));
   return got.has_value();
+}
+
+// Waits up to 30 s for `done`; whether it came.
+template <typename F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Whether the thread sleeps (state S): blocked in a wait, since nothing else
+// the tests' threads do sleeps.
+bool asleep(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The state follows the name, which is in parentheses and may hold any byte.
+  const size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
 }
 
 // Every answer each write got, by the write's number.
@@ -61,6 +91,18 @@ struct Answers {
     return got[i].front();
   }
 };
+
+// A batch of `n` notes, the content of note i `content` and i, answering into
+// `answers` under i.
+std::pair<std::vector<SharedRecord>, std::vector<WriteJob>> note_batch(const Author& a, int n, Answers& answers,
+                                                                       const std::string& content = "note ") {
+  std::pair<std::vector<SharedRecord>, std::vector<WriteJob>> out;
+  for (int i = 0; i < n; ++i) {
+    out.first.push_back(rec(a, 1'700'000'000 + i, content + std::to_string(i)));
+    out.second.push_back(WriteJob{std::nullopt, out.first.back(), answers.reply(i)});
+  }
+  return out;
+}
 
 std::string error_text(const WriteResult& r) { return r.ok() ? std::string("ok") : r.error().message(); }
 
@@ -115,6 +157,29 @@ struct FakeWorker : DeletionWorker {
   PurgePacing& pacing() override { return pace; }
 };
 
+// While alive, fails the listed passes (counted from 1) of one fail point
+// with EIO.
+class FailPasses {
+ public:
+  FailPasses(const char* where, std::set<uint64_t> passes) {
+    where_ = where;
+    passes_ = std::move(passes);
+    hits_ = 0;
+    fail_point_hook().store(&hook);
+  }
+  ~FailPasses() { fail_point_hook().store(nullptr); }
+  static uint64_t hits() { return hits_.load(); }
+
+ private:
+  static int hook(const char* w) {
+    if (std::strcmp(w, where_) != 0) return 0;
+    return passes_.count(++hits_) ? EIO : 0;
+  }
+  static inline const char* where_ = nullptr;
+  static inline std::set<uint64_t> passes_;
+  static inline std::atomic<uint64_t> hits_{0};
+};
+
 WriterContext context_for(std::shared_ptr<Store> store, std::shared_ptr<WriterChannel> rx) {
   WriterContext ctx;
   ctx.store = std::move(store);
@@ -158,14 +223,20 @@ TEST(Channel, ReceivesWithADeadline) {
   ASSERT_EQ(r.status, Channel<int>::RecvStatus::value);
   EXPECT_EQ(*r.value, 2);
   EXPECT_EQ(ch->poll().status, Channel<int>::RecvStatus::disconnected);
-  // A waiting receiver wakes when the channel closes.
+  // A waiting receiver wakes when the channel closes: closed only once the
+  // receiver sleeps in its wait, not before it began.
   auto ch2 = std::make_shared<Channel<int>>();
-  std::thread closer([&] {
-    std::this_thread::sleep_for(20ms);
-    ch2->close();
+  std::atomic<pid_t> receiver{0};
+  std::optional<Channel<int>::RecvStatus> woke;
+  std::thread waiting([&] {
+    receiver = gettid();
+    woke = ch2->recv_until(std::chrono::steady_clock::now() + 30s).status;
   });
-  EXPECT_EQ(ch2->recv_until(std::chrono::steady_clock::now() + 30s).status, Channel<int>::RecvStatus::disconnected);
-  closer.join();
+  const bool slept = eventually([&] { return receiver != 0 && asleep(receiver); });
+  ch2->close();
+  waiting.join();
+  ASSERT_TRUE(slept) << "the receiver never waited";
+  EXPECT_EQ(woke, Channel<int>::RecvStatus::disconnected);
 }
 
 TEST(Channel, ClosingHandsBackLaterSendsAndDrainsTheRest) {
@@ -201,12 +272,7 @@ TEST(WriteBatch, StoresManyEventsInOneTransactionAndAnswersEach) {
   auto feed_ch = std::make_shared<Channel<SearchWork>>();
   SearchFeed feed(feed_ch);
   Answers answers;
-  std::vector<SharedRecord> records;
-  std::vector<WriteJob> batch;
-  for (int i = 0; i < 200; ++i) {
-    records.push_back(rec(a, 1'700'000'000 + i, "note " + std::to_string(i)));
-    batch.push_back(WriteJob{std::nullopt, records.back(), answers.reply(i)});
-  }
+  auto [records, batch] = note_batch(a, 200, answers);
   write_batch(*store, batch, &feed, &shards, false);
 
   ASSERT_EQ(shards.calls.size(), 1u);
@@ -243,20 +309,13 @@ TEST(WriteBatch, AFullMapRetriesOneEventAtATimeWithAnAnswerEach) {
     SCOPED_TRACE(records_writer ? "with the records writer" : "records in the batch's own transaction");
     ScratchDir dir;
     auto store = open_test_store(dir.path(), uint64_t{1} << 20);
-    // Without a records writer the failed batch leaves nothing behind. With
-    // one, the records it committed early in "bodies" stay until the next
-    // opening drops them, and may leave no room for any retry.
+    // With a records writer, the records it committed early in "bodies" go
+    // as the batch fails, making room for the retries.
     if (!records_writer) store->records_writer_tried = true;
     Author a;
     FakeShards shards;
     Answers answers;
-    std::vector<SharedRecord> records;
-    std::vector<WriteJob> batch;
-    const std::string big(16 * 1024, 'x');
-    for (int i = 0; i < 120; ++i) {
-      records.push_back(rec(a, 1'700'000'000 + i, big + std::to_string(i)));
-      batch.push_back(WriteJob{std::nullopt, records.back(), answers.reply(i)});
-    }
+    auto [records, batch] = note_batch(a, 120, answers, std::string(16 * 1024, 'x'));
     write_batch(*store, batch, nullptr, &shards, false);
 
     int stored = 0, failed = 0;
@@ -272,9 +331,7 @@ TEST(WriteBatch, AFullMapRetriesOneEventAtATimeWithAnAnswerEach) {
         ++failed;
       }
     }
-    if (!records_writer) {
-      EXPECT_GT(stored, 0);
-    }
+    EXPECT_GT(stored, 0);
     EXPECT_GT(failed, 0);
     // No event is handed to the live subscriptions twice.
     std::map<const std::string*, int> handed;
@@ -284,6 +341,69 @@ TEST(WriteBatch, AFullMapRetriesOneEventAtATimeWithAnAnswerEach) {
     for (int i = 0; i < 120; ++i) {
       if (answers.one(i).ok()) {
         EXPECT_EQ(handed.count(records[i].get()), 1u) << "stored but never live: " << i;
+      }
+    }
+    EXPECT_STORE_OK(store);
+  }
+}
+
+// "bodies" commits before "main": a failed commit of "main" leaves the
+// batch's records behind, which must go before the retries store anything.
+TEST(WriteBatch, AFailedCommitIsRetriedOneEventAtATimeAndLeavesNoRecordBehind) {
+  struct Case {
+    const char* name;
+    int events;
+    std::set<uint64_t> failing;  // passes of "txn.before_main_commit" that fail
+    std::vector<bool> stored;    // what each write is answered
+  };
+  // The batch's commit is the first pass; the commit that drops the records
+  // a failed commit left is the next; then one a retry.
+  const std::vector<Case> cases = {
+      {"a batch of one fails", 1, {1}, {false}},
+      {"the batch's commit fails", 5, {1}, {true, true, true, true, true}},
+      {"the batch's and the first retry's commits fail", 3, {1, 3}, {false, true, true}},
+      {"a retry in the middle fails", 4, {1, 4}, {true, false, true, true}},
+      {"dropping the records fails in \"main\" too", 3, {1, 2}, {true, true, true}},
+  };
+  for (bool records_writer : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (records_writer ? ", with the records writer" : ""));
+      ScratchDir dir;
+      auto store = open_test_store(dir.path());
+      if (!records_writer) store->records_writer_tried = true;
+      Author a;
+      FakeShards shards;
+      Answers answers;
+      auto [records, batch] = note_batch(a, c.events, answers);
+      {
+        FailPasses fail("txn.before_main_commit", c.failing);
+        write_batch(*store, batch, nullptr, &shards, false);
+      }
+      uint64_t last_seq = 0;
+      for (int i = 0; i < c.events; ++i) {
+        const WriteResult& r = answers.one(i);
+        if (c.stored[i]) {
+          ASSERT_TRUE(r.ok()) << i << ": " << error_text(r);
+          EXPECT_EQ(r->code, InsertOutcome::stored);
+          EXPECT_GT(r->seq, last_seq);
+          last_seq = r->seq;
+        } else {
+          ASSERT_FALSE(r.ok()) << i;
+          EXPECT_NE(r.error().message().find("Input/output error"), std::string::npos) << r.error().message();
+        }
+        EXPECT_EQ(id_visible(*store, *records[i]), c.stored[i]) << i;
+      }
+      // Handed to the live subscriptions once, before the first commit.
+      ASSERT_EQ(shards.calls.size(), 1u);
+      EXPECT_EQ(shards.calls[0].size(), static_cast<size_t>(c.events));
+      // Even with no event stored after the failure, nothing is left of it.
+      EXPECT_STORE_OK(store);
+      {
+        Txn r = must(store->begin_read());
+        auto cursor = must(r.open_cursor(store->tables.events));
+        size_t n = 0;
+        for (auto e = must(cursor.first()); e; e = must(cursor.next())) ++n;
+        EXPECT_EQ(n, static_cast<size_t>(std::count(c.stored.begin(), c.stored.end(), true)));
       }
     }
   }
@@ -502,12 +622,18 @@ TEST(Writer, SetAsideDeletionRequestsFollowTheBatchQueuesFirst) {
   ASSERT_TRUE(rc && rc->ok());
 }
 
-TEST(Writer, EverySenderGoneStopsItWithEverythingMergedAndTheFilterSaved) {
-  ScratchDir dir;
+// A store whose writer saves a ready deletion filter in `dir`.
+std::shared_ptr<Store> store_saving_filter(const ScratchDir& dir) {
   auto store = open_test_store(dir.path());
   store->dir = dir.path().string();
   store->deletion_filter = std::make_shared<DeletionFilter>();
   store->deletion_filter->set_ready();
+  return store;
+}
+
+TEST(Writer, EverySenderGoneStopsItWithEverythingMergedAndTheFilterSaved) {
+  ScratchDir dir;
+  auto store = store_saving_filter(dir);
   WriterJoin join;
   Answers answers;
   {
@@ -526,6 +652,32 @@ TEST(Writer, EverySenderGoneStopsItWithEverythingMergedAndTheFilterSaved) {
   DeletionFilter loaded;
   EXPECT_EQ(loaded.load((dir.path() / "deletions.bloom").string()), std::optional<uint64_t>(6))
       << "saved with the next seq as its bound";
+}
+
+TEST(Writer, AFilterSaveThreadThatCannotStartIsTriedAgainOnTheNextPass) {
+  ScratchDir dir;
+  auto store = store_saving_filter(dir);
+  const auto file = dir.path() / "deletions.bloom";
+  auto [writer, rx] = Writer::channel(store);
+  WriterContext ctx = context_for(store, rx);
+  ctx.limits.filter_save_every = 0s;  // due on the first pass
+  WriterJoin join;
+  {
+    FailPasses fail("writer.filter_save_spawn", {1});
+    ASSERT_TRUE(Writer::start(std::move(ctx), join).ok());
+    ASSERT_TRUE(eventually([&] { return FailPasses::hits() >= 2; })) << "never tried again";
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file); })) << "the second try saved nothing";
+    DeletionFilter loaded;
+    EXPECT_EQ(loaded.load(file.string()), std::optional<uint64_t>(1)) << "saved by the writer's pass";
+  }
+  // The writer is still there for writes.
+  Author a;
+  const WriteResult r = send_to_writer(writer, rec(a, 1'700'000'000));
+  ASSERT_TRUE(r.ok()) << error_text(r);
+  EXPECT_EQ(r->code, InsertOutcome::stored);
+  Writer::stop(writer, join);
+  ASSERT_TRUE(join.panicked);
+  EXPECT_FALSE(join.panicked->load());
 }
 
 TEST(Writer, MergesAfterABatchOnceTheNewestLayerReachesTheThreshold) {

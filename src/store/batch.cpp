@@ -25,6 +25,16 @@ uint64_t nanos_of(MonoClock::duration d) {
   return n < 0 ? 0 : static_cast<uint64_t>(n);
 }
 
+// A failed batch may have left records in "bodies": it commits before "main",
+// and the records writer also commits on its own. Dropped at once, they
+// neither wait for the next stored event nor fill a map the retries need.
+// Beginning the transaction also waits for the records writer to have let go
+// of a dropped batch, so the next batch's snapshot sees what it committed.
+void drop_records_of_failed_batch(Store& store) {
+  if (auto r = store.drop_uncommitted_records(); !r)
+    KLOG(Error, kTarget, "dropping the records of a failed batch failed: {}", r.error().message());
+}
+
 }  // namespace
 
 Histogram& write_queue_wait_seconds() {
@@ -64,11 +74,13 @@ void write_batch(Store& store, std::vector<WriteJob>& batch, const SearchFeed* s
   outcomes.reserve(batch.size());
   std::vector<uint64_t> removed;
   std::optional<LmdbError> failure;
+  bool began = false;
   {
     auto begun = store.begin_batch_txn();
     if (!begun) {
       failure = begun.error();
     } else {
+      began = true;
       WriteTxn wtxn = std::move(begun).value();
       for (WriteJob& job : batch) {
         const std::vector<IndexEntry>* entries = job.prefetched ? &*job.prefetched : nullptr;
@@ -118,6 +130,7 @@ void write_batch(Store& store, std::vector<WriteJob>& batch, const SearchFeed* s
   }
 
   if (pending) pending->withdraw_uncommitted(store);
+  if (began) drop_records_of_failed_batch(store);
   const LmdbError e = *failure;
   if (batch.size() == 1) {
     KLOG(Error, kTarget, "write failed: {}", e.message());

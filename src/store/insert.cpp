@@ -39,6 +39,34 @@ LmdbResult<std::optional<DupCount>> count_dups(Txn& txn, Table table, std::strin
   return std::optional<DupCount>(DupCount{std::move(cursor).value(), n, first});
 }
 
+// Deletes the records under seqs from `from` up to `to` (not included). With
+// the records writer the deletes go to it, after the batch's puts; the keys
+// are found in the batch's snapshot of the events environment, which holds
+// whatever the records writer committed before this batch began (write_batch
+// lets it finish with a failed batch before the next one begins).
+LmdbStatus drop_abandoned_records(Txn& txn, Table events, uint64_t from, uint64_t to) {
+  std::vector<std::string> keys;
+  {
+    // A raw cursor: the transaction's own reads of a deferred table go by
+    // key, and its deferred writes are all at or above `to`.
+    MDB_cursor* raw = nullptr;
+    if (int rc = mdb_cursor_open(txn.raw(events.env), events.dbi, &raw); rc != 0) return LmdbError{rc};
+    Cursor cursor(raw);
+    const auto start = native_key(from);
+    for (auto r = cursor.get(MDB_SET_RANGE, key_view(start));; r = cursor.next()) {
+      if (!r) return r.error();
+      if (!*r) break;
+      const std::optional<uint64_t> seq = read_native_key((*r)->key);
+      if (!seq || *seq >= to) break;
+      keys.emplace_back((*r)->key);
+    }
+  }
+  for (const std::string& key : keys) {
+    if (auto d = txn.del(events, key); !d) return d.error();
+  }
+  return {};
+}
+
 }  // namespace
 
 LmdbResult<std::optional<uint64_t>> Store::current_version_of(Txn& txn, std::string_view address) {
@@ -102,10 +130,15 @@ LmdbResult<uint64_t> Store::store_record(WriteTxn& wtxn, const RecordView& recor
   }
   const uint64_t seq = std::max(*next, next_seq_floor);
   if (seq >= kSeqLimit) invariant_failed("the relay has run out of sequence numbers");
-  // Seqs that abandoned transactions handed out hold no record; their
-  // headers may have been written all the same.
+  // Seqs that abandoned transactions handed out: their headers may have been
+  // written, and their records too, since "bodies" commits before "main" and
+  // the records writer also commits on its own. Once this commit moves
+  // next_seq past them, opening's clean-up would never find those records.
   if (headers && headers->writable()) {
     for (uint64_t s = *next; s < seq; ++s) headers->clear(s);
+  }
+  if (seq > *next) {
+    if (auto st = drop_abandoned_records(txn, tables.events, *next, seq); !st) return st.error();
   }
   next_seq_floor = seq + 1;
 

@@ -12,9 +12,9 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
-#include <stdexcept>
 #include <system_error>
 
+#include "base/fail_point.h"
 #include "deletions/filter.h"
 #include "log/log.h"
 #include "record/record.h"
@@ -31,7 +31,6 @@ constexpr uint64_t kLargeBatchMergeBudget = 250'000;
 constexpr uint64_t kExpiryChunkMax = 10'000;
 constexpr auto kMergeEvery = std::chrono::seconds(10);
 constexpr auto kExpiryEvery = std::chrono::seconds(10);
-constexpr auto kSaveEvery = std::chrono::seconds(600);
 
 std::string chain_text(const Error& e) {
   std::string out;
@@ -54,7 +53,7 @@ class WriterThread {
   explicit WriterThread(WriterContext& ctx) : ctx_(ctx), store_(*ctx.store) {
     const auto start = MonoClock::now();
     expiry_deadline_ = start;
-    save_deadline_ = start + kSaveEvery;
+    save_deadline_ = start + ctx.limits.filter_save_every;
     merge_clock_ = start;
   }
   ~WriterThread() {
@@ -129,28 +128,50 @@ class WriterThread {
   void save_if_due() {
     if (MonoClock::now() < save_deadline_) return;
     // At most one save at a time: a running one puts this off to the next pass.
-    if (save_thread_.joinable() && !save_done_->load(std::memory_order_acquire)) return;
+    if (save_thread_.joinable()) {
+      if (!save_done_->load(std::memory_order_acquire)) return;
+      save_thread_.join();  // it has finished: returns at once
+    }
     auto next = current_next_seq(store_);
     if (!next) {
       KLOG(Error, kTarget, "reading the next seq failed: {}", next.error().message());
-    } else {
-      if (save_thread_.joinable()) save_thread_.detach();  // it has finished
-      auto done = std::make_shared<std::atomic<bool>>(false);
+    } else if (!start_save(*next)) {
+      return;  // the deadline stays: the next pass tries again
+    }
+    save_deadline_ = MonoClock::now() + ctx_.limits.filter_save_every;
+  }
+
+  // Starts the save thread; false when it can't be started. The periodic save
+  // is only a head start for the next opening's catch-up, so that doesn't end
+  // the writer.
+  bool start_save(uint64_t next) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    int err = fail_point("writer.filter_save_spawn");
+    if (err == 0) {
       try {
-        save_thread_ = std::thread([store = ctx_.store, n = *next, done] {
+        save_thread_ = std::thread([store = ctx_.store, next, done] {
           try {
-            save_filter(*store, n);
+            save_filter(*store, next);
           } catch (...) {
             // Its own failures are logged by the save; nothing else is expected.
           }
           done->store(true, std::memory_order_release);
         });
-      } catch (const std::system_error&) {
-        throw std::runtime_error("failed to spawn thread");
+      } catch (const std::system_error& e) {
+        err = e.code().value();
       }
-      save_done_ = std::move(done);
     }
-    save_deadline_ = MonoClock::now() + kSaveEvery;
+    if (err != 0) {
+      // Said once while the spawns keep failing: the retry comes every pass.
+      if (!save_spawn_failed_)
+        KLOG(Warn, kTarget, "couldn't start saving the deletion filter, trying again on the next passes: {}",
+             Error::from_errno(err).message());
+      save_spawn_failed_ = true;
+      return false;
+    }
+    save_spawn_failed_ = false;
+    save_done_ = std::move(done);
+    return true;
   }
 
   MonoClock::time_point wait_deadline() {
@@ -315,6 +336,7 @@ class WriterThread {
   MonoClock::time_point save_deadline_;
   std::thread save_thread_;
   std::shared_ptr<std::atomic<bool>> save_done_;
+  bool save_spawn_failed_ = false;
   MonoClock::time_point merge_clock_;
   bool turn_pending_ = true;
   SlowWrites slow_;

@@ -160,10 +160,12 @@ void refuse_request(WriterRequest& request, const std::string& why);
 
 // ---- the writer thread ----
 
-// The after-batch merge thresholds; tests lower them.
+// The after-batch merge thresholds and the deletion filter's save interval;
+// tests lower them.
 struct WriterLimits {
   uint64_t batch_merge_slots = 1'500'000;
   uint64_t large_batch_merge_slots = 25'000'000;
+  MonoClock::duration filter_save_every = std::chrono::seconds(600);
 };
 
 // Owned by the writer thread for its whole life. Dropping it closes the
