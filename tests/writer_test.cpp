@@ -246,7 +246,7 @@ TEST(WriteBatch, AFullMapRetriesOneEventAtATimeWithAnAnswerEach) {
     // Without a records writer the failed batch leaves nothing behind. With
     // one, the records it committed early in "bodies" stay until the next
     // opening drops them, and may leave no room for any retry.
-    if (!records_writer) store->records_writer_tried = true;
+    if (!records_writer) store->without_records_writer_for_test();
     Author a;
     FakeShards shards;
     Answers answers;
@@ -299,7 +299,7 @@ TEST(QueueDeletion, QueuesBelowTheNextSeqThroughTheStoresDeletions) {
   EXPECT_EQ(none.error().message(), "deletions can't be queued in this build");
 
   auto pending = std::make_shared<FakePending>();
-  store->deletions = pending;
+  store->set_deletion_queue(pending);
   auto q = queue_deletion(*store, spec);
   ASSERT_TRUE(q.ok()) << q.error().message();
   EXPECT_EQ((*q)->id, 7u);
@@ -467,7 +467,7 @@ TEST(Writer, SetAsideDeletionRequestsFollowTheBatchQueuesFirst) {
   std::vector<std::string> log;
   auto pending = std::make_shared<FakePending>();
   pending->log = &log;
-  store->deletions = pending;
+  store->set_deletion_queue(pending);
   auto shards = std::make_shared<FakeShards>();
   shards->log = &log;
   auto worker = std::make_unique<FakeWorker>();
@@ -505,9 +505,9 @@ TEST(Writer, SetAsideDeletionRequestsFollowTheBatchQueuesFirst) {
 TEST(Writer, EverySenderGoneStopsItWithEverythingMergedAndTheFilterSaved) {
   ScratchDir dir;
   auto store = open_test_store(dir.path());
-  store->dir = dir.path().string();
-  store->deletion_filter = std::make_shared<DeletionFilter>();
-  store->deletion_filter->set_ready();
+  store->set_dir_for_test(dir.path().string());
+  store->set_deletion_filter_for_test(std::make_shared<DeletionFilter>());
+  store->deletion_filter()->set_ready();
   WriterJoin join;
   Answers answers;
   {
@@ -516,13 +516,13 @@ TEST(Writer, EverySenderGoneStopsItWithEverythingMergedAndTheFilterSaved) {
     Author a;
     for (int i = 0; i < 5; ++i) writer.send_write(rec(a, 1'700'000'000 + i), answers.reply(i));
     answers.wait_for(5);
-    EXPECT_GT(store->memtable.newest_layer_keys(), 0u) << "the writes left index changes in memory";
+    EXPECT_GT(store->memtable().newest_layer_keys(), 0u) << "the writes left index changes in memory";
   }  // the last sender goes
   std::thread t = std::move(*join.thread);
   t.join();
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(answers.one(i).ok());
-  EXPECT_EQ(store->memtable.newest_layer_keys(), 0u);
-  EXPECT_FALSE(store->memtable.is_merging());
+  EXPECT_EQ(store->memtable().newest_layer_keys(), 0u);
+  EXPECT_FALSE(store->memtable().is_merging());
   DeletionFilter loaded;
   EXPECT_EQ(loaded.load((dir.path() / "deletions.bloom").string()), std::optional<uint64_t>(6))
       << "saved with the next seq as its bound";
@@ -547,7 +547,7 @@ TEST(Writer, MergesAfterABatchOnceTheNewestLayerReachesTheThreshold) {
     auto store = open_test_store(dir.path());
     auto [writer, rx] = Writer::channel(store);
     WriterContext ctx = context_for(store, rx);
-    ctx.store->large_merges = c.large;
+    ctx.store->set_large_merges(c.large);
     ctx.limits = WriterLimits{c.slots, c.large_slots};
     Author a;
     Answers answers;
@@ -562,7 +562,7 @@ TEST(Writer, MergesAfterABatchOnceTheNewestLayerReachesTheThreshold) {
     auto b = barrier.wait();
     ASSERT_TRUE(b.has_value());
     EXPECT_EQ(b->error().message(), "deletions can't be cancelled in this build");
-    EXPECT_EQ(store->memtable.newest_layer_keys() == 0, c.merged) << store->memtable.newest_layer_keys();
+    EXPECT_EQ(store->memtable().newest_layer_keys() == 0, c.merged) << store->memtable().newest_layer_keys();
     Writer::stop(writer, join);
   }
 }

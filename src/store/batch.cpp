@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kTarget = "kavro_relay::store";
 
-DeletionQueue* pending_of(Store& store) { return store.deletions.get(); }
+DeletionQueue* pending_of(Store& store) { return store.deletion_queue(); }
 
 uint64_t nanos_of(MonoClock::duration d) {
   auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -38,7 +38,7 @@ Histogram& write_batch_seconds() {
 }
 
 LmdbResult<uint64_t> next_seq_in(Txn& txn, const Store& store) {
-  auto next = read_next_seq(txn, store.tables, store.dir);
+  auto next = read_next_seq(txn, store.tables, store.dir());
   if (!next) return next.error();
   if (!*next) {
     // Taken as 0, it would save a deletion filter bound below every stored

@@ -40,8 +40,8 @@ std::string chain_text(const Error& e) {
 }
 
 void save_filter(Store& store, uint64_t next_seq) {
-  if (!store.deletion_filter) return;
-  save_deletion_filter(*store.deletion_filter, (std::filesystem::path(store.dir) / "deletions.bloom").string(),
+  if (!store.deletion_filter()) return;
+  save_deletion_filter(*store.deletion_filter(), (std::filesystem::path(store.dir()) / "deletions.bloom").string(),
                        next_seq);
 }
 
@@ -94,7 +94,7 @@ class WriterThread {
   const SearchFeed* search() const { return ctx_.search ? &*ctx_.search : nullptr; }
 
   void forget_phase() {
-    if (!store_.unlinked_pending) return;
+    if (!store_.unlinked_pending()) return;
     PhaseGuard g(WriterPhase::forget);
     auto r = store_.remove_records_turn();
     if (!r) KLOG(Error, kTarget, "removing the records of removed events failed: {}", r.error().message());
@@ -157,13 +157,13 @@ class WriterThread {
     const auto now = MonoClock::now();
     MonoClock::duration w = turn_pending_ ? MonoClock::duration::zero() : until(expiry_deadline_, now);
     if (ctx_.purge) {
-      const uint64_t pending = store_.matcher.load()->specs().size();
+      const uint64_t pending = store_.matcher()->specs().size();
       if (auto at = purge_next_turn_at(ctx_.purge->schedule(), pending, now)) w = std::min(w, until(*at, now));
     }
-    if (!store_.headers_filed) w = MonoClock::duration::zero();
-    if (store_.memtable.is_merging()) {
+    if (!store_.headers_filed()) w = MonoClock::duration::zero();
+    if (store_.memtable().is_merging()) {
       w = MonoClock::duration::zero();
-    } else if (store_.memtable.newest_layer_keys() != 0) {
+    } else if (store_.memtable().newest_layer_keys() != 0) {
       w = std::min(w, until(merge_clock_ + kMergeEvery, now));
     }
     if (w > MonoClock::time_point::max() - now) return MonoClock::time_point::max();
@@ -171,19 +171,18 @@ class WriterThread {
   }
 
   void on_timeout() {
-    if (store_.memtable.is_merging()) {
+    if (store_.memtable().is_merging()) {
       merge_turn(kIdleMergeBudget);
-    } else if (store_.memtable.newest_layer_keys() != 0 && MonoClock::now() - merge_clock_ >= kMergeEvery) {
+    } else if (store_.memtable().newest_layer_keys() != 0 && MonoClock::now() - merge_clock_ >= kMergeEvery) {
       merge_turn(kIdleMergeBudget);
     }
-    if (!store_.headers_filed) {
+    if (!store_.headers_filed()) {
       PhaseGuard g(WriterPhase::headers);
       auto r = store_.file_old_headers();
       if (!r) {
         g.leave();
         KLOG(Error, kTarget, "filing old events' headers failed: {}", r.error().message());
-        // meta "headers_below" keeps where it stopped; the next opening resumes.
-        store_.headers_filed = true;
+        store_.give_up_filing_old_headers();
       }
     }
     purge_turn();
@@ -239,9 +238,9 @@ class WriterThread {
     report_slow_batch(records, queued, batch_start, longest, slow_);
     records.clear();
 
-    const uint64_t threshold = ctx_.store->large_merges ? ctx_.limits.large_batch_merge_slots : ctx_.limits.batch_merge_slots;
-    const uint64_t budget = ctx_.store->large_merges ? kLargeBatchMergeBudget : kBatchMergeBudget;
-    if (store_.memtable.newest_layer_keys() >= threshold || store_.memtable.is_merging()) merge_turn(budget);
+    const uint64_t threshold = ctx_.store->large_merges() ? ctx_.limits.large_batch_merge_slots : ctx_.limits.batch_merge_slots;
+    const uint64_t budget = ctx_.store->large_merges() ? kLargeBatchMergeBudget : kBatchMergeBudget;
+    if (store_.memtable().newest_layer_keys() >= threshold || store_.memtable().is_merging()) merge_turn(budget);
 
     {
       PhaseGuard g(WriterPhase::queue);
@@ -263,10 +262,10 @@ class WriterThread {
     PhaseGuard g(WriterPhase::merge);
     LmdbStatus st;
     if (budget) {
-      auto r = store_.memtable.merge(*store_.envs, store_.tables, *budget);
+      auto r = store_.memtable().merge(*store_.envs, store_.tables, *budget);
       if (!r) st = r.error();
     } else {
-      auto r = store_.memtable.merge_all(*store_.envs, store_.tables);
+      auto r = store_.memtable().merge_all(*store_.envs, store_.tables);
       if (!r) st = r.error();
     }
     if (!st) KLOG(Error, kTarget, "merging the index changes kept in memory failed: {}", st.error().message());
