@@ -190,7 +190,7 @@ TEST(OneShot, ASenderDroppedUnsentClosesTheReceiver) {
   EXPECT_EQ(rx2.wait(), 5);
 }
 
-// ---- write_batch ----
+// ---- Writer::write_batch ----
 
 TEST(WriteBatch, StoresManyEventsInOneTransactionAndAnswersEach) {
   ScratchDir dir;
@@ -207,7 +207,7 @@ TEST(WriteBatch, StoresManyEventsInOneTransactionAndAnswersEach) {
     records.push_back(rec(a, 1'700'000'000 + i, "note " + std::to_string(i)));
     batch.push_back(WriteJob{std::nullopt, records.back(), answers.reply(i)});
   }
-  write_batch(*store, batch, &feed, &shards, false);
+  Writer::write_batch(*store, batch, &feed, &shards, false);
 
   ASSERT_EQ(shards.calls.size(), 1u);
   ASSERT_EQ(shards.calls[0].size(), 200u);
@@ -232,7 +232,7 @@ TEST(WriteBatch, StoresManyEventsInOneTransactionAndAnswersEach) {
   Answers again;
   std::vector<WriteJob> dup;
   for (int i = 0; i < 200; ++i) dup.push_back(WriteJob{std::nullopt, records[i], again.reply(i)});
-  write_batch(*store, dup, &feed, &shards, false);
+  Writer::write_batch(*store, dup, &feed, &shards, false);
   EXPECT_EQ(shards.calls.size(), 1u);
   EXPECT_FALSE(feed_ch->try_recv().has_value());
   for (int i = 0; i < 200; ++i) EXPECT_EQ(again.one(i)->code, InsertOutcome::duplicate);
@@ -257,7 +257,7 @@ TEST(WriteBatch, AFullMapRetriesOneEventAtATimeWithAnAnswerEach) {
       records.push_back(rec(a, 1'700'000'000 + i, big + std::to_string(i)));
       batch.push_back(WriteJob{std::nullopt, records.back(), answers.reply(i)});
     }
-    write_batch(*store, batch, nullptr, &shards, false);
+    Writer::write_batch(*store, batch, nullptr, &shards, false);
 
     int stored = 0, failed = 0;
     for (int i = 0; i < 120; ++i) {
@@ -294,13 +294,13 @@ TEST(QueueDeletion, QueuesBelowTheNextSeqThroughTheStoresDeletions) {
   auto store = open_test_store(dir.path());
   Spec spec;
   spec.target = SeqsTarget{};
-  auto none = queue_deletion(*store, spec);
+  auto none = store->queue_deletion(spec);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "deletions can't be queued in this build");
 
   auto pending = std::make_shared<FakePending>();
   store->set_deletion_queue(pending);
-  auto q = queue_deletion(*store, spec);
+  auto q = store->queue_deletion(spec);
   ASSERT_TRUE(q.ok()) << q.error().message();
   EXPECT_EQ((*q)->id, 7u);
   EXPECT_EQ(pending->watermarks, std::vector<uint64_t>{1}) << "nothing stored yet: below 1";
@@ -310,9 +310,9 @@ TEST(QueueDeletion, QueuesBelowTheNextSeqThroughTheStoresDeletions) {
   Answers answers;
   std::vector<WriteJob> batch;
   for (int i = 0; i < 3; ++i) batch.push_back(WriteJob{std::nullopt, rec(a, 1'700'000'000 + i), answers.reply(i)});
-  write_batch(*store, batch, nullptr, nullptr, false);
+  Writer::write_batch(*store, batch, nullptr, nullptr, false);
   EXPECT_EQ(pending->cleared, 2) << "the batch's commit clears what its inserts queued";
-  ASSERT_TRUE(queue_deletion(*store, spec).ok());
+  ASSERT_TRUE(store->queue_deletion(spec).ok());
   EXPECT_EQ(pending->watermarks.back(), 4u);
   EXPECT_EQ(pending->withdrawn, 0);
 }

@@ -225,6 +225,14 @@ class Store {
   void maybe_begin_checkpoint();
   // The last checkpoint, after a running one has ended.
   Status close();
+  // meta "next_seq" in a read transaction of its own (read_next_seq): absent 1;
+  // a damaged value is logged and refused (MDB_CORRUPTED), never taken as 0.
+  LmdbResult<uint64_t> current_next_seq() const;
+  // The same in a transaction already begun.
+  LmdbResult<uint64_t> next_seq_in(Txn& txn) const;
+  // Queues the deletion below meta "next_seq" in a transaction of its own
+  // (batch.cpp). The writer thread.
+  Result<std::shared_ptr<const Spec>> queue_deletion(Spec spec);
 
   // ---- reading records ----
 

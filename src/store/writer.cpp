@@ -130,7 +130,7 @@ class WriterThread {
     if (MonoClock::now() < save_deadline_) return;
     // At most one save at a time: a running one puts this off to the next pass.
     if (save_thread_.joinable() && !save_done_->load(std::memory_order_acquire)) return;
-    auto next = current_next_seq(store_);
+    auto next = store_.current_next_seq();
     if (!next) {
       KLOG(Error, kTarget, "reading the next seq failed: {}", next.error().message());
     } else {
@@ -191,7 +191,7 @@ class WriterThread {
 
   void handle(WriterRequest::QueueDeletion& q) {
     if (!q.box) return;
-    (void)q.box->reply.send(queue_deletion(store_, std::move(q.box->spec)));
+    (void)q.box->reply.send(store_.queue_deletion(std::move(q.box->spec)));
   }
 
   void handle(WriterRequest::CancelDeletion& c) {
@@ -233,7 +233,7 @@ class WriterThread {
     for (const WriteJob& j : jobs) records.push_back(j.record);
     {
       PhaseGuard g(WriterPhase::batch);
-      write_batch(store_, jobs, search(), ctx_.shards.get(), false);
+      Writer::write_batch(store_, jobs, search(), ctx_.shards.get(), false);
     }
     report_slow_batch(records, queued, batch_start, longest, slow_);
     records.clear();
@@ -297,7 +297,7 @@ class WriterThread {
     forget_phase();
     merge_turn(std::nullopt);
     if (save_thread_.joinable()) save_thread_.join();
-    auto next = current_next_seq(store_);
+    auto next = store_.current_next_seq();
     if (!next) {
       KLOG(Error, kTarget, "reading the next seq failed: {}", next.error().message());
     } else {
