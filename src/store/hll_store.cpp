@@ -90,7 +90,7 @@ LmdbStatus Store::update_hll(WriteTxn& wtxn, std::string_view key, const uint8_t
     Hll hll = Hll::from_stored(**stored);
     unsigned offset;
     {
-      std::lock_guard lock(hll_offsets_mu_);
+      MutexLock lock(hll_offsets_mu_);
       auto it = hll_offsets_.find(std::string(key));
       if (it != hll_offsets_.end()) {
         offset = it->second;

@@ -136,13 +136,13 @@ LmdbResult<bool> Store::unindex_replaced(WriteTxn& wtxn, uint64_t seq) {
 }
 
 void Store::set_sweeping(std::shared_ptr<const SeqSet> seqs) {
-  std::lock_guard lock(sweeping_mu_);
+  MutexLock lock(sweeping_mu_);
   sweeping_.swap(seqs);  // the old set is released after the lock
 }
 
 LmdbResult<bool> Store::remove_event(WriteTxn& wtxn, uint64_t seq, bool consult_sweeping) {
   if (consult_sweeping) {
-    std::lock_guard lock(sweeping_mu_);
+    MutexLock lock(sweeping_mu_);
     if (sweeping_ && sweeping_->count(seq)) return false;
   }
   Txn& txn = wtxn.txn();

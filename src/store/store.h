@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/shared_slot.h"
+#include "base/thread_annotations.h"
 #include "lmdb/lmdb.h"
 #include "memtable/memtable.h"
 #include "pending/spec.h"
@@ -191,7 +192,7 @@ class Store {
   bool large_merges() const { return large_merges_; }
   bool has_records_writer() const { return records_writer_ != nullptr; }
   // The deletion worker: the seqs it is removing right now, or null.
-  void set_sweeping(std::shared_ptr<const SeqSet> seqs);
+  void set_sweeping(std::shared_ptr<const SeqSet> seqs) EXCLUDES(sweeping_mu_);
 
   // ---- setting up, before the writer thread starts ----
   void set_derived(std::shared_ptr<DerivedData> derived) { derived_ = std::move(derived); }
@@ -430,8 +431,8 @@ class Store {
   mutable std::unique_ptr<TallySketch, TallyFree> tally_sketch_;
   // Tags keys' HyperLogLog offsets, so a popular key isn't parsed and hashed on
   // every insert; emptied whole when it reaches 100,000 keys.
-  std::mutex hll_offsets_mu_;
-  std::unordered_map<std::string, uint8_t> hll_offsets_;
+  Mutex hll_offsets_mu_;
+  std::unordered_map<std::string, uint8_t> hll_offsets_ GUARDED_BY(hll_offsets_mu_);
 
   // ---- web of trust and ranking: constant after open (settings_) or set
   // before the writer thread starts (derived_) ----
@@ -453,8 +454,8 @@ class Store {
   uint64_t next_seq_floor_ = 0;
   // The seqs the deletion worker is removing right now; remove_event leaves
   // them alone when asked to consult it.
-  std::mutex sweeping_mu_;
-  std::shared_ptr<const SeqSet> sweeping_;
+  Mutex sweeping_mu_;
+  std::shared_ptr<const SeqSet> sweeping_ GUARDED_BY(sweeping_mu_);
 };
 
 // Meta "next_seq": 1 when absent. The inner error refuses a value of any

@@ -407,7 +407,7 @@ void Writer::run(WriterContext ctx) {
 
 Status Writer::start(WriterContext ctx, WriterJoin& slot) {
   auto panicked = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(slot.mu);
+  MutexLock lock(slot.mu);
   try {
     std::thread t([ctx = std::move(ctx), panicked]() mutable {
       pthread_setname_np(pthread_self(), "lmdb-writer");
@@ -433,7 +433,7 @@ void Writer::stop(const Writer& writer, WriterJoin& slot) {
   std::optional<std::thread> t;
   std::shared_ptr<std::atomic<bool>> panicked;
   {
-    std::lock_guard lock(slot.mu);
+    MutexLock lock(slot.mu);
     t = std::move(slot.thread);
     slot.thread.reset();
     panicked = slot.panicked;

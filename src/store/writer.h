@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "pending/spec.h"
 #include "store/phases.h"
 #include "store/store.h"
@@ -191,9 +191,9 @@ struct SlowWrites {
 
 // The writer's join handle, guarded.
 struct WriterJoin {
-  std::mutex mu;
-  std::optional<std::thread> thread;
-  std::shared_ptr<std::atomic<bool>> panicked;
+  Mutex mu;
+  std::optional<std::thread> thread GUARDED_BY(mu);
+  std::shared_ptr<std::atomic<bool>> panicked GUARDED_BY(mu);
 };
 
 struct WriteJob;
