@@ -86,7 +86,7 @@ struct BenchStore {
       if (!w) std::abort();
       for (size_t i = 0; i < kPutsPerCommit && done < count; ++i, ++done) {
         gen(done, key, value);
-        store->memtable.put(col, key, value, w->commit_number());
+        store->memtable().put(col, key, value, w->commit_number());
       }
       last = w->commit_number();
       if (!w->commit()) std::abort();
@@ -95,7 +95,7 @@ struct BenchStore {
   }
 
   void merge_all() {
-    if (!store->memtable.merge_all(*store->envs, store->tables)) std::abort();
+    if (!store->memtable().merge_all(*store->envs, store->tables)) std::abort();
   }
 };
 
@@ -106,7 +106,7 @@ void fill_layers(BenchStore& bs, int layers, uint8_t col, size_t count, Gen gen)
   if (layers == 2) {
     uint64_t bound = bs.commit_puts(col, count / 2, gen);
     // Frozen, and left unmerged: readers see both layers.
-    bs.store->memtable.freeze(bound);
+    bs.store->memtable().freeze(bound);
     bs.commit_puts(col, count - count / 2, [&](size_t i, std::string& k, std::string& v) { gen(count / 2 + i, k, v); });
     return;
   }
@@ -247,9 +247,9 @@ void BM_ReadDuringMerge(benchmark::State& state) {
     writer = std::thread([&] {
       Store& s = *bs.store;
       while (!stop.load()) {
-        if (!s.memtable.is_merging() && s.memtable.newest_layer_keys() == 0)
+        if (!s.memtable().is_merging() && s.memtable().newest_layer_keys() == 0)
           bs.commit_puts(kColumnTags, kKeys * kPerKey, gen);
-        if (!s.memtable.merge(*s.envs, s.tables, 10'000)) std::abort();
+        if (!s.memtable().merge(*s.envs, s.tables, 10'000)) std::abort();
         turns.fetch_add(1);
       }
     });

@@ -354,7 +354,7 @@ WriterRun run_writer(std::shared_ptr<Store> store, size_t events, size_t batch) 
     gate->wait_held(++held);
   }
   WriterRun run;
-  run.slots_left = store->memtable.newest_layer_keys();
+  run.slots_left = store->memtable().newest_layer_keys();
   gate->open_for_good();
   const auto stopping = Clock::now();
   Writer::stop(writer, join);

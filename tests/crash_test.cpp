@@ -332,8 +332,8 @@ void run_child(const std::string& spec) {
     auto w = store->begin_write();
     if (!w) test::child_fail(kChildName, "begin_write: " + w.error().message());
     for (const Op& op : ops) {
-      if (op.del) store->memtable.del(op.col, op.key, op.value, w->commit_number());
-      else store->memtable.put(op.col, op.key, op.value, w->commit_number());
+      if (op.del) store->memtable().del(op.col, op.key, op.value, w->commit_number());
+      else store->memtable().put(op.col, op.key, op.value, w->commit_number());
     }
     // The intended commit goes out before the commit; its acknowledgement after.
     test::child_write_all(fd, encode_ops(ops));
@@ -348,7 +348,7 @@ void run_child(const std::string& spec) {
     for (int t = 0; t < turns; ++t) {
       uint64_t budget = rng() % 40 == 0 ? kCommitMax : 1 + rng() % (t ? 64 : 16);
       g_in_merge = 1;
-      auto m = store->memtable.merge(*store->envs, store->tables, budget);
+      auto m = store->memtable().merge(*store->envs, store->tables, budget);
       g_in_merge = 0;
       if (!m) test::child_fail(kChildName, "merge: " + m.error().message());
     }
@@ -457,7 +457,7 @@ void copy_database(const fs::path& from, const fs::path& to) {
 // must_land: the commit in flight had committed when the child died.
 void check_reopened(const fs::path& dir, Model& model, const RoundResult& rr, bool must_land, int& resumed_merges) {
   auto store = open_test_store(dir);
-  resumed_merges += store->memtable.is_merging();
+  resumed_merges += store->memtable().is_merging();
   auto txn = store->begin_read();
   ASSERT_TRUE(txn) << txn.error().message();
   std::string err;
@@ -480,10 +480,10 @@ void check_merged_copy(const fs::path& dir, const fs::path& copy, const Model& m
   copy_database(dir, copy);
   {
     auto store = open_test_store(copy);
-    auto m = store->memtable.merge_all(*store->envs, store->tables);
+    auto m = store->memtable().merge_all(*store->envs, store->tables);
     ASSERT_TRUE(m) << m.error().message();
-    EXPECT_EQ(store->memtable.newest_layer_keys(), 0u);
-    EXPECT_FALSE(store->memtable.is_merging());
+    EXPECT_EQ(store->memtable().newest_layer_keys(), 0u);
+    EXPECT_FALSE(store->memtable().is_merging());
     {
       auto txn = store->begin_read();
       ASSERT_TRUE(txn) << txn.error().message();
@@ -512,8 +512,8 @@ void check_merged_copy(const fs::path& dir, const fs::path& copy, const Model& m
   {
     // Reopened: nothing is replayed, LMDB alone answers.
     auto store = open_test_store(copy);
-    EXPECT_EQ(store->memtable.newest_layer_keys(), 0u);
-    EXPECT_FALSE(store->memtable.is_merging());
+    EXPECT_EQ(store->memtable().newest_layer_keys(), 0u);
+    EXPECT_FALSE(store->memtable().is_merging());
     auto txn = store->begin_read();
     ASSERT_TRUE(txn) << txn.error().message();
     std::string err;

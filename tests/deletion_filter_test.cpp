@@ -344,7 +344,7 @@ class DeletionCatchUp : public ::testing::Test {
  protected:
   void SetUp() override {
     store = open_test_store(dir.sub("db"));
-    store->deletion_filter = std::make_shared<DeletionFilter>();
+    store->set_deletion_filter_for_test(std::make_shared<DeletionFilter>());
   }
   std::string path() const { return (dir.path() / "db" / "deletions.bloom").string(); }
 
@@ -353,22 +353,22 @@ class DeletionCatchUp : public ::testing::Test {
     auto w = must(store->begin_write());
     for (const auto& [seq, e] : events) {
       must(w.txn().put(store->tables.events, key_view(native_key(seq)), Record::encode(e, kNoAnalysis)));
-      store->memtable.put(2, kind_key(e.kind), IndexValue{uint32_t(e.created_at), seq}.encode(), w.commit_number());
+      store->memtable().put(2, kind_key(e.kind), IndexValue{uint32_t(e.created_at), seq}.encode(), w.commit_number());
     }
     ASSERT_TRUE(w.commit());
   }
   void put_kinds_entry(uint16_t kind, uint64_t seq, std::string_view record) {
     auto w = must(store->begin_write());
     if (!record.empty()) must(w.txn().put(store->tables.events, key_view(native_key(seq)), record));
-    store->memtable.put(2, kind_key(kind), IndexValue{1700000000, seq}.encode(), w.commit_number());
+    store->memtable().put(2, kind_key(kind), IndexValue{1700000000, seq}.encode(), w.commit_number());
     ASSERT_TRUE(w.commit());
   }
   // A fresh filter from the file, as an opening sets it up.
   void reopen_filter(std::string_view store_id, uint64_t next_seq) {
-    store->deletion_filter = std::make_shared<DeletionFilter>();
-    auto through = store->deletion_filter->load(path());
-    store->deletion_filter_from = through.value_or(1);
-    settle_deletion_filter(*store, store_id, next_seq);
+    auto filter = std::make_shared<DeletionFilter>();
+    auto through = filter->load(path());
+    store->set_deletion_filter_for_test(std::move(filter), through.value_or(1));
+    store->settle_deletion_filter(store_id, next_seq);
   }
 
   ScratchDir dir;
@@ -385,10 +385,10 @@ TEST_F(DeletionCatchUp, SaveLoadAndCatchUpWithWhatWasStoredSince) {
 
   // First start: nothing loaded, so the catch-up covers everything from 1.
   reopen_filter(id_a, 4);
-  EXPECT_FALSE(store->deletion_filter->ready());
+  EXPECT_FALSE(store->deletion_filter()->ready());
   EXPECT_EQ(must(drain_deletion_kinds(*store)), 2u);
-  ASSERT_TRUE(store->deletion_filter->ready());
-  save_deletion_filter(*store->deletion_filter, path(), 4);
+  ASSERT_TRUE(store->deletion_filter()->ready());
+  save_deletion_filter(*store->deletion_filter(), path(), 4);
 
   // Stored after the save; one kind 5 dated before the others.
   const Event del2 = make_event(5, {{"a", "30023:" + kOther + ":x"}}, 0);
@@ -396,15 +396,15 @@ TEST_F(DeletionCatchUp, SaveLoadAndCatchUpWithWhatWasStoredSince) {
   store_events({{4, del2}, {5, del3}});
 
   reopen_filter(id_a, 6);
-  ASSERT_TRUE(store->deletion_filter->loaded());
-  EXPECT_EQ(store->deletion_filter_from, 4u);
-  EXPECT_FALSE(store->deletion_filter->ready());
-  EXPECT_EQ(store->deletion_filter->keys(), 2u);
+  ASSERT_TRUE(store->deletion_filter()->loaded());
+  EXPECT_EQ(store->deletion_filter_from(), 4u);
+  EXPECT_FALSE(store->deletion_filter()->ready());
+  EXPECT_EQ(store->deletion_filter()->keys(), 2u);
   EXPECT_EQ(must(drain_deletion_kinds(*store)), 2u) << "only the deletions at or above the saved bound";
-  EXPECT_EQ(store->deletion_filter->keys(), 5u);
+  EXPECT_EQ(store->deletion_filter()->keys(), 5u);
   for (const Event& e : {del1, vanish, del2, del3})
-    for (const auto& k : keys_of(e)) EXPECT_FALSE(store->deletion_filter->lacks(k));
-  EXPECT_TRUE(store->deletion_filter->lacks(tags_key("e", "\x01"s + bytes_of_hex(hex_id(2)), 5)));
+    for (const auto& k : keys_of(e)) EXPECT_FALSE(store->deletion_filter()->lacks(k));
+  EXPECT_TRUE(store->deletion_filter()->lacks(tags_key("e", "\x01"s + bytes_of_hex(hex_id(2)), 5)));
   EXPECT_EQ(must(drain_deletion_kinds(*store)), 0u) << "a ready filter is left alone";
 }
 
@@ -412,12 +412,12 @@ TEST_F(DeletionCatchUp, ReadyAtOpenWhenNothingWasStoredSinceTheSave) {
   store_events({{1, make_event(5, {{"e", hex_id(1)}})}});
   reopen_filter(id_a, 2);
   ASSERT_EQ(must(drain_deletion_kinds(*store)), 1u);
-  save_deletion_filter(*store->deletion_filter, path(), 2);
+  save_deletion_filter(*store->deletion_filter(), path(), 2);
 
   reopen_filter(id_a, 2);
-  EXPECT_TRUE(store->deletion_filter->ready());
-  EXPECT_EQ(store->deletion_filter->keys(), 1u);
-  EXPECT_FALSE(store->deletion_filter->lacks(keys_of(make_event(5, {{"e", hex_id(1)}}))[0]));
+  EXPECT_TRUE(store->deletion_filter()->ready());
+  EXPECT_EQ(store->deletion_filter()->keys(), 1u);
+  EXPECT_FALSE(store->deletion_filter()->lacks(keys_of(make_event(5, {{"e", hex_id(1)}}))[0]));
 }
 
 TEST_F(DeletionCatchUp, AFileOfAnotherDatabaseIsRebuilt) {
@@ -430,19 +430,19 @@ TEST_F(DeletionCatchUp, AFileOfAnotherDatabaseIsRebuilt) {
   save_deletion_filter(*other, path(), 100);
 
   reopen_filter(id_a, 2);
-  EXPECT_FALSE(store->deletion_filter->loaded());
-  EXPECT_EQ(store->deletion_filter_from, 1u);
-  EXPECT_FALSE(store->deletion_filter->ready());
+  EXPECT_FALSE(store->deletion_filter()->loaded());
+  EXPECT_EQ(store->deletion_filter_from(), 1u);
+  EXPECT_FALSE(store->deletion_filter()->ready());
   EXPECT_EQ(must(drain_deletion_kinds(*store)), 1u);
-  EXPECT_FALSE(store->deletion_filter->lacks(keys_of(here)[0]));
-  EXPECT_TRUE(store->deletion_filter->lacks("key 3")) << "the other database's keys are gone";
-  EXPECT_TRUE(store->deletion_filter->holds(deletion_filter_mark(id_a)));
+  EXPECT_FALSE(store->deletion_filter()->lacks(keys_of(here)[0]));
+  EXPECT_TRUE(store->deletion_filter()->lacks("key 3")) << "the other database's keys are gone";
+  EXPECT_TRUE(store->deletion_filter()->holds(deletion_filter_mark(id_a)));
 
   // Saved here, it is taken back.
-  save_deletion_filter(*store->deletion_filter, path(), 2);
+  save_deletion_filter(*store->deletion_filter(), path(), 2);
   reopen_filter(id_a, 2);
-  EXPECT_TRUE(store->deletion_filter->loaded());
-  EXPECT_TRUE(store->deletion_filter->ready());
+  EXPECT_TRUE(store->deletion_filter()->loaded());
+  EXPECT_TRUE(store->deletion_filter()->ready());
 }
 
 TEST_F(DeletionCatchUp, MissingAndDamagedRecordsArePassedOver) {
@@ -451,7 +451,7 @@ TEST_F(DeletionCatchUp, MissingAndDamagedRecordsArePassedOver) {
   store_events({{3, make_event(5, {{"e", hex_id(1)}})}});
   reopen_filter(id_a, 4);
   EXPECT_EQ(must(drain_deletion_kinds(*store)), 1u);
-  EXPECT_TRUE(store->deletion_filter->ready());
+  EXPECT_TRUE(store->deletion_filter()->ready());
 }
 
 // More than one batch, with values both in LMDB and in the memtable,
@@ -463,22 +463,22 @@ TEST_F(DeletionCatchUp, BatchesResumeAfterTheLastValue) {
   for (uint64_t i = 0; i < 4500; ++i, ++seq) kept.emplace_back(seq, make_event(5, {{"e", hex_id(seq)}}, 2 * i + 1));
   kept.emplace_back(seq++, make_event(62, {}, 1));
   store_events(merged);
-  must(store->memtable.merge_all(*store->envs, store->tables));
+  must(store->memtable().merge_all(*store->envs, store->tables));
   store_events(kept);
 
   reopen_filter(id_a, seq);
   EXPECT_EQ(must(drain_deletion_kinds(*store)), 10501u);
-  EXPECT_EQ(store->deletion_filter->keys(), 10501u);
+  EXPECT_EQ(store->deletion_filter()->keys(), 10501u);
   for (const auto& list : {merged, kept})
     for (const auto& [s, e] : list)
-      for (const auto& k : keys_of(e)) ASSERT_FALSE(store->deletion_filter->lacks(k)) << "seq " << s;
+      for (const auto& k : keys_of(e)) ASSERT_FALSE(store->deletion_filter()->lacks(k)) << "seq " << s;
 }
 
 TEST_F(DeletionCatchUp, TheThreadLetsGoOfTheStore) {
   store_events({{1, make_event(62, {})}});
   reopen_filter(id_a, 2);
   std::weak_ptr<Store> weak = store;
-  auto filter = store->deletion_filter;
+  auto filter = store->deletion_filter();
   std::thread t(catch_up_deletion_filter, std::move(store));
   t.join();
   EXPECT_TRUE(filter->ready());

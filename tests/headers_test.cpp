@@ -473,7 +473,7 @@ struct FilingDb : Db {
     ASSERT_TRUE(o);
     ASSERT_FALSE(o->reused);
     file = o->file;
-    store->headers = file;
+    store->set_headers_for_test(file);
     ASSERT_TRUE(store->init_headers_below(true, false).ok());
   }
   std::optional<uint64_t> headers_below() {
@@ -496,9 +496,9 @@ std::vector<std::pair<uint64_t, Bytes>> records_from(uint64_t first, uint64_t la
 
 TEST(FilingOldHeaders, NewFileOverAnEmptyStoreHasNothingToFile) {
   FilingDb db;
-  db.store->headers_filed = false;
+  db.store->set_headers_filed_for_test(false);
   db.start_filing();
-  EXPECT_TRUE(db.store->headers_filed);
+  EXPECT_TRUE(db.store->headers_filed());
   EXPECT_FALSE(db.headers_below());
   EXPECT_FALSE(db.turn());
 }
@@ -517,10 +517,10 @@ TEST(FilingOldHeaders, HeadersBelowAboveEveryRecordStartsAtTheLast) {
   db.put_records(recs);
   db.start_filing();
   EXPECT_EQ(db.headers_below(), 11u);  // next_seq
-  EXPECT_FALSE(db.store->headers_filed);
+  EXPECT_FALSE(db.store->headers_filed());
   db.put_meta(meta_key::headers_below, u64be(1'000'000));
   EXPECT_FALSE(db.turn());
-  EXPECT_TRUE(db.store->headers_filed);
+  EXPECT_TRUE(db.store->headers_filed());
   EXPECT_FALSE(db.headers_below());
   for (const auto& [seq, rec] : recs) EXPECT_EQ(db.file->read(seq), expected_header(rec)) << seq;
 }
@@ -533,7 +533,7 @@ TEST(FilingOldHeaders, TurnsOf4096DownToTheFirstRecord) {
   ASSERT_EQ(db.headers_below(), 5001u);
 
   EXPECT_TRUE(db.turn());
-  EXPECT_FALSE(db.store->headers_filed);
+  EXPECT_FALSE(db.store->headers_filed());
   EXPECT_EQ(db.headers_below(), 5001u - 4096);  // 905, the lowest visited
   EXPECT_FALSE(db.file->read(904));
   EXPECT_EQ(db.file->read(905), expected_header(recs[904].second));
@@ -541,7 +541,7 @@ TEST(FilingOldHeaders, TurnsOf4096DownToTheFirstRecord) {
 
   // 904 left, fewer than a turn: the walk ends and the mark goes.
   EXPECT_FALSE(db.turn());
-  EXPECT_TRUE(db.store->headers_filed);
+  EXPECT_TRUE(db.store->headers_filed());
   EXPECT_FALSE(db.headers_below());
   for (const auto& [seq, rec] : recs) ASSERT_EQ(db.file->read(seq), expected_header(rec)) << seq;
 }
@@ -562,7 +562,7 @@ TEST(FilingOldHeaders, ExactlyATurnLeavesTheMarkOnItsLowestRecord) {
 
   EXPECT_FALSE(db.turn());  // nothing below 1
   EXPECT_FALSE(db.headers_below());
-  EXPECT_TRUE(db.store->headers_filed);
+  EXPECT_TRUE(db.store->headers_filed());
 }
 
 TEST(FilingOldHeaders, ReopeningResumesOrNotFromTheMark) {
@@ -570,7 +570,7 @@ TEST(FilingOldHeaders, ReopeningResumesOrNotFromTheMark) {
   db.put_records(records_from(1, 3));
   db.start_filing();
   db.file.reset();
-  db.store->headers.reset();
+  db.store->set_headers_for_test(nullptr);
 
   // The file is reused: filing goes on exactly while the mark is there.
   for (bool marked : {true, false}) {
@@ -579,12 +579,12 @@ TEST(FilingOldHeaders, ReopeningResumesOrNotFromTheMark) {
     auto o = db.open(true);
     ASSERT_TRUE(o);
     ASSERT_TRUE(o->reused);
-    db.store->headers = o->file;
+    db.store->set_headers_for_test(o->file);
     ASSERT_TRUE(db.store->init_headers_below(true, true).ok());
-    EXPECT_EQ(db.store->headers_filed, !marked);
+    EXPECT_EQ(db.store->headers_filed(), !marked);
     ASSERT_TRUE(db.store->init_headers_below(false, true).ok());
-    EXPECT_EQ(db.store->headers_filed, !marked);
-    db.store->headers.reset();
+    EXPECT_EQ(db.store->headers_filed(), !marked);
+    db.store->set_headers_for_test(nullptr);
   }
 }
 

@@ -354,7 +354,7 @@ struct HllStore : ::testing::Test {
     if (in_lmdb)
       EXPECT_TRUE(w.txn().put(store->tables.tags, key, value));
     else
-      store->memtable.put(kColumnTags, key, value, w.commit_number());
+      store->memtable().put(kColumnTags, key, value, w.commit_number());
     return seq;
   }
 
@@ -501,7 +501,7 @@ TEST_F(HllStore, ComputeLeavesOutExpiredAndMissingEvents) {
       const auto k = native_key(seq);
       ASSERT_TRUE(w->txn().put(store->tables.events, key_view(k), std::string(134, '\0')));
     }
-    store->memtable.put(kColumnTags, kKey, IndexValue{1, seq}.encode(), w->commit_number());
+    store->memtable().put(kColumnTags, kKey, IndexValue{1, seq}.encode(), w->commit_number());
   }
   for (const Pubkey* p : {&kept, &future, &lmdb}) expected.add(p->data(), offset);
 
@@ -525,7 +525,7 @@ TEST_F(HllStore, HeadersAreReadBeforeRecords) {
   auto opened = open_headers(*store->envs, store->tables, dir.path().string(), true);
   ASSERT_TRUE(opened);
   ASSERT_TRUE(*opened);
-  store->headers = (*opened)->file;
+  store->set_headers_for_test((*opened)->file);
   auto w = store->begin_write();
   ASSERT_TRUE(w);
   const unsigned offset = Hll::offset_of_value("nostr");
@@ -541,12 +541,12 @@ TEST_F(HllStore, HeadersAreReadBeforeRecords) {
   Header h2;
   h2.id = random_pubkey();
   h2.pubkey = header_author;
-  ASSERT_TRUE(store->headers->write(s2, h2));
+  ASSERT_TRUE(store->headers()->write(s2, h2));
   Header h3;
   h3.id = random_pubkey();
   h3.pubkey = expired_author;
   h3.expiration = 1;
-  ASSERT_TRUE(store->headers->write(s3, h3));
+  ASSERT_TRUE(store->headers()->write(s3, h3));
 
   auto h = store->compute_hll(w->txn(), kKey);
   ASSERT_TRUE(h);

@@ -126,8 +126,8 @@ TEST_F(InsertTest, NewerVersionIsCurrentWhicheverArrivesFirst) {
       for (bool newer_first : {true, false}) {
         SCOPED_TRACE(std::string(k.name) + " history " + std::to_string(int(h)) +
                      (newer_first ? " newer first" : " older first"));
-        store->settings.history = h != History::off;
-        store->settings.history_excluded_kinds = h == History::excluded ? std::vector<uint16_t>{k.kind}
+        store->settings_for_test().history = h != History::off;
+        store->settings_for_test().history_excluded_kinds = h == History::excluded ? std::vector<uint16_t>{k.kind}
                                                                         : std::vector<uint16_t>{};
         const bool keeps = h == History::on;
         removed.clear();
@@ -168,7 +168,7 @@ TEST_F(InsertTest, EqualCreatedAtGoesToTheLowerId) {
     for (bool lower_first : {true, false}) {
       SCOPED_TRACE(std::string(history_on ? "history" : "no history") +
                    (lower_first ? ", lower first" : ", higher first"));
-      store->settings.history = history_on;
+      store->settings_for_test().history = history_on;
       Author a;
       Bytes x = make_record(a, 30000, 500, {{"d", "same"}}, "x");
       Bytes y = make_record(a, 30000, 500, {{"d", "same"}}, "y");
@@ -389,15 +389,15 @@ TEST_F(InsertTest, RequestToVanishRefusesTheAuthorsEarlierEvents) {
 // With a ready deletion filter the checks skip what it lacks: a deletion
 // stored after the filter was set up must still be found.
 TEST_F(InsertTest, ReadyDeletionFilterLearnsNewDeletions) {
-  store->deletion_filter = std::make_shared<DeletionFilter>();
-  store->deletion_filter->set_ready();
+  store->set_deletion_filter_for_test(std::make_shared<DeletionFilter>());
+  store->deletion_filter()->set_ready();
   Author a;
   Bytes note = make_record(a, 1, 100, {}, "note");
   Bytes article = make_record(a, 30023, 100, {{"d", "art"}});
   Bytes deletion = make_record(a, 5, 200, {{"e", id_hex(note)}, {"a", "30023:" + a.hex() + ":art"}});
   ASSERT_EQ(code(deletion), Code::stored);
   for (const std::string& key : deletion_filter_keys_of(view_of(deletion)))
-    EXPECT_TRUE(store->deletion_filter->holds(key));
+    EXPECT_TRUE(store->deletion_filter()->holds(key));
   EXPECT_EQ(code(note), Code::deleted);
   EXPECT_EQ(code(article), Code::deleted);
 
@@ -436,7 +436,7 @@ struct FakeQueue : DeletionQueue {
 
 TEST_F(InsertTest, DeletionsAreQueuedWhenTheyMayCoverStoredEvents) {
   auto q = std::make_shared<FakeQueue>();
-  store->deletions = q;
+  store->set_deletion_queue(q);
   Author a;
 
   InsertOutcome v = put(make_record(a, 62, 400));
@@ -496,7 +496,7 @@ TEST_F(InsertTest, DeletionsAreQueuedWhenTheyMayCoverStoredEvents) {
 // ---- history ----
 
 TEST_F(InsertTest, HistoryKeepsAtMostTheLimitAndTrimsTheOldest) {
-  store->settings.history_max_versions = 3;
+  store->settings_for_test().history_max_versions = 3;
   Author a;
   auto version = [&](uint32_t at) { return make_record(a, 30023, at, {{"d", "h"}}, std::to_string(at)); };
   const std::string address = address_of(version(1));
@@ -537,7 +537,7 @@ TEST_F(InsertTest, LoweredLimitTrimsOnTheNextNewVersion) {
   Author a;
   auto version = [&](uint32_t at) { return make_record(a, 0, at, {}, std::to_string(at)); };
   for (uint32_t at = 1; at <= 6; ++at) ASSERT_EQ(code(version(at)), Code::stored);
-  store->settings.history_max_versions = 2;
+  store->settings_for_test().history_max_versions = 2;
   removed.clear();
   ASSERT_EQ(code(version(7)), Code::stored);
   EXPECT_EQ(history(address_of(version(7))).size(), 2u);
@@ -550,7 +550,7 @@ TEST_F(InsertTest, LoweredLimitTrimsOnTheNextNewVersion) {
 TEST_F(InsertTest, AbandonedSeqsAreNotHandedOutAgain) {
   auto opened = must(open_headers(*store->envs, store->tables, dir.path().string(), true));
   ASSERT_TRUE(opened);
-  store->headers = opened->file;
+  store->set_headers_for_test(opened->file);
   Author a;
   Bytes first = make_record(a, 1, 100, {}, "first");
   Bytes second = make_record(a, 1, 101, {}, "second");
@@ -561,15 +561,15 @@ TEST_F(InsertTest, AbandonedSeqsAreNotHandedOutAgain) {
     InsertOutcome o = store->insert(w, first, nullptr, now, removed);
     ASSERT_EQ(o.code, Code::stored);
     abandoned = o.seq;
-    ASSERT_TRUE(store->headers->read(abandoned));
+    ASSERT_TRUE(store->headers()->read(abandoned));
     w.abort();
   }
   InsertOutcome o2 = put(second);
   ASSERT_EQ(o2.code, Code::stored);
   EXPECT_GT(o2.seq, abandoned);
   // The abandoned seq's header went with it; the new one is the event's.
-  EXPECT_FALSE(store->headers->read(abandoned));
-  EXPECT_EQ(store->headers->read(o2.seq), Header::of_record(second));
+  EXPECT_FALSE(store->headers()->read(abandoned));
+  EXPECT_EQ(store->headers()->read(o2.seq), Header::of_record(second));
   // The abandoned event can still be stored, under a new seq.
   InsertOutcome o1 = put(first);
   ASSERT_EQ(o1.code, Code::stored);
@@ -656,7 +656,7 @@ TEST_F(InsertTest, LastValueMergesTheMemtableWithLmdb) {
   must(store->put_index_value(w, merged, key, iv(40)));
   auto col = w.txn().memtable_view()->column_of(merged);
   ASSERT_TRUE(col);
-  store->memtable.del(*col, key, iv(30), w.commit_number());
+  store->memtable().del(*col, key, iv(30), w.commit_number());
 
   auto check = [&](Txn& t, const char* when) {
     SCOPED_TRACE(when);
@@ -679,7 +679,7 @@ TEST_F(InsertTest, LastValueMergesTheMemtableWithLmdb) {
   check(t, "after the commit");
   // Leave nothing the invariant check would take for an event's.
   WriteTxn clean = must(store->begin_write());
-  for (uint32_t at : {10, 20, 40}) store->memtable.del(*col, key, iv(at), clean.commit_number());
+  for (uint32_t at : {10, 20, 40}) store->memtable().del(*col, key, iv(at), clean.commit_number());
   must(clean.txn().del(plain, key));
   must(clean.commit());
 }
@@ -698,7 +698,7 @@ struct FakeDerived : DerivedData {
 
 TEST_F(InsertTest, OnlyNewCurrentVersionsDeriveData) {
   auto d = std::make_shared<FakeDerived>();
-  store->derived = d;
+  store->set_derived(d);
   Author a;
   InsertOutcome note = put(make_record(a, 1, 10));
   InsertOutcome profile = put(make_record(a, 0, 20));
@@ -709,8 +709,8 @@ TEST_F(InsertTest, OnlyNewCurrentVersionsDeriveData) {
 
 TEST_F(InsertTest, ContactListsMoveTrustAndProfilesAreRanked) {
   Author a, x, y;
-  store->settings.wot = WotParams::from_settings({a.pk()}, 0.5, 100000, 0.01, 10000);
-  ASSERT_TRUE(store->settings.wot);
+  store->settings_for_test().wot = WotParams::from_settings({a.pk()}, 0.5, 100000, 0.01, 10000);
+  ASSERT_TRUE(store->settings().wot);
   const int64_t estimate = 1000;
   {
     WriteTxn w = must(store->begin_write());

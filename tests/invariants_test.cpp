@@ -46,8 +46,8 @@ struct SmallStore {
 
   SmallStore() {
     auto opened = must(open_headers(*store->envs, store->tables, scratch.path().string(), true));
-    store->headers = opened->file;
-    store->settings.indexed_tags = {"title"};
+    store->set_headers_for_test(opened->file);
+    store->settings_for_test().indexed_tags = {"title"};
 
     note = make_record(alice, 1, now - 500, {{"t", "nostr"}, {"p", bob.hex()}, {"title", "hello"}},
                        "look https://example.com/cat.png");
@@ -56,7 +56,7 @@ struct SmallStore {
     note_seq = insert(note);
     profile_v1_seq = insert(profile_v1);
     plain_v1_seq = insert(plain_v1);
-    must(store->memtable.merge_all(*store->envs, store->tables));
+    must(store->memtable().merge_all(*store->envs, store->tables));
 
     profile_v2 = make_record(alice, 0, now - 300, {}, "{\"name\":\"b\"}");
     plain_v2 = make_record(bob, kNoHistoryKind, now - 300, {{"d", "x"}});
@@ -66,7 +66,7 @@ struct SmallStore {
     plain_v2_seq = insert(plain_v2);
     article_seq = insert(article);
     // Freezes the layer and merges only its first few slots.
-    must(store->memtable.merge(*store->envs, store->tables, 3));
+    must(store->memtable().merge(*store->envs, store->tables, 3));
 
     reply = make_record(bob, 1, now - 100, {{"e", to_hex(view_of(note).id(), 32)}, {"t", "nostr"}});
     reply_seq = insert(reply);
@@ -88,10 +88,10 @@ struct SmallStore {
     must(wtxn.commit());
   }
   void mem_put(WriteTxn& w, uint8_t col, std::string_view key, std::string_view value) {
-    store->memtable.put(col, key, value, w.commit_number());
+    store->memtable().put(col, key, value, w.commit_number());
   }
   void mem_del(WriteTxn& w, uint8_t col, std::string_view key, std::string_view value) {
-    store->memtable.del(col, key, value, w.commit_number());
+    store->memtable().del(col, key, value, w.commit_number());
   }
   std::string address_of(const Bytes& record) { return *Record::replaceable_address(view_of(record)); }
 };
@@ -106,11 +106,11 @@ TEST(StoreInvariants, StoreBuiltByInsertHoldsEveryInvariant) {
   SmallStore s;
   // The reply lives in the open layer alone and the frozen layer is half
   // merged: missing either would leave records lacking their entries.
-  ASSERT_TRUE(s.store->memtable.is_merging());
+  ASSERT_TRUE(s.store->memtable().is_merging());
   EXPECT_STORE_OK(s.store);
 
   // And once everything is in LMDB.
-  must(s.store->memtable.merge_all(*s.store->envs, s.store->tables));
+  must(s.store->memtable().merge_all(*s.store->envs, s.store->tables));
   EXPECT_STORE_OK(s.store);
 
   // What removal and the forget phase leave behind holds them too.
@@ -160,7 +160,7 @@ TEST(StoreInvariants, CatchesPlantedFaults) {
        [](SmallStore& s) { return "record " + std::to_string(s.note_seq) + " lacks its kinds entry"; }},
       {"missing facets entry",
        [](SmallStore& s, WriteTxn& w) {
-         for (const std::string& k : Record::facet_values(view_of(s.note), s.store->settings.indexed_tags))
+         for (const std::string& k : Record::facet_values(view_of(s.note), s.store->settings().indexed_tags))
            must(w.txn().del(s.store->tables.facets, k, iv(s.now - 500, s.note_seq)));
        },
        [](SmallStore& s) { return "record " + std::to_string(s.note_seq) + " lacks its facets entry"; }},
@@ -192,7 +192,7 @@ TEST(StoreInvariants, CatchesPlantedFaults) {
        [](SmallStore& s, WriteTxn&) {
          Header h = *Header::of_record(s.note);
          h.created_at += 1;
-         must(s.store->headers->write(s.note_seq, h));
+         must(s.store->headers()->write(s.note_seq, h));
        },
        [](SmallStore& s) { return "header of seq " + std::to_string(s.note_seq) + " does not match"; }},
       {"header left behind by a deleted record",

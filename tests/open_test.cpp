@@ -109,7 +109,7 @@ class OpenTest : public ::testing::Test {
     auto t = must(store.envs->begin_write());
     must(t.put(store.tables.events, key_view(native_key(seq)), rec));
     must(Txn::commit(std::move(t)));
-    if (store.headers) must(store.headers->write(seq, *Header::of_record(rec)));
+    if (store.headers()) must(store.headers()->write(seq, *Header::of_record(rec)));
   }
 
   static bool exists(const std::string& path) {
@@ -133,11 +133,11 @@ TEST_F(OpenTest, AFreshDirectoryOpensAsAnEmptyDatabase) {
   ASSERT_TRUE(id);
   EXPECT_EQ(id->size(), 16u);
   EXPECT_EQ(meta(*store, meta_key::history_max_versions), u64be(20));
-  EXPECT_TRUE(store->headers_filed);
-  EXPECT_TRUE(store->deletion_filter->ready());
-  EXPECT_EQ(store->boot_id, "boot-A");
-  EXPECT_TRUE(store->checkpointer);
-  EXPECT_FALSE(store->unlinked_pending) << "the open emptied unlinked";
+  EXPECT_TRUE(store->headers_filed());
+  EXPECT_TRUE(store->deletion_filter()->ready());
+  EXPECT_EQ(store->boot_id(), "boot-A");
+  EXPECT_TRUE(store->takes_checkpoints());
+  EXPECT_FALSE(store->unlinked_pending()) << "the open emptied unlinked";
   EXPECT_STORE_OK(store);
 
   // The id stays the database's.
@@ -162,7 +162,7 @@ TEST_F(OpenTest, ReopeningKeepsWhatWasStored) {
   Txn t = must(store->begin_read());
   for (uint64_t seq = 1; seq <= 3; ++seq) {
     EXPECT_EQ(must(Store::record_by_seq(store->tables, t, seq)), recs[seq - 1]);
-    auto h = store->headers->read(seq);
+    auto h = store->headers()->read(seq);
     ASSERT_TRUE(h) << seq;
     EXPECT_EQ(*h, *Header::of_record(recs[seq - 1]));
   }
@@ -255,14 +255,14 @@ TEST_F(OpenTest, RecordsAtOrPastNextSeqAreDroppedWithTheirHeaders) {
     put_raw_record(*store, 3, recs[2]);
     put_raw_record(*store, 4, recs[3]);
     put_raw_record(*store, 9, recs[4]);
-    ASSERT_TRUE(store->headers->read(4));
+    ASSERT_TRUE(store->headers()->read(4));
   }
   std::string log;
   auto store = open_ok(&log);
   EXPECT_NE(log.find(" WARN kavro_relay::store: dropping 3 records never committed\n"), std::string::npos) << log;
   EXPECT_EQ(event_seqs(*store), (std::vector<uint64_t>{1, 2}));
-  EXPECT_TRUE(store->headers->read(2));
-  for (uint64_t seq : {3, 4, 9}) EXPECT_FALSE(store->headers->read(seq)) << seq;
+  EXPECT_TRUE(store->headers()->read(2));
+  for (uint64_t seq : {3, 4, 9}) EXPECT_FALSE(store->headers()->read(seq)) << seq;
   EXPECT_EQ(put(*store, recs[2], now), 3u);
   EXPECT_STORE_OK(store);
 }
@@ -296,7 +296,7 @@ TEST_F(OpenTest, TheCheckpointIsPutBackOnlyAfterAReboot) {
         << log;
     const std::vector<uint64_t> expected = c.restored ? std::vector<uint64_t>{1} : std::vector<uint64_t>{1, 2};
     EXPECT_EQ(event_seqs(*store), expected) << c.boot;
-    EXPECT_EQ(store->boot_id, c.boot);
+    EXPECT_EQ(store->boot_id(), c.boot);
     EXPECT_STORE_OK(store);
   }
 }
@@ -406,8 +406,8 @@ TEST_F(OpenTest, ReadOnlyOpening) {
   const std::string checkpoint = test::read_file(dir + "/checkpoint");
   auto store = must(open({}, Store::OpenMode::read_only));
   EXPECT_TRUE(store->envs->read_only());
-  EXPECT_FALSE(store->checkpointer);
-  EXPECT_FALSE(store->deletion_filter->ready());
+  EXPECT_FALSE(store->takes_checkpoints());
+  EXPECT_FALSE(store->deletion_filter()->ready());
   Txn t = must(store->begin_read());
   EXPECT_EQ(must(Store::record_by_seq(store->tables, t, 1)), rec);
   EXPECT_EQ(test::read_file(dir + "/checkpoint"), checkpoint) << "no checkpoint written";

@@ -360,16 +360,16 @@ class LookupTest : public PrefetchTest {
 };
 
 TEST_F(LookupTest, ReadContextSeesUnlinkedAndKeepsItsMatcher) {
-  auto old_matcher = store->matcher.load();
+  auto old_matcher = store->matcher();
   auto ctx = must(Store::read_context(store, must(store->begin_read())));
   EXPECT_FALSE(ctx.unlinked_nonempty);
   EXPECT_EQ(ctx.store, store);
-  EXPECT_EQ(ctx.headers, store->headers);
+  EXPECT_EQ(ctx.headers, store->headers());
   EXPECT_NEAR(static_cast<double>(ctx.now), static_cast<double>(unix_now()), 2);
 
   // A deletion queued meanwhile isn't seen by a context already made.
   auto spec = std::make_shared<const Spec>(Spec{1, 100, SeqsTarget{SeqSet{1}}});
-  store->matcher.store(PendingMatcher::build({spec}));
+  store->set_matcher(PendingMatcher::build({spec}));
   EXPECT_EQ(ctx.matcher, old_matcher);
   auto later = must(Store::read_context(store, must(store->begin_read())));
   ASSERT_EQ(later.matcher->specs().size(), 1u);
@@ -399,7 +399,7 @@ TEST_F(LookupTest, GetByIdGivesTheSignatureOfLiveEventsOnly) {
   const Bytes hidden = make_record(alice, 1, 1003, {}, "hidden");
   const uint64_t hidden_seq = stored(hidden);
   ASSERT_TRUE(sig_of(view_of(hidden).id()));
-  store->matcher.store(
+  store->set_matcher(
       PendingMatcher::build({std::make_shared<const Spec>(Spec{1, hidden_seq + 1, SeqsTarget{SeqSet{hidden_seq}}})}));
   // ids values of other lengths, around the live event's seq: seq 0.
   const Bytes nine = make_record(bob, 1, 1, {}, "nine bytes");

@@ -85,7 +85,7 @@ class RemoveTest : public ::testing::Test {
   // Every main table but those that only count or journal (meta, unlinked,
   // filed), with the memtable merged into LMDB first so that LMDB says it all.
   std::map<std::string, Rows> snapshot() {
-    must(store->memtable.merge_all(*store->envs, store->tables));
+    must(store->memtable().merge_all(*store->envs, store->tables));
     auto txn = must(store->begin_read());
     std::map<std::string, Rows> out;
     for (const TableSpec& spec : table_specs()) {
@@ -101,8 +101,8 @@ class RemoveTest : public ::testing::Test {
   void enable_wot(bool seeded = false) {
     WotParams p;
     p.seeds = {alice.pk()};
-    store->settings.wot = p;
-    if (seeded) must(store->rebuild_wot(store->settings.wot));
+    store->settings_for_test().wot = p;
+    if (seeded) must(store->rebuild_wot(store->settings().wot));
   }
   void set_estimate(const Author& a, int64_t estimate) {
     WotNode node;
@@ -137,7 +137,7 @@ TEST_F(RemoveTest, RemovingAnEventUndoesEveryEntryItsInsertWrote) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store->settings.wot.reset();
+    store->settings_for_test().wot.reset();
     if (c.wot) enable_wot();
     auto before = snapshot();
     uint64_t seq = stored(c.record);
@@ -148,7 +148,7 @@ TEST_F(RemoveTest, RemovingAnEventUndoesEveryEntryItsInsertWrote) {
     EXPECT_TRUE(must(remove(seq)));
     EXPECT_EQ(snapshot(), before);
     EXPECT_TRUE(unlinked(seq));
-    EXPECT_TRUE(store->unlinked_pending);
+    EXPECT_TRUE(store->unlinked_pending());
     EXPECT_FALSE(get(store->tables.ids, id_of(c.record)));
     EXPECT_STORE_OK(store);
   }
@@ -158,8 +158,8 @@ TEST_F(RemoveTest, NothingToRemoveIsNotDone) {
   uint64_t gone = stored(make_record(alice, 1, 1000));
   ASSERT_TRUE(must(remove(gone)));
   uint64_t busy = stored(make_record(alice, 1, 1001, {{"t", "x"}}));
-  store->sweeping = std::make_shared<const SeqSet>(SeqSet{busy});
-  store->unlinked_pending = false;
+  store->set_sweeping(std::make_shared<const SeqSet>(SeqSet{busy}));
+  store->set_unlinked_pending_for_test(false);
   auto before = snapshot();
 
   struct Case {
@@ -172,20 +172,20 @@ TEST_F(RemoveTest, NothingToRemoveIsNotDone) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(must(remove(c.seq, c.consult)));
     EXPECT_EQ(snapshot(), before);
-    EXPECT_FALSE(store->unlinked_pending);
+    EXPECT_FALSE(store->unlinked_pending());
   }
   EXPECT_FALSE(unlinked(busy));
   // Not asked to consult the worker's set: removed.
   EXPECT_TRUE(must(remove(busy, false)));
   EXPECT_TRUE(unlinked(busy));
-  store->sweeping.reset();
+  store->set_sweeping(nullptr);
   EXPECT_STORE_OK(store);
 }
 
 TEST_F(RemoveTest, ADamagedRecordFailsTheRemovalWithoutTouchingAnything) {
   // Too short for a record's fixed part.
   put_lmdb(store->tables.events, seq_key(7), "not a record");
-  store->unlinked_pending = false;
+  store->set_unlinked_pending_for_test(false);
   auto w = write();
   auto removed = store->remove_event(w, 7, true);
   ASSERT_FALSE(removed);
@@ -194,7 +194,7 @@ TEST_F(RemoveTest, ADamagedRecordFailsTheRemovalWithoutTouchingAnything) {
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().code, MDB_CORRUPTED);
   EXPECT_FALSE(must(w.txn().get(store->tables.unlinked, seq_key(7))));
-  EXPECT_FALSE(store->unlinked_pending);
+  EXPECT_FALSE(store->unlinked_pending());
 }
 
 TEST_F(RemoveTest, TheLastValueOfATagsKeyTakesItsHllRegistersWithIt) {
@@ -257,8 +257,8 @@ TEST_F(RemoveTest, DeleteValueDeletesOnlyWhatTheTransactionSees) {
   {
     auto w = write();
     const MemtableView* view = w.txn().memtable_view();
-    store->memtable.put(*view->column_of(t.kinds), key, in_layer, w.commit_number());
-    store->memtable.put(*view->column_of(t.ids), id, u64be(5), w.commit_number());
+    store->memtable().put(*view->column_of(t.kinds), key, in_layer, w.commit_number());
+    store->memtable().put(*view->column_of(t.ids), id, u64be(5), w.commit_number());
     must(w.commit());
   }
 
@@ -367,14 +367,14 @@ TEST_F(RelinkTest, NothingComesBackWhenEveryOlderVersionIsGoneOrHidden) {
     stored(version(200));
     if (c.hide) {
       auto spec = std::make_shared<const Spec>(Spec{1, older + 100, SeqsTarget{SeqSet{older}}});
-      store->matcher.store(PendingMatcher::build({spec}));
+      store->set_matcher(PendingMatcher::build({spec}));
     }
     std::vector<uint64_t> removed = delete_current_and_relink(now);
     EXPECT_TRUE(removed.empty());
     EXPECT_FALSE(current());
     EXPECT_FALSE(unlinked(older));
     EXPECT_TRUE(has_record(older));
-    store->matcher.store(PendingMatcher::empty());
+    store->set_matcher(PendingMatcher::empty());
     store.reset();
   }
 }
@@ -417,7 +417,7 @@ TEST_F(SweepTest, RemovesWhatIsDueInOrderUpToAndIncludingNow) {
   uint64_t at_now = stored(expiring_note(alice, now), now - 100);
   uint64_t earlier = stored(expiring_note(bob, now - 50), now - 100);
   uint64_t later = stored(expiring_note(carol, now + 1000));
-  store->unlinked_pending = false;
+  store->set_unlinked_pending_for_test(false);
 
   auto r = must(store->sweep_expired(10));
   EXPECT_EQ(r.seqs, (std::vector<uint64_t>{earlier, at_now}));
@@ -426,7 +426,7 @@ TEST_F(SweepTest, RemovesWhatIsDueInOrderUpToAndIncludingNow) {
   EXPECT_TRUE(unlinked(earlier));
   EXPECT_TRUE(unlinked(at_now));
   EXPECT_FALSE(unlinked(later));
-  EXPECT_TRUE(store->unlinked_pending);
+  EXPECT_TRUE(store->unlinked_pending());
   EXPECT_EQ(expiring(), std::vector<std::string>{(ExpiringValue{now + 1000, later}.encode())});
   EXPECT_STORE_OK(store);
 
@@ -442,14 +442,14 @@ TEST_F(SweepTest, AValueWithoutItsEventOrThatTheWorkerHasGoesAndIsReported) {
   const uint32_t now = unix_now();
   put_expiring(now - 10, 999);  // no record
   uint64_t busy = stored(expiring_note(alice, now - 5), now - 100);
-  store->sweeping = std::make_shared<const SeqSet>(SeqSet{busy});
+  store->set_sweeping(std::make_shared<const SeqSet>(SeqSet{busy}));
 
   auto r = must(store->sweep_expired(10));
   EXPECT_EQ(r.seqs, (std::vector<uint64_t>{999, busy}));
   EXPECT_TRUE(expiring().empty());
   // The worker removes that event itself.
   EXPECT_FALSE(unlinked(busy));
-  store->sweeping.reset();
+  store->set_sweeping(nullptr);
 }
 
 TEST_F(SweepTest, AChunkFilledExactlyIsFull) {
@@ -509,15 +509,15 @@ TEST_F(RemoveTest, ForgettingDeletesTwentyFiveThousandRecordsInThreeTransactions
   // A record that isn't listed stays.
   put_lmdb(store->tables.events, seq_key(30000), "kept");
 
-  store->unlinked_pending = false;
+  store->set_unlinked_pending_for_test(false);
   EXPECT_EQ(must(store->remove_records_turn()), 0u) << "nothing is done while no removal is pending";
   EXPECT_EQ(table(store->tables.unlinked).size(), 25000u);
 
-  store->unlinked_pending = true;
+  store->set_unlinked_pending_for_test(true);
   const uint64_t commits = commit_seconds().count.load();
   EXPECT_EQ(must(store->remove_records_turn()), 25000u);
   EXPECT_EQ(commit_seconds().count.load() - commits, 3u);
-  EXPECT_FALSE(store->unlinked_pending);
+  EXPECT_FALSE(store->unlinked_pending());
   EXPECT_TRUE(table(store->tables.unlinked).empty());
   EXPECT_EQ(table(store->tables.events), (Rows{{seq_key(30000), "kept"}}));
 }
@@ -525,8 +525,8 @@ TEST_F(RemoveTest, ForgettingDeletesTwentyFiveThousandRecordsInThreeTransactions
 TEST_F(RemoveTest, ForgettingClearsOnlyHeadersInsideTheFile) {
   auto opened = must(open_headers(*store->envs, store->tables, dir.path().string(), true));
   ASSERT_TRUE(opened);
-  store->headers = opened->file;
-  const uint64_t size = store->headers->size();
+  store->set_headers_for_test(opened->file);
+  const uint64_t size = store->headers()->size();
   const uint64_t past = size / kHeaderSize + 10;
   auto read_file = [&] {
     std::ifstream f(dir.path() / "headers", std::ios::binary);
@@ -535,7 +535,7 @@ TEST_F(RemoveTest, ForgettingClearsOnlyHeadersInsideTheFile) {
 
   uint64_t removed = stored(make_record(alice, 1, 1000));
   uint64_t kept = stored(make_record(bob, 1, 1000));
-  ASSERT_TRUE(store->headers->read(removed));
+  ASSERT_TRUE(store->headers()->read(removed));
   ASSERT_TRUE(must(remove(removed)));
   {
     auto w = write();
@@ -545,14 +545,14 @@ TEST_F(RemoveTest, ForgettingClearsOnlyHeadersInsideTheFile) {
     }
     must(w.commit());
   }
-  must(store->headers->flush());
+  must(store->headers()->flush());
   std::string before = read_file();
 
   EXPECT_EQ(must(store->remove_records_turn()), 3u);
-  must(store->headers->flush());
-  EXPECT_FALSE(store->headers->read(removed));
-  EXPECT_TRUE(store->headers->read(kept));
-  EXPECT_EQ(store->headers->size(), size);
+  must(store->headers()->flush());
+  EXPECT_FALSE(store->headers()->read(removed));
+  EXPECT_TRUE(store->headers()->read(kept));
+  EXPECT_EQ(store->headers()->size(), size);
   std::string after = read_file();
   ASSERT_EQ(after.size(), before.size());
   // Only the removed event's slot changed; slot 0 still ties the file to the database.

@@ -282,7 +282,7 @@ struct StoreModel {
   void write_step(const std::function<void()>& mid = {}) {
     write_txn(mid);
     // Committed, failed, aborted or dropped: no commit's changes are pending.
-    EXPECT_EQ(store->memtable.pending_commit(), 0u) << "seed " << seed;
+    EXPECT_EQ(store->memtable().pending_commit(), 0u) << "seed " << seed;
   }
 
   void write_txn(const std::function<void()>& mid) {
@@ -305,13 +305,13 @@ struct StoreModel {
           std::lock_guard g(mu);
           ever[i][k].push_back(v);
         }
-        store->memtable.put(kCols[i], k, v, c);
+        store->memtable().put(kCols[i], k, v, c);
         vals.insert(v);
       };
       if (i == 0) {
         // ids: one value per key; a replaced value is deleted first.
         if (!vals.empty()) {
-          store->memtable.del(kCols[i], k, *vals.begin(), c);
+          store->memtable().del(kCols[i], k, *vals.begin(), c);
           vals.clear();
           if (rng() % 2) put_fresh();
         } else {
@@ -320,7 +320,7 @@ struct StoreModel {
       } else if (!vals.empty() && rng() % (vals.size() + (ki == kBigKey ? 40 : 4)) >= 4) {
         auto it = vals.begin();
         std::advance(it, static_cast<long>(rng() % vals.size()));
-        store->memtable.del(kCols[i], k, *it, c);
+        store->memtable().del(kCols[i], k, *it, c);
         vals.erase(it);
       } else {
         size_t n = ki == kBigKey ? 1 + rng() % 6 : 1;
@@ -369,7 +369,7 @@ struct StoreModel {
   }
 
   // The memtable is now pending no merge work.
-  bool idle() const { return !store->memtable.is_merging() && store->memtable.newest_layer_keys() == 0; }
+  bool idle() const { return !store->memtable().is_merging() && store->memtable().newest_layer_keys() == 0; }
 
   // One merge turn with a random budget, sometimes made to fail.
   void merge_step(bool may_fail) {
@@ -384,7 +384,7 @@ struct StoreModel {
       code = rng() % 2 ? MDB_MAP_FULL : EIO;
       hits = FailHook::arm(where, code);
     }
-    auto r = store->memtable.merge(*store->envs, store->tables, budget);
+    auto r = store->memtable().merge(*store->envs, store->tables, budget);
     bool failed = where && g_fail_hits.load() != hits;
     FailHook::disarm();
     uint64_t now = reader_commit();
@@ -394,7 +394,7 @@ struct StoreModel {
       EXPECT_EQ(r.error().code, code);
       EXPECT_EQ(now, committed);
       // A layer frozen by the failed turn stays frozen: the next turn repeats the work.
-      EXPECT_TRUE(store->memtable.is_merging());
+      EXPECT_TRUE(store->memtable().is_merging());
       ++stats.failed_turns;
       return;
     }
@@ -413,12 +413,12 @@ struct StoreModel {
     EXPECT_EQ(now, committed + 1);
     committed = now;
     ++stats.turns;
-    if (!store->memtable.is_merging()) ++stats.finished_layers;
+    if (!store->memtable().is_merging()) ++stats.finished_layers;
   }
 
   // Merges everything; afterwards LMDB alone holds the model's contents.
   void merge_all_step() {
-    auto r = store->memtable.merge_all(*store->envs, store->tables);
+    auto r = store->memtable().merge_all(*store->envs, store->tables);
     ASSERT_TRUE(r.ok()) << r.error().message();
     ++stats.merge_alls;
     uint64_t now = reader_commit();
@@ -473,7 +473,7 @@ TEST(StoreModel, HeldReadersAgreeWithTheModelAcrossMergesAndReopens) {
       m.merge_all_step();
     } else if (pick < 97) {
       // Reopen: every reader and the store go; the filed commits are replayed.
-      if (m.store->memtable.is_merging()) ++m.stats.reopens_merging;
+      if (m.store->memtable().is_merging()) ++m.stats.reopens_merging;
       held.clear();
       m.store.reset();
       m.store = open_test_store(m.dir.path());
@@ -497,7 +497,7 @@ TEST(StoreModel, HeldReadersAgreeWithTheModelAcrossMergesAndReopens) {
       if (m.rng() % 3 == 0) held.push_back(std::move(*txn));
     }
     if (held.size() > 6) held.erase(held.begin() + static_cast<long>(m.rng() % held.size()));
-    auto list = m.store->memtable.load_layers();
+    auto list = m.store->memtable().load_layers();
     for (auto& txn : held) {
       m.check_reader_here(txn, "held reader");
       ++m.stats.checks;
@@ -615,14 +615,14 @@ TEST(StoreModel, ReaderBegunAcrossAFreezeSeesTheWritesOfTheNewLayer) {
     auto w = store->begin_write();
     ASSERT_TRUE(w.ok());
     const uint64_t c = w->commit_number();
-    store->memtable.put(kColumnIds, u64be(n), u64be(n), c);
+    store->memtable().put(kColumnIds, u64be(n), u64be(n), c);
     {
       std::lock_guard g(mu);
       written[c] = n;
     }
     ASSERT_TRUE(w->commit().ok());
     // Freezes the layer holding n and merges it whole.
-    auto m = store->memtable.merge(*store->envs, store->tables, kCommitMax);
+    auto m = store->memtable().merge(*store->envs, store->tables, kCommitMax);
     ASSERT_TRUE(m.ok());
   }
   done = true;

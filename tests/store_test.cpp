@@ -118,12 +118,12 @@ TEST_F(StoreTest, FreshStoreReadsCommitZeroAndFirstWriteFilesCommitOne) {
     WriteTxn w = must(store->begin_write());
     ASSERT_EQ(w.commit_number(), 1u);
     EXPECT_EQ(w.txn().memtable_view()->commit, 1u);
-    store->memtable.put(kIds, id_key(1), u64be(7), w.commit_number());
+    store->memtable().put(kIds, id_key(1), u64be(7), w.commit_number());
     // The writer sees its own change before committing.
     EXPECT_EQ(read_mem(w.txn(), store->tables.ids, id_key(1)), u64be(7));
     ASSERT_TRUE(w.commit());
   }
-  EXPECT_EQ(store->memtable.pending_commit(), 0u);
+  EXPECT_EQ(store->memtable().pending_commit(), 0u);
 
   {
     Txn after = must(store->begin_read());
@@ -156,7 +156,7 @@ TEST_F(StoreTest, CommitThatFilesNothingKeepsTheNumber) {
   {
     WriteTxn w = must(store->begin_write());
     EXPECT_EQ(w.commit_number(), 1u);
-    store->memtable.put(kIds, id_key(1), u64be(1), w.commit_number());
+    store->memtable().put(kIds, id_key(1), u64be(1), w.commit_number());
     ASSERT_TRUE(w.commit());
   }
   {
@@ -204,8 +204,8 @@ Snapshot snapshot(Store& s, const std::vector<std::string>& keys) {
   for (const auto& k : keys) out.reads[k] = read_mem(r, s.tables.ids, k);
   out.filed = dump(r, s.tables.filed);
   out.meta = dump(r, s.tables.meta);
-  out.slots = slot_count(s.memtable);
-  EXPECT_EQ(s.memtable.pending_commit(), 0u);
+  out.slots = slot_count(s.memtable());
+  EXPECT_EQ(s.memtable().pending_commit(), 0u);
   return out;
 }
 
@@ -213,8 +213,8 @@ TEST_F(StoreTest, DroppingAnUncommittedWriteLeavesNoTrace) {
   const std::vector<std::string> keys = {id_key(1), id_key(2), id_key(3)};
   {
     WriteTxn w = must(store->begin_write());
-    store->memtable.put(kIds, id_key(1), u64be(1), 1);
-    store->memtable.put(kIds, id_key(2), u64be(2), 1);
+    store->memtable().put(kIds, id_key(1), u64be(1), 1);
+    store->memtable().put(kIds, id_key(2), u64be(2), 1);
     ASSERT_TRUE(w.commit());
   }
   const Snapshot before = snapshot(*store, keys);
@@ -223,8 +223,8 @@ TEST_F(StoreTest, DroppingAnUncommittedWriteLeavesNoTrace) {
     {
       WriteTxn w = must(batch ? store->begin_batch_txn() : store->begin_write());
       ASSERT_EQ(w.commit_number(), 2u);
-      store->memtable.del(kIds, id_key(1), u64be(1), 2);
-      store->memtable.put(kIds, id_key(3), u64be(3), 2);
+      store->memtable().del(kIds, id_key(1), u64be(1), 2);
+      store->memtable().put(kIds, id_key(3), u64be(3), 2);
       ASSERT_TRUE(must(w.txn().put(store->tables.meta, "other", "x")));
       ASSERT_TRUE(must(w.txn().put(store->tables.events, seq_key(9), "rec")));
     }
@@ -236,7 +236,7 @@ TEST_F(StoreTest, DroppingAnUncommittedWriteLeavesNoTrace) {
   {
     WriteTxn w = must(store->begin_write());
     ASSERT_EQ(w.commit_number(), 2u);
-    store->memtable.put(kIds, id_key(4), u64be(4), 2);
+    store->memtable().put(kIds, id_key(4), u64be(4), 2);
     ASSERT_TRUE(w.commit());
   }
   Txn r = must(store->begin_read());
@@ -252,7 +252,7 @@ TEST(StoreCommit, FailingFiledPutRollsTheMemtableBack) {
   const Snapshot before = snapshot(*store, {id_key(1)});
   {
     WriteTxn w = must(store->begin_write());
-    for (int i = 0; i < 40000; ++i) store->memtable.put(kIds, big_key(i), u64be(i), 1);
+    for (int i = 0; i < 40000; ++i) store->memtable().put(kIds, big_key(i), u64be(i), 1);
     LmdbStatus st = w.commit();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().code, MDB_MAP_FULL);
@@ -264,7 +264,7 @@ TEST(StoreCommit, FailingFiledPutRollsTheMemtableBack) {
   }
   WriteTxn w = must(store->begin_write());
   EXPECT_EQ(w.commit_number(), 1u);
-  store->memtable.put(kIds, id_key(1), u64be(1), 1);
+  store->memtable().put(kIds, id_key(1), u64be(1), 1);
   ASSERT_TRUE(w.commit());
   Txn r = must(store->begin_read());
   EXPECT_EQ(must(r.get(store->tables.filed, seq_key(1))), put_record(kIds, id_key(1), u64be(1)));
@@ -273,7 +273,7 @@ TEST(StoreCommit, FailingFiledPutRollsTheMemtableBack) {
 TEST_F(StoreTest, FailingLmdbCommitRollsTheMemtableBack) {
   {
     WriteTxn w = must(store->begin_write());
-    store->memtable.put(kIds, id_key(1), u64be(1), 1);
+    store->memtable().put(kIds, id_key(1), u64be(1), 1);
     ASSERT_TRUE(w.commit());
   }
   const std::vector<std::string> keys = {id_key(1), id_key(2)};
@@ -283,8 +283,8 @@ TEST_F(StoreTest, FailingLmdbCommitRollsTheMemtableBack) {
     {
       FailAt fail("txn.before_main_commit", MDB_PANIC);
       WriteTxn w = must(batch ? store->begin_batch_txn() : store->begin_write());
-      store->memtable.del(kIds, id_key(1), u64be(1), w.commit_number());
-      store->memtable.put(kIds, id_key(2), u64be(2), w.commit_number());
+      store->memtable().del(kIds, id_key(1), u64be(1), w.commit_number());
+      store->memtable().put(kIds, id_key(2), u64be(2), w.commit_number());
       LmdbStatus st = w.commit();
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().code, MDB_PANIC);
@@ -297,10 +297,12 @@ TEST_F(StoreTest, FailingLmdbCommitRollsTheMemtableBack) {
 // that changes the memtable: else readers would not see the commit's slots,
 // and a failed later commit under the same number would roll them back.
 TEST_F(StoreTest, WithoutFiledTheCommitNumberStillAdvances) {
-  store->tables.has_filed = false;
+  Tables without_filed = store->tables;
+  without_filed.has_filed = false;
+  store = std::make_shared<Store>(store->envs, without_filed, store->events_env);
   {
     WriteTxn w = must(store->begin_write());
-    store->memtable.put(kIds, id_key(1), u64be(1), w.commit_number());
+    store->memtable().put(kIds, id_key(1), u64be(1), w.commit_number());
     ASSERT_TRUE(w.commit());
   }
   {
@@ -313,7 +315,7 @@ TEST_F(StoreTest, WithoutFiledTheCommitNumberStillAdvances) {
     FailAt fail("txn.before_main_commit", MDB_PANIC);
     WriteTxn w = must(store->begin_write());
     EXPECT_EQ(w.commit_number(), 2u);
-    store->memtable.put(kIds, id_key(2), u64be(2), w.commit_number());
+    store->memtable().put(kIds, id_key(2), u64be(2), w.commit_number());
     ASSERT_FALSE(w.commit());
   }
   Txn r = must(store->begin_read());
@@ -326,12 +328,12 @@ TEST_F(StoreTest, BatchRecordsGoThroughTheRecordsWriter) {
   const std::string rec1 = make_record(a, 1, 1000), rec2 = make_record(a, 1, 1001);
   {
     WriteTxn w = must(store->begin_batch_txn());
-    ASSERT_NE(store->records_writer, nullptr);
+    ASSERT_TRUE(store->has_records_writer());
     EXPECT_TRUE(w.txn().defers(store->events_env));
     ASSERT_TRUE(must(w.txn().put(store->tables.events, seq_key(1), rec1, MDB_APPEND)));
     ASSERT_TRUE(must(w.txn().put(store->tables.events, seq_key(2), rec2, MDB_APPEND)));
     ASSERT_TRUE(must(w.txn().del(store->tables.events, seq_key(2))));
-    store->memtable.put(kIds, std::string(reinterpret_cast<const char*>(view_of(rec1).id()), 32), u64be(1),
+    store->memtable().put(kIds, std::string(reinterpret_cast<const char*>(view_of(rec1).id()), 32), u64be(1),
                         w.commit_number());
     // Read back from the batch's own deferred writes.
     EXPECT_EQ(must(Store::record_by_seq(store->tables, w.txn(), 1)), rec1);
@@ -352,7 +354,7 @@ TEST(StoreBatch, EventsInMainWriteRecordsDirectly) {
   Store store(envs, tables, 0);
   {
     WriteTxn w = must(store.begin_batch_txn());
-    EXPECT_EQ(store.records_writer, nullptr);
+    EXPECT_FALSE(store.has_records_writer());
     EXPECT_FALSE(w.txn().defers(0));
     ASSERT_TRUE(must(w.txn().put(tables.events, seq_key(1), "rec", MDB_APPEND)));
     ASSERT_TRUE(w.commit());
@@ -492,7 +494,7 @@ TEST_F(StoreTest, LiveRecordsAreStoredLinkedUnexpiredAndNotHidden) {
   auto spec = std::make_shared<Spec>();
   spec->watermark = 100;
   spec->target = SeqsTarget{{1}};
-  store->matcher.store(PendingMatcher::build({spec}));
+  store->set_matcher(PendingMatcher::build({spec}));
   EXPECT_FALSE(must(store->live_record_at(r, 1, now)).has_value());
   EXPECT_TRUE(must(store->live_record_at(r, 6, now)).has_value());
   EXPECT_EQ(must(Store::record_by_seq(store->tables, r, 1)), cases[0].record);
@@ -570,10 +572,10 @@ TEST_F(StoreTest, ReadsThroughTheMemtableSeeLayersAsOfTheirCommit) {
   };
   // Commit 1, older layer: "old" put, later deleted from a newer layer.
   commit([&](uint64_t c) {
-    store->memtable.put(kIds, "old", u64be(1), c);
-    store->memtable.put(kIds, "moved", u64be(2), c);
+    store->memtable().put(kIds, "old", u64be(1), c);
+    store->memtable().put(kIds, "moved", u64be(2), c);
   });
-  push_layer(store->memtable);
+  push_layer(store->memtable());
   // Pinned at 1 with the newer layer in its view: commit 2's slots there are
   // not its to see, so its reads fall through to the older layer and LMDB.
   Txn at1 = must(store->begin_read());
@@ -581,12 +583,12 @@ TEST_F(StoreTest, ReadsThroughTheMemtableSeeLayersAsOfTheirCommit) {
   // Commit 2, newer layer: deletes "gone" (in LMDB) and "old" (in the older
   // layer); "moved" and "later" get new values.
   commit([&](uint64_t c) {
-    store->memtable.del(kIds, "gone", u64be(100), c);
-    store->memtable.del(kIds, "old", u64be(1), c);
-    store->memtable.del(kIds, "moved", u64be(2), c);
-    store->memtable.put(kIds, "moved", u64be(3), c);
-    store->memtable.del(kIds, "later", u64be(102), c);
-    store->memtable.put(kIds, "later", u64be(4), c);
+    store->memtable().del(kIds, "gone", u64be(100), c);
+    store->memtable().del(kIds, "old", u64be(1), c);
+    store->memtable().del(kIds, "moved", u64be(2), c);
+    store->memtable().put(kIds, "moved", u64be(3), c);
+    store->memtable().del(kIds, "later", u64be(102), c);
+    store->memtable().put(kIds, "later", u64be(4), c);
   });
   Txn at2 = must(store->begin_read());
   Txn raw = must(store->envs->begin(MDB_RDONLY));  // no view: LMDB alone

@@ -159,7 +159,7 @@ void run_child(const std::string& spec) {
   std::shared_ptr<Store> store = std::move(opened).value();
   // As the relay does: the filter catches up on a thread of its own while writes go on.
   std::thread catch_up;
-  if (!store->deletion_filter->ready()) catch_up = std::thread(catch_up_deletion_filter, store);
+  if (!store->deletion_filter()->ready()) catch_up = std::thread(catch_up_deletion_filter, store);
   test::child_write_all(fd, "O\n");
   if (kill != Kill::opening) fail_point_hook().store(&child_hook);
   g_failing = true;
@@ -723,10 +723,10 @@ TEST(WriterCrash, KilledWritersLoseNoAnsweredEventAndShowNothingHalfStored) {
         if (model.state[writes[j]->ev] == State::stored) max_seq = std::max(max_seq, model.seq[writes[j]->ev]);
       ASSERT_STORE_OK(store);
 
-      auto merged = store->memtable.merge_all(*store->envs, store->tables);
+      auto merged = store->memtable().merge_all(*store->envs, store->tables);
       ASSERT_TRUE(merged) << merged.error().message();
-      EXPECT_EQ(store->memtable.newest_layer_keys(), 0u);
-      EXPECT_FALSE(store->memtable.is_merging());
+      EXPECT_EQ(store->memtable().newest_layer_keys(), 0u);
+      EXPECT_FALSE(store->memtable().is_merging());
       problems = check_model(*store, cat, model);
       ASSERT_TRUE(problems.empty()) << "after merge_all:" << joined(problems);
       ASSERT_STORE_OK(store);
@@ -734,7 +734,7 @@ TEST(WriterCrash, KilledWritersLoseNoAnsweredEventAndShowNothingHalfStored) {
     {
       auto store = open_store(copy, history_max);
       ASSERT_TRUE(store);
-      EXPECT_EQ(store->memtable.newest_layer_keys(), 0u) << "nothing is left to replay after merge_all";
+      EXPECT_EQ(store->memtable().newest_layer_keys(), 0u) << "nothing is left to replay after merge_all";
       auto problems = check_model(*store, cat, model);
       ASSERT_TRUE(problems.empty()) << "after merge_all and reopening:" << joined(problems);
       ASSERT_STORE_OK(store);

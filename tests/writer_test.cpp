@@ -261,7 +261,7 @@ TEST(OneShot, ASenderDroppedUnsentClosesTheReceiver) {
   EXPECT_EQ(rx2.wait(), 5);
 }
 
-// ---- write_batch ----
+// ---- Writer::write_batch ----
 
 TEST(WriteBatch, StoresManyEventsInOneTransactionAndAnswersEach) {
   ScratchDir dir;
@@ -273,7 +273,7 @@ TEST(WriteBatch, StoresManyEventsInOneTransactionAndAnswersEach) {
   SearchFeed feed(feed_ch);
   Answers answers;
   auto [records, batch] = note_batch(a, 200, answers);
-  write_batch(*store, batch, &feed, &shards, false);
+  Writer::write_batch(*store, batch, &feed, &shards, false);
 
   ASSERT_EQ(shards.calls.size(), 1u);
   ASSERT_EQ(shards.calls[0].size(), 200u);
@@ -298,7 +298,7 @@ TEST(WriteBatch, StoresManyEventsInOneTransactionAndAnswersEach) {
   Answers again;
   std::vector<WriteJob> dup;
   for (int i = 0; i < 200; ++i) dup.push_back(WriteJob{std::nullopt, records[i], again.reply(i)});
-  write_batch(*store, dup, &feed, &shards, false);
+  Writer::write_batch(*store, dup, &feed, &shards, false);
   EXPECT_EQ(shards.calls.size(), 1u);
   EXPECT_FALSE(feed_ch->try_recv().has_value());
   for (int i = 0; i < 200; ++i) EXPECT_EQ(again.one(i)->code, InsertOutcome::duplicate);
@@ -311,12 +311,12 @@ TEST(WriteBatch, AFullMapRetriesOneEventAtATimeWithAnAnswerEach) {
     auto store = open_test_store(dir.path(), uint64_t{1} << 20);
     // With a records writer, the records it committed early in "bodies" go
     // as the batch fails, making room for the retries.
-    if (!records_writer) store->records_writer_tried = true;
+    if (!records_writer) store->without_records_writer_for_test();
     Author a;
     FakeShards shards;
     Answers answers;
     auto [records, batch] = note_batch(a, 120, answers, std::string(16 * 1024, 'x'));
-    write_batch(*store, batch, nullptr, &shards, false);
+    Writer::write_batch(*store, batch, nullptr, &shards, false);
 
     int stored = 0, failed = 0;
     for (int i = 0; i < 120; ++i) {
@@ -370,14 +370,14 @@ TEST(WriteBatch, AFailedCommitIsRetriedOneEventAtATimeAndLeavesNoRecordBehind) {
       SCOPED_TRACE(std::string(c.name) + (records_writer ? ", with the records writer" : ""));
       ScratchDir dir;
       auto store = open_test_store(dir.path());
-      if (!records_writer) store->records_writer_tried = true;
+      if (!records_writer) store->without_records_writer_for_test();
       Author a;
       FakeShards shards;
       Answers answers;
       auto [records, batch] = note_batch(a, c.events, answers);
       {
         FailPasses fail("txn.before_main_commit", c.failing);
-        write_batch(*store, batch, nullptr, &shards, false);
+        Writer::write_batch(*store, batch, nullptr, &shards, false);
       }
       uint64_t last_seq = 0;
       for (int i = 0; i < c.events; ++i) {
@@ -414,13 +414,13 @@ TEST(QueueDeletion, QueuesBelowTheNextSeqThroughTheStoresDeletions) {
   auto store = open_test_store(dir.path());
   Spec spec;
   spec.target = SeqsTarget{};
-  auto none = queue_deletion(*store, spec);
+  auto none = store->queue_deletion(spec);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "deletions can't be queued in this build");
 
   auto pending = std::make_shared<FakePending>();
-  store->deletions = pending;
-  auto q = queue_deletion(*store, spec);
+  store->set_deletion_queue(pending);
+  auto q = store->queue_deletion(spec);
   ASSERT_TRUE(q.ok()) << q.error().message();
   EXPECT_EQ((*q)->id, 7u);
   EXPECT_EQ(pending->watermarks, std::vector<uint64_t>{1}) << "nothing stored yet: below 1";
@@ -430,9 +430,9 @@ TEST(QueueDeletion, QueuesBelowTheNextSeqThroughTheStoresDeletions) {
   Answers answers;
   std::vector<WriteJob> batch;
   for (int i = 0; i < 3; ++i) batch.push_back(WriteJob{std::nullopt, rec(a, 1'700'000'000 + i), answers.reply(i)});
-  write_batch(*store, batch, nullptr, nullptr, false);
+  Writer::write_batch(*store, batch, nullptr, nullptr, false);
   EXPECT_EQ(pending->cleared, 2) << "the batch's commit clears what its inserts queued";
-  ASSERT_TRUE(queue_deletion(*store, spec).ok());
+  ASSERT_TRUE(store->queue_deletion(spec).ok());
   EXPECT_EQ(pending->watermarks.back(), 4u);
   EXPECT_EQ(pending->withdrawn, 0);
 }
@@ -587,7 +587,7 @@ TEST(Writer, SetAsideDeletionRequestsFollowTheBatchQueuesFirst) {
   std::vector<std::string> log;
   auto pending = std::make_shared<FakePending>();
   pending->log = &log;
-  store->deletions = pending;
+  store->set_deletion_queue(pending);
   auto shards = std::make_shared<FakeShards>();
   shards->log = &log;
   auto worker = std::make_unique<FakeWorker>();
@@ -625,9 +625,9 @@ TEST(Writer, SetAsideDeletionRequestsFollowTheBatchQueuesFirst) {
 // A store whose writer saves a ready deletion filter in `dir`.
 std::shared_ptr<Store> store_saving_filter(const ScratchDir& dir) {
   auto store = open_test_store(dir.path());
-  store->dir = dir.path().string();
-  store->deletion_filter = std::make_shared<DeletionFilter>();
-  store->deletion_filter->set_ready();
+  store->set_dir_for_test(dir.path().string());
+  store->set_deletion_filter_for_test(std::make_shared<DeletionFilter>());
+  store->deletion_filter()->set_ready();
   return store;
 }
 
@@ -642,13 +642,13 @@ TEST(Writer, EverySenderGoneStopsItWithEverythingMergedAndTheFilterSaved) {
     Author a;
     for (int i = 0; i < 5; ++i) writer.send_write(rec(a, 1'700'000'000 + i), answers.reply(i));
     answers.wait_for(5);
-    EXPECT_GT(store->memtable.newest_layer_keys(), 0u) << "the writes left index changes in memory";
+    EXPECT_GT(store->memtable().newest_layer_keys(), 0u) << "the writes left index changes in memory";
   }  // the last sender goes
   std::thread t = std::move(*join.thread);
   t.join();
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(answers.one(i).ok());
-  EXPECT_EQ(store->memtable.newest_layer_keys(), 0u);
-  EXPECT_FALSE(store->memtable.is_merging());
+  EXPECT_EQ(store->memtable().newest_layer_keys(), 0u);
+  EXPECT_FALSE(store->memtable().is_merging());
   DeletionFilter loaded;
   EXPECT_EQ(loaded.load((dir.path() / "deletions.bloom").string()), std::optional<uint64_t>(6))
       << "saved with the next seq as its bound";
@@ -699,7 +699,7 @@ TEST(Writer, MergesAfterABatchOnceTheNewestLayerReachesTheThreshold) {
     auto store = open_test_store(dir.path());
     auto [writer, rx] = Writer::channel(store);
     WriterContext ctx = context_for(store, rx);
-    ctx.store->large_merges = c.large;
+    ctx.store->set_large_merges(c.large);
     ctx.limits = WriterLimits{c.slots, c.large_slots};
     Author a;
     Answers answers;
@@ -714,7 +714,7 @@ TEST(Writer, MergesAfterABatchOnceTheNewestLayerReachesTheThreshold) {
     auto b = barrier.wait();
     ASSERT_TRUE(b.has_value());
     EXPECT_EQ(b->error().message(), "deletions can't be cancelled in this build");
-    EXPECT_EQ(store->memtable.newest_layer_keys() == 0, c.merged) << store->memtable.newest_layer_keys();
+    EXPECT_EQ(store->memtable().newest_layer_keys() == 0, c.merged) << store->memtable().newest_layer_keys();
     Writer::stop(writer, join);
   }
 }

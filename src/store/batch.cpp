@@ -18,8 +18,6 @@ namespace {
 
 constexpr const char* kTarget = "kavro_relay::store";
 
-DeletionQueue* pending_of(Store& store) { return store.deletions.get(); }
-
 uint64_t nanos_of(MonoClock::duration d) {
   auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   return n < 0 ? 0 : static_cast<uint64_t>(n);
@@ -47,8 +45,8 @@ Histogram& write_batch_seconds() {
   return h;
 }
 
-LmdbResult<uint64_t> next_seq_in(Txn& txn, const Store& store) {
-  auto next = read_next_seq(txn, store.tables, store.dir);
+LmdbResult<uint64_t> Store::next_seq_in(Txn& txn) const {
+  auto next = read_next_seq(txn, tables, dir_);
   if (!next) return next.error();
   if (!*next) {
     // Taken as 0, it would save a deletion filter bound below every stored
@@ -59,16 +57,16 @@ LmdbResult<uint64_t> next_seq_in(Txn& txn, const Store& store) {
   return next->value();
 }
 
-LmdbResult<uint64_t> current_next_seq(const Store& store) {
-  auto txn = store.begin_read();
+LmdbResult<uint64_t> Store::current_next_seq() const {
+  auto txn = begin_read();
   if (!txn) return txn.error();
-  return next_seq_in(*txn, store);
+  return next_seq_in(*txn);
 }
 
-void write_batch(Store& store, std::vector<WriteJob>& batch, const SearchFeed* search, LiveShards* shards,
-                 bool handoff_done) {
+void Writer::write_batch(Store& store, std::vector<WriteJob>& batch, const SearchFeed* search, LiveShards* shards,
+                         bool handoff_done) {
   if (batch.empty()) return;
-  DeletionQueue* pending = pending_of(store);
+  DeletionQueue* pending = store.deletion_queue();
   const uint32_t now = unix_now();
   std::vector<InsertOutcome> outcomes;
   outcomes.reserve(batch.size());
@@ -189,24 +187,24 @@ std::optional<std::string> report_slow_batch(const std::vector<SharedRecord>& re
   return line;
 }
 
-QueuedSpec queue_deletion(Store& store, Spec spec) {
-  DeletionQueue* pending = pending_of(store);
+QueuedSpec Store::queue_deletion(Spec spec) {
+  DeletionQueue* pending = deletions_.get();
   if (!pending) return Error("deletions can't be queued in this build");
   uint64_t next = 0;
   std::optional<LmdbError> failure;
   std::shared_ptr<const Spec> queued;
   {
-    auto begun = store.begin_write();
+    auto begun = begin_write();
     if (!begun) {
       failure = begun.error();
     } else {
       WriteTxn wtxn = std::move(begun).value();
-      auto n = next_seq_in(wtxn.txn(), store);
+      auto n = next_seq_in(wtxn.txn());
       if (!n) {
         failure = n.error();
       } else {
         next = *n;
-        auto q = pending->queue(store, wtxn, next, std::move(spec.target));
+        auto q = pending->queue(*this, wtxn, next, std::move(spec.target));
         if (!q) {
           failure = q.error();
         } else if (auto c = wtxn.commit(); !c) {
@@ -218,10 +216,10 @@ QueuedSpec queue_deletion(Store& store, Spec spec) {
     }
   }
   if (failure) {
-    pending->withdraw_uncommitted(store);
+    pending->withdraw_uncommitted(*this);
     return failure->to_error();
   }
-  pending->clear_uncommitted(store);
+  pending->clear_uncommitted(*this);
   KLOG(Info, kTarget, "{} queued, below {}", pending->describe(*queued), next);
   return queued;
 }

@@ -23,10 +23,10 @@ constexpr size_t kBatchValues = 10'000;
 }  // namespace
 
 LmdbResult<uint64_t> drain_deletion_kinds(Store& store) {
-  if (!store.deletion_filter) invariant_failed("the store has no deletion filter");
-  DeletionFilter& filter = *store.deletion_filter;
+  if (!store.deletion_filter()) invariant_failed("the store has no deletion filter");
+  DeletionFilter& filter = *store.deletion_filter();
   if (filter.ready()) return uint64_t{0};
-  const uint64_t from = store.deletion_filter_from;
+  const uint64_t from = store.deletion_filter_from();
   uint64_t count = 0;
   for (const uint16_t kind : {uint16_t{5}, uint16_t{62}}) {
     const std::string key = kind_key(kind);
@@ -89,18 +89,18 @@ void catch_up_deletion_filter(std::shared_ptr<Store> store) {
   store.reset();
 }
 
-void settle_deletion_filter(Store& store, std::string_view store_id, uint64_t next_seq) {
-  if (!store.deletion_filter) invariant_failed("the store has no deletion filter");
+void Store::settle_deletion_filter(std::string_view store_id, uint64_t next_seq) {
+  if (!deletion_filter_) invariant_failed("the store has no deletion filter");
   const std::string mark = deletion_filter_mark(store_id);
-  if (store.deletion_filter->loaded() && !store.deletion_filter->holds(mark)) {
+  if (deletion_filter_->loaded() && !deletion_filter_->holds(mark)) {
     // Its bound says nothing about this database's deletions.
     KLOG(Warn, kTarget, "the deletion filter file was saved by another database; rebuilding the filter from the "
                         "stored deletions");
-    store.deletion_filter = std::make_shared<DeletionFilter>();
-    store.deletion_filter_from = 1;
+    deletion_filter_ = std::make_shared<DeletionFilter>();
+    deletion_filter_from_ = 1;
   }
-  store.deletion_filter->mark(mark);
-  if (store.deletion_filter_from >= next_seq) store.deletion_filter->set_ready();
+  deletion_filter_->mark(mark);
+  if (deletion_filter_from_ >= next_seq) deletion_filter_->set_ready();
 }
 
 }  // namespace kavro

@@ -90,7 +90,7 @@ LmdbResult<Store::SweepResult> Store::sweep_expired(uint64_t chunk) {
 
 LmdbResult<uint64_t> Store::remove_records_turn() {
   uint64_t total = 0;
-  while (unlinked_pending) {
+  while (unlinked_pending_) {
     auto begun = begin_write();
     if (!begun) return begun.error();
     WriteTxn wtxn = std::move(begun).value();
@@ -115,9 +115,9 @@ LmdbResult<uint64_t> Store::remove_records_turn() {
 
     for (const std::string& key : keys) {
       if (auto d = txn.del(tables.events, key); !d) return d.error();
-      if (headers && key.size() == 8) {
+      if (headers_ && key.size() == 8) {
         // clear() leaves seq 0 and slots beyond the file alone.
-        if (std::optional<uint64_t> seq = read_native_key(key)) headers->clear(*seq);
+        if (std::optional<uint64_t> seq = read_native_key(key)) headers_->clear(*seq);
       }
       if (auto d = txn.del(tables.unlinked, key); !d) return d.error();
     }
@@ -125,7 +125,7 @@ LmdbResult<uint64_t> Store::remove_records_turn() {
     if (!keys.empty()) {
       if (auto st = wtxn.commit(); !st) return st.error();
     }
-    if (exhausted) unlinked_pending = false;
+    if (exhausted) unlinked_pending_ = false;
     total += keys.size();
   }
   return total;

@@ -31,8 +31,8 @@ bool header_counts(uint32_t expiration, uint32_t now) { return static_cast<uint3
 void Store::TallyFree::operator()(TallySketch* t) const { delete t; }
 
 TallySketch& Store::tally() const {
-  std::call_once(tally_once, [this] { tally_sketch.reset(new TallySketch()); });
-  return *tally_sketch;
+  std::call_once(tally_once_, [this] { tally_sketch_.reset(new TallySketch()); });
+  return *tally_sketch_;
 }
 
 LmdbResult<Hll> Store::compute_hll(Txn& txn, std::string_view key) const {
@@ -50,8 +50,8 @@ LmdbResult<Hll> Store::compute_hll(Txn& txn, std::string_view key) const {
 
   for (uint64_t seq : seqs) {
     // The 72-byte header when the file has it; the record otherwise.
-    if (headers) {
-      if (std::optional<Header> h = headers->read(seq)) {
+    if (headers_) {
+      if (std::optional<Header> h = headers_->read(seq)) {
         if (header_counts(h->expiration, now)) hll.add(h->pubkey.data(), offset);
         continue;
       }
@@ -87,14 +87,14 @@ LmdbStatus Store::update_hll(WriteTxn& wtxn, std::string_view key, const uint8_t
     Hll hll = Hll::from_stored(**stored);
     unsigned offset;
     {
-      std::lock_guard lock(hll_offsets_mu);
-      auto it = hll_offsets.find(std::string(key));
-      if (it != hll_offsets.end()) {
+      MutexLock lock(hll_offsets_mu_);
+      auto it = hll_offsets_.find(std::string(key));
+      if (it != hll_offsets_.end()) {
         offset = it->second;
       } else {
         offset = offset_of_key(key);
-        if (hll_offsets.size() >= kOffsetCacheLimit) hll_offsets.clear();
-        hll_offsets.emplace(std::string(key), static_cast<uint8_t>(offset));
+        if (hll_offsets_.size() >= kOffsetCacheLimit) hll_offsets_.clear();
+        hll_offsets_.emplace(std::string(key), static_cast<uint8_t>(offset));
       }
     }
     if (!hll.add(pubkey32, offset)) return {};

@@ -44,8 +44,8 @@ LmdbResult<std::vector<uint64_t>> tag_seqs_from(Txn& txn, Table tags, std::strin
 
 std::vector<IndexEntry> Store::index_entries(const RecordView& record) const {
   const uint16_t kind = record.kind();
-  std::vector<std::string> tag_keys = Record::tag_keys(settings.indexed_tags, record);
-  std::vector<std::string> facet_keys = Record::facet_values(record, settings.indexed_tags);
+  std::vector<std::string> tag_keys = Record::tag_keys(settings_.indexed_tags, record);
+  std::vector<std::string> facet_keys = Record::facet_values(record, settings_.indexed_tags);
   std::vector<IndexEntry> out;
   out.reserve(2 + tag_keys.size() + facet_keys.size());
   out.push_back({tables.kinds, kind_key(kind)});
@@ -57,10 +57,10 @@ std::vector<IndexEntry> Store::index_entries(const RecordView& record) const {
 
 LmdbStatus Store::put_index_value(WriteTxn& wtxn, Table table, std::string_view key, std::string_view value) {
   Txn& txn = wtxn.txn();
-  for (const MemtableTable& mt : *memtable.tables()) {
+  for (const MemtableTable& mt : *memtable_.tables()) {
     if (mt.table != table) continue;
     if (!txn.memtable_view()) invariant_failed("a store's write transaction");
-    memtable.put(mt.column, key, value, wtxn.commit_number());
+    memtable_.put(mt.column, key, value, wtxn.commit_number());
     return {};
   }
   // A value already there is what this put would have made.
@@ -110,7 +110,7 @@ LmdbResult<std::optional<std::string>> last_value(Txn& txn, Table table, std::st
 
 LmdbResult<std::optional<uint32_t>> Store::vanish_time(Txn& txn, const uint8_t* pubkey32) {
   const std::string key = author_kind_key(pubkey32, 62);
-  if (deletion_filter && deletion_filter->lacks(key)) return std::optional<uint32_t>();
+  if (deletion_filter_ && deletion_filter_->lacks(key)) return std::optional<uint32_t>();
   auto v = last_value(txn, tables.author_kinds, key, kTopBound);
   if (!v) return v.error();
   if (!*v || (*v)->size() < 4) return std::optional<uint32_t>();
@@ -146,7 +146,7 @@ LmdbResult<bool> Store::is_deleted(Txn& txn, const RecordView& record) {
     std::string value_key(1, '\x01');
     value_key.append(reinterpret_cast<const char*>(record.id()), 32);
     const std::string key = tags_key("e", value_key, uint16_t{5});
-    if (!deletion_filter || !deletion_filter->lacks(key)) {
+    if (!deletion_filter_ || !deletion_filter_->lacks(key)) {
       auto seqs = tag_seqs_from(txn, tables.tags, key, {});
       if (!seqs) return seqs.error();
       for (uint64_t seq : *seqs) {
@@ -161,7 +161,7 @@ LmdbResult<bool> Store::is_deleted(Txn& txn, const RecordView& record) {
   const std::optional<std::string> value_key = Record::address_value_key(record);
   if (!value_key) return false;
   const std::string key = tags_key("a", *value_key, uint16_t{5});
-  if (deletion_filter && deletion_filter->lacks(key)) return false;
+  if (deletion_filter_ && deletion_filter_->lacks(key)) return false;
   std::string lowest;
   append_u32be(lowest, created_at);
   lowest.append(6, '\0');
@@ -206,11 +206,11 @@ DeletionTarget deletion_targets(const RecordView& record) {
 }
 
 LmdbStatus Store::derive_at_insert(WriteTxn& wtxn, uint64_t seq, const RecordView& record) {
-  if (derived) {
-    if (auto st = derived->at_insert(*this, wtxn, seq, record); !st) return st;
+  if (derived_) {
+    if (auto st = derived_->at_insert(*this, wtxn, seq, record); !st) return st;
   }
   // The profile's place in the trust ranking.
-  if (record.kind() == 0 && settings.wot) {
+  if (record.kind() == 0 && settings_.wot) {
     auto node = Wot::read_node(wtxn.txn(), tables, record.pubkey());
     if (!node) return node.error();
     const int64_t estimate = *node ? (*node)->estimate : 0;
@@ -224,16 +224,16 @@ LmdbStatus Store::derive_at_insert(WriteTxn& wtxn, uint64_t seq, const RecordVie
 
 LmdbStatus Store::after_current_stored(WriteTxn& wtxn, uint64_t seq, const RecordView& record) {
   // Not undone when the transaction is abandoned: a key too many only costs a lookup.
-  if (deletion_filter) {
-    for (const std::string& key : deletion_filter_keys_of(record)) deletion_filter->insert(key);
+  if (deletion_filter_) {
+    for (const std::string& key : deletion_filter_keys_of(record)) deletion_filter_->insert(key);
   }
-  if (!deletions) return {};
+  if (!deletions_) return {};
   const uint16_t kind = record.kind();
   if (kind == 62) {
     VanishTarget target;
     std::memcpy(target.author.data(), record.pubkey(), 32);
     target.until = record.created_at();
-    auto q = deletions->queue(*this, wtxn, seq, SpecTarget(std::move(target)));
+    auto q = deletions_->queue(*this, wtxn, seq, SpecTarget(std::move(target)));
     if (!q) return q.error();
     return {};
   }
@@ -241,11 +241,11 @@ LmdbStatus Store::after_current_stored(WriteTxn& wtxn, uint64_t seq, const Recor
     DeletionTarget target = deletion_targets(record);
     if (target.ids.size() + target.addresses.size() <= kCheckedTargets) {
       // A small deletion is queued only when it covers something stored.
-      auto covers = deletions->covers_any(*this, wtxn.txn(), SpecTarget(target), seq);
+      auto covers = deletions_->covers_any(*this, wtxn.txn(), SpecTarget(target), seq);
       if (!covers) return covers.error();
       if (!*covers) return {};
     }
-    auto q = deletions->queue(*this, wtxn, seq, SpecTarget(std::move(target)));
+    auto q = deletions_->queue(*this, wtxn, seq, SpecTarget(std::move(target)));
     if (!q) return q.error();
     return {};
   }

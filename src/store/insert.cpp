@@ -80,7 +80,7 @@ LmdbResult<std::optional<uint64_t>> Store::current_version_of(Txn& txn, std::str
 LmdbResult<bool> Store::history_full_for(Txn& txn, std::string_view address, uint32_t created_at) {
   auto dups = count_dups(txn, tables.history, address);
   if (!dups) return dups.error();
-  if (!*dups || (*dups)->count < settings.history_max_versions) return false;
+  if (!*dups || (*dups)->count < settings_.history_max_versions) return false;
   auto oldest = IndexValue::decode((*dups)->first);
   return oldest && created_at < oldest->created_at;
 }
@@ -91,8 +91,8 @@ LmdbResult<uint64_t> Store::trim_history(WriteTxn& wtxn, std::string_view addres
   {
     auto dups = count_dups(txn, tables.history, address);
     if (!dups) return dups.error();
-    if (!*dups || (*dups)->count <= settings.history_max_versions) return uint64_t{0};
-    const uint64_t excess = (*dups)->count - settings.history_max_versions;
+    if (!*dups || (*dups)->count <= settings_.history_max_versions) return uint64_t{0};
+    const uint64_t excess = (*dups)->count - settings_.history_max_versions;
     auto current = current_version_of(txn, address);
     if (!current) return current.error();
     // Oldest first; the current version always stays.
@@ -120,7 +120,7 @@ LmdbResult<uint64_t> Store::trim_history(WriteTxn& wtxn, std::string_view addres
 
 LmdbResult<uint64_t> Store::store_record(WriteTxn& wtxn, const RecordView& record) {
   Txn& txn = wtxn.txn();
-  auto read = read_next_seq(txn, tables, dir);
+  auto read = read_next_seq(txn, tables, dir_);
   if (!read) return read.error();
   auto next = std::move(read).value();
   if (!next) {
@@ -128,19 +128,19 @@ LmdbResult<uint64_t> Store::store_record(WriteTxn& wtxn, const RecordView& recor
     KLOG(Error, "kavro_relay::store", "{}", next.error().message());
     return LmdbError{MDB_CORRUPTED};
   }
-  const uint64_t seq = std::max(*next, next_seq_floor);
+  const uint64_t seq = std::max(*next, next_seq_floor_);
   if (seq >= kSeqLimit) invariant_failed("the relay has run out of sequence numbers");
   // Seqs that abandoned transactions handed out: their headers may have been
   // written, and their records too, since "bodies" commits before "main" and
   // the records writer also commits on its own. Once this commit moves
   // next_seq past them, opening's clean-up would never find those records.
-  if (headers && headers->writable()) {
-    for (uint64_t s = *next; s < seq; ++s) headers->clear(s);
+  if (headers_ && headers_->writable()) {
+    for (uint64_t s = *next; s < seq; ++s) headers_->clear(s);
   }
   if (seq > *next) {
     if (auto st = drop_abandoned_records(txn, tables.events, *next, seq); !st) return st.error();
   }
-  next_seq_floor = seq + 1;
+  next_seq_floor_ = seq + 1;
 
   const auto key = native_key(seq);
   auto put = txn.put(tables.events, key_view(key), record.bytes, MDB_APPEND);
@@ -151,9 +151,9 @@ LmdbResult<uint64_t> Store::store_record(WriteTxn& wtxn, const RecordView& recor
     if (!put) return put.error();
   }
 
-  if (headers) {
+  if (headers_) {
     if (std::optional<Header> h = Header::of_record(record.bytes)) {
-      if (Status st = headers->write(seq, *h); !st)
+      if (Status st = headers_->write(seq, *h); !st)
         KLOG(Error, "kavro_relay::store", "writing an event's header failed: {}", st.error().message());
     }
   }
@@ -195,7 +195,7 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
   }
 
   const std::optional<std::string> address = Record::replaceable_address(record);
-  const bool history = history_applies(settings, kind);
+  const bool history = history_applies(settings_, kind);
 
   // The version decision.
   std::optional<uint64_t> previous;
@@ -261,7 +261,7 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
       return InsertOutcome::failed(st.error());
   }
 
-  if (kind == 3 && settings.wot) {
+  if (kind == 3 && settings_.wot) {
     PubkeyList old_follows;
     if (previous) {
       auto old = record_by_seq(tables, txn, *previous);
@@ -270,7 +270,7 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
         if (auto v = Record::decode_header(**old)) old_follows = Record::p_tag_pubkeys(*v);
       }
     }
-    auto st = Wot::update_follows(txn, tables, settings.wot->damping_ppm, settings.wot->threshold, record.pubkey(),
+    auto st = Wot::update_follows(txn, tables, settings_.wot->damping_ppm, settings_.wot->threshold, record.pubkey(),
                                   old_follows, Record::p_tag_pubkeys(record));
     if (!st) return InsertOutcome::failed(st.error());
   }

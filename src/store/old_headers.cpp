@@ -19,7 +19,7 @@ constexpr size_t kFilingTurn = 4096;
 }  // namespace
 
 LmdbStatus Store::init_headers_below(bool writable, bool reused) {
-  if (!headers) return {};
+  if (!headers_) return {};
   if (!writable || reused) {
     // Only reads, but a writable store reads where its writes will go on.
     std::optional<bool> absent;
@@ -36,7 +36,7 @@ LmdbStatus Store::init_headers_below(bool writable, bool reused) {
       if (!v) return v.error();
       absent = !v->has_value();
     }
-    headers_filed = *absent;
+    headers_filed_ = *absent;
     return {};
   }
 
@@ -48,10 +48,10 @@ LmdbStatus Store::init_headers_below(bool writable, bool reused) {
   MDB_stat st;
   if (int rc = mdb_stat(txn.raw(tables.events.env), tables.events.dbi, &st); rc != 0) return LmdbError{rc};
   if (st.ms_entries == 0) {
-    headers_filed = true;
+    headers_filed_ = true;
     return {};  // dropping the transaction aborts it
   }
-  auto read = read_next_seq(txn, tables, dir);
+  auto read = read_next_seq(txn, tables, dir_);
   if (!read) return read.error();
   if (!*read) {
     KLOG(Error, "kavro_relay::store", "{}", read->error().message());
@@ -59,19 +59,19 @@ LmdbStatus Store::init_headers_below(bool writable, bool reused) {
   }
   if (auto p = txn.put(tables.meta, meta_key::headers_below, u64be(**read)); !p) return p.error();
   if (auto c = w->commit(); !c) return c;
-  headers_filed = false;
+  headers_filed_ = false;
   return {};
 }
 
 LmdbResult<bool> Store::file_old_headers() {
-  if (!headers) return false;
+  if (!headers_) return false;
   auto w = begin_write();
   if (!w) return w.error();
   Txn& txn = w->txn();
   auto below = txn.get(tables.meta, meta_key::headers_below);
   if (!below) return below.error();
   if (!*below) {
-    headers_filed = true;
+    headers_filed_ = true;
     return false;
   }
   const uint64_t from = read_u64be(**below).value_or(0);
@@ -101,7 +101,7 @@ LmdbResult<bool> Store::file_old_headers() {
   }
 
   for (const auto& [seq, h] : found) {
-    if (auto st = headers->write(seq, h); !st)
+    if (auto st = headers_->write(seq, h); !st)
       KLOG(Error, "kavro_relay::store", "writing an event's header failed: {}", st.error().message());
   }
 
@@ -112,7 +112,7 @@ LmdbResult<bool> Store::file_old_headers() {
     if (auto p = txn.put(tables.meta, meta_key::headers_below, u64be(lowest)); !p) return p.error();
   }
   if (auto c = w->commit(); !c) return c.error();
-  if (finished) headers_filed = true;
+  if (finished) headers_filed_ = true;
   return !finished;
 }
 

@@ -175,7 +175,10 @@ std::string random_store_id() {
   return std::string(b, sizeof b);
 }
 
-Result<std::shared_ptr<Store>> open_read_only(const std::string& db_dir, uint64_t map_size, StoreSettings settings) {
+}  // namespace
+
+Result<std::shared_ptr<Store>> Store::open_read_only(const std::string& db_dir, uint64_t map_size,
+                                                     StoreSettings settings) {
   const DataFilePaths paths = data_file_paths(db_dir);
   struct stat st;
   if (::stat(paths[0].c_str(), &st) != 0)
@@ -192,17 +195,15 @@ Result<std::shared_ptr<Store>> open_read_only(const std::string& db_dir, uint64_
   if (!opened) return std::move(opened).error();
 
   auto store = std::make_shared<Store>(*envs, *tables, *bodies);
-  store->dir = db_dir;
-  store->settings = std::move(settings);
-  store->deletion_filter = std::make_shared<DeletionFilter>();
-  store->deletion_filter_from = 1;
-  if (*opened) store->headers = (*opened)->file;
-  if (auto st = store->memtable.refile_journal(*store->envs, store->tables); !st) return st.error().to_error();
+  store->dir_ = db_dir;
+  store->settings_ = std::move(settings);
+  store->deletion_filter_ = std::make_shared<DeletionFilter>();
+  store->deletion_filter_from_ = 1;
+  if (*opened) store->headers_ = (*opened)->file;
+  if (auto st = store->memtable_.refile_journal(*store->envs, store->tables); !st) return st.error().to_error();
   if (auto st = store->init_headers_below(false, false); !st) return st.error().to_error();
   return store;
 }
-
-}  // namespace
 
 Result<std::vector<std::string>> retire_to_repack_old(const std::string& env_dir, const std::string& from_dir) {
   const std::string old_dir = path_join(env_dir, "repack-old");
@@ -311,14 +312,14 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
   // From here on a failure drops the store, and with it the environments.
   auto store = std::make_shared<Store>(envs, *tables, *bodies);
   envs.reset();
-  store->dir = db_dir;
-  store->boot_id = boot_id;
-  store->settings = std::move(settings);
+  store->dir_ = db_dir;
+  store->boot_id_ = boot_id;
+  store->settings_ = std::move(settings);
   // The next checkpoint comes a second after this one at the earliest.
-  store->checkpointer = std::make_unique<Checkpointer>(Checkpointer::Clock::now());
+  store->checkpointer_ = std::make_unique<Checkpointer>(Checkpointer::Clock::now());
   bool reused = false;
   if (*opened) {
-    store->headers = (*opened)->file;
+    store->headers_ = (*opened)->file;
     reused = (*opened)->reused;
   }
 
@@ -329,8 +330,8 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
     auto filter = std::make_shared<DeletionFilter>();
     // An unreadable file is logged and rebuilt, never a reason not to open.
     std::optional<uint64_t> through = filter->load(path);
-    store->deletion_filter = std::move(filter);
-    store->deletion_filter_from = through.value_or(1);
+    store->deletion_filter_ = std::move(filter);
+    store->deletion_filter_from_ = through.value_or(1);
   }
 
   auto next_seq = store->drop_uncommitted_records();
@@ -339,7 +340,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
 
   if (auto st = store->init_headers_below(true, reused); !st) return st.error().to_error();
 
-  if (auto st = store->memtable.refile_journal(*store->envs, store->tables); !st) return st.error().to_error();
+  if (auto st = store->memtable_.refile_journal(*store->envs, store->tables); !st) return st.error().to_error();
   (void)fail_point("open.step");
 
   // HOOK(pending deletions): Store::restore_pending_deletions goes here once
@@ -352,7 +353,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
   if (!store_id) return store_id.error().to_error();
 
   // Also sets the filter ready when its file covers every stored seq.
-  settle_deletion_filter(*store, *store_id, *next_seq);
+  store->settle_deletion_filter(*store_id, *next_seq);
 
   if (auto st = store->prune_history_to_limit(); !st) return st.error().to_error();
   (void)fail_point("open.step");
@@ -361,7 +362,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
   if (auto removed = store->remove_records_turn(); !removed) return removed.error().to_error();
   (void)fail_point("open.step");
 
-  if (auto st = store->rebuild_wot(store->settings.wot); !st) return st.error().to_error();
+  if (auto st = store->rebuild_wot(store->settings_.wot); !st) return st.error().to_error();
 
   if (auto st = store->rebuild_rank_scores(); !st) return st.error().to_error();
 
@@ -379,7 +380,7 @@ Result<uint64_t> Store::drop_uncommitted_records() {
   if (!begun) return begun.error().to_error();
   WriteTxn wtxn = std::move(begun).value();
   Txn& txn = wtxn.txn();
-  auto got = read_next_seq(txn, tables, dir);
+  auto got = read_next_seq(txn, tables, dir_);
   if (!got) return got.error().to_error();
   if (!*got) return std::move(*got).error();
   const uint64_t next_seq = **got;
@@ -401,7 +402,7 @@ Result<uint64_t> Store::drop_uncommitted_records() {
   for (const std::string& key : keys) {
     if (auto d = txn.del(tables.events, key); !d) return d.error().to_error();
     // clear() leaves seq 0 and slots past the file's end alone.
-    if (headers) headers->clear(read_native_key(key).value_or(0));
+    if (headers_) headers_->clear(read_native_key(key).value_or(0));
   }
   if (auto st = wtxn.commit(); !st) return st.error().to_error();
   return next_seq;
@@ -446,7 +447,7 @@ LmdbResult<std::string> Store::ensure_store_id() {
 }
 
 LmdbStatus Store::prune_history_to_limit() {
-  const uint64_t limit = settings.history_max_versions;
+  const uint64_t limit = settings_.history_max_versions;
   std::optional<std::string> stored;
   {
     auto txn = begin_read();

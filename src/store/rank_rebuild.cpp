@@ -120,9 +120,9 @@ LmdbStatus put_ranked(Txn& txn, Table ranked, std::string_view key, std::string_
 }  // namespace
 
 LmdbStatus Store::rebuild_rank_scores() {
-  const std::optional<WotParams>& wot = settings.wot;
-  const uint32_t half_life = std::max<uint32_t>(1, settings.hot_half_life);
-  RankParamsValue params{half_life, std::max<uint64_t>(1, settings.rank_step_thousandths), std::nullopt};
+  const std::optional<WotParams>& wot = settings_.wot;
+  const uint32_t half_life = std::max<uint32_t>(1, settings_.hot_half_life);
+  RankParamsValue params{half_life, std::max<uint64_t>(1, settings_.rank_step_thousandths), std::nullopt};
   if (wot) params.wot = wot->stored();
   const std::string current = params.encode();
 
@@ -212,14 +212,14 @@ LmdbStatus Store::rebuild_rank_scores() {
   if (auto st = walk_in_batches(*this, tables.engagement, reapply); !st) return st;
 
   // The sort values belong to the ranking side; without it there are none to give.
-  if (derived) {
+  if (derived_) {
     auto sort_entries = [&](Txn& txn, const Entry& e) -> LmdbStatus {
       if (e.value.size() != kScoreSize) return {};
       const uint64_t seq = load_le(e.value.data() + kScoreSeq, 8);
       const auto kind = static_cast<uint16_t>(load_le(e.value.data() + kScoreKind, 2));
       // A seq at or above 2^48 has no index value; the record names no event it could rank.
       if (seq == 0 || seq >= kSeqLimit) return {};
-      for (const auto& [rank_kind, sort_value] : derived->ranked_keys(e.value, half_life)) {
+      for (const auto& [rank_kind, sort_value] : derived_->ranked_keys(e.value, half_life)) {
         std::string key(1, static_cast<char>(rank_kind));
         append_u16be(key, kind);
         std::string value;

@@ -43,7 +43,7 @@ LmdbResult<std::optional<RecordView>> Store::live_record_at(Txn& txn, uint64_t s
   if (!view) return std::optional<RecordView>();
   // Live while now is below the expiration.
   if (view->has_expiration && view->expiration <= now) return std::optional<RecordView>();
-  if (matcher.load()->hides(seq, *view)) return std::optional<RecordView>();
+  if (matcher_.load()->hides(seq, *view)) return std::optional<RecordView>();
   return view;
 }
 

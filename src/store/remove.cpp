@@ -68,7 +68,7 @@ LmdbResult<bool> Store::delete_value(WriteTxn& wtxn, Table table, std::string_vi
     }
   }
   if (!seen) return false;
-  memtable.del(*col, key, value, wtxn.commit_number());
+  memtable_.del(*col, key, value, wtxn.commit_number());
   return true;
 }
 
@@ -78,12 +78,12 @@ LmdbStatus Store::unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& 
   const std::string value = iv.encode();
   const std::string_view pubkey(reinterpret_cast<const char*>(record.pubkey()), 32);
 
-  if (derived) {
-    if (auto st = derived->forget(*this, wtxn, seq, record); !st) return st;
+  if (derived_) {
+    if (auto st = derived_->forget(*this, wtxn, seq, record); !st) return st;
   }
   // A profile's trust ranking entry is the store's own (written at insert),
   // kept at the author's current estimate by the ranking walk.
-  if (record.kind() == 0 && settings.wot) {
+  if (record.kind() == 0 && settings_.wot) {
     auto node = Wot::read_node(txn, tables, record.pubkey());
     if (!node) return node.error();
     if (*node && (*node)->estimate > 0) {
@@ -113,8 +113,8 @@ LmdbStatus Store::unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& 
       if (auto r = txn.del(tables.replaceable, *address); !r) return r.error();
       // Only while it is the current list: a replaced one's follows were
       // already moved to its successor's.
-      if (record.kind() == 3 && settings.wot) {
-        const WotParams& w = *settings.wot;
+      if (record.kind() == 3 && settings_.wot) {
+        const WotParams& w = *settings_.wot;
         if (auto st = Wot::update_follows(txn, tables, w.damping_ppm, w.threshold, record.pubkey(),
                                           Record::p_tag_pubkeys(record), PubkeyList{});
             !st)
@@ -135,10 +135,15 @@ LmdbResult<bool> Store::unindex_replaced(WriteTxn& wtxn, uint64_t seq) {
   return true;
 }
 
+void Store::set_sweeping(std::shared_ptr<const SeqSet> seqs) {
+  MutexLock lock(sweeping_mu_);
+  sweeping_.swap(seqs);  // the old set is released after the lock
+}
+
 LmdbResult<bool> Store::remove_event(WriteTxn& wtxn, uint64_t seq, bool consult_sweeping) {
   if (consult_sweeping) {
-    std::lock_guard lock(sweeping_mu);
-    if (sweeping && sweeping->count(seq)) return false;
+    MutexLock lock(sweeping_mu_);
+    if (sweeping_ && sweeping_->count(seq)) return false;
   }
   Txn& txn = wtxn.txn();
   auto held = read_held(*this, txn, seq);
@@ -160,7 +165,7 @@ LmdbResult<bool> Store::remove_event(WriteTxn& wtxn, uint64_t seq, bool consult_
   if (auto r = delete_value(wtxn, tables.ids, id, u64be(seq)); !r) return r.error();
   const auto key = native_key(seq);
   if (auto r = txn.put(tables.unlinked, key_view(key), std::string_view(), 0); !r) return r.error();
-  unlinked_pending = true;
+  unlinked_pending_ = true;
   return true;
 }
 

@@ -29,7 +29,7 @@ void attach_view(Txn& txn, const Memtable& memtable, const LayerListPtr& layers,
 }  // namespace
 
 Store::Store(std::shared_ptr<Environments> envs_in, Tables tables_in, uint64_t events_env_in)
-    : envs(std::move(envs_in)), tables(tables_in), events_env(events_env_in), memtable(columns_of(tables)) {}
+    : envs(std::move(envs_in)), tables(tables_in), events_env(events_env_in), memtable_(columns_of(tables)) {}
 
 // The records writer (if started) is joined as its handle goes.
 Store::~Store() = default;
@@ -43,7 +43,7 @@ LmdbResult<Txn> Store::begin_read() const {
   for (;;) {
     // Loaded before LMDB begins, so that a layer merged meanwhile is still in
     // the list; its merged_at tells whether this snapshot already holds it.
-    LayerListPtr layers = memtable.load_layers();
+    LayerListPtr layers = memtable_.load_layers();
     auto txn = envs->begin(MDB_RDONLY);
     if (!txn) return txn.error();
     auto c = stored_commit(*txn, tables);
@@ -51,38 +51,38 @@ LmdbResult<Txn> Store::begin_read() const {
     // A freeze in between put a new open layer in front, and commits this
     // snapshot sees may have written into it: take the list again. Lists are
     // replaced only by freezes and finished merges, so this seldom repeats.
-    if (memtable.load_layers() != layers) continue;
-    attach_view(*txn, memtable, layers, *c);
+    if (memtable_.load_layers() != layers) continue;
+    attach_view(*txn, memtable_, layers, *c);
     return std::move(txn).value();
   }
 }
 
 LmdbResult<WriteTxn> Store::begin_write() {
   maybe_begin_checkpoint();
-  LayerListPtr layers = memtable.load_layers();
+  LayerListPtr layers = memtable_.load_layers();
   auto txn = envs->begin_write();
   if (!txn) return txn.error();
   auto c = stored_commit(*txn, tables);
   if (!c) return c.error();
-  attach_view(*txn, memtable, layers, *c + 1);
+  attach_view(*txn, memtable_, layers, *c + 1);
   return WriteTxn(*this, std::move(txn).value(), *c + 1);
 }
 
 LmdbResult<WriteTxn> Store::begin_batch_txn() {
-  if (!records_writer_tried) {
-    records_writer_tried = true;
+  if (!records_writer_tried_) {
+    records_writer_tried_ = true;
     if (events_env != 0) {
       auto w = RecordsWriter::start(envs, events_env);
       if (w)
-        records_writer = std::move(w).value();
+        records_writer_ = std::move(w).value();
       else
         KLOG(Warn, "kavro_relay::store", "couldn't start storing records apart: {}", w.error().message());
     }
   }
-  if (!records_writer) return begin_write();
+  if (!records_writer_) return begin_write();
 
   maybe_begin_checkpoint();
-  LayerListPtr layers = memtable.load_layers();
+  LayerListPtr layers = memtable_.load_layers();
   // "main" for writing; the events environment as a read snapshot while the
   // records writer writes it.
   auto txn = envs->begin(0, std::nullopt, events_env);
@@ -92,10 +92,10 @@ LmdbResult<WriteTxn> Store::begin_batch_txn() {
     txn->journal().journal = std::move(j);
   }
   // Drops the journal again when it is the deferred environment's.
-  txn->defer_writes(records_writer, events_env);
+  txn->defer_writes(records_writer_, events_env);
   auto c = stored_commit(*txn, tables);
   if (!c) return c.error();
-  attach_view(*txn, memtable, layers, *c + 1);
+  attach_view(*txn, memtable_, layers, *c + 1);
   return WriteTxn(*this, std::move(txn).value(), *c + 1);
 }
 
@@ -107,12 +107,12 @@ HeadersFlush headers_flush(const std::shared_ptr<HeadersFile>& headers) {
 }  // namespace
 
 void Store::maybe_begin_checkpoint() {
-  if (checkpointer) checkpointer->maybe_begin(envs, dir, boot_id, headers_flush(headers), events_env);
+  if (checkpointer_) checkpointer_->maybe_begin(envs, dir_, boot_id_, headers_flush(headers_), events_env);
 }
 
 Status Store::close() {
-  if (!checkpointer) return {};
-  return checkpointer->close(*envs, dir, boot_id, headers_flush(headers));
+  if (!checkpointer_) return {};
+  return checkpointer_->close(*envs, dir_, boot_id_, headers_flush(headers_));
 }
 
 uint32_t unix_now() {
@@ -143,7 +143,7 @@ LmdbStatus WriteTxn::commit() {
   if (!txn_) invariant_failed("not committed");
   Txn txn = std::move(*txn_);
   txn_.reset();
-  Memtable& mt = store_->memtable;
+  Memtable& mt = store_->memtable();
   const Tables& tables = store_->tables;
 
   std::string changes = mt.take_change_set();
@@ -179,7 +179,7 @@ void WriteTxn::abort() {
   if (!txn_) return;
   // Aborts LMDB and tells the records writer to drop the batch.
   txn_.reset();
-  Memtable& mt = store_->memtable;
+  Memtable& mt = store_->memtable();
   mt.roll_back();
   (void)mt.take_change_set();
 }

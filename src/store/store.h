@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/shared_slot.h"
+#include "base/thread_annotations.h"
 #include "lmdb/lmdb.h"
 #include "memtable/memtable.h"
 #include "pending/pending_deletion.h"
@@ -27,7 +28,7 @@ namespace kavro {
 
 class RecordsWriter;
 class WriteTxn;
-struct Store;
+class Store;
 class DeletionFilter;
 class HeadersFile;
 class Checkpointer;
@@ -143,58 +144,75 @@ enum class PrefetchEnd : uint8_t {
   done,         // every read of the insert
 };
 
-// Fields are added by the parts of the store that need them; the writer
-// thread alone changes them, except the slots, which are swapped whole.
-struct Store {
+// The opened database. Its state is kept in parts, each with one owner; the
+// comment on each part (the private section at the end) says who may change
+// it and what protects it. Readers on any thread use the constant parts and
+// the ones that synchronise themselves; the writer thread alone changes the
+// rest once the store is open.
+class Store {
+ public:
   Store(std::shared_ptr<Environments> envs, Tables tables, uint64_t events_env);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   ~Store();
 
-  std::shared_ptr<Environments> envs;
-  Tables tables;
+  // ---- environments and tables: constant after construction, any thread ----
+  const std::shared_ptr<Environments> envs;
+  const Tables tables;
   // The environment the events table lives in (1 "bodies", or 0).
-  uint64_t events_env = 1;
-  // The column list is built from `tables`.
-  Memtable memtable;
-  // The queued deletions readers must not see.
-  SharedSlot<const PendingMatcher> matcher{PendingMatcher::empty()};
-  // Started by the first batch transaction; null until then or when it can't be.
-  std::shared_ptr<RecordsWriter> records_writer;
-  bool records_writer_tried = false;
-  // Spares deletion checks their LMDB lookups (deletions/filter.h).
-  std::shared_ptr<DeletionFilter> deletion_filter;
-  // The first seq whose deletions the loaded filter file may lack (1 without one).
-  uint64_t deletion_filter_from = 1;
-  // The database directory and the machine's boot id, for checkpoints.
-  std::string dir;
-  std::optional<std::string> boot_id;
-  // Null when this store takes no checkpoints (read-only opens, tests).
-  std::unique_ptr<Checkpointer> checkpointer;
-  // The events' headers file; null when the store has none.
-  std::shared_ptr<HeadersFile> headers;
-  // False while events stored before the headers file existed lack their headers.
-  bool headers_filed = true;
-  // Tags keys' HyperLogLog offsets, so a popular key isn't parsed and hashed on
-  // every insert; emptied whole when it reaches 100,000 keys.
-  std::mutex hll_offsets_mu;
-  std::unordered_map<std::string, uint8_t> hll_offsets;
+  const uint64_t events_env;
 
-  StoreSettings settings;
-  std::shared_ptr<DerivedData> derived;
-  std::shared_ptr<DeletionQueue> deletions;
-  // Records listed in unlinked may wait for the forget phase.
-  bool unlinked_pending = true;
-  // Set by the offline import: larger merges after batches.
-  bool large_merges = false;
-  // The seqs the deletion worker is removing right now; remove_event leaves
-  // them alone when asked to consult it.
-  std::mutex sweeping_mu;
-  std::shared_ptr<const SeqSet> sweeping;
-  // Past every seq handed out in this process. Events go live before their
-  // commit, so a seq of an abandoned transaction may have been seen and is
-  // never handed out again, though meta "next_seq" went back with it.
-  uint64_t next_seq_floor = 0;
+  // ---- the parts, as other modules read them ----
+
+  // Synchronises itself; memtable.h says which calls are the writer thread's.
+  Memtable& memtable() { return memtable_; }
+  const Memtable& memtable() const { return memtable_; }
+  // The queued deletions readers must not see, as loaded now.
+  std::shared_ptr<const PendingMatcher> matcher() const { return matcher_.load(); }
+  // The writer thread: swaps in the queued deletions readers must not see.
+  void set_matcher(std::shared_ptr<const PendingMatcher> m) { matcher_.store(std::move(m)); }
+  // The database directory; empty for a store a test built itself.
+  const std::string& dir() const { return dir_; }
+  const std::optional<std::string>& boot_id() const { return boot_id_; }
+  bool takes_checkpoints() const { return checkpointer_ != nullptr; }
+  // Null when the store has none.
+  const std::shared_ptr<HeadersFile>& headers() const { return headers_; }
+  // False while events stored before the headers file existed lack their
+  // headers. The writer thread.
+  bool headers_filed() const { return headers_filed_; }
+  // The writer thread, after a filing turn failed: no more turns in this run;
+  // meta "headers_below" keeps where it stopped, so the next opening resumes.
+  void give_up_filing_old_headers() { headers_filed_ = true; }
+  const std::shared_ptr<DeletionFilter>& deletion_filter() const { return deletion_filter_; }
+  uint64_t deletion_filter_from() const { return deletion_filter_from_; }
+  const StoreSettings& settings() const { return settings_; }
+  // The writer thread.
+  DeletionQueue* deletion_queue() const { return deletions_.get(); }
+  bool unlinked_pending() const { return unlinked_pending_; }
+  bool large_merges() const { return large_merges_; }
+  bool has_records_writer() const { return records_writer_ != nullptr; }
+  // The deletion worker: the seqs it is removing right now, or null.
+  void set_sweeping(std::shared_ptr<const SeqSet> seqs) EXCLUDES(sweeping_mu_);
+
+  // ---- setting up, before the writer thread starts ----
+  void set_derived(std::shared_ptr<DerivedData> derived) { derived_ = std::move(derived); }
+  void set_deletion_queue(std::shared_ptr<DeletionQueue> queue) { deletions_ = std::move(queue); }
+  // The offline import: larger merges after batches.
+  void set_large_merges(bool on) { large_merges_ = on; }
+
+  // ---- setting up in tests: only while no writer thread runs and no other
+  // thread uses the store ----
+  StoreSettings& settings_for_test() { return settings_; }
+  void set_dir_for_test(std::string dir) { dir_ = std::move(dir); }
+  void set_headers_for_test(std::shared_ptr<HeadersFile> headers) { headers_ = std::move(headers); }
+  void set_headers_filed_for_test(bool filed) { headers_filed_ = filed; }
+  void set_deletion_filter_for_test(std::shared_ptr<DeletionFilter> filter, uint64_t from = 1) {
+    deletion_filter_ = std::move(filter);
+    deletion_filter_from_ = from;
+  }
+  void set_unlinked_pending_for_test(bool pending) { unlinked_pending_ = pending; }
+  // Batch transactions then write their records themselves.
+  void without_records_writer_for_test() { records_writer_tried_ = true; }
 
   // The seven memtable columns of these tables, in column order.
   static ColumnList columns_of(const Tables& tables);
@@ -208,6 +226,14 @@ struct Store {
   void maybe_begin_checkpoint();
   // The last checkpoint, after a running one has ended.
   Status close();
+  // meta "next_seq" in a read transaction of its own (read_next_seq): absent 1;
+  // a damaged value is logged and refused (MDB_CORRUPTED), never taken as 0.
+  LmdbResult<uint64_t> current_next_seq() const;
+  // The same in a transaction already begun.
+  LmdbResult<uint64_t> next_seq_in(Txn& txn) const;
+  // Queues the deletion below meta "next_seq" in a transaction of its own
+  // (batch.cpp). The writer thread.
+  Result<std::shared_ptr<const Spec>> queue_deletion(Spec spec);
 
   // ---- reading records ----
 
@@ -319,12 +345,6 @@ struct Store {
   LmdbResult<Hll> read_hll(Txn& txn, std::string_view tags_key) const;
   // The tally, made zeroed on first use and kept while the store is open.
   TallySketch& tally() const;
-  struct TallyFree {
-    void operator()(TallySketch* t) const;
-  };
-  // Behind tally(); the writer increments while read-ahead threads estimate.
-  mutable std::once_flag tally_once;
-  mutable std::unique_ptr<TallySketch, TallyFree> tally_sketch;
 
   // ---- web of trust (wot_rebuild.cpp) ----
 
@@ -360,6 +380,82 @@ struct Store {
   // Trims every address's history to history_max_versions when the limit went
   // down since it was last applied, and records the limit.
   LmdbStatus prune_history_to_limit();
+  // Once next_seq and the store id are known (deletion_catch_up.cpp): drops a
+  // loaded deletion filter that lacks this database's mark (saved by another
+  // database) and catches up from 1 instead, marks the filter as this
+  // database's, and sets it ready when nothing was stored since its file was
+  // saved.
+  void settle_deletion_filter(std::string_view store_id, uint64_t next_seq);
+
+ private:
+  static Result<std::shared_ptr<Store>> open_read_only(const std::string& db_dir, uint64_t map_size,
+                                                       StoreSettings settings);
+
+  // ---- the memtable: synchronises itself (memtable.h) ----
+  // The column list is built from `tables`.
+  Memtable memtable_;
+
+  // ---- queued deletions hidden from readers: any thread loads, the writer
+  // thread swaps; the slot's own lock ----
+  SharedSlot<const PendingMatcher> matcher_{PendingMatcher::empty()};
+
+  // ---- the checkpoint side: dir_ and boot_id_ constant after open; the
+  // checkpointer is driven by whoever holds the write transactions (opening,
+  // then the writer thread) ----
+  // The database directory and the machine's boot id, for checkpoints.
+  std::string dir_;
+  std::optional<std::string> boot_id_;
+  // Null when this store takes no checkpoints (read-only opens, tests).
+  std::unique_ptr<Checkpointer> checkpointer_;
+
+  // ---- the headers file: the pointer constant after open (the file
+  // synchronises itself); headers_filed_ the writer thread's ----
+  // The events' headers file; null when the store has none.
+  std::shared_ptr<HeadersFile> headers_;
+  bool headers_filed_ = true;
+
+  // ---- the deletion filter: both constant after open; the filter's bits and
+  // its ready flag are its own atomics ----
+  // Spares deletion checks their LMDB lookups (deletions/filter.h).
+  std::shared_ptr<DeletionFilter> deletion_filter_;
+  // The first seq whose deletions the loaded filter file may lack (1 without one).
+  uint64_t deletion_filter_from_ = 1;
+
+  // ---- tallies and HyperLogLog: the tally made once, then the writer thread
+  // increments while read-ahead threads estimate (tally.h); the offsets
+  // cache under its mutex ----
+  struct TallyFree {
+    void operator()(TallySketch* t) const;
+  };
+  mutable std::once_flag tally_once_;
+  mutable std::unique_ptr<TallySketch, TallyFree> tally_sketch_;
+  // Tags keys' HyperLogLog offsets, so a popular key isn't parsed and hashed on
+  // every insert; emptied whole when it reaches 100,000 keys.
+  Mutex hll_offsets_mu_;
+  std::unordered_map<std::string, uint8_t> hll_offsets_ GUARDED_BY(hll_offsets_mu_);
+
+  // ---- web of trust and ranking: constant after open (settings_) or set
+  // before the writer thread starts (derived_) ----
+  StoreSettings settings_;
+  std::shared_ptr<DerivedData> derived_;
+
+  // ---- the writer thread's: set up before it starts, then changed by it
+  // alone; the seqs being swept under their mutex ----
+  // Started by the first batch transaction; null until then or when it can't be.
+  std::shared_ptr<RecordsWriter> records_writer_;
+  bool records_writer_tried_ = false;
+  std::shared_ptr<DeletionQueue> deletions_;
+  // Records listed in unlinked may wait for the forget phase.
+  bool unlinked_pending_ = true;
+  bool large_merges_ = false;
+  // Past every seq handed out in this process. Events go live before their
+  // commit, so a seq of an abandoned transaction may have been seen and is
+  // never handed out again, though meta "next_seq" went back with it.
+  uint64_t next_seq_floor_ = 0;
+  // The seqs the deletion worker is removing right now; remove_event leaves
+  // them alone when asked to consult it.
+  Mutex sweeping_mu_;
+  std::shared_ptr<const SeqSet> sweeping_ GUARDED_BY(sweeping_mu_);
 };
 
 // Meta "next_seq": 1 when absent. The inner error refuses a value of any
@@ -437,10 +533,5 @@ class WriteTxn {
 LmdbResult<uint64_t> drain_deletion_kinds(Store& store);
 // The body of the "deletion-filter" thread; logs its own outcome.
 void catch_up_deletion_filter(std::shared_ptr<Store> store);
-// Opening, once next_seq and the store id are known: drops a loaded filter
-// that lacks this database's mark (saved by another database) and catches up
-// from 1 instead, marks the filter as this database's, and sets it ready when
-// nothing was stored since its file was saved.
-void settle_deletion_filter(Store& store, std::string_view store_id, uint64_t next_seq);
 
 }  // namespace kavro

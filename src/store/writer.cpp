@@ -39,8 +39,8 @@ std::string chain_text(const Error& e) {
 }
 
 void save_filter(Store& store, uint64_t next_seq) {
-  if (!store.deletion_filter) return;
-  save_deletion_filter(*store.deletion_filter, (std::filesystem::path(store.dir) / "deletions.bloom").string(),
+  if (!store.deletion_filter()) return;
+  save_deletion_filter(*store.deletion_filter(), (std::filesystem::path(store.dir()) / "deletions.bloom").string(),
                        next_seq);
 }
 
@@ -93,7 +93,7 @@ class WriterThread {
   const SearchFeed* search() const { return ctx_.search ? &*ctx_.search : nullptr; }
 
   void forget_phase() {
-    if (!store_.unlinked_pending) return;
+    if (!store_.unlinked_pending()) return;
     PhaseGuard g(WriterPhase::forget);
     auto r = store_.remove_records_turn();
     if (!r) KLOG(Error, kTarget, "removing the records of removed events failed: {}", r.error().message());
@@ -132,7 +132,7 @@ class WriterThread {
       if (!save_done_->load(std::memory_order_acquire)) return;
       save_thread_.join();  // it has finished: returns at once
     }
-    auto next = current_next_seq(store_);
+    auto next = store_.current_next_seq();
     if (!next) {
       KLOG(Error, kTarget, "reading the next seq failed: {}", next.error().message());
     } else if (!start_save(*next)) {
@@ -178,13 +178,13 @@ class WriterThread {
     const auto now = MonoClock::now();
     MonoClock::duration w = turn_pending_ ? MonoClock::duration::zero() : until(expiry_deadline_, now);
     if (ctx_.purge) {
-      const uint64_t pending = store_.matcher.load()->specs().size();
+      const uint64_t pending = store_.matcher()->specs().size();
       if (auto at = purge_next_turn_at(ctx_.purge->schedule(), pending, now)) w = std::min(w, until(*at, now));
     }
-    if (!store_.headers_filed) w = MonoClock::duration::zero();
-    if (store_.memtable.is_merging()) {
+    if (!store_.headers_filed()) w = MonoClock::duration::zero();
+    if (store_.memtable().is_merging()) {
       w = MonoClock::duration::zero();
-    } else if (store_.memtable.newest_layer_keys() != 0) {
+    } else if (store_.memtable().newest_layer_keys() != 0) {
       w = std::min(w, until(merge_clock_ + kMergeEvery, now));
     }
     if (w > MonoClock::time_point::max() - now) return MonoClock::time_point::max();
@@ -192,19 +192,18 @@ class WriterThread {
   }
 
   void on_timeout() {
-    if (store_.memtable.is_merging()) {
+    if (store_.memtable().is_merging()) {
       merge_turn(kIdleMergeBudget);
-    } else if (store_.memtable.newest_layer_keys() != 0 && MonoClock::now() - merge_clock_ >= kMergeEvery) {
+    } else if (store_.memtable().newest_layer_keys() != 0 && MonoClock::now() - merge_clock_ >= kMergeEvery) {
       merge_turn(kIdleMergeBudget);
     }
-    if (!store_.headers_filed) {
+    if (!store_.headers_filed()) {
       PhaseGuard g(WriterPhase::headers);
       auto r = store_.file_old_headers();
       if (!r) {
         g.leave();
         KLOG(Error, kTarget, "filing old events' headers failed: {}", r.error().message());
-        // meta "headers_below" keeps where it stopped; the next opening resumes.
-        store_.headers_filed = true;
+        store_.give_up_filing_old_headers();
       }
     }
     purge_turn();
@@ -213,7 +212,7 @@ class WriterThread {
 
   void handle(WriterRequest::QueueDeletion& q) {
     if (!q.box) return;
-    (void)q.box->reply.send(queue_deletion(store_, std::move(q.box->spec)));
+    (void)q.box->reply.send(store_.queue_deletion(std::move(q.box->spec)));
   }
 
   void handle(WriterRequest::CancelDeletion& c) {
@@ -255,14 +254,14 @@ class WriterThread {
     for (const WriteJob& j : jobs) records.push_back(j.record);
     {
       PhaseGuard g(WriterPhase::batch);
-      write_batch(store_, jobs, search(), ctx_.shards.get(), false);
+      Writer::write_batch(store_, jobs, search(), ctx_.shards.get(), false);
     }
     report_slow_batch(records, queued, batch_start, longest, slow_);
     records.clear();
 
-    const uint64_t threshold = ctx_.store->large_merges ? ctx_.limits.large_batch_merge_slots : ctx_.limits.batch_merge_slots;
-    const uint64_t budget = ctx_.store->large_merges ? kLargeBatchMergeBudget : kBatchMergeBudget;
-    if (store_.memtable.newest_layer_keys() >= threshold || store_.memtable.is_merging()) merge_turn(budget);
+    const uint64_t threshold = ctx_.store->large_merges() ? ctx_.limits.large_batch_merge_slots : ctx_.limits.batch_merge_slots;
+    const uint64_t budget = ctx_.store->large_merges() ? kLargeBatchMergeBudget : kBatchMergeBudget;
+    if (store_.memtable().newest_layer_keys() >= threshold || store_.memtable().is_merging()) merge_turn(budget);
 
     {
       PhaseGuard g(WriterPhase::queue);
@@ -284,10 +283,10 @@ class WriterThread {
     PhaseGuard g(WriterPhase::merge);
     LmdbStatus st;
     if (budget) {
-      auto r = store_.memtable.merge(*store_.envs, store_.tables, *budget);
+      auto r = store_.memtable().merge(*store_.envs, store_.tables, *budget);
       if (!r) st = r.error();
     } else {
-      auto r = store_.memtable.merge_all(*store_.envs, store_.tables);
+      auto r = store_.memtable().merge_all(*store_.envs, store_.tables);
       if (!r) st = r.error();
     }
     if (!st) KLOG(Error, kTarget, "merging the index changes kept in memory failed: {}", st.error().message());
@@ -319,7 +318,7 @@ class WriterThread {
     forget_phase();
     merge_turn(std::nullopt);
     if (save_thread_.joinable()) save_thread_.join();
-    auto next = current_next_seq(store_);
+    auto next = store_.current_next_seq();
     if (!next) {
       KLOG(Error, kTarget, "reading the next seq failed: {}", next.error().message());
     } else {
@@ -430,7 +429,7 @@ void Writer::run(WriterContext ctx) {
 
 Status Writer::start(WriterContext ctx, WriterJoin& slot) {
   auto panicked = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(slot.mu);
+  MutexLock lock(slot.mu);
   try {
     std::thread t([ctx = std::move(ctx), panicked]() mutable {
       pthread_setname_np(pthread_self(), "lmdb-writer");
@@ -456,7 +455,7 @@ void Writer::stop(const Writer& writer, WriterJoin& slot) {
   std::optional<std::thread> t;
   std::shared_ptr<std::atomic<bool>> panicked;
   {
-    std::lock_guard lock(slot.mu);
+    MutexLock lock(slot.mu);
     t = std::move(slot.thread);
     slot.thread.reset();
     panicked = slot.panicked;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "pending/pending_deletion.h"
 #include "store/phases.h"
 #include "store/store.h"
@@ -193,10 +193,12 @@ struct SlowWrites {
 
 // The writer's join handle, guarded.
 struct WriterJoin {
-  std::mutex mu;
-  std::optional<std::thread> thread;
-  std::shared_ptr<std::atomic<bool>> panicked;
+  Mutex mu;
+  std::optional<std::thread> thread GUARDED_BY(mu);
+  std::shared_ptr<std::atomic<bool>> panicked GUARDED_BY(mu);
 };
+
+struct WriteJob;
 
 // The sending side, held by everyone who writes. Copies share the channel;
 // once every copy is gone the writer stops as on a Stop request.
@@ -220,6 +222,13 @@ class Writer {
   // Sends Stop and joins the thread; logs "the writer thread panicked" when it did.
   static void stop(const Writer& writer, WriterJoin& slot);
 
+  // The thread's batches (batch.cpp), writer thread only: stores the batch in
+  // one transaction and answers every job; a failed batch is retried one event
+  // at a time. The stored events go to `shards` before the commit unless
+  // `handoff_done`.
+  static void write_batch(Store& store, std::vector<WriteJob>& batch, const SearchFeed* search, LiveShards* shards,
+                          bool handoff_done);
+
  private:
   Writer(std::shared_ptr<Store> store, ChannelSender<WriterRequest> tx) : store_(std::move(store)), tx_(std::move(tx)) {}
   std::shared_ptr<Store> store_;
@@ -232,17 +241,12 @@ WriteResult send_to_writer(const Writer& writer, SharedRecord record);
 
 // ---- batch writes (batch.cpp); writer thread only ----
 
+// One event of a batch.
 struct WriteJob {
   std::optional<std::vector<IndexEntry>> prefetched;
   SharedRecord record;
   WriteReply reply;
 };
-
-// Stores the batch in one transaction and answers every job; a failed batch
-// is retried one event at a time. The stored events go to `shards` before
-// the commit unless `handoff_done`.
-void write_batch(Store& store, std::vector<WriteJob>& batch, const SearchFeed* search, LiveShards* shards,
-                 bool handoff_done);
 
 // Observes the batch's writes in the two latency histograms and warns about
 // slow ones, at most every 10 s; the warning logged, if any.
@@ -255,14 +259,5 @@ std::optional<std::string> report_slow_batch(const std::vector<SharedRecord>& re
 // kavro_relay_write_queue_wait_seconds and kavro_relay_write_batch_seconds.
 Histogram& write_queue_wait_seconds();
 Histogram& write_batch_seconds();
-
-// Queues the deletion below meta "next_seq" in a transaction of its own.
-QueuedSpec queue_deletion(Store& store, Spec spec);
-
-// meta "next_seq" in a read transaction of its own (read_next_seq): absent 1;
-// a damaged value is logged and refused (MDB_CORRUPTED), never taken as 0.
-LmdbResult<uint64_t> current_next_seq(const Store& store);
-// The same in a transaction already begun.
-LmdbResult<uint64_t> next_seq_in(Txn& txn, const Store& store);
 
 }  // namespace kavro

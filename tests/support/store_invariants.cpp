@@ -264,8 +264,8 @@ class Checker {
     add(kAuthors, pubkey, AuthorValue{IndexValue{v.created_at(), seq}, v.kind()}.encode());
     add(kKinds, kind_key(v.kind()), iv);
     add(kAuthorKinds, author_kind_key(v.pubkey(), v.kind()), iv);
-    for (std::string& k : Record::tag_keys(store_.settings.indexed_tags, v)) add(kTags, std::move(k), iv);
-    for (std::string& k : Record::facet_values(v, store_.settings.indexed_tags)) add(kFacets, std::move(k), iv);
+    for (std::string& k : Record::tag_keys(store_.settings().indexed_tags, v)) add(kTags, std::move(k), iv);
+    for (std::string& k : Record::facet_values(v, store_.settings().indexed_tags)) add(kFacets, std::move(k), iv);
   }
 
   // Current versions hold exactly their entries; nothing else is in these tables.
@@ -427,8 +427,8 @@ class Checker {
   }
 
   void check_headers() {
-    if (!store_.headers) return;
-    const HeadersFile& file = *store_.headers;
+    if (!store_.headers()) return;
+    const HeadersFile& file = *store_.headers();
     // An unlinked record keeps its header until the record itself goes.
     for (const auto& [seq, bytes] : stored_) {
       std::optional<Header> slot = file.read(seq);

@@ -22,7 +22,7 @@ std::shared_ptr<Store> open_test_store(const std::filesystem::path& dir, uint64_
   uint64_t bodies = must(envs->add_bodies((dir / "bodies").string(), map_size), "bodies");
   Tables tables = must(open_tables(*envs, bodies), "tables");
   auto store = std::make_shared<Store>(envs, tables, bodies);
-  auto st = store->memtable.refile_journal(*envs, store->tables);
+  auto st = store->memtable().refile_journal(*envs, store->tables);
   if (!st) {
     std::fprintf(stderr, "open_test_store: refile: %s\n", st.error().message().c_str());
     std::abort();
