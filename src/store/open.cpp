@@ -171,6 +171,36 @@ Status sync_headers_file(const std::string& db_dir) {
   return {};
 }
 
+Status sync_dir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno, fmt::format("Could not open {}", dir));
+  int rc;
+  do rc = ::fsync(fd);
+  while (rc != 0 && errno == EINTR);
+  const int err = rc != 0 ? errno : 0;
+  ::close(fd);
+  if (err != 0) return os_error(err, fmt::format("Could not sync {}", dir));
+  return {};
+}
+
+// A deletion filter file saved past `next_seq` vouches for seqs that a
+// restored checkpoint took back, and they are handed out again, to other
+// events. Its words still hold every deletion below next_seq, so the loaded
+// filter serves this run; the file goes before any seq is handed out, so that
+// no later opening trusts it for seqs it never saw.
+Status forget_filter_file_past(Store& store, uint64_t next_seq) {
+  if (store.deletion_filter_from <= next_seq) return {};
+  const std::string path = path_join(store.dir, "deletions.bloom");
+  KLOG(Warn, kTarget,
+       "the deletion filter file covers sequence numbers below {}, past the {} the database hands out next (its "
+       "checkpoint was put back): removing the file, as those numbers will name other events",
+       store.deletion_filter_from, next_seq);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno, fmt::format("Could not remove {}", path));
+  if (auto st = sync_dir(store.dir); !st) return st;
+  store.deletion_filter_from = next_seq;
+  return {};
+}
+
 std::string random_store_id() {
   char b[16];
   os_random(b, sizeof b);
@@ -372,6 +402,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
   auto store_id = store->ensure_store_id();
   if (!store_id) return store_id.error().to_error();
 
+  if (auto st = forget_filter_file_past(*store, *next_seq); !st) return std::move(st).error();
   // Also sets the filter ready when its file covers every stored seq.
   settle_deletion_filter(*store, *store_id, *next_seq);
 
