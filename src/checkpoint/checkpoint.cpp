@@ -229,6 +229,9 @@ Status write_checkpoint_file(const std::string& dir, std::optional<std::string_v
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() < 0) return os_error(errno, fmt::format("Could not open {}", dir));
   if (int e = fsync_retry(d.get())) return os_error(e, fmt::format("Could not sync {}", dir));
+  // Every page the checkpoint names is on disk now, and so is the file:
+  // power-loss tests copy the database here.
+  (void)fail_point("checkpoint.synced");
   return {};
 }
 
