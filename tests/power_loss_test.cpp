@@ -725,7 +725,7 @@ class PowerLoss {
   void check(Store& store, const std::string& when) {
     SCOPED_TRACE(when);
     auto problems = differences(store, cat_, model_);
-    ASSERT_TRUE(problems.empty()) << when << ":" << joined(problems);
+    ASSERT_TRUE(problems.empty()) << joined(problems);
     ASSERT_STORE_OK(store);
   }
 
