@@ -221,6 +221,9 @@ Status write_checkpoint_file(const std::string& dir, std::optional<std::string_v
   if (rename(tmp.c_str(), file.c_str()) != 0)
     return os_error(errno, fmt::format("Could not rename {} to {}", tmp, file));
   if (int e = sync_directory(dir)) return os_error(e, fmt::format("Could not sync {}", dir));
+  // Every page the checkpoint names is on disk now, and so is the file:
+  // power-loss tests copy the database here.
+  (void)fail_point("checkpoint.synced");
   return {};
 }
 

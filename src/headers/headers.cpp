@@ -158,10 +158,11 @@ void HeadersFile::clear(uint64_t seq) {
   auto off = slot_offset(seq);
   if (!off || !writable_ || *off + kHeaderSize > size_.load(std::memory_order_acquire)) return;
   auto* slot = reinterpret_cast<uint64_t*>(map_ + *off);
-  std::atomic_ref<uint64_t>(slot[kGuardWord]).store(0, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  for (size_t i = 0; i < kWords; ++i)
-    if (i != kGuardWord) std::atomic_ref<uint64_t>(slot[i]).store(0, std::memory_order_relaxed);
+  // The guard alone: a slot may straddle two pages, and after a crash of the
+  // machine either page may be the one that reached the disk. With only the
+  // guard changed the slot reads as its old header or as none, never as a
+  // mix of the two pages.
+  std::atomic_ref<uint64_t>(slot[kGuardWord]).store(0, std::memory_order_release);
 }
 
 std::optional<Header> HeadersFile::read(uint64_t seq) const {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/fail_point.h"
+#include "base/file_sync.h"
 #include "base/random.h"
 #include "base/host.h"
 #include "base/paths.h"
@@ -168,6 +169,28 @@ Status sync_headers_file(const std::string& db_dir) {
   if (err != 0) return Error::from_errno(err);
   return {};
 }
+
+// A deletion filter file saved past `next_seq` vouches for seqs that a
+// restored checkpoint took back, and they are handed out again, to other
+// events. Its words still hold every deletion below next_seq, so the loaded
+// filter serves this run; the file goes before any seq is handed out, so that
+// no later opening trusts it for seqs it never saw.
+}  // namespace
+
+Status Store::forget_filter_file_past(uint64_t next_seq) {
+  if (deletion_filter_from_ <= next_seq) return {};
+  const std::string path = path_join(dir_, "deletions.bloom");
+  KLOG(Warn, kTarget,
+       "the deletion filter file covers sequence numbers below {}, past the {} the database hands out next (its "
+       "checkpoint was put back): removing the file, as those numbers will name other events",
+       deletion_filter_from_, next_seq);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno, fmt::format("Could not remove {}", path));
+  if (int e = sync_directory(dir_)) return os_error(e, fmt::format("Could not sync {}", dir_));
+  deletion_filter_from_ = next_seq;
+  return {};
+}
+
+namespace {
 
 std::string random_store_id() {
   char b[16];
@@ -352,6 +375,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
   auto store_id = store->ensure_store_id();
   if (!store_id) return store_id.error().to_error();
 
+  if (auto st = store->forget_filter_file_past(*next_seq); !st) return std::move(st).error();
   // Also sets the filter ready when its file covers every stored seq.
   store->settle_deletion_filter(*store_id, *next_seq);
 

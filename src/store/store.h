@@ -386,6 +386,10 @@ class Store {
   // database's, and sets it ready when nothing was stored since its file was
   // saved.
   void settle_deletion_filter(std::string_view store_id, uint64_t next_seq);
+  // Opening, before any seq is handed out: removes a deletion filter file
+  // saved past `next_seq` (a restored checkpoint took those seqs back, and
+  // they will name other events), keeping the loaded filter for this run.
+  Status forget_filter_file_past(uint64_t next_seq);
 
  private:
   static Result<std::shared_ptr<Store>> open_read_only(const std::string& db_dir, uint64_t map_size,
