@@ -65,14 +65,16 @@ void write_batch(Store& store, std::vector<WriteJob>& batch, const SearchFeed* s
   std::vector<uint64_t> removed;
   std::optional<LmdbError> failure;
   {
-    auto begun = store.begin_batch_txn();
+    // A single event gains nothing from the records writer: its record would
+    // wait there for the commit's round trip. It goes into "bodies" itself.
+    auto begun = batch.size() == 1 ? store.begin_write() : store.begin_batch_txn();
     if (!begun) {
       failure = begun.error();
     } else {
       WriteTxn wtxn = std::move(begun).value();
       for (WriteJob& job : batch) {
         const std::vector<IndexEntry>* entries = job.prefetched ? &*job.prefetched : nullptr;
-        InsertOutcome o = store.insert(wtxn, *job.record, entries, now, removed);
+        InsertOutcome o = store.insert(wtxn, *job.record, entries, now, removed, job.record);
         if (o.code == InsertOutcome::error) {
           failure = LmdbError{o.lmdb_code};
           break;
