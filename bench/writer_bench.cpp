@@ -1,7 +1,9 @@
-// The writer: events stored per second through the writer thread at batch
-// sizes 1, 100, 1,000 and 10,000, beside the floor of plain LMDB puts of the
-// same bytes; resident memory after opening an empty and a filled database;
-// and the bytes written to disk per event, checkpoint on close included.
+// The writer: the sustained rate of events stored through the writer thread
+// at batch sizes 1, 100, 1,000 and 10,000 (the memtable merges the batches
+// cause are timed with them), beside the floor of plain LMDB puts of the same
+// bytes measured in the same run; resident memory after opening an empty and
+// a filled database; and the bytes written to disk per event, checkpoint on
+// close included.
 //
 // The events are a relay's usual mix (notes with tags, reactions,
 // replaceables with several versions per author, a few deletions), signed
@@ -18,6 +20,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -249,15 +252,22 @@ std::shared_ptr<Store> open_store(const fs::path& dir) {
 // ---------------------------------------------------------------------------
 // Through the writer
 
+// The calling thread's CPU time.
+std::chrono::nanoseconds thread_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 // Holds the writer in its ranking turn, which follows every batch, while the
 // next batch is queued, so that each batch holds exactly the writes sent for
 // it. The time of a batch is the writer's whole pass, from leaving one turn
-// to entering the next: the loop, the batch, its commit and what follows it.
-// The writer thread's CPU time over those passes shows how much of them it
-// spent waiting.
+// to entering the next: the loop, the batch, its commit and the merge turn
+// that follows it. The writer thread's CPU time over those passes shows how
+// much of them it spent waiting.
 class BatchGate : public RankingWalk {
  public:
-  LmdbResult<bool> step(Store&) override {
+  LmdbResult<bool> step(Store& store) override {
     const auto arrived = Clock::now();
     const auto cpu = thread_cpu();
     std::unique_lock l(mu_);
@@ -267,11 +277,38 @@ class BatchGate : public RankingWalk {
     }
     ++held_;
     cv_.notify_all();
-    cv_.wait(l, [&] { return go_ || open_for_good_; });
+    for (;;) {
+      cv_.wait(l, [&] { return go_ || open_for_good_ || task_; });
+      if (!task_) break;
+      // Work handed in while the writer is held runs here, on the writer thread.
+      auto task = std::move(task_);
+      task_ = nullptr;
+      l.unlock();
+      const auto t0 = Clock::now();
+      const auto c0 = thread_cpu();
+      task(store);
+      const auto took = Clock::now() - t0;
+      const auto task_cpu = thread_cpu() - c0;
+      l.lock();
+      task_took_ = took;
+      cpu_ += task_cpu;
+      task_done_ = true;
+      cv_.notify_all();
+    }
     go_ = false;
     left_cpu_ = thread_cpu();
     left_ = Clock::now();
     return false;
+  }
+  // While the writer is held: runs `task` on the writer thread and returns how
+  // long it took. Its CPU time counts with the passes'.
+  Clock::duration run_on_writer(std::function<void(Store&)> task) {
+    std::unique_lock l(mu_);
+    task_ = std::move(task);
+    task_done_ = false;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return task_done_; });
+    return task_took_;
   }
   // Waits until the writer has been held `n` times.
   void wait_held(uint64_t n) {
@@ -298,16 +335,13 @@ class BatchGate : public RankingWalk {
   }
 
  private:
-  static std::chrono::nanoseconds thread_cpu() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  }
-
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t held_ = 0;
   bool go_ = false, open_for_good_ = false;
+  std::function<void(Store&)> task_;
+  bool task_done_ = false;
+  Clock::duration task_took_{};
   Clock::time_point left_{};
   std::chrono::nanoseconds left_cpu_{}, cpu_{};
   std::vector<Clock::duration> passes_;
@@ -317,16 +351,36 @@ struct Outcomes {
   std::atomic<uint64_t> answered{0}, stored{0}, errors{0};
 };
 
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
 struct WriterRun {
   std::vector<Clock::duration> batches;
+  Clock::duration final_merge{};
   std::chrono::nanoseconds writer_cpu{};
-  Clock::duration stop{};  // the stop sequence
+  Clock::duration stop{};  // the stop sequence, nothing left to merge
   uint64_t answered = 0, stored = 0, errors = 0;
-  uint64_t slots_left = 0;  // memtable value slots the stop sequence merged
+  uint64_t merge_turns = 0;        // between the batches
+  double merge_seconds = 0;        // those turns' and the final merge's
+  uint64_t slots_at_end = 0;       // memtable value slots the final merge found
+  // The whole timed work: the batches with the merge turns that follow them,
+  // and the final merge.
+  Clock::duration sustained() const {
+    Clock::duration total = final_merge;
+    for (auto d : batches) total += d;
+    return total;
+  }
 };
 
+// The open layer's size at which a merge starts after a batch. The writer's
+// default (1,500,000) is some 90,000 events of this mix, more than a case
+// writes; a fifteenth of it puts each case through freezes and merge turns
+// between batches as a long run goes through them.
+constexpr uint64_t kBenchMergeSlots = 100'000;
+
 // Writes the first `events` of the pool through a writer in batches of
-// `batch`, then stops the writer (merge, filter save and the last checkpoint).
+// `batch`, merging between batches as the writer does; then merges what is
+// left on the writer thread, timed, and stops the writer (filter save and the
+// last checkpoint).
 WriterRun run_writer(std::shared_ptr<Store> store, size_t events, size_t batch) {
   const Pool& p = pool();
   auto gate = std::make_shared<BatchGate>();
@@ -336,12 +390,16 @@ WriterRun run_writer(std::shared_ptr<Store> store, size_t events, size_t batch) 
   ctx.store = store;
   ctx.requests = rx;
   ctx.ranking = gate;
+  ctx.limits.batch_merge_slots = kBenchMergeSlots;
   WriterJoin join;
   if (!Writer::start(std::move(ctx), join).ok()) std::abort();
 
   // The first pass ends in a ranking turn.
   uint64_t held = 1;
   gate->wait_held(held);
+  WriterPhases& phases = writer_phases();
+  const uint64_t turns_before = phases.count(WriterPhase::merge);
+  const uint64_t merge_micros_before = phases.time_micros(WriterPhase::merge);
   for (size_t from = 0; from < events; from += batch) {
     for (size_t i = from; i < std::min(events, from + batch); ++i) {
       writer.send_write(p.records[i], WriteReply([outcomes](WriteResult r) {
@@ -354,7 +412,14 @@ WriterRun run_writer(std::shared_ptr<Store> store, size_t events, size_t batch) 
     gate->wait_held(++held);
   }
   WriterRun run;
-  run.slots_left = store->memtable().newest_layer_keys();
+  run.merge_turns = phases.count(WriterPhase::merge) - turns_before;
+  run.merge_seconds = 1e-6 * static_cast<double>(phases.time_micros(WriterPhase::merge) - merge_micros_before);
+  run.slots_at_end = store->memtable().newest_layer_keys();
+  // What the stop sequence would merge, merged as its merge turn does.
+  run.final_merge = gate->run_on_writer([](Store& s) {
+    if (!s.memtable().merge_all(*s.envs, s.tables)) std::abort();
+  });
+  run.merge_seconds += seconds(run.final_merge);
   gate->open_for_good();
   const auto stopping = Clock::now();
   Writer::stop(writer, join);
@@ -366,8 +431,6 @@ WriterRun run_writer(std::shared_ptr<Store> store, size_t events, size_t batch) 
   run.errors = outcomes->errors;
   return run;
 }
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double quantile_ms(std::vector<Clock::duration> v, double q) {
   if (v.empty()) return 0;
@@ -383,88 +446,107 @@ bool check_run(benchmark::State& state, const WriterRun& run, size_t events, siz
   return true;
 }
 
-// Events per second through the writer thread into a fresh store.
+// ---------------------------------------------------------------------------
+// The floor: the same bytes as plain puts
+
+struct FloorRun {
+  Clock::duration took{};
+  std::chrono::nanoseconds cpu{};
+  uint64_t puts = 0;
+};
+
+// The events table and one put per index entry of each event, one
+// transaction a batch, straight into LMDB: no ids, versions, deletions,
+// memtable or records writer. Only the puts and commits are timed.
+FloorRun run_floor(size_t events, size_t batch) {
+  const Pool& p = pool();
+  ScratchDir dir;
+  fs::create_directories(dir.path / "bodies");
+  auto envs = Environments::open(dir.path.string(), kMapSize);
+  if (!envs) std::abort();
+  auto bodies = (*envs)->add_bodies((dir.path / "bodies").string(), kMapSize);
+  if (!bodies) std::abort();
+  auto tables = open_tables(**envs, *bodies);
+  if (!tables) std::abort();
+  // The index entries as the preparing threads hand them over.
+  std::vector<std::vector<IndexEntry>> entries(events);
+  std::vector<uint32_t> created(events);
+  {
+    Store keys_of(*envs, *tables, *bodies);
+    for (size_t i = 0; i < events; ++i) {
+      auto v = Record::decode_header(*p.records[i]);
+      if (!v) std::abort();
+      entries[i] = keys_of.index_entries(*v);
+      created[i] = v->created_at();
+    }
+  }
+  FloorRun run;
+  const auto t0 = Clock::now();
+  const auto cpu0 = thread_cpu();
+  for (size_t from = 0; from < events; from += batch) {
+    auto txn = (*envs)->begin_write();
+    if (!txn) std::abort();
+    for (size_t i = from; i < std::min(events, from + batch); ++i) {
+      const uint64_t seq = i + 1;
+      const auto key = native_key(seq);
+      if (!txn->put(tables->events, key_view(key), *p.records[i])) std::abort();
+      const std::string value = IndexValue{created[i], seq}.encode();
+      for (const IndexEntry& e : entries[i])
+        if (!txn->put(e.table, e.key, value)) std::abort();
+      run.puts += 1 + entries[i].size();
+    }
+    if (!Txn::commit(std::move(txn).value())) std::abort();
+  }
+  run.took = Clock::now() - t0;
+  run.cpu = thread_cpu() - cpu0;
+  return run;
+}
+
+// ---------------------------------------------------------------------------
+// The sustained rate
+
+// Events per second through the writer thread into a fresh store, the merges
+// included: the batches, the merge turns between them and the final merge of
+// what the batches left in the memtable. Beside it, in the same iteration,
+// the floor's rate for the same events and batch size, and the ratio of the
+// two (the machine may be shared: compare ratios, not rates across runs).
 void BM_WriterBatch(benchmark::State& state) {
   const size_t batch = static_cast<size_t>(state.range(0));
   const size_t events = events_for(batch);
   pool();
   for (auto _ : state) {
-    ScratchDir dir;
-    WriterRun run = run_writer(open_store(dir.path), events, batch);
+    WriterRun run;
+    {
+      ScratchDir dir;
+      run = run_writer(open_store(dir.path), events, batch);
+    }
     if (!check_run(state, run, events, batch)) return;
-    Clock::duration total{};
-    for (auto d : run.batches) total += d;
-    state.SetIterationTime(seconds(total));
+    const FloorRun floor = run_floor(events, batch);
+    const double total = seconds(run.sustained());
+    state.SetIterationTime(total);
+    const double rate = static_cast<double>(events) / total;
+    const double floor_rate = static_cast<double>(events) / seconds(floor.took);
     state.counters["stored"] = static_cast<double>(run.stored);
-    state.counters["writer_cpu_share"] = seconds(run.writer_cpu) / seconds(total);
-    // Merging the memtable (no merge ran during the batches) and the last checkpoint.
+    state.counters["writer_cpu_share"] = seconds(run.writer_cpu) / total;
+    state.counters["merge_share"] = run.merge_seconds / total;
+    state.counters["merge_turns"] = static_cast<double>(run.merge_turns);
+    state.counters["final_merge_ms"] = 1e3 * seconds(run.final_merge);
+    state.counters["slots_at_end"] = static_cast<double>(run.slots_at_end);
+    // The filter save and the last checkpoint; untimed.
     state.counters["stop_ms"] = 1e3 * seconds(run.stop);
     state.counters["batch_p50_ms"] = quantile_ms(run.batches, 0.5);
     state.counters["batch_max_ms"] = quantile_ms(run.batches, 1.0);
-    state.counters["slots_unmerged"] = static_cast<double>(run.slots_left);
+    // CPU time per event, steadier than rates on a busy machine: the writer
+    // thread's (the records writer's own is not in it) and the floor's.
+    state.counters["writer_cpu_us"] = 1e6 * seconds(run.writer_cpu) / static_cast<double>(events);
+    state.counters["floor_cpu_us"] = 1e6 * seconds(floor.cpu) / static_cast<double>(events);
+    state.counters["floor_per_s"] = floor_rate;
+    state.counters["floor_puts_per_event"] = static_cast<double>(floor.puts) / static_cast<double>(events);
+    state.counters["vs_floor"] = rate / floor_rate;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events));
 }
 BENCHMARK(BM_WriterBatch)->ArgName("batch")->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// ---------------------------------------------------------------------------
-// The floor: the same bytes as plain puts
-
-// The events table and one put per index entry of each event, one
-// transaction a batch, straight into LMDB: no ids, versions, deletions,
-// memtable or records writer.
-void BM_LmdbFloor(benchmark::State& state) {
-  const size_t batch = static_cast<size_t>(state.range(0));
-  const size_t events = events_for(batch);
-  const Pool& p = pool();
-  for (auto _ : state) {
-    state.PauseTiming();
-    ScratchDir dir;
-    fs::create_directories(dir.path / "bodies");
-    auto envs = Environments::open(dir.path.string(), kMapSize);
-    if (!envs) std::abort();
-    auto bodies = (*envs)->add_bodies((dir.path / "bodies").string(), kMapSize);
-    if (!bodies) std::abort();
-    auto tables = open_tables(**envs, *bodies);
-    if (!tables) std::abort();
-    // The index entries as the preparing threads hand them over.
-    std::vector<std::vector<IndexEntry>> entries(events);
-    std::vector<uint32_t> created(events);
-    {
-      Store keys_of(*envs, *tables, *bodies);
-      for (size_t i = 0; i < events; ++i) {
-        auto v = Record::decode_header(*p.records[i]);
-        if (!v) std::abort();
-        entries[i] = keys_of.index_entries(*v);
-        created[i] = v->created_at();
-      }
-    }
-    uint64_t puts = 0;
-    state.ResumeTiming();
-
-    for (size_t from = 0; from < events; from += batch) {
-      auto txn = (*envs)->begin_write();
-      if (!txn) std::abort();
-      for (size_t i = from; i < std::min(events, from + batch); ++i) {
-        const uint64_t seq = i + 1;
-        const auto key = native_key(seq);
-        if (!txn->put(tables->events, key_view(key), *p.records[i])) std::abort();
-        const std::string value = IndexValue{created[i], seq}.encode();
-        for (const IndexEntry& e : entries[i])
-          if (!txn->put(e.table, e.key, value)) std::abort();
-        puts += 1 + entries[i].size();
-      }
-      if (!Txn::commit(std::move(txn).value())) std::abort();
-    }
-
-    state.PauseTiming();
-    state.counters["puts_per_event"] = static_cast<double>(puts) / static_cast<double>(events);
-    envs->reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events));
-}
-BENCHMARK(BM_LmdbFloor)->ArgName("batch")->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // Memory at open

@@ -572,24 +572,86 @@ TEST(RecordsWriter, AppendOutOfOrderOverwrites) {
   EXPECT_EQ(read(*db.envs, db.bodies_t, u64key(5)), "fresh");
 }
 
+// 20 records travel with the commit op; 64 in runs sent before it.
 TEST(RecordsWriter, FailureInBodiesFailsTheBatchAndLeavesMainUntouched) {
+  for (uint64_t records : {20, 64}) {
+    SCOPED_TRACE(std::to_string(records) + " records");
+    TempDir dir;
+    long page = sysconf(_SC_PAGESIZE);
+    Db db = open_db(dir, kMap, 8 * page);
+    Batch b = start_writer(db);
+    auto t = b.begin(db);
+    std::string big(3000, 'x');
+    for (uint64_t i = 1; i <= records; ++i) EXPECT_TRUE(*t->put(db.bodies_t, u64key(i), big));
+    EXPECT_TRUE(*t->put(db.main_t, "seq", "64"));
+    auto st = Txn::commit(std::move(*t));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().code, MDB_MAP_FULL);
+    EXPECT_FALSE(read(*db.envs, db.main_t, "seq"));
+    // The failure is the batch's only: the next one starts clean.
+    auto next = b.begin(db);
+    EXPECT_TRUE(*next->put(db.bodies_t, u64key(100), "small"));
+    ASSERT_TRUE(Txn::commit(std::move(*next)).ok());
+    EXPECT_EQ(read(*db.envs, db.bodies_t, u64key(100)), "small");
+  }
+}
+
+// Whether another transaction sees the key within 10 s.
+bool becomes_visible(Db& db, std::string_view key) {
+  for (int i = 0; i < 2000; ++i) {
+    if (read(*db.envs, db.bodies_t, key)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Small records add up: once 64 KiB of them have been put and nothing else
+// waits, they are committed early; what follows waits for the batch.
+TEST(RecordsWriter, SmallRecordsAddingUpTo64KiBAreCommittedEarly) {
   TempDir dir;
-  long page = sysconf(_SC_PAGESIZE);
-  Db db = open_db(dir, kMap, 8 * page);
+  Db db = open_db(dir);
+  Batch b = start_writer(db);
+  {
+    auto t = b.begin(db);
+    const std::string rec(4096, 'r');
+    for (uint64_t i = 1; i <= 16; ++i) EXPECT_TRUE(*t->put(db.bodies_t, u64key(i), rec, MDB_APPEND));
+    EXPECT_TRUE(becomes_visible(db, u64key(16)));
+    EXPECT_TRUE(read(*db.envs, db.bodies_t, u64key(1)));
+    EXPECT_TRUE(*t->put(db.bodies_t, u64key(17), "small", MDB_APPEND));
+  }
+  EXPECT_EQ(read(*db.envs, db.bodies_t, u64key(16))->size(), 4096u);
+  EXPECT_FALSE(read(*db.envs, db.bodies_t, u64key(17)));
+}
+
+// The ops keep their order across runs: a record put and committed early,
+// then deleted in a later run of the same batch, is gone once it commits.
+TEST(RecordsWriter, DeleteInALaterRunRemovesARecordCommittedEarly) {
+  TempDir dir;
+  Db db = open_db(dir);
   Batch b = start_writer(db);
   auto t = b.begin(db);
-  std::string big(3000, 'x');
-  for (uint64_t i = 1; i <= 64; ++i) EXPECT_TRUE(*t->put(db.bodies_t, u64key(i), big));
-  EXPECT_TRUE(*t->put(db.main_t, "seq", "64"));
-  auto st = Txn::commit(std::move(*t));
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().code, MDB_MAP_FULL);
-  EXPECT_FALSE(read(*db.envs, db.main_t, "seq"));
-  // The failure is the batch's only: the next one starts clean.
-  auto next = b.begin(db);
-  EXPECT_TRUE(*next->put(db.bodies_t, u64key(100), "small"));
-  ASSERT_TRUE(Txn::commit(std::move(*next)).ok());
-  EXPECT_EQ(read(*db.envs, db.bodies_t, u64key(100)), "small");
+  EXPECT_TRUE(*t->put(db.bodies_t, u64key(1), std::string(70000, 'r'), MDB_APPEND));
+  EXPECT_TRUE(becomes_visible(db, u64key(1)));
+  EXPECT_TRUE(*t->put(db.bodies_t, u64key(2), "two", MDB_APPEND));
+  EXPECT_TRUE(*t->del(db.bodies_t, u64key(1)));
+  EXPECT_FALSE(t->get(db.bodies_t, u64key(1))->has_value());
+  EXPECT_TRUE(*t->put(db.bodies_t, u64key(3), std::string(70000, 's'), MDB_APPEND));
+  ASSERT_TRUE(Txn::commit(std::move(*t)).ok());
+  EXPECT_FALSE(read(*db.envs, db.bodies_t, u64key(1)));
+  EXPECT_EQ(read(*db.envs, db.bodies_t, u64key(2)), "two");
+  EXPECT_EQ(read(*db.envs, db.bodies_t, u64key(3))->size(), 70000u);
+}
+
+TEST(RecordsWriter, SharedRecordIsDeferredWithoutACopy) {
+  TempDir dir;
+  Db db = open_db(dir);
+  Batch b = start_writer(db);
+  auto t = b.begin(db);
+  const SharedBytes rec = std::make_shared<const std::string>(500, 'q');
+  EXPECT_TRUE(*t->put(db.bodies_t, u64key(1), rec, MDB_APPEND));
+  EXPECT_EQ((*t->get(db.bodies_t, u64key(1)))->data(), rec->data());
+  ASSERT_TRUE(Txn::commit(std::move(*t)).ok());
+  EXPECT_EQ(read(*db.envs, db.bodies_t, u64key(1)), *rec);
 }
 
 // Past 64 KiB of records with nothing waiting, the records writer commits on

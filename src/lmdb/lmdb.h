@@ -75,6 +75,9 @@ class [[nodiscard]] LmdbResult<void> {
 
 using LmdbStatus = LmdbResult<void>;
 
+// Immutable bytes shared between holders (a record and its deferred put).
+using SharedBytes = std::shared_ptr<const std::string>;
+
 // Names one table: environment index (0 "main", 1 "bodies") and dbi.
 struct Table {
   uint64_t env = 0;
@@ -236,6 +239,9 @@ class Txn {
   LmdbResult<std::optional<std::string_view>> get(Table t, std::string_view key);
   // False: not inserted (MDB_KEYEXIST under MDB_NODUPDATA, MDB_NOOVERWRITE or MDB_APPEND).
   LmdbResult<bool> put(Table t, std::string_view key, std::string_view value, unsigned flags = 0);
+  // The same for a value the caller shares (not null): a deferred table keeps
+  // it and hands it to the records writer without a copy.
+  LmdbResult<bool> put(Table t, std::string_view key, SharedBytes value, unsigned flags = 0);
   // Without a value: the key and all its values. Whether something was deleted.
   LmdbResult<bool> del(Table t, std::string_view key, std::optional<std::string_view> value = std::nullopt);
   LmdbStatus clear_table(Table t);
@@ -271,6 +277,8 @@ class Txn {
 
  private:
   MDB_txn* txn_for(Table t) const;
+  // A put into LMDB itself.
+  LmdbResult<bool> put_now(Table t, std::string_view key, std::string_view value, unsigned flags);
   void abort_all();
 
   std::shared_ptr<const MemtableView> memtable_view_;

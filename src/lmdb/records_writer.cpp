@@ -9,7 +9,7 @@ namespace kavro {
 
 Result<std::shared_ptr<RecordsWriter>> RecordsWriter::start(std::shared_ptr<Environments> envs, uint64_t env) {
   std::shared_ptr<RecordsWriter> w(new RecordsWriter(env));
-  w->ops_ = std::make_shared<Channel<WriterOp>>();
+  w->ops_ = std::make_shared<Channel<Run>>();
   w->replies_ = std::make_shared<Channel<WriterReply>>();
   // std::thread reports a failed spawn by throwing; errors here are values.
   try {
@@ -27,13 +27,20 @@ RecordsWriter::~RecordsWriter() {
   replies_->close();
 }
 
-void RecordsWriter::send(WriterOp op) {
-  if (!ops_->send(std::move(op))) invariant_failed("open");
+void RecordsWriter::send(Run ops) {
+  if (!ops_->send(std::move(ops))) invariant_failed("open");
 }
 
-LmdbStatus RecordsWriter::commit() {
+void RecordsWriter::send(WriterOp op) {
+  Run ops;
+  ops.push_back(std::move(op));
+  send(std::move(ops));
+}
+
+LmdbStatus RecordsWriter::commit(Run ops) {
   std::lock_guard lock(replies_mu_);
-  if (!ops_->send(WriterOp{WriterOp::Commit, 0, 0, 0, {}, nullptr})) return LmdbError{MDB_PANIC};
+  ops.push_back(WriterOp{WriterOp::Commit, 0, 0, 0, {}, nullptr});
+  if (!ops_->send(std::move(ops))) return LmdbError{MDB_PANIC};
   auto reply = replies_->recv();
   if (!reply) return LmdbError{MDB_PANIC};
   if (*reply != 0) return LmdbError{*reply};
@@ -124,16 +131,21 @@ struct WriterState {
 
 }  // namespace
 
-void RecordsWriter::run(std::shared_ptr<Environments> envs, uint64_t env,
-                        std::shared_ptr<Channel<WriterOp>> ops, std::shared_ptr<Channel<WriterReply>> replies) {
+void RecordsWriter::run(std::shared_ptr<Environments> envs, uint64_t env, std::shared_ptr<Channel<Run>> ops,
+                        std::shared_ptr<Channel<WriterReply>> replies) {
   WriterState s;
   s.envs = std::move(envs);
-  std::optional<WriterOp> next;
+  Run run;
+  size_t at = 0;
   for (;;) {
-    if (!next) next = ops->recv();
-    if (!next) break;
-    WriterOp op = std::move(*next);
-    next.reset();
+    if (at == run.size()) {
+      auto next = ops->recv();
+      if (!next) break;
+      run = std::move(*next);
+      at = 0;
+      continue;  // an empty run holds nothing
+    }
+    WriterOp op = std::move(run[at++]);
     switch (op.kind) {
       case WriterOp::Abort:
         s.reset();
@@ -153,10 +165,14 @@ void RecordsWriter::run(std::shared_ptr<Environments> envs, uint64_t env,
       continue;
     }
     if (!s.put(op)) continue;
-    if (s.bytes >= kEarlyCommitBytes) {
+    if (s.bytes >= kEarlyCommitBytes && at == run.size()) {
       // Commit what has piled up, unless more is already waiting.
-      next = ops->try_recv();
-      if (!next) s.early_commit();
+      if (auto next = ops->try_recv()) {
+        run = std::move(*next);
+        at = 0;
+      } else {
+        s.early_commit();
+      }
     }
   }
   s.deletes.clear();

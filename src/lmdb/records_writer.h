@@ -1,6 +1,8 @@
 // The records writer: a thread of its own ("lmdb-deferred") that writes the
 // record bodies of a batch into "bodies" while the writer thread goes on with
-// the indexes in "main".
+// the indexes in "main". Ops travel in runs, 64 KiB of records or a commit a
+// run, so that handing them over costs one lock and at most one wake-up per
+// run instead of per record.
 #pragma once
 
 #include <condition_variable>
@@ -11,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/channel.h"
 #include "lmdb/lmdb.h"
@@ -31,9 +35,12 @@ struct WriterOp {
 using WriterReply = int;
 
 // Puts and deletes that leave the writer thread's transaction for "bodies" are
-// applied by this thread. Commits are answered one at a time.
+// applied by this thread, in the order sent. Commits are answered one at a time.
 class RecordsWriter {
  public:
+  // Ops handed over together, in order.
+  using Run = std::vector<WriterOp>;
+
   // Spawns "lmdb-deferred" writing environment `env`; an error when the thread
   // can't be started.
   static Result<std::shared_ptr<RecordsWriter>> start(std::shared_ptr<Environments> envs, uint64_t env);
@@ -43,20 +50,25 @@ class RecordsWriter {
 
   uint64_t env() const { return env_; }
   // Sending to a writer that has stopped is a broken invariant.
+  void send(Run ops);
   void send(WriterOp op);
-  // Sends a commit op and waits for its reply; MDB_PANIC when the thread is gone.
-  LmdbStatus commit();
+  // Sends `ops` and a commit op after them as one run and waits for the
+  // commit's reply; MDB_PANIC when the thread is gone.
+  LmdbStatus commit(Run ops = {});
 
   // Record bytes after which the thread commits on its own when idle.
   static constexpr uint64_t kEarlyCommitBytes = 65536;
+  // Record bytes a batch transaction gathers before it sends them as a run:
+  // the same, so that a run ends where the thread may commit early.
+  static constexpr uint64_t kRunBytes = kEarlyCommitBytes;
 
  private:
   RecordsWriter(uint64_t env) : env_(env) {}
-  static void run(std::shared_ptr<Environments> envs, uint64_t env, std::shared_ptr<Channel<WriterOp>> ops,
+  static void run(std::shared_ptr<Environments> envs, uint64_t env, std::shared_ptr<Channel<Run>> ops,
                   std::shared_ptr<Channel<WriterReply>> replies);
 
   uint64_t env_;
-  std::shared_ptr<Channel<WriterOp>> ops_;
+  std::shared_ptr<Channel<Run>> ops_;
   std::mutex replies_mu_;
   std::shared_ptr<Channel<WriterReply>> replies_;
   std::thread thread_;
@@ -70,10 +82,24 @@ struct DeferredWrites {
   std::shared_ptr<RecordsWriter> writer;
   uint64_t env = 1;
   std::unordered_map<uint32_t, std::unordered_map<std::string, DeferredEntry>> tables;
+  // Ops not sent yet, in order, and the record bytes among them.
+  RecordsWriter::Run unsent;
+  uint64_t unsent_bytes = 0;
   bool live = true;
 
+  // Queues the op; sends the run once it holds kRunBytes of records.
+  void send(WriterOp op) {
+    unsent_bytes += op.value ? op.value->size() : 0;
+    unsent.push_back(std::move(op));
+    if (unsent_bytes >= RecordsWriter::kRunBytes) {
+      writer->send(std::exchange(unsent, {}));
+      unsent_bytes = 0;
+    }
+  }
+
   ~DeferredWrites() {
-    // An uncommitted batch: the records writer drops what it was sent.
+    // An uncommitted batch: the records writer drops what it was sent, and
+    // what was never sent is dropped here.
     if (live && writer) writer->send(WriterOp{WriterOp::Abort, 0, 0, 0, {}, nullptr});
   }
 };

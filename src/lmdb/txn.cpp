@@ -127,12 +127,21 @@ LmdbResult<std::optional<std::string_view>> Txn::get(Table t, std::string_view k
 }
 
 LmdbResult<bool> Txn::put(Table t, std::string_view key, std::string_view value, unsigned flags) {
+  if (defers(t.env)) return put(t, key, std::make_shared<const std::string>(value), flags);
+  return put_now(t, key, value, flags);
+}
+
+LmdbResult<bool> Txn::put(Table t, std::string_view key, SharedBytes value, unsigned flags) {
+  if (!value) invariant_failed("a value to put");
   if (defers(t.env)) {
-    auto shared = std::make_shared<const std::string>(value);
-    deferred_->tables[t.dbi][std::string(key)] = shared;
-    deferred_->writer->send(WriterOp{WriterOp::Put, flags, t.env, t.dbi, std::string(key), shared});
+    deferred_->tables[t.dbi][std::string(key)] = value;
+    deferred_->send(WriterOp{WriterOp::Put, flags, t.env, t.dbi, std::string(key), std::move(value)});
     return true;
   }
+  return put_now(t, key, *value, flags);
+}
+
+LmdbResult<bool> Txn::put_now(Table t, std::string_view key, std::string_view value, unsigned flags) {
   MDB_txn* txn = txn_for(t);
   MDB_val k = to_val(key), v = to_val(value);
   int rc = mdb_put(txn, t.dbi, &k, &v, flags);
@@ -149,7 +158,7 @@ LmdbResult<bool> Txn::del(Table t, std::string_view key, std::optional<std::stri
     if (!present) return present.error();
     if (!*present) return false;
     deferred_->tables[t.dbi][std::string(key)] = nullptr;
-    deferred_->writer->send(WriterOp{WriterOp::Delete, 0, t.env, t.dbi, std::string(key), nullptr});
+    deferred_->send(WriterOp{WriterOp::Delete, 0, t.env, t.dbi, std::string(key), nullptr});
     return true;
   }
   MDB_txn* txn = txn_for(t);
@@ -198,7 +207,8 @@ LmdbStatus Txn::commit(Txn txn) {
       txn.txns_[denv] = nullptr;
     }
     txn.deferred_->live = false;
-    result = txn.deferred_->writer->commit();
+    // What the batch still holds goes with the commit op, in one run.
+    result = txn.deferred_->writer->commit(std::exchange(txn.deferred_->unsent, {}));
   }
 
   if (result) {

@@ -74,7 +74,9 @@ void Writer::write_batch(Store& store, std::vector<WriteJob>& batch, const Searc
   std::optional<LmdbError> failure;
   bool began = false;
   {
-    auto begun = store.begin_batch_txn();
+    // A single event gains nothing from the records writer: its record would
+    // wait there for the commit's round trip. It goes into "bodies" itself.
+    auto begun = batch.size() == 1 ? store.begin_write() : store.begin_batch_txn();
     if (!begun) {
       failure = begun.error();
     } else {
@@ -82,7 +84,7 @@ void Writer::write_batch(Store& store, std::vector<WriteJob>& batch, const Searc
       WriteTxn wtxn = std::move(begun).value();
       for (WriteJob& job : batch) {
         const std::vector<IndexEntry>* entries = job.prefetched ? &*job.prefetched : nullptr;
-        InsertOutcome o = store.insert(wtxn, *job.record, entries, now, removed);
+        InsertOutcome o = store.insert(wtxn, *job.record, entries, now, removed, job.record);
         if (o.code == InsertOutcome::error) {
           failure = LmdbError{o.lmdb_code};
           break;

@@ -80,6 +80,10 @@ LmdbResult<Hll> Store::read_hll(Txn& txn, std::string_view key) const {
 
 LmdbStatus Store::update_hll(WriteTxn& wtxn, std::string_view key, const uint8_t* pubkey32) {
   Txn& txn = wtxn.txn();
+  // The tally's line comes in while LMDB looks the key up.
+  TallySketch& sketch = tally();
+  const TallySketch::Slot slot = TallySketch::slot_of(key);
+  sketch.prefetch(slot);
   auto stored = txn.get(tables.hll, key);
   if (!stored) return stored.error();
 
@@ -103,7 +107,7 @@ LmdbStatus Store::update_hll(WriteTxn& wtxn, std::string_view key, const uint8_t
     return {};
   }
 
-  if (tally().increment(key) < kPromoteAt) return {};
+  if (sketch.increment(slot) < kPromoteAt) return {};
   auto count = count_values(txn, txn.memtable_view(), tables.tags, key);
   if (!count) return count.error();
   if (*count < kPromoteAt) return {};

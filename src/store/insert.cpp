@@ -118,7 +118,7 @@ LmdbResult<uint64_t> Store::trim_history(WriteTxn& wtxn, std::string_view addres
   return n;
 }
 
-LmdbResult<uint64_t> Store::store_record(WriteTxn& wtxn, const RecordView& record) {
+LmdbResult<uint64_t> Store::store_record(WriteTxn& wtxn, const RecordView& record, const SharedBytes& shared) {
   Txn& txn = wtxn.txn();
   auto read = read_next_seq(txn, tables, dir_);
   if (!read) return read.error();
@@ -143,7 +143,8 @@ LmdbResult<uint64_t> Store::store_record(WriteTxn& wtxn, const RecordView& recor
   next_seq_floor_ = seq + 1;
 
   const auto key = native_key(seq);
-  auto put = txn.put(tables.events, key_view(key), record.bytes, MDB_APPEND);
+  auto put = shared ? txn.put(tables.events, key_view(key), shared, MDB_APPEND)
+                    : txn.put(tables.events, key_view(key), record.bytes, MDB_APPEND);
   if (!put) return put.error();
   // Not past the last key: replace whatever is stored under it.
   if (!*put) {
@@ -172,7 +173,9 @@ LmdbResult<uint64_t> Store::store_record(WriteTxn& wtxn, const RecordView& recor
 }
 
 InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::vector<IndexEntry>* entries,
-                            uint32_t now, std::vector<uint64_t>& removed) {
+                            uint32_t now, std::vector<uint64_t>& removed, const SharedBytes& shared) {
+  if (shared && (shared->data() != bytes.data() || shared->size() != bytes.size()))
+    invariant_failed("the shared record is the record inserted");
   std::optional<RecordView> decoded = Record::decode_header(bytes);
   if (!decoded) invariant_failed("an encoded record");
   const RecordView& record = *decoded;
@@ -220,7 +223,7 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
     auto full = history_full_for(txn, *address, created_at);
     if (!full) return InsertOutcome::failed(full.error());
     if (*full) return outcome(InsertOutcome::superseded);
-    auto seq = store_record(wtxn, record);
+    auto seq = store_record(wtxn, record, shared);
     if (!seq) return InsertOutcome::failed(seq.error());
     if (auto st = put_index_value(wtxn, tables.history, *address, IndexValue{created_at, *seq}.encode()); !st)
       return InsertOutcome::failed(st.error());
@@ -229,7 +232,7 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
   }
 
   // The new current version.
-  auto stored = store_record(wtxn, record);
+  auto stored = store_record(wtxn, record, shared);
   if (!stored) return InsertOutcome::failed(stored.error());
   const uint64_t seq = *stored;
   const IndexValue iv{created_at, seq};

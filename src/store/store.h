@@ -257,11 +257,12 @@ class Store {
 
   // Stores one encoded record in the writer's transaction. `entries`: the
   // index entries computed beforehand, or null. Seqs taken out of the indexes
-  // or removed are appended to `removed`.
+  // or removed are appended to `removed`. `shared`: the buffer `record` is,
+  // when the caller shares one (then the record is not copied to be written).
   InsertOutcome insert(WriteTxn& wtxn, std::string_view record, const std::vector<IndexEntry>* entries,
-                       uint32_t now, std::vector<uint64_t>& removed);
+                       uint32_t now, std::vector<uint64_t>& removed, const SharedBytes& shared = nullptr);
   // Hands out the next seq and writes the record, its header, ids and expiring entries.
-  LmdbResult<uint64_t> store_record(WriteTxn& wtxn, const RecordView& record);
+  LmdbResult<uint64_t> store_record(WriteTxn& wtxn, const RecordView& record, const SharedBytes& shared = nullptr);
   LmdbResult<std::optional<uint64_t>> current_version_of(Txn& txn, std::string_view address);
   // The address keeps history_max_versions or more versions, all newer than created_at.
   LmdbResult<bool> history_full_for(Txn& txn, std::string_view address, uint32_t created_at);

@@ -1,9 +1,9 @@
 #include "tally/tally.h"
 #include "base/endian.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <new>
 
 namespace kavro {
@@ -11,6 +11,10 @@ namespace kavro {
 namespace {
 
 constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
+constexpr size_t kBytes = TallySketch::kRows * TallySketch::kRowSize * sizeof(uint16_t);
+constexpr unsigned kLineBits = 17;
+static_assert(TallySketch::kLines == size_t{1} << kLineBits);
+static_assert(TallySketch::kLineCounters * sizeof(uint16_t) == 64);
 
 uint64_t mix(uint64_t x) {
   x ^= x >> 30;
@@ -21,10 +25,10 @@ uint64_t mix(uint64_t x) {
   return x;
 }
 
-// Eight bytes a step, each step a multiply-fold; the seed only sets the start
-// state, and the final mix spreads it into the low bits a row uses.
-uint64_t seeded_hash(std::string_view key, uint64_t seed) {
-  uint64_t h = mix(seed * kMul + 0x2545f4914f6cdd1dull) ^ (key.size() * kMul);
+// Eight bytes a step, each step a multiply-fold; the final mix spreads every
+// byte into the bits the line and the rows use.
+uint64_t hash_bytes(std::string_view key) {
+  uint64_t h = 0x2545f4914f6cdd1dull ^ (key.size() * kMul);
   const char* p = key.data();
   size_t n = key.size();
   while (n >= 8) {
@@ -37,25 +41,40 @@ uint64_t seeded_hash(std::string_view key, uint64_t seed) {
   return mix(h);
 }
 
+// The line from the top bits, each row's counter in it from the low ones.
+size_t line_of(uint64_t hash) { return static_cast<size_t>(hash >> (64 - kLineBits)); }
+size_t counter_in_line(uint64_t hash, size_t row) {
+  return row * TallySketch::kPerRowInLine + static_cast<size_t>((hash >> (3 * row)) & 7);
+}
+
 }  // namespace
 
-void TallySketch::Free::operator()(uint16_t* p) const { std::free(p); }
+void TallySketch::Free::operator()(uint16_t* p) const { munmap(p, kBytes); }
 
 TallySketch::TallySketch() {
-  // calloc: the zeroed pages are only touched as keys land on them.
-  void* p = std::calloc(kRows * kRowSize, sizeof(uint16_t));
-  if (!p) throw std::bad_alloc();
+  // Anonymous pages: zeroed, page-aligned (so a line never straddles two cache
+  // lines) and only taken as keys land on them.
+  void* p = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
   counters_.reset(static_cast<uint16_t*>(p));
 }
 
+TallySketch::Slot TallySketch::slot_of(std::string_view key) { return Slot{hash_bytes(key)}; }
+
 size_t TallySketch::index_of(std::string_view key, size_t row) {
-  return row * kRowSize + static_cast<size_t>(seeded_hash(key, row) & (kRowSize - 1));
+  const uint64_t h = hash_bytes(key);
+  return line_of(h) * kLineCounters + counter_in_line(h, row);
 }
 
-uint16_t TallySketch::increment(std::string_view key) {
+void TallySketch::prefetch(Slot slot) const {
+  __builtin_prefetch(counters_.get() + line_of(slot.hash) * kLineCounters, 1);
+}
+
+uint16_t TallySketch::increment(Slot slot) {
+  uint16_t* line = counters_.get() + line_of(slot.hash) * kLineCounters;
   uint16_t least = kMax;
   for (size_t r = 0; r < kRows; ++r) {
-    std::atomic_ref<uint16_t> c(counters_[index_of(key, r)]);
+    std::atomic_ref<uint16_t> c(line[counter_in_line(slot.hash, r)]);
     uint16_t v = c.load(std::memory_order_relaxed);
     if (v < kMax) {
       ++v;
@@ -67,9 +86,11 @@ uint16_t TallySketch::increment(std::string_view key) {
 }
 
 uint16_t TallySketch::estimate(std::string_view key) const {
+  const uint64_t h = hash_bytes(key);
+  uint16_t* line = counters_.get() + line_of(h) * kLineCounters;
   uint16_t least = kMax;
   for (size_t r = 0; r < kRows; ++r) {
-    uint16_t v = std::atomic_ref<uint16_t>(counters_[index_of(key, r)]).load(std::memory_order_relaxed);
+    uint16_t v = std::atomic_ref<uint16_t>(line[counter_in_line(h, r)]).load(std::memory_order_relaxed);
     if (v < least) least = v;
   }
   return least;
