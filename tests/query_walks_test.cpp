@@ -4,9 +4,12 @@
 // of filter walks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "memtable/walks.h"
 #include "record/tag_value.h"
@@ -301,6 +304,75 @@ TEST(IndexWalks, WalksAgreeWithAModelAtEveryCommit) {
       EXPECT_EQ(desc_from(txn, db.t.tags, key, hi), below);
     }
   }
+}
+
+// Readers on other threads walk at the newest commit while the writer puts
+// and deletes in the open layer and puts new layers in front; meant for
+// ThreadSanitizer too.
+TEST(IndexWalks, ConcurrentWalksSeeTheirCommitWhileTheWriterGoesOn) {
+  const uint64_t seed = test::test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with KAVRO_SEED)");
+  WalkStore db;
+  const std::string key = "busy";
+  Values stored;
+  for (uint64_t i = 1; i <= 500; ++i) stored.push_back(v10(static_cast<uint32_t>(i % 97), i));
+  db.lmdb(db.t.tags, key, stored);
+  std::mutex mu;
+  std::vector<std::set<std::string>> at_commit{std::set<std::string>(stored.begin(), stored.end())};
+  std::atomic<uint64_t> committed{0};
+  std::atomic<bool> done{false};
+
+  std::vector<std::thread> readers;
+  std::atomic<uint64_t> checks{0};
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const uint64_t c = committed.load();
+        std::set<std::string> want;
+        {
+          std::lock_guard g(mu);
+          want = at_commit[c];
+        }
+        Txn txn = db.at(c);
+        EXPECT_EQ(desc_from(txn, db.t.tags, key, kTop), Values(want.rbegin(), want.rend())) << "commit " << c;
+        EXPECT_EQ(walk(txn, db.t.tags, key, kLow, kHigh), Values(want.begin(), want.end())) << "commit " << c;
+        checks.fetch_add(1);
+      }
+    });
+
+  std::mt19937_64 rng(seed);
+  uint64_t next_seq = 1000;
+  for (uint64_t c = 1; c <= 200; ++c) {
+    if (c % 50 == 0) db.new_layer();
+    std::set<std::string> now;
+    {
+      std::lock_guard g(mu);
+      now = at_commit.back();
+    }
+    for (int o = 0; o < 20; ++o) {
+      if (!now.empty() && rng() % 3 == 0) {
+        auto it = now.begin();
+        std::advance(it, static_cast<long>(rng() % now.size()));
+        db.mt.del(kColumnTags, key, *it, c);
+        now.erase(it);
+      } else {
+        const std::string v = v10(static_cast<uint32_t>(rng() % 97), next_seq++);
+        db.mt.put(kColumnTags, key, v, c);
+        now.insert(v);
+      }
+    }
+    db.settle();
+    {
+      std::lock_guard g(mu);
+      at_commit.push_back(std::move(now));
+    }
+    committed.store(c);
+  }
+  // Every reader gets at least one look at the last commit.
+  const uint64_t seen = checks.load();
+  while (checks.load() < seen + 3) std::this_thread::yield();
+  done.store(true);
+  for (auto& t : readers) t.join();
 }
 
 // ---- list_index_keys ----
