@@ -2,20 +2,34 @@
 #pragma once
 
 #include <cassert>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 namespace kavro {
 
+// The failures that code decides on by what they are rather than reports as
+// they come: which reply a client gets depends on them. Recognised by kind,
+// never by their texts.
+enum class ErrorKind : uint8_t {
+  other = 0,
+  cancelled,      // the requester of a query went away
+  restricted,     // a result the connection may not see
+  too_expensive,  // a count over its limits
+};
+
 class Error {
  public:
   explicit Error(std::string message) { messages_.push_back(std::move(message)); }
+  Error(std::string message, ErrorKind kind) : kind_(kind) { messages_.push_back(std::move(message)); }
 
   // An error whose cause is `cause`: "message" on top, the cause's chain below.
-  Error(std::string message, Error cause) : messages_(std::move(cause.messages_)) {
+  // The cause's kind stays the kind of the whole chain.
+  Error(std::string message, Error cause) : messages_(std::move(cause.messages_)), kind_(cause.kind_) {
     messages_.insert(messages_.begin(), std::move(message));
   }
 
@@ -33,8 +47,37 @@ class Error {
   // "Error: ...", then "Caused by:" with the causes, then a final newline.
   std::string report() const;
 
+  // The kind of the chain's typed cause, however much context was put on top;
+  // `other` when it has none.
+  ErrorKind kind() const { return kind_; }
+
  private:
   std::vector<std::string> messages_;
+  ErrorKind kind_ = ErrorKind::other;
+};
+
+// The three failures of a query that are decisions of the query code, not
+// store errors. Each makes an Error of its kind whose message is its display
+// text; `is` recognises one inside any chain of context.
+struct Cancelled {
+  static constexpr std::string_view kDebug = "Cancelled";
+  static constexpr std::string_view kDisplay = "cancelled";
+  static Error into_error() { return Error(std::string(kDisplay), ErrorKind::cancelled); }
+  static bool is(const Error& e) { return e.kind() == ErrorKind::cancelled; }
+};
+
+struct Restricted {
+  static constexpr std::string_view kDebug = "Restricted";
+  static constexpr std::string_view kDisplay = "found an event the connection may not see";
+  static Error into_error() { return Error(std::string(kDisplay), ErrorKind::restricted); }
+  static bool is(const Error& e) { return e.kind() == ErrorKind::restricted; }
+};
+
+struct TooExpensive {
+  static constexpr std::string_view kDebug = "TooExpensive";
+  static constexpr std::string_view kDisplay = "too expensive to count";
+  static Error into_error() { return Error(std::string(kDisplay), ErrorKind::too_expensive); }
+  static bool is(const Error& e) { return e.kind() == ErrorKind::too_expensive; }
 };
 
 template <typename T>

@@ -37,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
+
 #include "base/shared_slot.h"
 #include "lmdb/lmdb.h"
 
@@ -453,10 +455,9 @@ LmdbResult<std::optional<std::string>> memtable_get(Txn& txn, const MemtableView
 // The number of values under a key of a duplicate-sorted table.
 LmdbResult<uint64_t> count_values(Txn& txn, const MemtableView* view, Table t, std::string_view key);
 // Calls f(value) for each value under the key, ascending or descending, until
-// it returns false.
-template <typename F>
+// it returns false; each value once (walks.cpp).
 LmdbStatus scan_values(Txn& txn, const MemtableView* view, Table t, std::string_view key, bool descending,
-                       F f);
+                       absl::FunctionRef<bool(std::string_view)> f);
 
 // The batch sizes of a merged scan: 16 values per layer, doubling to 1024.
 inline constexpr size_t kFirstBatch = 16, kLastBatch = 1024;
@@ -524,76 +525,6 @@ void LayerValues::for_range(const std::optional<SlotValue>& lo, bool lo_incl, co
   if (first >= last) return;
   visit(first, last, [](auto it) -> const SlotValue& { return it->value; },
         [](auto it) { return it->range; });
-}
-
-template <typename F>
-LmdbStatus scan_values(Txn& txn, const MemtableView* view, Table t, std::string_view key, bool descending,
-                       F f) {
-  std::optional<uint8_t> col;
-  if (view) col = view->column_of(t);
-  auto cursor = txn.open_cursor(t);
-  if (!cursor) return cursor.error();
-  // The LMDB side: the key's duplicates in scan order.
-  auto lmdb_first = [&]() -> LmdbResult<std::optional<KeyValue>> {
-    auto r = cursor->set_key(key);
-    if (!r || !*r || !descending) return r;
-    return cursor->get(MDB_LAST_DUP);
-  };
-  auto lmdb_next = [&]() { return cursor->get(descending ? MDB_PREV_DUP : MDB_NEXT_DUP); };
-
-  FoundKey found;
-  if (col && !Memtable::lacks_key(*view, *col, key)) found = Memtable::find_key(*view, *col, key);
-  if (!found.held) {
-    auto r = lmdb_first();
-    while (true) {
-      if (!r) return r.error();
-      if (!*r) return {};
-      if (!f((*r)->value)) return {};
-      r = lmdb_next();
-    }
-  }
-
-  // Whether an LMDB value is hidden by a deletion in the layers.
-  auto hidden = [&](std::string_view v) {
-    if (!found.hides || v.size() > 15) return false;
-    auto guards = Memtable::read_lock_table(*view, *col);
-    return Memtable::find_value(*view, guards, guards.size(), key, SlotValue::of(v)) == SlotState::deleted;
-  };
-
-  size_t n = kFirstBatch;
-  RangeBound start, end;
-  RangeBatch batch = Memtable::read_range(*view, *col, key, start, end, n, descending);
-  size_t bi = 0;
-  auto l = lmdb_first();
-  if (!l) return l.error();
-  while (true) {
-    // Refill the memtable side when this batch is used up and another follows.
-    if (bi == batch.values.size() && batch.cut) {
-      (descending ? end : start) = RangeBound{RangeBound::excluded, batch.cut_off};
-      n = std::min(n * 2, kLastBatch);
-      batch = Memtable::read_range(*view, *col, key, start, end, n, descending);
-      bi = 0;
-    }
-    while (*l && hidden((*l)->value)) {
-      l = lmdb_next();
-      if (!l) return l.error();
-    }
-    bool mem = bi < batch.values.size();
-    if (!mem && !*l) return {};
-    bool take_mem = mem;
-    if (mem && *l) {
-      std::string_view lv = (*l)->value, mv = batch.values[bi].view();
-      take_mem = descending ? (mv > lv) : (mv < lv);
-    }
-    if (take_mem) {
-      if (!f(batch.values[bi].view())) return {};
-      ++bi;
-    } else {
-      if (!f((*l)->value)) return {};
-      l = lmdb_next();
-      if (!l) return l.error();
-    }
-  }
 }
 
 }  // namespace kavro

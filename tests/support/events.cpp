@@ -23,6 +23,19 @@ Bytes make_record(const Author& author, uint16_t kind, uint64_t created_at, TagL
   return Record::encode(make_event(author, kind, created_at, std::move(tags), std::move(content)), kNoAnalysis);
 }
 
+Bytes quick_record(const std::string& pubkey_hex, uint16_t kind, uint64_t created_at, TagList tags,
+                   std::string content) {
+  Event e;
+  e.pubkey = pubkey_hex;
+  e.created_at = created_at;
+  e.kind = kind;
+  e.tags = std::move(tags);
+  e.content = std::move(content);
+  e.id = to_hex(e.compute_id());
+  e.sig = std::string(128, '0');
+  return Record::encode(e, kNoAnalysis);
+}
+
 RecordView view_of(const Bytes& record) {
   auto v = Record::decode_header(record);
   if (!v) {

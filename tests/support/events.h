@@ -40,6 +40,10 @@ Event make_event(const Author& author, uint16_t kind, uint64_t created_at, TagLi
 // The record of that event, with no analysis.
 Bytes make_record(const Author& author, uint16_t kind, uint64_t created_at, TagList tags = {},
                   std::string content = "");
+// The record of an unsigned event by the pubkey (64 hex digits): stored and
+// read like any other, made without the cost of signing.
+Bytes quick_record(const std::string& pubkey_hex, uint16_t kind, uint64_t created_at, TagList tags = {},
+                   std::string content = "");
 // The header of a record the test made; a record that doesn't decode stops the binary.
 RecordView view_of(const Bytes& record);
 

@@ -1,0 +1,378 @@
+#include "support/query_oracle.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <tuple>
+
+#include "base/text.h"
+#include "json/json.h"
+#include "record/tag_value.h"
+#include "support/store_invariants.h"
+#include "support/test_store.h"
+
+namespace kavro {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "seeded store: %s\n", what.c_str());
+  std::abort();
+}
+
+template <typename R>
+auto or_fail(R r, const char* what) {
+  if (!r) fail(std::string(what) + ": " + r.error().message());
+  if constexpr (requires { std::move(r).value(); }) return std::move(r).value();
+}
+
+uint32_t leading_zero_bits(const std::array<uint8_t, 32>& id) {
+  uint32_t n = 0;
+  for (uint8_t b : id) {
+    if (b == 0) {
+      n += 8;
+      continue;
+    }
+    for (int bit = 7; bit >= 0 && !(b >> bit & 1); --bit) ++n;
+    break;
+  }
+  return n;
+}
+
+class Builder {
+ public:
+  Builder(const std::filesystem::path& dir, uint64_t seed, StoreState state)
+      : rng_(seed), state_(state), now_(unix_now()) {
+    out_.store = open_test_store(dir);
+    for (int i = 0; i < 6; ++i) {
+      std::array<uint8_t, 32> secret{};
+      for (auto& b : secret) b = static_cast<uint8_t>(rng_());
+      std::optional<Keypair> key = Keypair::from_secret(secret.data());
+      if (!key) fail("a secret key");
+      Author a;
+      a.key = *key;
+      out_.authors.push_back(std::move(a));
+    }
+    out_.base = now_ - 100000;
+    out_.busy_second = out_.base + 60;
+    out_.last = out_.base + 150;
+  }
+
+  SeededStore build() {
+    const size_t total = 360;
+    std::vector<Event> events;
+    for (size_t i = 0; i < total; ++i) events.push_back(next_event());
+    // Where the memtable stands: a first part merged into LMDB, the rest in layers.
+    const size_t merged_part = state_ == StoreState::merged ? total : state_ == StoreState::layered ? 216 : 144;
+    // A mid-merge store takes its last events after the merge stopped.
+    const size_t before_merge = state_ == StoreState::mid_merge ? 324 : total;
+    size_t i = 0;
+    while (i < total) {
+      if (i >= before_merge && !merged_part_way_) {
+        remove_some();
+        merge_part_way();
+        merged_part_way_ = true;
+      }
+      const size_t batch = 1 + rng_() % 8;
+      const size_t end = std::min(i + batch, i < before_merge ? before_merge : total);
+      insert_batch(events, i, end);
+      i = end;
+      if (i >= merged_part && !merged_once_) {
+        merge_all();
+        merged_once_ = true;
+      }
+      if (state_ == StoreState::layered && i >= 306 && !frozen_) {
+        freeze();
+        frozen_ = true;
+      }
+    }
+    if (!merged_part_way_) remove_some();
+    if (state_ == StoreState::merged) merge_all();
+    hide_some();
+    auto problems = check_store_invariants(*out_.store, now_);
+    if (!problems.empty()) fail(describe_store_problems(problems));
+    return std::move(out_);
+  }
+
+ private:
+  const Author& author() {
+    // Some authors much busier than others.
+    return out_.authors[rng_() % (1 + rng_() % out_.authors.size())];
+  }
+  uint32_t created_at() {
+    if (rng_() % 8 == 0) return out_.busy_second;
+    return out_.base + static_cast<uint32_t>(rng_() % (out_.last - out_.base + 1));
+  }
+  std::string some_id() {
+    if (out_.ids.empty()) return std::string(64, 'a');
+    return to_hex(out_.ids[rng_() % out_.ids.size()]);
+  }
+  std::string some_pubkey() { return out_.authors[rng_() % out_.authors.size()].hex(); }
+  std::string some_topic() {
+    static const char* kTopics[] = {"nostr", "bitcoin", "art", "zap"};
+    return kTopics[rng_() % 4];
+  }
+
+  Event next_event() {
+    const Author& a = author();
+    const unsigned pick = rng_() % 100;
+    uint16_t kind = 1;
+    TagList tags;
+    std::string content;
+    bool pow = false;
+    if (pick < 40) {
+      kind = 1;
+      for (unsigned n = rng_() % 3; n > 0; --n) tags.push_back({"t", some_topic()});
+      if (rng_() % 2) tags.push_back({"p", some_pubkey()});
+      if (rng_() % 3 == 0) tags.push_back({"e", some_id()});
+      content = rng_() % 3 == 0 ? "hello world" : "just a note";
+    } else if (pick < 48) {
+      kind = 1;
+      pow = true;
+      content = "worked for it";
+    } else if (pick < 63) {
+      kind = 7;
+      tags.push_back({"e", some_id()});
+      tags.push_back({"p", some_pubkey()});
+      // The reacted-to author is the last p.
+      if (rng_() % 2) tags.push_back({"p", some_pubkey()});
+      if (rng_() % 5 == 0) tags.push_back({"t", "nostr"});
+      content = "+";
+    } else if (pick < 71) {
+      kind = 6;
+      tags.push_back({"e", some_id()});
+      tags.push_back({"p", some_pubkey()});
+    } else if (pick < 79) {
+      kind = 0;
+      content = "{\"name\":\"someone\"}";
+    } else if (pick < 84) {
+      kind = 3;
+      for (unsigned n = 1 + rng_() % 3; n > 0; --n) tags.push_back({"p", some_pubkey()});
+    } else if (pick < 96) {
+      kind = 30023;
+      static const char* kSlugs[] = {"a", "b", ""};
+      if (rng_() % 10 != 0) tags.push_back({"d", kSlugs[rng_() % 3]});
+      if (rng_() % 5 < 2) tags.push_back({"t", "nostr"});
+      content = "an article";
+    } else {
+      kind = 10002;
+      tags.push_back({"r", "wss://relay.example"});
+    }
+    const unsigned expiring = rng_() % 100;
+    // Past expirations stay off versioned kinds: a version arriving after its
+    // address's current one expired becomes current whatever its age, which
+    // the store's invariant checker takes for a lost newer version.
+    const bool versioned = kind == 0 || kind == 3 || kind == 10002 || kind == 30023;
+    if (expiring < 8 && !versioned) {
+      expired_at_.push_back(now_ - 3600 - static_cast<uint32_t>(rng_() % 1000));
+      tags.push_back({"expiration", std::to_string(expired_at_.back())});
+    } else if (expiring < 12) {
+      tags.push_back({"expiration", std::to_string(now_ + 86400)});
+    }
+    Event e;
+    e.pubkey = a.hex();
+    e.created_at = created_at();
+    e.kind = kind;
+    e.content = content;
+    e.tags = std::move(tags);
+    std::array<uint8_t, 32> id;
+    if (pow) {
+      const uint32_t target = rng_() % 9;
+      e.tags.push_back({"nonce", "0", std::to_string(target)});
+      for (uint64_t n = 0;; ++n) {
+        e.tags.back()[1] = std::to_string(n);
+        id = e.compute_id();
+        if (leading_zero_bits(id) >= target) break;
+      }
+    } else {
+      id = e.compute_id();
+    }
+    e.id = to_hex(id);
+    e.sig = to_hex(a.key.sign(id.data()));
+    out_.ids.push_back(id);
+    return e;
+  }
+
+  void insert_batch(const std::vector<Event>& events, size_t from, size_t to) {
+    WriteTxn w = or_fail(out_.store->begin_write(), "a write transaction");
+    std::vector<uint64_t> removed;
+    for (size_t i = from; i < to; ++i) {
+      const Bytes record = Record::encode(events[i], kNoAnalysis);
+      // An event that has expired by now was stored while it still lived.
+      uint32_t at = now_;
+      if (auto exp = Tags::value_of(events[i].tags, "expiration"))
+        at = std::min<uint32_t>(at, static_cast<uint32_t>(std::stoul(std::string(*exp))) - 100);
+      InsertOutcome o = out_.store->insert(w, record, nullptr, at, removed);
+      if (o.code == InsertOutcome::error) fail("an insert");
+    }
+    or_fail(w.commit(), "a commit");
+  }
+
+  void merge_all() { or_fail(out_.store->memtable().merge_all(*out_.store->envs, out_.store->tables), "a merge"); }
+
+  uint64_t last_commit() {
+    Txn t = or_fail(out_.store->begin_read(), "a read");
+    auto v = or_fail(t.get(out_.store->tables.meta, meta_key::commit), "meta commit");
+    return v ? read_u64be(*v).value_or(0) : 0;
+  }
+
+  void freeze() { out_.store->memtable().freeze(last_commit()); }
+
+  // Merge turns until one stops in the column chosen, leaving the rest of
+  // the frozen layer to be merged.
+  void merge_part_way() {
+    const uint8_t column = static_cast<uint8_t>(1 + rng_() % (kColumnCount - 1));
+    Memtable& mt = out_.store->memtable();
+    for (int turn = 0; turn < 10000; ++turn) {
+      or_fail(mt.merge(*out_.store->envs, out_.store->tables, 20), "a merge turn");
+      if (!mt.is_merging()) break;
+      std::lock_guard g(mt.merge_mutex());
+      auto& st = mt.merge_state_locked();
+      if (st && st->position && st->position->first >= column) break;
+    }
+  }
+
+  // Live current events of every seq stored so far.
+  std::vector<uint64_t> current_seqs() {
+    Store& s = *out_.store;
+    Txn t = or_fail(s.begin_read(), "a read");
+    std::vector<uint64_t> seqs;
+    auto c = or_fail(t.open_cursor(s.tables.events), "a cursor");
+    for (auto r = c.first();; r = c.next()) {
+      if (!r) fail("reading events");
+      if (!*r) break;
+      const uint64_t seq = read_native_key((*r)->key).value_or(0);
+      auto live = or_fail(s.live_record_at(t, seq, now_), "a record");
+      if (live && or_fail(Store::is_current_version(s.tables, t, seq, *live), "a version")) seqs.push_back(seq);
+    }
+    return seqs;
+  }
+
+  void remove_some() {
+    Store& s = *out_.store;
+    std::vector<uint64_t> seqs = current_seqs();
+    WriteTxn w = or_fail(s.begin_write(), "a write transaction");
+    std::vector<uint64_t> removed;
+    bool relinked = false;
+    for (uint64_t seq : seqs) {
+      if (rng_() % 25 != 0) continue;
+      auto record = or_fail(Store::record_by_seq(s.tables, w.txn(), seq), "a record");
+      if (!record) continue;
+      std::optional<std::string> address = Record::replaceable_address(*Record::decode_header(*record));
+      if (!or_fail(s.remove_event(w, seq, false), "a removal")) continue;
+      out_.unlinked.push_back(seq);
+      // One address gets an older version back, as after its current one is deleted.
+      if (address && !relinked) {
+        or_fail(s.relink_previous(w, *address, now_, removed), "a relink");
+        relinked = true;
+      }
+    }
+    out_.unlinked.insert(out_.unlinked.end(), removed.begin(), removed.end());
+    or_fail(w.commit(), "a commit");
+  }
+
+  void hide_some() {
+    Store& s = *out_.store;
+    Txn t = or_fail(s.begin_read(), "a read");
+    const uint64_t next = or_fail(or_fail(read_next_seq(t, s.tables, s.dir()), "next_seq"), "next_seq");
+    SeqsTarget picked;
+    for (uint64_t seq = 1; seq < next; ++seq)
+      if (rng_() % 20 == 0) {
+        picked.seqs.insert(seq);
+        out_.hidden.push_back(seq);
+      }
+    // And every repost of the first author.
+    Filter reposts;
+    reposts.kinds = std::vector<uint16_t>{6};
+    reposts.authors = std::vector<std::array<uint8_t, 32>>{out_.authors[0].pk()};
+    auto by_seqs = std::make_shared<const Spec>(Spec{1, next, std::move(picked)});
+    auto by_filter = std::make_shared<const Spec>(Spec{2, next, FilterTarget{std::move(reposts)}});
+    s.set_matcher(PendingMatcher::build({by_seqs, by_filter}));
+  }
+
+  std::mt19937_64 rng_;
+  StoreState state_;
+  uint32_t now_;
+  SeededStore out_;
+  std::vector<uint32_t> expired_at_;
+  bool merged_once_ = false;
+  bool frozen_ = false;
+  bool merged_part_way_ = false;
+};
+
+}  // namespace
+
+const char* state_name(StoreState state) {
+  switch (state) {
+    case StoreState::merged:
+      return "merged";
+    case StoreState::layered:
+      return "layered";
+    case StoreState::mid_merge:
+      return "mid-merge";
+  }
+  return "?";
+}
+
+SeededStore build_seeded_store(const std::filesystem::path& dir, uint64_t seed, StoreState state) {
+  return Builder(dir, seed, state).build();
+}
+
+Filter filter_from_json(std::string_view json, const std::vector<std::string>& indexed_tags) {
+  auto v = json::parse(json);
+  if (!v) fail("filter JSON " + std::string(json) + ": " + v.error().message());
+  auto f = Filter::parse(*v, indexed_tags, UINT64_MAX);
+  if (!f) fail("filter " + std::string(json) + ": " + f.error().message());
+  return std::move(f).value();
+}
+
+std::vector<uint64_t> oracle_seqs(const Store& store, Txn& txn, const Filter& filter, uint64_t limit,
+                                  uint32_t now) {
+  // One address named: every live version of it counts.
+  std::optional<std::string> address;
+  if (!filter.ids && !filter.search && filter.authors && filter.authors->size() == 1 && filter.kinds &&
+      filter.kinds->size() == 1) {
+    const uint16_t kind = filter.kinds->front();
+    const uint8_t* pubkey = filter.authors->front().data();
+    if (is_replaceable_kind(kind) && filter.tags.empty())
+      address = address_key(pubkey, kind, TagValue::key_from_text(""));
+    else if (is_addressable_kind(kind) && filter.tags.size() == 1 && filter.tags[0].name == "d" &&
+             filter.tags[0].values.size() == 1)
+      address = address_key(pubkey, kind, filter.tags[0].values[0]);
+  }
+
+  std::shared_ptr<const PendingMatcher> matcher = store.matcher();
+  std::vector<std::tuple<uint32_t, std::array<uint8_t, 32>, uint64_t>> hits;
+  auto cursor = or_fail(txn.open_cursor(store.tables.events), "a cursor");
+  for (auto r = cursor.first();; r = cursor.next()) {
+    if (!r) fail("reading events");
+    if (!*r) break;
+    const uint64_t seq = read_native_key((*r)->key).value_or(0);
+    if (or_fail(txn.get(store.tables.unlinked, (*r)->key), "unlinked")) continue;
+    std::optional<RecordView> view = Record::decode_header((*r)->value);
+    if (!view) continue;
+    if (view->has_expiration && view->expiration <= now) continue;
+    if (matcher->hides(seq, *view)) continue;
+    if (!filter.matches(*view)) continue;
+    if (address) {
+      if (Record::replaceable_address(*view) != address) continue;
+    } else if (!filter.ids && !or_fail(Store::is_current_version(store.tables, txn, seq, *view), "a version")) {
+      continue;
+    }
+    std::array<uint8_t, 32> id;
+    std::memcpy(id.data(), view->id(), 32);
+    // Newest first: created_at negated into the ascending sort.
+    hits.emplace_back(UINT32_MAX - view->created_at(), id, seq);
+  }
+  std::sort(hits.begin(), hits.end());
+  std::vector<uint64_t> seqs;
+  for (const auto& h : hits) {
+    if (seqs.size() >= limit) break;
+    seqs.push_back(std::get<2>(h));
+  }
+  return seqs;
+}
+
+}  // namespace kavro
