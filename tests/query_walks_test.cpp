@@ -55,6 +55,25 @@ struct WalkStore {
     mt.del(col, key, v, c);
     settle();
   }
+  // `ops` random writes under `key` at commit c, as a writer makes them:
+  // deletions of values `now` holds, puts of fresh ones; `now` follows them.
+  template <typename Fresh>
+  void random_writes(std::mt19937_64& rng, std::string_view key, uint64_t c, size_t ops, std::set<std::string>& now,
+                     Fresh fresh) {
+    for (size_t o = 0; o < ops; ++o) {
+      if (!now.empty() && rng() % 3 == 0) {
+        auto it = now.begin();
+        std::advance(it, static_cast<long>(rng() % now.size()));
+        mt.del(kColumnTags, key, *it, c);
+        now.erase(it);
+      } else {
+        const std::string v = fresh();
+        mt.put(kColumnTags, key, v, c);
+        now.insert(v);
+      }
+    }
+    settle();
+  }
   void settle() {
     mt.clear_pending_commit();
     (void)mt.take_change_set();
@@ -269,20 +288,7 @@ TEST(IndexWalks, WalksAgreeWithAModelAtEveryCommit) {
   for (uint64_t c = 1; c <= commits; ++c) {
     if (rng() % 4 == 0) db.new_layer();
     std::set<std::string> now = at_commit.back();
-    const size_t ops = rng() % 400;
-    for (size_t o = 0; o < ops; ++o) {
-      if (!now.empty() && rng() % 3 == 0) {
-        auto it = now.begin();
-        std::advance(it, static_cast<long>(rng() % now.size()));
-        db.mt.del(kColumnTags, key, *it, c);
-        now.erase(it);
-      } else {
-        const std::string v = fresh();
-        db.mt.put(kColumnTags, key, v, c);
-        now.insert(v);
-      }
-    }
-    db.settle();
+    db.random_writes(rng, key, c, rng() % 400, now, fresh);
     at_commit.push_back(std::move(now));
   }
   for (uint64_t c = 0; c <= commits; ++c) {
@@ -350,19 +356,7 @@ TEST(IndexWalks, ConcurrentWalksSeeTheirCommitWhileTheWriterGoesOn) {
       std::lock_guard g(mu);
       now = at_commit.back();
     }
-    for (int o = 0; o < 20; ++o) {
-      if (!now.empty() && rng() % 3 == 0) {
-        auto it = now.begin();
-        std::advance(it, static_cast<long>(rng() % now.size()));
-        db.mt.del(kColumnTags, key, *it, c);
-        now.erase(it);
-      } else {
-        const std::string v = v10(static_cast<uint32_t>(rng() % 97), next_seq++);
-        db.mt.put(kColumnTags, key, v, c);
-        now.insert(v);
-      }
-    }
-    db.settle();
+    db.random_writes(rng, key, c, 20, now, [&] { return v10(static_cast<uint32_t>(rng() % 97), next_seq++); });
     {
       std::lock_guard g(mu);
       at_commit.push_back(std::move(now));
