@@ -406,12 +406,6 @@ std::vector<std::string> differences(Store& store, const Catalog& cat, const Mod
   return problems;
 }
 
-std::string joined(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) out += "\n  " + s;
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // The live store and its writer
 
@@ -706,7 +700,7 @@ class PowerLoss {
   void settle(Store& store, const RoundWrites& rw, uint64_t synced_at, size_t& landed, size_t& promised) {
     std::vector<std::string> problems;
     const std::vector<bool> there = presence(store, cat_, problems);
-    ASSERT_TRUE(problems.empty()) << joined(problems);
+    ASSERT_TRUE(problems.empty()) << describe_store_problems(problems);
     size_t found = 0;
     for (size_t j = 0; j < rw.writes.size(); ++j)
       if (rw.writes[j].expect == InsertOutcome::stored && there[rw.writes[j].ev]) found = j + 1;
@@ -725,7 +719,7 @@ class PowerLoss {
   void check(Store& store, const std::string& when) {
     SCOPED_TRACE(when);
     auto problems = differences(store, cat_, model_);
-    ASSERT_TRUE(problems.empty()) << joined(problems);
+    ASSERT_TRUE(problems.empty()) << describe_store_problems(problems);
     ASSERT_STORE_OK(store);
   }
 

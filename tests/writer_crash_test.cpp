@@ -437,12 +437,6 @@ std::vector<std::string> check_model(Store& store, const Catalog& cat, Model& m)
   return problems;
 }
 
-std::string joined(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) out += "\n  " + s;
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // The parent
 
@@ -718,7 +712,7 @@ TEST(WriterCrash, KilledWritersLoseNoAnsweredEventAndShowNothingHalfStored) {
       }
       auto problems = check_model(*store, cat, model);
       ASSERT_TRUE(problems.empty()) << "after reopening (" << landed << " unanswered writes landed):"
-                                    << joined(problems);
+                                    << describe_store_problems(problems);
       for (size_t j = first_unanswered; j < first_unanswered + landed; ++j)
         if (model.state[writes[j]->ev] == State::stored) max_seq = std::max(max_seq, model.seq[writes[j]->ev]);
       ASSERT_STORE_OK(store);
@@ -728,7 +722,7 @@ TEST(WriterCrash, KilledWritersLoseNoAnsweredEventAndShowNothingHalfStored) {
       EXPECT_EQ(store->memtable().newest_layer_keys(), 0u);
       EXPECT_FALSE(store->memtable().is_merging());
       problems = check_model(*store, cat, model);
-      ASSERT_TRUE(problems.empty()) << "after merge_all:" << joined(problems);
+      ASSERT_TRUE(problems.empty()) << "after merge_all:" << describe_store_problems(problems);
       ASSERT_STORE_OK(store);
     }
     {
@@ -736,7 +730,7 @@ TEST(WriterCrash, KilledWritersLoseNoAnsweredEventAndShowNothingHalfStored) {
       ASSERT_TRUE(store);
       EXPECT_EQ(store->memtable().newest_layer_keys(), 0u) << "nothing is left to replay after merge_all";
       auto problems = check_model(*store, cat, model);
-      ASSERT_TRUE(problems.empty()) << "after merge_all and reopening:" << joined(problems);
+      ASSERT_TRUE(problems.empty()) << "after merge_all and reopening:" << describe_store_problems(problems);
       ASSERT_STORE_OK(store);
     }
     fs::remove_all(copy);
@@ -749,7 +743,7 @@ TEST(WriterCrash, KilledWritersLoseNoAnsweredEventAndShowNothingHalfStored) {
     auto store = open_store(dir, last_limit);
     ASSERT_TRUE(store);
     auto problems = check_model(*store, cat, model);
-    ASSERT_TRUE(problems.empty()) << "the original, reopened at the end:" << joined(problems);
+    ASSERT_TRUE(problems.empty()) << "the original, reopened at the end:" << describe_store_problems(problems);
     ASSERT_STORE_OK(store);
   }
   size_t stored = 0;

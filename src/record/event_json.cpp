@@ -7,16 +7,6 @@ namespace kavro {
 
 namespace {
 
-void append_number(std::string& out, uint32_t v) {
-  char buf[10];
-  char* p = buf + sizeof buf;
-  do {
-    *--p = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  out.append(p, static_cast<size_t>(buf + sizeof buf - p));
-}
-
 void append_hex_string(std::string& out, const uint8_t* bytes, size_t n) {
   out.push_back('"');
   append_hex(out, bytes, n);
@@ -53,7 +43,7 @@ bool append_tag(std::string& out, const TagRef& tag) {
         break;
       case TagValue::Form::Address: {
         out.push_back('"');
-        append_number(out, v->kind());
+        json::append_uint(out, v->kind());
         out.push_back(':');
         append_hex(out, v->bytes(), 32);
         out.push_back(':');
@@ -81,9 +71,9 @@ std::string record_to_event_json(const RecordView& record, bool* complete) {
   out += ",\"pubkey\":";
   append_hex_string(out, record.pubkey(), 32);
   out += ",\"created_at\":";
-  append_number(out, record.created_at());
+  json::append_uint(out, record.created_at());
   out += ",\"kind\":";
-  append_number(out, record.kind());
+  json::append_uint(out, record.kind());
   out += ",\"tags\":[";
   RecordTags tags(record.tags_block);
   TagRef tag;

@@ -35,7 +35,8 @@ void read_records_parallel(const Store& store, std::span<const uint64_t> seqs) {
   std::vector<std::thread> running;
   running.reserve(threads);
   for (size_t at = 0; at < n; at += chunk) {
-    auto txn = store.begin_read();
+    // Only the events table is read: no memtable view, no other environment.
+    auto txn = store.envs->begin(MDB_RDONLY, store.events_env);
     if (!txn) break;
     const auto part = seqs.subspan(at, std::min(chunk, n - at));
     try {

@@ -470,7 +470,7 @@ std::vector<std::string> check_store_invariants(const std::shared_ptr<Store>& st
 
 std::string describe_store_problems(const std::vector<std::string>& problems) {
   constexpr size_t kShown = 50;
-  std::string out = fmt::format("{} store invariant problem(s):", problems.size());
+  std::string out = fmt::format("{} store problem(s):", problems.size());
   for (size_t i = 0; i < problems.size() && i < kShown; ++i) out += "\n  " + problems[i];
   if (problems.size() > kShown) out += fmt::format("\n  ... and {} more", problems.size() - kShown);
   return out;

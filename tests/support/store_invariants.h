@@ -22,7 +22,8 @@ namespace kavro {
 std::vector<std::string> check_store_invariants(Store& store, uint32_t now = unix_now());
 std::vector<std::string> check_store_invariants(const std::shared_ptr<Store>& store, uint32_t now = unix_now());
 
-// The problems as a gtest message: a count, then the first 50, one a line.
+// The problems (the checker's, or a test's own checks of a store) as a gtest
+// message: a count, then the first 50, one a line.
 std::string describe_store_problems(const std::vector<std::string>& problems);
 
 }  // namespace kavro

@@ -1,5 +1,6 @@
 #include "relay/ws/frame.h"
 
+#include "base/endian.h"
 #include "json/json.h"
 
 namespace kavro {
@@ -10,11 +11,10 @@ void write_frame_header(std::string& out, Opcode opcode, uint64_t length) {
     out.push_back(static_cast<char>(length));
   } else if (length <= 0xFFFF) {
     out.push_back(static_cast<char>(126));
-    out.push_back(static_cast<char>(length >> 8));
-    out.push_back(static_cast<char>(length & 0xFF));
+    append_u16be(out, static_cast<uint16_t>(length));
   } else {
     out.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((length >> shift) & 0xFF));
+    append_u64be(out, length);
   }
 }
 
