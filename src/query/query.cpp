@@ -147,11 +147,7 @@ LmdbResult<std::optional<RecordView>> RecordReader::read(uint64_t seq) {
     if (!u) return u.error();
     if (*u) return Found();
   }
-  std::optional<RecordView> view = Record::decode_header(*record);
-  if (!view) return Found();
-  if (view->has_expiration && now_ >= view->expiration) return Found();
-  if (matcher_->hides(seq, *view)) return Found();
-  return view;
+  return live_view(*record, seq, now_, *matcher_);
 }
 
 // ---- the walk ----

@@ -7,6 +7,7 @@
 
 #include "base/endian.h"
 #include "facets/facets.h"
+#include "record/record.h"
 #include "record/tag_value.h"
 
 namespace kavro {
@@ -16,9 +17,6 @@ namespace {
 // Beyond this many (author, kind) keys the authors scan, which skips other
 // kinds by the values' kind suffix, is planned instead.
 constexpr uint64_t kMaxAuthorKindKeys = 4096;
-
-bool is_replaceable_kind(uint16_t kind) { return kind == 0 || kind == 3 || (kind >= 10000 && kind <= 19999); }
-bool is_addressable_kind(uint16_t kind) { return kind >= 30000 && kind <= 39999; }
 
 template <typename T>
 bool contains_sorted(const std::vector<T>& v, const T& x) {

@@ -38,12 +38,16 @@ LmdbResult<std::optional<RecordView>> Store::live_record_at(Txn& txn, uint64_t s
   auto rec = linked_record(tables, txn, seq);
   if (!rec) return rec.error();
   if (!*rec) return std::optional<RecordView>();
+  return live_view(**rec, seq, now, *matcher_.load());
+}
+
+std::optional<RecordView> live_view(std::string_view record, uint64_t seq, uint32_t now,
+                                    const PendingMatcher& matcher) {
   // A damaged record is no event a client can be shown.
-  std::optional<RecordView> view = Record::decode_header(**rec);
-  if (!view) return std::optional<RecordView>();
-  // Live while now is below the expiration.
-  if (view->has_expiration && view->expiration <= now) return std::optional<RecordView>();
-  if (matcher_.load()->hides(seq, *view)) return std::optional<RecordView>();
+  std::optional<RecordView> view = Record::decode_header(record);
+  if (!view) return std::nullopt;
+  if (view->has_expiration && view->expiration <= now) return std::nullopt;
+  if (matcher.hides(seq, *view)) return std::nullopt;
   return view;
 }
 

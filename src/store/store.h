@@ -489,6 +489,12 @@ struct ReadContext {
 // Now as whole seconds since 1970, capped at 2^32 - 1; a clock before 1970 is 0.
 uint32_t unix_now();
 
+// The header of a linked record under `seq` when clients may see it at `now`:
+// it decodes, hasn't expired (live while now is below the expiration) and no
+// queued deletion of `matcher` hides it.
+std::optional<RecordView> live_view(std::string_view record, uint64_t seq, uint32_t now,
+                                    const PendingMatcher& matcher);
+
 // The parts one after the other, as one new key (the composite keys of the
 // index, engagement, zap and rank tables).
 std::string concat_key(std::string_view a, std::string_view b);
