@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "memtable/memtable.h"
+#include "memtable/walks.h"
 #include "tables/tables.h"
 
 #include "support/scratch_dir.h"
@@ -227,16 +228,24 @@ TEST(Memtable, PlanningEnumeratesKeysOfAllLayers) {
   mt.put(5, "t\x00\x01"s, v10(1, 2), 2);
   mt.put(5, "u\x00\x03"s, v10(1, 2), 2);
   MemtableView view = mt.pin(2);
-  auto keys = Memtable::facet_keys(view, "p");
+  // Sorted and once each, as planning takes them.
+  auto listed = [&](uint8_t col, std::string_view prefix) {
+    std::vector<std::string> out;
+    layer_index_keys(view, col, prefix, prefix, out);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  auto keys = listed(kColumnFacets, "p");
   ASSERT_EQ(keys.size(), 1031u);
   EXPECT_EQ(keys.front(), "p0");
   EXPECT_EQ(keys[1], "p1000");
   EXPECT_EQ(keys.back(), "p2029");
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
-  EXPECT_EQ(Memtable::facet_keys(view, "q"), (std::vector<std::string>{"q1"}));
-  EXPECT_TRUE(Memtable::facet_keys(view, "r").empty());
-  EXPECT_EQ(Memtable::tag_keys(view, "t"), (std::vector<std::string>{"t\x00\x01"s, "t\x00\x02"s}));
-  EXPECT_TRUE(Memtable::tag_keys(view, "v").empty());
+  EXPECT_EQ(listed(kColumnFacets, "q"), (std::vector<std::string>{"q1"}));
+  EXPECT_TRUE(listed(kColumnFacets, "r").empty());
+  EXPECT_EQ(listed(kColumnTags, "t"), (std::vector<std::string>{"t\x00\x01"s, "t\x00\x02"s}));
+  EXPECT_TRUE(listed(kColumnTags, "v").empty());
 }
 
 TEST(Memtable, CountHistoryAnswersOldCommits) {

@@ -343,11 +343,6 @@ struct RangeBatch {
   SlotValue cut_off;
 };
 
-struct FoundKey {
-  bool held = false;
-  bool hides = false;
-};
-
 
 class Memtable {
  public:
@@ -377,7 +372,6 @@ class Memtable {
   // Reads through a view.
   static LayerReadGuards read_lock_table(const MemtableView& view, uint8_t col);
   static bool lacks_key(const MemtableView& view, uint8_t col, std::string_view key);
-  static FoundKey find_key(const MemtableView& view, uint8_t col, std::string_view key);
   // The value's state by the first n locked layers.
   static SlotState find_value(const MemtableView& view, const LayerReadGuards& locked, size_t n,
                               std::string_view key, const SlotValue& v);
@@ -417,13 +411,6 @@ class Memtable {
   uint64_t newest_layer_keys() const;
   // newest_layer_keys, plus 1 while a merge is under way: 0 when nothing waits.
   uint64_t pending_work() const;
-
-  // For query planning: the facets keys under a prefix that some layer of the
-  // view holds (folded and pending), ascending, each once.
-  static std::vector<std::string> facet_keys(const MemtableView& view, std::string_view prefix);
-  // For query planning: the tags keys `key` + kind (u16 big-endian) that some
-  // layer of the view holds, found through the layers' kind lists; ascending.
-  static std::vector<std::string> tag_keys(const MemtableView& view, std::string_view key);
 
  private:
   void write(uint8_t col, std::string_view key, std::string_view value, uint64_t c, bool is_delete);

@@ -36,19 +36,6 @@ bool Memtable::lacks_key(const MemtableView& view, uint8_t col, std::string_view
   return true;
 }
 
-FoundKey Memtable::find_key(const MemtableView& view, uint8_t col, std::string_view key) {
-  FoundKey f;
-  for (size_t i = 0; i < view.layers.size(); ++i) {
-    const LayerTable& t = *view.layers[i]->tables[col];
-    std::shared_lock g(t.mu);
-    if (const KeyEntry* e = held_entry(view, i, t, key)) {
-      f.held = true;
-      if (e->stored_deletions != 0) f.hides = true;
-    }
-  }
-  return f;
-}
-
 SlotState Memtable::find_value(const MemtableView& view, const LayerReadGuards& locked, size_t n,
                                std::string_view key, const SlotValue& v) {
   n = std::min(n, locked.size());
@@ -121,44 +108,6 @@ int64_t Memtable::count_change_of(const MemtableView& view, uint8_t col, std::st
     e->values.for_each([&](const SlotValue&, SlotRange r) { sum += count_change(r.from, r.to, c); });
   }
   return sum;
-}
-
-std::vector<std::string> Memtable::facet_keys(const MemtableView& view, std::string_view prefix) {
-  std::vector<std::string> out;
-  for (const auto& layer : view.layers) {
-    const LayerTable& t = *layer->tables[kColumnFacets];
-    std::shared_lock g(t.mu);
-    for (auto it = t.key_set.lower_bound(prefix); it != t.key_set.end() && (*it)->starts_with(prefix); ++it)
-      out.push_back(**it);
-    std::lock_guard pg(t.pending_mu);
-    for (const auto& k : t.pending_keys)
-      if (k->starts_with(prefix)) out.push_back(*k);
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
-std::vector<std::string> Memtable::tag_keys(const MemtableView& view, std::string_view key) {
-  std::vector<std::string> out;
-  const uint64_t h = tag_prefix_hash(key);
-  std::string candidate(key);
-  candidate.resize(key.size() + 2);
-  for (const auto& layer : view.layers) {
-    const LayerTable& t = *layer->tables[kColumnTags];
-    std::shared_lock g(t.mu);
-    auto it = t.tag_kinds.find(h);
-    if (it == t.tag_kinds.end()) continue;
-    for (uint16_t kind : it->second) {
-      candidate[key.size()] = static_cast<char>(kind >> 8);
-      candidate[key.size() + 1] = static_cast<char>(kind & 0xFF);
-      // A shared hash may list kinds of another prefix: the lookup settles it.
-      if (t.find(candidate)) out.push_back(candidate);
-    }
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
 }
 
 // ---------------------------------------------------------------------------
