@@ -16,6 +16,9 @@
 
 namespace kavro {
 
+// The filter's file, in the database directory.
+inline constexpr std::string_view kDeletionFilterFileName = "deletions.bloom";
+
 struct RecordView;
 
 class DeletionFilter {

@@ -170,16 +170,16 @@ Status sync_headers_file(const std::string& db_dir) {
   return {};
 }
 
+}  // namespace
+
 // A deletion filter file saved past `next_seq` vouches for seqs that a
 // restored checkpoint took back, and they are handed out again, to other
 // events. Its words still hold every deletion below next_seq, so the loaded
 // filter serves this run; the file goes before any seq is handed out, so that
 // no later opening trusts it for seqs it never saw.
-}  // namespace
-
 Status Store::forget_filter_file_past(uint64_t next_seq) {
   if (deletion_filter_from_ <= next_seq) return {};
-  const std::string path = path_join(dir_, "deletions.bloom");
+  const std::string path = path_join(dir_, kDeletionFilterFileName);
   KLOG(Warn, kTarget,
        "the deletion filter file covers sequence numbers below {}, past the {} the database hands out next (its "
        "checkpoint was put back): removing the file, as those numbers will name other events",
@@ -349,7 +349,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
   if (auto st = store->drop_search_queue(); !st) return st.error().to_error();
 
   {
-    const std::string path = path_join(db_dir, "deletions.bloom");
+    const std::string path = path_join(db_dir, kDeletionFilterFileName);
     auto filter = std::make_shared<DeletionFilter>();
     // An unreadable file is logged and rebuilt, never a reason not to open.
     std::optional<uint64_t> through = filter->load(path);

@@ -40,7 +40,7 @@ std::string chain_text(const Error& e) {
 
 void save_filter(Store& store, uint64_t next_seq) {
   if (!store.deletion_filter()) return;
-  save_deletion_filter(*store.deletion_filter(), (std::filesystem::path(store.dir()) / "deletions.bloom").string(),
+  save_deletion_filter(*store.deletion_filter(), (std::filesystem::path(store.dir()) / kDeletionFilterFileName).string(),
                        next_seq);
 }
 
