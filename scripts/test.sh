@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Checks the module layering from the include lines, then builds and runs
-# every test: first under AddressSanitizer and UBSan, then the memtable's and
-# the store's concurrent model tests and the outgoing queue under
-# ThreadSanitizer, then a short run of each fuzz target on its seed corpus,
+# every test: first under AddressSanitizer and UBSan, then the tests whose
+# threads share state (listed below) under ThreadSanitizer, then a short run of each fuzz target on its seed corpus,
 # then the default build, whose CTest summary ends the output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,8 +14,14 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # Only the binaries whose readers and writers run on separate threads: a whole
 # tree under ThreadSanitizer would cost more CI time than it finds.
 [ -f build/tsan/build.ninja ] || cmake --preset tsan >&2
-cmake --build build/tsan -j "$jobs" --target store_model_test memtable_test outgoing_test >&2
-for t in store_model_test memtable_test outgoing_test; do
+tsan_tests=(
+  store_model_test
+  memtable_test
+  outgoing_test
+  signal_queue_test
+)
+cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}" >&2
+for t in "${tsan_tests[@]}"; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" KAVRO_MODEL_STEPS="${TSAN_MODEL_STEPS:-400}" \
     "build/tsan/tests/$t"
 done
