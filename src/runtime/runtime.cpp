@@ -133,4 +133,6 @@ void Runtime::shutdown() {
 
 boost::asio::io_context& io_context(Runtime& rt) { return rt.impl().io; }
 
+boost::asio::any_io_executor make_strand(Runtime& rt) { return boost::asio::make_strand(rt.impl().io); }
+
 }  // namespace kavro

@@ -1,0 +1,287 @@
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "base/cancel.h"
+#include "runtime/async.h"
+#include "runtime/tracker.h"
+
+namespace kavro {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- cancellation tokens ----
+
+TEST(CancelToken, CancellingAParentReachesEveryDescendantButNeverGoesUp) {
+  CancelToken root;
+  CancelToken conn = root.child();
+  CancelToken sub = conn.child();
+  CancelToken other = root.child();
+
+  sub.cancel();
+  EXPECT_TRUE(sub.is_cancelled());
+  EXPECT_FALSE(conn.is_cancelled());
+  EXPECT_FALSE(root.is_cancelled());
+
+  CancelToken sub2 = conn.child();
+  root.cancel();
+  for (const CancelToken* t : {&root, &conn, &sub2, &other}) EXPECT_TRUE(t->is_cancelled());
+  // Made from a cancelled token: cancelled from the start.
+  EXPECT_TRUE(conn.child().is_cancelled());
+  // Copies share the flag.
+  CancelToken copy = other;
+  EXPECT_TRUE(copy.is_cancelled());
+}
+
+TEST(CancelToken, ACallbackRunsOnceAtCancelOrAtOnceAndNeverOnceDropped) {
+  CancelToken parent;
+  CancelToken t = parent.child();
+  int ran = 0, dropped_ran = 0;
+  CancelCallback keep = t.on_cancel([&] { ++ran; });
+  {
+    CancelCallback gone = t.on_cancel([&] { ++dropped_ran; });
+  }
+  parent.cancel();
+  t.cancel();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(dropped_ran, 0);
+
+  int late = 0;
+  CancelCallback at_once = t.on_cancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST(CancelToken, DroppingACallbackThatRunsOnAnotherThreadWaitsForItsEnd) {
+  CancelToken t;
+  std::atomic<bool> started{false}, finished{false};
+  auto reg = std::make_unique<CancelCallback>(t.on_cancel([&] {
+    started = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  }));
+  std::thread canceller([&] { t.cancel(); });
+  while (!started) std::this_thread::yield();
+  reg.reset();
+  EXPECT_TRUE(finished);
+  canceller.join();
+}
+
+TEST(CancelToken, ChildrenMadeAndDroppedWhileTheParentIsCancelledOnAnotherThread) {
+  for (int round = 0; round < 50; ++round) {
+    CancelToken root;
+    std::atomic<int> seen{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&] {
+        for (int j = 0; j < 50; ++j) {
+          CancelToken c = root.child();
+          CancelCallback cb = c.on_cancel([&] { seen.fetch_add(1); });
+          if (j == 49) {
+            while (!c.is_cancelled()) std::this_thread::yield();
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(1ms);
+    root.cancel();
+    for (auto& th : threads) th.join();
+    // Each thread's last child waited for the cancellation, so its callback ran.
+    EXPECT_GE(seen.load(), 4);
+  }
+}
+
+// ---- the task tracker ----
+
+TEST(TaskTracker, WaitingEndsWhenTheLastTokenGoesOrAtTheTimeout) {
+  TaskTracker tracker;
+  EXPECT_TRUE(tracker.wait_idle(0ms));
+  TaskTracker::Token a = tracker.track();
+  TaskTracker::Token b = tracker.track();
+  TaskTracker::Token moved = std::move(b);
+  EXPECT_EQ(tracker.active(), 2u);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(tracker.wait_idle(50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(20ms);
+    a = TaskTracker::Token();
+    moved = TaskTracker::Token();
+  });
+  EXPECT_TRUE(tracker.wait_idle(10s));
+  EXPECT_EQ(tracker.active(), 0u);
+  releaser.join();
+}
+
+// ---- async primitives ----
+
+class AsyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rt = Runtime::build();
+    ASSERT_TRUE(rt.ok());
+    rt_ = std::move(rt).value();
+  }
+  // Runs `a` on a new strand and waits for it here.
+  template <typename T>
+  T run(Awaitable<T> a, asio::any_io_executor strand = {}) {
+    if (!strand) strand = make_strand(*rt_);
+    return asio::co_spawn(strand, std::move(a), asio::use_future).get();
+  }
+  std::unique_ptr<Runtime> rt_;
+};
+
+TEST_F(AsyncTest, WakeupGathersBitsRaisedFromPlainThreads) {
+  auto strand = make_strand(*rt_);
+  auto w = std::make_shared<Wakeup>(strand);
+  uint32_t got = run<uint32_t>(
+      [](std::shared_ptr<Wakeup> w) -> Awaitable<uint32_t> {
+        std::vector<std::thread> threads;
+        for (uint32_t i = 0; i < 8; ++i) {
+          threads.emplace_back([w, i] {
+            for (int j = 0; j < 100; ++j) w->raise(1u << i);
+          });
+        }
+        uint32_t seen = 0;
+        while (seen != 0xFF) {
+          co_await w->wait();
+          seen |= w->take();
+        }
+        for (auto& t : threads) t.join();
+        co_return seen;
+      }(w),
+      strand);
+  EXPECT_EQ(got, 0xFFu);
+}
+
+TEST_F(AsyncTest, TaskSetKeepsOutcomesInFinishingOrderAndCountsUntakenOnes) {
+  auto strand = make_strand(*rt_);
+  auto result = run<std::vector<int>>(
+      [](asio::any_io_executor strand) -> Awaitable<std::vector<int>> {
+        auto w = std::make_shared<Wakeup>(strand);
+        TaskSet<int> set(strand, [w] { w->raise(1); });
+        auto sleeper = [](int ms, int value, bool fail) -> Awaitable<int> {
+          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+          co_await t.async_wait(asio::use_awaitable);
+          if (fail) throw std::runtime_error("task failed");
+          co_return value;
+        };
+        set.spawn(sleeper(60, 3, false));
+        set.spawn(sleeper(5, 1, false));
+        set.spawn(sleeper(30, 2, true));
+        std::vector<int> order;
+        EXPECT_EQ(set.size(), 3u);
+        while (order.size() < 3) {
+          co_await w->wait();
+          w->take();
+          // Finished and untaken tasks still count.
+          if (order.empty() && set.has_finished()) {
+            EXPECT_EQ(set.size(), 3u);
+          }
+          while (auto out = set.take_finished()) order.push_back(out->failed() ? -1 : *out->value);
+        }
+        EXPECT_TRUE(set.empty());
+        co_return order;
+      }(strand),
+      strand);
+  EXPECT_EQ(result, (std::vector<int>{1, -1, 3}));
+}
+
+TEST_F(AsyncTest, DroppingATaskSetCancelsWhatRunsAndDropsItsOutcome) {
+  auto strand = make_strand(*rt_);
+  auto ended = std::make_shared<std::promise<bool>>();  // true: cut short by the cancellation
+  auto outcome_seen = std::make_shared<std::atomic<bool>>(false);
+  auto start = std::chrono::steady_clock::now();
+  run<int>(
+      [](asio::any_io_executor strand, std::shared_ptr<std::promise<bool>> ended,
+         std::shared_ptr<std::atomic<bool>> seen) -> Awaitable<int> {
+        {
+          TaskSet<int> set(strand, [seen] { *seen = true; });
+          set.spawn([](std::shared_ptr<std::promise<bool>> ended) -> Awaitable<int> {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(60));
+            auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+            ended->set_value(ec == asio::error::operation_aborted);
+            co_return 1;
+          }(ended));
+          asio::steady_timer settle(strand, 10ms);
+          co_await settle.async_wait(asio::use_awaitable);
+        }
+        co_return 0;
+      }(strand, ended, outcome_seen),
+      strand);
+  auto f = ended->get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(*outcome_seen);
+}
+
+TEST_F(AsyncTest, RunBlockingGivesTheValueOrNoneWhenTheWorkThrowsAndResumesOnTheStrand) {
+  auto strand = make_strand(*rt_);
+  Runtime& rt = *rt_;
+  auto [value, failed, on_strand] = run<std::tuple<std::optional<int>, bool, bool>>(
+      [](Runtime& rt, asio::any_io_executor strand) -> Awaitable<std::tuple<std::optional<int>, bool, bool>> {
+        std::optional<int> v = co_await run_blocking(rt, [] { return 42; });
+        bool here = strand.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread();
+        std::optional<int> bad = co_await run_blocking(rt, []() -> int { throw std::runtime_error("no"); });
+        co_return std::make_tuple(v, !bad.has_value(), here);
+      }(rt, strand),
+      strand);
+  EXPECT_EQ(value, 42);
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(on_strand);
+}
+
+TEST_F(AsyncTest, SemaphoreNeverLetsMoreThanItsPermitsInAndServesWaitersInOrder) {
+  AsyncSemaphore sem(2);
+  std::atomic<int> inside{0}, most{0};
+  std::mutex mu;
+  std::vector<int> requested, entered;
+  std::vector<std::future<int>> done;
+  Runtime& rt = *rt_;
+  // One strand: each task asks for its permit in the order they were spawned,
+  // while the holders wait on the blocking pool.
+  auto strand = make_strand(rt);
+  for (int i = 0; i < 8; ++i) {
+    done.push_back(asio::co_spawn(
+        strand,
+        [&, i]() -> Awaitable<int> {
+          {
+            std::lock_guard lock(mu);
+            requested.push_back(i);
+          }
+          SemaphorePermit p = co_await acquire(sem);
+          int now = ++inside;
+          int m = most.load();
+          while (now > m && !most.compare_exchange_weak(m, now)) {
+          }
+          {
+            std::lock_guard lock(mu);
+            entered.push_back(i);
+          }
+          co_await run_blocking(rt, [] {
+            std::this_thread::sleep_for(10ms);
+            return 0;
+          });
+          --inside;
+          co_return i;
+        },
+        asio::use_future));
+  }
+  for (auto& f : done) f.get();
+  EXPECT_EQ(most.load(), 2);
+  EXPECT_EQ(sem.available(), 2u);
+  EXPECT_EQ(entered, requested);
+}
+
+}  // namespace
+}  // namespace kavro
