@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "memtable/memtable.h"
 #include "memtable/walks.h"
@@ -119,6 +120,148 @@ TEST(Memtable, FifteenByteValuesAreKeptSixteenAreFatal) {
 TEST(Memtable, SlotValuesSortAsTheirBytes) {
   EXPECT_LT(SlotValue::of("\x01"), SlotValue::of("\xFF"));
   EXPECT_LT(SlotValue::of(v10(1, 9)), SlotValue::of(v10(2, 0)));
+  // Pairs that differ in one byte of either word, and in the length byte only.
+  uint64_t seed = test::test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < 20000; ++i) {
+    std::string a(rng() % 16, '\0'), b;
+    for (char& ch : a) ch = static_cast<char>(rng() % 4 == 0 ? 0xFF : rng() % 3);
+    b = a;
+    switch (rng() % 3) {
+      case 0:
+        if (!b.empty()) b[rng() % b.size()] ^= static_cast<char>(1u << (rng() % 8));
+        break;
+      case 1:
+        b.resize(rng() % 16, '\0');
+        break;
+      default:
+        b.resize(rng() % 16);
+        for (char& ch : b) ch = static_cast<char>(rng());
+    }
+    SlotValue x = SlotValue::of(a), y = SlotValue::of(b);
+    auto bytewise = std::lexicographical_compare_three_way(x.bytes.begin(), x.bytes.end(), y.bytes.begin(),
+                                                           y.bytes.end());
+    ASSERT_EQ(x <=> y, bytewise) << i;
+    ASSERT_EQ(x == y, a == b) << i;
+    // Values of one length: the order of their bytes, as LMDB sorts them.
+    if (a.size() == b.size()) {
+      ASSERT_EQ(x < y, a < b) << i;
+    }
+  }
+}
+
+// Values as a key of the layer holds them: ascending seqs of one created_at
+// make the common case, the others the orders an import or clock skew gives.
+TEST(Memtable, ValueListsAgreeWithAnOrderedSetInEveryInsertionOrder) {
+  uint64_t seed = test::test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with KAVRO_SEED)");
+  std::mt19937_64 rng(seed);
+  enum Order { ascending, descending, random, nearly_sorted, sawtooth, gaps_filled, older_half_last };
+  for (Order order : {ascending, descending, random, nearly_sorted, sawtooth, gaps_filled, older_half_last}) {
+    SCOPED_TRACE("order " + std::to_string(order));
+    const uint64_t n = 1500 + rng() % 1000;
+    std::vector<uint64_t> seqs(n);
+    for (uint64_t i = 0; i < n; ++i) seqs[i] = i;
+    if (order == descending) std::reverse(seqs.begin(), seqs.end());
+    if (order == random) std::shuffle(seqs.begin(), seqs.end(), rng);
+    if (order == nearly_sorted)
+      for (uint64_t i = 0; i + 1 < n; ++i)
+        if (rng() % 4 == 0) std::swap(seqs[i], seqs[std::min(n - 1, i + 1 + rng() % 100)]);
+    if (order == sawtooth)
+      for (uint64_t i = 0; i < n; ++i) seqs[i] = (i % 300) * 10 + i / 300;
+    // The even seqs in order, then the odd ones.
+    if (order == gaps_filled)
+      for (uint64_t i = 0; i < n; ++i) seqs[i] = i < n / 2 ? 2 * i : 2 * (i - n / 2) + 1;
+    // The newer half in order, then the older half in order.
+    if (order == older_half_last)
+      for (uint64_t i = 0; i < n; ++i) seqs[i] = i < n / 2 ? n / 2 + i : i - n / 2;
+    auto value = [](uint64_t seq) { return SlotValue::of(v10(1, seq)); };
+
+    LayerValues vals;
+    std::map<SlotValue, SlotRange> want;
+    for (uint64_t i = 0; i < n; ++i) {
+      // Some values come twice: the slot is found, not added.
+      uint64_t seq = rng() % 10 == 0 && i > 0 ? seqs[rng() % i] : seqs[i];
+      vals.spill_if_full();
+      SlotRange r{i + 1, kCommitMax};
+      auto [got, inserted] = vals.emplace(value(seq), r);
+      ASSERT_EQ(inserted, want.emplace(value(seq), r).second) << i;
+      ASSERT_EQ(got->from, want.at(value(seq)).from) << i;
+      ASSERT_EQ(vals.size(), want.size());
+    }
+    ASSERT_FALSE(vals.in_array());
+
+    auto listed = [&](const LayerValues& v) {
+      std::vector<std::tuple<SlotValue, uint64_t, uint64_t>> out;
+      v.for_each([&](const SlotValue& sv, SlotRange r) { out.emplace_back(sv, r.from, r.to); });
+      return out;
+    };
+    auto expected = [&] {
+      std::vector<std::tuple<SlotValue, uint64_t, uint64_t>> out;
+      for (auto& [sv, r] : want) out.emplace_back(sv, r.from, r.to);
+      return out;
+    };
+    ASSERT_EQ(listed(vals), expected());
+    for (uint64_t seq = 0; seq <= n; ++seq) ASSERT_EQ(vals.find(value(seq)) != nullptr, want.count(value(seq)) == 1);
+
+    // Ranges: bounds on values, between them and beyond both ends.
+    for (int q = 0; q < 300; ++q) {
+      std::optional<SlotValue> lo, hi;
+      if (rng() % 5) lo = value(rng() % (n + 10));
+      if (rng() % 5) hi = value(rng() % (n + 10));
+      bool lo_incl = rng() % 2, hi_incl = rng() % 2, desc = rng() % 2;
+      std::vector<SlotValue> got, exp;
+      vals.for_range(lo, lo_incl, hi, hi_incl, desc, [&](const SlotValue& v, SlotRange) {
+        got.push_back(v);
+        return true;
+      });
+      for (auto& [v, r] : want) {
+        if (lo && (v < *lo || (v == *lo && !lo_incl))) continue;
+        if (hi && (v > *hi || (v == *hi && !hi_incl))) continue;
+        exp.push_back(v);
+      }
+      if (desc) std::reverse(exp.begin(), exp.end());
+      ASSERT_EQ(got, exp) << "query " << q;
+      // Stopping early stops.
+      size_t stop = 1 + rng() % 5, seen = 0;
+      vals.for_range(lo, lo_incl, hi, hi_incl, desc, [&](const SlotValue&, SlotRange) { return ++seen < stop; });
+      ASSERT_EQ(seen, std::min(stop, exp.size()));
+    }
+
+    // Dropping every third slot and changing the rest, as a roll back does;
+    // inserting afterwards still lands in order.
+    uint64_t k = 0;
+    size_t gone = vals.erase_if([&](const SlotValue&, SlotRange& r) {
+      if (k++ % 3 == 0) return true;
+      r.to = 7;
+      return false;
+    });
+    k = 0;
+    size_t want_gone = 0;
+    for (auto it = want.begin(); it != want.end();) {
+      if (k++ % 3 == 0) {
+        it = want.erase(it);
+        ++want_gone;
+      } else {
+        (it++)->second.to = 7;
+      }
+    }
+    ASSERT_EQ(gone, want_gone);
+    ASSERT_EQ(vals.size(), want.size());
+    for (uint64_t seq : {n / 2 * 3 + 1, uint64_t{0}, n + 5}) {
+      vals.emplace(value(seq), SlotRange{1, 7});
+      want.emplace(value(seq), SlotRange{1, 7});
+    }
+    ASSERT_EQ(listed(vals), expected());
+    // Everything gone, then filled again.
+    vals.erase_if([](const SlotValue&, SlotRange&) { return true; });
+    ASSERT_EQ(vals.size(), 0u);
+    vals.emplace(value(3), SlotRange{});
+    vals.emplace(value(1), SlotRange{});
+    ASSERT_EQ(listed(vals), (std::vector<std::tuple<SlotValue, uint64_t, uint64_t>>{{value(1), 0, kCommitMax},
+                                                                                     {value(3), 0, kCommitMax}}));
+  }
 }
 
 TEST(Memtable, ChangeSetRecordsEachWriteInOrder) {

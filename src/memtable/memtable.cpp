@@ -17,37 +17,149 @@ SlotValue SlotValue::of(std::string_view value) {
 // ---------------------------------------------------------------------------
 // Slots
 
-void LayerValues::spill_if_full() {
-  if (map_ || array_.size() < kArraySlotLimit) return;
-  auto m = std::make_unique<std::map<SlotValue, SlotRange>>();
-  for (const auto& s : array_) m->emplace_hint(m->end(), s.value, s.range);
-  map_ = std::move(m);
-  array_.clear();
-}
+namespace {
 
-SlotRange* LayerValues::find(const SlotValue& v) {
-  return const_cast<SlotRange*>(static_cast<const LayerValues*>(this)->find(v));
-}
+bool value_less(const ValueSlot& s, const SlotValue& v) { return s.value < v; }
 
-const SlotRange* LayerValues::find(const SlotValue& v) const {
-  if (map_) {
-    auto it = map_->find(v);
-    return it == map_->end() ? nullptr : &it->second;
-  }
-  auto it = std::lower_bound(array_.begin(), array_.end(), v,
-                             [](const ValueSlot& s, const SlotValue& x) { return s.value < x; });
-  if (it == array_.end() || it->value != v) return nullptr;
+}  // namespace
+
+const SlotRange* SlotArray::find(const SlotValue& v) const {
+  const ValueSlot* it = std::lower_bound(begin(), end(), v, value_less);
+  if (it == end() || it->value != v) return nullptr;
   return &it->range;
 }
 
-void LayerValues::insert(const SlotValue& v, SlotRange r) {
-  if (map_) {
-    map_->emplace(v, r);
+std::pair<SlotRange*, bool> SlotArray::emplace(const SlotValue& v, SlotRange r) {
+  size_t n = size();
+  size_t i = n;
+  // The greatest first: new values nearly always go last.
+  if (n != 0 && !(begin()[n - 1].value < v)) {
+    i = static_cast<size_t>(std::lower_bound(begin(), end(), v, value_less) - begin());
+    if (begin()[i].value == v) return {&begin()[i].range, false};
+  }
+  insert_at(i, ValueSlot{v, r});
+  return {&begin()[i].range, true};
+}
+
+void SlotArray::insert_at(size_t i, const ValueSlot& slot) {
+  if (heap_.empty() && one_ == 0) {
+    inline_ = slot;
+    one_ = 1;
     return;
   }
-  auto it = std::lower_bound(array_.begin(), array_.end(), v,
-                             [](const ValueSlot& s, const SlotValue& x) { return s.value < x; });
-  array_.insert(it, ValueSlot{v, r});
+  if (heap_.empty()) {
+    heap_.reserve(4);
+    heap_.push_back(inline_);
+    one_ = 0;
+  }
+  heap_.insert(heap_.begin() + static_cast<std::ptrdiff_t>(i), slot);
+}
+
+size_t SlotChunks::chunk_of(const SlotValue& v, bool after) const {
+  if (last_.empty()) return 0;
+  // The greatest first, as in emplace.
+  const SlotValue& top = last_.back();
+  if (after ? !(v < top) : top < v) return last_.size();
+  auto it = after ? std::upper_bound(last_.begin(), last_.end(), v)
+                  : std::lower_bound(last_.begin(), last_.end(), v);
+  return static_cast<size_t>(it - last_.begin());
+}
+
+SlotChunks::Iter SlotChunks::bound(const SlotValue& v, bool after) const {
+  size_t c = chunk_of(v, after);
+  if (c == chunks_.size()) return end();
+  const Chunk& ch = *chunks_[c];
+  // The chunk's greatest value is not below v (above it, when `after`): the
+  // slot found lies within the chunk.
+  const ValueSlot* first = ch.slots.data();
+  const ValueSlot* at = after ? std::upper_bound(first, first + ch.size, v,
+                                                 [](const SlotValue& x, const ValueSlot& s) { return x < s.value; })
+                              : std::lower_bound(first, first + ch.size, v, value_less);
+  return {this, c, static_cast<uint32_t>(at - first)};
+}
+
+const SlotRange* SlotChunks::find(const SlotValue& v) const {
+  Iter it = bound(v, false);
+  if (it == end() || it->value != v) return nullptr;
+  return &it->range;
+}
+
+std::pair<SlotRange*, bool> SlotChunks::emplace(const SlotValue& v, SlotRange r) {
+  if (last_.empty() || last_.back() < v) {
+    push_back(ValueSlot{v, r});
+    Chunk& ch = *chunks_.back();
+    return {&ch.slots[ch.size - 1].range, true};
+  }
+  // Not above the greatest: some chunk's greatest value is not below v.
+  size_t c = chunk_of(v, false);
+  Chunk& ch = *chunks_[c];
+  auto i = static_cast<uint32_t>(std::lower_bound(ch.slots.data(), ch.slots.data() + ch.size, v, value_less) -
+                                 ch.slots.data());
+  if (ch.slots[i].value == v) return {&ch.slots[i].range, false};
+  return {&insert_into(c, i, ValueSlot{v, r})->range, true};
+}
+
+ValueSlot* SlotChunks::insert_into(size_t c, uint32_t i, const ValueSlot& s) {
+  // i is below the chunk's size: s sorts before the chunk's greatest value.
+  ++size_;
+  Chunk& ch = *chunks_[c];
+  if (ch.size < kChunkSlots) {
+    std::copy_backward(ch.slots.begin() + i, ch.slots.begin() + ch.size, ch.slots.begin() + ch.size + 1);
+    ch.slots[i] = s;
+    ++ch.size;
+    return &ch.slots[i];
+  }
+  // At the front of a full chunk: the end of the previous one if it has
+  // room, else a chunk of its own before it, which later values that sort
+  // just before this chunk then fill.
+  if (i == 0) {
+    if (c == 0 || chunks_[c - 1]->size == kChunkSlots) {
+      chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(c), std::make_unique<Chunk>());
+      last_.insert(last_.begin() + static_cast<std::ptrdiff_t>(c), SlotValue{});
+      ++c;
+    }
+    Chunk& prev = *chunks_[c - 1];
+    prev.slots[prev.size++] = s;
+    last_[c - 1] = s.value;
+    return &prev.slots[prev.size - 1];
+  }
+  // Split. Near the end, where values a little out of order land, where s
+  // goes: it ends this chunk, which stays nearly full, and the few slots
+  // after it start the next. Elsewhere in halves, so that a run of values
+  // filling the gaps between others in order leaves chunks half full at worst.
+  const uint32_t at = i >= kChunkSlots * 3 / 4 ? i : kChunkSlots / 2;
+  auto right = std::make_unique<Chunk>();
+  right->size = ch.size - at;
+  std::copy(ch.slots.begin() + at, ch.slots.begin() + ch.size, right->slots.begin());
+  ch.size = at;
+  Chunk* into = i <= at ? &ch : right.get();
+  uint32_t j = i <= at ? i : i - at;
+  std::copy_backward(into->slots.begin() + j, into->slots.begin() + into->size,
+                     into->slots.begin() + into->size + 1);
+  into->slots[j] = s;
+  ++into->size;
+  last_.insert(last_.begin() + static_cast<std::ptrdiff_t>(c), ch.slots[ch.size - 1].value);
+  chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(c) + 1, std::move(right));
+  return &into->slots[j];
+}
+
+void SlotChunks::push_back(const ValueSlot& s) {
+  if (chunks_.empty() || chunks_.back()->size == kChunkSlots) {
+    chunks_.push_back(std::make_unique<Chunk>());
+    last_.emplace_back();
+  }
+  Chunk& ch = *chunks_.back();
+  ch.slots[ch.size++] = s;
+  last_.back() = s.value;
+  ++size_;
+}
+
+void LayerValues::spill_if_full() {
+  if (chunks_ || array_.size() < kArraySlotLimit) return;
+  auto m = std::make_unique<SlotChunks>();
+  for (const auto& s : array_) m->push_back(s);
+  chunks_ = std::move(m);
+  array_.clear();
 }
 
 void CountHistory::push(uint64_t commit, int64_t delta) {
@@ -208,8 +320,9 @@ void Memtable::write(uint8_t col, std::string_view key, std::string_view value, 
   bool in_array_before = e.values.in_array();
   e.values.spill_if_full();
   std::optional<SlotRange> old;
-  SlotRange now;
-  if (SlotRange* r = e.values.find(sv)) {
+  SlotRange now = is_delete ? SlotRange{0, c} : SlotRange{c, kCommitMax};
+  auto [r, inserted] = e.values.emplace(sv, now);
+  if (!inserted) {
     old = *r;
     if (is_delete) {
       r->to = c;
@@ -220,8 +333,6 @@ void Memtable::write(uint8_t col, std::string_view key, std::string_view value, 
     now = *r;
     if (!is_delete && c == 0 && old->from != 0) ++e.stored_deletions;
   } else {
-    now = is_delete ? SlotRange{0, c} : SlotRange{c, kCommitMax};
-    e.values.insert(sv, now);
     layer.slot_count.fetch_add(1, std::memory_order_relaxed);
     if (is_delete || c == 0) ++e.stored_deletions;
   }

@@ -23,9 +23,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <compare>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,7 +51,7 @@ inline constexpr size_t kColumnCount = 7;
 inline constexpr uint8_t kColumnIds = 0, kColumnTags = 5, kColumnFacets = 6;
 // A view position's column when none of the layer is merged for it.
 inline constexpr uint8_t kNoColumn = 0xFF;
-// Slots of one key move from the sorted array to an ordered map once a write
+// Slots of one key move from the sorted array to sorted chunks once a write
 // finds this many in the array.
 inline constexpr size_t kArraySlotLimit = 32;
 // New facets keys are folded into the ordered set this many at a time.
@@ -66,8 +66,26 @@ struct SlotValue {
   static SlotValue of(std::string_view value);
   size_t size() const { return bytes[15]; }
   std::string_view view() const { return {reinterpret_cast<const char*>(bytes.data()), size()}; }
-  auto operator<=>(const SlotValue&) const = default;
-  bool operator==(const SlotValue&) const = default;
+
+  // Bytewise order as two big-endian words, compared inline: the value lists
+  // compare on every put, and a call to memcmp per comparison was most of it.
+  friend bool operator==(const SlotValue& a, const SlotValue& b) {
+    return a.word(0) == b.word(0) && a.word(8) == b.word(8);
+  }
+  friend std::strong_ordering operator<=>(const SlotValue& a, const SlotValue& b) {
+    uint64_t ah = a.high(), bh = b.high();
+    if (ah != bh) return ah <=> bh;
+    return a.low() <=> b.low();
+  }
+
+ private:
+  uint64_t word(size_t at) const {
+    uint64_t w;
+    std::memcpy(&w, bytes.data() + at, 8);
+    return w;
+  }
+  uint64_t high() const { return __builtin_bswap64(word(0)); }
+  uint64_t low() const { return __builtin_bswap64(word(8)); }
 };
 
 // from: the commit that put the value, 0 when it was there before this layer
@@ -105,20 +123,10 @@ class SlotArray {
   ValueSlot* end() { return begin() + size(); }
   const ValueSlot* begin() const { return heap_.empty() ? &inline_ : heap_.data(); }
   const ValueSlot* end() const { return begin() + size(); }
-  void insert(const ValueSlot* pos, const ValueSlot& slot) {
-    size_t i = static_cast<size_t>(pos - begin());
-    if (heap_.empty() && one_ == 0) {
-      inline_ = slot;
-      one_ = 1;
-      return;
-    }
-    if (heap_.empty()) {
-      heap_.reserve(4);
-      heap_.push_back(inline_);
-      one_ = 0;
-    }
-    heap_.insert(heap_.begin() + static_cast<std::ptrdiff_t>(i), slot);
-  }
+  // The slot of v, or null.
+  const SlotRange* find(const SlotValue& v) const;
+  // The slot of v, inserted with r when absent; whether it was inserted.
+  std::pair<SlotRange*, bool> emplace(const SlotValue& v, SlotRange r);
   template <typename F>
   size_t erase_if(F drop) {
     if (heap_.empty()) {
@@ -136,28 +144,102 @@ class SlotArray {
   }
 
  private:
+  void insert_at(size_t i, const ValueSlot& slot);
+
   ValueSlot inline_;
   uint8_t one_ = 0;  // inline_ holds a slot (only while heap_ is empty)
   std::vector<ValueSlot> heap_;
 };
 
+// The slots of a key with many values: sorted chunks of at most kChunkSlots,
+// with each chunk's greatest value kept in a vector of its own for the search.
+// New index values nearly always sort last, so the greatest value is checked
+// first and such a value is appended without a search; a value inserted into
+// a full chunk splits it where it goes, which keeps chunks that only grow at
+// their end full.
+class SlotChunks {
+ public:
+  static constexpr uint32_t kChunkSlots = 64;
+  struct Chunk {
+    uint32_t size = 0;
+    std::array<ValueSlot, kChunkSlots> slots;
+  };
+
+  // A position: the chunk and the slot in it; the end is {chunk count, 0}.
+  class Iter {
+   public:
+    Iter(const SlotChunks* s, size_t c, uint32_t i) : s_(s), c_(c), i_(i) {}
+    const ValueSlot& operator*() const { return s_->chunks_[c_]->slots[i_]; }
+    const ValueSlot* operator->() const { return &**this; }
+    Iter& operator++() {
+      if (++i_ == s_->chunks_[c_]->size) {
+        ++c_;
+        i_ = 0;
+      }
+      return *this;
+    }
+    Iter& operator--() {
+      if (i_ == 0) {
+        --c_;
+        i_ = s_->chunks_[c_]->size - 1;
+      } else {
+        --i_;
+      }
+      return *this;
+    }
+    bool operator==(const Iter& o) const { return c_ == o.c_ && i_ == o.i_; }
+    bool before(const Iter& o) const { return c_ < o.c_ || (c_ == o.c_ && i_ < o.i_); }
+
+   private:
+    const SlotChunks* s_;
+    size_t c_;
+    uint32_t i_;
+  };
+
+  size_t size() const { return size_; }
+  Iter begin() const { return {this, 0, 0}; }
+  Iter end() const { return {this, chunks_.size(), 0}; }
+  // The first slot not below v (or above v, when `after`).
+  Iter bound(const SlotValue& v, bool after) const;
+  const SlotRange* find(const SlotValue& v) const;
+  std::pair<SlotRange*, bool> emplace(const SlotValue& v, SlotRange r);
+  // Appends slots in ascending order, each above every slot held.
+  void push_back(const ValueSlot& s);
+  template <typename F>
+  size_t erase_if(F drop);
+
+ private:
+  // The first chunk whose greatest value is not below v (or above v, when
+  // `after`), or the chunk count.
+  size_t chunk_of(const SlotValue& v, bool after) const;
+  ValueSlot* insert_into(size_t c, uint32_t i, const ValueSlot& s);
+
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+  std::vector<SlotValue> last_;  // each chunk's greatest value
+  size_t size_ = 0;
+};
+
 // The slots of one key in one layer, sorted by value, no value twice: a sorted
-// array while small, an ordered map once it has grown.
+// array while small, sorted chunks once it has grown.
 class LayerValues {
  public:
-  bool in_array() const { return map_ == nullptr; }
-  size_t size() const { return map_ ? map_->size() : array_.size(); }
-  // Moves the array into the map (once the array holds kArraySlotLimit or more).
+  bool in_array() const { return chunks_ == nullptr; }
+  size_t size() const { return chunks_ ? chunks_->size() : array_.size(); }
+  // Moves the array into chunks (once the array holds kArraySlotLimit or more).
   void spill_if_full();
   // The slot of v, or null.
-  SlotRange* find(const SlotValue& v);
-  const SlotRange* find(const SlotValue& v) const;
-  // Inserts v (absent) with its range.
-  void insert(const SlotValue& v, SlotRange r);
+  const SlotRange* find(const SlotValue& v) const { return chunks_ ? chunks_->find(v) : array_.find(v); }
+  // The slot of v, inserted with r when absent; whether it was inserted. The
+  // pointer is good until the next insertion.
+  std::pair<SlotRange*, bool> emplace(const SlotValue& v, SlotRange r) {
+    return chunks_ ? chunks_->emplace(v, r) : array_.emplace(v, r);
+  }
   // Removes the slots for which drop(value, range&) holds (it may also change
   // the range of a slot it keeps); how many went.
   template <typename F>
-  size_t erase_if(F drop);
+  size_t erase_if(F drop) {
+    return chunks_ ? chunks_->erase_if(drop) : array_.erase_if(drop);
+  }
   // Calls f(value, range) for each slot in ascending order.
   template <typename F>
   void for_each(F f) const;
@@ -169,7 +251,7 @@ class LayerValues {
 
  private:
   SlotArray array_;
-  std::unique_ptr<std::map<SlotValue, SlotRange>> map_;
+  std::unique_ptr<SlotChunks> chunks_;
 };
 
 // Up to 4 (commit, total count change from that commit on), oldest first.
@@ -453,26 +535,32 @@ inline constexpr size_t kFirstBatch = 16, kLastBatch = 1024;
 // Templates
 
 template <typename F>
-size_t LayerValues::erase_if(F drop) {
+size_t SlotChunks::erase_if(F drop) {
   size_t n = 0;
-  if (map_) {
-    for (auto it = map_->begin(); it != map_->end();) {
-      if (drop(it->first, it->second)) {
-        it = map_->erase(it);
-        ++n;
-      } else {
-        ++it;
-      }
+  size_t kept_chunks = 0;
+  for (size_t c = 0; c < chunks_.size(); ++c) {
+    Chunk& ch = *chunks_[c];
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < ch.size; ++i) {
+      if (drop(ch.slots[i].value, ch.slots[i].range)) continue;
+      ch.slots[kept++] = ch.slots[i];
     }
-    return n;
+    n += ch.size - kept;
+    ch.size = kept;
+    if (kept == 0) continue;
+    last_[kept_chunks] = ch.slots[kept - 1].value;
+    chunks_[kept_chunks++] = std::move(chunks_[c]);
   }
-  return array_.erase_if(drop);
+  chunks_.resize(kept_chunks);
+  last_.resize(kept_chunks);
+  size_ -= n;
+  return n;
 }
 
 template <typename F>
 void LayerValues::for_each(F f) const {
-  if (map_) {
-    for (const auto& [v, r] : *map_) f(v, r);
+  if (chunks_) {
+    for (auto it = chunks_->begin(), e = chunks_->end(); it != e; ++it) f(it->value, it->range);
   } else {
     for (const auto& s : array_) f(s.value, s.range);
   }
@@ -481,24 +569,24 @@ void LayerValues::for_each(F f) const {
 template <typename F>
 void LayerValues::for_range(const std::optional<SlotValue>& lo, bool lo_incl, const std::optional<SlotValue>& hi,
                             bool hi_incl, bool descending, F f) const {
-  auto visit = [&](auto first, auto last, auto value_of, auto range_of) {
+  auto visit = [&](auto first, auto last) {
     if (!descending) {
       for (auto it = first; it != last; ++it)
-        if (!f(value_of(it), range_of(it))) return;
+        if (!f(it->value, it->range)) return;
     } else {
       for (auto it = last; it != first;) {
         --it;
-        if (!f(value_of(it), range_of(it))) return;
+        if (!f(it->value, it->range)) return;
       }
     }
   };
   // An inverted or empty range (callers never pass one) selects nothing.
   if (lo && hi && (*lo > *hi || (*lo == *hi && !(lo_incl && hi_incl)))) return;
-  if (map_) {
-    auto first = !lo ? map_->begin() : lo_incl ? map_->lower_bound(*lo) : map_->upper_bound(*lo);
-    auto last = !hi ? map_->end() : hi_incl ? map_->upper_bound(*hi) : map_->lower_bound(*hi);
-    visit(first, last, [](auto it) -> const SlotValue& { return it->first; },
-          [](auto it) { return it->second; });
+  if (chunks_) {
+    auto first = !lo ? chunks_->begin() : chunks_->bound(*lo, !lo_incl);
+    auto last = !hi ? chunks_->end() : chunks_->bound(*hi, hi_incl);
+    if (!first.before(last)) return;
+    visit(first, last);
     return;
   }
   auto less = [](const ValueSlot& s, const SlotValue& v) { return s.value < v; };
@@ -510,8 +598,7 @@ void LayerValues::for_range(const std::optional<SlotValue>& lo, bool lo_incl, co
               : hi_incl ? std::upper_bound(array_.begin(), array_.end(), *hi, greater)
                         : std::lower_bound(array_.begin(), array_.end(), *hi, less);
   if (first >= last) return;
-  visit(first, last, [](auto it) -> const SlotValue& { return it->value; },
-        [](auto it) { return it->range; });
+  visit(first, last);
 }
 
 }  // namespace kavro
