@@ -9,7 +9,7 @@
 #include <thread>
 #include <tuple>
 
-#include "memtable/memtable.h"
+#include "memtable/layer.h"
 #include "memtable/walks.h"
 #include "tables/tables.h"
 
@@ -264,6 +264,32 @@ TEST(Memtable, ValueListsAgreeWithAnOrderedSetInEveryInsertionOrder) {
   }
 }
 
+// Key bytes live in blocks of the table; the map moves its entries as it grows.
+TEST(Memtable, KeysOfEveryLengthSurviveTheMapGrowing) {
+  Memtable mt(nullptr);
+  std::vector<std::string> keys;
+  for (size_t len : {size_t{0}, size_t{1}, size_t{2}, size_t{16 << 10}, size_t{(16 << 10) + 1}, size_t{65535}})
+    keys.push_back(std::string(len, static_cast<char>('a' + len % 26)));
+  // Enough short keys to grow the map several times and fill many blocks,
+  // the long ones among them.
+  for (int i = 0; i < 50000; ++i) {
+    keys.push_back("k" + std::to_string(i));
+    if (i % 10000 == 0) keys.push_back(std::string(20000 + i, 'z'));
+  }
+  for (size_t i = 0; i < keys.size(); ++i) mt.put(6, keys[i], v10(1, i), 1);
+  mt.clear_pending_commit();
+  MemtableView view = mt.pin(1);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto got = range(view, 6, keys[i]);
+    ASSERT_EQ(got, std::vector<std::string>{v10(1, i)}) << "key " << i << " of size " << keys[i].size();
+  }
+  std::vector<std::string> want = keys, listed;
+  std::sort(want.begin(), want.end());
+  layer_index_keys(view, 6, "", "", listed);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, want);
+}
+
 TEST(Memtable, ChangeSetRecordsEachWriteInOrder) {
   Memtable mt(nullptr);
   std::string key(34, 'a'), v = v10(0x01020304, 5);
@@ -332,16 +358,16 @@ TEST(Memtable, FacetKeysFoldIntoTheOrderedSetSorted) {
   mt.put(6, "zlast", v10(1, 1), 1);
   EXPECT_TRUE(t.pending_keys.empty());
   std::vector<std::string> got;
-  for (auto& k : t.key_set) got.push_back(*k);
+  for (auto& k : t.key_set) got.emplace_back(*k);
   EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.end()));
 
   // A key folded already appears once.
   LayerTable own(6);
-  own.key_set.insert(std::make_shared<const std::string>("b"));
-  for (auto k : {"c", "b", "a"}) own.pending_keys.push_back(std::make_shared<const std::string>(k));
+  own.key_set.insert(own.arena.add("b"));
+  for (auto k : {"c", "b", "a"}) own.pending_keys.push_back(own.arena.add(k));
   own.fold_pending_locked();
   got.clear();
-  for (auto& k : own.key_set) got.push_back(*k);
+  for (auto& k : own.key_set) got.emplace_back(*k);
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
 }
 
@@ -353,8 +379,8 @@ TEST(Memtable, TagKindsListDistinctKindsInArrivalOrder) {
   mt.put(5, "other\x00\x01"s, v10(1, 4), 1);
   mt.put(5, "x", v10(1, 5), 1);
   const LayerTable& t = *(*mt.load_layers())[0]->tables[5];
-  EXPECT_EQ(t.tag_kinds.at(tag_prefix_hash("tag")), (std::vector<uint16_t>{7, 256}));
-  EXPECT_EQ(t.tag_kinds.at(tag_prefix_hash("other")), (std::vector<uint16_t>{1}));
+  EXPECT_EQ(t.tag_kinds.at(tag_prefix_hash("tag")), (TagKinds{7, 256}));
+  EXPECT_EQ(t.tag_kinds.at(tag_prefix_hash("other")), (TagKinds{1}));
   EXPECT_EQ(t.tag_kinds.size(), 2u);
 }
 

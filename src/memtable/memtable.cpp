@@ -2,7 +2,7 @@
 // history, the change set, roll back and pinning views.
 #include <algorithm>
 
-#include "memtable/memtable.h"
+#include "memtable/layer.h"
 
 namespace kavro {
 
@@ -186,9 +186,34 @@ KeyEntry* LayerTable::find(std::string_view key) {
 
 void LayerTable::fold_pending_locked() {
   std::lock_guard g(pending_mu);
-  std::sort(pending_keys.begin(), pending_keys.end(), SharedKeyLess{});
-  for (auto& k : pending_keys) key_set.insert(key_set.end(), std::move(k));
+  std::sort(pending_keys.begin(), pending_keys.end(), LayerKeyLess{});
+  for (LayerKey k : pending_keys) key_set.insert(k);
   pending_keys.clear();
+}
+
+LayerKey KeyArena::add(std::string_view key) {
+  size_t need = key.size() + 2;
+  if (need > left_) {
+    // A long key gets a block of its own; the current block goes on.
+    if (need > kBlock / 4) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(need));
+      char* at = blocks_.back().get();
+      at[0] = static_cast<char>(key.size() & 0xFF);
+      at[1] = static_cast<char>(key.size() >> 8);
+      std::memcpy(at + 2, key.data(), key.size());
+      return LayerKey(at);
+    }
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+    next_ = blocks_.back().get();
+    left_ = kBlock;
+  }
+  char* at = next_;
+  at[0] = static_cast<char>(key.size() & 0xFF);
+  at[1] = static_cast<char>(key.size() >> 8);
+  std::memcpy(at + 2, key.data(), key.size());
+  next_ += need;
+  left_ -= need;
+  return LayerKey(at);
 }
 
 uint64_t tag_prefix_hash(std::string_view prefix) {
@@ -204,6 +229,8 @@ uint64_t tag_prefix_hash(std::string_view prefix) {
 Layer::Layer() {
   for (size_t i = 0; i < kColumnCount; ++i) tables[i] = std::make_unique<LayerTable>(static_cast<uint8_t>(i));
 }
+
+Layer::~Layer() = default;
 
 Memtable::Memtable(ColumnList tables)
     : tables_(std::move(tables)), layers_(std::make_shared<const LayerList>(LayerList{std::make_shared<Layer>()})) {}
@@ -298,13 +325,16 @@ void Memtable::write(uint8_t col, std::string_view key, std::string_view value, 
   Layer& layer = *list->front();
   LayerTable& table = *layer.tables[col];
   std::unique_lock lock(table.mu);
-  auto it = table.keys.find(key);
-  if (it == table.keys.end()) {
-    auto shared = std::make_shared<const std::string>(key);
-    it = table.keys.emplace(shared, KeyEntry{}).first;
+  // One lookup whether the key is new or not; its bytes go to the arena only when new.
+  bool new_key = false;
+  auto it = table.keys.lazy_emplace(key, [&](const KeyMap::constructor& make) {
+    new_key = true;
+    make(table.arena.add(key), KeyEntry{});
+  });
+  if (new_key) {
     if (col == kColumnFacets) {
       std::unique_lock pg(table.pending_mu);
-      table.pending_keys.push_back(shared);
+      table.pending_keys.push_back(it->first);
       if (table.pending_keys.size() >= kPendingFold) {
         pg.unlock();
         table.fold_pending_locked();
@@ -312,7 +342,7 @@ void Memtable::write(uint8_t col, std::string_view key, std::string_view value, 
     } else if (col == kColumnTags && key.size() >= 2) {
       uint16_t kind = static_cast<uint16_t>((static_cast<unsigned char>(key[key.size() - 2]) << 8) |
                                             static_cast<unsigned char>(key[key.size() - 1]));
-      auto& kinds = table.tag_kinds[tag_prefix_hash(key.substr(0, key.size() - 2))];
+      TagKinds& kinds = table.tag_kinds[tag_prefix_hash(key.substr(0, key.size() - 2))];
       if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
     }
   }
@@ -378,15 +408,16 @@ void Memtable::roll_back() {
         continue;
       }
       if (col == kColumnFacets) {
-        const std::string* k = it->first.get();
+        const std::string_view k = *it->first;
         {
           std::lock_guard pg(table.pending_mu);
-          std::erase_if(table.pending_keys, [&](const SharedKey& p) { return *p == *k; });
+          std::erase_if(table.pending_keys, [&](LayerKey p) { return *p == k; });
         }
-        auto s = table.key_set.find(std::string_view(*k));
+        auto s = table.key_set.find(k);
         if (s != table.key_set.end()) table.key_set.erase(s);
       }
-      it = table.keys.erase(it);
+      // Erasing moves nothing else: the walk goes on from the next entry.
+      table.keys.erase(it++);
     }
   }
 }
