@@ -710,6 +710,76 @@ TEST(MemtableLmdb, KeysUpToTheMergedPositionAreReadFromLmdbAlone) {
   EXPECT_EQ(scan(txn, &v1, db.tags, "b"), (std::vector<std::string>{x, y}));
 }
 
+TEST(MemtableLmdb, DeleteIfPresentDeletesExactlyWhatTheWriterSees) {
+  std::string x = v10(1, 1);
+  struct Case {
+    const char* name;
+    bool in_lmdb;
+    // Changes of the older layer (commit 2) and of the open one (commit 3).
+    enum Change { none, put, del } older, open;
+    bool deleted;
+  } cases[] = {
+      {"nowhere", false, Case::none, Case::none, false},
+      {"in LMDB only", true, Case::none, Case::none, true},
+      {"put in the open layer", false, Case::none, Case::put, true},
+      {"put in the older layer", false, Case::put, Case::none, true},
+      {"deleted in the older layer", true, Case::del, Case::none, false},
+      {"deleted in the open layer", true, Case::none, Case::del, false},
+      {"deleted, then put again", true, Case::del, Case::put, true},
+      {"put, then deleted", false, Case::put, Case::del, false},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Db db;
+    if (cs.in_lmdb) db.store(db.tags, "t", x);
+    Memtable mt(db.columns);
+    // Another value under the key, so that the key is in both layers.
+    mt.put(5, "t", v10(9, 9), 2);
+    if (cs.older != Case::none) cs.older == Case::put ? mt.put(5, "t", x, 2) : mt.del(5, "t", x, 2);
+    mt.take_change_set();
+    mt.clear_pending_commit();
+    push_layer(mt);
+    if (cs.open != Case::none) cs.open == Case::put ? mt.put(5, "t", x, 3) : mt.del(5, "t", x, 3);
+    mt.take_change_set();
+    Txn txn = db.read();
+    MemtableView view = mt.pin(3);
+    auto r = mt.delete_if_present(txn, view, db.tags, 5, "t", x, 3);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, cs.deleted);
+    // A deletion is filed like any other; nothing changes when there was none.
+    EXPECT_EQ(mt.take_change_set(), cs.deleted ? "\x05\x01\x01\x00t\x0a"s + x : ""s);
+    EXPECT_EQ(scan(txn, &view, db.tags, "t"), std::vector<std::string>{v10(9, 9)});
+    EXPECT_EQ(*count_values(txn, &view, db.tags, "t"), 1u);
+    // Readers of the commits before see what they saw.
+    MemtableView before = mt.pin(2);
+    bool seen_before = cs.older == Case::put || (cs.in_lmdb && cs.older != Case::del);
+    EXPECT_EQ(scan(txn, &before, db.tags, "t").size(), seen_before ? 2u : 1u);
+  }
+
+  // LMDB holds a greater value under the key, not this one.
+  {
+    Db db;
+    db.store(db.tags, "t", v10(2, 2));
+    Memtable mt(db.columns);
+    Txn txn = db.read();
+    MemtableView view = mt.pin(1);
+    EXPECT_FALSE(*mt.delete_if_present(txn, view, db.tags, 5, "t", x, 1));
+    EXPECT_TRUE(mt.take_change_set().empty());
+  }
+
+  // ids: the key's one value, and only that value.
+  Db db;
+  db.store(db.ids, "id", "11111111");
+  Memtable mt(db.columns);
+  Txn txn = db.read();
+  MemtableView view = mt.pin(1);
+  EXPECT_FALSE(*mt.delete_if_present(txn, view, db.ids, 0, "id", "22222222", 1));
+  EXPECT_FALSE(*mt.delete_if_present(txn, view, db.ids, 0, "none", "11111111", 1));
+  EXPECT_TRUE(*mt.delete_if_present(txn, view, db.ids, 0, "id", "11111111", 1));
+  EXPECT_FALSE(memtable_get(txn, &view, db.ids, "id")->has_value());
+  EXPECT_FALSE(*mt.delete_if_present(txn, view, db.ids, 0, "id", "11111111", 1));
+}
+
 // ---- model-based ----
 
 // The committed contents of the three tables, as LMDB would hold them.

@@ -305,48 +305,47 @@ void Memtable::del(uint8_t col, std::string_view key, std::string_view value, ui
   write(col, key, value, c, true);
 }
 
-void Memtable::write(uint8_t col, std::string_view key, std::string_view value, uint64_t c, bool is_delete) {
-  if (col >= kColumnCount) invariant_failed("a memtable column");
-  if (key.size() > UINT16_MAX) invariant_failed("a key too long to keep");
-  SlotValue sv = SlotValue::of(value);
-  pending_commit_.store(c);
-  {
-    std::lock_guard g(change_mu_);
-    uint16_t kl = static_cast<uint16_t>(key.size());
-    change_set_.push_back(static_cast<char>(col));
-    change_set_.push_back(static_cast<char>(is_delete ? 1 : 0));
-    change_set_.push_back(static_cast<char>(kl & 0xFF));
-    change_set_.push_back(static_cast<char>(kl >> 8));
-    change_set_.append(key);
-    change_set_.push_back(static_cast<char>(value.size()));
-    change_set_.append(value);
-  }
-  LayerListPtr list = load_layers();
-  Layer& layer = *list->front();
-  LayerTable& table = *layer.tables[col];
-  std::unique_lock lock(table.mu);
+void Memtable::record_change(uint8_t col, std::string_view key, std::string_view value, bool is_delete) {
+  std::lock_guard g(change_mu_);
+  uint16_t kl = static_cast<uint16_t>(key.size());
+  change_set_.push_back(static_cast<char>(col));
+  change_set_.push_back(static_cast<char>(is_delete ? 1 : 0));
+  change_set_.push_back(static_cast<char>(kl & 0xFF));
+  change_set_.push_back(static_cast<char>(kl >> 8));
+  change_set_.append(key);
+  change_set_.push_back(static_cast<char>(value.size()));
+  change_set_.append(value);
+}
+
+namespace {
+
+// With the table write-locked: the key's entry, entered if new.
+KeyMap::iterator add_key(LayerTable& table, std::string_view key) {
   // One lookup whether the key is new or not; its bytes go to the arena only when new.
   bool new_key = false;
   auto it = table.keys.lazy_emplace(key, [&](const KeyMap::constructor& make) {
     new_key = true;
     make(table.arena.add(key), KeyEntry{});
   });
-  if (new_key) {
-    if (col == kColumnFacets) {
-      std::unique_lock pg(table.pending_mu);
-      table.pending_keys.push_back(it->first);
-      if (table.pending_keys.size() >= kPendingFold) {
-        pg.unlock();
-        table.fold_pending_locked();
-      }
-    } else if (col == kColumnTags && key.size() >= 2) {
-      uint16_t kind = static_cast<uint16_t>((static_cast<unsigned char>(key[key.size() - 2]) << 8) |
-                                            static_cast<unsigned char>(key[key.size() - 1]));
-      TagKinds& kinds = table.tag_kinds[tag_prefix_hash(key.substr(0, key.size() - 2))];
-      if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
+  if (!new_key) return it;
+  if (table.column == kColumnFacets) {
+    std::unique_lock pg(table.pending_mu);
+    table.pending_keys.push_back(it->first);
+    if (table.pending_keys.size() >= kPendingFold) {
+      pg.unlock();
+      table.fold_pending_locked();
     }
+  } else if (table.column == kColumnTags && key.size() >= 2) {
+    uint16_t kind = static_cast<uint16_t>((static_cast<unsigned char>(key[key.size() - 2]) << 8) |
+                                          static_cast<unsigned char>(key[key.size() - 1]));
+    TagKinds& kinds = table.tag_kinds[tag_prefix_hash(key.substr(0, key.size() - 2))];
+    if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
   }
-  KeyEntry& e = it->second;
+  return it;
+}
+
+// With the layer's table write-locked: the put or deletion of sv at commit c.
+void write_slot(Layer& layer, KeyEntry& e, const SlotValue& sv, uint64_t c, bool is_delete) {
   bool in_array_before = e.values.in_array();
   e.values.spill_if_full();
   std::optional<SlotRange> old;
@@ -367,6 +366,71 @@ void Memtable::write(uint8_t col, std::string_view key, std::string_view value, 
     if (is_delete || c == 0) ++e.stored_deletions;
   }
   update_history(e, c, sv, old, now, in_array_before);
+}
+
+void check_write(uint8_t col, std::string_view key) {
+  if (col >= kColumnCount) invariant_failed("a memtable column");
+  if (key.size() > UINT16_MAX) invariant_failed("a key too long to keep");
+}
+
+}  // namespace
+
+void Memtable::write(uint8_t col, std::string_view key, std::string_view value, uint64_t c, bool is_delete) {
+  check_write(col, key);
+  SlotValue sv = SlotValue::of(value);
+  pending_commit_.store(c);
+  record_change(col, key, value, is_delete);
+  LayerListPtr list = load_layers();
+  Layer& layer = *list->front();
+  LayerTable& table = *layer.tables[col];
+  std::unique_lock lock(table.mu);
+  write_slot(layer, add_key(table, key)->second, sv, c, is_delete);
+}
+
+LmdbResult<bool> Memtable::delete_if_present(Txn& txn, const MemtableView& view, Table t, uint8_t col,
+                                             std::string_view key, std::string_view value, uint64_t c) {
+  check_write(col, key);
+  if (col == kColumnIds) {
+    // One value a key: present when it is the key's value.
+    auto current = memtable_get(txn, &view, t, key);
+    if (!current) return current.error();
+    if (!*current || **current != value) return false;
+    del(col, key, value, c);
+    return true;
+  }
+  SlotValue sv = SlotValue::of(value);
+  LayerListPtr list = load_layers();
+  Layer& open = *list->front();
+  LayerTable& table = *open.tables[col];
+  // Only this thread changes the layers, so it reads them without their
+  // locks; the open layer's entry found here is the one the deletion changes.
+  auto it = table.keys.find(key);
+  SlotState state = SlotState::undecided;
+  for (size_t i = 0; i < view.layers.size() && state == SlotState::undecided; ++i) {
+    if (!view.consults(i, col, key)) continue;
+    const KeyEntry* e = nullptr;
+    if (view.layers[i].get() == &open) {
+      if (it != table.keys.end()) e = &it->second;
+    } else {
+      e = view.layers[i]->tables[col]->find(key);
+    }
+    if (!e) continue;
+    if (const SlotRange* r = e->values.find(sv)) state = slot_state(r->from, r->to, view.commit);
+  }
+  if (state == SlotState::deleted) return false;
+  if (state == SlotState::undecided) {
+    auto cursor = txn.open_cursor(t);
+    if (!cursor) return cursor.error();
+    auto found = cursor->get(MDB_GET_BOTH_RANGE, key, value);
+    if (!found) return found.error();
+    if (!*found || (*found)->value != value) return false;
+  }
+  pending_commit_.store(c);
+  record_change(col, key, value, true);
+  std::unique_lock lock(table.mu);
+  if (it == table.keys.end()) it = add_key(table, key);
+  write_slot(open, it->second, sv, c, true);
+  return true;
 }
 
 std::string Memtable::take_change_set() {

@@ -230,6 +230,11 @@ class Memtable {
   void put(uint8_t col, std::string_view key, std::string_view value, uint64_t c);
   // The caller deletes only a value it has found under the key.
   void del(uint8_t col, std::string_view key, std::string_view value, uint64_t c);
+  // Deletes the value under the key of table t (column col) when the write
+  // transaction sees it there, in the layers or, where they don't decide, in
+  // LMDB; whether it did. One lookup of the key in each layer, and one lock.
+  LmdbResult<bool> delete_if_present(Txn& txn, const MemtableView& view, Table t, uint8_t col,
+                                     std::string_view key, std::string_view value, uint64_t c);
   std::string take_change_set();
   void roll_back();
 
@@ -280,6 +285,7 @@ class Memtable {
 
  private:
   void write(uint8_t col, std::string_view key, std::string_view value, uint64_t c, bool is_delete);
+  void record_change(uint8_t col, std::string_view key, std::string_view value, bool is_delete);
 
   ColumnList tables_;
   SharedSlot<const LayerList> layers_;
