@@ -1,5 +1,5 @@
-// Seeded stores for query tests, and the brute-force answer every query of a
-// filter must agree with.
+// Seeded stores for query tests, the filter shapes they are queried with,
+// and the brute-force answers every query of a filter must agree with.
 #pragma once
 
 #include <array>
