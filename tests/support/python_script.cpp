@@ -1,6 +1,5 @@
 #include "support/python_script.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace kavro::test {
@@ -22,13 +21,7 @@ ScriptRun run_python_script(const std::string& module, const std::string& script
   }
   std::string cmd = python + " '" + std::string(KAVRO_SOURCE_DIR) + "/tests/" + script + "' " + args;
   if (!stdin_path.empty()) cmd += " < '" + stdin_path + "'";
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return run;  // status stays -1
-  char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) run.out.append(buf, n);
-  run.status = ::pclose(pipe);
-  return run;
+  return run_command(cmd);
 }
 
 }  // namespace kavro::test
