@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/endian.h"
+#include "base/text.h"
 #include "relay/ws/decode.h"
 #include "relay/ws/frame.h"
 #include "support/frame_feed.h"
+#include "support/python_script.h"
+#include "support/scratch_dir.h"
 #include "support/seed.h"
 
 namespace kavro {
@@ -317,6 +322,86 @@ TEST(WsError, TextsAndCloseCodes) {
   EXPECT_EQ((WsError{WsErrorKind::too_big, ""}.close_code()), 1009);
   EXPECT_EQ((WsError{WsErrorKind::not_utf8, ""}.to_string()), "it sent text that isn't UTF-8");
   EXPECT_EQ((WsError{WsErrorKind::not_utf8, ""}.close_code()), 1007);
+}
+
+// ---------------------------------------------------------------------------
+// wsproto as the peer on the other side
+
+std::string from_hex(std::string_view hex) {
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  std::string out(hex.size() / 2, '\0');
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(WsprotoReference, ClientFramesWsprotoMakesDecodeToItsMessagesInAnyChunking) {
+  const auto run = test::run_python_script("wsproto", "ws_reference.py", "client");
+  KAVRO_REQUIRE_SCRIPT_RAN(run);
+  ASSERT_EQ(run.status, 0) << run.out;
+  const auto lines = lines_of(run.out);
+  ASSERT_GT(lines.size(), 10u);
+  const std::string stream = from_hex(lines[0]);
+  std::vector<std::string> expected;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const size_t space = lines[i].find(' ');
+    expected.push_back(space == std::string::npos
+                           ? lines[i]
+                           : lines[i].substr(0, space + 1) + from_hex(std::string_view(lines[i]).substr(space + 1)));
+  }
+  const uint64_t seed = test::test_seed();
+  std::mt19937_64 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (KAVRO_SEED repeats it)");
+  EXPECT_EQ(feed_frames(1 << 20, stream, [] { return size_t{1} << 30; }).events, expected);
+  // Byte-sized reads are the table's; here reads from 64 bytes up.
+  for (int round = 0; round < 8; ++round) {
+    const size_t scale = size_t{1} << (6 + rng() % 11);
+    EXPECT_EQ(feed_frames(1 << 20, stream, [&] { return 1 + rng() % scale; }).events, expected) << round;
+  }
+}
+
+TEST(WsprotoReference, WsprotoReadsTheServerFramesTheRelayWrites) {
+  std::string stream;
+  std::vector<std::string> expected;
+  auto add = [&](Opcode op, const std::string& payload, const std::string& line) {
+    write_frame_header(stream, op, payload.size());
+    stream += payload;
+    expected.push_back(line);
+  };
+  for (size_t n : {0, 1, 125, 126, 127, 65535, 65536, 100000}) {
+    std::string text;
+    while (text.size() < n) text += "é";
+    text.resize(n, 'a');
+    if (!is_valid_utf8(text)) text.back() = 'b';
+    add(Opcode::text, text, "text " + to_hex(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
+  add(Opcode::ping, "", "ping ");
+  const std::string ping_payload = pattern(125, 11);
+  add(Opcode::pong, ping_payload,
+      "pong " + to_hex(reinterpret_cast<const uint8_t*>(ping_payload.data()), ping_payload.size()));
+  std::string event_frame;
+  append_event_frame(event_frame, subscription_id_json("sub \"1\""), R"({"kind":1,"content":"hi"})");
+  stream += event_frame;
+  const std::string event_text = R"(["EVENT","sub \"1\"",{"kind":1,"content":"hi"}])";
+  expected.push_back("text " + to_hex(reinterpret_cast<const uint8_t*>(event_text.data()), event_text.size()));
+  // The close frame as the connection writes it: the code alone, no reason.
+  std::string close;
+  append_u16be(close, 1009);
+  add(Opcode::close, close, "close 1009 ");
+
+  ScratchDir dir;
+  const std::string input = (dir.path() / "server-frames.hex").string();
+  std::ofstream(input) << to_hex(reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
+  const auto run = test::run_python_script("wsproto", "ws_reference.py", "server", input);
+  KAVRO_REQUIRE_SCRIPT_RAN(run);
+  EXPECT_EQ(run.status, 0) << run.out.substr(run.out.size() > 2000 ? run.out.size() - 2000 : 0);
+  EXPECT_EQ(lines_of(run.out), expected);
 }
 
 }  // namespace

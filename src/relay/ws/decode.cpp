@@ -98,6 +98,7 @@ void FrameReader::reserve_more(size_t n) {
 }
 
 void FrameReader::append(std::string_view bytes) {
+  if (bytes.empty()) return;  // a released buffer has no memory to copy nothing into
   reserve_more(bytes.size());
   std::memcpy(buf_.get() + end_, bytes.data(), bytes.size());
   end_ += bytes.size();
