@@ -7,6 +7,17 @@
 
 #include <mutex>
 
+// Abseil's headers define some of the same names: take its definitions first
+// (its include guard then keeps them from coming back) and put ours in place.
+#include <absl/base/internal/thread_annotations.h>
+#undef GUARDED_BY
+#undef REQUIRES
+#undef EXCLUDES
+#undef ACQUIRE
+#undef RELEASE
+#undef CAPABILITY
+#undef SCOPED_CAPABILITY
+
 #if defined(__clang__)
 #define KAVRO_THREAD_ANNOTATION(x) __attribute__((x))
 #else
