@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks the module layering from the include lines, then builds and runs
 # every test: first under AddressSanitizer and UBSan, then the memtable's and
-# the store's concurrent model tests under ThreadSanitizer, then a short run of
-# each fuzz target on its seed corpus, then the default build, whose CTest
-# summary ends the output.
+# the store's concurrent model tests and the JSON cache's threaded test under
+# ThreadSanitizer, then a short run of each fuzz target on its seed corpus,
+# then the default build, whose CTest summary ends the output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
@@ -12,11 +12,11 @@ bash scripts/build.sh asan
 export NO_COLOR=1
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --preset asan -j "$jobs" --timeout 600
-# Only the two binaries whose readers and writer run on separate threads: a whole
+# Only the binaries whose readers and writers run on separate threads: a whole
 # tree under ThreadSanitizer would cost more CI time than it finds.
 [ -f build/tsan/build.ninja ] || cmake --preset tsan >&2
-cmake --build build/tsan -j "$jobs" --target store_model_test memtable_test >&2
-for t in store_model_test memtable_test; do
+cmake --build build/tsan -j "$jobs" --target store_model_test memtable_test json_cache_test >&2
+for t in store_model_test memtable_test json_cache_test; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" KAVRO_MODEL_STEPS="${TSAN_MODEL_STEPS:-400}" \
     "build/tsan/tests/$t"
 done
