@@ -9,6 +9,13 @@
 // records read, no memtable, no matching) and the reference of a brute-force
 // scan of `events` with Filter::matches. Also planning alone for 5000
 // authors of one kind.
+//
+// REQ answers through the JSON cache: plan + run_req_filter + sort +
+// event_json_cached over distinct filters of a shape, first on an empty
+// cache (every result rendered and cached), then again (answered from the
+// cache), beside the walk alone without rendering (the floor a cache hit
+// approaches). And record_to_event_json throughput over stored records,
+// beside copying the same JSON bytes (what answering a hit costs).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -16,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -29,6 +37,8 @@
 #include "json/json.h"
 #include "query/counters.h"
 #include "query/query.h"
+#include "query/req.h"
+#include "record/event_json.h"
 #include "record/record.h"
 #include "record/tag_value.h"
 #include "store/store.h"
@@ -364,5 +374,112 @@ void BM_Plan5000Authors(benchmark::State& state) {
   state.counters["lmdb_counts_floor_us"] = floor * 1e6;
 }
 BENCHMARK(BM_Plan5000Authors)->Unit(benchmark::kMicrosecond);
+
+// Distinct filters of a shape, so that a first pass over them renders every
+// result once: authors down the ranks, every topic, disjoint hour windows.
+std::vector<Filter> distinct_req_filters(Data& d, Shape shape) {
+  std::vector<Filter> out;
+  switch (shape) {
+    case kAuthor:
+      for (size_t i = 0; i < static_cast<size_t>(kQueries); ++i)
+        out.push_back(parse(fmt::format(R"({{"authors":["{}"],"limit":{}}})", d.authors[i * 3], kLimit)));
+      break;
+    case kTag:
+      for (size_t i = 0; i < kTopics; ++i)
+        out.push_back(parse(fmt::format(R"({{"#t":["{}"],"limit":{}}})", d.topics[i], kLimit)));
+      break;
+    case kWindow:
+      for (uint32_t i = 0; i < static_cast<uint32_t>(kQueries); ++i) {
+        const uint32_t since = d.base + i * (d.span / static_cast<uint32_t>(kQueries));
+        out.push_back(parse(fmt::format(R"({{"since":{},"until":{},"limit":{}}})", since, since + 3599, kLimit)));
+      }
+      break;
+    default:
+      std::abort();
+  }
+  return out;
+}
+
+void BM_ReqJsonCache(benchmark::State& state) {
+  Data& d = merged_data();
+  const Shape shape = static_cast<Shape>(state.range(0));
+  state.SetLabel(kShapeNames[shape]);
+  const std::vector<Filter> filters = distinct_req_filters(d, shape);
+  for (auto _ : state) {
+    // A handle of its own over the merged environments: its JSON cache starts empty.
+    Store store(d.store->envs, d.store->tables, d.store->events_env);
+    // 0: the walk alone; 1: every result rendered and cached; 2: from the cache.
+    std::vector<double> took[3];
+    uint64_t sent = 0, held = 0, bytes = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+      for (const Filter& f : filters) {
+        Txn txn = or_die(store.begin_read(), "a read");
+        const auto t0 = Clock::now();
+        QueryPlan plan = or_die(run_filter_plan(store, txn, f), "a plan");
+        ReqRun run = or_die(run_req_filter(store, txn, f, plan, kLimit, kFilterExamineBudget, CancelToken()), "a run");
+        sort_and_truncate_results(run.results, kLimit);
+        if (pass == 0) {
+          benchmark::DoNotOptimize(run.results.data());
+        } else {
+          for (QueryResult& r : run.results) {
+            if (pass == 2) held += std::holds_alternative<std::shared_ptr<const JsonCacheEntry>>(r.body);
+            EventJson json = event_json_cached(std::move(r), store, nullptr);
+            if (json.json && pass == 2) bytes += json.json->size();
+            if (pass == 2) ++sent;
+          }
+        }
+        took[pass].push_back(seconds(Clock::now() - t0));
+      }
+    }
+    state.counters["walk_only_p50_us"] = quantile_us(took[0], 0.5);
+    state.counters["miss_p50_us"] = quantile_us(took[1], 0.5);
+    state.counters["miss_p99_us"] = quantile_us(took[1], 0.99);
+    state.counters["hit_p50_us"] = quantile_us(took[2], 0.5);
+    state.counters["hit_p99_us"] = quantile_us(took[2], 0.99);
+    state.counters["sent_per_query"] = static_cast<double>(sent) / static_cast<double>(filters.size());
+    // Below 1 when the second pass found entries evicted.
+    state.counters["hit_share"] = sent ? static_cast<double>(held) / static_cast<double>(sent) : 0;
+    state.counters["json_bytes_per_event"] = sent ? static_cast<double>(bytes) / static_cast<double>(sent) : 0;
+  }
+}
+BENCHMARK(BM_ReqJsonCache)->ArgName("shape")->Arg(kAuthor)->Arg(kTag)->Arg(kWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// record_to_event_json over the newest 200,000 stored records, beside copying
+// the rendered texts (the floor: what a cache hit leaves of the work).
+void BM_RecordToEventJson(benchmark::State& state) {
+  Data& d = merged_data();
+  std::vector<std::string> records;
+  {
+    Txn txn = or_die(d.store->begin_read(), "a read");
+    auto c = or_die(txn.open_cursor(d.store->tables.events), "a cursor");
+    for (auto r = c.last(); r && *r && records.size() < 200'000; r = c.prev()) records.emplace_back((*r)->value);
+  }
+  std::vector<RecordView> views;
+  for (const std::string& r : records)
+    if (auto v = Record::decode_header(r)) views.push_back(*v);
+  std::vector<std::string> rendered(views.size());
+  uint64_t bytes = 0;
+  double render_s = 0, copy_s = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    auto t0 = Clock::now();
+    for (size_t i = 0; i < views.size(); ++i) {
+      rendered[i] = record_to_event_json(views[i]);
+      bytes += rendered[i].size();
+    }
+    render_s = seconds(Clock::now() - t0);
+    std::string out;
+    out.reserve(bytes);
+    t0 = Clock::now();
+    for (const std::string& j : rendered) out.append(j);
+    benchmark::DoNotOptimize(out.data());
+    copy_s = seconds(Clock::now() - t0);
+  }
+  state.counters["render_events_per_s"] = static_cast<double>(views.size()) / render_s;
+  state.counters["render_mb_per_s"] = static_cast<double>(bytes) / 1e6 / render_s;
+  state.counters["copy_floor_mb_per_s"] = static_cast<double>(bytes) / 1e6 / copy_s;
+  state.counters["json_bytes_per_event"] = static_cast<double>(bytes) / static_cast<double>(views.size());
+}
+BENCHMARK(BM_RecordToEventJson)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -21,6 +21,7 @@ tsan_tests=(
   outgoing_test
   signal_queue_test
   runtime_test
+  json_cache_test
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}" >&2
 for t in "${tsan_tests[@]}"; do

@@ -85,6 +85,23 @@ TEST(JsonCache, NinthMebibyteEvictsTheFirstEvenAfterALookup) {
   EXPECT_EQ(cache.shard_total(5), 8 * kMiB);
 }
 
+// Two queries that missed the same event both render and insert it: the
+// second entry replaces the first, at the same cost and in the same place.
+TEST(JsonCache, AReplacementOfTheSameEventKeepsTheTotalAndItsPlace) {
+  JsonCache cache;
+  const auto seq = [](uint64_t k) { return in_shard(6, k); };
+  for (uint64_t k = 0; k < 8; ++k) cache.insert(seq(k), entry(seq(k), kMiB - 64, 64));
+  auto again = entry(seq(0), kMiB - 64, 64);
+  cache.insert(seq(0), again);
+  EXPECT_EQ(cache.shard_total(6), 8 * kMiB);
+  EXPECT_EQ(cache.get(seq(0)), again);
+  // Still first in line: the next insertion evicts it, not seq(1).
+  cache.insert(seq(8), entry(seq(8), kMiB));
+  EXPECT_EQ(cache.get(seq(0)), nullptr);
+  EXPECT_NE(cache.get(seq(1)), nullptr);
+  EXPECT_EQ(cache.shard_total(6), 8 * kMiB);
+}
+
 TEST(JsonCache, SmallerReplacementLowersTheTotal) {
   JsonCache cache;
   const auto seq = [](uint64_t k) { return in_shard(7, k); };

@@ -237,14 +237,14 @@ LmdbResult<std::vector<StoredMatch>> run_filter_query(const Store& store, Txn& t
     if (*examined > kFilterExamineBudget)
       query_counters().filters_cut_short.fetch_add(1, std::memory_order_relaxed);
   }
-  sort_matches(results);
-  if (results.size() > limit) results.resize(limit);
+  sort_and_truncate_candidates(results, limit);
   return results;
 }
 
-void sort_matches(std::vector<StoredMatch>& matches) {
+void sort_and_truncate_candidates(std::vector<StoredMatch>& candidates, uint64_t limit) {
   // Ids are unique among results, so the order is fully determined.
-  std::sort(matches.begin(), matches.end(), newer_then_smaller_id);
+  std::sort(candidates.begin(), candidates.end(), newer_then_smaller_id);
+  if (candidates.size() > limit) candidates.resize(limit);
 }
 
 }  // namespace kavro

@@ -87,7 +87,8 @@ LmdbResult<uint64_t> merge_scans(const Store& store, Txn& txn, const Filter& fil
 LmdbResult<std::vector<StoredMatch>> run_filter_query(const Store& store, Txn& txn, const Filter& filter,
                                                       uint64_t limit, const CancelToken& token);
 
-// created_at descending, then id ascending (unsigned bytes).
-void sort_matches(std::vector<StoredMatch>& matches);
+// Orders candidates created_at descending, then id ascending (unsigned
+// bytes), and cuts them to `limit`.
+void sort_and_truncate_candidates(std::vector<StoredMatch>& candidates, uint64_t limit);
 
 }  // namespace kavro

@@ -17,6 +17,7 @@
 
 #include "base/shared_slot.h"
 #include "base/thread_annotations.h"
+#include "json_cache/json_cache.h"
 #include "lmdb/lmdb.h"
 #include "memtable/memtable.h"
 #include "pending/pending_deletion.h"
@@ -167,6 +168,8 @@ class Store {
   // Synchronises itself; memtable.h says which calls are the writer thread's.
   Memtable& memtable() { return memtable_; }
   const Memtable& memtable() const { return memtable_; }
+  // The rendered JSON of recently served events; synchronises itself.
+  JsonCache& json_cache() const { return json_cache_; }
   // The queued deletions readers must not see, as loaded now.
   std::shared_ptr<const PendingMatcher> matcher() const { return matcher_.load(); }
   // The writer thread: swaps in the queued deletions readers must not see.
@@ -402,6 +405,9 @@ class Store {
   // ---- the memtable: synchronises itself (memtable.h) ----
   // The column list is built from `tables`.
   Memtable memtable_;
+
+  // ---- the JSON cache: synchronises itself (json_cache.h) ----
+  mutable JsonCache json_cache_;
 
   // ---- queued deletions hidden from readers: any thread loads, the writer
   // thread swaps; the slot's own lock ----
