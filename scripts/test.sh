@@ -16,10 +16,13 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # tree under ThreadSanitizer would cost more CI time than it finds.
 [ -f build/tsan/build.ninja ] || cmake --preset tsan >&2
 cmake --build build/tsan -j "$jobs" --target store_model_test memtable_test json_cache_test >&2
-for t in store_model_test memtable_test json_cache_test; do
+for t in store_model_test memtable_test; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" KAVRO_MODEL_STEPS="${TSAN_MODEL_STEPS:-400}" \
     "build/tsan/tests/$t"
 done
+# The JSON cache's threaded test alone: its single-threaded ones find nothing here.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  build/tsan/tests/json_cache_test --gtest_filter='JsonCache.Concurrent*'
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 bash scripts/build.sh default
 ctest --preset default -j "$jobs" --timeout 600
