@@ -12,8 +12,9 @@ bash scripts/build.sh asan
 export NO_COLOR=1
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --preset asan -j "$jobs" --timeout 600
-# Only the binaries whose parts run on separate threads: a whole
-# tree under ThreadSanitizer would cost more CI time than it finds.
+# Only the binaries whose parts run on separate threads, each with a gtest
+# filter where only some of its tests do: a whole tree (or a whole binary's
+# single-threaded tests) under ThreadSanitizer would cost more CI time than it finds.
 [ -f build/tsan/build.ninja ] || cmake --preset tsan >&2
 tsan_tests=(
   store_model_test
@@ -21,12 +22,16 @@ tsan_tests=(
   outgoing_test
   signal_queue_test
   runtime_test
-  json_cache_test
+  "json_cache_test:JsonCache.Concurrent*"
+  "query_walks_test:IndexWalks.Concurrent*"
 )
-cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}" >&2
-for t in "${tsan_tests[@]}"; do
+cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
+for entry in "${tsan_tests[@]}"; do
+  t="${entry%%:*}"
+  filter="*"
+  [ "$entry" = "$t" ] || filter="${entry#*:}"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" KAVRO_MODEL_STEPS="${TSAN_MODEL_STEPS:-400}" \
-    "build/tsan/tests/$t"
+    "build/tsan/tests/$t" --gtest_filter="$filter"
 done
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 bash scripts/build.sh default
