@@ -275,16 +275,6 @@ bool parse_hex(std::string_view text, char32_t& out) {
   return true;
 }
 
-// The decimal nearest to the exact binary value (ties to even), read back:
-// rounding once, where multiplying by 1e4 first would round twice.
-double round4(double x) {
-  char buf[64];
-  const auto w = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 4);
-  double out = 0.0;
-  std::from_chars(buf, w.ptr, out);
-  return out;
-}
-
 bool is_negation(std::string_view w) {
   return w.find("n't") != std::string_view::npos ||
          std::find(kNegations.begin(), kNegations.end(), w) != kNegations.end();
@@ -311,6 +301,16 @@ std::u32string decode_utf8_escaped(std::string_view bytes) {
       i += d.size;
     }
   }
+  return out;
+}
+
+// The decimal nearest to the exact binary value (ties to even), read back:
+// rounding once, where multiplying by 1e4 first would round twice.
+double round_to_four_decimals(double x) {
+  char buf[64];
+  const auto w = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 4);
+  double out = 0.0;
+  std::from_chars(buf, w.ptr, out);
   return out;
 }
 
@@ -734,7 +734,7 @@ double SentimentAnalyzer::score(std::string_view bytes) const {
   }
   // 9, 10. Normalised, clamped and rounded.
   const double compound = std::clamp(s / std::sqrt(s * s + 15), -1.0, 1.0);
-  return round4(compound);
+  return round_to_four_decimals(compound);
 }
 
 }  // namespace kavro

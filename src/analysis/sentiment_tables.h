@@ -46,6 +46,10 @@ std::vector<SentimentToken> sentiment_tokens(std::u32string_view text, const Cas
 // the lone surrogate U+DC00 + byte, which equals no valid input and no key.
 std::u32string decode_utf8_escaped(std::string_view bytes);
 
+// The decimal of four places nearest to the exact binary value of x (ties to
+// even), as the nearest double.
+double round_to_four_decimals(double x);
+
 // The embedded texts: the booster and special-case table (in the tree), the
 // VADER valence and emoji lexicons (embedded at configure time, SHA-256 checked).
 std::string_view booster_and_special_text();
