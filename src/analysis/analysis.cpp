@@ -105,16 +105,30 @@ bool is_alphanumeric(UChar32 c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  size_t begin = text.size(), end = 0;
-  for (size_t i = 0; i < text.size();) {
-    const size_t at = i;
-    if (!is_white_space(next_char(text, i))) {
-      begin = std::min(begin, at);
-      end = i;
-    }
+// The code point ending at `end`, moving `end` before it; a byte that ends no
+// valid sequence gives a negative value and moves back one byte.
+UChar32 previous_char(std::string_view text, size_t& end) {
+  size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+  size_t i = start;
+  const UChar32 c = next_char(text, i);
+  if (i == end) {
+    end = start;
+    return c;
   }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view{};
+  --end;
+  return -1;
+}
+
+// Reads only the white space it trims: reactions can be megabytes long.
+std::string_view trim_white_space(std::string_view text) {
+  size_t begin = 0;
+  for (size_t i = 0; i < text.size(); begin = i)
+    if (!is_white_space(next_char(text, i))) break;
+  size_t end = text.size();
+  for (size_t i = end; i > begin; end = i)
+    if (!is_white_space(previous_char(text, i))) break;
+  return text.substr(begin, end - begin);
 }
 
 // The text's first `limit` characters; `count` gets how many there are.
