@@ -196,6 +196,7 @@ AnalysisWord analysis_word(const RecordView& view, const LanguageDetector& detec
   const std::optional<LanguageGuess> guess = detector.detect(cut);
   if (!guess) return kNoAnalysis;
   const std::string_view code = language_code(guess->language);
+  if (code.empty()) return kNoAnalysis;
   const bool reliable = guess->confidence >= 0.1;  // false for NaN
   const SentimentClass sentiment = code == "en" ? sentiment_class(cut) : SentimentClass::None;
   return word_of(sentiment, reliable, code);
@@ -203,7 +204,7 @@ AnalysisWord analysis_word(const RecordView& view, const LanguageDetector& detec
 
 RecordView decoded(const Bytes& record) {
   std::optional<RecordView> view = Record::decode_header(record);
-  if (!view) invariant_failed("a record decodes right after it was encoded");
+  if (!view) invariant_failed("a record just encoded doesn't decode");
   return *view;
 }
 
@@ -282,7 +283,10 @@ SentimentClass sentiment_class(std::string_view text) {
   return SentimentClass::Neutral;  // NaN too
 }
 
-std::string_view language_code(Language language) { return kLanguageCodes[static_cast<size_t>(language)]; }
+std::string_view language_code(Language language) {
+  const auto i = static_cast<size_t>(language);
+  return i < kLanguageCodes.size() ? kLanguageCodes[i] : std::string_view{};
+}
 
 std::optional<Language> language_of_code(std::string_view code) {
   const auto found = std::find(kLanguageCodes.begin(), kLanguageCodes.end(), code);

@@ -44,7 +44,8 @@ bool looks_like_prose(std::string_view text);
 // The class of the text's compound sentiment score; never None.
 SentimentClass sentiment_class(std::string_view text);
 
-// The language's two lower-case ASCII letters (ISO 639-1).
+// The language's two lower-case ASCII letters (ISO 639-1); empty for a value
+// outside the enumeration.
 std::string_view language_code(Language language);
 // The language of those two letters; none for any other text.
 std::optional<Language> language_of_code(std::string_view code);
