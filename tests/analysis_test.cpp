@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "analysis/analysis.h"
@@ -372,6 +373,29 @@ TEST(AnalyzeRecord, WithCld2StoresEnglishWithItsClassAndOtherLanguagesAlone) {
   EXPECT_EQ(stored_in(analyze_record(event_of(1, std::string(kSamples[0].text)))), (Stored{true, "eo", 0}));
   EXPECT_EQ(stored_in(analyze_record(event_of(1, "ok ok ok ok"))), kNothing);
   EXPECT_EQ(stored_in(analyze_record(event_of(7, "\U0001F494"))), reaction(kNegative));
+}
+
+TEST(AnalyzeRecord, ConcurrentCallersGetTheRecordsOfASingleCaller) {
+  std::vector<Event> events;
+  for (const Sample& s : kSamples) events.push_back(event_of(1, s.text));
+  events.push_back(event_of(7, "\U0001F44D\U0001F3FD"));
+  events.push_back(event_of(7, "I hate this"));
+  std::vector<Bytes> want;
+  for (const Event& e : events) want.push_back(analyze_record(e));
+
+  std::vector<std::vector<Bytes>> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& out : got)
+      threads.emplace_back([&events, &out] {
+        for (int round = 0; round < 5; ++round)
+          for (const Event& e : events) out.push_back(analyze_record(e));
+      });
+  }
+  for (const auto& out : got) {
+    ASSERT_EQ(out.size(), 5 * events.size());
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], want[i % events.size()]);
+  }
 }
 
 }  // namespace
