@@ -9,7 +9,7 @@ packages=(
   libmimalloc-dev libboost1.81-dev libfmt-dev libssl-dev
   liblmdb-dev lmdb-utils libsecp256k1-dev libzstd-dev liblz4-dev
   libsimdjson-dev libtbb-dev libabsl-dev libconcurrentqueue-dev
-  libcld2-dev libstemmer-dev libicu-dev libroaring-dev zlib1g-dev
+  libcld2-dev libcld2-0 libstemmer-dev libicu-dev libroaring-dev zlib1g-dev
   libcurl4-openssl-dev libnghttp2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
