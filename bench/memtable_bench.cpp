@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -218,6 +219,49 @@ void BM_TagsRangeRead(benchmark::State& state) {
   state.counters["values"] = benchmark::Counter(static_cast<double>(values), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TagsRangeRead)->ArgName("layers")->DenseRange(0, 2)->Iterations(200'000);
+
+// ---------------------------------------------------------------------------
+// Unindexing
+
+// Store::delete_value of tags values, each once, in write transactions of
+// 10,000: the values in LMDB (layers 0) or in the open layer (1).
+void BM_DeleteValue(benchmark::State& state) {
+  const int layers = static_cast<int>(state.range(0));
+  constexpr size_t kKeys = 2'000, kPerKey = 100;
+  BenchStore bs;
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < kKeys; ++i) keys.push_back(tags_key(i));
+  std::vector<std::pair<size_t, std::string>> values;
+  std::mt19937 rng(17);
+  fill_layers(bs, layers, kColumnTags, kKeys * kPerKey, [&](size_t i, std::string& k, std::string& v) {
+    k = keys[i % kKeys];
+    v = index_value(1700000000 + (rng() & 0xFFFFF), i + 1);
+    values.emplace_back(i % kKeys, v);
+  });
+  std::shuffle(values.begin(), values.end(), rng);
+  Store& s = *bs.store;
+  std::optional<WriteTxn> w;
+  size_t i = 0, deleted = 0;
+  for (auto _ : state) {
+    if (!w) {
+      auto b = s.begin_write();
+      if (!b) std::abort();
+      w.emplace(std::move(b).value());
+    }
+    const auto& [k, v] = values[i++ % values.size()];
+    auto r = s.delete_value(*w, s.tables.tags, keys[k], v);
+    if (!r) std::abort();
+    deleted += *r;
+    if (i % kPutsPerCommit == 0) {
+      if (!w->commit()) std::abort();
+      w.reset();
+    }
+  }
+  if (w && !w->commit()) std::abort();
+  if (deleted != static_cast<size_t>(state.iterations())) state.SkipWithError("wrong answers");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DeleteValue)->ArgName("layers")->Arg(0)->Arg(1)->Iterations(200'000);
 
 // ---------------------------------------------------------------------------
 // Readers while a merge runs

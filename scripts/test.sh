@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the module layering from the include lines, then builds and runs
-# every test: first under AddressSanitizer and UBSan, then the concurrent tests
-# under ThreadSanitizer, then a short run of
+# every test: first under AddressSanitizer and UBSan, then the tests whose
+# threads share state (listed below) under ThreadSanitizer, then a short run of
 # each fuzz target on its seed corpus, then the default build, whose CTest
 # summary ends the output.
 set -euo pipefail
@@ -12,12 +12,19 @@ bash scripts/build.sh asan
 export NO_COLOR=1
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --preset asan -j "$jobs" --timeout 600
-# Only the binaries whose parts run on separate threads (the store's readers and
-# writer, the run time's primitives): a whole tree under ThreadSanitizer would
-# cost more CI time than it finds.
+# Only the binaries whose parts run on separate threads: a whole
+# tree under ThreadSanitizer would cost more CI time than it finds.
 [ -f build/tsan/build.ninja ] || cmake --preset tsan >&2
-cmake --build build/tsan -j "$jobs" --target store_model_test memtable_test runtime_test >&2
-for t in store_model_test memtable_test runtime_test; do
+tsan_tests=(
+  store_model_test
+  memtable_test
+  outgoing_test
+  signal_queue_test
+  runtime_test
+  connection_test
+)
+cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}" >&2
+for t in "${tsan_tests[@]}"; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" KAVRO_MODEL_STEPS="${TSAN_MODEL_STEPS:-400}" \
     "build/tsan/tests/$t"
 done

@@ -7,8 +7,9 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
-#include "memtable/memtable.h"
+#include "memtable/layer.h"
 #include "memtable/walks.h"
 #include "tables/tables.h"
 
@@ -119,6 +120,174 @@ TEST(Memtable, FifteenByteValuesAreKeptSixteenAreFatal) {
 TEST(Memtable, SlotValuesSortAsTheirBytes) {
   EXPECT_LT(SlotValue::of("\x01"), SlotValue::of("\xFF"));
   EXPECT_LT(SlotValue::of(v10(1, 9)), SlotValue::of(v10(2, 0)));
+  // Pairs that differ in one byte of either word, and in the length byte only.
+  uint64_t seed = test::test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < 20000; ++i) {
+    std::string a(rng() % 16, '\0'), b;
+    for (char& ch : a) ch = static_cast<char>(rng() % 4 == 0 ? 0xFF : rng() % 3);
+    b = a;
+    switch (rng() % 3) {
+      case 0:
+        if (!b.empty()) b[rng() % b.size()] ^= static_cast<char>(1u << (rng() % 8));
+        break;
+      case 1:
+        b.resize(rng() % 16, '\0');
+        break;
+      default:
+        b.resize(rng() % 16);
+        for (char& ch : b) ch = static_cast<char>(rng());
+    }
+    SlotValue x = SlotValue::of(a), y = SlotValue::of(b);
+    auto bytewise = std::lexicographical_compare_three_way(x.bytes.begin(), x.bytes.end(), y.bytes.begin(),
+                                                           y.bytes.end());
+    ASSERT_EQ(x <=> y, bytewise) << i;
+    ASSERT_EQ(x == y, a == b) << i;
+    // Values of one length: the order of their bytes, as LMDB sorts them.
+    if (a.size() == b.size()) {
+      ASSERT_EQ(x < y, a < b) << i;
+    }
+  }
+}
+
+// Values as a key of the layer holds them: ascending seqs of one created_at
+// make the common case, the others the orders an import or clock skew gives.
+TEST(Memtable, ValueListsAgreeWithAnOrderedSetInEveryInsertionOrder) {
+  uint64_t seed = test::test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with KAVRO_SEED)");
+  std::mt19937_64 rng(seed);
+  enum Order { ascending, descending, random, nearly_sorted, sawtooth, gaps_filled, older_half_last };
+  for (Order order : {ascending, descending, random, nearly_sorted, sawtooth, gaps_filled, older_half_last}) {
+    SCOPED_TRACE("order " + std::to_string(order));
+    const uint64_t n = 1500 + rng() % 1000;
+    std::vector<uint64_t> seqs(n);
+    for (uint64_t i = 0; i < n; ++i) seqs[i] = i;
+    if (order == descending) std::reverse(seqs.begin(), seqs.end());
+    if (order == random) std::shuffle(seqs.begin(), seqs.end(), rng);
+    if (order == nearly_sorted)
+      for (uint64_t i = 0; i + 1 < n; ++i)
+        if (rng() % 4 == 0) std::swap(seqs[i], seqs[std::min(n - 1, i + 1 + rng() % 100)]);
+    if (order == sawtooth)
+      for (uint64_t i = 0; i < n; ++i) seqs[i] = (i % 300) * 10 + i / 300;
+    // The even seqs in order, then the odd ones.
+    if (order == gaps_filled)
+      for (uint64_t i = 0; i < n; ++i) seqs[i] = i < n / 2 ? 2 * i : 2 * (i - n / 2) + 1;
+    // The newer half in order, then the older half in order.
+    if (order == older_half_last)
+      for (uint64_t i = 0; i < n; ++i) seqs[i] = i < n / 2 ? n / 2 + i : i - n / 2;
+    auto value = [](uint64_t seq) { return SlotValue::of(v10(1, seq)); };
+
+    LayerValues vals;
+    std::map<SlotValue, SlotRange> want;
+    for (uint64_t i = 0; i < n; ++i) {
+      // Some values come twice: the slot is found, not added.
+      uint64_t seq = rng() % 10 == 0 && i > 0 ? seqs[rng() % i] : seqs[i];
+      vals.spill_if_full();
+      SlotRange r{i + 1, kCommitMax};
+      auto [got, inserted] = vals.emplace(value(seq), r);
+      ASSERT_EQ(inserted, want.emplace(value(seq), r).second) << i;
+      ASSERT_EQ(got->from, want.at(value(seq)).from) << i;
+      ASSERT_EQ(vals.size(), want.size());
+    }
+    ASSERT_FALSE(vals.in_array());
+
+    auto listed = [&](const LayerValues& v) {
+      std::vector<std::tuple<SlotValue, uint64_t, uint64_t>> out;
+      v.for_each([&](const SlotValue& sv, SlotRange r) { out.emplace_back(sv, r.from, r.to); });
+      return out;
+    };
+    auto expected = [&] {
+      std::vector<std::tuple<SlotValue, uint64_t, uint64_t>> out;
+      for (auto& [sv, r] : want) out.emplace_back(sv, r.from, r.to);
+      return out;
+    };
+    ASSERT_EQ(listed(vals), expected());
+    for (uint64_t seq = 0; seq <= n; ++seq) ASSERT_EQ(vals.find(value(seq)) != nullptr, want.count(value(seq)) == 1);
+
+    // Ranges: bounds on values, between them and beyond both ends.
+    for (int q = 0; q < 300; ++q) {
+      std::optional<SlotValue> lo, hi;
+      if (rng() % 5) lo = value(rng() % (n + 10));
+      if (rng() % 5) hi = value(rng() % (n + 10));
+      bool lo_incl = rng() % 2, hi_incl = rng() % 2, desc = rng() % 2;
+      std::vector<SlotValue> got, exp;
+      vals.for_range(lo, lo_incl, hi, hi_incl, desc, [&](const SlotValue& v, SlotRange) {
+        got.push_back(v);
+        return true;
+      });
+      for (auto& [v, r] : want) {
+        if (lo && (v < *lo || (v == *lo && !lo_incl))) continue;
+        if (hi && (v > *hi || (v == *hi && !hi_incl))) continue;
+        exp.push_back(v);
+      }
+      if (desc) std::reverse(exp.begin(), exp.end());
+      ASSERT_EQ(got, exp) << "query " << q;
+      // Stopping early stops.
+      size_t stop = 1 + rng() % 5, seen = 0;
+      vals.for_range(lo, lo_incl, hi, hi_incl, desc, [&](const SlotValue&, SlotRange) { return ++seen < stop; });
+      ASSERT_EQ(seen, std::min(stop, exp.size()));
+    }
+
+    // Dropping every third slot and changing the rest, as a roll back does;
+    // inserting afterwards still lands in order.
+    uint64_t k = 0;
+    size_t gone = vals.erase_if([&](const SlotValue&, SlotRange& r) {
+      if (k++ % 3 == 0) return true;
+      r.to = 7;
+      return false;
+    });
+    k = 0;
+    size_t want_gone = 0;
+    for (auto it = want.begin(); it != want.end();) {
+      if (k++ % 3 == 0) {
+        it = want.erase(it);
+        ++want_gone;
+      } else {
+        (it++)->second.to = 7;
+      }
+    }
+    ASSERT_EQ(gone, want_gone);
+    ASSERT_EQ(vals.size(), want.size());
+    for (uint64_t seq : {n / 2 * 3 + 1, uint64_t{0}, n + 5}) {
+      vals.emplace(value(seq), SlotRange{1, 7});
+      want.emplace(value(seq), SlotRange{1, 7});
+    }
+    ASSERT_EQ(listed(vals), expected());
+    // Everything gone, then filled again.
+    vals.erase_if([](const SlotValue&, SlotRange&) { return true; });
+    ASSERT_EQ(vals.size(), 0u);
+    vals.emplace(value(3), SlotRange{});
+    vals.emplace(value(1), SlotRange{});
+    ASSERT_EQ(listed(vals), (std::vector<std::tuple<SlotValue, uint64_t, uint64_t>>{{value(1), 0, kCommitMax},
+                                                                                     {value(3), 0, kCommitMax}}));
+  }
+}
+
+// Key bytes live in blocks of the table; the map moves its entries as it grows.
+TEST(Memtable, KeysOfEveryLengthSurviveTheMapGrowing) {
+  Memtable mt(nullptr);
+  std::vector<std::string> keys;
+  for (size_t len : {size_t{0}, size_t{1}, size_t{2}, size_t{16 << 10}, size_t{(16 << 10) + 1}, size_t{65535}})
+    keys.push_back(std::string(len, static_cast<char>('a' + len % 26)));
+  // Enough short keys to grow the map several times and fill many blocks,
+  // the long ones among them.
+  for (int i = 0; i < 50000; ++i) {
+    keys.push_back("k" + std::to_string(i));
+    if (i % 10000 == 0) keys.push_back(std::string(20000 + i, 'z'));
+  }
+  for (size_t i = 0; i < keys.size(); ++i) mt.put(6, keys[i], v10(1, i), 1);
+  mt.clear_pending_commit();
+  MemtableView view = mt.pin(1);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto got = range(view, 6, keys[i]);
+    ASSERT_EQ(got, std::vector<std::string>{v10(1, i)}) << "key " << i << " of size " << keys[i].size();
+  }
+  std::vector<std::string> want = keys, listed;
+  std::sort(want.begin(), want.end());
+  layer_index_keys(view, 6, "", "", listed);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, want);
 }
 
 TEST(Memtable, ChangeSetRecordsEachWriteInOrder) {
@@ -189,16 +358,16 @@ TEST(Memtable, FacetKeysFoldIntoTheOrderedSetSorted) {
   mt.put(6, "zlast", v10(1, 1), 1);
   EXPECT_TRUE(t.pending_keys.empty());
   std::vector<std::string> got;
-  for (auto& k : t.key_set) got.push_back(*k);
+  for (auto& k : t.key_set) got.emplace_back(*k);
   EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.end()));
 
   // A key folded already appears once.
   LayerTable own(6);
-  own.key_set.insert(std::make_shared<const std::string>("b"));
-  for (auto k : {"c", "b", "a"}) own.pending_keys.push_back(std::make_shared<const std::string>(k));
+  own.key_set.insert(own.arena.add("b"));
+  for (auto k : {"c", "b", "a"}) own.pending_keys.push_back(own.arena.add(k));
   own.fold_pending_locked();
   got.clear();
-  for (auto& k : own.key_set) got.push_back(*k);
+  for (auto& k : own.key_set) got.emplace_back(*k);
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
 }
 
@@ -210,8 +379,8 @@ TEST(Memtable, TagKindsListDistinctKindsInArrivalOrder) {
   mt.put(5, "other\x00\x01"s, v10(1, 4), 1);
   mt.put(5, "x", v10(1, 5), 1);
   const LayerTable& t = *(*mt.load_layers())[0]->tables[5];
-  EXPECT_EQ(t.tag_kinds.at(tag_prefix_hash("tag")), (std::vector<uint16_t>{7, 256}));
-  EXPECT_EQ(t.tag_kinds.at(tag_prefix_hash("other")), (std::vector<uint16_t>{1}));
+  EXPECT_EQ(t.tag_kinds.at(tag_prefix_hash("tag")), (TagKinds{7, 256}));
+  EXPECT_EQ(t.tag_kinds.at(tag_prefix_hash("other")), (TagKinds{1}));
   EXPECT_EQ(t.tag_kinds.size(), 2u);
 }
 
@@ -539,6 +708,76 @@ TEST(MemtableLmdb, KeysUpToTheMergedPositionAreReadFromLmdbAlone) {
   EXPECT_EQ(scan(txn, &v2, db.tags, "a"), (std::vector<std::string>{x}));
   // Before the mark's commit the layer still answers for "b".
   EXPECT_EQ(scan(txn, &v1, db.tags, "b"), (std::vector<std::string>{x, y}));
+}
+
+TEST(MemtableLmdb, DeleteIfPresentDeletesExactlyWhatTheWriterSees) {
+  std::string x = v10(1, 1);
+  struct Case {
+    const char* name;
+    bool in_lmdb;
+    // Changes of the older layer (commit 2) and of the open one (commit 3).
+    enum Change { none, put, del } older, open;
+    bool deleted;
+  } cases[] = {
+      {"nowhere", false, Case::none, Case::none, false},
+      {"in LMDB only", true, Case::none, Case::none, true},
+      {"put in the open layer", false, Case::none, Case::put, true},
+      {"put in the older layer", false, Case::put, Case::none, true},
+      {"deleted in the older layer", true, Case::del, Case::none, false},
+      {"deleted in the open layer", true, Case::none, Case::del, false},
+      {"deleted, then put again", true, Case::del, Case::put, true},
+      {"put, then deleted", false, Case::put, Case::del, false},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Db db;
+    if (cs.in_lmdb) db.store(db.tags, "t", x);
+    Memtable mt(db.columns);
+    // Another value under the key, so that the key is in both layers.
+    mt.put(5, "t", v10(9, 9), 2);
+    if (cs.older != Case::none) cs.older == Case::put ? mt.put(5, "t", x, 2) : mt.del(5, "t", x, 2);
+    mt.take_change_set();
+    mt.clear_pending_commit();
+    push_layer(mt);
+    if (cs.open != Case::none) cs.open == Case::put ? mt.put(5, "t", x, 3) : mt.del(5, "t", x, 3);
+    mt.take_change_set();
+    Txn txn = db.read();
+    MemtableView view = mt.pin(3);
+    auto r = mt.delete_if_present(txn, view, db.tags, 5, "t", x, 3);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, cs.deleted);
+    // A deletion is filed like any other; nothing changes when there was none.
+    EXPECT_EQ(mt.take_change_set(), cs.deleted ? "\x05\x01\x01\x00t\x0a"s + x : ""s);
+    EXPECT_EQ(scan(txn, &view, db.tags, "t"), std::vector<std::string>{v10(9, 9)});
+    EXPECT_EQ(*count_values(txn, &view, db.tags, "t"), 1u);
+    // Readers of the commits before see what they saw.
+    MemtableView before = mt.pin(2);
+    bool seen_before = cs.older == Case::put || (cs.in_lmdb && cs.older != Case::del);
+    EXPECT_EQ(scan(txn, &before, db.tags, "t").size(), seen_before ? 2u : 1u);
+  }
+
+  // LMDB holds a greater value under the key, not this one.
+  {
+    Db db;
+    db.store(db.tags, "t", v10(2, 2));
+    Memtable mt(db.columns);
+    Txn txn = db.read();
+    MemtableView view = mt.pin(1);
+    EXPECT_FALSE(*mt.delete_if_present(txn, view, db.tags, 5, "t", x, 1));
+    EXPECT_TRUE(mt.take_change_set().empty());
+  }
+
+  // ids: the key's one value, and only that value.
+  Db db;
+  db.store(db.ids, "id", "11111111");
+  Memtable mt(db.columns);
+  Txn txn = db.read();
+  MemtableView view = mt.pin(1);
+  EXPECT_FALSE(*mt.delete_if_present(txn, view, db.ids, 0, "id", "22222222", 1));
+  EXPECT_FALSE(*mt.delete_if_present(txn, view, db.ids, 0, "none", "11111111", 1));
+  EXPECT_TRUE(*mt.delete_if_present(txn, view, db.ids, 0, "id", "11111111", 1));
+  EXPECT_FALSE(memtable_get(txn, &view, db.ids, "id")->has_value());
+  EXPECT_FALSE(*mt.delete_if_present(txn, view, db.ids, 0, "id", "11111111", 1));
 }
 
 // ---- model-based ----

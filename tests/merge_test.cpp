@@ -11,7 +11,7 @@
 
 #include "base/fail_point.h"
 #include "log/log.h"
-#include "memtable/memtable.h"
+#include "memtable/layer.h"
 #include "tables/tables.h"
 
 #include "support/scratch_dir.h"

@@ -28,100 +28,6 @@ std::vector<uint64_t> seqs_of(const std::vector<StoredMatch>& matches) {
   return out;
 }
 
-std::string hex_list(const std::vector<std::string>& hex) {
-  std::string out;
-  for (const auto& h : hex) out += (out.empty() ? "\"" : ",\"") + h + "\"";
-  return "[" + out + "]";
-}
-
-struct Shape {
-  std::string name;
-  Filter filter;
-};
-
-// Filters of every shape the planner knows, over the seeded store's authors,
-// ids and seconds.
-std::vector<Shape> shapes(const SeededStore& s) {
-  const auto& a = s.authors;
-  std::vector<Shape> out;
-  auto add = [&](std::string name, const std::string& json) { out.push_back({std::move(name), filter_from_json(json)}); };
-
-  std::vector<std::string> ids;
-  for (size_t i = 0; i < s.ids.size(); i += 23) ids.push_back(to_hex(s.ids[i]));
-  ids.push_back(std::string(64, 'f'));  // none stored
-  add("ids", fmt::format(R"({{"ids":{}}})", hex_list(ids)));
-  add("ids and kinds", fmt::format(R"({{"ids":{},"kinds":[1,30023]}})", hex_list(ids)));
-
-  add("one author", fmt::format(R"({{"authors":["{}"]}})", a[0].hex()));
-  add("two authors, limit 7", fmt::format(R"({{"authors":["{}","{}"],"limit":7}})", a[0].hex(), a[1].hex()));
-  add("authors x kinds", fmt::format(R"({{"authors":["{}","{}","{}"],"kinds":[0,1,7]}})", a[0].hex(), a[1].hex(),
-                                     a[2].hex()));
-  {
-    // 70 authors x 60 kinds = 4200 pairs: the authors scan with kinds.
-    // Two of the quieter authors among unknown ones, so that their scan is the cheapest.
-    std::vector<std::string> many = {a[4].hex(), a[5].hex()};
-    for (int i = 0; many.size() < 70; ++i) many.push_back(fmt::format("{:064x}", i + 1));
-    std::string kinds;
-    for (int k = 0; k < 60; ++k) kinds += (k ? "," : "") + std::to_string(k);
-    add("authors x kinds over 4096", fmt::format(R"({{"authors":{},"kinds":[{}]}})", hex_list(many), kinds));
-    for (int i = 0; many.size() < 5000; ++i) many.push_back(fmt::format("{:064x}", 1000 + i));
-    add("5000 authors, one kind", fmt::format(R"({{"authors":{},"kinds":[7]}})", hex_list(many)));
-  }
-
-  add("one kind", R"({"kinds":[1]})");
-  add("replaceable kinds", R"({"kinds":[0,3,10002]})");
-  add("addressable kind, limit 5", R"({"kinds":[30023],"limit":5})");
-
-  add("one tag", R"({"#t":["nostr"]})");
-  add("p tag", fmt::format(R"({{"#p":["{}"]}})", a[1].hex()));
-  add("e tag", fmt::format(R"({{"#e":["{}"]}})", to_hex(s.ids[3])));
-  add("one tag, two values", R"({"#t":["nostr","art"]})");
-  add("two tag conditions", fmt::format(R"({{"#t":["nostr"],"#p":["{}"]}})", a[1].hex()));
-  add("a tag value under several kinds", R"({"#t":["nostr"],"kinds":[7,30023]})");
-  add("reactions to an author", fmt::format(R"({{"kinds":[7],"#p":["{}"]}})", a[2].hex()));
-  add("author and tag", fmt::format(R"({{"authors":["{}"],"#t":["bitcoin","nostr"]}})", a[0].hex()));
-
-  add("proof of work", R"({"search":"pow:3"})");
-  add("proof of work of one kind", R"({"search":"pow:5","kinds":[1]})");
-  add("two proof-of-work conditions", R"({"search":"pow:2 pow:6"})");
-  add("search words", R"({"search":"hello"})");
-  add("search words of one kind, limit 3", R"({"search":"hello","kinds":[1],"limit":3})");
-
-  add("since = until", fmt::format(R"({{"since":{0},"until":{0}}})", s.busy_second));
-  add("one kind in one second", fmt::format(R"({{"kinds":[1],"since":{0},"until":{0}}})", s.busy_second));
-  add("a window, limit 20", fmt::format(R"({{"since":{},"until":{},"limit":20}})", s.base + 30, s.base + 90));
-  add("everything, limit 50", R"({"limit":50})");
-  add("limit 0", R"({"kinds":[1],"limit":0})");
-
-  for (size_t i = 0; i < a.size(); ++i) {
-    add("profile versions of author " + std::to_string(i), fmt::format(R"({{"authors":["{}"],"kinds":[0]}})", a[i].hex()));
-    add("contact list versions of author " + std::to_string(i),
-        fmt::format(R"({{"authors":["{}"],"kinds":[3]}})", a[i].hex()));
-    for (const char* d : {"a", "b", ""})
-      add(fmt::format("article \"{}\" of author {}", d, i),
-          fmt::format(R"({{"authors":["{}"],"kinds":[30023],"#d":["{}"]}})", a[i].hex(), d));
-  }
-
-  // Empty lists, as a caller that doesn't skip them would pass them.
-  for (const char* json : {R"({"authors":[]})", R"({"kinds":[]})", R"({"#t":[]})"}) {
-    Filter f = filter_from_json(json);
-    f.never = false;
-    out.push_back({std::string("empty list ") + json, std::move(f)});
-  }
-
-  // Hidden kinds, as the client protocol sets them on filters without kinds.
-  auto hidden = [&](std::string name, const std::string& json, std::vector<uint16_t> kinds) {
-    Filter f = filter_from_json(json);
-    f.hidden_kinds = std::move(kinds);
-    out.push_back({std::move(name), std::move(f)});
-  };
-  hidden("one author, kind 7 hidden", fmt::format(R"({{"authors":["{}"]}})", a[0].hex()), {7});
-  hidden("one tag, kind 7 hidden", R"({"#t":["nostr"]})", {7});
-  hidden("p tag, kinds 6 and 7 hidden", fmt::format(R"({{"#p":["{}"]}})", a[1].hex()), {6, 7});
-  hidden("everything since, kind 1 hidden", fmt::format(R"({{"since":{}}})", s.base + 40), {1});
-  return out;
-}
-
 TEST(FilterQueryOracle, EveryShapeAgreesWithBruteForceInEveryStoreState) {
   const uint64_t seed = test::test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with KAVRO_SEED)");
@@ -130,7 +36,7 @@ TEST(FilterQueryOracle, EveryShapeAgreesWithBruteForceInEveryStoreState) {
     ScratchDir dir;
     SeededStore s = build_seeded_store(dir.path(), seed, state);
     size_t nonempty = 0;
-    for (const Shape& shape : shapes(s)) {
+    for (const FilterShape& shape : filter_shapes(s)) {
       SCOPED_TRACE(shape.name);
       const uint64_t limit = shape.filter.limit.value_or(500);
       Txn txn = must(s.store->begin_read());

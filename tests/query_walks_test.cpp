@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/endian.h"
+#include "memtable/layer.h"
 #include "memtable/walks.h"
 #include "record/tag_value.h"
 #include "store/query_plan.h"

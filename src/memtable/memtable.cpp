@@ -2,7 +2,7 @@
 // history, the change set, roll back and pinning views.
 #include <algorithm>
 
-#include "memtable/memtable.h"
+#include "memtable/layer.h"
 
 namespace kavro {
 
@@ -17,37 +17,149 @@ SlotValue SlotValue::of(std::string_view value) {
 // ---------------------------------------------------------------------------
 // Slots
 
-void LayerValues::spill_if_full() {
-  if (map_ || array_.size() < kArraySlotLimit) return;
-  auto m = std::make_unique<std::map<SlotValue, SlotRange>>();
-  for (const auto& s : array_) m->emplace_hint(m->end(), s.value, s.range);
-  map_ = std::move(m);
-  array_.clear();
-}
+namespace {
 
-SlotRange* LayerValues::find(const SlotValue& v) {
-  return const_cast<SlotRange*>(static_cast<const LayerValues*>(this)->find(v));
-}
+bool value_less(const ValueSlot& s, const SlotValue& v) { return s.value < v; }
 
-const SlotRange* LayerValues::find(const SlotValue& v) const {
-  if (map_) {
-    auto it = map_->find(v);
-    return it == map_->end() ? nullptr : &it->second;
-  }
-  auto it = std::lower_bound(array_.begin(), array_.end(), v,
-                             [](const ValueSlot& s, const SlotValue& x) { return s.value < x; });
-  if (it == array_.end() || it->value != v) return nullptr;
+}  // namespace
+
+const SlotRange* SlotArray::find(const SlotValue& v) const {
+  const ValueSlot* it = std::lower_bound(begin(), end(), v, value_less);
+  if (it == end() || it->value != v) return nullptr;
   return &it->range;
 }
 
-void LayerValues::insert(const SlotValue& v, SlotRange r) {
-  if (map_) {
-    map_->emplace(v, r);
+std::pair<SlotRange*, bool> SlotArray::emplace(const SlotValue& v, SlotRange r) {
+  size_t n = size();
+  size_t i = n;
+  // The greatest first: new values nearly always go last.
+  if (n != 0 && !(begin()[n - 1].value < v)) {
+    i = static_cast<size_t>(std::lower_bound(begin(), end(), v, value_less) - begin());
+    if (begin()[i].value == v) return {&begin()[i].range, false};
+  }
+  insert_at(i, ValueSlot{v, r});
+  return {&begin()[i].range, true};
+}
+
+void SlotArray::insert_at(size_t i, const ValueSlot& slot) {
+  if (heap_.empty() && one_ == 0) {
+    inline_ = slot;
+    one_ = 1;
     return;
   }
-  auto it = std::lower_bound(array_.begin(), array_.end(), v,
-                             [](const ValueSlot& s, const SlotValue& x) { return s.value < x; });
-  array_.insert(it, ValueSlot{v, r});
+  if (heap_.empty()) {
+    heap_.reserve(4);
+    heap_.push_back(inline_);
+    one_ = 0;
+  }
+  heap_.insert(heap_.begin() + static_cast<std::ptrdiff_t>(i), slot);
+}
+
+size_t SlotChunks::chunk_of(const SlotValue& v, bool after) const {
+  if (last_.empty()) return 0;
+  // The greatest first, as in emplace.
+  const SlotValue& top = last_.back();
+  if (after ? !(v < top) : top < v) return last_.size();
+  auto it = after ? std::upper_bound(last_.begin(), last_.end(), v)
+                  : std::lower_bound(last_.begin(), last_.end(), v);
+  return static_cast<size_t>(it - last_.begin());
+}
+
+SlotChunks::Iter SlotChunks::bound(const SlotValue& v, bool after) const {
+  size_t c = chunk_of(v, after);
+  if (c == chunks_.size()) return end();
+  const Chunk& ch = *chunks_[c];
+  // The chunk's greatest value is not below v (above it, when `after`): the
+  // slot found lies within the chunk.
+  const ValueSlot* first = ch.slots.data();
+  const ValueSlot* at = after ? std::upper_bound(first, first + ch.size, v,
+                                                 [](const SlotValue& x, const ValueSlot& s) { return x < s.value; })
+                              : std::lower_bound(first, first + ch.size, v, value_less);
+  return {this, c, static_cast<uint32_t>(at - first)};
+}
+
+const SlotRange* SlotChunks::find(const SlotValue& v) const {
+  Iter it = bound(v, false);
+  if (it == end() || it->value != v) return nullptr;
+  return &it->range;
+}
+
+std::pair<SlotRange*, bool> SlotChunks::emplace(const SlotValue& v, SlotRange r) {
+  if (last_.empty() || last_.back() < v) {
+    push_back(ValueSlot{v, r});
+    Chunk& ch = *chunks_.back();
+    return {&ch.slots[ch.size - 1].range, true};
+  }
+  // Not above the greatest: some chunk's greatest value is not below v.
+  size_t c = chunk_of(v, false);
+  Chunk& ch = *chunks_[c];
+  auto i = static_cast<uint32_t>(std::lower_bound(ch.slots.data(), ch.slots.data() + ch.size, v, value_less) -
+                                 ch.slots.data());
+  if (ch.slots[i].value == v) return {&ch.slots[i].range, false};
+  return {&insert_into(c, i, ValueSlot{v, r})->range, true};
+}
+
+ValueSlot* SlotChunks::insert_into(size_t c, uint32_t i, const ValueSlot& s) {
+  // i is below the chunk's size: s sorts before the chunk's greatest value.
+  ++size_;
+  Chunk& ch = *chunks_[c];
+  if (ch.size < kChunkSlots) {
+    std::copy_backward(ch.slots.begin() + i, ch.slots.begin() + ch.size, ch.slots.begin() + ch.size + 1);
+    ch.slots[i] = s;
+    ++ch.size;
+    return &ch.slots[i];
+  }
+  // At the front of a full chunk: the end of the previous one if it has
+  // room, else a chunk of its own before it, which later values that sort
+  // just before this chunk then fill.
+  if (i == 0) {
+    if (c == 0 || chunks_[c - 1]->size == kChunkSlots) {
+      chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(c), std::make_unique<Chunk>());
+      last_.insert(last_.begin() + static_cast<std::ptrdiff_t>(c), SlotValue{});
+      ++c;
+    }
+    Chunk& prev = *chunks_[c - 1];
+    prev.slots[prev.size++] = s;
+    last_[c - 1] = s.value;
+    return &prev.slots[prev.size - 1];
+  }
+  // Split. Near the end, where values a little out of order land, where s
+  // goes: it ends this chunk, which stays nearly full, and the few slots
+  // after it start the next. Elsewhere in halves, so that a run of values
+  // filling the gaps between others in order leaves chunks half full at worst.
+  const uint32_t at = i >= kChunkSlots * 3 / 4 ? i : kChunkSlots / 2;
+  auto right = std::make_unique<Chunk>();
+  right->size = ch.size - at;
+  std::copy(ch.slots.begin() + at, ch.slots.begin() + ch.size, right->slots.begin());
+  ch.size = at;
+  Chunk* into = i <= at ? &ch : right.get();
+  uint32_t j = i <= at ? i : i - at;
+  std::copy_backward(into->slots.begin() + j, into->slots.begin() + into->size,
+                     into->slots.begin() + into->size + 1);
+  into->slots[j] = s;
+  ++into->size;
+  last_.insert(last_.begin() + static_cast<std::ptrdiff_t>(c), ch.slots[ch.size - 1].value);
+  chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(c) + 1, std::move(right));
+  return &into->slots[j];
+}
+
+void SlotChunks::push_back(const ValueSlot& s) {
+  if (chunks_.empty() || chunks_.back()->size == kChunkSlots) {
+    chunks_.push_back(std::make_unique<Chunk>());
+    last_.emplace_back();
+  }
+  Chunk& ch = *chunks_.back();
+  ch.slots[ch.size++] = s;
+  last_.back() = s.value;
+  ++size_;
+}
+
+void LayerValues::spill_if_full() {
+  if (chunks_ || array_.size() < kArraySlotLimit) return;
+  auto m = std::make_unique<SlotChunks>();
+  for (const auto& s : array_) m->push_back(s);
+  chunks_ = std::move(m);
+  array_.clear();
 }
 
 void CountHistory::push(uint64_t commit, int64_t delta) {
@@ -74,9 +186,34 @@ KeyEntry* LayerTable::find(std::string_view key) {
 
 void LayerTable::fold_pending_locked() {
   std::lock_guard g(pending_mu);
-  std::sort(pending_keys.begin(), pending_keys.end(), SharedKeyLess{});
-  for (auto& k : pending_keys) key_set.insert(key_set.end(), std::move(k));
+  std::sort(pending_keys.begin(), pending_keys.end(), LayerKeyLess{});
+  for (LayerKey k : pending_keys) key_set.insert(k);
   pending_keys.clear();
+}
+
+LayerKey KeyArena::add(std::string_view key) {
+  size_t need = key.size() + 2;
+  if (need > left_) {
+    // A long key gets a block of its own; the current block goes on.
+    if (need > kBlock / 4) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(need));
+      char* at = blocks_.back().get();
+      at[0] = static_cast<char>(key.size() & 0xFF);
+      at[1] = static_cast<char>(key.size() >> 8);
+      std::memcpy(at + 2, key.data(), key.size());
+      return LayerKey(at);
+    }
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+    next_ = blocks_.back().get();
+    left_ = kBlock;
+  }
+  char* at = next_;
+  at[0] = static_cast<char>(key.size() & 0xFF);
+  at[1] = static_cast<char>(key.size() >> 8);
+  std::memcpy(at + 2, key.data(), key.size());
+  next_ += need;
+  left_ -= need;
+  return LayerKey(at);
 }
 
 uint64_t tag_prefix_hash(std::string_view prefix) {
@@ -92,6 +229,8 @@ uint64_t tag_prefix_hash(std::string_view prefix) {
 Layer::Layer() {
   for (size_t i = 0; i < kColumnCount; ++i) tables[i] = std::make_unique<LayerTable>(static_cast<uint8_t>(i));
 }
+
+Layer::~Layer() = default;
 
 Memtable::Memtable(ColumnList tables)
     : tables_(std::move(tables)), layers_(std::make_shared<const LayerList>(LayerList{std::make_shared<Layer>()})) {}
@@ -166,50 +305,53 @@ void Memtable::del(uint8_t col, std::string_view key, std::string_view value, ui
   write(col, key, value, c, true);
 }
 
-void Memtable::write(uint8_t col, std::string_view key, std::string_view value, uint64_t c, bool is_delete) {
-  if (col >= kColumnCount) invariant_failed("a memtable column");
-  if (key.size() > UINT16_MAX) invariant_failed("a key too long to keep");
-  SlotValue sv = SlotValue::of(value);
-  pending_commit_.store(c);
-  {
-    std::lock_guard g(change_mu_);
-    uint16_t kl = static_cast<uint16_t>(key.size());
-    change_set_.push_back(static_cast<char>(col));
-    change_set_.push_back(static_cast<char>(is_delete ? 1 : 0));
-    change_set_.push_back(static_cast<char>(kl & 0xFF));
-    change_set_.push_back(static_cast<char>(kl >> 8));
-    change_set_.append(key);
-    change_set_.push_back(static_cast<char>(value.size()));
-    change_set_.append(value);
-  }
-  LayerListPtr list = load_layers();
-  Layer& layer = *list->front();
-  LayerTable& table = *layer.tables[col];
-  std::unique_lock lock(table.mu);
-  auto it = table.keys.find(key);
-  if (it == table.keys.end()) {
-    auto shared = std::make_shared<const std::string>(key);
-    it = table.keys.emplace(shared, KeyEntry{}).first;
-    if (col == kColumnFacets) {
-      std::unique_lock pg(table.pending_mu);
-      table.pending_keys.push_back(shared);
-      if (table.pending_keys.size() >= kPendingFold) {
-        pg.unlock();
-        table.fold_pending_locked();
-      }
-    } else if (col == kColumnTags && key.size() >= 2) {
-      uint16_t kind = static_cast<uint16_t>((static_cast<unsigned char>(key[key.size() - 2]) << 8) |
-                                            static_cast<unsigned char>(key[key.size() - 1]));
-      auto& kinds = table.tag_kinds[tag_prefix_hash(key.substr(0, key.size() - 2))];
-      if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
+void Memtable::record_change(uint8_t col, std::string_view key, std::string_view value, bool is_delete) {
+  std::lock_guard g(change_mu_);
+  uint16_t kl = static_cast<uint16_t>(key.size());
+  change_set_.push_back(static_cast<char>(col));
+  change_set_.push_back(static_cast<char>(is_delete ? 1 : 0));
+  change_set_.push_back(static_cast<char>(kl & 0xFF));
+  change_set_.push_back(static_cast<char>(kl >> 8));
+  change_set_.append(key);
+  change_set_.push_back(static_cast<char>(value.size()));
+  change_set_.append(value);
+}
+
+namespace {
+
+// With the table write-locked: the key's entry, entered if new.
+KeyMap::iterator add_key(LayerTable& table, std::string_view key) {
+  // One lookup whether the key is new or not; its bytes go to the arena only when new.
+  bool new_key = false;
+  auto it = table.keys.lazy_emplace(key, [&](const KeyMap::constructor& make) {
+    new_key = true;
+    make(table.arena.add(key), KeyEntry{});
+  });
+  if (!new_key) return it;
+  if (table.column == kColumnFacets) {
+    std::unique_lock pg(table.pending_mu);
+    table.pending_keys.push_back(it->first);
+    if (table.pending_keys.size() >= kPendingFold) {
+      pg.unlock();
+      table.fold_pending_locked();
     }
+  } else if (table.column == kColumnTags && key.size() >= 2) {
+    uint16_t kind = static_cast<uint16_t>((static_cast<unsigned char>(key[key.size() - 2]) << 8) |
+                                          static_cast<unsigned char>(key[key.size() - 1]));
+    TagKinds& kinds = table.tag_kinds[tag_prefix_hash(key.substr(0, key.size() - 2))];
+    if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
   }
-  KeyEntry& e = it->second;
+  return it;
+}
+
+// With the layer's table write-locked: the put or deletion of sv at commit c.
+void write_slot(Layer& layer, KeyEntry& e, const SlotValue& sv, uint64_t c, bool is_delete) {
   bool in_array_before = e.values.in_array();
   e.values.spill_if_full();
   std::optional<SlotRange> old;
-  SlotRange now;
-  if (SlotRange* r = e.values.find(sv)) {
+  SlotRange now = is_delete ? SlotRange{0, c} : SlotRange{c, kCommitMax};
+  auto [r, inserted] = e.values.emplace(sv, now);
+  if (!inserted) {
     old = *r;
     if (is_delete) {
       r->to = c;
@@ -220,12 +362,75 @@ void Memtable::write(uint8_t col, std::string_view key, std::string_view value, 
     now = *r;
     if (!is_delete && c == 0 && old->from != 0) ++e.stored_deletions;
   } else {
-    now = is_delete ? SlotRange{0, c} : SlotRange{c, kCommitMax};
-    e.values.insert(sv, now);
     layer.slot_count.fetch_add(1, std::memory_order_relaxed);
     if (is_delete || c == 0) ++e.stored_deletions;
   }
   update_history(e, c, sv, old, now, in_array_before);
+}
+
+void check_write(uint8_t col, std::string_view key) {
+  if (col >= kColumnCount) invariant_failed("a memtable column");
+  if (key.size() > UINT16_MAX) invariant_failed("a key too long to keep");
+}
+
+}  // namespace
+
+void Memtable::write(uint8_t col, std::string_view key, std::string_view value, uint64_t c, bool is_delete) {
+  check_write(col, key);
+  SlotValue sv = SlotValue::of(value);
+  pending_commit_.store(c);
+  record_change(col, key, value, is_delete);
+  LayerListPtr list = load_layers();
+  Layer& layer = *list->front();
+  LayerTable& table = *layer.tables[col];
+  std::unique_lock lock(table.mu);
+  write_slot(layer, add_key(table, key)->second, sv, c, is_delete);
+}
+
+LmdbResult<bool> Memtable::delete_if_present(Txn& txn, const MemtableView& view, Table t, uint8_t col,
+                                             std::string_view key, std::string_view value, uint64_t c) {
+  check_write(col, key);
+  if (col == kColumnIds) {
+    // One value a key: present when it is the key's value.
+    auto current = memtable_get(txn, &view, t, key);
+    if (!current) return current.error();
+    if (!*current || **current != value) return false;
+    del(col, key, value, c);
+    return true;
+  }
+  SlotValue sv = SlotValue::of(value);
+  LayerListPtr list = load_layers();
+  Layer& open = *list->front();
+  LayerTable& table = *open.tables[col];
+  // Only this thread changes the layers, so it reads them without their
+  // locks; the open layer's entry found here is the one the deletion changes.
+  auto it = table.keys.find(key);
+  SlotState state = SlotState::undecided;
+  for (size_t i = 0; i < view.layers.size() && state == SlotState::undecided; ++i) {
+    if (!view.consults(i, col, key)) continue;
+    const KeyEntry* e = nullptr;
+    if (view.layers[i].get() == &open) {
+      if (it != table.keys.end()) e = &it->second;
+    } else {
+      e = view.layers[i]->tables[col]->find(key);
+    }
+    if (!e) continue;
+    if (const SlotRange* r = e->values.find(sv)) state = slot_state(r->from, r->to, view.commit);
+  }
+  if (state == SlotState::deleted) return false;
+  if (state == SlotState::undecided) {
+    auto cursor = txn.open_cursor(t);
+    if (!cursor) return cursor.error();
+    auto found = cursor->get(MDB_GET_BOTH_RANGE, key, value);
+    if (!found) return found.error();
+    if (!*found || (*found)->value != value) return false;
+  }
+  pending_commit_.store(c);
+  record_change(col, key, value, true);
+  std::unique_lock lock(table.mu);
+  if (it == table.keys.end()) it = add_key(table, key);
+  write_slot(open, it->second, sv, c, true);
+  return true;
 }
 
 std::string Memtable::take_change_set() {
@@ -267,15 +472,16 @@ void Memtable::roll_back() {
         continue;
       }
       if (col == kColumnFacets) {
-        const std::string* k = it->first.get();
+        const std::string_view k = *it->first;
         {
           std::lock_guard pg(table.pending_mu);
-          std::erase_if(table.pending_keys, [&](const SharedKey& p) { return *p == *k; });
+          std::erase_if(table.pending_keys, [&](LayerKey p) { return *p == k; });
         }
-        auto s = table.key_set.find(std::string_view(*k));
+        auto s = table.key_set.find(k);
         if (s != table.key_set.end()) table.key_set.erase(s);
       }
-      it = table.keys.erase(it);
+      // Erasing moves nothing else: the walk goes on from the next entry.
+      table.keys.erase(it++);
     }
   }
 }

@@ -23,17 +23,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <compare>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -51,11 +49,6 @@ inline constexpr size_t kColumnCount = 7;
 inline constexpr uint8_t kColumnIds = 0, kColumnTags = 5, kColumnFacets = 6;
 // A view position's column when none of the layer is merged for it.
 inline constexpr uint8_t kNoColumn = 0xFF;
-// Slots of one key move from the sorted array to an ordered map once a write
-// finds this many in the array.
-inline constexpr size_t kArraySlotLimit = 32;
-// New facets keys are folded into the ordered set this many at a time.
-inline constexpr size_t kPendingFold = 1024;
 
 // A value of at most 15 bytes: the bytes, zero padding, the length in byte 15.
 // Bytewise order, which for values of one length is LMDB's order.
@@ -66,8 +59,26 @@ struct SlotValue {
   static SlotValue of(std::string_view value);
   size_t size() const { return bytes[15]; }
   std::string_view view() const { return {reinterpret_cast<const char*>(bytes.data()), size()}; }
-  auto operator<=>(const SlotValue&) const = default;
-  bool operator==(const SlotValue&) const = default;
+
+  // Bytewise order as two big-endian words, compared inline: the value lists
+  // compare on every put, and a call to memcmp per comparison was most of it.
+  friend bool operator==(const SlotValue& a, const SlotValue& b) {
+    return a.word(0) == b.word(0) && a.word(8) == b.word(8);
+  }
+  friend std::strong_ordering operator<=>(const SlotValue& a, const SlotValue& b) {
+    uint64_t ah = a.high(), bh = b.high();
+    if (ah != bh) return ah <=> bh;
+    return a.low() <=> b.low();
+  }
+
+ private:
+  uint64_t word(size_t at) const {
+    uint64_t w;
+    std::memcpy(&w, bytes.data() + at, 8);
+    return w;
+  }
+  uint64_t high() const { return __builtin_bswap64(word(0)); }
+  uint64_t low() const { return __builtin_bswap64(word(8)); }
 };
 
 // from: the commit that put the value, 0 when it was there before this layer
@@ -96,157 +107,10 @@ inline int64_t count_change(uint64_t from, uint64_t to, uint64_t c) {
   return (from >= 1 && from <= c) ? 1 : 0;
 }
 
-// A sorted run of slots with room for one without an allocation of its own:
-// most keys of a layer hold a single value.
-class SlotArray {
- public:
-  size_t size() const { return heap_.empty() ? one_ : heap_.size(); }
-  ValueSlot* begin() { return heap_.empty() ? &inline_ : heap_.data(); }
-  ValueSlot* end() { return begin() + size(); }
-  const ValueSlot* begin() const { return heap_.empty() ? &inline_ : heap_.data(); }
-  const ValueSlot* end() const { return begin() + size(); }
-  void insert(const ValueSlot* pos, const ValueSlot& slot) {
-    size_t i = static_cast<size_t>(pos - begin());
-    if (heap_.empty() && one_ == 0) {
-      inline_ = slot;
-      one_ = 1;
-      return;
-    }
-    if (heap_.empty()) {
-      heap_.reserve(4);
-      heap_.push_back(inline_);
-      one_ = 0;
-    }
-    heap_.insert(heap_.begin() + static_cast<std::ptrdiff_t>(i), slot);
-  }
-  template <typename F>
-  size_t erase_if(F drop) {
-    if (heap_.empty()) {
-      if (one_ == 0 || !drop(inline_.value, inline_.range)) return 0;
-      one_ = 0;
-      return 1;
-    }
-    size_t before = heap_.size();
-    std::erase_if(heap_, [&](ValueSlot& s) { return drop(s.value, s.range); });
-    return before - heap_.size();
-  }
-  void clear() {
-    heap_ = {};
-    one_ = 0;
-  }
-
- private:
-  ValueSlot inline_;
-  uint8_t one_ = 0;  // inline_ holds a slot (only while heap_ is empty)
-  std::vector<ValueSlot> heap_;
-};
-
-// The slots of one key in one layer, sorted by value, no value twice: a sorted
-// array while small, an ordered map once it has grown.
-class LayerValues {
- public:
-  bool in_array() const { return map_ == nullptr; }
-  size_t size() const { return map_ ? map_->size() : array_.size(); }
-  // Moves the array into the map (once the array holds kArraySlotLimit or more).
-  void spill_if_full();
-  // The slot of v, or null.
-  SlotRange* find(const SlotValue& v);
-  const SlotRange* find(const SlotValue& v) const;
-  // Inserts v (absent) with its range.
-  void insert(const SlotValue& v, SlotRange r);
-  // Removes the slots for which drop(value, range&) holds (it may also change
-  // the range of a slot it keeps); how many went.
-  template <typename F>
-  size_t erase_if(F drop);
-  // Calls f(value, range) for each slot in ascending order.
-  template <typename F>
-  void for_each(F f) const;
-  // Calls f(value, range) for the slots within the bounds, in ascending order,
-  // or descending when asked; f returns false to stop.
-  template <typename F>
-  void for_range(const std::optional<SlotValue>& lo, bool lo_incl, const std::optional<SlotValue>& hi,
-                 bool hi_incl, bool descending, F f) const;
-
- private:
-  SlotArray array_;
-  std::unique_ptr<std::map<SlotValue, SlotRange>> map_;
-};
-
-// Up to 4 (commit, total count change from that commit on), oldest first.
-struct CountHistory {
-  struct Pair {
-    uint64_t commit = 0;
-    int64_t delta = 0;
-  };
-  std::array<Pair, 4> pairs{};
-  uint8_t count = 0;
-  bool truncated = false;
-
-  void push(uint64_t commit, int64_t delta);
-  const Pair* last() const { return count ? &pairs[count - 1] : nullptr; }
-};
-
-struct KeyEntry {
-  LayerValues values;
-  std::unique_ptr<CountHistory> history;  // kept apart: few keys have one
-  // Slots created here with from 0: this layer may hide LMDB's or older layers' values.
-  uint32_t stored_deletions = 0;
-};
-
 using SharedKey = std::shared_ptr<const std::string>;
 
-struct SharedKeyHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
-  size_t operator()(const SharedKey& k) const { return (*this)(std::string_view(*k)); }
-};
-struct SharedKeyEq {
-  using is_transparent = void;
-  static std::string_view v(std::string_view k) { return k; }
-  static std::string_view v(const SharedKey& k) { return *k; }
-  template <typename A, typename B>
-  bool operator()(const A& a, const B& b) const { return v(a) == v(b); }
-};
-// Bytewise, a shorter key first when it is a prefix of the other.
-struct SharedKeyLess {
-  using is_transparent = void;
-  template <typename A, typename B>
-  bool operator()(const A& a, const B& b) const { return SharedKeyEq::v(a) < SharedKeyEq::v(b); }
-};
-
-using KeyMap = std::unordered_map<SharedKey, KeyEntry, SharedKeyHash, SharedKeyEq>;
-using KeySet = std::set<SharedKey, SharedKeyLess>;
-
-// One column of one layer. Every field is guarded by mu, except pending_keys,
-// guarded by pending_mu (taken inside mu).
-struct LayerTable {
-  explicit LayerTable(uint8_t col) : column(col) {}
-  mutable std::shared_mutex mu;
-  KeyMap keys;
-  // facets only: keys entered in `keys` since the last fold into key_set.
-  mutable std::mutex pending_mu;
-  std::vector<SharedKey> pending_keys;
-  // facets: receives pending_keys when they are folded.
-  KeySet key_set;
-  // tags only: hash of a key without its 2-byte kind -> kinds seen, in arrival order.
-  std::unordered_map<uint64_t, std::vector<uint16_t>> tag_kinds;
-  uint8_t column;
-
-  // With mu held: the entry of a key or null.
-  const KeyEntry* find(std::string_view key) const;
-  KeyEntry* find(std::string_view key);
-  // With mu write-held: folds pending_keys into key_set, sorted, dropping
-  // duplicates, and empties pending_keys.
-  void fold_pending_locked();
-  // The merge's ordered keys of a facets table: folds the pending keys (taking
-  // mu for writing, since readers read key_set under the read lock) and returns
-  // key_set. Only for a frozen layer, which no longer receives keys, so the set
-  // stays as returned.
-  const KeySet& ordered_keys();
-};
-
-// tag_kinds is keyed by this hash of a tags key without its kind.
-uint64_t tag_prefix_hash(std::string_view prefix);
+// One column of one layer (memtable/layer.h).
+struct LayerTable;
 
 // Every key of a lower column, and every key up to and including `key` in
 // `column`, is in LMDB as of `commit`.
@@ -258,6 +122,7 @@ struct MergeMark {
 
 struct Layer {
   Layer();
+  ~Layer();
   std::array<std::unique_ptr<LayerTable>, kColumnCount> tables;
   // kCommitMax until the merge that finished this layer committed; then its commit.
   std::atomic<uint64_t> merged_at{kCommitMax};
@@ -305,7 +170,8 @@ struct MergeState {
   LayerPtr frozen;
   uint64_t bound = 0;
   std::optional<std::pair<uint8_t, SharedKey>> position;
-  std::optional<std::pair<uint8_t, std::vector<SharedKey>>> key_list;
+  // The keys of the column being merged, sorted; they point into the frozen layer.
+  std::optional<std::pair<uint8_t, std::vector<std::string_view>>> key_list;
 };
 
 // Read locks on one column in every layer of a view, newest first.
@@ -364,6 +230,11 @@ class Memtable {
   void put(uint8_t col, std::string_view key, std::string_view value, uint64_t c);
   // The caller deletes only a value it has found under the key.
   void del(uint8_t col, std::string_view key, std::string_view value, uint64_t c);
+  // Deletes the value under the key of table t (column col) when the write
+  // transaction sees it there, in the layers or, where they don't decide, in
+  // LMDB; whether it did. One lookup of the key in each layer, and one lock.
+  LmdbResult<bool> delete_if_present(Txn& txn, const MemtableView& view, Table t, uint8_t col,
+                                     std::string_view key, std::string_view value, uint64_t c);
   std::string take_change_set();
   void roll_back();
 
@@ -414,6 +285,7 @@ class Memtable {
 
  private:
   void write(uint8_t col, std::string_view key, std::string_view value, uint64_t c, bool is_delete);
+  void record_change(uint8_t col, std::string_view key, std::string_view value, bool is_delete);
 
   ColumnList tables_;
   SharedSlot<const LayerList> layers_;
@@ -448,70 +320,5 @@ LmdbStatus scan_values(Txn& txn, const MemtableView* view, Table t, std::string_
 
 // The batch sizes of a merged scan: 16 values per layer, doubling to 1024.
 inline constexpr size_t kFirstBatch = 16, kLastBatch = 1024;
-
-// ---------------------------------------------------------------------------
-// Templates
-
-template <typename F>
-size_t LayerValues::erase_if(F drop) {
-  size_t n = 0;
-  if (map_) {
-    for (auto it = map_->begin(); it != map_->end();) {
-      if (drop(it->first, it->second)) {
-        it = map_->erase(it);
-        ++n;
-      } else {
-        ++it;
-      }
-    }
-    return n;
-  }
-  return array_.erase_if(drop);
-}
-
-template <typename F>
-void LayerValues::for_each(F f) const {
-  if (map_) {
-    for (const auto& [v, r] : *map_) f(v, r);
-  } else {
-    for (const auto& s : array_) f(s.value, s.range);
-  }
-}
-
-template <typename F>
-void LayerValues::for_range(const std::optional<SlotValue>& lo, bool lo_incl, const std::optional<SlotValue>& hi,
-                            bool hi_incl, bool descending, F f) const {
-  auto visit = [&](auto first, auto last, auto value_of, auto range_of) {
-    if (!descending) {
-      for (auto it = first; it != last; ++it)
-        if (!f(value_of(it), range_of(it))) return;
-    } else {
-      for (auto it = last; it != first;) {
-        --it;
-        if (!f(value_of(it), range_of(it))) return;
-      }
-    }
-  };
-  // An inverted or empty range (callers never pass one) selects nothing.
-  if (lo && hi && (*lo > *hi || (*lo == *hi && !(lo_incl && hi_incl)))) return;
-  if (map_) {
-    auto first = !lo ? map_->begin() : lo_incl ? map_->lower_bound(*lo) : map_->upper_bound(*lo);
-    auto last = !hi ? map_->end() : hi_incl ? map_->upper_bound(*hi) : map_->lower_bound(*hi);
-    visit(first, last, [](auto it) -> const SlotValue& { return it->first; },
-          [](auto it) { return it->second; });
-    return;
-  }
-  auto less = [](const ValueSlot& s, const SlotValue& v) { return s.value < v; };
-  auto greater = [](const SlotValue& v, const ValueSlot& s) { return v < s.value; };
-  auto first = !lo ? array_.begin()
-               : lo_incl ? std::lower_bound(array_.begin(), array_.end(), *lo, less)
-                         : std::upper_bound(array_.begin(), array_.end(), *lo, greater);
-  auto last = !hi ? array_.end()
-              : hi_incl ? std::upper_bound(array_.begin(), array_.end(), *hi, greater)
-                        : std::lower_bound(array_.begin(), array_.end(), *hi, less);
-  if (first >= last) return;
-  visit(first, last, [](auto it) -> const SlotValue& { return it->value; },
-        [](auto it) { return it->range; });
-}
 
 }  // namespace kavro

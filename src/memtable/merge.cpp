@@ -8,7 +8,7 @@
 #include "base/endian.h"
 #include "base/fail_point.h"
 #include "log/log.h"
-#include "memtable/memtable.h"
+#include "memtable/layer.h"
 #include "tables/tables.h"
 
 namespace kavro {
@@ -124,17 +124,17 @@ struct Walk {
 // Walks the keys [first, last) of one column; returns whether keys were left.
 template <typename It, typename KeyOf>
 bool walk_keys(It first, It last, KeyOf key_of, Txn& txn, Table t, uint8_t col, const LayerTable& lt,
-               uint64_t budget, bool& any_taken, SharedKey& last_key, Walk& w) {
+               uint64_t budget, bool& any_taken, std::optional<std::string_view>& last_key, Walk& w) {
   uint64_t remaining = budget > w.merged ? budget - w.merged : 0;
   uint64_t taken = 0;
   std::optional<Cursor> cursor;
   for (It it = first; it != last; ++it) {
-    const SharedKey& key = key_of(it);
-    const KeyEntry* e = lt.find(*key);
+    const std::string_view key = key_of(it);
+    const KeyEntry* e = lt.find(key);
     if (!e) invariant_failed("its key");
     // A key is never split; the turn's first key goes whatever its size.
     if (any_taken && taken >= remaining) return true;
-    w.status = merge_key(txn, t, col, cursor, *key, *e);
+    w.status = merge_key(txn, t, col, cursor, key, *e);
     if (!w.status) return false;
     uint64_t n = e->values.size();
     taken += n;
@@ -177,7 +177,9 @@ void Memtable::freeze(uint64_t bound) {
   for (size_t col = 0; col < kColumnCount; ++col) {
     const LayerTable& from = *newest->tables[col];
     std::shared_lock lock(from.mu);
+    // The next layer likely gets about as many keys: no rehashing on the way.
     layer->tables[col]->keys.reserve(from.keys.size());
+    layer->tables[col]->tag_kinds.reserve(from.tag_kinds.size());
   }
   auto list = std::make_shared<LayerList>();
   list->reserve(old->size() + 1);
@@ -261,29 +263,28 @@ LmdbResult<uint64_t> Memtable::merge(Environments& envs, const Tables& tables, u
       LayerTable& lt = *frozen->tables[col];
       const std::string* after =
           (st.position && st.position->first == col) ? st.position->second.get() : nullptr;
-      SharedKey last_key;
+      std::optional<std::string_view> last_key;
       bool left = false;
       if (col == kColumnFacets) {
         const KeySet& keys = lt.ordered_keys();
         std::shared_lock lock(lt.mu);
         auto from = after ? keys.upper_bound(std::string_view(*after)) : keys.begin();
-        left = walk_keys(from, keys.end(), [](auto it) -> const SharedKey& { return *it; }, txn, t, col, lt,
-                         budget, any_taken, last_key, w);
+        left = walk_keys(from, keys.end(), [](auto it) { return **it; }, txn, t, col, lt, budget, any_taken,
+                         last_key, w);
       } else {
         std::shared_lock lock(lt.mu);
         if (!st.key_list || st.key_list->first != col) {
-          std::vector<SharedKey> keys;
+          std::vector<std::string_view> keys;
           keys.reserve(lt.keys.size());
-          for (const auto& kv : lt.keys) keys.push_back(kv.first);
-          std::sort(keys.begin(), keys.end(), SharedKeyLess{});
+          for (const auto& kv : lt.keys) keys.push_back(*kv.first);
+          std::sort(keys.begin(), keys.end());
           st.key_list.emplace(col, std::move(keys));
         }
         if (!st.key_list) invariant_failed("just sorted");
-        const std::vector<SharedKey>& keys = st.key_list->second;
-        auto from = after ? std::upper_bound(keys.begin(), keys.end(), std::string_view(*after), SharedKeyLess{})
-                          : keys.begin();
-        left = walk_keys(from, keys.end(), [](auto it) -> const SharedKey& { return *it; }, txn, t, col, lt,
-                         budget, any_taken, last_key, w);
+        const std::vector<std::string_view>& keys = st.key_list->second;
+        auto from = after ? std::upper_bound(keys.begin(), keys.end(), std::string_view(*after)) : keys.begin();
+        left = walk_keys(from, keys.end(), [](auto it) { return *it; }, txn, t, col, lt, budget, any_taken,
+                         last_key, w);
       }
       if (!w.status) break;
       if (left && !last_key) invariant_failed("internal error: entered unreachable code: none merged, with some to");
@@ -291,9 +292,10 @@ LmdbResult<uint64_t> Memtable::merge(Environments& envs, const Tables& tables, u
       // turn took nothing from is never where it stops.
       if (last_key && (left || w.merged >= budget)) {
         w.column = col;
-        w.key = last_key;
+        // The mark outlives the walk's view of the key.
+        w.key = std::make_shared<const std::string>(*last_key);
         std::unique_lock marks(frozen->marks_mu);
-        frozen->marks.push_back(MergeMark{c, col, last_key});
+        frozen->marks.push_back(MergeMark{c, col, w.key});
         pushed_mark = true;
         break;
       }

@@ -1,7 +1,7 @@
 // Reads through a memtable view, and their union with LMDB.
 #include <algorithm>
 
-#include "memtable/memtable.h"
+#include "memtable/layer.h"
 
 namespace kavro {
 

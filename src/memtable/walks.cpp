@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "memtable/layer.h"
+
 namespace kavro {
 
 namespace {
@@ -267,7 +269,7 @@ void layer_index_keys(const MemtableView& view, uint8_t col, std::string_view st
       // Ordered keys, and those not yet folded into them. Every key with the
       // prefix lies at or after the prefix itself.
       const std::string_view from = std::max(start, prefix);
-      for (auto it = t.key_set.lower_bound(from); it != t.key_set.end() && (*it)->starts_with(prefix); ++it)
+      for (auto it = t.key_set.lower_bound(from); it != t.key_set.end() && (**it).starts_with(prefix); ++it)
         consider(**it);
       std::lock_guard pending(t.pending_mu);
       for (const auto& k : t.pending_keys)

@@ -339,6 +339,11 @@ std::optional<Event> to_event(const RecordView& view) {
 
 }  // namespace Record
 
+std::string kind_text_of_record(std::string_view record) {
+  std::optional<RecordView> view = Record::decode_header(record);
+  return view ? std::to_string(view->kind()) : std::string("?");
+}
+
 // ---- reading tags by name ----
 
 namespace Tags {

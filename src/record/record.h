@@ -97,6 +97,10 @@ std::optional<RecordView> decode_header(std::string_view bytes);
 std::optional<Event> to_event(const RecordView& view);
 }  // namespace Record
 
+// The record's kind in decimal, "?" when its header doesn't decode: for log
+// lines about records that may be damaged.
+std::string kind_text_of_record(std::string_view record);
+
 namespace Tags {
 // The second string of the first tag named `name` whose second string decodes.
 std::optional<TagValue> first_value(std::string_view tags_block, std::string_view name);

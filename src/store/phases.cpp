@@ -215,11 +215,6 @@ Histogram& write_prefetch_seconds() {
   return h;
 }
 
-std::string kind_text_of_record(std::string_view record) {
-  std::optional<RecordView> view = Record::decode_header(record);
-  return view ? std::to_string(view->kind()) : std::string("?");
-}
-
 bool note_prefetch(std::string_view record, std::chrono::nanoseconds took, MonoClock::time_point now,
                    Histogram& histogram, PrefetchWarnings& warnings) {
   using namespace std::chrono;

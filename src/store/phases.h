@@ -171,7 +171,4 @@ struct PrefetchState {
   bool should_prefetch(MonoClock::time_point now = MonoClock::now());
 };
 
-// The record's kind as decimal text, "?" when it doesn't decode.
-std::string kind_text_of_record(std::string_view record);
-
 }  // namespace kavro

@@ -7,10 +7,7 @@
 
 namespace kavro {
 
-namespace {
-
-// The record under `seq` unless absent or unlinked; borrowed from the transaction.
-LmdbResult<std::optional<std::string_view>> linked_record(const Tables& tables, Txn& txn, uint64_t seq) {
+LmdbResult<std::optional<std::string_view>> Store::linked_record(const Tables& tables, Txn& txn, uint64_t seq) {
   auto key = native_key(seq);
   auto rec = txn.get(tables.events, key_view(key));
   if (!rec) return rec.error();
@@ -20,8 +17,6 @@ LmdbResult<std::optional<std::string_view>> linked_record(const Tables& tables, 
   if (*unlinked) return std::optional<std::string_view>();
   return rec;
 }
-
-}  // namespace
 
 LmdbResult<std::optional<std::string>> Store::record_by_seq(const Tables& tables, Txn& txn, uint64_t seq) {
   auto rec = linked_record(tables, txn, seq);

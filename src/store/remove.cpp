@@ -45,31 +45,7 @@ LmdbResult<bool> Store::delete_value(WriteTxn& wtxn, Table table, std::string_vi
   if (!view) invariant_failed("a store's write transaction");
   std::optional<uint8_t> col = view->column_of(table);
   if (!col) return txn.del(table, key, value);
-
-  bool seen = false;
-  if (*col == kColumnIds) {
-    auto current = memtable_get(txn, view, table, key);
-    if (!current) return current.error();
-    seen = *current && **current == value;
-  } else {
-    SlotState state;
-    {
-      LayerReadGuards guards = Memtable::read_lock_table(*view, *col);
-      state = Memtable::find_value(*view, guards, guards.size(), key, SlotValue::of(value));
-    }
-    if (state == SlotState::present) {
-      seen = true;
-    } else if (state == SlotState::undecided) {
-      auto cursor = txn.open_cursor(table);
-      if (!cursor) return cursor.error();
-      auto found = cursor->get(MDB_GET_BOTH_RANGE, key, value);
-      if (!found) return found.error();
-      seen = *found && (*found)->value == value;
-    }
-  }
-  if (!seen) return false;
-  memtable_.del(*col, key, value, wtxn.commit_number());
-  return true;
+  return memtable_.delete_if_present(txn, *view, table, *col, key, value, wtxn.commit_number());
 }
 
 LmdbStatus Store::unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& record) {

@@ -237,6 +237,9 @@ class Store {
 
   // ---- reading records ----
 
+  // The record under `seq` (not decoded), borrowed from the transaction; none
+  // when absent or unlinked.
+  static LmdbResult<std::optional<std::string_view>> linked_record(const Tables& tables, Txn& txn, uint64_t seq);
   // A copy of the record under `seq` (not decoded); none when absent or unlinked.
   static LmdbResult<std::optional<std::string>> record_by_seq(const Tables& tables, Txn& txn, uint64_t seq);
   // The record under `seq` when clients may see it: stored, not unlinked, not

@@ -9,7 +9,7 @@
 
 namespace kavro {
 
-struct Store;
+class Store;
 
 // Reads one byte of every 4096-byte page of each listed record (in list order,
 // pages in increasing order), through `txn`, which it ends. A missing record or

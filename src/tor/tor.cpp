@@ -92,7 +92,10 @@ struct Key {
 // looking inside them. Stops at the first value that can't be read.
 Status read_keys(const toml::Table& table, std::string_view prefix, std::vector<std::string>& unknown,
                  std::initializer_list<Key> keys) {
-  for (const auto& [name, entry] : table) {
+  // Named members, not a structured binding: clang 14 can't capture a binding in the lambda.
+  for (const auto& member : table) {
+    const auto& name = member.first;
+    const auto& entry = member.second;
     std::string path = join_path(prefix, name);
     auto key = std::find_if(keys.begin(), keys.end(), [&](const Key& k) { return k.name == name; });
     if (key == keys.end()) {

@@ -31,8 +31,12 @@ ScriptRun run_e2e_script(const std::string& script_and_args, const std::string& 
     run.unavailable = "e2e/node_modules is missing (run scripts/setup.sh or npm ci in e2e/)";
     return run;
   }
-  const std::string cmd = "cd '" + e2e + "' && node " + script_and_args;
-  FILE* pipe = ::popen(cmd.c_str(), "r");
+  return run_command("cd '" + e2e + "' && node " + script_and_args);
+}
+
+ScriptRun run_command(const std::string& command) {
+  ScriptRun run;
+  FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return run;  // status stays -1
   char buf[1 << 16];
   size_t n;

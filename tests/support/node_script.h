@@ -16,6 +16,9 @@ struct ScriptRun {
 // Runs `node <script_and_args>` in e2e/; `needs` is the npm package it imports.
 ScriptRun run_e2e_script(const std::string& script_and_args, const std::string& needs = "nostr-tools");
 
+// Runs a shell command line and collects its standard output.
+ScriptRun run_command(const std::string& command);
+
 // Whether the tests run under CI (CI=true).
 bool on_ci();
 

@@ -1,5 +1,7 @@
 #include "support/query_oracle.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -328,9 +330,20 @@ Filter filter_from_json(std::string_view json, const std::vector<std::string>& i
   return std::move(f).value();
 }
 
-std::vector<uint64_t> oracle_seqs(const Store& store, Txn& txn, const Filter& filter, uint64_t limit,
-                                  uint32_t now) {
-  // One address named: every live version of it counts.
+namespace {
+
+struct OracleMatch {
+  uint32_t created_at = 0;
+  std::array<uint8_t, 32> id{};
+  uint64_t seq = 0;
+};
+
+// Every linked record, in seq order, that the filter matches under the
+// version rule of oracle_seqs; when `live_at` is given, only those clients
+// may see then (not expired, not hidden by the store's queued deletions).
+std::vector<OracleMatch> oracle_matches(const Store& store, Txn& txn, const Filter& filter,
+                                        std::optional<uint32_t> live_at) {
+  // One address named: every version of it counts.
   std::optional<std::string> address;
   if (!filter.ids && !filter.search && filter.authors && filter.authors->size() == 1 && filter.kinds &&
       filter.kinds->size() == 1) {
@@ -344,7 +357,7 @@ std::vector<uint64_t> oracle_seqs(const Store& store, Txn& txn, const Filter& fi
   }
 
   std::shared_ptr<const PendingMatcher> matcher = store.matcher();
-  std::vector<std::tuple<uint32_t, std::array<uint8_t, 32>, uint64_t>> hits;
+  std::vector<OracleMatch> matches;
   auto cursor = or_fail(txn.open_cursor(store.tables.events), "a cursor");
   for (auto r = cursor.first();; r = cursor.next()) {
     if (!r) fail("reading events");
@@ -353,26 +366,143 @@ std::vector<uint64_t> oracle_seqs(const Store& store, Txn& txn, const Filter& fi
     if (or_fail(txn.get(store.tables.unlinked, (*r)->key), "unlinked")) continue;
     std::optional<RecordView> view = Record::decode_header((*r)->value);
     if (!view) continue;
-    if (view->has_expiration && view->expiration <= now) continue;
-    if (matcher->hides(seq, *view)) continue;
+    if (live_at) {
+      if (view->has_expiration && view->expiration <= *live_at) continue;
+      if (matcher->hides(seq, *view)) continue;
+    }
     if (!filter.matches(*view)) continue;
     if (address) {
       if (Record::replaceable_address(*view) != address) continue;
     } else if (!filter.ids && !or_fail(Store::is_current_version(store.tables, txn, seq, *view), "a version")) {
       continue;
     }
-    std::array<uint8_t, 32> id;
-    std::memcpy(id.data(), view->id(), 32);
-    // Newest first: created_at negated into the ascending sort.
-    hits.emplace_back(UINT32_MAX - view->created_at(), id, seq);
+    OracleMatch m{view->created_at(), {}, seq};
+    std::memcpy(m.id.data(), view->id(), 32);
+    matches.push_back(m);
   }
-  std::sort(hits.begin(), hits.end());
+  return matches;
+}
+
+}  // namespace
+
+std::vector<uint64_t> oracle_seqs(const Store& store, Txn& txn, const Filter& filter, uint64_t limit,
+                                  uint32_t now) {
+  std::vector<OracleMatch> matches = oracle_matches(store, txn, filter, now);
+  std::sort(matches.begin(), matches.end(), [](const OracleMatch& a, const OracleMatch& b) {
+    return std::tie(b.created_at, a.id) < std::tie(a.created_at, b.id);
+  });
   std::vector<uint64_t> seqs;
-  for (const auto& h : hits) {
+  for (const auto& m : matches) {
     if (seqs.size() >= limit) break;
-    seqs.push_back(std::get<2>(h));
+    seqs.push_back(m.seq);
   }
   return seqs;
 }
+
+std::vector<uint64_t> oracle_all_seqs(const Store& store, Txn& txn, const Filter& filter) {
+  std::vector<OracleMatch> matches = oracle_matches(store, txn, filter, std::nullopt);
+  if (filter.limit && matches.size() > *filter.limit) {
+    std::sort(matches.begin(), matches.end(), [](const OracleMatch& a, const OracleMatch& b) {
+      return std::tie(b.created_at, b.seq) < std::tie(a.created_at, a.seq);
+    });
+    matches.resize(*filter.limit);
+  }
+  std::vector<uint64_t> seqs;
+  for (const auto& m : matches) seqs.push_back(m.seq);
+  std::sort(seqs.begin(), seqs.end());
+  return seqs;
+}
+
+namespace {
+
+std::string hex_list(const std::vector<std::string>& hex) {
+  std::string out;
+  for (const auto& h : hex) out += (out.empty() ? "\"" : ",\"") + h + "\"";
+  return "[" + out + "]";
+}
+
+}  // namespace
+
+std::vector<FilterShape> filter_shapes(const SeededStore& s) {
+  const auto& a = s.authors;
+  std::vector<FilterShape> out;
+  auto add = [&](std::string name, const std::string& json) { out.push_back({std::move(name), filter_from_json(json)}); };
+
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < s.ids.size(); i += 23) ids.push_back(to_hex(s.ids[i]));
+  ids.push_back(std::string(64, 'f'));  // none stored
+  add("ids", fmt::format(R"({{"ids":{}}})", hex_list(ids)));
+  add("ids and kinds", fmt::format(R"({{"ids":{},"kinds":[1,30023]}})", hex_list(ids)));
+
+  add("one author", fmt::format(R"({{"authors":["{}"]}})", a[0].hex()));
+  add("two authors, limit 7", fmt::format(R"({{"authors":["{}","{}"],"limit":7}})", a[0].hex(), a[1].hex()));
+  add("authors x kinds", fmt::format(R"({{"authors":["{}","{}","{}"],"kinds":[0,1,7]}})", a[0].hex(), a[1].hex(),
+                                     a[2].hex()));
+  {
+    // 70 authors x 60 kinds = 4200 pairs: the authors scan with kinds.
+    // Two of the quieter authors among unknown ones, so that their scan is the cheapest.
+    std::vector<std::string> many = {a[4].hex(), a[5].hex()};
+    for (int i = 0; many.size() < 70; ++i) many.push_back(fmt::format("{:064x}", i + 1));
+    std::string kinds;
+    for (int k = 0; k < 60; ++k) kinds += (k ? "," : "") + std::to_string(k);
+    add("authors x kinds over 4096", fmt::format(R"({{"authors":{},"kinds":[{}]}})", hex_list(many), kinds));
+    for (int i = 0; many.size() < 5000; ++i) many.push_back(fmt::format("{:064x}", 1000 + i));
+    add("5000 authors, one kind", fmt::format(R"({{"authors":{},"kinds":[7]}})", hex_list(many)));
+  }
+
+  add("one kind", R"({"kinds":[1]})");
+  add("replaceable kinds", R"({"kinds":[0,3,10002]})");
+  add("addressable kind, limit 5", R"({"kinds":[30023],"limit":5})");
+
+  add("one tag", R"({"#t":["nostr"]})");
+  add("p tag", fmt::format(R"({{"#p":["{}"]}})", a[1].hex()));
+  add("e tag", fmt::format(R"({{"#e":["{}"]}})", to_hex(s.ids[3])));
+  add("one tag, two values", R"({"#t":["nostr","art"]})");
+  add("two tag conditions", fmt::format(R"({{"#t":["nostr"],"#p":["{}"]}})", a[1].hex()));
+  add("a tag value under several kinds", R"({"#t":["nostr"],"kinds":[7,30023]})");
+  add("reactions to an author", fmt::format(R"({{"kinds":[7],"#p":["{}"]}})", a[2].hex()));
+  add("author and tag", fmt::format(R"({{"authors":["{}"],"#t":["bitcoin","nostr"]}})", a[0].hex()));
+
+  add("proof of work", R"({"search":"pow:3"})");
+  add("proof of work of one kind", R"({"search":"pow:5","kinds":[1]})");
+  add("two proof-of-work conditions", R"({"search":"pow:2 pow:6"})");
+  add("search words", R"({"search":"hello"})");
+  add("search words of one kind, limit 3", R"({"search":"hello","kinds":[1],"limit":3})");
+
+  add("since = until", fmt::format(R"({{"since":{0},"until":{0}}})", s.busy_second));
+  add("one kind in one second", fmt::format(R"({{"kinds":[1],"since":{0},"until":{0}}})", s.busy_second));
+  add("a window, limit 20", fmt::format(R"({{"since":{},"until":{},"limit":20}})", s.base + 30, s.base + 90));
+  add("everything, limit 50", R"({"limit":50})");
+  add("limit 0", R"({"kinds":[1],"limit":0})");
+
+  for (size_t i = 0; i < a.size(); ++i) {
+    add("profile versions of author " + std::to_string(i), fmt::format(R"({{"authors":["{}"],"kinds":[0]}})", a[i].hex()));
+    add("contact list versions of author " + std::to_string(i),
+        fmt::format(R"({{"authors":["{}"],"kinds":[3]}})", a[i].hex()));
+    for (const char* d : {"a", "b", ""})
+      add(fmt::format("article \"{}\" of author {}", d, i),
+          fmt::format(R"({{"authors":["{}"],"kinds":[30023],"#d":["{}"]}})", a[i].hex(), d));
+  }
+
+  // Empty lists, as a caller that doesn't skip them would pass them.
+  for (const char* json : {R"({"authors":[]})", R"({"kinds":[]})", R"({"#t":[]})"}) {
+    Filter f = filter_from_json(json);
+    f.never = false;
+    out.push_back({std::string("empty list ") + json, std::move(f)});
+  }
+
+  // Hidden kinds, as the client protocol sets them on filters without kinds.
+  auto hidden = [&](std::string name, const std::string& json, std::vector<uint16_t> kinds) {
+    Filter f = filter_from_json(json);
+    f.hidden_kinds = std::move(kinds);
+    out.push_back({std::move(name), std::move(f)});
+  };
+  hidden("one author, kind 7 hidden", fmt::format(R"({{"authors":["{}"]}})", a[0].hex()), {7});
+  hidden("one tag, kind 7 hidden", R"({"#t":["nostr"]})", {7});
+  hidden("p tag, kinds 6 and 7 hidden", fmt::format(R"({{"#p":["{}"]}})", a[1].hex()), {6, 7});
+  hidden("everything since, kind 1 hidden", fmt::format(R"({{"since":{}}})", s.base + 40), {1});
+  return out;
+}
+
 
 }  // namespace kavro

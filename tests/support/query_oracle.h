@@ -1,5 +1,5 @@
-// Seeded stores for query tests, and the brute-force answer every query of a
-// filter must agree with.
+// Seeded stores for query tests, the filter shapes they are queried with,
+// and the brute-force answers every query of a filter must agree with.
 #pragma once
 
 #include <array>
@@ -59,5 +59,23 @@ Filter filter_from_json(std::string_view json, const std::vector<std::string>& i
 // descending, then id ascending, cut to `limit`.
 std::vector<uint64_t> oracle_seqs(const Store& store, Txn& txn, const Filter& filter, uint64_t limit,
                                   uint32_t now);
+
+// The seqs a whole-match scan of the filter must give, by brute force: the
+// matches of oracle_seqs, but every linked one (expired events and events
+// the queued deletions hide count); a filter's limit keeps the newest by
+// created_at, then seq. Ascending.
+std::vector<uint64_t> oracle_all_seqs(const Store& store, Txn& txn, const Filter& filter);
+
+// A filter of a shape the planner knows, named for the test's trace.
+struct FilterShape {
+  std::string name;
+  Filter filter;
+};
+
+// Filters of every shape the planner knows, over the seeded store's authors,
+// ids and seconds: ids, authors and kinds, tags, proof of work and search
+// words, time windows and limits, one address's versions, empty lists and
+// hidden kinds.
+std::vector<FilterShape> filter_shapes(const SeededStore& s);
 
 }  // namespace kavro

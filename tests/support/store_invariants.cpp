@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "facets/facets.h"
 #include "headers/headers.h"
+#include "memtable/layer.h"
 #include "record/record.h"
 #include "record/tag_value.h"
 

@@ -1,0 +1,10 @@
+#include "relay/counters.h"
+
+namespace kavro {
+
+RelayCounters& relay_counters() {
+  static RelayCounters counters;
+  return counters;
+}
+
+}  // namespace kavro
