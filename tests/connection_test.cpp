@@ -402,6 +402,27 @@ TEST_F(RelayTest, TheGaugeComesBackHoweverAConnectionEnds) {
   }
 }
 
+TEST_F(RelayTest, TheGaugeComesBackWhenTheRunTimeStopsUnderAConnection) {
+  // An EVENT whose task never ends by itself.
+  seams_.event = [](ClientSession&, ConnectionTasks& tasks, Route&) -> Awaitable<Outcome> {
+    tasks.events.spawn([]() -> Awaitable<OkAnswer> {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await t.async_wait(asio::use_awaitable);
+      co_return OkAnswer{};
+    }());
+    co_return Outcome::proceed;
+  };
+  auto c = connect();
+  ASSERT_TRUE(c->send_text(R"(["EVENT",{}])"));
+  round_trip(*c);
+  EXPECT_EQ(relay_counters().connections.load(), connections_before_ + 1);
+  acceptor_.reset();
+  rt_.reset();
+  EXPECT_EQ(relay_counters().connections.load(), connections_before_);
+  EXPECT_EQ(relay_->connections.active(), 0u);
+  EXPECT_EQ(relay_->monitors.connection_count(), 0u);
+}
+
 TEST_F(RelayTest, ASilentClientIsDroppedAtTheFirstTickPastTheSilenceButNotOneAnsweringPings) {
   relay_->timings.keep_alive = 200ms;
   relay_->timings.silence = 400ms;
