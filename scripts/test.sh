@@ -24,6 +24,7 @@ tsan_tests=(
   runtime_test
   "json_cache_test:JsonCache.Concurrent*"
   "query_walks_test:IndexWalks.Concurrent*"
+  connection_test
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 for entry in "${tsan_tests[@]}"; do

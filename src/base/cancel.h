@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace kavro {
 
@@ -51,6 +52,28 @@ class CancelCallback {
   friend class CancelToken;
   explicit CancelCallback(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// Owns a token and cancels it when dropped (a moved-from one cancels nothing).
+class CancelOnDrop {
+ public:
+  explicit CancelOnDrop(CancelToken token) : token_(std::move(token)) {}
+  CancelOnDrop(CancelOnDrop&& o) noexcept : token_(std::move(o.token_)) { o.token_.reset(); }
+  CancelOnDrop& operator=(CancelOnDrop&& o) noexcept {
+    if (this != &o) {
+      if (token_) token_->cancel();
+      token_ = std::move(o.token_);
+      o.token_.reset();
+    }
+    return *this;
+  }
+  ~CancelOnDrop() {
+    if (token_) token_->cancel();
+  }
+  const CancelToken& token() const { return *token_; }
+
+ private:
+  std::optional<CancelToken> token_;
 };
 
 }  // namespace kavro

@@ -9,13 +9,17 @@ void Wakeup::raise(uint32_t bits) {
   });
 }
 
-Awaitable<void> Wakeup::wait() {
-  if (pending_.load(std::memory_order_acquire) != 0) co_return;
+Awaitable<void> Wakeup::wait() { co_await wait_until(std::chrono::steady_clock::time_point::max()); }
+
+Awaitable<bool> Wakeup::wait_until(std::chrono::steady_clock::time_point deadline) {
+  if (pending_.load(std::memory_order_acquire) != 0) co_return true;
   waiting_ = true;
-  timer_.expires_at(asio::steady_timer::time_point::max());
+  timer_.expires_at(deadline);
   boost::system::error_code ec;
   co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   waiting_ = false;
+  // Woken (the raise cancelled the wait), or the deadline passed.
+  co_return ec == asio::error::operation_aborted || pending_.load(std::memory_order_acquire) != 0;
 }
 
 Awaitable<SemaphorePermit> acquire(AsyncSemaphore& sem) {

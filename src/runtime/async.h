@@ -35,6 +35,8 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
   // On the strand, one waiter at a time: returns once bits are pending (at
   // once when they are already), sometimes also without any.
   Awaitable<void> wait();
+  // The same, giving up at `deadline`: false when it passed with no bits pending.
+  Awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline);
 
   asio::any_io_executor executor() const { return strand_; }
 
@@ -120,16 +122,18 @@ Awaitable<SemaphorePermit> acquire(AsyncSemaphore& sem);
 
 // Runs `fn` on the blocking pool and resumes the calling coroutine on its
 // executor with fn's result, or none when fn threw.
+// Not a coroutine itself: `fn` goes straight to the pool without passing
+// through a coroutine frame.
 template <typename F>
 Awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking(Runtime& rt, F fn) {
   using R = std::invoke_result_t<F&>;
-  auto init = [&rt](auto handler, F work) {
+  auto work = std::make_shared<F>(std::move(fn));
+  auto init = [&rt, work](auto handler) {
     auto h = std::make_shared<decltype(handler)>(std::move(handler));
-    auto w = std::make_shared<F>(std::move(work));
-    rt.spawn_blocking([h, w] {
+    rt.spawn_blocking([h, work] {
       std::optional<R> r;
       try {
-        r.emplace((*w)());
+        r.emplace((*work)());
       } catch (...) {
         r.reset();
       }
@@ -137,8 +141,7 @@ Awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking(Runtime& rt, F f
       asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
     });
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<R>)>(
-      init, asio::use_awaitable, std::move(fn));
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<R>)>(init, asio::use_awaitable);
 }
 
 }  // namespace kavro

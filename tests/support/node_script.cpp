@@ -20,14 +20,14 @@ bool on_ci() {
   return ci != nullptr && std::string_view(ci) == "true";
 }
 
-ScriptRun run_e2e_script(const std::string& script_and_args) {
+ScriptRun run_e2e_script(const std::string& script_and_args, const std::string& needs) {
   ScriptRun run;
   const std::string e2e = std::string(KAVRO_SOURCE_DIR) + "/e2e";
   if (std::system("command -v node >/dev/null 2>&1") != 0) {
     run.unavailable = "node is not installed";
     return run;
   }
-  if (!is_dir(e2e + "/node_modules/nostr-tools")) {
+  if (!is_dir(e2e + "/node_modules/" + needs)) {
     run.unavailable = "e2e/node_modules is missing (run scripts/setup.sh or npm ci in e2e/)";
     return run;
   }

@@ -13,8 +13,8 @@ struct ScriptRun {
   int status = -1;          // as pclose gives it: 0 when the script ended well
 };
 
-// Runs `node <script_and_args>` in e2e/.
-ScriptRun run_e2e_script(const std::string& script_and_args);
+// Runs `node <script_and_args>` in e2e/; `needs` is the npm package it imports.
+ScriptRun run_e2e_script(const std::string& script_and_args, const std::string& needs = "nostr-tools");
 
 // Runs a shell command line and collects its standard output.
 ScriptRun run_command(const std::string& command);

@@ -1,0 +1,35 @@
+// Client message dispatch: one text message from a client becomes the
+// relay's action. Malformed messages are answered here with a NOTICE; CLOSE is
+// handled here; the other types go to their handlers.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "relay/mod/route.h"
+#include "relay/mod/session.h"
+#include "runtime/async.h"
+
+namespace kavro {
+
+// A finished query task's answer, applied on the connection's task.
+using QueryAnswer = std::function<Awaitable<Outcome>(ClientSession&)>;
+
+// The connection's two task sets, into which handlers spawn their work.
+struct ConnectionTasks {
+  TaskSet<QueryAnswer> queries;
+  TaskSet<OkAnswer> events;
+};
+
+// The handlers of the recognised types. An empty one logs the message's type
+// at DEBUG and does nothing else.
+struct DispatchSeams {
+  using Handler = std::function<Awaitable<Outcome>(ClientSession&, ConnectionTasks&, Route&)>;
+  Handler req, count, event, auth, neg_open, neg_msg, neg_close;
+};
+
+// Handles one text message; the outcome is that of the last reply sent, or
+// proceed when nothing was sent.
+Awaitable<Outcome> dispatch_message(ClientSession& s, ConnectionTasks& tasks, std::string text);
+
+}  // namespace kavro

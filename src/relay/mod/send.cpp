@@ -1,0 +1,94 @@
+#include "relay/mod/send.h"
+
+#include <utility>
+
+#include "log/log.h"
+#include "relay/counters.h"
+#include "relay/mod/messages.h"
+#include "relay/state.h"
+#include "relay/ws/connection.h"
+
+namespace kavro {
+
+namespace {
+constexpr const char* kTarget = "kavro_relay::relay";
+}  // namespace
+
+Awaitable<Outcome> flush_with_deadline(ClientSession& s) {
+  const auto deadline = std::chrono::steady_clock::now() + s.relay->timings.flush_limit;
+  for (;;) {
+    OutgoingQueue::FlushResult r = s.outgoing->try_flush();
+    switch (r.status) {
+      case OutgoingQueue::Flush::done:
+        co_return Outcome::proceed;
+      case OutgoingQueue::Flush::failed:
+        co_return Outcome::close;
+      case OutgoingQueue::Flush::would_block:
+        if (!co_await s.io->wait_writable(deadline)) co_return Outcome::stalled;
+        break;
+    }
+  }
+}
+
+Awaitable<Outcome> flush_unless_deferred(ClientSession& s) {
+  if (s.defer_flush) co_return Outcome::proceed;
+  co_return co_await flush_with_deadline(s);
+}
+
+Awaitable<Outcome> send_message(ClientSession& s, std::string json) {
+  s.outgoing->append_text(json);
+  json = std::string();
+  co_return co_await flush_unless_deferred(s);
+}
+
+Awaitable<Outcome> send_notice(ClientSession& s, std::string_view text) {
+  co_return co_await send_message(s, encode_pair("NOTICE", text));
+}
+
+Awaitable<Outcome> send_reason(ClientSession& s, std::string_view type, std::string_view id,
+                               std::string_view reason) {
+  co_return co_await send_message(s, encode_reason(type, id, reason));
+}
+
+Awaitable<Outcome> write_ok(ClientSession& s, std::string_view id, bool accepted, std::string_view message) {
+  co_return co_await send_message(s, encode_ok(id, accepted, message));
+}
+
+Awaitable<Outcome> challenge_if_needed(ClientSession&, std::string_view) { co_return Outcome::proceed; }
+
+Awaitable<Outcome> send_ok(ClientSession& s, const OkAnswer& answer) {
+  if (!answer.shadow_rejected) {
+    Outcome o = co_await challenge_if_needed(s, answer.message);
+    if (o != Outcome::proceed) co_return o;
+  }
+  relay_counters().event(ok_result(answer)).fetch_add(1, std::memory_order_relaxed);
+  co_return co_await write_ok(s, answer.id, answer.accepted, answer.message);
+}
+
+Awaitable<Outcome> answer_count(ClientSession& s, std::string_view query_id, Result<CountResult> outcome) {
+  if (outcome.ok()) {
+    const CountResult& c = outcome.value();
+    co_return co_await send_message(s, encode_count(query_id, c.count, c.hll ? &c.hll->registers() : nullptr));
+  }
+  const Error& e = outcome.error();
+  if (Restricted::is(e)) {
+    // The refusal's text depends on the connection's authentication, which
+    // the access checks choose; until they exist nothing is sent.
+    KLOG(Debug, kTarget, "a count found events the connection may not see");
+    co_return Outcome::proceed;
+  }
+  if (TooExpensive::is(e)) {
+    relay_counters().counts_refused.fetch_add(1, std::memory_order_relaxed);
+    co_return co_await send_reason(s, "CLOSED", query_id, "unsupported: too expensive to count");
+  }
+  std::string chain;
+  for (const std::string& m : e.chain()) {
+    if (!chain.empty()) chain += ": ";
+    chain += m;
+  }
+  KLOG(Error, kTarget, "count failed: {}", chain);
+  relay_counters().error(ErrorSource::query).fetch_add(1, std::memory_order_relaxed);
+  co_return co_await send_reason(s, "CLOSED", query_id, "error: count failed");
+}
+
+}  // namespace kavro

@@ -1,0 +1,70 @@
+// One client's state as the message handlers and the dispatcher see it. It
+// belongs to the connection's task alone, except for the three queues it
+// shares: the outgoing queue, the OK queue and (through the shard) the live inbox.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/cancel.h"
+#include "relay/queue/ok_answer.h"
+#include "relay/ws/outgoing.h"
+
+namespace kavro {
+
+struct RelayState;
+struct ConnectionIo;
+
+// How a step of the connection ended: go on, a flush ran out of time, or the
+// connection is to end.
+enum class Outcome : uint8_t { proceed, stalled, close };
+
+// An open subscription. Dropping it cancels its stored query.
+struct SubscriptionEntry {
+  explicit SubscriptionEntry(std::shared_ptr<const std::string> id, CancelToken token)
+      : identity(std::move(id)), cancel(std::move(token)) {}
+
+  // Registered with the live threads under this object; notices are matched by it.
+  std::shared_ptr<const std::string> identity;
+  CancelOnDrop cancel;
+  // Live notices held while the stored query runs; none once live.
+  std::optional<std::vector<LiveNotice>> held;
+  // Once live: stored events below this seq were covered by the stored query.
+  uint64_t boundary = 0;
+};
+
+// An open negentropy sync; dropping it cancels what it runs.
+struct SyncEntry {
+  explicit SyncEntry(CancelToken token) : cancel(std::move(token)) {}
+  CancelOnDrop cancel;
+};
+
+struct ClientSession {
+  std::optional<std::string> challenge;
+  std::shared_ptr<RelayState> relay;
+  std::map<std::string, SubscriptionEntry, std::less<>> subscriptions;
+  std::map<std::string, SyncEntry, std::less<>> syncs;
+  // A child of the relay's shutdown token, given to every query task;
+  // cancelled when the connection ends.
+  CancelToken cancel;
+  std::shared_ptr<OutgoingQueue> outgoing;
+  std::set<std::array<uint8_t, 32>> authed;
+  std::shared_ptr<OkQueue> oks;
+  uint64_t conn_id = 0;
+  // EVENT answers still to come through `oks`.
+  uint64_t owed_oks = 0;
+  uint16_t close_code = 1000;
+  // While set, handlers that would flush leave it to the loop.
+  bool defer_flush = false;
+  std::string addr;  // the client's IP address as text
+  // The socket side flushes wait on (the connection's own).
+  ConnectionIo* io = nullptr;
+};
+
+}  // namespace kavro

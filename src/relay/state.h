@@ -1,0 +1,60 @@
+// The relay core that every connection reads: its timings and limits, the
+// shutdown token, the connection tracker and counter, the live monitors and
+// the store. Shared by reference (shared_ptr) with every connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "base/cancel.h"
+#include "relay/live/monitors.h"
+#include "runtime/semaphore.h"
+#include "runtime/tracker.h"
+
+namespace kavro {
+
+class Runtime;
+class Store;
+struct DispatchSeams;
+
+// A connection's timings: the protocol's values, scaled down by tests.
+struct ConnectionTimings {
+  std::chrono::milliseconds keep_alive{30000};   // the ping interval; its first tick one period in
+  std::chrono::milliseconds silence{60000};      // longer without a complete message: dropped as silent
+  std::chrono::milliseconds flush_limit{60000};  // a flush that takes longer: dropped as stalled
+  std::chrono::milliseconds drain{10000};        // the shutdown drain as a whole
+  // After its close frame, how long a connection keeps reading (and dropping)
+  // what the client still sends, waiting for it to close its side.
+  std::chrono::milliseconds close_linger{2000};
+};
+
+struct RelayState {
+  RelayState(Runtime& rt, size_t monitor_shards) : runtime(rt), monitors(monitor_shards) {}
+  RelayState(const RelayState&) = delete;
+  RelayState& operator=(const RelayState&) = delete;
+
+  Runtime& runtime;
+  ConnectionTimings timings;
+  // The largest frame payload and reassembled message a client may send.
+  uint64_t max_message_size = 4000000;
+
+  // Cancelled by the shutdown watcher; every connection's token is its child.
+  CancelToken shutdown;
+  // Each connection task holds a token while it runs; shutdown waits for them.
+  TaskTracker connections;
+  // Connection numbers, unique in the process.
+  std::atomic<uint64_t> next_conn_id{0};
+  Monitors monitors;
+  Store* store = nullptr;  // none until the handlers that read it exist
+
+  // Messages too long to parse on a connection's task are parsed on the
+  // blocking pool, a few at a time, so that they never crowd out query jobs.
+  AsyncSemaphore long_parses{2};
+
+  // Where dispatch hands each recognised message; none: every type is only logged.
+  const DispatchSeams* seams = nullptr;
+};
+
+}  // namespace kavro

@@ -1,0 +1,81 @@
+#include "relay/ws/connection.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "relay/mod/loop.h"
+#include "relay/state.h"
+#include "relay/ws/decode.h"
+#include "relay/ws/outgoing.h"
+
+namespace kavro {
+
+namespace {
+
+Awaitable<bool> wait_for(ConnectionIo& io, asio::ip::tcp::socket::wait_type what,
+                         std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  if (io.deadline_cap) deadline = std::min(deadline, *io.deadline_cap);
+  if (std::chrono::steady_clock::now() >= deadline) co_return false;
+  io.timer.expires_at(deadline);
+  auto first = co_await (io.socket.async_wait(what, asio::as_tuple(asio::use_awaitable)) ||
+                         io.timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return first.index() == 0;
+}
+
+}  // namespace
+
+Awaitable<bool> ConnectionIo::wait_writable(std::chrono::steady_clock::time_point deadline) {
+  co_return co_await wait_for(*this, asio::ip::tcp::socket::wait_write, deadline);
+}
+
+Awaitable<bool> ConnectionIo::wait_readable(std::chrono::steady_clock::time_point deadline) {
+  co_return co_await wait_for(*this, asio::ip::tcp::socket::wait_read, deadline);
+}
+
+Awaitable<void> ConnectionIo::linger(std::chrono::steady_clock::time_point deadline) {
+  char sink[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd(), sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!co_await wait_readable(deadline)) co_return;
+      continue;
+    }
+    // The client closed its side, or the connection failed.
+    co_return;
+  }
+}
+
+namespace {
+
+Awaitable<void> connection_task(std::shared_ptr<RelayState> relay, asio::ip::tcp::socket socket,
+                                std::string already_read, std::string addr) {
+  // The bytes that came behind the upgrade request are the stream's first.
+  FrameReader reader(relay->max_message_size, already_read);
+  already_read = std::string();
+  // Declared before the loop's state, so the descriptor closes only once the
+  // loop has taken the connection out of its shard.
+  ConnectionIo io(std::move(socket));
+  auto outgoing = std::make_shared<OutgoingQueue>(io.fd());
+  TaskTracker::Token held = relay->connections.track();
+  co_await run_connection_loop(relay, io, reader, std::move(outgoing), std::move(addr));
+}
+
+}  // namespace
+
+void spawn_connection(std::shared_ptr<RelayState> relay, asio::ip::tcp::socket socket, std::string already_read,
+                      std::string addr) {
+  auto ex = socket.get_executor();
+  asio::co_spawn(ex, connection_task(std::move(relay), std::move(socket), std::move(already_read), std::move(addr)),
+                 asio::detached);
+}
+
+}  // namespace kavro
