@@ -490,6 +490,79 @@ TEST_F(RelayTest, AClientThatNeverReadsIsDroppedAsStalledOnceTheFlushLimitPasses
   EXPECT_NE(log.find("dropping a client that stopped reading\n"), std::string::npos) << log;
 }
 
+TEST_F(RelayTest, AnOkIsCountedUnderItsLabelAsItIsSent) {
+  // The EVENT's id picks the answer sent at once.
+  seams_.event = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
+    const std::string id = r.message.as_array()[1].as_object()[0].value.as_string();
+    OkAnswer a{id, "", true, false};
+    if (id == "dup") a.message = "duplicate: already have this event";
+    if (id == "bad") a = OkAnswer{id, "invalid: bad signature", false, false};
+    if (id == "err") a = OkAnswer{id, "error: failed to store event", false, false};
+    if (id == "shadow") a = OkAnswer{id, "auth-required: nope", false, true};
+    co_return co_await send_ok(s, a);
+  };
+  struct Case {
+    std::string id;
+    EventResult label;
+    std::string ok;
+  };
+  const Case cases[] = {
+      {"new", EventResult::accepted, R"(["OK","new",true,""])"},
+      {"dup", EventResult::duplicate, R"(["OK","dup",true,"duplicate: already have this event"])"},
+      {"bad", EventResult::rejected, R"(["OK","bad",false,"invalid: bad signature"])"},
+      {"err", EventResult::failed, R"(["OK","err",false,"error: failed to store event"])"},
+      {"shadow", EventResult::shadow_rejected, R"(["OK","shadow",false,"auth-required: nope"])"},
+  };
+  auto c = connect();
+  for (const Case& k : cases) {
+    const uint64_t before = relay_counters().event(k.label).load();
+    ASSERT_TRUE(c->send_text(R"(["EVENT",{"id":")" + k.id + R"("}])"));
+    EXPECT_EQ(round_trip(*c), std::vector<std::string>{k.ok}) << k.id;
+    EXPECT_EQ(relay_counters().event(k.label).load(), before + 1) << k.id;
+  }
+}
+
+TEST_F(RelayTest, ACountIsAnsweredWithItsCountOrClosedWithWhy) {
+  // The query id picks the outcome.
+  seams_.count = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
+    const std::string id = r.message.as_array()[1].as_string();
+    Result<CountResult> outcome = CountResult{5, std::nullopt};
+    if (id == "hll") {
+      Hll h;
+      uint8_t key[32] = {};
+      key[9] = 0x01;
+      h.add(key, 8);
+      outcome = CountResult{1, h};
+    }
+    if (id == "big") outcome = TooExpensive::into_error();
+    if (id == "broken") outcome = Error("the walk failed", Error("disk gone"));
+    co_return co_await answer_count(s, id, std::move(outcome));
+  };
+  auto c = connect();
+  ASSERT_TRUE(c->send_text(R"(["COUNT","plain",{}])"));
+  EXPECT_EQ(round_trip(*c), std::vector<std::string>{R"(["COUNT","plain",{"count":5}])"});
+
+  ASSERT_TRUE(c->send_text(R"(["COUNT","hll",{}])"));
+  auto replies = round_trip(*c);
+  ASSERT_EQ(replies.size(), 1u);
+  const std::string head = R"(["COUNT","hll",{"count":1,"hll":")";
+  EXPECT_TRUE(replies[0].starts_with(head)) << replies[0];
+  EXPECT_EQ(replies[0].size(), head.size() + 512 + 3);
+
+  const uint64_t refused = relay_counters().counts_refused.load();
+  ASSERT_TRUE(c->send_text(R"(["COUNT","big",{}])"));
+  EXPECT_EQ(round_trip(*c), std::vector<std::string>{R"(["CLOSED","big","unsupported: too expensive to count"])"});
+  EXPECT_EQ(relay_counters().counts_refused.load(), refused + 1);
+
+  const uint64_t failed = relay_counters().error(ErrorSource::query).load();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(c->send_text(R"(["COUNT","broken",{}])"));
+  EXPECT_EQ(round_trip(*c), std::vector<std::string>{R"(["CLOSED","broken","error: count failed"])"});
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(relay_counters().error(ErrorSource::query).load(), failed + 1);
+  EXPECT_NE(log.find("ERROR kavro_relay::relay: count failed: the walk failed: disk gone\n"), std::string::npos) << log;
+}
+
 // An EVENT handler whose answers come later from plain threads, as the
 // intake's will.
 class OwedOksTest : public RelayTest {

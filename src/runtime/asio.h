@@ -1,5 +1,5 @@
-// The one header that brings in Boost.Asio, for the translation units that
-// hold async code; everything else stays free of it.
+// Boost.Asio for the translation units that hold async code (a few add the
+// parts only they use); every other header stays free of it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
