@@ -16,6 +16,7 @@ const KeyEntry* held_entry(const MemtableView& view, size_t i, const LayerTable&
 }  // namespace
 
 LayerReadGuards Memtable::read_lock_table(const MemtableView& view, uint8_t col) {
+  view.settle(col);
   LayerReadGuards g;
   g.tables_.reserve(view.layers.size());
   g.locks_.reserve(view.layers.size());
@@ -28,6 +29,7 @@ LayerReadGuards Memtable::read_lock_table(const MemtableView& view, uint8_t col)
 }
 
 bool Memtable::lacks_key(const MemtableView& view, uint8_t col, std::string_view key) {
+  view.settle(col);
   for (size_t i = 0; i < view.layers.size(); ++i) {
     const LayerTable& t = *view.layers[i]->tables[col];
     std::shared_lock g(t.mu);
@@ -86,6 +88,7 @@ RangeBatch Memtable::read_range(const MemtableView& view, uint8_t col, std::stri
 }
 
 int64_t Memtable::count_change_of(const MemtableView& view, uint8_t col, std::string_view key) {
+  view.settle(col);
   int64_t sum = 0;
   const uint64_t c = view.commit;
   for (size_t i = 0; i < view.layers.size(); ++i) {
