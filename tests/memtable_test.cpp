@@ -473,8 +473,11 @@ TEST(Memtable, StagedChangesWaitForTheCommitOrTheWritersOwnRead) {
   MemtableView reader = mt.pin(1);
   EXPECT_EQ(range(reader, 2, "k"), std::vector<std::string>{a});
   EXPECT_EQ(open.slot_count.load(), 1u);
-  // The writer's view of commit 2 publishes the column it reads, only that one.
+  // The writer's view of commit 2: a read of a key nothing staged is for
+  // leaves them staged; one of a staged key publishes its column, only that one.
   MemtableView own = mt.pin(2);
+  EXPECT_TRUE(range(own, 2, "other").empty());
+  EXPECT_EQ(open.slot_count.load(), 1u);
   EXPECT_EQ(range(own, 2, "k"), (std::vector<std::string>{a, b}));
   EXPECT_EQ(open.slot_count.load(), 2u);
   EXPECT_EQ(open.tables[5]->find("t"), nullptr);

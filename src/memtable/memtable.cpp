@@ -399,6 +399,8 @@ void Memtable::write(uint8_t col, std::string_view key, std::string_view value, 
   ColumnStage& st = stage_[col];
   st.changes.push_back(StagedChange{st.keys.size(), static_cast<uint16_t>(key.size()), is_delete, sv});
   st.keys.append(key);
+  size_t bit = staged_key_bit(key);
+  st.maybe[bit / 64] |= uint64_t{1} << (bit % 64);
   if (staged != c) staged_commit_.store(c, std::memory_order_release);
 }
 
@@ -421,6 +423,7 @@ void Memtable::publish_column(uint8_t col) {
   }
   st.changes.clear();
   st.keys.clear();
+  st.maybe.fill(0);
 }
 
 void Memtable::publish() {
@@ -429,10 +432,17 @@ void Memtable::publish() {
   staged_commit_.store(0, std::memory_order_release);
 }
 
-void Memtable::publish_for(const MemtableView& view, uint8_t col) {
+void Memtable::publish_for(const MemtableView& view, uint8_t col, const std::string_view* key) {
   // A reader's view is below any staged commit: its commit isn't in LMDB yet.
+  // Past this test only the writer goes.
   uint64_t staged = staged_commit_.load(std::memory_order_acquire);
   if (staged == 0 || view.commit < staged || col >= kColumnCount) return;
+  const ColumnStage& st = stage_[col];
+  if (st.changes.empty()) return;
+  if (key) {
+    size_t bit = staged_key_bit(*key);
+    if ((st.maybe[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return;
+  }
   publish_column(col);
 }
 
@@ -448,9 +458,9 @@ LmdbResult<bool> Memtable::delete_if_present(Txn& txn, const MemtableView& view,
     return true;
   }
   SlotValue sv = SlotValue::of(value);
-  // The column's staged changes first: the decision must see them, and the
+  // The key's staged changes first: the decision must see them, and the
   // deletion comes after them.
-  publish_for(view, col);
+  publish_for(view, col, &key);
   LayerListPtr list = load_layers();
   Layer& open = *list->front();
   LayerTable& table = *open.tables[col];
@@ -499,6 +509,7 @@ void Memtable::roll_back() {
   for (ColumnStage& st : stage_) {
     st.changes.clear();
     st.keys.clear();
+    st.maybe.fill(0);
   }
   staged_commit_.store(0, std::memory_order_release);
   uint64_t c = pending_commit_.exchange(0);
@@ -581,8 +592,16 @@ void MemtableView::settle(uint8_t col) const {
   if (writer) writer->publish_for(*this, col);
 }
 
+void MemtableView::settle(uint8_t col, std::string_view key) const {
+  if (writer) writer->publish_for(*this, col, &key);
+}
+
 bool MemtableView::column_is_empty(uint8_t col) const {
   settle(col);
+  return holds_no_keys(col);
+}
+
+bool MemtableView::holds_no_keys(uint8_t col) const {
   for (const auto& layer : layers) {
     const LayerTable& t = *layer->tables[col];
     std::shared_lock g(t.mu);

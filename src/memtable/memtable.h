@@ -182,8 +182,12 @@ struct MemtableView {
   bool column_is_empty(uint8_t col) const;
   // Whether layer i is to be consulted for the key (not already merged for this view).
   bool consults(size_t i, uint8_t col, std::string_view key) const;
-  // Before a read of the column: its staged changes, if the view may see them, published.
+  // Before a read of the column: its staged changes, if the view may see them,
+  // published; before a read of one key, only if that key may be among them.
   void settle(uint8_t col) const;
+  void settle(uint8_t col, std::string_view key) const;
+  // column_is_empty without settling.
+  bool holds_no_keys(uint8_t col) const;
 };
 
 // The merge slot's state while a merge is under way (filled in by the merge).
@@ -267,8 +271,9 @@ class Memtable {
   // Writer thread only: puts every staged change into the open layer now.
   void publish();
   // Writer thread only: publishes the column's staged changes when the view
-  // may see them (it is at or past their commit).
-  void publish_for(const MemtableView& view, uint8_t col);
+  // may see them (it is at or past their commit), and, given a key, the
+  // changes may hold that key.
+  void publish_for(const MemtableView& view, uint8_t col, const std::string_view* key = nullptr);
 
   // A view whose reads publish what they may see of the staged changes.
   MemtableView pin(uint64_t c) {
@@ -279,6 +284,8 @@ class Memtable {
 
   // Reads through a view.
   static LayerReadGuards read_lock_table(const MemtableView& view, uint8_t col);
+  // For reads of that key alone.
+  static LayerReadGuards read_lock_table(const MemtableView& view, uint8_t col, std::string_view key);
   static bool lacks_key(const MemtableView& view, uint8_t col, std::string_view key);
   // The value's state by the first n locked layers.
   static SlotState find_value(const MemtableView& view, const LayerReadGuards& locked, size_t n,
@@ -324,6 +331,8 @@ class Memtable {
   void write(uint8_t col, std::string_view key, std::string_view value, uint64_t c, bool is_delete);
   void record_change(uint8_t col, std::string_view key, std::string_view value, bool is_delete);
   void publish_column(uint8_t col);
+  // Read locks on the column in every layer of the view, nothing published.
+  static LayerReadGuards lock_column(const MemtableView& view, uint8_t col);
 
   // A put or deletion of the staged commit, its key in its column's `keys`.
   struct StagedChange {
@@ -332,10 +341,17 @@ class Memtable {
     bool is_delete = false;
     SlotValue value;
   };
+  // A bit per hash of a staged key: a read of a key whose bit is clear needs
+  // nothing published (the insert's duplicate check of each event, say).
+  static constexpr size_t kStagedKeyBits = 1 << 16;
   struct ColumnStage {
     std::vector<StagedChange> changes;
     std::string keys;
+    std::array<uint64_t, kStagedKeyBits / 64> maybe{};
   };
+  static size_t staged_key_bit(std::string_view key) {
+    return std::hash<std::string_view>{}(key) & (kStagedKeyBits - 1);
+  }
 
   ColumnList tables_;
   SharedSlot<const LayerList> layers_;

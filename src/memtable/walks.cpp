@@ -62,7 +62,7 @@ DecidedBatch read_decided(const MemtableView& view, uint8_t col, std::string_vie
     size_t layer;
     bool present;
   };
-  view.settle(col);
+  view.settle(col, key);
   std::vector<Found> found;
   DecidedBatch out;
   std::optional<SlotValue> lo, hi;
