@@ -51,6 +51,14 @@ std::string tags_key(uint64_t i) {
   return k;
 }
 
+// The tags keys 0 to n - 1.
+std::vector<std::string> tags_keys(size_t n) {
+  std::vector<std::string> keys;
+  keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) keys.push_back(tags_key(i));
+  return keys;
+}
+
 std::string index_value(uint32_t created_at, uint64_t seq) { return IndexValue{created_at, seq}.encode(); }
 
 // A store in a directory of its own, removed afterwards.
@@ -195,8 +203,7 @@ void BM_TagsRangeRead(benchmark::State& state) {
   const int layers = static_cast<int>(state.range(0));
   constexpr size_t kKeys = 2'000, kPerKey = 50;
   BenchStore bs;
-  std::vector<std::string> keys;
-  for (size_t i = 0; i < kKeys; ++i) keys.push_back(tags_key(i));
+  const std::vector<std::string> keys = tags_keys(kKeys);
   std::mt19937 rng(11);
   // Key-major interleaving: both layers hold values of every key.
   fill_layers(bs, layers, kColumnTags, kKeys * kPerKey, [&](size_t i, std::string& k, std::string& v) {
@@ -230,8 +237,7 @@ void BM_DeleteValue(benchmark::State& state) {
   const int layers = static_cast<int>(state.range(0));
   constexpr size_t kKeys = 2'000, kPerKey = 100;
   BenchStore bs;
-  std::vector<std::string> keys;
-  for (size_t i = 0; i < kKeys; ++i) keys.push_back(tags_key(i));
+  const std::vector<std::string> keys = tags_keys(kKeys);
   std::vector<std::pair<size_t, std::string>> values;
   std::mt19937 rng(17);
   fill_layers(bs, layers, kColumnTags, kKeys * kPerKey, [&](size_t i, std::string& k, std::string& v) {
@@ -279,8 +285,7 @@ void BM_ReadDuringMerge(benchmark::State& state) {
   const bool merging = writing == 1;
   constexpr size_t kKeys = 20'000, kPerKey = 50;
   BenchStore bs;
-  std::vector<std::string> keys;
-  for (size_t i = 0; i < kKeys; ++i) keys.push_back(tags_key(i));
+  const std::vector<std::string> keys = tags_keys(kKeys);
   std::mt19937 rng(13);
   uint64_t seq = 0;
   auto gen = [&](size_t i, std::string& k, std::string& v) {
