@@ -1,7 +1,8 @@
 // The memtable: puts per second, merged point and range reads with the index
 // changes in LMDB (0 layers), in the open layer (1) or split between a frozen
-// and the open layer (2), reader latency while merge turns run on a writer
-// thread, and the memory one value slot costs.
+// and the open layer (2), deleting index values, reader latency while merge
+// turns run on a writer thread (beside plain LMDB writes), and the memory one
+// value slot costs.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -48,6 +49,14 @@ std::string tags_key(uint64_t i) {
   std::string k = std::string("\x01p\x20", 3) + key_bytes(i, 32);
   append_u16be(k, 1);
   return k;
+}
+
+// The tags keys 0 to n - 1.
+std::vector<std::string> tags_keys(size_t n) {
+  std::vector<std::string> keys;
+  keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) keys.push_back(tags_key(i));
+  return keys;
 }
 
 std::string index_value(uint32_t created_at, uint64_t seq) { return IndexValue{created_at, seq}.encode(); }
@@ -194,8 +203,7 @@ void BM_TagsRangeRead(benchmark::State& state) {
   const int layers = static_cast<int>(state.range(0));
   constexpr size_t kKeys = 2'000, kPerKey = 50;
   BenchStore bs;
-  std::vector<std::string> keys;
-  for (size_t i = 0; i < kKeys; ++i) keys.push_back(tags_key(i));
+  const std::vector<std::string> keys = tags_keys(kKeys);
   std::mt19937 rng(11);
   // Key-major interleaving: both layers hold values of every key.
   fill_layers(bs, layers, kColumnTags, kKeys * kPerKey, [&](size_t i, std::string& k, std::string& v) {
@@ -229,8 +237,7 @@ void BM_DeleteValue(benchmark::State& state) {
   const int layers = static_cast<int>(state.range(0));
   constexpr size_t kKeys = 2'000, kPerKey = 100;
   BenchStore bs;
-  std::vector<std::string> keys;
-  for (size_t i = 0; i < kKeys; ++i) keys.push_back(tags_key(i));
+  const std::vector<std::string> keys = tags_keys(kKeys);
   std::vector<std::pair<size_t, std::string>> values;
   std::mt19937 rng(17);
   fill_layers(bs, layers, kColumnTags, kKeys * kPerKey, [&](size_t i, std::string& k, std::string& v) {
@@ -266,16 +273,19 @@ BENCHMARK(BM_DeleteValue)->ArgName("layers")->Arg(0)->Arg(1)->Iterations(200'000
 // ---------------------------------------------------------------------------
 // Readers while a merge runs
 
-// Each iteration: begin a read and scan one tags key (~50 values). Arg 1: a
-// writer thread runs merge turns of 10,000 slots over a frozen layer of 1M
-// slots meanwhile, refilling the open layer when the merge is done; arg 0:
-// the same layer, no merge. Per-read latency as counters (microseconds).
+// Each iteration: begin a read and scan the first 50 values of one tags key.
+// The writer thread: 1, merge turns of 10,000 slots over a frozen layer of 1M
+// slots, refilling the open layer (commits of 10,000 puts) when the merge is
+// done; 0, none (the same layer, idle); 2, the reference: transactions of
+// 10,000 plain LMDB puts into the table, as fast as it goes. Keys gain values
+// in LMDB as the writer runs, so the scan stops at 50 values: every case reads
+// as many. Per-read latency as counters (microseconds).
 void BM_ReadDuringMerge(benchmark::State& state) {
-  const bool merging = state.range(0) != 0;
+  const int writing = static_cast<int>(state.range(0));
+  const bool merging = writing == 1;
   constexpr size_t kKeys = 20'000, kPerKey = 50;
   BenchStore bs;
-  std::vector<std::string> keys;
-  for (size_t i = 0; i < kKeys; ++i) keys.push_back(tags_key(i));
+  const std::vector<std::string> keys = tags_keys(kKeys);
   std::mt19937 rng(13);
   uint64_t seq = 0;
   auto gen = [&](size_t i, std::string& k, std::string& v) {
@@ -297,9 +307,26 @@ void BM_ReadDuringMerge(benchmark::State& state) {
         turns.fetch_add(1);
       }
     });
-    // The first turn freezes the layer.
-    while (turns.load() == 0) std::this_thread::yield();
+  } else if (writing == 2) {
+    writer = std::thread([&] {
+      Store& s = *bs.store;
+      std::string k, v;
+      size_t n = 0;
+      while (!stop.load()) {
+        auto w = s.envs->begin_write();
+        if (!w) std::abort();
+        for (size_t j = 0; j < kPutsPerCommit; ++j) {
+          gen(n++, k, v);
+          if (!w->put(s.tables.tags, k, v, MDB_NODUPDATA)) std::abort();
+        }
+        if (!Txn::commit(std::move(*w))) std::abort();
+        turns.fetch_add(1);
+      }
+    });
   }
+  // Reads begin once the writer has begun (a merge turn first freezes the layer).
+  if (writer.joinable())
+    while (turns.load() == 0) std::this_thread::yield();
 
   std::vector<double> us;
   us.reserve(1 << 20);
@@ -308,11 +335,10 @@ void BM_ReadDuringMerge(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     auto txn = bs.store->begin_read();
     if (!txn) std::abort();
+    size_t read = 0;
     auto st = scan_values(*txn, txn->memtable_view(), bs.store->tables.tags, keys[(i++ * 7919) % kKeys], false,
-                          [&](std::string_view) {
-                            ++values;
-                            return true;
-                          });
+                          [&](std::string_view) { return ++read < kPerKey; });
+    values += read;
     if (!st) std::abort();
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
@@ -324,11 +350,11 @@ void BM_ReadDuringMerge(benchmark::State& state) {
   state.counters["p99_us"] = at(0.99);
   state.counters["p999_us"] = at(0.999);
   state.counters["max_us"] = us.empty() ? 0.0 : us.back();
-  state.counters["merge_turns"] = static_cast<double>(turns.load());
+  state.counters["writer_turns"] = static_cast<double>(turns.load());
   state.counters["values_per_read"] = static_cast<double>(values) / static_cast<double>(std::max<size_t>(1, us.size()));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ReadDuringMerge)->ArgName("merging")->Arg(0)->Arg(1)->Iterations(200'000)->UseRealTime();
+BENCHMARK(BM_ReadDuringMerge)->ArgName("writer")->Arg(0)->Arg(1)->Arg(2)->Iterations(200'000)->UseRealTime();
 
 // ---------------------------------------------------------------------------
 // Memory per slot

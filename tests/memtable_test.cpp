@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -47,7 +48,9 @@ std::vector<std::string> range(const MemtableView& view, uint8_t col, std::strin
   return out;
 }
 
+// Looks at the layer itself: what is staged is published first.
 const KeyEntry* entry(Memtable& mt, uint8_t col, std::string_view key, size_t layer = 0) {
+  mt.publish();
   return (*mt.load_layers())[layer]->tables[col]->find(key);
 }
 
@@ -350,12 +353,15 @@ TEST(Memtable, FacetKeysFoldIntoTheOrderedSetSorted) {
     mt.put(6, k, v10(1, i), 1);
   }
   const LayerTable& t = *(*mt.load_layers())[0]->tables[6];
+  mt.publish();
   EXPECT_EQ(t.pending_keys.size(), 1023u);
   EXPECT_TRUE(t.key_set.empty());
   mt.put(6, *want.begin(), v10(2, 2), 1);  // not a new key
+  mt.publish();
   EXPECT_EQ(t.pending_keys.size(), 1023u);
   want.insert("zlast");
   mt.put(6, "zlast", v10(1, 1), 1);
+  mt.publish();
   EXPECT_TRUE(t.pending_keys.empty());
   std::vector<std::string> got;
   for (auto& k : t.key_set) got.emplace_back(*k);
@@ -378,6 +384,7 @@ TEST(Memtable, TagKindsListDistinctKindsInArrivalOrder) {
   mt.put(5, "tag\x00\x07"s, v10(1, 3), 1);
   mt.put(5, "other\x00\x01"s, v10(1, 4), 1);
   mt.put(5, "x", v10(1, 5), 1);
+  mt.publish();
   const LayerTable& t = *(*mt.load_layers())[0]->tables[5];
   EXPECT_EQ(t.tag_kinds.at(tag_prefix_hash("tag")), (TagKinds{7, 256}));
   EXPECT_EQ(t.tag_kinds.at(tag_prefix_hash("other")), (TagKinds{1}));
@@ -449,6 +456,74 @@ TEST(Memtable, UntruncatedHistoryAddsNothingBeforeItsFirstStep) {
   EXPECT_FALSE(entry(mt, 1, "k")->history->truncated);
   int64_t want[] = {0, 0, 0, -1, -1, 1, 1};
   for (uint64_t c = 0; c < 7; ++c) EXPECT_EQ(Memtable::count_change_of(mt.pin(c), 1, "k"), want[c]) << c;
+}
+
+TEST(Memtable, StagedChangesWaitForTheCommitOrTheWritersOwnRead) {
+  Memtable mt(nullptr);
+  std::string a = v10(1, 1), b = v10(2, 2);
+  mt.put(2, "k", a, 1);
+  mt.take_change_set();
+  mt.clear_pending_commit();
+  const Layer& open = *mt.load_layers()->front();
+  ASSERT_EQ(open.slot_count.load(), 1u);
+
+  mt.put(2, "k", b, 2);
+  mt.put(5, "t", b, 2);
+  // A reader of commit 1 leaves them staged and sees what it saw.
+  MemtableView reader = mt.pin(1);
+  EXPECT_EQ(range(reader, 2, "k"), std::vector<std::string>{a});
+  EXPECT_EQ(open.slot_count.load(), 1u);
+  // The writer's view of commit 2: a read of a key nothing staged is for
+  // leaves them staged; one of a staged key publishes its column, only that one.
+  MemtableView own = mt.pin(2);
+  EXPECT_TRUE(range(own, 2, "other").empty());
+  EXPECT_EQ(open.slot_count.load(), 1u);
+  EXPECT_EQ(range(own, 2, "k"), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(open.slot_count.load(), 2u);
+  EXPECT_EQ(open.tables[5]->find("t"), nullptr);
+  EXPECT_EQ(Memtable::count_change_of(own, 5, "t"), 1);
+  EXPECT_NE(open.tables[5]->find("t"), nullptr);
+
+  // Rolled back: the staged change never lands, the published ones go.
+  mt.put(2, "k", v10(3, 3), 2);
+  mt.put(6, "f", a, 2);
+  mt.roll_back();
+  mt.take_change_set();
+  EXPECT_EQ(range(mt.pin(2), 2, "k"), std::vector<std::string>{a});
+  EXPECT_EQ(open.slot_count.load(), 1u);
+  std::vector<std::string> facets;
+  layer_index_keys(mt.pin(2), 6, "", "", facets);
+  EXPECT_TRUE(facets.empty());
+  EXPECT_EQ(entry(mt, 6, "f"), nullptr);
+
+  // The commit publishes everything.
+  mt.put(3, "x", a, 2);
+  mt.put(3, "y", b, 2);
+  EXPECT_FALSE(mt.take_change_set().empty());
+  EXPECT_EQ(open.slot_count.load(), 3u);
+}
+
+// A reader holding a column's read locks doesn't hold up the writer's puts
+// into that column: they wait for the commit.
+TEST(Memtable, PutsDoNotWaitForReadersOfTheirColumn) {
+  Memtable mt(nullptr);
+  mt.put(5, "t", v10(1, 1), 1);
+  mt.take_change_set();
+  mt.clear_pending_commit();
+  MemtableView view = mt.pin(1);
+  std::future<void> puts;
+  {
+    LayerReadGuards held = Memtable::read_lock_table(view, 5);
+    puts = std::async(std::launch::async, [&] {
+      for (uint64_t i = 0; i < 10000; ++i) mt.put(5, "t" + std::to_string(i % 100), v10(2, i), 2);
+    });
+    // Generous: the puts take milliseconds, and never end while they wait on the lock.
+    EXPECT_EQ(puts.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  }
+  puts.wait();
+  mt.take_change_set();
+  mt.clear_pending_commit();
+  EXPECT_EQ(Memtable::count_change_of(mt.pin(2), 5, "t0"), 100);
 }
 
 // ---- views ----

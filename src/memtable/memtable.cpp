@@ -267,11 +267,25 @@ void update_history(KeyEntry& e, uint64_t c, const SlotValue& v, std::optional<S
     if (old->to == kCommitMax && now.from == old->from) return;
   }
   // Rebuild the step function of the count from the other slots and the old
-  // state, then add this commit's step.
+  // state, then add this commit's step. One sweep over the slots' steps in
+  // commit order: a key moving to chunks has dozens of slots and commits.
+  struct Step {
+    uint64_t at;
+    int64_t delta;
+  };
   std::vector<uint64_t> commits;
+  std::vector<Step> steps;
   auto collect = [&](SlotRange r) {
     for (uint64_t x : {r.from, r.to})
       if (is_commit(x) && x < c) commits.push_back(x);
+    // What count_change gives the slot, as steps: -1 from its deletion on for
+    // a stored value, +1 from its put until its deletion for one put here.
+    if (r.from == 0) {
+      if (r.to != kCommitMax) steps.push_back({r.to, -1});
+    } else if (r.from < r.to) {
+      steps.push_back({r.from, 1});
+      if (r.to != kCommitMax) steps.push_back({r.to, -1});
+    }
   };
   e.values.for_each([&](const SlotValue& sv, SlotRange r) {
     if (sv != v) collect(r);
@@ -279,13 +293,12 @@ void update_history(KeyEntry& e, uint64_t c, const SlotValue& v, std::optional<S
   if (old) collect(*old);
   std::sort(commits.begin(), commits.end());
   commits.erase(std::unique(commits.begin(), commits.end()), commits.end());
+  std::sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.at < b.at; });
   CountHistory h;
-  int64_t prev = 0;
+  int64_t sum = 0, prev = 0;
+  size_t next = 0;
   for (uint64_t t : commits) {
-    int64_t sum = old ? count_change(old->from, old->to, t) : 0;
-    e.values.for_each([&](const SlotValue& sv, SlotRange r) {
-      if (sv != v) sum += count_change(r.from, r.to, t);
-    });
+    while (next < steps.size() && steps[next].at <= t) sum += steps[next++].delta;
     if (sum != prev) h.push(t, sum);
     prev = sum;
   }
@@ -378,13 +391,59 @@ void check_write(uint8_t col, std::string_view key) {
 void Memtable::write(uint8_t col, std::string_view key, std::string_view value, uint64_t c, bool is_delete) {
   check_write(col, key);
   SlotValue sv = SlotValue::of(value);
+  // Changes of another commit with this one's unpublished: only tests skip the commit.
+  uint64_t staged = staged_commit_.load(std::memory_order_relaxed);
+  if (staged != 0 && staged != c) publish();
   pending_commit_.store(c);
   record_change(col, key, value, is_delete);
+  ColumnStage& st = stage_[col];
+  st.changes.push_back(StagedChange{st.keys.size(), static_cast<uint16_t>(key.size()), is_delete, sv});
+  st.keys.append(key);
+  size_t bit = staged_key_bit(key);
+  st.maybe[bit / 64] |= uint64_t{1} << (bit % 64);
+  if (staged != c) staged_commit_.store(c, std::memory_order_release);
+}
+
+void Memtable::publish_column(uint8_t col) {
+  ColumnStage& st = stage_[col];
+  if (st.changes.empty()) return;
+  const uint64_t c = staged_commit_.load(std::memory_order_relaxed);
   LayerListPtr list = load_layers();
   Layer& layer = *list->front();
   LayerTable& table = *layer.tables[col];
-  std::unique_lock lock(table.mu);
-  write_slot(layer, add_key(table, key)->second, sv, c, is_delete);
+  const size_t n = st.changes.size();
+  for (size_t i = 0; i < n;) {
+    const size_t end = std::min(n, i + kPublishBatch);
+    std::unique_lock lock(table.mu);
+    for (; i < end; ++i) {
+      const StagedChange& ch = st.changes[i];
+      std::string_view key(st.keys.data() + ch.key_at, ch.key_size);
+      write_slot(layer, add_key(table, key)->second, ch.value, c, ch.is_delete);
+    }
+  }
+  st.changes.clear();
+  st.keys.clear();
+  st.maybe.fill(0);
+}
+
+void Memtable::publish() {
+  if (staged_commit_.load(std::memory_order_relaxed) == 0) return;
+  for (uint8_t col = 0; col < kColumnCount; ++col) publish_column(col);
+  staged_commit_.store(0, std::memory_order_release);
+}
+
+void Memtable::publish_for(const MemtableView& view, uint8_t col, const std::string_view* key) {
+  // A reader's view is below any staged commit: its commit isn't in LMDB yet.
+  // Past this test only the writer goes.
+  uint64_t staged = staged_commit_.load(std::memory_order_acquire);
+  if (staged == 0 || view.commit < staged || col >= kColumnCount) return;
+  const ColumnStage& st = stage_[col];
+  if (st.changes.empty()) return;
+  if (key) {
+    size_t bit = staged_key_bit(*key);
+    if ((st.maybe[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return;
+  }
+  publish_column(col);
 }
 
 LmdbResult<bool> Memtable::delete_if_present(Txn& txn, const MemtableView& view, Table t, uint8_t col,
@@ -399,6 +458,9 @@ LmdbResult<bool> Memtable::delete_if_present(Txn& txn, const MemtableView& view,
     return true;
   }
   SlotValue sv = SlotValue::of(value);
+  // The key's staged changes first: the decision must see them, and the
+  // deletion comes after them.
+  publish_for(view, col, &key);
   LayerListPtr list = load_layers();
   Layer& open = *list->front();
   LayerTable& table = *open.tables[col];
@@ -425,6 +487,7 @@ LmdbResult<bool> Memtable::delete_if_present(Txn& txn, const MemtableView& view,
     if (!found) return found.error();
     if (!*found || (*found)->value != value) return false;
   }
+  // Written at once: nothing of the column is staged now, and the entry is at hand.
   pending_commit_.store(c);
   record_change(col, key, value, true);
   std::unique_lock lock(table.mu);
@@ -434,6 +497,7 @@ LmdbResult<bool> Memtable::delete_if_present(Txn& txn, const MemtableView& view,
 }
 
 std::string Memtable::take_change_set() {
+  publish();
   std::lock_guard g(change_mu_);
   std::string out = std::move(change_set_);
   change_set_ = std::string();
@@ -442,6 +506,12 @@ std::string Memtable::take_change_set() {
 }
 
 void Memtable::roll_back() {
+  for (ColumnStage& st : stage_) {
+    st.changes.clear();
+    st.keys.clear();
+    st.maybe.fill(0);
+  }
+  staged_commit_.store(0, std::memory_order_release);
   uint64_t c = pending_commit_.exchange(0);
   if (c == 0) return;
   LayerListPtr list = load_layers();
@@ -518,7 +588,20 @@ std::optional<uint8_t> MemtableView::column_of(Table t) const {
   return std::nullopt;
 }
 
+void MemtableView::settle(uint8_t col) const {
+  if (writer) writer->publish_for(*this, col);
+}
+
+void MemtableView::settle(uint8_t col, std::string_view key) const {
+  if (writer) writer->publish_for(*this, col, &key);
+}
+
 bool MemtableView::column_is_empty(uint8_t col) const {
+  settle(col);
+  return holds_no_keys(col);
+}
+
+bool MemtableView::holds_no_keys(uint8_t col) const {
   for (const auto& layer : layers) {
     const LayerTable& t = *layer->tables[col];
     std::shared_lock g(t.mu);

@@ -4,6 +4,16 @@
 // of their own commit number; a background merge later moves whole frozen
 // layers into LMDB.
 //
+// The writer stages a commit's changes per column and publishes them into the
+// open layer at its commit, under one hold of the column's write lock (a
+// commit with more than kPublishBatch changes to a column takes it once for
+// each that many), so that a reader of the column waits for the writer at
+// most once a commit, not at every value put: a reader put to sleep on the
+// lock takes long to wake. Slots of a commit a reader's snapshot doesn't hold
+// are no part of its answers, so when they are published changes nothing for
+// it. The writer's own reads (views it pinned for its commit) publish the
+// column they read first, and so see everything it wrote.
+//
 // Lock order (never take an earlier lock while holding a later one):
 //   1. Memtable::merge_mu_          (the merge slot)
 //   2. LayerTable::mu               (one column table of one layer; a reader
@@ -12,6 +22,7 @@
 //   3. LayerTable::pending_mu       (facets only; taken inside its table lock)
 //   4. Layer::marks_mu              (a layer's merge marks)
 // The change-set mutex is a leaf: it is released before any table is locked.
+// Only the writer thread changes the layers: it may read them without locks.
 // The layer list's slot mutex is a leaf too (held only to copy the pointer).
 // The writer holds at most one column write lock at a time.
 //
@@ -49,6 +60,10 @@ inline constexpr size_t kColumnCount = 7;
 inline constexpr uint8_t kColumnIds = 0, kColumnTags = 5, kColumnFacets = 6;
 // A view position's column when none of the layer is merged for it.
 inline constexpr uint8_t kNoColumn = 0xFF;
+// The most staged changes published under one hold of their column's write
+// lock: a very large commit (a bulk import, the replay at open) lets readers
+// in between.
+inline constexpr size_t kPublishBatch = 16384;
 
 // A value of at most 15 bytes: the bytes, zero padding, the length in byte 15.
 // Bytewise order, which for values of one length is LMDB's order.
@@ -111,6 +126,7 @@ using SharedKey = std::shared_ptr<const std::string>;
 
 // One column of one layer (memtable/layer.h).
 struct LayerTable;
+class Memtable;
 
 // Every key of a lower column, and every key up to and including `key` in
 // `column`, is in LMDB as of `commit`.
@@ -153,6 +169,9 @@ struct MemtableView {
   std::vector<Position> positions;  // one per layer
   ColumnList tables;
   uint64_t commit = 0;
+  // The writer's views: reads through them publish the staged changes they
+  // may see. Null for readers.
+  Memtable* writer = nullptr;
 
   // The layers of `list` not yet in the snapshot of commit c, each with the
   // merge progress its snapshot holds.
@@ -163,6 +182,12 @@ struct MemtableView {
   bool column_is_empty(uint8_t col) const;
   // Whether layer i is to be consulted for the key (not already merged for this view).
   bool consults(size_t i, uint8_t col, std::string_view key) const;
+  // Before a read of the column: its staged changes, if the view may see them,
+  // published; before a read of one key, only if that key may be among them.
+  void settle(uint8_t col) const;
+  void settle(uint8_t col, std::string_view key) const;
+  // column_is_empty without settling.
+  bool holds_no_keys(uint8_t col) const;
 };
 
 // The merge slot's state while a merge is under way (filled in by the merge).
@@ -221,8 +246,12 @@ class Memtable {
   // Replaces the layer list (freezing and finished merges do).
   void publish_layers(LayerListPtr list) { layers_.store(std::move(list)); }
   uint64_t pending_commit() const { return pending_commit_.load(); }
-  // The store's commit clears it once LMDB has committed.
-  void clear_pending_commit() { pending_commit_.store(0); }
+  // The store's commit clears it once LMDB has committed (publishing what is
+  // still staged: the store's commit has published it already).
+  void clear_pending_commit() {
+    publish();
+    pending_commit_.store(0);
+  }
   std::mutex& merge_mutex() { return merge_mu_; }
   std::optional<MergeState>& merge_state_locked() { return merge_; }
 
@@ -235,13 +264,28 @@ class Memtable {
   // LMDB; whether it did. One lookup of the key in each layer, and one lock.
   LmdbResult<bool> delete_if_present(Txn& txn, const MemtableView& view, Table t, uint8_t col,
                                      std::string_view key, std::string_view value, uint64_t c);
+  // Publishes the staged changes, then hands over their record for filing.
   std::string take_change_set();
+  // Drops the staged changes and removes the published ones of the pending commit.
   void roll_back();
+  // Writer thread only: puts every staged change into the open layer now.
+  void publish();
+  // Writer thread only: publishes the column's staged changes when the view
+  // may see them (it is at or past their commit), and, given a key, the
+  // changes may hold that key.
+  void publish_for(const MemtableView& view, uint8_t col, const std::string_view* key = nullptr);
 
-  MemtableView pin(uint64_t c) const { return MemtableView::pin(load_layers(), tables_, c); }
+  // A view whose reads publish what they may see of the staged changes.
+  MemtableView pin(uint64_t c) {
+    MemtableView v = MemtableView::pin(load_layers(), tables_, c);
+    v.writer = this;
+    return v;
+  }
 
   // Reads through a view.
   static LayerReadGuards read_lock_table(const MemtableView& view, uint8_t col);
+  // For reads of that key alone.
+  static LayerReadGuards read_lock_table(const MemtableView& view, uint8_t col, std::string_view key);
   static bool lacks_key(const MemtableView& view, uint8_t col, std::string_view key);
   // The value's state by the first n locked layers.
   static SlotState find_value(const MemtableView& view, const LayerReadGuards& locked, size_t n,
@@ -286,12 +330,38 @@ class Memtable {
  private:
   void write(uint8_t col, std::string_view key, std::string_view value, uint64_t c, bool is_delete);
   void record_change(uint8_t col, std::string_view key, std::string_view value, bool is_delete);
+  void publish_column(uint8_t col);
+  // Read locks on the column in every layer of the view, nothing published.
+  static LayerReadGuards lock_column(const MemtableView& view, uint8_t col);
+
+  // A put or deletion of the staged commit, its key in its column's `keys`.
+  struct StagedChange {
+    size_t key_at = 0;
+    uint16_t key_size = 0;
+    bool is_delete = false;
+    SlotValue value;
+  };
+  // A bit per hash of a staged key: a read of a key whose bit is clear needs
+  // nothing published (the insert's duplicate check of each event, say).
+  static constexpr size_t kStagedKeyBits = 1 << 16;
+  struct ColumnStage {
+    std::vector<StagedChange> changes;
+    std::string keys;
+    std::array<uint64_t, kStagedKeyBits / 64> maybe{};
+  };
+  static size_t staged_key_bit(std::string_view key) {
+    return std::hash<std::string_view>{}(key) & (kStagedKeyBits - 1);
+  }
 
   ColumnList tables_;
   SharedSlot<const LayerList> layers_;
   std::atomic<uint64_t> pending_commit_{0};
   std::mutex change_mu_;  // leaf lock
   std::string change_set_;
+  // Written and read by the writer thread only.
+  std::array<ColumnStage, kColumnCount> stage_;
+  // The commit of the staged changes, 0 when none are: readers' views check it.
+  std::atomic<uint64_t> staged_commit_{0};
   mutable std::mutex merge_mu_;
   std::optional<MergeState> merge_;
 };

@@ -16,6 +16,16 @@ const KeyEntry* held_entry(const MemtableView& view, size_t i, const LayerTable&
 }  // namespace
 
 LayerReadGuards Memtable::read_lock_table(const MemtableView& view, uint8_t col) {
+  view.settle(col);
+  return lock_column(view, col);
+}
+
+LayerReadGuards Memtable::read_lock_table(const MemtableView& view, uint8_t col, std::string_view key) {
+  view.settle(col, key);
+  return lock_column(view, col);
+}
+
+LayerReadGuards Memtable::lock_column(const MemtableView& view, uint8_t col) {
   LayerReadGuards g;
   g.tables_.reserve(view.layers.size());
   g.locks_.reserve(view.layers.size());
@@ -28,6 +38,7 @@ LayerReadGuards Memtable::read_lock_table(const MemtableView& view, uint8_t col)
 }
 
 bool Memtable::lacks_key(const MemtableView& view, uint8_t col, std::string_view key) {
+  view.settle(col, key);
   for (size_t i = 0; i < view.layers.size(); ++i) {
     const LayerTable& t = *view.layers[i]->tables[col];
     std::shared_lock g(t.mu);
@@ -52,7 +63,7 @@ SlotState Memtable::find_value(const MemtableView& view, const LayerReadGuards& 
 
 RangeBatch Memtable::read_range(const MemtableView& view, uint8_t col, std::string_view key,
                                 const RangeBound& start, const RangeBound& end, size_t n, bool descending) {
-  LayerReadGuards locked = read_lock_table(view, col);
+  LayerReadGuards locked = read_lock_table(view, col, key);
   RangeBatch out;
   std::optional<SlotValue> lo, hi;
   if (start.kind != RangeBound::unbounded) lo = start.value;
@@ -86,6 +97,7 @@ RangeBatch Memtable::read_range(const MemtableView& view, uint8_t col, std::stri
 }
 
 int64_t Memtable::count_change_of(const MemtableView& view, uint8_t col, std::string_view key) {
+  view.settle(col, key);
   int64_t sum = 0;
   const uint64_t c = view.commit;
   for (size_t i = 0; i < view.layers.size(); ++i) {
@@ -122,8 +134,10 @@ LayerLookup memtable_lookup(const MemtableView* view, Table t, std::string_view 
   LayerLookup out;
   std::optional<uint8_t> col;
   if (view) col = view->column_of(t);
-  if (!col || view->column_is_empty(*col)) return out;
-  LayerReadGuards locked = Memtable::read_lock_table(*view, *col);
+  if (!col) return out;
+  view->settle(*col, key);
+  if (view->holds_no_keys(*col)) return out;
+  LayerReadGuards locked = Memtable::read_lock_table(*view, *col, key);
   // Newest layer first: a deletion seen in a newer layer hides the value in
   // every older layer and in LMDB.
   for (size_t i = 0; i < locked.size(); ++i) {

@@ -62,6 +62,7 @@ DecidedBatch read_decided(const MemtableView& view, uint8_t col, std::string_vie
     size_t layer;
     bool present;
   };
+  view.settle(col, key);
   std::vector<Found> found;
   DecidedBatch out;
   std::optional<SlotValue> lo, hi;
@@ -239,6 +240,7 @@ LmdbStatus scan_values(Txn& txn, const MemtableView* view, Table t, std::string_
 
 void layer_index_keys(const MemtableView& view, uint8_t col, std::string_view start, std::string_view prefix,
                       std::vector<std::string>& out) {
+  view.settle(col);
   const uint64_t c = view.commit;
   const bool by_kinds = col == kColumnTags && start == prefix && is_tag_key_without_kind(prefix);
   std::string candidate;

@@ -22,8 +22,13 @@ LmdbResult<uint64_t> stored_commit(Txn& txn, const Tables& tables) {
   return read_u64be(**r).value_or(0);
 }
 
-void attach_view(Txn& txn, const Memtable& memtable, const LayerListPtr& layers, uint64_t commit) {
-  txn.set_memtable_view(std::make_shared<const MemtableView>(MemtableView::pin(layers, memtable.tables(), commit)));
+// writer: the memtable, for the write transactions' views, whose reads see
+// the changes they stage.
+void attach_view(Txn& txn, const Memtable& memtable, const LayerListPtr& layers, uint64_t commit,
+                 Memtable* writer = nullptr) {
+  MemtableView view = MemtableView::pin(layers, memtable.tables(), commit);
+  view.writer = writer;
+  txn.set_memtable_view(std::make_shared<const MemtableView>(std::move(view)));
 }
 
 }  // namespace
@@ -64,7 +69,7 @@ LmdbResult<WriteTxn> Store::begin_write() {
   if (!txn) return txn.error();
   auto c = stored_commit(*txn, tables);
   if (!c) return c.error();
-  attach_view(*txn, memtable_, layers, *c + 1);
+  attach_view(*txn, memtable_, layers, *c + 1, &memtable_);
   return WriteTxn(*this, std::move(txn).value(), *c + 1);
 }
 
@@ -95,7 +100,7 @@ LmdbResult<WriteTxn> Store::begin_batch_txn() {
   txn->defer_writes(records_writer_, events_env);
   auto c = stored_commit(*txn, tables);
   if (!c) return c.error();
-  attach_view(*txn, memtable_, layers, *c + 1);
+  attach_view(*txn, memtable_, layers, *c + 1, &memtable_);
   return WriteTxn(*this, std::move(txn).value(), *c + 1);
 }
 
