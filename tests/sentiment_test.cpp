@@ -121,8 +121,8 @@ TEST(SentimentScore, IllFormedUtf8BytesAreCharactersNoTableHolds) {
   }
   const auto tokens = sentiment_tokens(decode_utf8_escaped("caf\xe9 ok\xc3"), CaseTables::instance());
   ASSERT_EQ(tokens.size(), 2u);
-  EXPECT_EQ(tokens[0].text, "caf\xe9") << "an ill-formed byte comes back as that byte";
-  EXPECT_EQ(tokens[1].text, "ok\xc3");
+  EXPECT_EQ(tokens[0], "caf\xe9") << "an ill-formed byte comes back as that byte";
+  EXPECT_EQ(tokens[1], "ok\xc3");
 }
 
 // ---------------------------------------------------------------------------
@@ -398,8 +398,8 @@ TEST(SentimentTokens, SplitAtWhiteSpaceRunsAndStripPunctuationOnlyFromWords) {
       {"!!!", false}, {"'ok'", false}, {"\"hi!\"", false}, {"x\u200by", false}};
   ASSERT_EQ(tokens.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(tokens[i].text, want[i].first) << i;
-    EXPECT_EQ(tokens[i].all_caps, want[i].second) << i;
+    EXPECT_EQ(tokens[i], want[i].first) << i;
+    EXPECT_EQ(tokens.tokens[i].all_caps, want[i].second) << i;
   }
 }
 
