@@ -19,6 +19,7 @@ tsan_tests=(
   memtable_test
   outgoing_test
   signal_queue_test
+  sentiment_test
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}" >&2
 for t in "${tsan_tests[@]}"; do

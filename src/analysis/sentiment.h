@@ -55,6 +55,7 @@ class CaseTables {
 
  private:
   friend CaseTables load_case_tables(std::string_view text);
+  CaseTables() = default;  // only load_case_tables makes one: it fills direct_
   struct LowerRow {
     char32_t cp;
     uint32_t offset;  // into mapped_
