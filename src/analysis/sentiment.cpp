@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "analysis/sentiment_tables.h"
+#include "base/unicode.h"
 
 namespace kavro {
 
@@ -185,23 +186,12 @@ Decoded decode_one(std::string_view s, size_t i) {
   return {cp, size};
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c >= kEscapeBase + 0x80 && c <= kEscapeBase + 0xFF) {
-    out += static_cast<char>(c - kEscapeBase);  // the ill-formed byte as it came
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+// UTF-8, an escaped ill-formed byte written back as that byte.
+void append_escaped_utf8(std::string& out, char32_t c) {
+  if (c >= kEscapeBase + 0x80 && c <= kEscapeBase + 0xFF) {
+    out += static_cast<char>(c - kEscapeBase);
   } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    append_utf8(out, c);
   }
 }
 
@@ -387,7 +377,7 @@ std::u32string CaseTables::lower(std::u32string_view t) const {
 }
 
 void CaseTables::append_lower_utf8(std::u32string_view t, std::string& out) const {
-  lower_each(t, [&](char32_t c) { append_utf8(out, c); });
+  lower_each(t, [&](char32_t c) { append_escaped_utf8(out, c); });
 }
 
 bool CaseTables::is_upper(std::u32string_view t) const {
