@@ -81,7 +81,7 @@ void BM_CompoundScore(benchmark::State& state, const std::string& text) {
 // The floor: the tokens alone.
 void BM_SentimentTokensOnly(benchmark::State& state, const std::string& text) {
   const kavro::CaseTables& cases = kavro::CaseTables::instance();
-  for (auto _ : state) benchmark::DoNotOptimize(kavro::sentiment_tokens(kavro::decode_utf8_escaped(text), cases));
+  for (auto _ : state) benchmark::DoNotOptimize(kavro::sentiment_tokens(text, cases));
   per_event(state, text.size());
 }
 

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(kavro::SentimentAnalyzer::compound_score(text) == score);
 
   const kavro::SentimentTokens tokens =
-      kavro::sentiment_tokens(kavro::decode_utf8_escaped(text), kavro::CaseTables::instance());
+      kavro::sentiment_tokens(text, kavro::CaseTables::instance());
   for (size_t i = 0; i < tokens.size(); ++i) {
     const std::string_view t = tokens[i];
     require(!t.empty());

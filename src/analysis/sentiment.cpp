@@ -195,13 +195,6 @@ void append_escaped_utf8(std::string& out, char32_t c) {
   }
 }
 
-std::u32string_view strip_spaces(std::u32string_view t) {
-  size_t a = 0, b = t.size();
-  while (a < b && is_space(t[a])) ++a;
-  while (b > a && is_space(t[b - 1])) --b;
-  return t.substr(a, b - a);
-}
-
 // The line stripped of white space at both ends (UTF-8; ill-formed bytes stay).
 std::string_view strip_spaces_utf8(std::string_view s) {
   size_t a = 0;
@@ -463,33 +456,40 @@ CaseTables load_case_tables(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Tokens
 
-SentimentTokens sentiment_tokens(std::u32string_view text, const CaseTables& cases) {
-  // Counted first, so a long text's list is never moved as it grows.
-  size_t pieces = 0;
-  for (size_t k = 0; k < text.size(); ++k) pieces += !is_space(text[k]) && (k == 0 || is_space(text[k - 1]));
+SentimentTokens sentiment_tokens(std::string_view text, const CaseTables& cases) {
+  // A text of n bytes has at most (n + 1) / 2 tokens: reserved so that the list
+  // never moves as it grows (the pages it does not reach are never touched).
   SentimentTokens out;
-  out.tokens.reserve(pieces);
+  out.tokens.reserve((text.size() + 1) / 2);
   out.text.reserve(text.size());
+  const auto next = [&](size_t i) {
+    const Decoded d = decode_one(text, i);
+    return d.size == 0 ? Decoded{kEscapeBase + static_cast<uint8_t>(text[i]), 1} : d;
+  };
+  std::u32string piece;
   size_t i = 0;
   while (i < text.size()) {
-    if (is_space(text[i])) {
-      ++i;
+    Decoded d = next(i);
+    if (is_space(d.cp)) {
+      i += d.size;
       continue;
     }
-    size_t j = i;
-    while (j < text.size() && !is_space(text[j])) ++j;
-    const std::u32string_view piece = text.substr(i, j - i);
-    size_t a = 0, b = piece.size();
-    while (a < b && is_punct(piece[a])) ++a;
-    while (b > a && is_punct(piece[b - 1])) --b;
+    piece.clear();
+    while (i < text.size() && !is_space((d = next(i)).cp)) {
+      piece.push_back(d.cp);
+      i += d.size;
+    }
+    const std::u32string_view p = piece;
+    size_t a = 0, b = p.size();
+    while (a < b && is_punct(p[a])) ++a;
+    while (b > a && is_punct(p[b - 1])) --b;
     // Stripping an emoticon such as ":)" would leave almost nothing of it.
-    const std::u32string_view chosen = b - a >= 3 ? piece.substr(a, b - a) : piece;
+    const std::u32string_view chosen = b - a >= 3 ? p.substr(a, b - a) : p;
     SentimentToken& token = out.tokens.emplace_back();
     token.begin = out.text.size();
     cases.append_lower_utf8(chosen, out.text);
     token.end = out.text.size();
     token.all_caps = cases.is_upper(chosen);
-    i = j;
   }
   return out;
 }
@@ -552,16 +552,12 @@ double SentimentAnalyzer::compound_score(std::string_view text) { return instanc
 
 namespace {
 
-struct Valence {
-  double v = 0;
-  ValenceKind kind = ValenceKind::kInteger;
-};
-
 // What the rules ask of a token, looked up once, and its valence.
 struct Word {
   const double* lex = nullptr;    // its lexicon valence, when in lexicon
   const double* boost = nullptr;  // its booster scalar, when a booster
-  Valence val;
+  double v = 0;                   // its valence
+  ValenceKind kind = ValenceKind::kInteger;
   bool caps = false;
   bool negation = false;
 };
@@ -575,33 +571,33 @@ double SentimentAnalyzer::score(std::string_view bytes) const {
   const SentimentTables& tb = *tables_;
   const CaseTables& cases = CaseTables::instance();
 
-  // 1. Emoji to their descriptions.
-  std::u32string replaced;
+  // 1. Emoji to their descriptions (UTF-8; an ill-formed byte is copied as it is).
+  std::string replaced;
   replaced.reserve(bytes.size());
   bool prev_space = true;
   for (size_t i = 0; i < bytes.size();) {
     const Decoded d = decode_one(bytes, i);
-    const char32_t c = d.size == 0 ? kEscapeBase + static_cast<uint8_t>(bytes[i]) : d.cp;
-    i += d.size == 0 ? 1 : d.size;
-    const auto it = c < tb.least_emoji ? tb.emoji.end() : tb.emoji.find(c);
+    const size_t size = d.size == 0 ? 1 : d.size;
+    const auto it = d.size == 0 || d.cp < tb.least_emoji ? tb.emoji.end() : tb.emoji.find(d.cp);
     if (it != tb.emoji.end()) {
-      if (!prev_space) replaced.push_back(U' ');
-      replaced += it->second;
+      if (!prev_space) replaced += ' ';
+      for (char32_t c : it->second) append_escaped_utf8(replaced, c);
       prev_space = false;
     } else {
-      replaced.push_back(c);
-      prev_space = c == U' ';
+      replaced.append(bytes.substr(i, size));
+      prev_space = d.size == 1 && d.cp == U' ';
     }
+    i += size;
   }
   // 2, 3. Tokens.
-  const std::u32string_view t = strip_spaces(replaced);
+  const std::string_view t = strip_spaces_utf8(replaced);
   size_t marks = 0, questions = 0;  // for step 8
-  for (char32_t ch : t) {
-    marks += ch == U'!';
-    questions += ch == U'?';
+  for (char ch : t) {
+    marks += ch == '!';
+    questions += ch == '?';
   }
   const SentimentTokens tokens = sentiment_tokens(t, cases);
-  replaced = std::u32string();  // a long text's largest buffer, no longer needed
+  replaced = std::string();  // a long text's largest buffer, no longer needed
   const size_t n = tokens.size();
   // 6. Nothing to score.
   if (n == 0) return 0.0;
@@ -707,7 +703,8 @@ double SentimentAnalyzer::score(std::string_view bytes) const {
       v *= kNegationScalar;
       kind = ValenceKind::kReal;
     }
-    words[i].val = {v, kind};
+    words[i].v = v;
+    words[i].kind = kind;
   }
 
   // 5. "but": each valence in turn halves (before the first "but") or raises
@@ -719,9 +716,9 @@ double SentimentAnalyzer::score(std::string_view bytes) const {
   }
   if (but < n) {
     absl::flat_hash_map<double, absl::btree_set<size_t>> at;
-    for (size_t k = 0; k < n; ++k) at[fold_zero(words[k].val.v)].insert(k);
+    for (size_t k = 0; k < n; ++k) at[fold_zero(words[k].v)].insert(k);
     for (size_t k = 0; k < n; ++k) {
-      const double x = words[k].val.v;
+      const double x = words[k].v;
       const auto it = at.find(fold_zero(x));
       const size_t o = *it->second.begin();
       if (o == but) continue;
@@ -729,15 +726,15 @@ double SentimentAnalyzer::score(std::string_view bytes) const {
       it->second.erase(it->second.begin());
       if (it->second.empty()) at.erase(it);
       at[fold_zero(nv)].insert(o);
-      words[o].val = {nv, ValenceKind::kReal};
+      words[o].v = nv;
+      words[o].kind = ValenceKind::kReal;
     }
   }
 
   // 7. Sum: plain addition up to the first real valence, Neumaier after it.
   double s = 0.0, c = 0.0;
   bool compensate = false;
-  for (const Word& wd : words) {
-    const Valence& x = wd.val;
+  for (const Word& x : words) {
     if (!compensate) {
       s += x.v;
       compensate = x.kind == ValenceKind::kReal;

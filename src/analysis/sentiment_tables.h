@@ -52,9 +52,10 @@ struct SentimentTokens {
   }
 };
 
-// The text split at runs of white space, each piece stripped of ASCII
-// punctuation at both ends unless that leaves fewer than 3 code points.
-SentimentTokens sentiment_tokens(std::u32string_view text, const CaseTables& cases);
+// The text (UTF-8; each byte of an ill-formed sequence a character of its own)
+// split at runs of white space, each piece stripped of ASCII punctuation at
+// both ends unless that leaves fewer than 3 code points.
+SentimentTokens sentiment_tokens(std::string_view text, const CaseTables& cases);
 
 // The text's code points; each byte of an ill-formed UTF-8 sequence becomes
 // the lone surrogate U+DC00 + byte, which equals no valid input and no key.
