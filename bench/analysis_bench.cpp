@@ -1,13 +1,19 @@
 // The cost of the analysis word per event, by content mix: analyze_record beside
-// its floor (one Record::encode, which it always does) and CLD2 alone on the text
-// analyze_record would give it (its first 1024 characters).
+// its floor (one Record::encode, which it always does), CLD2 alone on the text
+// analyze_record would give it (its first 1024 characters), and the sentiment
+// scorer alone (compound_score) beside its floor (the tokens alone: decoding,
+// splitting, lower-casing and the all-caps test, without the rules); and the
+// first call, which builds the tables, beside one pass over the same bytes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "analysis/analysis.h"
 #include "analysis/language.h"
+#include "analysis/sentiment.h"
+#include "analysis/sentiment_tables.h"
 #include "record/record.h"
 
 namespace {
@@ -99,12 +105,64 @@ void BM_Cld2Alone(benchmark::State& state, const Mix& mix) {
   per_event(state, text.size());
 }
 
+// What the scorer is given: a reaction uncut, other text cut to 1024 characters.
+std::string scored_text(const Mix& mix) { return mix.kind == 7 ? mix.content : first_chars(mix.content, 1024); }
+
+void BM_CompoundScore(benchmark::State& state, const std::string& text) {
+  kavro::SentimentAnalyzer::instance();
+  for (auto _ : state) benchmark::DoNotOptimize(kavro::SentimentAnalyzer::compound_score(text));
+  per_event(state, text.size());
+}
+
+// The floor: the tokens alone.
+void BM_SentimentTokensOnly(benchmark::State& state, const std::string& text) {
+  const kavro::CaseTables& cases = kavro::CaseTables::instance();
+  for (auto _ : state) benchmark::DoNotOptimize(kavro::sentiment_tokens(text, cases));
+  per_event(state, text.size());
+}
+
+// The first call's work: parsing the three sentiment texts and the case text.
+void BM_FirstCallTableBuild(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(kavro::load_sentiment_tables(kavro::booster_and_special_text(),
+                                                          kavro::embedded::vader_lexicon(),
+                                                          kavro::embedded::emoji_utf8_lexicon()));
+    benchmark::DoNotOptimize(kavro::load_case_tables(kavro::case_tables_text()));
+  }
+}
+BENCHMARK(BM_FirstCallTableBuild)->Unit(benchmark::kMillisecond);
+
+// Its floor: one pass over the same bytes, counting lines.
+void BM_FirstCallFloorCountLines(benchmark::State& state) {
+  const std::string_view texts[] = {kavro::booster_and_special_text(), kavro::embedded::vader_lexicon(),
+                                    kavro::embedded::emoji_utf8_lexicon(), kavro::case_tables_text()};
+  size_t bytes = 0;
+  for (auto t : texts) bytes += t.size();
+  for (auto _ : state) {
+    size_t lines = 0;
+    for (auto t : texts) lines += static_cast<size_t>(std::count(t.begin(), t.end(), '\n'));
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_FirstCallFloorCountLines)->Unit(benchmark::kMillisecond);
+
 const bool kRegistered = [] {
   static const std::vector<Mix> all = mixes();
+  static std::vector<std::string> texts;
+  texts.reserve(all.size() + 1);
   for (const Mix& mix : all) {
+    texts.push_back(scored_text(mix));
     benchmark::RegisterBenchmark((std::string("BM_AnalyzeRecord/") + mix.name).c_str(), BM_AnalyzeRecord, mix);
     benchmark::RegisterBenchmark((std::string("BM_EncodeOnly/") + mix.name).c_str(), BM_EncodeOnly, mix);
     benchmark::RegisterBenchmark((std::string("BM_Cld2Alone/") + mix.name).c_str(), BM_Cld2Alone, mix);
+  }
+  // The "but" rule's index at its largest: a 4 MB reaction with a "but" in it.
+  texts.push_back("but " + all.back().content);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string name = i < all.size() ? all[i].name : "reaction_4mb_with_but";
+    benchmark::RegisterBenchmark(("BM_CompoundScore/" + name).c_str(), BM_CompoundScore, texts[i]);
+    benchmark::RegisterBenchmark(("BM_SentimentTokensOnly/" + name).c_str(), BM_SentimentTokensOnly, texts[i]);
   }
   return true;
 }();

@@ -25,6 +25,7 @@ tsan_tests=(
   "json_cache_test:JsonCache.Concurrent*"
   "query_walks_test:IndexWalks.Concurrent*"
   connection_test
+  "sentiment_test:SentimentFirstUse.*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 for entry in "${tsan_tests[@]}"; do

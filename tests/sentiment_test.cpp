@@ -119,10 +119,10 @@ TEST(SentimentScore, IllFormedUtf8BytesAreCharactersNoTableHolds) {
   for (const auto& c : cases) {
     EXPECT_EQ(SentimentAnalyzer::compound_score(c.text), c.compound) << c.why;
   }
-  const auto tokens = sentiment_tokens(decode_utf8_escaped("caf\xe9 ok\xc3"), CaseTables::instance());
+  const auto tokens = sentiment_tokens("caf\xe9 ok\xc3", CaseTables::instance());
   ASSERT_EQ(tokens.size(), 2u);
-  EXPECT_EQ(tokens[0].text, "caf\xe9") << "an ill-formed byte comes back as that byte";
-  EXPECT_EQ(tokens[1].text, "ok\xc3");
+  EXPECT_EQ(tokens[0], "caf\xe9") << "an ill-formed byte comes back as that byte";
+  EXPECT_EQ(tokens[1], "ok\xc3");
 }
 
 // ---------------------------------------------------------------------------
@@ -391,15 +391,15 @@ TEST(CaseTables, AgreeWithPythonsUnicodeDataOnEveryCodePointThatDidNotChange) {
 // Tokens
 
 TEST(SentimentTokens, SplitAtWhiteSpaceRunsAndStripPunctuationOnlyFromWords) {
-  const auto tokens = sentiment_tokens(U"  :) (good)\t:-(\u00a0\u2028ΟΔΟΣ\x1cİ !!! 'ok' \"hi!\"\u0085x\u200bY ",
+  const auto tokens = sentiment_tokens("  :) (good)\t:-(\u00a0\u2028ΟΔΟΣ\x1cİ !!! 'ok' \"hi!\"\u0085x\u200bY ",
                                        CaseTables::instance());
   const std::vector<std::pair<std::string, bool>> want = {
       {":)", false},  {"good", false}, {":-(", false}, {"οδο\u03C2", true}, {"i\u0307", true},
       {"!!!", false}, {"'ok'", false}, {"\"hi!\"", false}, {"x\u200by", false}};
   ASSERT_EQ(tokens.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(tokens[i].text, want[i].first) << i;
-    EXPECT_EQ(tokens[i].all_caps, want[i].second) << i;
+    EXPECT_EQ(tokens[i], want[i].first) << i;
+    EXPECT_EQ(tokens.tokens[i].all_caps, want[i].second) << i;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "analysis/sentiment.h"
 
 #include <absl/container/btree_set.h>
+#include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +11,7 @@
 #include <mutex>
 
 #include "analysis/sentiment_tables.h"
+#include "base/unicode.h"
 
 namespace kavro {
 
@@ -184,38 +186,13 @@ Decoded decode_one(std::string_view s, size_t i) {
   return {cp, size};
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c >= kEscapeBase + 0x80 && c <= kEscapeBase + 0xFF) {
-    out += static_cast<char>(c - kEscapeBase);  // the ill-formed byte as it came
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+// UTF-8, an escaped ill-formed byte written back as that byte.
+void append_escaped_utf8(std::string& out, char32_t c) {
+  if (c >= kEscapeBase + 0x80 && c <= kEscapeBase + 0xFF) {
+    out += static_cast<char>(c - kEscapeBase);
   } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    append_utf8(out, c);
   }
-}
-
-std::string to_utf8(std::u32string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t c : text) append_utf8(out, c);
-  return out;
-}
-
-std::u32string_view strip_spaces(std::u32string_view t) {
-  size_t a = 0, b = t.size();
-  while (a < b && is_space(t[a])) ++a;
-  while (b > a && is_space(t[b - 1])) --b;
-  return t.substr(a, b - a);
 }
 
 // The line stripped of white space at both ends (UTF-8; ill-formed bytes stay).
@@ -275,9 +252,12 @@ bool parse_hex(std::string_view text, char32_t& out) {
   return true;
 }
 
+// The maps' heterogeneous lookup takes Abseil's own string_view.
+absl::string_view key(std::string_view s) { return {s.data(), s.size()}; }
+
 bool is_negation(std::string_view w) {
-  return w.find("n't") != std::string_view::npos ||
-         std::find(kNegations.begin(), kNegations.end(), w) != kNegations.end();
+  static const absl::flat_hash_set<std::string> words(kNegations.begin(), kNegations.end());
+  return w.find("n't") != std::string_view::npos || words.contains(key(w));
 }
 
 std::atomic<int> g_case_builds{0};
@@ -331,19 +311,31 @@ int CaseTables::builds() { return g_case_builds.load(std::memory_order_relaxed);
 
 const std::vector<CodeRange>& CaseTables::ranges(Kind kind) const { return ranges_[static_cast<int>(kind)]; }
 
-bool CaseTables::contains(Kind kind, char32_t cp) const {
+bool CaseTables::search(Kind kind, char32_t cp) const {
   const auto& rs = ranges(kind);
   auto it = std::upper_bound(rs.begin(), rs.end(), cp, [](char32_t c, const CodeRange& r) { return c < r.first; });
   return it != rs.begin() && cp <= std::prev(it)->last;
 }
 
-std::u32string_view CaseTables::lower_row(char32_t cp) const {
+std::u32string_view CaseTables::search_lower(char32_t cp) const {
   auto it = std::lower_bound(lower_.begin(), lower_.end(), cp, [](const LowerRow& r, char32_t c) { return r.cp < c; });
   if (it == lower_.end() || it->cp != cp) return {};
   return std::u32string_view(mapped_).substr(it->offset, it->size);
 }
 
-std::u32string CaseTables::lower(std::u32string_view t) const {
+bool CaseTables::contains(Kind kind, char32_t cp) const {
+  if (cp < kDirect) return (direct_[cp].kinds >> static_cast<int>(kind)) & 1;
+  return search(kind, cp);
+}
+
+std::u32string_view CaseTables::lower_row(char32_t cp) const {
+  if (cp >= kDirect || direct_[cp].several) return search_lower(cp);
+  const Direct& d = direct_[cp];
+  return d.lower == cp ? std::u32string_view() : std::u32string_view(&d.lower, 1);
+}
+
+template <typename Emit>
+void CaseTables::lower_each(std::u32string_view t, Emit emit) const {
   const auto final_sigma = [&](size_t i) {
     size_t j = i;
     while (j > 0 && contains(Kind::kCaseIgnorable, t[j - 1])) --j;
@@ -353,22 +345,32 @@ std::u32string CaseTables::lower(std::u32string_view t) const {
     }
     return true;
   };
-  std::u32string out;
-  out.reserve(t.size());
   for (size_t i = 0; i < t.size(); ++i) {
     const char32_t c = t[i];
     if (c == 0x03A3) {
-      out.push_back(final_sigma(i) ? 0x03C2 : 0x03C3);
-      continue;
-    }
-    const std::u32string_view m = lower_row(c);
-    if (m.empty()) {
-      out.push_back(c);
+      emit(final_sigma(i) ? char32_t{0x03C2} : char32_t{0x03C3});
+    } else if (c < kDirect && !direct_[c].several) {
+      emit(direct_[c].lower);
     } else {
-      out.append(m);
+      const std::u32string_view m = search_lower(c);
+      if (m.empty()) {
+        emit(c);
+      } else {
+        for (char32_t x : m) emit(x);
+      }
     }
   }
+}
+
+std::u32string CaseTables::lower(std::u32string_view t) const {
+  std::u32string out;
+  out.reserve(t.size());
+  lower_each(t, [&](char32_t c) { out.push_back(c); });
   return out;
+}
+
+void CaseTables::append_lower_utf8(std::u32string_view t, std::string& out) const {
+  lower_each(t, [&](char32_t c) { append_escaped_utf8(out, c); });
 }
 
 bool CaseTables::is_upper(std::u32string_view t) const {
@@ -440,32 +442,56 @@ CaseTables load_case_tables(std::string_view text) {
                         static_cast<uint32_t>(lower[i].mapped.size())});
     t.mapped_ += lower[i].mapped;
   }
+  t.direct_.resize(CaseTables::kDirect);
+  for (char32_t cp = 0; cp < CaseTables::kDirect; ++cp) {
+    CaseTables::Direct& d = t.direct_[cp];
+    for (int k = 0; k < 4; ++k) d.kinds |= static_cast<uint8_t>(t.search(static_cast<CaseTables::Kind>(k), cp) << k);
+    const std::u32string_view m = t.search_lower(cp);
+    d.several = m.size() > 1;
+    d.lower = m.size() == 1 ? m[0] : cp;
+  }
   return t;
 }
 
 // ---------------------------------------------------------------------------
 // Tokens
 
-std::vector<SentimentToken> sentiment_tokens(std::u32string_view text, const CaseTables& cases) {
-  std::vector<SentimentToken> tokens;
+SentimentTokens sentiment_tokens(std::string_view text, const CaseTables& cases) {
+  // A text of n bytes has at most (n + 1) / 2 tokens: reserved so that the list
+  // never moves as it grows (the pages it does not reach are never touched).
+  SentimentTokens out;
+  out.tokens.reserve((text.size() + 1) / 2);
+  out.text.reserve(text.size());
+  const auto next = [&](size_t i) {
+    const Decoded d = decode_one(text, i);
+    return d.size == 0 ? Decoded{kEscapeBase + static_cast<uint8_t>(text[i]), 1} : d;
+  };
+  std::u32string piece;
   size_t i = 0;
   while (i < text.size()) {
-    if (is_space(text[i])) {
-      ++i;
+    Decoded d = next(i);
+    if (is_space(d.cp)) {
+      i += d.size;
       continue;
     }
-    size_t j = i;
-    while (j < text.size() && !is_space(text[j])) ++j;
-    const std::u32string_view piece = text.substr(i, j - i);
-    size_t a = 0, b = piece.size();
-    while (a < b && is_punct(piece[a])) ++a;
-    while (b > a && is_punct(piece[b - 1])) --b;
+    piece.clear();
+    while (i < text.size() && !is_space((d = next(i)).cp)) {
+      piece.push_back(d.cp);
+      i += d.size;
+    }
+    const std::u32string_view p = piece;
+    size_t a = 0, b = p.size();
+    while (a < b && is_punct(p[a])) ++a;
+    while (b > a && is_punct(p[b - 1])) --b;
     // Stripping an emoticon such as ":)" would leave almost nothing of it.
-    const std::u32string_view chosen = b - a >= 3 ? piece.substr(a, b - a) : piece;
-    tokens.push_back({to_utf8(cases.lower(chosen)), cases.is_upper(chosen)});
-    i = j;
+    const std::u32string_view chosen = b - a >= 3 ? p.substr(a, b - a) : p;
+    SentimentToken& token = out.tokens.emplace_back();
+    token.begin = out.text.size();
+    cases.append_lower_utf8(chosen, out.text);
+    token.end = out.text.size();
+    token.all_caps = cases.is_upper(chosen);
   }
-  return tokens;
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -501,6 +527,8 @@ SentimentAnalyzer load_sentiment_tables(std::string_view boosters_and_specials, 
     if (d.size == 0 || d.size != emoji.size()) return;  // several code points, or ill-formed
     t->emoji.insert_or_assign(d.cp, decode_utf8_escaped(description));
   });
+  t->least_emoji = U'\U0010FFFF' + 1;
+  for (const auto& [cp, description] : t->emoji) t->least_emoji = std::min(t->least_emoji, cp);
   return SentimentAnalyzer(std::move(t));
 }
 
@@ -524,24 +552,18 @@ double SentimentAnalyzer::compound_score(std::string_view text) { return instanc
 
 namespace {
 
-struct Valence {
-  double v = 0;
-  ValenceKind kind = ValenceKind::kInteger;
-};
-
-// What the rules ask of a token, looked up once.
+// What the rules ask of a token, looked up once, and its valence.
 struct Word {
-  std::string_view w;            // lower-cased text
-  const double* lex = nullptr;   // its lexicon valence, when in lexicon
-  const double* boost = nullptr; // its booster scalar, when a booster
+  const double* lex = nullptr;    // its lexicon valence, when in lexicon
+  const double* boost = nullptr;  // its booster scalar, when a booster
+  double v = 0;                   // its valence
+  ValenceKind kind = ValenceKind::kInteger;
   bool caps = false;
   bool negation = false;
 };
 
 double fold_zero(double v) { return v == 0 ? 0.0 : v; }
 
-// The maps' heterogeneous lookup takes Abseil's own string_view.
-absl::string_view key(std::string_view s) { return {s.data(), s.size()}; }
 
 }  // namespace
 
@@ -549,25 +571,33 @@ double SentimentAnalyzer::score(std::string_view bytes) const {
   const SentimentTables& tb = *tables_;
   const CaseTables& cases = CaseTables::instance();
 
-  // 1. Emoji to their descriptions.
-  const std::u32string input = decode_utf8_escaped(bytes);
-  std::u32string replaced;
-  replaced.reserve(input.size());
+  // 1. Emoji to their descriptions (UTF-8; an ill-formed byte is copied as it is).
+  std::string replaced;
+  replaced.reserve(bytes.size());
   bool prev_space = true;
-  for (char32_t c : input) {
-    const auto it = tb.emoji.find(c);
+  for (size_t i = 0; i < bytes.size();) {
+    const Decoded d = decode_one(bytes, i);
+    const size_t size = d.size == 0 ? 1 : d.size;
+    const auto it = d.size == 0 || d.cp < tb.least_emoji ? tb.emoji.end() : tb.emoji.find(d.cp);
     if (it != tb.emoji.end()) {
-      if (!prev_space) replaced.push_back(U' ');
-      replaced += it->second;
+      if (!prev_space) replaced += ' ';
+      for (char32_t c : it->second) append_escaped_utf8(replaced, c);
       prev_space = false;
     } else {
-      replaced.push_back(c);
-      prev_space = c == U' ';
+      replaced.append(bytes.substr(i, size));
+      prev_space = d.size == 1 && d.cp == U' ';
     }
+    i += size;
   }
   // 2, 3. Tokens.
-  const std::u32string_view t = strip_spaces(replaced);
-  const std::vector<SentimentToken> tokens = sentiment_tokens(t, cases);
+  const std::string_view t = strip_spaces_utf8(replaced);
+  size_t marks = 0, questions = 0;  // for step 8
+  for (char ch : t) {
+    marks += ch == '!';
+    questions += ch == '?';
+  }
+  const SentimentTokens tokens = sentiment_tokens(t, cases);
+  replaced = std::string();  // a long text's largest buffer, no longer needed
   const size_t n = tokens.size();
   // 6. Nothing to score.
   if (n == 0) return 0.0;
@@ -576,15 +606,15 @@ double SentimentAnalyzer::score(std::string_view bytes) const {
   size_t caps = 0;
   for (size_t i = 0; i < n; ++i) {
     Word& wd = words[i];
-    wd.w = tokens[i].text;
-    if (auto it = tb.lexicon.find(key(wd.w)); it != tb.lexicon.end()) wd.lex = &it->second;
-    if (auto it = tb.boosters.find(key(wd.w)); it != tb.boosters.end()) wd.boost = &it->second;
-    wd.caps = tokens[i].all_caps;
-    wd.negation = is_negation(wd.w);
+    const absl::string_view k = key(tokens[i]);
+    if (auto it = tb.lexicon.find(k); it != tb.lexicon.end()) wd.lex = &it->second;
+    if (auto it = tb.boosters.find(k); it != tb.boosters.end()) wd.boost = &it->second;
+    wd.caps = tokens.tokens[i].all_caps;
+    wd.negation = is_negation(tokens[i]);
     caps += wd.caps;
   }
   const bool cap_diff = caps > 0 && caps < n;
-  const auto w = [&](size_t k) { return words[k].w; };
+  const auto w = [&](size_t k) { return tokens[k]; };
 
   // The scalar of a booster before a word of valence v.
   const auto booster_scalar = [&](const Word& u, double v) {
@@ -604,7 +634,6 @@ double SentimentAnalyzer::score(std::string_view bytes) const {
   };
 
   // 4. Each token's valence.
-  std::vector<Valence> val(n);
   for (size_t i = 0; i < n; ++i) {
     if (words[i].boost != nullptr) continue;
     if (w(i) == "kind" && i + 1 < n && w(i + 1) == "of") continue;
@@ -674,7 +703,8 @@ double SentimentAnalyzer::score(std::string_view bytes) const {
       v *= kNegationScalar;
       kind = ValenceKind::kReal;
     }
-    val[i] = {v, kind};
+    words[i].v = v;
+    words[i].kind = kind;
   }
 
   // 5. "but": each valence in turn halves (before the first "but") or raises
@@ -686,9 +716,9 @@ double SentimentAnalyzer::score(std::string_view bytes) const {
   }
   if (but < n) {
     absl::flat_hash_map<double, absl::btree_set<size_t>> at;
-    for (size_t k = 0; k < n; ++k) at[fold_zero(val[k].v)].insert(k);
+    for (size_t k = 0; k < n; ++k) at[fold_zero(words[k].v)].insert(k);
     for (size_t k = 0; k < n; ++k) {
-      const double x = val[k].v;
+      const double x = words[k].v;
       const auto it = at.find(fold_zero(x));
       const size_t o = *it->second.begin();
       if (o == but) continue;
@@ -696,14 +726,15 @@ double SentimentAnalyzer::score(std::string_view bytes) const {
       it->second.erase(it->second.begin());
       if (it->second.empty()) at.erase(it);
       at[fold_zero(nv)].insert(o);
-      val[o] = {nv, ValenceKind::kReal};
+      words[o].v = nv;
+      words[o].kind = ValenceKind::kReal;
     }
   }
 
   // 7. Sum: plain addition up to the first real valence, Neumaier after it.
   double s = 0.0, c = 0.0;
   bool compensate = false;
-  for (const Valence& x : val) {
+  for (const Word& x : words) {
     if (!compensate) {
       s += x.v;
       compensate = x.kind == ValenceKind::kReal;
@@ -720,11 +751,6 @@ double SentimentAnalyzer::score(std::string_view bytes) const {
   if (std::isfinite(c) && c != 0) s = s + c;
 
   // 8. Emphasis by "!" (at most four count) and "?" (two or more).
-  size_t marks = 0, questions = 0;
-  for (char32_t ch : t) {
-    marks += ch == U'!';
-    questions += ch == U'?';
-  }
   const double q = questions > 3 ? 0.96 : questions >= 2 ? static_cast<double>(questions) * 0.18 : 0.0;
   const double amp = static_cast<double>(std::min<size_t>(marks, 4)) * 0.292 + q;
   if (s > 0) {

@@ -42,6 +42,8 @@ class CaseTables {
   // sigma U+03C2 when a cased letter comes before it and none after it (case
   // ignorables skipped both ways), every other code point its "lower" row.
   std::u32string lower(std::u32string_view token) const;
+  // The same, appended to `out` as UTF-8 (an escaped ill-formed byte as that byte).
+  void append_lower_utf8(std::u32string_view token, std::string& out) const;
   // True iff no code point is in kIsUpperFalse and at least one in kIsUpperCased.
   bool is_upper(std::u32string_view token) const;
 
@@ -53,14 +55,29 @@ class CaseTables {
 
  private:
   friend CaseTables load_case_tables(std::string_view text);
+  CaseTables() = default;  // only load_case_tables makes one: it fills direct_
   struct LowerRow {
     char32_t cp;
     uint32_t offset;  // into mapped_
     uint32_t size;
   };
+  // Code points below kDirect (Latin, Greek, Cyrillic and the like) answer from
+  // one array filled from the rows once they are loaded, not by searching.
+  static constexpr char32_t kDirect = 0x800;
+  struct Direct {
+    uint8_t kinds = 0;     // bit k: in ranges_[k]
+    bool several = false;  // its row has several code points: search lower_
+    char32_t lower = 0;    // its one-code-point mapping, or itself
+  };
+  bool search(Kind kind, char32_t cp) const;
+  std::u32string_view search_lower(char32_t cp) const;
+  template <typename Emit>
+  void lower_each(std::u32string_view token, Emit emit) const;
+
   std::vector<CodeRange> ranges_[4];
   std::vector<LowerRow> lower_;
   std::u32string mapped_;  // the code points of every lower row, back to back
+  std::vector<Direct> direct_;  // kDirect entries once loaded
 };
 
 // Parses case text: "#" comment lines; "lower" TAB code point TAB mapped code

@@ -5,6 +5,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,18 +30,32 @@ struct SentimentTables {
   absl::flat_hash_map<char32_t, std::u32string> emoji;      // one code point → description
   absl::flat_hash_map<std::string, double> boosters;        // word or phrase → scalar
   absl::flat_hash_map<std::string, SpecialCase> specials;   // phrase → value
+  char32_t least_emoji = 0;  // the smallest emoji key: code points below it skip the lookup
 };
 
-// A token: its lower-cased text (UTF-8; an ill-formed input byte comes back as
-// that byte) and whether it was all caps.
+// A token: where its lower-cased text lies in SentimentTokens::text, and
+// whether it was all caps.
 struct SentimentToken {
-  std::string text;
+  size_t begin = 0, end = 0;
   bool all_caps = false;
 };
 
-// The text split at runs of white space, each piece stripped of ASCII
-// punctuation at both ends unless that leaves fewer than 3 code points.
-std::vector<SentimentToken> sentiment_tokens(std::u32string_view text, const CaseTables& cases);
+// A text's tokens, their texts back to back in one string (UTF-8; an
+// ill-formed input byte comes back as that byte).
+struct SentimentTokens {
+  std::string text;
+  std::vector<SentimentToken> tokens;
+
+  size_t size() const { return tokens.size(); }
+  std::string_view operator[](size_t i) const {
+    return std::string_view(text).substr(tokens[i].begin, tokens[i].end - tokens[i].begin);
+  }
+};
+
+// The text (UTF-8; each byte of an ill-formed sequence a character of its own)
+// split at runs of white space, each piece stripped of ASCII punctuation at
+// both ends unless that leaves fewer than 3 code points.
+SentimentTokens sentiment_tokens(std::string_view text, const CaseTables& cases);
 
 // The text's code points; each byte of an ill-formed UTF-8 sequence becomes
 // the lone surrogate U+DC00 + byte, which equals no valid input and no key.

@@ -1,11 +1,15 @@
 // Unicode case mapping, character by character (a character's full lower-case
-// mapping, which may be several characters; no context such as a final sigma).
+// mapping, which may be several characters; no context such as a final sigma),
+// and writing a code point as UTF-8.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace kavro {
+
+// Appends the code point (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 
 // The UTF-8 text lower-cased; invalid sequences are kept as they are.
 std::string unicode_lowercase(std::string_view text);
