@@ -263,11 +263,8 @@ bool is_negation(std::string_view w) {
 std::atomic<int> g_case_builds{0};
 std::atomic<int> g_sentiment_builds{0};
 
-}  // namespace
-
-std::string_view booster_and_special_text() { return kBoosterAndSpecialText; }
-std::string_view case_tables_text() { return kCaseText; }
-
+// The text's code points; each byte of an ill-formed UTF-8 sequence becomes
+// kEscapeBase + byte, a lone surrogate that equals no valid input and no key.
 std::u32string decode_utf8_escaped(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
@@ -283,6 +280,12 @@ std::u32string decode_utf8_escaped(std::string_view bytes) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string_view booster_and_special_text() { return kBoosterAndSpecialText; }
+std::string_view case_tables_text() { return kCaseText; }
+
 
 // The decimal nearest to the exact binary value (ties to even), read back:
 // rounding once, where multiplying by 1e4 first would round twice.

@@ -57,10 +57,6 @@ struct SentimentTokens {
 // both ends unless that leaves fewer than 3 code points.
 SentimentTokens sentiment_tokens(std::string_view text, const CaseTables& cases);
 
-// The text's code points; each byte of an ill-formed UTF-8 sequence becomes
-// the lone surrogate U+DC00 + byte, which equals no valid input and no key.
-std::u32string decode_utf8_escaped(std::string_view bytes);
-
 // The decimal of four places nearest to the exact binary value of x (ties to
 // even), as the nearest double.
 double round_to_four_decimals(double x);
