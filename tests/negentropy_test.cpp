@@ -384,5 +384,141 @@ TEST(NegentropyReconcile, ARangeDroppedAtTheLimitStaysInsideTheClosingFingerprin
   EXPECT_EQ(ranges[0].fingerprint, bytes_of(range_fingerprint(*items)));
 }
 
+// --- Whole syncs against nostr-tools' initiator ---
+
+struct SyncCase {
+  const char* name;
+  size_t shared;
+  size_t initiator_only;
+  size_t relay_only;
+  uint64_t limit;   // our frame size limit
+  bool expect_cut;  // some reply of ours is cut at the limit
+};
+
+struct SyncRun {
+  std::set<std::string> have, need;
+  size_t rounds = 0;
+  size_t largest_reply = 0;
+  bool finished = false;
+};
+
+std::string hex_id(const ReconcileItem& it) { return to_hex(it.id); }
+
+class NegentropySync : public ::testing::Test {
+ protected:
+  // Plays the sync: nostr-tools opens and answers, we reply, until it is done.
+  SyncRun sync(const std::vector<ReconcileItem>& initiator, const ReconcileItems& ours, uint64_t limit) {
+    SyncRun r;
+    std::string lines;
+    for (const ReconcileItem& it : initiator) lines += std::to_string(it.timestamp) + " " + hex_id(it) + "\n";
+    const std::string items_file = dir_.write("initiator.txt", lines);
+    std::string step = "init";
+    for (; r.rounds < 100; ++r.rounds) {
+      const test::ScriptRun run = test::run_e2e_script("neg_initiator.mjs '" + items_file + "' '" + step + "'");
+      if (!run.unavailable.empty()) {
+        unavailable_ = run.unavailable;
+        return r;
+      }
+      EXPECT_EQ(run.status, 0);
+      std::istringstream in(run.out);
+      std::string word, value, msg;
+      bool done = false;
+      while (in >> word) {
+        if (word == "done") {
+          done = true;
+          continue;
+        }
+        in >> value;
+        if (word == "have") {
+          EXPECT_TRUE(r.have.insert(value).second) << "reported twice: " << value;
+        } else if (word == "need") {
+          EXPECT_TRUE(r.need.insert(value).second) << "reported twice: " << value;
+        } else if (word == "msg") {
+          msg = value;
+        }
+      }
+      if (done) {
+        r.finished = true;
+        return r;
+      }
+      if (msg.empty()) {
+        ADD_FAILURE() << "the initiator gave no message: " << run.out;
+        return r;
+      }
+      Reconciler rec{ours, limit};
+      auto reply = reconcile(rec, unhex(msg));
+      if (!reply) {
+        ADD_FAILURE() << "reconcile failed: " << reply.error().message();
+        return r;
+      }
+      EXPECT_LE(reply->size(), limit == 0 ? SIZE_MAX : limit);
+      r.largest_reply = std::max(r.largest_reply, reply->size());
+      step = dir_.write("reply.hex", hex(*reply));
+    }
+    return r;
+  }
+
+  test::TempDir dir_;
+  std::string unavailable_;
+};
+
+TEST_F(NegentropySync, HaveAndNeedEqualTheTrueDifferencesAgainstNostrTools) {
+  const std::vector<SyncCase> cases = {
+      {"identical sets", 3000, 0, 0, kNegentropyFrameSizeLimit, false},
+      {"1% different", 5000, 25, 25, kNegentropyFrameSizeLimit, false},
+      {"50% different", 1500, 750, 750, kNegentropyFrameSizeLimit, false},
+      {"both empty", 0, 0, 0, kNegentropyFrameSizeLimit, false},
+      {"initiator empty", 0, 0, 500, kNegentropyFrameSizeLimit, false},
+      {"relay empty", 0, 500, 0, kNegentropyFrameSizeLimit, false},
+      // Our id lists pass the frame limit several rounds running.
+      {"a small initiator against 50000", 10, 20, 50000, kNegentropyFrameSizeLimit, true},
+      {"50% different, large", 10000, 10000, 10000, kNegentropyFrameSizeLimit, false},
+      // A tight limit drops split ranges into the closing fingerprint.
+      {"50% different, 4096-byte replies", 1500, 750, 750, 4096, true},
+      {"1% different, 4096-byte replies", 5000, 25, 25, 4096, false},
+  };
+  const uint64_t seed = test::test_seed();
+  SCOPED_TRACE("KAVRO_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  for (const SyncCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Times crowd into a narrow window so that many items share one and bounds
+    // need id prefixes.
+    auto random_item = [&] {
+      ReconcileItem it;
+      it.timestamp = 1700000000 + rng() % 2000;
+      for (auto& b : it.id) b = static_cast<uint8_t>(rng());
+      return it;
+    };
+    std::vector<ReconcileItem> initiator, relay;
+    std::set<std::string> want_have, want_need;
+    for (size_t i = 0; i < c.shared; ++i) {
+      auto it = random_item();
+      initiator.push_back(it);
+      relay.push_back(it);
+    }
+    for (size_t i = 0; i < c.initiator_only; ++i) {
+      initiator.push_back(random_item());
+      want_have.insert(hex_id(initiator.back()));
+    }
+    for (size_t i = 0; i < c.relay_only; ++i) {
+      relay.push_back(random_item());
+      want_need.insert(hex_id(relay.back()));
+    }
+    const SyncRun r = sync(initiator, make_reconcile_items(relay), c.limit);
+    if (!unavailable_.empty()) break;
+    EXPECT_TRUE(r.finished) << "not done after " << r.rounds << " rounds";
+    EXPECT_TRUE(r.have == want_have) << r.have.size() << " have, " << want_have.size() << " true";
+    EXPECT_TRUE(r.need == want_need) << r.need.size() << " need, " << want_need.size() << " true";
+    if (c.expect_cut) {
+      EXPECT_GT(r.largest_reply, c.limit - 200 - 64) << "no reply reached the limit";
+      EXPECT_GE(r.rounds, 3u);
+    }
+  }
+  test::ScriptRun missing;
+  missing.unavailable = unavailable_;
+  KAVRO_REQUIRE_SCRIPT_RAN(missing);
+}
+
 }  // namespace
 }  // namespace kavro
