@@ -148,7 +148,7 @@ class Responder {
           pending_skip = true;
         } else {
           emit_skip();
-          split(o, lower, upper, bound);
+          split_range(o, items_, lower, upper, bound, r_.last_timestamp_out);
         }
       } else if (mode == kIdList) {
         uint64_t count;
@@ -185,29 +185,6 @@ class Responder {
 
  private:
   std::span<const ReconcileItem> span(size_t from, size_t to) const { return {items_.data() + from, to - from}; }
-
-  void split(std::string& o, size_t lower, size_t upper, const NegentropyBound& bound) {
-    const size_t n = upper - lower;
-    if (n < 2 * kBuckets) {
-      encode_bound(o, bound, r_.last_timestamp_out);
-      encode_varint(o, kIdList);
-      encode_varint(o, n);
-      for (size_t i = lower; i < upper; ++i) append_id(o, items_[i]);
-      return;
-    }
-    const size_t per = n / kBuckets;
-    const size_t extra = n % kBuckets;
-    size_t cur = lower;
-    for (size_t b = 0; b < kBuckets; ++b) {
-      const size_t size = per + (b < extra ? 1 : 0);
-      const auto fp = range_fingerprint(span(cur, cur + size));
-      cur += size;
-      const NegentropyBound next = cur == upper ? bound : minimal_bound(items_[cur - 1], items_[cur]);
-      encode_bound(o, next, r_.last_timestamp_out);
-      encode_varint(o, kFingerprint);
-      o.append(reinterpret_cast<const char*>(fp.data()), fp.size());
-    }
-  }
 
   // Our ids from lower to upper, cut where they would pass the frame size
   // limit; gives the index the range ends at.
@@ -247,6 +224,30 @@ ReconcileItems make_reconcile_items(std::vector<ReconcileItem> items) {
                           }),
               items.end());
   return std::make_shared<const std::vector<ReconcileItem>>(std::move(items));
+}
+
+void split_range(std::string& out, std::span<const ReconcileItem> items, size_t lower, size_t upper,
+                 const NegentropyBound& bound, uint64_t& last_timestamp_out) {
+  const size_t n = upper - lower;
+  if (n < 2 * kBuckets) {
+    encode_bound(out, bound, last_timestamp_out);
+    encode_varint(out, kIdList);
+    encode_varint(out, n);
+    for (size_t i = lower; i < upper; ++i) append_id(out, items[i]);
+    return;
+  }
+  const size_t per = n / kBuckets;
+  const size_t extra = n % kBuckets;
+  size_t cur = lower;
+  for (size_t b = 0; b < kBuckets; ++b) {
+    const size_t size = per + (b < extra ? 1 : 0);
+    const auto fp = range_fingerprint(items.subspan(cur, size));
+    cur += size;
+    const NegentropyBound next = cur == upper ? bound : minimal_bound(items[cur - 1], items[cur]);
+    encode_bound(out, next, last_timestamp_out);
+    encode_varint(out, kFingerprint);
+    out.append(reinterpret_cast<const char*>(fp.data()), fp.size());
+  }
 }
 
 void encode_varint(std::string& out, uint64_t value) {

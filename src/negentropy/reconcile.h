@@ -56,6 +56,11 @@ Result<std::string> reconcile(Reconciler& r, std::string_view message);
 // count; its first 16 bytes.
 std::array<uint8_t, 16> range_fingerprint(std::span<const ReconcileItem> items);
 
+// Writes the ranges that stand for items[lower, upper) up to `bound`: their ids
+// when there are fewer than 32, else 16 fingerprinted buckets.
+void split_range(std::string& out, std::span<const ReconcileItem> items, size_t lower, size_t upper,
+                 const NegentropyBound& bound, uint64_t& last_timestamp_out);
+
 // Shortest form, most significant 7-bit group first.
 void encode_varint(std::string& out, uint64_t value);
 // Timestamp delta-coded against `last_timestamp_out` (updated), prefix length, prefix.
