@@ -33,6 +33,8 @@ bool recognised_as(const Error& e, ErrorKind k) {
       return Restricted::is(e);
     case ErrorKind::too_expensive:
       return TooExpensive::is(e);
+    case ErrorKind::negentropy:
+      return NegentropyError::is(e);
     case ErrorKind::other:
       break;
   }

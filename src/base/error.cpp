@@ -47,6 +47,38 @@ std::string Error::report() const {
   return out;
 }
 
+std::string NegentropyError::display() const {
+  switch (variant) {
+    case Variant::Truncated:
+      return "message ends early";
+    case Variant::Overflow:
+      return "number too big";
+    case Variant::NotNegentropy:
+      return "not a negentropy message";
+    case Variant::BadBound:
+      return "bound longer than an id";
+    case Variant::BadMode:
+      return fmt::format("unknown mode {}", mode);
+  }
+  invariant_failed("unknown negentropy error variant");
+}
+
+std::string NegentropyError::debug() const {
+  switch (variant) {
+    case Variant::Truncated:
+      return "Truncated";
+    case Variant::Overflow:
+      return "Overflow";
+    case Variant::NotNegentropy:
+      return "NotNegentropy";
+    case Variant::BadBound:
+      return "BadBound";
+    case Variant::BadMode:
+      return fmt::format("BadMode({})", mode);
+  }
+  invariant_failed("unknown negentropy error variant");
+}
+
 void invariant_failed(const char* what) {
   std::fprintf(stderr, "%s\n", what);
   std::fflush(stderr);

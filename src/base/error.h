@@ -20,6 +20,7 @@ enum class ErrorKind : uint8_t {
   cancelled,      // the requester of a query went away
   restricted,     // a result the connection may not see
   too_expensive,  // a count over its limits
+  negentropy,     // a negentropy message that could not be read
 };
 
 class Error {
@@ -29,7 +30,8 @@ class Error {
 
   // An error whose cause is `cause`: "message" on top, the cause's chain below.
   // The cause's kind stays the kind of the whole chain.
-  Error(std::string message, Error cause) : messages_(std::move(cause.messages_)), kind_(cause.kind_) {
+  Error(std::string message, Error cause)
+      : messages_(std::move(cause.messages_)), kind_(cause.kind_), variant_(cause.variant_), detail_(cause.detail_) {
     messages_.insert(messages_.begin(), std::move(message));
   }
 
@@ -50,10 +52,21 @@ class Error {
   // The kind of the chain's typed cause, however much context was put on top;
   // `other` when it has none.
   ErrorKind kind() const { return kind_; }
+  // Which failure of its kind the typed cause is, and the number it carries
+  // (both 0 for kinds without variants).
+  uint8_t variant() const { return variant_; }
+  uint64_t detail() const { return detail_; }
+
+  Error(std::string message, ErrorKind kind, uint8_t variant, uint64_t detail)
+      : kind_(kind), variant_(variant), detail_(detail) {
+    messages_.push_back(std::move(message));
+  }
 
  private:
   std::vector<std::string> messages_;
   ErrorKind kind_ = ErrorKind::other;
+  uint8_t variant_ = 0;
+  uint64_t detail_ = 0;
 };
 
 // The three failures of a query that are decisions of the query code, not
@@ -78,6 +91,35 @@ struct TooExpensive {
   static constexpr std::string_view kDisplay = "too expensive to count";
   static Error into_error() { return Error(std::string(kDisplay), ErrorKind::too_expensive); }
   static bool is(const Error& e) { return e.kind() == ErrorKind::too_expensive; }
+};
+
+// The failure of one negentropy message. `BadMode` carries the mode it met.
+// It travels as an Error of kind `negentropy` whose message is the display
+// text; `from` gives it back out of any chain of context.
+struct NegentropyError {
+  enum class Variant : uint8_t { Truncated = 1, Overflow, NotNegentropy, BadBound, BadMode };
+  Variant variant;
+  uint64_t mode = 0;  // BadMode only
+
+  static NegentropyError truncated() { return {Variant::Truncated}; }
+  static NegentropyError overflow() { return {Variant::Overflow}; }
+  static NegentropyError not_negentropy() { return {Variant::NotNegentropy}; }
+  static NegentropyError bad_bound() { return {Variant::BadBound}; }
+  static NegentropyError bad_mode(uint64_t mode) { return {Variant::BadMode, mode}; }
+
+  // "message ends early", ..., "unknown mode 3".
+  std::string display() const;
+  // The variant's name; "BadMode(3)".
+  std::string debug() const;
+  Error into_error() const {
+    return Error(display(), ErrorKind::negentropy, static_cast<uint8_t>(variant), mode);
+  }
+  static bool is(const Error& e) { return e.kind() == ErrorKind::negentropy; }
+  static std::optional<NegentropyError> from(const Error& e) {
+    if (!is(e)) return std::nullopt;
+    return NegentropyError{static_cast<Variant>(e.variant()), e.detail()};
+  }
+  friend bool operator==(const NegentropyError&, const NegentropyError&) = default;
 };
 
 template <typename T>
