@@ -364,24 +364,48 @@ TEST(NegentropyReconcile, CutsAnIdListAt499800BytesAndClosesWithAFingerprintOfTh
   EXPECT_EQ(parse_reply(reply(items, std::string("\x61\x00\x00\x02\x00", 5), 0))[0].ids.size(), n);
 }
 
-TEST(NegentropyReconcile, ARangeDroppedAtTheLimitStaysInsideTheClosingFingerprint) {
-  // Ours: 40 items in [1000,1040) the peer lacks, then 40 it has. The peer's
-  // first range differs and its split does not fit; had the closing range
-  // covered only what follows the dropped range, it would match the peer's
-  // fingerprint of everything and the 40 items would never be found.
-  std::vector<ReconcileItem> v;
-  std::vector<ReconcileItem> shared;
-  for (int i = 0; i < 40; ++i) v.push_back(item(1000 + i, static_cast<uint8_t>(i)));
-  for (int i = 0; i < 40; ++i) shared.push_back(item(2000 + i, static_cast<uint8_t>(100 + i)));
-  v.insert(v.end(), shared.begin(), shared.end());
-  auto items = make_reconcile_items(v);
-  std::string msg = "\x61";
-  msg += varint(2000 + 1) + std::string("\x00\x01", 2) + bytes_of(range_fingerprint({}));  // bound 2000
-  msg += std::string("\x00\x00\x01", 3) + bytes_of(range_fingerprint(shared));
-  const auto ranges = parse_reply(reply(items, msg, 200 + 100));
-  ASSERT_EQ(ranges.size(), 1u);
-  EXPECT_EQ(ranges[0].timestamp, kNegentropyInfinity);
-  EXPECT_EQ(ranges[0].fingerprint, bytes_of(range_fingerprint(*items)));
+TEST(NegentropyReconcile, ARangeDroppedAtTheLimitStartsTheClosingRangeAndTheSkipBeforeItStays) {
+  // Ours: S at [500,540), A at [1000,1040), B at [2000,2040); the peer has B,
+  // and S in the second case. The peer's range up to 2000 differs and its split
+  // does not fit in 300 bytes. Had the closing range covered only what follows
+  // the dropped range, in the first case it would match the peer's fingerprint
+  // of B, and S and A would never be found.
+  auto block = [](uint64_t from, uint8_t fill) {
+    std::vector<ReconcileItem> v;
+    for (int i = 0; i < 40; ++i) v.push_back(item(from + i, static_cast<uint8_t>(fill + i)));
+    return v;
+  };
+  const auto s_items = block(500, 0), a_items = block(1000, 50), b_items = block(2000, 100);
+  std::vector<ReconcileItem> all = s_items;
+  all.insert(all.end(), a_items.begin(), a_items.end());
+  all.insert(all.end(), b_items.begin(), b_items.end());
+  auto items = make_reconcile_items(all);
+  const std::string fp_s = bytes_of(range_fingerprint(s_items));
+  const std::string fp_b = bytes_of(range_fingerprint(b_items));
+  const std::string fp_none = bytes_of(range_fingerprint({}));
+  std::vector<ReconcileItem> a_and_b = a_items;
+  a_and_b.insert(a_and_b.end(), b_items.begin(), b_items.end());
+  {
+    SCOPED_TRACE("the first range dropped");
+    std::string msg = "\x61" + varint(2000 + 1) + std::string("\x00\x01", 2) + fp_none;
+    msg += std::string("\x00\x00\x01", 3) + fp_b;
+    const auto ranges = parse_reply(reply(items, msg, 200 + 100));
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_EQ(ranges[0].timestamp, kNegentropyInfinity);
+    EXPECT_EQ(ranges[0].fingerprint, bytes_of(range_fingerprint(*items)));
+  }
+  {
+    SCOPED_TRACE("a matching range, then the dropped one");
+    std::string msg = "\x61" + varint(1000 + 1) + std::string("\x00\x01", 2) + fp_s;
+    msg += varint(1000 + 1) + std::string("\x00\x01", 2) + fp_none;
+    msg += std::string("\x00\x00\x01", 3) + fp_b;
+    const auto ranges = parse_reply(reply(items, msg, 200 + 100));
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_EQ(ranges[0].timestamp, 1000u);
+    EXPECT_EQ(ranges[0].mode, 0u);
+    EXPECT_EQ(ranges[1].timestamp, kNegentropyInfinity);
+    EXPECT_EQ(ranges[1].fingerprint, bytes_of(range_fingerprint(a_and_b)));
+  }
 }
 
 // --- Whole syncs against nostr-tools' initiator ---
@@ -429,10 +453,12 @@ class NegentropySync : public ::testing::Test {
           continue;
         }
         in >> value;
+        // A cut reply's closing range reopens what the peer's message had
+        // after the cut, settled or not: an id may come round twice.
         if (word == "have") {
-          EXPECT_TRUE(r.have.insert(value).second) << "reported twice: " << value;
+          r.have.insert(value);
         } else if (word == "need") {
-          EXPECT_TRUE(r.need.insert(value).second) << "reported twice: " << value;
+          r.need.insert(value);
         } else if (word == "msg") {
           msg = value;
         }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -47,36 +48,35 @@ std::string Error::report() const {
   return out;
 }
 
+namespace {
+struct NegentropyTexts {
+  const char* debug;
+  const char* display;
+};
+// By variant, from Truncated on.
+constexpr NegentropyTexts kNegentropyTexts[] = {
+    {"Truncated", "message ends early"},
+    {"Overflow", "number too big"},
+    {"NotNegentropy", "not a negentropy message"},
+    {"BadBound", "bound longer than an id"},
+    {"BadMode", "unknown mode"},
+};
+
+const NegentropyTexts& texts_of(NegentropyError::Variant v) {
+  const size_t i = static_cast<size_t>(v) - 1;
+  if (i >= std::size(kNegentropyTexts)) invariant_failed("unknown negentropy error variant");
+  return kNegentropyTexts[i];
+}
+}  // namespace
+
 std::string NegentropyError::display() const {
-  switch (variant) {
-    case Variant::Truncated:
-      return "message ends early";
-    case Variant::Overflow:
-      return "number too big";
-    case Variant::NotNegentropy:
-      return "not a negentropy message";
-    case Variant::BadBound:
-      return "bound longer than an id";
-    case Variant::BadMode:
-      return fmt::format("unknown mode {}", mode);
-  }
-  invariant_failed("unknown negentropy error variant");
+  const char* text = texts_of(variant).display;
+  return variant == Variant::BadMode ? fmt::format("{} {}", text, mode) : text;
 }
 
 std::string NegentropyError::debug() const {
-  switch (variant) {
-    case Variant::Truncated:
-      return "Truncated";
-    case Variant::Overflow:
-      return "Overflow";
-    case Variant::NotNegentropy:
-      return "NotNegentropy";
-    case Variant::BadBound:
-      return "BadBound";
-    case Variant::BadMode:
-      return fmt::format("BadMode({})", mode);
-  }
-  invariant_failed("unknown negentropy error variant");
+  const char* name = texts_of(variant).debug;
+  return variant == Variant::BadMode ? fmt::format("{}({})", name, mode) : name;
 }
 
 void invariant_failed(const char* what) {

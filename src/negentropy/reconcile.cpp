@@ -118,8 +118,6 @@ class Responder {
     size_t lower = 0;
     NegentropyBound previous;  // (0, empty prefix)
     bool pending_skip = false;
-    // Where the bytes already in `out` end, as an index: a closing range starts here.
-    size_t written = 0;
     std::string o;  // this range's bytes not yet appended
     while (!in_.done()) {
       NegentropyBound bound;
@@ -131,6 +129,8 @@ class Responder {
           std::partition_point(from, items_.end(), [&](const ReconcileItem& it) { return below(it, bound); }) -
           items_.begin());
       o.clear();
+      const uint64_t last_out_before = r_.last_timestamp_out;
+      const bool skip_before = pending_skip;
       auto emit_skip = [&] {
         if (!pending_skip) return;
         encode_bound(o, previous, r_.last_timestamp_out);
@@ -160,23 +160,28 @@ class Responder {
         out += o;
         o.clear();
         upper = id_list(out, lower, upper, bound);
-        written = upper;
+        lower = upper;  // where a closing range starts
       } else {
         return NegentropyError::bad_mode(mode);
       }
 
       if (threshold_ != 0 && out.size() + o.size() > threshold_) {
-        // The closing range covers everything after what was written: ours
-        // from there on, however far the dropped ranges reached.
+        // This range's reply does not fit. The closing range starts where it
+        // started, so that the peer's fingerprint and ours cover the same
+        // items: the skip before it stays (what matched stays settled).
+        if (!o.empty()) {
+          r_.last_timestamp_out = last_out_before;
+          if (skip_before) {
+            encode_bound(out, previous, r_.last_timestamp_out);
+            encode_varint(out, kSkip);
+          }
+        }
         encode_bound(out, NegentropyBound{kNegentropyInfinity}, r_.last_timestamp_out);
         encode_varint(out, kFingerprint);
-        append_fingerprint(out, span(written, items_.size()));
+        append_fingerprint(out, span(lower, items_.size()));
         return std::nullopt;
       }
-      if (!o.empty()) {
-        out += o;
-        written = upper;
-      }
+      out += o;
       lower = upper;
       previous = bound;
     }
