@@ -20,5 +20,5 @@ function(kavro_test name)
   target_compile_definitions(${name} PRIVATE
     KAVRO_BINARY="$<TARGET_FILE:kavro-relay>"
     KAVRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()

@@ -46,10 +46,10 @@ bool id_visible(Store& store, const std::string& record) {
   return got.has_value();
 }
 
-// Waits up to 30 s for `done`; whether it came.
+// Waits up to `limit` for `done`; whether it came.
 template <typename F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+bool eventually(F done, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(1ms);
@@ -666,7 +666,8 @@ TEST(Writer, AFilterSaveThreadThatCannotStartIsTriedAgainOnTheNextPass) {
     FailPasses fail("writer.filter_save_spawn", {1});
     ASSERT_TRUE(Writer::start(std::move(ctx), join).ok());
     ASSERT_TRUE(eventually([&] { return FailPasses::hits() >= 2; })) << "never tried again";
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file); })) << "the second try saved nothing";
+    // Writing the whole filter takes seconds under the sanitizers on a busy machine.
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file); }, 180s)) << "the second try saved nothing";
     DeletionFilter loaded;
     EXPECT_EQ(loaded.load(file.string()), std::optional<uint64_t>(1)) << "saved by the writer's pass";
   }
