@@ -21,6 +21,7 @@
 #include "relay/state.h"
 #include "relay/ws/connection.h"
 #include "runtime/asio.h"
+#include "support/node_script.h"
 #include "support/raw_ws_client.h"
 #include "support/ws_acceptor.h"
 
@@ -404,6 +405,23 @@ TEST_F(AccessWireTest, FilterCheckFailuresAreClosedWithTheirTextAndNoChallenge) 
             std::vector<std::string>{closed("s", "unsupported: search is not enabled")});
   // A broad filter hides kind 4 and so is allowed.
   EXPECT_EQ(exchange(*c, R"(["REQ","s",{"authors":[")" + kA + R"("]}])"), std::vector<std::string>{R"(["EOSE","s"])"});
+}
+
+TEST_F(AccessWireTest, NostrToolsHoldsTheChallengeWhenItsProtectedSubscriptionIsClosed) {
+  const test::ScriptRun run = test::run_e2e_script("access_client.mjs " + std::to_string(acceptor_->port()));
+  KAVRO_REQUIRE_SCRIPT_RAN(run);
+  ASSERT_EQ(run.status, 0) << run.out;
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = run.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(run.out.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 4u) << run.out;
+  const std::string refusal = "closed auth-required: auth-protected kinds require an authors or #p filter";
+  ASSERT_TRUE(lines[0].starts_with("challenge ")) << run.out;
+  EXPECT_TRUE(is_lower_hex64(lines[0].substr(10))) << run.out;
+  EXPECT_EQ(lines[1], refusal);
+  // The second refusal brings no new challenge: the client keeps the first.
+  EXPECT_EQ(lines[2], lines[0]);
+  EXPECT_EQ(lines[3], refusal);
 }
 
 }  // namespace
