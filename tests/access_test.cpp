@@ -2,6 +2,10 @@
 // the refusal texts by authenticated state, and the AUTH challenge as a
 // client sees it on the wire (once per connection, before the reply that
 // asks for it).
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,6 +18,7 @@
 
 #include "base/text.h"
 #include "json/json.h"
+#include "relay/counters.h"
 #include "relay/mod/checks.h"
 #include "relay/mod/dispatch.h"
 #include "relay/mod/messages.h"
@@ -229,6 +234,37 @@ TEST_F(ChecksTest, AVisibilityIsACopyThatLaterAuthsDoNotChange) {
 
   relay_->auth_kinds = std::make_shared<const std::vector<uint16_t>>();
   EXPECT_FALSE(visibility_of(s));
+}
+
+// A session whose socket's peer is gone: every flush fails at once.
+TEST_F(ChecksTest, AChallengeThatCannotBeSentIsForgottenAndStopsItsReply) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ::close(fds[1]);
+  ClientSession s;
+  s.relay = std::shared_ptr<RelayState>(relay_.get(), [](RelayState*) {});
+  s.outgoing = std::make_shared<OutgoingQueue>(fds[0]);
+  asio::io_context io;
+  const auto run = [&](Awaitable<Outcome> a) {
+    auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+    io.restart();
+    io.run();
+    return f.get();
+  };
+
+  EXPECT_EQ(run(refuse_access(s, "s", AccessCode::no_selector)), Outcome::close);
+  EXPECT_FALSE(s.challenge);
+  // Only the AUTH frame was queued: the CLOSED never was.
+  const uint64_t auth_only = s.outgoing->unsent();
+  EXPECT_EQ(auth_only, 2 + std::string(R"(["AUTH",""])").size() + 64);
+
+  const uint64_t rejected = relay_counters().event(EventResult::rejected).load();
+  const OkAnswer answer{"e", "auth-required: x", false, false};
+  EXPECT_EQ(run(send_ok(s, answer)), Outcome::close);
+  EXPECT_FALSE(s.challenge);
+  EXPECT_EQ(relay_counters().event(EventResult::rejected).load(), rejected);  // neither counted
+  EXPECT_EQ(s.outgoing->unsent(), 2 * auth_only);                              // nor queued
+  ::close(fds[0]);
 }
 
 // ---- on the wire ----
