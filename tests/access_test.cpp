@@ -143,6 +143,16 @@ TEST_F(ChecksTest, BroadFiltersHideTheProtectedKindsAndSearchWordsAreRefused) {
   EXPECT_TRUE(r->front().hidden_kinds.empty());
 }
 
+TEST(AccessVerdict, TheProtectedKindsAreFoundHoweverTheSettingListedThem) {
+  const auto kinds = auth_kinds_list({30000, 4, 7, 4, 3});
+  EXPECT_EQ(*kinds, (std::vector<uint16_t>{3, 4, 7, 30000}));
+  for (uint16_t k : {3, 4, 7, 30000}) {
+    auto f = Filter::parse(parse_json(R"({"kinds":[)" + std::to_string(k) + "]}"), {}, 20000);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(access_verdict(*kinds, *f, {}), AccessCode::no_selector) << k;
+  }
+}
+
 TEST(AccessVerdict, AProtectedKindPassesOnlyWhenAllAuthorsOrAllPValuesAreAuthenticated) {
   const std::vector<uint16_t> kinds4{4};
   const std::vector<uint16_t> several{3, 4, 7, 30000};
@@ -309,7 +319,8 @@ class AccessWireTest : public ::testing::Test {
       co_return co_await write_ok(s, "auth", true, "");
     };
     relay_->seams = &seams_;
-    acceptor_ = std::make_unique<test::WsAcceptor>(*rt_, [relay = relay_](asio::ip::tcp::socket sock, std::string rest) {
+    acceptor_ = std::make_unique<test::WsAcceptor>(*rt_, [relay = relay_](asio::ip::tcp::socket sock,
+                                                                          std::string rest) {
       spawn_connection(relay, std::move(sock), std::move(rest), "127.0.0.1");
     });
   }
@@ -432,7 +443,8 @@ TEST_F(AccessWireTest, ACountThatFindsAnUnseeableEventIsClosedByAuthenticatedSta
   EXPECT_EQ(exchange(*c, R"(["EVENT",{"text":"auth-required: x"}])"),
             std::vector<std::string>{R"(["OK","e",false,"auth-required: x"])"});
   exchange(*c, R"(["AUTH",")" + kB + R"("])");
-  EXPECT_EQ(exchange(*c, R"(["COUNT","q",{}])"), std::vector<std::string>{closed("q", "restricted: some results are not for you")});
+  EXPECT_EQ(exchange(*c, R"(["COUNT","q",{}])"),
+            std::vector<std::string>{closed("q", "restricted: some results are not for you")});
 }
 
 TEST_F(AccessWireTest, FilterCheckFailuresAreClosedWithTheirTextAndNoChallenge) {

@@ -45,8 +45,9 @@ struct RelayState {
   // values one field of a filter may list.
   uint64_t max_filters = 100;
   uint64_t max_filter_values = 20000;
-  // The protected kinds, sorted ascending, no duplicates; empty: none is.
-  // Shared with every Visibility taken from a connection.
+  // The protected kinds, sorted ascending, no duplicates (auth_kinds_list
+  // makes it from the setting); empty: none is. Shared with every Visibility
+  // taken from a connection.
   std::shared_ptr<const std::vector<uint16_t>> auth_kinds = std::make_shared<const std::vector<uint16_t>>();
 
   // Cancelled by the shutdown watcher; every connection's token is its child.

@@ -27,6 +27,12 @@ bool is_authed_key_form(std::string_view value, const std::set<std::array<uint8_
 
 }  // namespace
 
+std::shared_ptr<const std::vector<uint16_t>> auth_kinds_list(std::vector<uint16_t> kinds) {
+  std::sort(kinds.begin(), kinds.end());
+  kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
+  return std::make_shared<const std::vector<uint16_t>>(std::move(kinds));
+}
+
 Result<std::vector<Filter>> check_filters(const RelayState& relay, std::span<const json::Value> values) {
   static const std::vector<std::string> kNoIndexedTags;
   const std::vector<std::string>& indexed = relay.store ? relay.store->settings().indexed_tags : kNoIndexedTags;
@@ -89,8 +95,10 @@ std::string_view access_refusal_text(AccessCode code, bool authed_empty) {
     return authed_empty ? "auth-required: auth-protected kinds require an authors or #p filter"
                         : "restricted: auth-protected kinds require an authors or #p filter";
   // Authenticating as someone else can still help here, so always "auth-required:".
-  if (code == AccessCode::not_all_authenticated) return "auth-required: all authors or all #p tags must be authenticated";
-  return authed_empty ? "auth-required: some results require authentication" : "restricted: some results are not for you";
+  if (code == AccessCode::not_all_authenticated)
+    return "auth-required: all authors or all #p tags must be authenticated";
+  return authed_empty ? "auth-required: some results require authentication"
+                      : "restricted: some results are not for you";
 }
 
 }  // namespace kavro

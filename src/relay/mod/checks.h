@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -34,6 +35,10 @@ enum class AccessCode : uint8_t {
 
 // None: the filter may run.
 using AccessVerdict = std::optional<AccessCode>;
+
+// The shared protected-kinds list of a RelayState from the setting's kinds as
+// given: sorted and without duplicates, as every lookup in it requires.
+std::shared_ptr<const std::vector<uint16_t>> auth_kinds_list(std::vector<uint16_t> kinds);
 
 // Parses the given filters in order, then limits their number, hides the
 // protected kinds from broad filters and refuses search words (no search
