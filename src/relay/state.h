@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "base/cancel.h"
 #include "relay/live/monitors.h"
@@ -39,6 +41,14 @@ struct RelayState {
   ConnectionTimings timings;
   // The largest frame payload and reassembled message a client may send.
   uint64_t max_message_size = 4000000;
+  // The most filters one REQ, COUNT or NEG-OPEN may carry, and the most
+  // values one field of a filter may list.
+  uint64_t max_filters = 100;
+  uint64_t max_filter_values = 20000;
+  // The protected kinds, sorted ascending, no duplicates (auth_kinds_list
+  // makes it from the setting); empty: none is. Shared with every Visibility
+  // taken from a connection.
+  std::shared_ptr<const std::vector<uint16_t>> auth_kinds = std::make_shared<const std::vector<uint16_t>>();
 
   // Cancelled by the shutdown watcher; every connection's token is its child.
   CancelToken shutdown;

@@ -1,9 +1,13 @@
 #include "relay/mod/send.h"
 
+#include <array>
 #include <utility>
 
+#include "base/random.h"
+#include "base/text.h"
 #include "log/log.h"
 #include "relay/counters.h"
+#include "relay/mod/checks.h"
 #include "relay/mod/messages.h"
 #include "relay/state.h"
 #include "relay/ws/connection.h"
@@ -54,7 +58,23 @@ Awaitable<Outcome> write_ok(ClientSession& s, std::string_view id, bool accepted
   co_return co_await send_message(s, encode_ok(id, accepted, message));
 }
 
-Awaitable<Outcome> challenge_if_needed(ClientSession&, std::string_view) { co_return Outcome::proceed; }
+Awaitable<Outcome> challenge_if_needed(ClientSession& s, std::string_view reply) {
+  if (!reply.starts_with("auth-required:") || s.challenge) co_return Outcome::proceed;
+  std::array<uint8_t, 32> bytes;
+  os_random(bytes.data(), bytes.size());
+  std::string challenge = to_hex(bytes);
+  const Outcome o = co_await send_message(s, encode_pair("AUTH", challenge));
+  // Kept only once the client can have it; a failed send ends the connection anyway.
+  if (o == Outcome::proceed) s.challenge = std::move(challenge);
+  co_return o;
+}
+
+Awaitable<Outcome> refuse_access(ClientSession& s, std::string_view id, AccessCode code) {
+  const std::string_view text = access_refusal_text(code, s.authed.empty());
+  const Outcome o = co_await challenge_if_needed(s, text);
+  if (o != Outcome::proceed) co_return o;
+  co_return co_await send_reason(s, "CLOSED", id, text);
+}
 
 Awaitable<Outcome> send_ok(ClientSession& s, const OkAnswer& answer) {
   if (!answer.shadow_rejected) {
@@ -71,12 +91,7 @@ Awaitable<Outcome> answer_count(ClientSession& s, std::string_view query_id, Res
     co_return co_await send_message(s, encode_count(query_id, c.count, c.hll ? &c.hll->registers() : nullptr));
   }
   const Error& e = outcome.error();
-  if (Restricted::is(e)) {
-    // The refusal's text depends on the connection's authentication, which
-    // the access checks choose; until they exist nothing is sent.
-    KLOG(Debug, kTarget, "a count found events the connection may not see");
-    co_return Outcome::proceed;
-  }
+  if (Restricted::is(e)) co_return co_await refuse_access(s, query_id, AccessCode::results_not_visible);
   if (TooExpensive::is(e)) {
     relay_counters().counts_refused.fetch_add(1, std::memory_order_relaxed);
     co_return co_await send_reason(s, "CLOSED", query_id, "unsupported: too expensive to count");

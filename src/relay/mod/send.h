@@ -35,8 +35,14 @@ Awaitable<Outcome> write_ok(ClientSession& s, std::string_view id, bool accepted
 // the OK, counted in events_total.
 Awaitable<Outcome> send_ok(ClientSession& s, const OkAnswer& answer);
 // Sends the AUTH challenge before a reply beginning "auth-required:" when the
-// client has none yet. Not issued yet: always proceed.
+// client has none yet: 32 random bytes as 64 lowercase hex digits, kept for
+// the connection's life once sent. Proceed when nothing had to go out.
 Awaitable<Outcome> challenge_if_needed(ClientSession& s, std::string_view reply);
+
+enum class AccessCode : uint8_t;
+// CLOSED for `id` with the refusal's text (after the challenge when it needs
+// one). Leaves the subscription to the caller.
+Awaitable<Outcome> refuse_access(ClientSession& s, std::string_view id, AccessCode code);
 
 // A NIP-45 count, with HyperLogLog registers when asked for.
 struct CountResult {
