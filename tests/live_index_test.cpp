@@ -116,6 +116,30 @@ TEST(LiveKeys, AFilterIsFiledUnderItsMostSelectiveSingleCondition) {
   }
 }
 
+TEST(LiveKeys, SubscribersHoldEachNumberOnceWhateverTheirForm) {
+  // Through every form: in place (2), spilled (3 to 16), set (17 on).
+  for (uint64_t count : {1u, 2u, 3u, 16u, 17u, 40u}) {
+    SCOPED_TRACE(count);
+    Subscribers s;
+    for (uint64_t n = 1; n <= count; ++n) {
+      s.insert(n);
+      s.insert(1);
+    }
+    EXPECT_EQ(s.size(), count);
+    s.erase(1);
+    s.erase(999);
+    EXPECT_EQ(s.size(), count - 1);
+    std::vector<uint64_t> all;
+    s.append_to(all);
+    std::sort(all.begin(), all.end());
+    std::vector<uint64_t> want;
+    for (uint64_t n = 2; n <= count; ++n) want.push_back(n);
+    EXPECT_EQ(all, want);
+    for (uint64_t n = 2; n <= count; ++n) s.erase(n);
+    EXPECT_TRUE(s.empty());
+  }
+}
+
 TEST(LiveKeys, SubscribersTurnIntoASetAtTheSeventeenthNumberAndLoseNothing) {
   Subscribers s;
   for (uint64_t n = 1; n <= 16; ++n) s.insert(n);

@@ -85,15 +85,27 @@ void Subscribers::insert(uint64_t n) {
     set_->insert(n);
     return;
   }
-  if (std::find(small_.begin(), small_.end(), n) != small_.end()) return;
-  if (small_.size() < kSmallMax) {
-    if (small_.empty()) small_.reserve(2);
-    small_.push_back(n);
+  if (!spilled_.empty()) {
+    if (std::find(spilled_.begin(), spilled_.end(), n) != spilled_.end()) return;
+    if (spilled_.size() < kSmallMax) {
+      spilled_.push_back(n);
+      return;
+    }
+    set_ = std::make_unique<std::unordered_set<uint64_t>>(spilled_.begin(), spilled_.end());
+    set_->insert(n);
+    std::vector<uint64_t>().swap(spilled_);
     return;
   }
-  set_ = std::make_unique<std::unordered_set<uint64_t>>(small_.begin(), small_.end());
-  set_->insert(n);
-  std::vector<uint64_t>().swap(small_);
+  const auto end = in_place_.begin() + in_place_count_;
+  if (std::find(in_place_.begin(), end, n) != end) return;
+  if (in_place_count_ < in_place_.size()) {
+    in_place_[in_place_count_++] = n;
+    return;
+  }
+  spilled_.reserve(2 * in_place_.size());
+  spilled_.assign(in_place_.begin(), in_place_.end());
+  spilled_.push_back(n);
+  in_place_count_ = 0;
 }
 
 void Subscribers::erase(uint64_t n) {
@@ -101,14 +113,21 @@ void Subscribers::erase(uint64_t n) {
     set_->erase(n);
     return;
   }
-  small_.erase(std::remove(small_.begin(), small_.end(), n), small_.end());
+  if (!spilled_.empty()) {
+    spilled_.erase(std::remove(spilled_.begin(), spilled_.end(), n), spilled_.end());
+    return;
+  }
+  const auto end = in_place_.begin() + in_place_count_;
+  in_place_count_ = static_cast<uint8_t>(std::remove(in_place_.begin(), end, n) - in_place_.begin());
 }
 
 void Subscribers::append_to(std::vector<uint64_t>& out) const {
   if (set_) {
     out.insert(out.end(), set_->begin(), set_->end());
+  } else if (!spilled_.empty()) {
+    out.insert(out.end(), spilled_.begin(), spilled_.end());
   } else {
-    out.insert(out.end(), small_.begin(), small_.end());
+    out.insert(out.end(), in_place_.begin(), in_place_.begin() + in_place_count_);
   }
 }
 

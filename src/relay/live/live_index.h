@@ -46,8 +46,9 @@ struct LiveKeyHash {
   size_t operator()(const LiveKey& k) const;
 };
 
-// The filter numbers filed under one key: a vector searched linearly while it
-// holds at most 16, a hash set from the 17th on (never back).
+// The filter numbers filed under one key: up to 2 held in place, then a vector,
+// both searched linearly while they hold at most 16; a hash set from the 17th
+// on (never back).
 class Subscribers {
  public:
   static constexpr size_t kSmallMax = 16;
@@ -55,13 +56,16 @@ class Subscribers {
   // A number already present is not added twice.
   void insert(uint64_t n);
   void erase(uint64_t n);
-  bool empty() const { return set_ ? set_->empty() : small_.empty(); }
-  size_t size() const { return set_ ? set_->size() : small_.size(); }
+  bool empty() const { return size() == 0; }
+  size_t size() const { return set_ ? set_->size() : !spilled_.empty() ? spilled_.size() : in_place_count_; }
   bool is_set() const { return set_ != nullptr; }
   void append_to(std::vector<uint64_t>& out) const;
 
  private:
-  std::vector<uint64_t> small_;
+  // In place while `spilled_` is empty and there is no set.
+  std::array<uint64_t, 2> in_place_{};
+  uint8_t in_place_count_ = 0;
+  std::vector<uint64_t> spilled_;
   std::unique_ptr<std::unordered_set<uint64_t>> set_;
 };
 
