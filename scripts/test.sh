@@ -21,6 +21,7 @@ tsan_tests=(
   memtable_test
   outgoing_test
   signal_queue_test
+  "live_monitors_test:LiveThreads.*:LiveMonitors*:-*SixteenMiB*:*LargeAnswer*"
   runtime_test
   "json_cache_test:JsonCache.Concurrent*"
   "query_walks_test:IndexWalks.Concurrent*"

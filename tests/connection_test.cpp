@@ -682,12 +682,7 @@ class LiveTest : public RelayTest {
       auto [it, fresh] = s.subscriptions.try_emplace(id, identity, s.cancel.child());
       it->second.boundary = 100;
       if (id.starts_with("held")) it->second.held.emplace();
-      {
-        MonitorShard& shard = s.relay->monitors.shard_of(s.conn_id);
-        MutexLock lock(shard.mu);
-        auto& entry = shard.connections.at(s.conn_id);
-        entry.subscriptions[id] = LiveSubscription{identity};
-      }
+      s.relay->monitors.register_subscription(s.conn_id, identity, {}, Visibility{});
       std::lock_guard lock(live_mu_);
       conn_id_ = s.conn_id;
       identities_[id] = identity;
@@ -701,14 +696,14 @@ class LiveTest : public RelayTest {
     std::thread([&] {
       MonitorShard& shard = relay_->monitors.shard_of(conn_id_);
       MutexLock lock(shard.mu);
-      f(shard.connections.at(conn_id_));
+      f(shard.index.connections().at(conn_id_));
     }).join();
   }
   LiveNotice notice(const std::string& id, bool stored, uint64_t seq, std::string json) {
     std::lock_guard lock(live_mu_);
     return LiveNotice{stored, seq, identities_.at(id), std::make_shared<const std::string>(std::move(json))};
   }
-  void push(ConnectionEntry& e, LiveNotice n) {
+  void push(const ConnectionEntry& e, LiveNotice n) {
     e.inbox->counter().fetch_add(1);
     e.inbox->push(std::move(n));
   }
@@ -728,7 +723,7 @@ TEST_F(LiveTest, LiveNoticesReachOnlyTheirOwnRegistrationAndOnlyPastTheBoundary)
   ASSERT_TRUE(c->send_text(R"(["REQ","sub",{}])"));
   round_trip(*c);
   LiveInbox* inbox = nullptr;
-  as_live_thread([&](ConnectionEntry& e) {
+  as_live_thread([&](const ConnectionEntry& e) {
     inbox = e.inbox.get();
     push(e, stale);
     push(e, notice("sub", true, 99, R"({"covered":true})"));
@@ -745,7 +740,7 @@ TEST_F(LiveTest, FramesALiveThreadAppendsGoOutOnItsFlushRequest) {
   auto c = connect();
   ASSERT_TRUE(c->send_text(R"(["REQ","sub",{}])"));
   round_trip(*c);
-  as_live_thread([](ConnectionEntry& e) {
+  as_live_thread([](const ConnectionEntry& e) {
     e.outgoing->append_text(R"(["NOTICE","from a live thread"])");
     e.outgoing->request_flush();
   });
@@ -761,7 +756,7 @@ TEST_F(LiveTest, TooManyHeldNoticesCloseTheSubscription) {
     std::lock_guard lock(live_mu_);
     token = tokens_.at("held");
   }
-  as_live_thread([&](ConnectionEntry& e) {
+  as_live_thread([&](const ConnectionEntry& e) {
     for (int i = 0; i <= 16384; ++i) push(e, notice("held", true, 200, "{}"));
   });
   EXPECT_EQ(c->read_text(),
@@ -769,7 +764,7 @@ TEST_F(LiveTest, TooManyHeldNoticesCloseTheSubscription) {
   EXPECT_TRUE(round_trip(*c).empty());
   EXPECT_TRUE(token.is_cancelled());
   // Unregistered from the shard too.
-  as_live_thread([](ConnectionEntry& e) { EXPECT_EQ(e.subscriptions.count("held"), 0u); });
+  as_live_thread([](const ConnectionEntry& e) { EXPECT_EQ(e.subscriptions.count("held"), 0u); });
 }
 
 TEST_F(LiveTest, CloseRemovesTheSubscriptionAndCancelsItsQuery) {
@@ -779,7 +774,7 @@ TEST_F(LiveTest, CloseRemovesTheSubscriptionAndCancelsItsQuery) {
   EXPECT_TRUE(round_trip(*c).empty());
   std::lock_guard lock(live_mu_);
   EXPECT_TRUE(tokens_.at("sub").is_cancelled());
-  as_live_thread([](ConnectionEntry& e) { EXPECT_TRUE(e.subscriptions.empty()); });
+  as_live_thread([](const ConnectionEntry& e) { EXPECT_TRUE(e.subscriptions.empty()); });
 }
 
 TEST_F(LiveTest, AClientTheLiveThreadsGaveUpOnIsDroppedAsBehind) {
@@ -788,7 +783,7 @@ TEST_F(LiveTest, AClientTheLiveThreadsGaveUpOnIsDroppedAsBehind) {
   auto c = connect();
   ASSERT_TRUE(c->send_text(R"(["REQ","sub",{}])"));
   round_trip(*c);
-  as_live_thread([](ConnectionEntry& e) { e.inbox->set_flag(); });
+  as_live_thread([](const ConnectionEntry& e) { e.inbox->set_flag(); });
   EXPECT_EQ(close_code_after_nothing(*c), 1000);
   EXPECT_TRUE(c->wait_eof());
   const std::string log = testing::internal::GetCapturedStdout();

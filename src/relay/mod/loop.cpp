@@ -355,20 +355,33 @@ Awaitable<std::optional<Outcome>> ConnectionLoop::serve_live() {
     ready_ &= ~kLive;
     co_return std::nullopt;
   }
-  // Handled, whatever becomes of it.
-  inbox_->counter().fetch_sub(1, std::memory_order_relaxed);
-  if (!n->sub || !n->event_json) co_return Outcome::proceed;
+  // Handled once its frame is in the outgoing queue (or it is dropped or held):
+  // while the count is above 0 the live thread holds later events instead of
+  // appending them, so lowering it before the append would let one overtake it.
+  auto handled = [this] { inbox_->counter().fetch_sub(1, std::memory_order_release); };
+  if (!n->sub || !n->event_json) {
+    handled();
+    co_return Outcome::proceed;
+  }
   auto it = s_.subscriptions.find(*n->sub);
   // A notice for an earlier subscription under the same id is ignored.
-  if (it == s_.subscriptions.end() || it->second.identity != n->sub) co_return Outcome::proceed;
+  if (it == s_.subscriptions.end() || it->second.identity != n->sub) {
+    handled();
+    co_return Outcome::proceed;
+  }
   SubscriptionEntry& sub = it->second;
   if (!sub.held) {
     // The stored query already sent what lies below the boundary.
-    if (n->stored && n->seq < sub.boundary) co_return Outcome::proceed;
+    if (n->stored && n->seq < sub.boundary) {
+      handled();
+      co_return Outcome::proceed;
+    }
     const std::string id_json = subscription_id_json(it->first);
     s_.outgoing->append_with([&](std::string& out) { append_event_frame(out, id_json, *n->event_json); });
+    handled();
     co_return co_await flush_unless_deferred(s_);
   }
+  handled();
   if (sub.held->size() >= kHeldNoticeLimit) {
     const std::string id = it->first;
     remove_subscription(s_, id);

@@ -36,12 +36,47 @@ bool OutgoingQueue::append_if_unsent_at_most(uint64_t limit,
   return true;
 }
 
+OutgoingQueue::LiveAppend OutgoingQueue::append_live_if_unsent_at_most(
+    uint64_t limit, const std::function<void(std::string& buffer)>& write) {
+  MutexLock lock(mu_);
+  if (live_unsent_locked() > limit) return {false, false};
+  const bool idle = buffer_.size() == written_;
+  const uint64_t start = sent_total_ + (buffer_.size() - written_);
+  write(buffer_);
+  const uint64_t end = sent_total_ + (buffer_.size() - written_);
+  if (end > start) {
+    live_frames_.emplace_back(start, end);
+    live_pending_ += end - start;
+  }
+  return {true, idle};
+}
+
+uint64_t OutgoingQueue::live_unsent() const {
+  MutexLock lock(mu_);
+  return live_unsent_locked();
+}
+
+uint64_t OutgoingQueue::live_unsent_locked() const {
+  if (live_frames_.empty()) return 0;
+  const uint64_t start = live_frames_.front().first;
+  return live_pending_ - (sent_total_ > start ? sent_total_ - start : 0);
+}
+
+void OutgoingQueue::sent(size_t n) {
+  written_ += n;
+  sent_total_ += n;
+  while (!live_frames_.empty() && live_frames_.front().second <= sent_total_) {
+    live_pending_ -= live_frames_.front().second - live_frames_.front().first;
+    live_frames_.pop_front();
+  }
+}
+
 OutgoingQueue::FlushResult OutgoingQueue::try_flush() {
   MutexLock lock(mu_);
   while (written_ < buffer_.size()) {
     const ssize_t n = ::send(fd_, buffer_.data() + written_, buffer_.size() - written_, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
-      written_ += static_cast<size_t>(n);
+      sent(static_cast<size_t>(n));
       continue;
     }
     if (n == 0) return {Flush::failed, 0};

@@ -3,9 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/thread_annotations.h"
 
@@ -31,6 +33,18 @@ class OutgoingQueue {
   // Appends only while at most `limit` bytes are unsent; false (nothing appended) otherwise.
   bool append_if_unsent_at_most(uint64_t limit, const std::function<void(std::string& buffer)>& write)
       EXCLUDES(mu_);
+
+  // The live threads' append: counted apart, so that their limit weighs only
+  // the live bytes still unsent, never a large answer the connection is
+  // flushing itself. Appends only while at most `limit` live bytes are unsent.
+  struct LiveAppend {
+    bool appended = false;
+    bool was_idle = false;  // nothing at all was unsent before: nobody is writing
+  };
+  LiveAppend append_live_if_unsent_at_most(uint64_t limit, const std::function<void(std::string& buffer)>& write)
+      EXCLUDES(mu_);
+  // Bytes of live appends not yet sent.
+  uint64_t live_unsent() const EXCLUDES(mu_);
 
   enum class Flush : uint8_t { done, would_block, failed };
   struct FlushResult {
@@ -63,6 +77,15 @@ class OutgoingQueue {
   // Encoded frames; the first `written_` bytes were sent, the rest are pending.
   std::string buffer_ GUARDED_BY(mu_);
   size_t written_ GUARDED_BY(mu_) = 0;
+  // Bytes ever sent: with the buffer, the position in the byte stream.
+  uint64_t sent_total_ GUARDED_BY(mu_) = 0;
+  // The live frames not yet wholly sent, as [start, end) stream positions, in
+  // order, and the sum of their lengths.
+  std::deque<std::pair<uint64_t, uint64_t>> live_frames_ GUARDED_BY(mu_);
+  uint64_t live_pending_ GUARDED_BY(mu_) = 0;
+
+  void sent(size_t n) REQUIRES(mu_);
+  uint64_t live_unsent_locked() const REQUIRES(mu_);
 
   Mutex waker_mu_;
   std::function<void()> waker_ GUARDED_BY(waker_mu_);
