@@ -257,7 +257,6 @@ class Builder {
     std::vector<uint64_t> seqs = current_seqs();
     WriteTxn w = or_fail(s.begin_write(), "a write transaction");
     std::vector<uint64_t> removed;
-    bool relinked = false;
     for (uint64_t seq : seqs) {
       if (rng_() % 25 != 0) continue;
       auto record = or_fail(Store::record_by_seq(s.tables, w.txn(), seq), "a record");
@@ -265,11 +264,10 @@ class Builder {
       std::optional<std::string> address = Record::replaceable_address(*Record::decode_header(*record));
       if (!or_fail(s.remove_event(w, seq, false), "a removal")) continue;
       out_.unlinked.push_back(seq);
-      // One address gets an older version back, as after its current one is deleted.
-      if (address && !relinked) {
-        or_fail(s.relink_previous(w, *address, now_, removed), "a relink");
-        relinked = true;
-      }
+      // An address whose current version goes gets its newest older one back,
+      // as the deletion worker does: left without one, a later older version
+      // would become current over newer ones kept in its history.
+      if (address) or_fail(s.relink_previous(w, *address, now_, removed), "a relink");
     }
     out_.unlinked.insert(out_.unlinked.end(), removed.begin(), removed.end());
     or_fail(w.commit(), "a commit");
