@@ -53,6 +53,9 @@ class AcceptorTest : public ::testing::Test {
   }
   void TearDown() override {
     acceptor_.reset();
+    // The workers first: a handler still running could hand over one more
+    // socket after the clear. The sockets go while their io_context still exists.
+    rt_->shutdown();
     {
       std::lock_guard lock(mu_);
       sockets_.clear();
