@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <random>
@@ -853,6 +854,57 @@ TEST(MemtableLmdb, DeleteIfPresentDeletesExactlyWhatTheWriterSees) {
   EXPECT_TRUE(*mt.delete_if_present(txn, view, db.ids, 0, "id", "11111111", 1));
   EXPECT_FALSE(memtable_get(txn, &view, db.ids, "id")->has_value());
   EXPECT_FALSE(*mt.delete_if_present(txn, view, db.ids, 0, "id", "11111111", 1));
+}
+
+// The writer's walks and key listings publish what they may see of its
+// staged changes first: each read below is the first after the put.
+TEST(MemtableLmdb, TheWritersWalksAndKeyListingsSeeWhatItStaged) {
+  const std::string x = v10(1, 1);
+  const std::string tag = "\x01p\x01v\x00\x07"s, tag_prefix = "\x01p\x01v"s;
+  auto walk = [](Txn& txn, const MemtableView& view, Table t, const ValueBounds& bounds, bool desc) {
+    auto cursor = ValueCursor::open_with(txn, &view, t, "t", bounds, desc, uint8_t{5});
+    EXPECT_TRUE(cursor.ok());
+    std::vector<std::string> out;
+    for (;;) {
+      auto v = cursor->next();
+      EXPECT_TRUE(v.ok());
+      if (!v.ok() || !*v) return out;
+      out.emplace_back(**v);
+    }
+  };
+  auto listed = [](const MemtableView& view, uint8_t col, std::string_view start, std::string_view prefix) {
+    std::vector<std::string> out;
+    layer_index_keys(view, col, start, prefix, out);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    uint8_t col;
+    std::string key;
+    std::function<std::vector<std::string>(Db&, Txn&, const MemtableView&)> read;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a walk of a key the caller found", 5, "t",
+       [&](Db& db, Txn& txn, const MemtableView& v) { return walk(txn, v, db.tags, {}, false); }, {x}},
+      {"a descending walk below a bound", 5, "t",
+       [&](Db& db, Txn& txn, const MemtableView& v) {
+         return walk(txn, v, db.tags, ValueBounds{std::nullopt, v10(2, 2)}, true);
+       },
+       {x}},
+      {"the tags keys", 5, "t", [&](Db&, Txn&, const MemtableView& v) { return listed(v, 5, "", ""); }, {"t"}},
+      {"the kinds of a tag value", 5, tag,
+       [&](Db&, Txn&, const MemtableView& v) { return listed(v, 5, tag_prefix, tag_prefix); }, {tag}},
+      {"the facets keys", 6, "f", [&](Db&, Txn&, const MemtableView& v) { return listed(v, 6, "", ""); }, {"f"}},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Db db;
+    Memtable mt(db.columns);
+    mt.put(cs.col, cs.key, x, 1);
+    Txn txn = db.read();
+    MemtableView own = mt.pin(1);
+    EXPECT_EQ(cs.read(db, txn, own), cs.want);
+  }
 }
 
 // ---- model-based ----

@@ -8,11 +8,12 @@
 // open layer at its commit, under one hold of the column's write lock (a
 // commit with more than kPublishBatch changes to a column takes it once for
 // each that many), so that a reader of the column waits for the writer at
-// most once a commit, not at every value put: a reader put to sleep on the
-// lock takes long to wake. Slots of a commit a reader's snapshot doesn't hold
-// are no part of its answers, so when they are published changes nothing for
-// it. The writer's own reads (views it pinned for its commit) publish the
-// column they read first, and so see everything it wrote.
+// most once a commit or that many changes, not at every value put: a reader
+// put to sleep on the lock takes long to wake. Slots of a commit a reader's
+// snapshot doesn't hold are no part of its answers, so when they are
+// published changes nothing for it. The writer's own reads (views it pinned
+// for its commit) publish the column they read first, and so see everything
+// it wrote.
 //
 // Lock order (never take an earlier lock while holding a later one):
 //   1. Memtable::merge_mu_          (the merge slot)
@@ -61,9 +62,11 @@ inline constexpr uint8_t kColumnIds = 0, kColumnTags = 5, kColumnFacets = 6;
 // A view position's column when none of the layer is merged for it.
 inline constexpr uint8_t kNoColumn = 0xFF;
 // The most staged changes published under one hold of their column's write
-// lock: a very large commit (a bulk import, the replay at open) lets readers
-// in between.
-inline constexpr size_t kPublishBatch = 16384;
+// lock (about a millisecond of work): a large commit (a batch of thousands of
+// events, a bulk import, the replay at open) lets readers in between instead
+// of keeping them waiting for all of it, longer still when the writer is
+// preempted while it holds the lock.
+inline constexpr size_t kPublishBatch = 1024;
 
 // A value of at most 15 bytes: the bytes, zero padding, the length in byte 15.
 // Bytewise order, which for values of one length is LMDB's order.
