@@ -84,13 +84,10 @@ bool newer_then_smaller_id(const StoredMatch& a, const StoredMatch& b) {
 // The live events under the filter's ids that match it: any live version.
 LmdbStatus run_ids(const Store& store, Txn& txn, const Filter& filter, std::vector<StoredMatch>& out) {
   for (const auto& id : *filter.ids) {
-    auto found = Store::get_with_memtable(txn, store.tables.ids,
-                                          std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
+    auto found = store.seq_of_id(txn, id.data());
     if (!found) return found.error();
     if (!*found) continue;
-    // A value of another length names no event: seq 0 is never handed out.
-    const uint64_t seq = read_u64be(found->view()).value_or(0);
-    if (seq == 0) continue;
+    const uint64_t seq = **found;
     auto live = store.live_record(txn, seq);
     if (!live) return live.error();
     if (!*live || !filter.matches(**live)) continue;

@@ -22,14 +22,22 @@ LmdbResult<ReadContext> Store::read_context(std::shared_ptr<Store> store, Txn tx
                      unlinked_nonempty};
 }
 
-LmdbResult<std::optional<std::array<uint8_t, 64>>> Store::get_by_id(Txn& txn, const uint8_t* id32) const {
-  using Sig = std::array<uint8_t, 64>;
+LmdbResult<std::optional<uint64_t>> Store::seq_of_id(Txn& txn, const uint8_t* id32) const {
   auto found = get_with_memtable(txn, tables.ids, std::string_view(reinterpret_cast<const char*>(id32), 32));
   if (!found) return found.error();
-  if (!*found) return std::optional<Sig>();
+  if (!*found) return std::optional<uint64_t>();
   // A value of another length names no event: seq 0 is never handed out.
-  const std::string_view v = found->view();
-  const uint64_t seq = read_u64be(v).value_or(0);
+  const uint64_t seq = read_u64be(found->view()).value_or(0);
+  if (seq == 0) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(seq);
+}
+
+LmdbResult<std::optional<std::array<uint8_t, 64>>> Store::get_by_id(Txn& txn, const uint8_t* id32) const {
+  using Sig = std::array<uint8_t, 64>;
+  auto found = seq_of_id(txn, id32);
+  if (!found) return found.error();
+  if (!*found) return std::optional<Sig>();
+  const uint64_t seq = **found;
   auto live = live_record(txn, seq);
   if (!live) return live.error();
   if (!*live) return std::optional<Sig>();

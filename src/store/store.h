@@ -298,6 +298,9 @@ class Store {
 
   // The context a query reads with, around the caller's snapshot.
   static LmdbResult<ReadContext> read_context(std::shared_ptr<Store> store, Txn txn);
+  // The seq the ids index gives this 32-byte id (memtable included); none when
+  // absent or when the value names no event.
+  LmdbResult<std::optional<uint64_t>> seq_of_id(Txn& txn, const uint8_t* id32) const;
   // The signature of the live stored event with this id.
   LmdbResult<std::optional<std::array<uint8_t, 64>>> get_by_id(Txn& txn, const uint8_t* id32) const;
 

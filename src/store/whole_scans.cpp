@@ -73,13 +73,10 @@ LmdbResult<std::optional<RecordView>> matching_record(const Store& store, Txn& t
 // Any linked version under each id that matches.
 LmdbStatus hits_of_ids(const Store& store, Txn& txn, const Filter& filter, std::vector<Hit>& hits) {
   for (const auto& id : *filter.ids) {
-    auto found = Store::get_with_memtable(txn, store.tables.ids,
-                                          std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
+    auto found = store.seq_of_id(txn, id.data());
     if (!found) return found.error();
     if (!*found) continue;
-    // A value of another length names no event: seq 0 is never handed out.
-    const uint64_t seq = read_u64be(found->view()).value_or(0);
-    if (seq == 0) continue;
+    const uint64_t seq = **found;
     auto view = matching_record(store, txn, seq, filter);
     if (!view) return view.error();
     if (*view) hits.push_back({seq, (*view)->created_at(), (*view)->kind()});
