@@ -115,7 +115,7 @@ std::string event_message(const std::string& sub, const Bytes& record) {
 }
 
 // Waits until the monitors took every batch out of their channels.
-void drained(int64_t gauge_before) {
+void gauge_drained(int64_t gauge_before) {
   for (int i = 0; i < 5000 && live_queue_gauge().load() != gauge_before; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -135,6 +135,19 @@ class LiveThreads : public ::testing::Test {
     ASSERT_TRUE(monitors.start_threads().ok());
   }
   void TearDown() override { monitors.stop_threads(); }
+  // Waits until the monitors took every batch out of their channels and
+  // finished matching it (the gauge alone drops before the matching).
+  void drained(int64_t before) {
+    gauge_drained(before);
+    for (size_t i = 0; i < monitors.size(); ++i) {
+      MonitorShard& shard = monitors.shard(i);
+      for (int n = 0; n < 5000 && shard.batches_done.load(std::memory_order_acquire) !=
+                                      shard.batches_sent.load(std::memory_order_relaxed);
+           ++n)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(shard.batches_done.load(), shard.batches_sent.load()) << "shard " << i;
+    }
+  }
   void send(std::optional<uint64_t> seq, const Bytes& record) {
     std::vector<LiveInput> items;
     items.push_back({seq, shared(record)});

@@ -149,8 +149,13 @@ void monitors_broadcast(Monitors& monitors, std::vector<LiveInput> items) {
   }
   std::shared_ptr<const LiveBatch> shared = std::move(batch);
   for (size_t i = 0; i < monitors.size(); ++i) {
+    MonitorShard& shard = monitors.shard(i);
     live_queue_gauge().fetch_add(1, std::memory_order_relaxed);
-    if (!monitors.shard(i).channel.send(shared)) live_queue_gauge().fetch_sub(1, std::memory_order_relaxed);
+    shard.batches_sent.fetch_add(1, std::memory_order_relaxed);
+    if (!shard.channel.send(shared)) {
+      live_queue_gauge().fetch_sub(1, std::memory_order_relaxed);
+      shard.batches_sent.fetch_sub(1, std::memory_order_relaxed);
+    }
   }
 }
 
@@ -206,6 +211,7 @@ void run_live_thread(MonitorShard& shard) {
         deliver(item, *view, f, entry);
       });
     }
+    shard.batches_done.fetch_add(1, std::memory_order_release);
   }
 }
 

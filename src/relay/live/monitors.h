@@ -84,6 +84,11 @@ struct MonitorShard {
   Mutex mu;
   ShardIndex index GUARDED_BY(mu);
   LiveChannel channel;
+  // Batches handed to this shard's thread, and those it has finished matching
+  // (the gauge drops when a batch is taken, before it is matched): equal when
+  // the shard has nothing left to do, which tests wait for.
+  std::atomic<uint64_t> batches_sent{0};
+  std::atomic<uint64_t> batches_done{0};
 };
 
 class Monitors {
