@@ -130,15 +130,7 @@ class WalkRules : public ::testing::Test {
 
   // The seqs of the records, stored in one transaction.
   std::vector<uint64_t> put(const std::vector<Bytes>& records, uint32_t at = unix_now()) {
-    WriteTxn w = must(store->begin_write());
-    std::vector<uint64_t> seqs, removed;
-    for (const Bytes& r : records) {
-      InsertOutcome o = store->insert(w, r, nullptr, at, removed);
-      EXPECT_EQ(o.code, InsertOutcome::stored);
-      seqs.push_back(o.seq);
-    }
-    must(w.commit());
-    return seqs;
+    return store_records(*store, records, at);
   }
   // n notes of one second, told apart by their content.
   std::vector<Bytes> notes(size_t n, uint32_t at, const std::string& pubkey, uint16_t kind = 1) {

@@ -99,15 +99,7 @@ class WholeScans : public ::testing::Test {
 
   // The seqs of the records, stored in one transaction as of `at`.
   std::vector<uint64_t> put(const std::vector<Bytes>& records, uint32_t at = unix_now()) {
-    WriteTxn w = must(store->begin_write());
-    std::vector<uint64_t> seqs, removed;
-    for (const Bytes& r : records) {
-      InsertOutcome o = store->insert(w, r, nullptr, at, removed);
-      EXPECT_EQ(o.code, InsertOutcome::stored);
-      seqs.push_back(o.seq);
-    }
-    must(w.commit());
-    return seqs;
+    return store_records(*store, records, at);
   }
   uint64_t put_one(const Bytes& record, uint32_t at = unix_now()) { return put({record}, at)[0]; }
   void unlink(uint64_t seq) {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <gtest/gtest.h>
+
 namespace kavro {
 
 namespace {
@@ -12,7 +14,7 @@ auto must(R r, const char* what) {
     std::fprintf(stderr, "open_test_store: %s: %s\n", what, r.error().message().c_str());
     std::abort();
   }
-  return std::move(r).value();
+  if constexpr (requires { std::move(r).value(); }) return std::move(r).value();
 }
 }  // namespace
 
@@ -28,6 +30,18 @@ std::shared_ptr<Store> open_test_store(const std::filesystem::path& dir, uint64_
     std::abort();
   }
   return store;
+}
+
+std::vector<uint64_t> store_records(Store& store, const std::vector<Bytes>& records, uint32_t at) {
+  WriteTxn w = must(store.begin_write(), "a write transaction");
+  std::vector<uint64_t> seqs, removed;
+  for (const Bytes& r : records) {
+    InsertOutcome o = store.insert(w, r, nullptr, at, removed);
+    EXPECT_EQ(o.code, InsertOutcome::stored);
+    seqs.push_back(o.seq);
+  }
+  must(w.commit(), "a commit");
+  return seqs;
 }
 
 }  // namespace kavro

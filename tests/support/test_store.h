@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "store/store.h"
 
@@ -15,5 +16,9 @@ inline constexpr uint64_t kTestMapSize = uint64_t{256} << 20;
 
 // Aborts the test binary when the store can't be opened.
 std::shared_ptr<Store> open_test_store(const std::filesystem::path& dir, uint64_t map_size = kTestMapSize);
+
+// Inserts the records in one transaction as of `at`, each expected to be
+// stored; their seqs in order.
+std::vector<uint64_t> store_records(Store& store, const std::vector<Bytes>& records, uint32_t at);
 
 }  // namespace kavro
