@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/count_seconds.h"
+
 namespace kavro {
 
 // Why a connection was dropped: label `reason` of clients_dropped_total.
@@ -40,6 +42,18 @@ struct RelayCounters {
   static constexpr std::string_view kCountsRefusedName = "counts_refused_total";
   static constexpr std::string_view kCountsRefusedHelp = "COUNTs refused as too expensive.";
 
+  // Query pairs: base names "req", "count", "sync" (reqs_total and
+  // req_seconds_total, and so on).
+  static constexpr std::string_view kReqBase = "req";
+  static constexpr std::string_view kReqHelp = "REQ queries";
+  static constexpr std::string_view kCountBase = "count";
+  static constexpr std::string_view kCountHelp = "COUNT requests";
+  static constexpr std::string_view kSyncBase = "sync";
+  static constexpr std::string_view kSyncHelp = "Negentropy sync steps";
+
+  static constexpr std::string_view kCountsSharedName = "counts_shared_total";
+  static constexpr std::string_view kCountsSharedHelp = "COUNTs answered by a count another request ran or kept.";
+
   // A gauge: raised when a connection's loop starts, lowered when it ends.
   // Signed, so an unbalanced lowering shows as a negative value.
   std::atomic<int64_t> connections{0};
@@ -47,6 +61,10 @@ struct RelayCounters {
   std::array<std::atomic<uint64_t>, kEventResults.size()> events{};
   std::array<std::atomic<uint64_t>, kErrorSources.size()> errors{};
   std::atomic<uint64_t> counts_refused{0};
+  std::atomic<uint64_t> counts_shared{0};
+  CountAndSeconds reqs;
+  CountAndSeconds counts;
+  CountAndSeconds syncs;
 
   std::atomic<uint64_t>& dropped(DropReason r) { return clients_dropped[static_cast<size_t>(r)]; }
   std::atomic<uint64_t>& event(EventResult r) { return events[static_cast<size_t>(r)]; }

@@ -3,11 +3,13 @@
 // the store. Shared by reference (shared_ptr) with every connection.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/cancel.h"
@@ -49,6 +51,20 @@ struct RelayState {
   // makes it from the setting); empty: none is. Shared with every Visibility
   // taken from a connection.
   std::shared_ptr<const std::vector<uint16_t>> auth_kinds = std::make_shared<const std::vector<uint16_t>>();
+  // Subscription ids of 1 to this many bytes; at most this many open per connection.
+  uint64_t max_subid_length = 100;
+  uint64_t max_subscriptions = 20;
+  // A filter's limit when it gives none, and the most it may ask for.
+  uint64_t default_limit = 100;
+  uint64_t max_limit = 1000;
+  // The most events one negentropy sync's set may hold.
+  uint64_t negentropy_max_events = 1000000;
+  // NIP-85 assertions are served: REQs naming the relay's key go to a query task.
+  bool nip85 = true;
+  // The relay's x-only public key; none until the relay's key pair is loaded.
+  std::optional<std::array<uint8_t, 32>> relay_pubkey;
+  // Index entries one REQ may read on its connection's task, over all its filters.
+  static constexpr uint64_t kInlineBudget = 128;
 
   // Cancelled by the shutdown watcher; every connection's token is its child.
   CancelToken shutdown;
@@ -62,6 +78,10 @@ struct RelayState {
   // Messages too long to parse on a connection's task are parsed on the
   // blocking pool, a few at a time, so that they never crowd out query jobs.
   AsyncSemaphore long_parses{2};
+  // Every REQ, COUNT and negentropy job holds one permit while it runs: as
+  // many as the machine has processors (1 when unknown). Never closed.
+  AsyncSemaphore queries{default_query_permits()};
+  static size_t default_query_permits();
 
   // Where dispatch hands each recognised message; none: every type is only logged.
   const DispatchSeams* seams = nullptr;
