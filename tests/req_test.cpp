@@ -348,7 +348,9 @@ class ReqWireTest : public ::testing::Test {
   // Sends the text, then a binary marker; every text frame before the
   // marker's NOTICE, in order.
   static std::vector<std::string> exchange(test::RawWsClient& c, std::string_view text) {
-    if (!text.empty()) EXPECT_TRUE(c.send_text(text));
+    if (!text.empty()) {
+      EXPECT_TRUE(c.send_text(text));
+    }
     EXPECT_TRUE(c.send_binary("marker"));
     std::vector<std::string> before;
     while (auto t = c.read_text()) {
