@@ -55,7 +55,7 @@ LmdbStatus walk_lmdb_pages(Txn& txn, Table table, std::string_view key, std::str
   // A key with a single value keeps no page of duplicates: LMDB answers
   // without filling the page in.
   if (rc == MDB_NOTFOUND || page.mv_data == nullptr) {
-    if (within_end(found)) visit(found);
+    if (within_end(found)) (void)visit(found);
     return {};
   }
   while (true) {
@@ -96,8 +96,7 @@ LmdbStatus walk_key_values_while(Txn& txn, Table table, std::string_view key, st
   while (true) {
     auto v = cursor->next();
     if (!v) return v.error();
-    if (!*v) return {};
-    if (!visit(**v)) return {};
+    if (!*v || !visit(**v)) return {};
   }
 }
 
