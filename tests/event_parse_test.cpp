@@ -127,7 +127,9 @@ TEST(EventParse, TheTwoRoadsAgreeAndTheGeneralRoadWordsEveryRefusal) {
     }
     ASSERT_TRUE(general) << general.error().message();
     EXPECT_EQ(*general, *c.expect);
-    if (fast) EXPECT_EQ(*fast, *general);
+    if (fast) {
+      EXPECT_EQ(*fast, *general);
+    }
   }
 }
 

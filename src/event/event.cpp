@@ -473,17 +473,24 @@ Result<Event> Event::from_value(const json::Value& value) {
   return json::invalid_type(value, kExpectEvent);
 }
 
-Result<CheckedEvent> Event::check() const {
+Result<CheckedEvent> Event::check_form() const {
   CheckedEvent c;
   if (!decode_hex(id, c.id)) return Error("invalid: id must be 64 lowercase hex chars");
   if (!decode_hex(pubkey, c.pubkey)) return Error("invalid: pubkey must be 64 lowercase hex chars");
   if (!decode_hex(sig, c.sig)) return Error("invalid: sig must be 128 lowercase hex chars");
   if (created_at > 0xFFFFFFFFull) return Error("invalid: created_at is out of range");
+  return c;
+}
+
+Result<CheckedEvent> Event::check() const {
+  auto form = check_form();
+  if (!form) return form;
+  CheckedEvent& c = *form;
   if (compute_id() != c.id) return Error("invalid: event id does not match");
   auto parsed = PubkeyCache::lookup(c.pubkey);
   if (!parsed) return Error("invalid: bad pubkey");
   c.parsed_pubkey = *parsed;
-  return c;
+  return form;
 }
 
 std::array<uint8_t, 32> Event::compute_id() const {
