@@ -29,6 +29,7 @@ tsan_tests=(
   "sentiment_test:SentimentFirstUse.*"
   handoff_test
   preparers_test
+  tickets_test
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 for entry in "${tsan_tests[@]}"; do
