@@ -4,6 +4,8 @@
 // counters, refusals, panics, and the drain after close.
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
+
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -21,6 +23,8 @@
 #include "json/json.h"
 #include "relay/counters.h"
 #include "relay/preparers.h"
+#include "relay/preparers_async.h"
+#include "runtime/runtime.h"
 #include "support/events.h"
 #include "support/node_script.h"
 
@@ -502,6 +506,34 @@ TEST(PreparersRelease, RequestsLeftQueuedAreReleasedWithTheirReplies) {
   }
   EXPECT_EQ(answers.released, 5);
   EXPECT_EQ(answers.total(), 0u);
+}
+
+// ---- awaited from a task ----
+
+TEST_F(PreparersTest, TasksAwaitTheirAnswerAndAClosedQueueIsShuttingDown) {
+  start(2);
+  auto rt = must(Runtime::build());
+  auto run = [&](Awaitable<Prepared> a) {
+    auto wrap = [](Awaitable<Prepared> a) -> Awaitable<std::optional<Prepared>> { co_return co_await std::move(a); };
+    return *asio::co_spawn(make_strand(*rt), wrap(std::move(a)), asio::use_future).get();
+  };
+  Event good = make_event(alice, 1, 1'700'000'000, {}, "awaited");
+  Event bad_sig = good;
+  bad_sig.sig[3] = bad_sig.sig[3] == 'f' ? 'e' : 'f';
+
+  Prepared checked = run(check_event(preparers, good));
+  ASSERT_EQ(checked.kind, Prepared::Kind::verified);
+  EXPECT_EQ(checked.event, good);
+  EXPECT_EQ(run(check_event(preparers, bad_sig)).refusal, kBadSignature);
+  Prepared encoded = run(encode_event(preparers, bad_sig, /*verify=*/false));
+  ASSERT_EQ(encoded.kind, Prepared::Kind::encoded) << "encoded unchecked, as the plugin road asks after its check";
+  EXPECT_EQ(view_of(*encoded.record).kind(), 1);
+
+  preparers->close();
+  Prepared refused = run(encode_event(preparers, good, true));
+  EXPECT_EQ(refused.kind, Prepared::Kind::refused);
+  EXPECT_EQ(refused.refusal, kShuttingDown);
+  rt->shutdown();
 }
 
 }  // namespace
