@@ -4,7 +4,10 @@
 // accepted per second from 8 submitting threads through the duplicate check,
 // the prepare threads (P = 2 and 8) and the writer into a scratch store, with
 // the submit-to-OK latency and the CPU per event, beside plain send_write of
-// the same records, encoded ahead, from 8 threads in the same run.
+// the same records, encoded ahead, from 8 threads in the same run. "handed/s"
+// is intake's own rate: events handed to the writer (or answered) per second
+// until the queue is empty and no prepare thread is busy; "events/s" runs to
+// the last OK, so it is the slower of intake and the writer.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -228,9 +231,16 @@ void BM_IntakeToWriter(benchmark::State& state) {
       });
     }
     for (auto& s : submitters) s.join();
+    // Intake's own part ends when every event has been handed on: the queue
+    // empty and no thread busy. The writer may still be storing.
+    while (preparers->pending() > 0 || preparers->busy() > 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const double handed = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double handed_cpu = cpu_seconds() - cpu0;
     wait_all(lat, events.size());
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = cpu_seconds() - cpu0;
+    state.counters["handed/s"] = static_cast<double>(events.size()) / handed;
+    state.counters["intake_cpu_us/event"] = handed_cpu * 1e6 / static_cast<double>(events.size());
     state.SetIterationTime(secs);
     state.counters["events/s"] = static_cast<double>(events.size()) / secs;
     state.counters["cpu_us/event"] = cpu * 1e6 / static_cast<double>(events.size());
