@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -292,6 +294,52 @@ TEST(OneOkPerEvent, RequestsLeftInAReleasedQueueAnswerThatTheyFailed) {
     EXPECT_EQ(got[i].id, ids[i]);
     EXPECT_FALSE(got[i].accepted);
     EXPECT_EQ(got[i].message, kStoreFailed);
+  }
+  EXPECT_EQ(write_queue().load(), queued);
+}
+
+TEST(OneOkPerEvent, ManySubmittersAtOnceGetOneAnswerForEachEvent) {
+  const int64_t queued = write_queue().load();
+  Intake::Options o;
+  o.prepare_threads = 4;
+  Intake in(o);
+  constexpr int kThreads = 8, kEach = 60;
+  std::vector<std::vector<Event>> events(kThreads);
+  std::set<std::string> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    Author a;
+    for (int i = 0; i < kEach; ++i) {
+      const uint16_t kind = i % 10 == 9 ? 20001 : 1;
+      events[t].push_back(make_event(a, kind, 1'700'000'000 + i, {}, "from " + std::to_string(t)));
+      expected.insert(events[t].back().id);
+    }
+  }
+  std::vector<std::thread> submitters;
+  std::atomic<int> at_once{0};
+  for (int t = 0; t < kThreads; ++t) {
+    submitters.emplace_back([&, t] {
+      for (const Event& e : events[t])
+        if (accept_on_ticket_road(in.road(), e, in.oks)) ++at_once;
+    });
+  }
+  for (auto& s : submitters) s.join();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (in.oks->counter().load() < static_cast<uint64_t>(kThreads * kEach) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  in.stop();
+  EXPECT_EQ(at_once.load(), 0);
+  std::map<std::string, int> answers;
+  for (const OkAnswer& a : in.drain()) {
+    ++answers[a.id];
+    EXPECT_TRUE(a.accepted) << a.id << " " << a.message;
+    EXPECT_EQ(a.message, "");
+  }
+  ASSERT_EQ(answers.size(), expected.size());
+  for (const auto& [id, n] : answers) EXPECT_EQ(n, 1) << id;
+  {
+    std::lock_guard l(in.live->mu);
+    EXPECT_EQ(in.live->got.size(), static_cast<size_t>(kThreads * kEach / 10)) << "each ephemeral event sent live once";
   }
   EXPECT_EQ(write_queue().load(), queued);
 }
