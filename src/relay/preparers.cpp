@@ -154,7 +154,7 @@ void Preparers::prepare_batch(std::vector<PrepareRequest>& batch) {
       }
     }
   } catch (...) {
-    KLOG(Error, kTarget, "checking {} signatures panicked: {}", items.size(), what_of(std::current_exception()));
+    KLOG(Error, kTarget, "checking {} signatures panicked", items.size());
     relay_counters().error(ErrorSource::panic).fetch_add(1, std::memory_order_relaxed);
     for (size_t i = 0; i < batch.size(); ++i)
       if (batch[i].verify && !refusals[i]) refusals[i] = kCheckFailed;
@@ -173,7 +173,7 @@ void Preparers::prepare_batch(std::vector<PrepareRequest>& batch) {
         answer.record = std::make_shared<const std::string>(seams_.encode(r.event));
         answer.kind = Prepared::Kind::encoded;
       } catch (...) {
-        KLOG(Error, kTarget, "encoding event {} panicked: {}", r.event.id, what_of(std::current_exception()));
+        KLOG(Error, kTarget, "encoding event {} panicked", r.event.id);
         relay_counters().error(ErrorSource::panic).fetch_add(1, std::memory_order_relaxed);
         answer = Prepared::refused(kStoreFailed);
       }
