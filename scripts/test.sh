@@ -29,6 +29,9 @@ tsan_tests=(
   connection_test
   "sentiment_test:SentimentFirstUse.*"
   write_marks_test
+  handoff_test
+  preparers_test
+  tickets_test
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 for entry in "${tsan_tests[@]}"; do
