@@ -180,14 +180,8 @@ class Counts : public ::testing::Test {
   std::vector<uint64_t> put(const std::vector<Bytes>& records, uint32_t at = unix_now()) {
     return store_records(*store, records, at);
   }
-  void unlink(uint64_t seq) {
-    WriteTxn w = must(store->begin_write());
-    EXPECT_TRUE(must(store->remove_event(w, seq, false)));
-    must(w.commit());
-  }
-  void hide(uint64_t seq) {
-    store->set_matcher(PendingMatcher::build({std::make_shared<const Spec>(Spec{1, seq + 1, SeqsTarget{{seq}}})}));
-  }
+  void unlink(uint64_t seq) { unlink_event(*store, seq); }
+  void hide(uint64_t seq) { hide_event(*store, seq); }
   // Index values written straight into LMDB, under one key, ascending.
   void write_values(Table table, std::string_view key, const std::vector<std::string>& values) {
     Txn w = must(store->envs->begin_write());

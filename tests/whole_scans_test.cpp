@@ -102,14 +102,8 @@ class WholeScans : public ::testing::Test {
     return store_records(*store, records, at);
   }
   uint64_t put_one(const Bytes& record, uint32_t at = unix_now()) { return put({record}, at)[0]; }
-  void unlink(uint64_t seq) {
-    WriteTxn w = must(store->begin_write());
-    EXPECT_TRUE(must(store->remove_event(w, seq, false)));
-    must(w.commit());
-  }
-  void hide(uint64_t seq) {
-    store->set_matcher(PendingMatcher::build({std::make_shared<const Spec>(Spec{1, seq + 1, SeqsTarget{{seq}}})}));
-  }
+  void unlink(uint64_t seq) { unlink_event(*store, seq); }
+  void hide(uint64_t seq) { hide_event(*store, seq); }
   void merge() { must(store->memtable().merge_all(*store->envs, store->tables)); }
   std::vector<uint64_t> scan(const Filter& f) {
     Txn txn = must(store->begin_read());
