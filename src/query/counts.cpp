@@ -132,6 +132,14 @@ Status seqs_of_checked_scan(const Store& store, Txn& txn, const Filter& filter, 
   return {};
 }
 
+// The search route's place: the search index's hits and its unindexed tail.
+// Unreachable while the relay has no search index, since filters with search
+// words are refused before they are counted; should one get here, it is
+// refused rather than counted wrongly.
+Status search_seqs_seam(const SearchIndex* /*search_index*/, const Filter& /*filter*/) {
+  return Error("counting search words needs the search index, which this relay doesn't have");
+}
+
 }  // namespace
 
 LmdbResult<uint64_t> scan_cost_upto(Txn& txn, const Scan& scan, uint64_t bound) {
@@ -222,16 +230,13 @@ LmdbResult<EngagementRows> engagement_counters(const Store& store, Txn& txn, std
 Status collect_matching_seqs(const Store& store, Txn& txn, const SearchIndex* search_index, const Filter& filter,
                              const Visibility* visibility, const CancelToken& token, MatchSet& set,
                              MatchRoute* route) {
-  (void)search_index;
   if (filter.ids) {
     if (route) *route = MatchRoute::ids;
     return seqs_of_ids(store, txn, filter, visibility, set);
   }
   if (filter.search && !filter.search->terms.empty()) {
     if (route) *route = MatchRoute::search;
-    // Filters with search words are refused before they are counted while
-    // the relay has no search index.
-    return Error("counting search words needs the search index, which this relay doesn't have");
+    return search_seqs_seam(search_index, filter);
   }
   auto plan = run_filter_plan(store, txn, filter);
   if (!plan) return plan.error().to_error();
