@@ -594,14 +594,16 @@ TEST_F(Counts, RegistersOfEAndPCountsAreNostrToolsRegistersOfTheSameAuthors) {
     std::string tag, value, filter;
     std::vector<std::string> pubkeys;  // distinct
     bool stored = false;               // the key holds stored registers
-    std::string ours;
-    MatchRoute route{};
+    std::string ours = {};             // the registers the count gave, in hex
   };
   std::vector<Case> cases;
   uint32_t at = 1000;
   std::vector<Bytes> records;
   for (size_t size : {1, 10, 300, 3000}) {
-    Case c{"e", random_hex(rng), "", {}, size >= 1000};
+    Case c;
+    c.tag = "e";
+    c.value = random_hex(rng);
+    c.stored = size >= 1000;
     for (size_t i = 0; i < size; ++i) {
       c.pubkeys.push_back(random_hex(rng));
       records.push_back(quick_record(c.pubkeys.back(), 7, at++, {{"e", c.value}}, "+"));
@@ -613,7 +615,9 @@ TEST_F(Counts, RegistersOfEAndPCountsAreNostrToolsRegistersOfTheSameAuthors) {
   }
   {
     // A p value under two kinds: two keys, their registers merged.
-    Case c{"p", random_hex(rng), "", {}, false};
+    Case c;
+    c.tag = "p";
+    c.value = random_hex(rng);
     for (size_t i = 0; i < 500; ++i) {
       c.pubkeys.push_back(random_hex(rng));
       records.push_back(quick_record(c.pubkeys.back(), i % 2 ? 1 : 7, at++, {{"p", c.value}}, "p"));
