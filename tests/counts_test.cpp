@@ -379,21 +379,39 @@ TEST_F(Counts, AFiredTokenCancelsAfterTheKeyOrAtTwoHundredFiftySixValues) {
   put(many);
   CancelToken fired;
   fired.cancel();
-  for (const char* json : {R"({"kinds":[7]})", R"({"kinds":[1]})",
-                           R"({"kinds":[1,7],"search":"nsfw:false"})"}) {
-    SCOPED_TRACE(json);
-    Filter f = filter_from_json(json);
-    MatchSet set;
-    Status st = collect(f, set, nullptr, fired);
-    ASSERT_FALSE(st.ok());
-    EXPECT_TRUE(Cancelled::is(st.error()));
-    Txn txn = must(store->begin_read());
-    uint64_t n = 0;
-    st = count_filter_scan(txn, 0, kUntilMax, must(run_filter_plan(*store, txn, f)), fired, n);
-    ASSERT_FALSE(st.ok());
-    EXPECT_TRUE(Cancelled::is(st.error()));
-    // The walk of the 300 values stops at the 256th.
-    EXPECT_LE(n, 256u);
+  struct Case {
+    const char* json;
+    uint64_t counted;  // before the walk stopped
+    uint64_t all;      // with a token that didn't fire
+  };
+  const Case cases[] = {
+      {R"({"kinds":[7]})", 3, 3},
+      {R"({"kinds":[1]})", 256, 300},
+      // kinds 1 then 7: the first key's walk ends it.
+      {R"({"kinds":[1,7],"search":"nsfw:false"})", 256, 303},
+  };
+  // The layers' values, then LMDB's pages.
+  for (bool merged : {false, true}) {
+    SCOPED_TRACE(merged ? "merged" : "in layers");
+    if (merged) must(store->memtable().merge_all(*store->envs, store->tables));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.json);
+      Filter f = filter_from_json(c.json);
+      MatchSet set;
+      Status st = collect(f, set, nullptr, fired);
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(Cancelled::is(st.error()));
+      Txn txn = must(store->begin_read());
+      uint64_t n = 0;
+      st = count_filter_scan(txn, 0, kUntilMax, must(run_filter_plan(*store, txn, f)), fired, n);
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(Cancelled::is(st.error()));
+      EXPECT_EQ(n, c.counted);
+      // Not fired, the same walks count everything.
+      n = 0;
+      ASSERT_TRUE(count_filter_scan(txn, 0, kUntilMax, must(run_filter_plan(*store, txn, f)), CancelToken(), n).ok());
+      EXPECT_EQ(n, c.all);
+    }
   }
 }
 
