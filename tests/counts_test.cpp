@@ -286,6 +286,17 @@ TEST_F(Counts, TheFastPathAnswersOnlyExactDisjointSingleFiltersWithinItsBudget) 
   ASSERT_TRUE(got.ok() && *got && (*got)->hll);
   EXPECT_EQ((*got)->count, 3u);
   EXPECT_EQ(*(*got)->hll, stored);
+  // A stored value of another length counts as zeros; so does a scan without keys.
+  {
+    Txn w = must(store->envs->begin_write());
+    must(w.put(store->tables.hll, key, std::string(255, '\x07')));
+    must(Txn::commit(std::move(w)));
+  }
+  got = fast({reactions}, 1);
+  ASSERT_TRUE(got.ok() && *got && (*got)->hll);
+  EXPECT_EQ(*(*got)->hll, Hll());
+  Txn txn = must(store->begin_read());
+  EXPECT_EQ(must(index_registers(*store, txn, Scan{{}, std::nullopt, store->tables.tags, true, true})), Hll());
 }
 
 // The walk limit, with values written straight into the indexes (no record
