@@ -10,7 +10,6 @@
 // of the same keys between the same bounds (MDB_GET_MULTIPLE, no memtable).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +28,7 @@
 #include "store/count_scans.h"
 #include "store/query_plan.h"
 #include "store/store.h"
+#include "support/scratch_dir.h"
 #include "tables/tables.h"
 
 namespace {
@@ -58,27 +58,18 @@ std::discrete_distribution<size_t> zipf(size_t n) {
 }
 
 struct Data {
-  fs::path dir;
-  std::shared_ptr<Store> store;
+  // Removed after the store closes.
+  ScratchDir dir;
+  std::shared_ptr<Store> store = open_bench_store(dir.path(), kMapSize);
   std::vector<std::string> authors, topics, targets;  // hex, text, hex
   std::vector<std::array<uint8_t, 32>> ids;
   uint32_t base = 0, span = 0;
   std::discrete_distribution<size_t> author_rank = zipf(kAuthors), topic_rank = zipf(kTopics),
-                                     target_rank = zipf(kTargets);
-  ~Data() {
-    store.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
+                                     target_rank = zipf(kTargets);};
 
 Data& data() {
   static std::unique_ptr<Data> d = [] {
     auto d = std::make_unique<Data>();
-    char tmpl[] = "/tmp/kavro-count-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    d->dir = tmpl;
-    d->store = open_bench_store(d->dir, kMapSize);
 
     std::mt19937_64 rng(42);
     auto hex32 = [&] {

@@ -43,6 +43,7 @@
 #include "record/record.h"
 #include "record/tag_value.h"
 #include "store/store.h"
+#include "support/scratch_dir.h"
 #include "tables/tables.h"
 
 namespace {
@@ -85,29 +86,20 @@ class Zipf {
 };
 
 struct Data {
-  fs::path dir;
-  std::shared_ptr<Store> store;
+  // Removed after the store closes.
+  ScratchDir dir;
+  std::shared_ptr<Store> store = open_bench_store(dir.path(), kMapSize);
   std::vector<std::string> authors;  // hex
   std::vector<std::string> topics;
   std::vector<std::array<uint8_t, 32>> ids;
   uint32_t base = 0, span = 0;
   Zipf author_rank{kAuthors}, topic_rank{kTopics};
   bool merged = false;
-
-  ~Data() {
-    store.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
 };
 
 Data& data() {
   static std::unique_ptr<Data> d = [] {
     auto d = std::make_unique<Data>();
-    char tmpl[] = "/tmp/kavro-query-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    d->dir = tmpl;
-    d->store = open_bench_store(d->dir, kMapSize);
     std::mt19937_64 rng(42);
     for (size_t i = 0; i < kAuthors; ++i) {
       Event seed;

@@ -27,6 +27,7 @@
 #include "support/query_oracle.h"
 #include "support/scratch_dir.h"
 #include "support/seed.h"
+#include "support/store_fixture.h"
 #include "support/test_store.h"
 
 namespace kavro {
@@ -170,18 +171,8 @@ TEST(CountOracle, EveryShapeCountsWhatItsRouteSeesInEveryStoreState) {
 
 // ---- small stores ----
 
-class Counts : public ::testing::Test {
+class Counts : public StoreTest {
  protected:
-  ScratchDir dir;
-  std::shared_ptr<Store> store = open_test_store(dir.path());
-  const std::string alice = std::string(63, 'a') + "1", bob = std::string(63, 'b') + "2",
-                    carol = std::string(63, 'c') + "3";
-
-  std::vector<uint64_t> put(const std::vector<Bytes>& records, uint32_t at = unix_now()) {
-    return store_records(*store, records, at);
-  }
-  void unlink(uint64_t seq) { unlink_event(*store, seq); }
-  void hide(uint64_t seq) { hide_event(*store, seq); }
   // Index values written straight into LMDB, under one key, ascending.
   void write_values(Table table, std::string_view key, const std::vector<std::string>& values) {
     Txn w = must(store->envs->begin_write());
