@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -35,7 +34,6 @@ namespace {
 
 using namespace kavro;
 using namespace kavro::bench;
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kMapSize = uint64_t{16} << 30;

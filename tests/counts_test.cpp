@@ -354,6 +354,10 @@ TEST_F(Counts, ValuesOfOtherKindsCountTowardTheLimitOverAllKeysButAreNotCounted)
   n = 0;
   ASSERT_TRUE(count_filter_scan(txn, 0, 150, scan, CancelToken(), n).ok());
   EXPECT_EQ(n, 1'999'999u);
+  // since above until walks nothing.
+  n = 0;
+  ASSERT_TRUE(count_filter_scan(txn, 200, 100, scan, CancelToken(), n).ok());
+  EXPECT_EQ(n, 0u);
 
   write_values(store->tables.authors, p2, {author_value(300, 3'000'001, 7)});
   Txn after = must(store->begin_read());
