@@ -810,5 +810,41 @@ TEST_F(LiveReqTest, APromptReaderOfATwentyMiBAnswerDuringLiveTrafficIsNotDropped
   for (const std::string& t : exchange(*c, "")) EXPECT_TRUE(event_content(t, "s")) << t.substr(0, 200);
 }
 
+// Threads at work together: the writer and the live threads deliver while
+// clients open, replace and close subscriptions and connections come and go.
+TEST_F(LiveReqTest, ReqAndCloseChurnWithLiveDeliveryAndEndingConnections) {
+  std::atomic<bool> done{false};
+  std::thread writing([&] {
+    for (int i = 0; !done; ++i) {
+      write("churn" + std::to_string(i), 1, 1000 + i);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      for (int round = 0; round < 6; ++round) {
+        auto c = test::RawWsClient::connect(acceptor_->port());
+        if (!c) continue;
+        for (int k = 0; k < 20; ++k) {
+          const std::string id = "s" + std::to_string(k % 3);
+          c->send_text(req(id, k % 4 == 0 ? many_ids() + R"(,{"kinds":[1]})" : R"({"kinds":[1],"limit":5})"));
+          if (k % 2 == 1) c->send_text(R"(["CLOSE",")" + id + R"("])");
+          // Reads a little of what came.
+          c->read_text(1ms);
+        }
+        // Every other connection ends without a word; the others after their answers.
+        if ((round + t) % 2 == 0) exchange(*c, "");
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  done = true;
+  writing.join();
+  EXPECT_TRUE(relay_->connections.wait_idle(10s));
+  EXPECT_TRUE(eventually([&] { return relay_->monitors.connection_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return relay_->queries.waiting() == 0; }));
+}
+
 }  // namespace
 }  // namespace kavro
