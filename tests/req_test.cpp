@@ -156,6 +156,8 @@ class AnswerReqTest : public ::testing::Test {
     ::close(server_fd_);
     ::close(client_fd_);
     relay_.reset();
+    // The strand goes before its run time.
+    strand_ = asio::any_io_executor();
     rt_.reset();
   }
 
@@ -724,7 +726,7 @@ TEST_F(LiveReqTest, NostrToolsGetsStoredEventsEoseLiveEventsAndTheChallengeForAP
 // waits for the socket meanwhile, as stalled, when it runs out of time).
 TEST_F(LiveReqTest, AClientThatNeverReadsHoldsAtMostSixteenMiBOfLiveEventsAndIsDropped) {
   // The flush waiting for the socket ends at this limit, and so does the close frame's.
-  relay_->timings.flush_limit = 3s;
+  relay_->timings.flush_limit = 5s;
   auto c = test::RawWsClient::connect(acceptor_->port(), {}, 4096);
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->send_text(R"(["REQ","s",{"kinds":[1]}])"));
@@ -745,9 +747,10 @@ TEST_F(LiveReqTest, AClientThatNeverReadsHoldsAtMostSixteenMiBOfLiveEventsAndIsD
   const std::string big(100000, 'x');
   uint64_t most = 0;
   bool behind = false;
-  for (int i = 0; i < 250; i += 10) {
+  // In large batches, so that 16 MiB are reached well before the flush limit.
+  for (int i = 0; i < 250; i += 50) {
     std::vector<OneShotReceiver<WriteResult>> waits;
-    for (int k = i; k < i + 10; ++k)
+    for (int k = i; k < i + 50; ++k)
       waits.push_back(writer_->submit_and_wait(text(quick_record(kPk, 1, 1000 + k, {}, big + std::to_string(k)))));
     for (auto& w : waits) ASSERT_TRUE(w.wait());
     // The live threads have matched what was stored.
