@@ -10,6 +10,8 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,7 @@
 #include "relay/ws/connection.h"
 #include "relay/ws/outgoing.h"
 #include "runtime/asio.h"
+#include "store/write_marks.h"
 #include "store/writer.h"
 #include "support/events.h"
 #include "support/node_script.h"
@@ -847,6 +850,84 @@ TEST_F(LiveReqTest, ReqAndCloseChurnWithLiveDeliveryAndEndingConnections) {
   EXPECT_TRUE(relay_->connections.wait_idle(10s));
   EXPECT_TRUE(eventually([&] { return relay_->monitors.connection_count() == 0; }));
   EXPECT_TRUE(eventually([&] { return relay_->queries.waiting() == 0; }));
+}
+
+// Holds the commits of the store's event batches open until released
+// (through the fail point before the main commit; other commits, which no
+// batch is in flight for, go on).
+class CommitHold {
+ public:
+  explicit CommitHold(const Store& store) : store_(&store) {
+    active_ = this;
+    fail_point_hook().store(&hook);
+  }
+  ~CommitHold() {
+    release();
+    fail_point_hook().store(nullptr);
+    active_ = nullptr;
+  }
+  bool wait_held() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  static int hook(const char* where) {
+    if (std::string_view(where) != "txn.before_main_commit" || active_ == nullptr) return 0;
+    CommitHold& h = *active_;
+    const WriteMarks& marks = h.store_->write_marks();
+    if (marks.in_flight() <= marks.published()) return 0;
+    std::unique_lock lock(h.mu_);
+    h.held_ = true;
+    h.cv_.notify_all();
+    h.cv_.wait(lock, [&] { return h.released_; });
+    return 0;
+  }
+  static inline CommitHold* active_ = nullptr;
+  const Store* store_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+TEST_F(LiveReqTest, AReqSentWhileABatchCommitsSeesItsEventsUnlessTheCommitTakesASecond) {
+  auto c = connect();
+  {
+    CommitHold hold(*store_);
+    auto pending = writer_->submit_and_wait(text(quick_record(kPk, 1, 1000, {}, "committing")));
+    ASSERT_TRUE(hold.wait_held());
+    ASSERT_TRUE(c->send_text(R"(["REQ","s",{"kinds":[1]}])"));
+    std::this_thread::sleep_for(200ms);
+    hold.release();
+    ASSERT_TRUE(pending.wait());
+    auto answer = next_texts(*c, 2);
+    ASSERT_EQ(answer.size(), 2u);
+    EXPECT_EQ(event_content(answer[0], "s"), "committing") << answer[0];
+    EXPECT_EQ(answer[1], eose("s"));
+    EXPECT_EQ(exchange(*c, R"(["CLOSE","s"])"), std::vector<std::string>{});
+  }
+  {
+    // Past one second the REQ goes on without the batch.
+    CommitHold hold(*store_);
+    auto pending = writer_->submit_and_wait(text(quick_record(kPk, 1, 1001, {}, "slow")));
+    ASSERT_TRUE(hold.wait_held());
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c->send_text(R"(["REQ","t",{"kinds":[1]}])"));
+    auto answer = next_texts(*c, 2);
+    // It waited for the batch as long as it may, and no longer.
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 990ms);
+    ASSERT_EQ(answer.size(), 2u);
+    EXPECT_EQ(event_content(answer[0], "t"), "committing");
+    EXPECT_EQ(answer[1], eose("t")) << "the REQ waited for the held commit";
+    hold.release();
+    ASSERT_TRUE(pending.wait());
+  }
 }
 
 }  // namespace
