@@ -282,9 +282,6 @@ TEST_F(AnswerReqTest, ARestrictedResultIsRefusedByAuthenticatedStateWithTheChall
 
 constexpr std::string_view kMarkerNotice = R"(["NOTICE","error: binary messages are not supported"])";
 
-// Until the stored readers are in, a query task's REQ fails; with them, a
-// REQ for absent ids gets EOSE.
-std::string task_answer(std::string_view id) { return eose(id); }
 
 // A filter of 129 ids (more than a REQ may read inline), none stored.
 std::string many_ids(char digit = 'e') {
@@ -318,7 +315,7 @@ class ReqWireTest : public ::testing::Test {
     ASSERT_TRUE(rt.ok());
     rt_ = std::move(rt).value();
     store_ = open_test_store(dir_.path());
-    relay_ = std::make_shared<RelayState>(*rt_, 2);
+    relay_ = std::make_shared<RelayState>(*rt_, shards_);
     relay_->timings = {.keep_alive = 10s, .silence = 20s, .flush_limit = 5s, .drain = 2s};
     relay_->auth_kinds = std::make_shared<const std::vector<uint16_t>>(std::vector<uint16_t>{4});
     relay_->store = store_.get();
@@ -380,6 +377,7 @@ class ReqWireTest : public ::testing::Test {
     return out;
   }
 
+  size_t shards_ = 2;
   ScratchDir dir_;
   std::unique_ptr<Runtime> rt_;
   std::shared_ptr<Store> store_;
@@ -432,7 +430,7 @@ TEST_F(ReqWireTest, TwentySubscriptionsAreOpenAtMostAndAReusedIdIsNeverRefused) 
   std::sort(got.begin(), got.end());
   std::vector<std::string> want;
   for (int i = 0; i <= 20; ++i)
-    if (i != 3) want.push_back(task_answer("s" + std::to_string(i)));
+    if (i != 3) want.push_back(eose("s" + std::to_string(i)));
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
   EXPECT_EQ(exchange(*c, ""), std::vector<std::string>{});
@@ -475,20 +473,9 @@ TEST_F(ReqWireTest, ACloseWhileWaitingForAPermitTakesNoneIsCountedAndTheNextReqG
   EXPECT_EQ(exchange(*c, req("b", many_ids())), std::vector<std::string>{});
   // One permit back: it passes over the cancelled waiter to b.
   permits_.pop_back();
-  EXPECT_EQ(next_texts(*c, 1), std::vector<std::string>{task_answer("b")});
+  EXPECT_EQ(next_texts(*c, 1), std::vector<std::string>{eose("b")});
   EXPECT_TRUE(eventually([&] { return relay_counters().reqs.count.load() == reqs + 2; }));
   EXPECT_EQ(relay_->queries.waiting(), 0u);
-  EXPECT_EQ(exchange(*c, ""), std::vector<std::string>{});
-}
-
-TEST_F(ReqWireTest, AReplacingReqGetsOnlyItsOwnAnswer) {
-  hold_permits();
-  auto c = connect();
-  EXPECT_EQ(exchange(*c, req("s", many_ids('a'))), std::vector<std::string>{});
-  EXPECT_EQ(exchange(*c, req("s", many_ids('b'))), std::vector<std::string>{});
-  release_permits();
-  EXPECT_EQ(next_texts(*c, 1), std::vector<std::string>{task_answer("s")});
-  EXPECT_TRUE(eventually([&] { return relay_->queries.waiting() == 0; }));
   EXPECT_EQ(exchange(*c, ""), std::vector<std::string>{});
 }
 
@@ -524,7 +511,7 @@ TEST_F(ReqWireTest, AJobThatThrowsClosesTheSubscriptionWithOneErrorLineAndTheCon
   EXPECT_NE(logged.find("ERROR"), std::string::npos) << logged;
   // The same id works again on the same connection.
   EXPECT_TRUE(c->send_text(req("s", many_ids())));
-  EXPECT_EQ(next_texts(*c, 1), std::vector<std::string>{task_answer("s")});
+  EXPECT_EQ(next_texts(*c, 1), std::vector<std::string>{eose("s")});
 }
 
 // ---- with the writer thread and the live threads ----
@@ -545,6 +532,8 @@ std::optional<std::string> event_content(const std::string& frame, std::string_v
 class LiveReqTest : public ReqWireTest {
  protected:
   void SetUp() override {
+    // A connection's live events keep their storage order across shards.
+    shards_ = 8;
     ReqWireTest::SetUp();
     ASSERT_TRUE(relay_->monitors.start_threads().ok());
     auto [writer, rx] = Writer::channel(store_);
@@ -928,6 +917,28 @@ TEST_F(LiveReqTest, AReqSentWhileABatchCommitsSeesItsEventsUnlessTheCommitTakesA
     hold.release();
     ASSERT_TRUE(pending.wait());
   }
+}
+
+TEST_F(LiveReqTest, AReplacingReqGetsOnlyItsOwnAnswerThoughTheFirstQueryStillWaited) {
+  write("first kind", 1);
+  write("second kind", 2);
+  hold_permits();
+  auto c = connect();
+  EXPECT_EQ(exchange(*c, req("s", many_ids() + R"(,{"kinds":[1]})")), std::vector<std::string>{});
+  EXPECT_EQ(exchange(*c, req("s", many_ids() + R"(,{"kinds":[2]})")), std::vector<std::string>{});
+  release_permits();
+  auto answer = next_texts(*c, 2);
+  ASSERT_EQ(answer.size(), 2u);
+  EXPECT_EQ(event_content(answer[0], "s"), "second kind") << answer[0];
+  EXPECT_EQ(answer[1], eose("s"));
+  EXPECT_TRUE(eventually([&] { return relay_->queries.waiting() == 0; }));
+  // Live, too, only the second filters count.
+  write("live first kind", 1);
+  write("live second kind", 2);
+  auto live = next_texts(*c, 1);
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(event_content(live[0], "s"), "live second kind") << live[0];
+  EXPECT_EQ(exchange(*c, ""), std::vector<std::string>{});
 }
 
 }  // namespace
