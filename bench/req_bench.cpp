@@ -3,8 +3,12 @@
 // the inline budget) or by a query task (the same 50 events, with a filter
 // of 129 ids beside that makes the REQ too costly for inline),
 // p50 and p99; beside the floor of the same clients' binary-message-to-NOTICE
-// round trip through the same connection loop.
+// round trip through the same connection loop. And the live side: with 1000
+// connections each holding a live subscription, the time from handing an
+// event to the writer until 16 of those clients have it, beside the
+// writer's own answer for the same event (stored and committed).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +16,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,11 +26,13 @@
 #include "base/text.h"
 #include "event/event.h"
 #include "record/record.h"
+#include "relay/live/broadcast.h"
 #include "relay/mod/dispatch.h"
 #include "relay/mod/req.h"
 #include "relay/state.h"
 #include "relay/ws/connection.h"
 #include "store/store.h"
+#include "store/writer.h"
 #include "support/raw_ws_client.h"
 #include "support/scratch_dir.h"
 #include "support/ws_acceptor.h"
@@ -48,7 +56,7 @@ auto or_die(R r, const char* what) {
   if constexpr (requires { std::move(r).value(); }) return std::move(r).value();
 }
 
-std::shared_ptr<Store> filled_store(const std::filesystem::path& dir) {
+std::shared_ptr<Store> open_store(const std::filesystem::path& dir) {
   constexpr uint64_t kMapSize = uint64_t{1} << 30;
   std::filesystem::create_directories(dir / "bodies");
   auto envs = or_die(Environments::open(dir.string(), kMapSize), "main");
@@ -56,6 +64,11 @@ std::shared_ptr<Store> filled_store(const std::filesystem::path& dir) {
   Tables tables = or_die(open_tables(*envs, bodies), "tables");
   auto store = std::make_shared<Store>(envs, tables, bodies);
   or_die(store->memtable().refile_journal(*envs, store->tables), "refile");
+  return store;
+}
+
+std::shared_ptr<Store> filled_store(const std::filesystem::path& dir) {
+  auto store = open_store(dir);
   const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
   WriteTxn w = or_die(store->begin_write(), "a write transaction");
   std::vector<uint64_t> removed;
@@ -174,5 +187,101 @@ void BM_ReqToEose(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReqToEose)->ArgName("path")->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+Event live_event(int i) {
+  Event e;
+  e.pubkey = std::string(64, '3');
+  e.kind = 1;
+  e.created_at = static_cast<uint64_t>(std::time(nullptr));
+  e.content = std::to_string(i);
+  e.id = to_hex(e.compute_id());
+  e.sig = std::string(128, '0');
+  return e;
+}
+
+void BM_LiveCommitToReceipt(benchmark::State& state) {
+  // Both ends of 1000 connections.
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  constexpr int kSubscribers = 1000;
+  constexpr int kReaders = 16;
+  constexpr int kEvents = 200;
+  ScratchDir dir;
+  auto rt = std::move(Runtime::build()).value();
+  auto store = open_store(dir.path());
+  auto relay = std::make_shared<RelayState>(*rt, Monitors::default_shard_count(std::thread::hardware_concurrency()));
+  relay->store = store.get();
+  DispatchSeams seams;
+  seams.req = handle_req;
+  relay->seams = &seams;
+  if (!relay->monitors.start_threads().ok()) return state.SkipWithError("no live threads");
+  auto [writer, rx] = Writer::channel(store);
+  WriterJoin join;
+  WriterContext ctx;
+  ctx.store = store;
+  ctx.requests = std::move(rx);
+  ctx.shards = std::make_shared<MonitorsBroadcast>(relay, relay->monitors);
+  if (!Writer::start(std::move(ctx), join).ok()) return state.SkipWithError("no writer");
+  auto acceptor = std::make_unique<test::WsAcceptor>(*rt, [s = relay](asio::ip::tcp::socket sock, std::string rest) {
+    spawn_connection(s, std::move(sock), std::move(rest), "127.0.0.1");
+  });
+  std::vector<std::unique_ptr<test::RawWsClient>> clients;
+  for (int i = 0; i < kSubscribers; ++i) {
+    auto c = test::RawWsClient::connect(acceptor->port());
+    if (!c || !c->send_text(R"(["REQ","live",{"kinds":[1]}])")) return state.SkipWithError("connect failed");
+    auto eose = c->read_text();
+    if (!eose || *eose != R"(["EOSE","live"])") return state.SkipWithError("no EOSE");
+    clients.push_back(std::move(c));
+  }
+  std::vector<std::atomic<int64_t>> sent(kEvents);
+  std::vector<double> receipt, answered;
+  std::mutex mu;
+  for (auto _ : state) {
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&, r] {
+        auto& c = *clients[static_cast<size_t>(r) * (kSubscribers / kReaders)];
+        for (int got = 0; got < kEvents;) {
+          auto t = c.read_text();
+          if (!t) return;
+          const auto at = Clock::now().time_since_epoch().count();
+          const size_t q = t->find(R"("content":")");
+          if (q == std::string::npos) continue;
+          const int n = std::atoi(t->c_str() + q + 11);
+          const double us = static_cast<double>(at - sent[n].load()) / 1000.0;
+          std::lock_guard lock(mu);
+          receipt.push_back(us);
+          ++got;
+        }
+      });
+    }
+    for (int i = 0; i < kEvents; ++i) {
+      auto record = std::make_shared<const std::string>(Record::encode(live_event(i), kNoAnalysis));
+      const auto t0 = Clock::now();
+      sent[i].store(t0.time_since_epoch().count());
+      if (!send_to_writer(writer, record).ok()) return state.SkipWithError("a write failed");
+      answered.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (auto& t : readers) t.join();
+  }
+  std::sort(receipt.begin(), receipt.end());
+  std::sort(answered.begin(), answered.end());
+  if (receipt.size() != static_cast<size_t>(kReaders * kEvents)) state.SkipWithError("not every event came");
+  if (!receipt.empty()) {
+    state.counters["receipt_p50_us"] = receipt[receipt.size() / 2];
+    state.counters["receipt_p99_us"] = receipt[receipt.size() * 99 / 100];
+  }
+  state.counters["writer_answer_p50_us"] = answered[answered.size() / 2];
+  state.counters["writer_answer_p99_us"] = answered[answered.size() * 99 / 100];
+  clients.clear();
+  acceptor.reset();
+  relay->connections.wait_idle(std::chrono::seconds(30));
+  Writer::stop(writer, join);
+}
+BENCHMARK(BM_LiveCommitToReceipt)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
