@@ -714,17 +714,17 @@ TEST_F(LiveReqTest, NostrToolsGetsStoredEventsEoseLiveEventsAndTheChallengeForAP
 
 // A client that never reads: once 16 MiB of live events wait for it the
 // live threads append no more and mark it behind, so what the server holds
-// for it stays bounded; the connection is then dropped (by the flush that
-// waits for the socket meanwhile, as stalled, when it runs out of time).
-TEST_F(LiveReqTest, AClientThatNeverReadsHoldsAtMostSixteenMiBOfLiveEventsAndIsDropped) {
-  // The flush waiting for the socket ends at this limit, and so does the close frame's.
-  relay_->timings.flush_limit = 5s;
+// for it stays bounded; the connection is then dropped as behind, even while
+// a flush is waiting for its socket.
+TEST_F(LiveReqTest, AClientThatNeverReadsHoldsAtMostSixteenMiBOfLiveEventsAndIsDroppedAsBehind) {
+  // Far beyond the test's own wait: only the behind rule can end the connection in time.
+  relay_->timings.flush_limit = 600s;
   auto c = test::RawWsClient::connect(acceptor_->port(), {}, 4096);
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->send_text(R"(["REQ","s",{"kinds":[1]}])"));
   ASSERT_EQ(next_texts(*c, 1), std::vector<std::string>{eose("s")});
-  const uint64_t dropped = relay_counters().dropped(DropReason::behind).load() +
-                           relay_counters().dropped(DropReason::stalled).load();
+  const uint64_t dropped = relay_counters().dropped(DropReason::behind).load();
+  const uint64_t stalled = relay_counters().dropped(DropReason::stalled).load();
   const int64_t open_before = relay_counters().connections.load();
   // What the relay keeps unsent for the connection, and whether it is behind.
   auto held_for_client = [&](uint64_t& unsent, bool& behind) {
@@ -759,8 +759,8 @@ TEST_F(LiveReqTest, AClientThatNeverReadsHoldsAtMostSixteenMiBOfLiveEventsAndIsD
   EXPECT_GT(most, uint64_t{15} << 20);
   EXPECT_LE(most, kLiveUnsentLimit + 2 * big.size()) << "more than 16 MiB were kept for the client";
   EXPECT_TRUE(eventually([&] { return relay_counters().connections.load() == open_before - 1; }, 30s));
-  EXPECT_EQ(relay_counters().dropped(DropReason::behind).load() + relay_counters().dropped(DropReason::stalled).load(),
-            dropped + 1);
+  EXPECT_EQ(relay_counters().dropped(DropReason::behind).load(), dropped + 1);
+  EXPECT_EQ(relay_counters().dropped(DropReason::stalled).load(), stalled);
 }
 
 // A large answer is no live backlog: a client reading promptly takes a
