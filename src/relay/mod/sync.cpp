@@ -203,8 +203,12 @@ Awaitable<Outcome> neg_open(ClientSession& s, ConnectionTasks& tasks, Route& rou
   if (*small) {
     // Its own token: the inline build is never cancelled halfway.
     const CancelToken own;
-    Result<SyncStep> step = collect_and_reconcile(store, std::move(*txn), filter, relay.negentropy_max_events,
-                                                  visibility, bytes_text(*message), own);
+    auto items = collect_sync_items(store, std::move(*txn), filter, relay.negentropy_max_events, visibility, own);
+    if (!items) {
+      Result<SyncStep> failed = std::move(items).error();
+      co_return co_await answer_sync(s, identity, std::move(failed));
+    }
+    Result<SyncStep> step = reconcile_step(reconcile_items_of(*items), bytes_text(*message));
     relay_counters().syncs.add_since(start);
     co_return co_await answer_sync(s, identity, std::move(step));
   }
