@@ -28,6 +28,7 @@ tsan_tests=(
   "query_walks_test:IndexWalks.Concurrent*"
   connection_test
   "sentiment_test:SentimentFirstUse.*"
+  write_marks_test
   sync_test
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2

@@ -19,6 +19,7 @@
 #include "relay/state.h"
 #include "store/query_plan.h"
 #include "store/store.h"
+#include "store/write_marks.h"
 
 namespace kavro {
 
@@ -182,7 +183,6 @@ Awaitable<Outcome> neg_open(ClientSession& s, ConnectionTasks& tasks, Route& rou
   auto identity = std::make_shared<const std::string>(id);
   auto it = s.syncs.try_emplace(id, identity, s.cancel.child()).first;
   const CancelToken token = it->second.cancel.token();
-  const Clock::time_point start = Clock::now();
   std::optional<Visibility> visibility = visibility_of(s);
 
   if (relay.store == nullptr) {
@@ -190,6 +190,9 @@ Awaitable<Outcome> neg_open(ClientSession& s, ConnectionTasks& tasks, Route& rou
     co_return co_await answer_sync(s, identity, std::move(failed));
   }
   Store& store = *relay.store;
+  // Events stored just before are part of the set.
+  co_await wait_for_writes(store);
+  const Clock::time_point start = Clock::now();
   auto txn = store.begin_read();
   if (!txn) {
     Result<SyncStep> failed = txn.error().to_error();
