@@ -30,6 +30,7 @@
 #include "relay/state.h"
 #include "relay/ws/connection.h"
 #include "runtime/asio.h"
+#include "store/write_marks.h"
 #include "support/events.h"
 #include "support/node_script.h"
 #include "support/process.h"
@@ -391,6 +392,24 @@ TEST_F(SyncWire, TheRelayWideBudgetRefusesASetThatDoesNotFitAndGetsItsShareBack)
   client.reset();
   for (int i = 0; i < 200 && relay_->sync_items_held->load() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(relay_->sync_items_held->load(), 0u);
+}
+
+TEST_F(SyncWire, ANegOpenWaitsForTheBatchBeingCommittedAndItsEventsAreInTheSet) {
+  const std::vector<Bytes> before = put(alice, 3, 1, 1700000000);
+  const std::string alices = fmt::format(R"({{"authors":["{}"]}})", alice);
+  auto client = connect();
+  // A batch is being committed: the NEG-OPEN waits for it.
+  const uint64_t next = must(store_->current_next_seq());
+  store_->write_marks().begin(next + 2);
+  ASSERT_TRUE(client->send_text(neg_open("s", alices)));
+  EXPECT_FALSE(client->read_text(200ms)) << "answered before the batch was committed";
+  const std::vector<Bytes> batch = put(alice, 2, 1, 1700000010);
+  store_->write_marks().publish();
+  auto reply = client->read_text();
+  ASSERT_TRUE(reply);
+  std::vector<Bytes> all = before;
+  all.insert(all.end(), batch.begin(), batch.end());
+  EXPECT_EQ(*reply, expected_neg_msg("s", all, kEmptyInitiate));
 }
 
 // ---- whole syncs against nostr-tools' initiator ----
