@@ -28,6 +28,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTarget = "kavro_relay::relay";
+static_assert(kNegOpenInlineBudget == 4 * RelayState::kInlineBudget);
+static_assert(kNegMsgInlineItems == 32 * RelayState::kInlineBudget);
 constexpr std::string_view kTooManyEvents = "blocked: too many events to sync";
 
 std::string bytes_text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
