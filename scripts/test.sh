@@ -33,6 +33,7 @@ tsan_tests=(
   handoff_test
   preparers_test
   tickets_test
+  sync_test
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 for entry in "${tsan_tests[@]}"; do
