@@ -63,28 +63,28 @@ Filter make_filter(Data& d, Shape shape, std::mt19937_64& rng) {
   const std::string topic = d.topics[d.topic_rank(rng)];
   switch (shape) {
     case kAuthor:
-      return parse(fmt::format(R"({{"authors":["{}"],"limit":{}}})", author, kLimit));
+      return parse_filter(fmt::format(R"({{"authors":["{}"],"limit":{}}})", author, kLimit));
     case kAuthorKind:
-      return parse(fmt::format(R"({{"authors":["{}"],"kinds":[1],"limit":{}}})", author, kLimit));
+      return parse_filter(fmt::format(R"({{"authors":["{}"],"kinds":[1],"limit":{}}})", author, kLimit));
     case kKind: {
       static const uint16_t kinds[] = {1, 7, 6, 0, 3, 30023};
-      return parse(fmt::format(R"({{"kinds":[{}],"limit":{}}})", kinds[rng() % 6], kLimit));
+      return parse_filter(fmt::format(R"({{"kinds":[{}],"limit":{}}})", kinds[rng() % 6], kLimit));
     }
     case kTag:
-      return parse(fmt::format(R"({{"#t":["{}"],"limit":{}}})", topic, kLimit));
+      return parse_filter(fmt::format(R"({{"#t":["{}"],"limit":{}}})", topic, kLimit));
     case kTagKind:
-      return parse(fmt::format(R"({{"#t":["{}"],"kinds":[1],"limit":{}}})", topic, kLimit));
+      return parse_filter(fmt::format(R"({{"#t":["{}"],"kinds":[1],"limit":{}}})", topic, kLimit));
     case kWindow: {
       const uint32_t since = d.base + static_cast<uint32_t>(rng() % d.span);
-      return parse(fmt::format(R"({{"since":{},"until":{},"limit":{}}})", since, since + 3600, kLimit));
+      return parse_filter(fmt::format(R"({{"since":{},"until":{},"limit":{}}})", since, since + 3600, kLimit));
     }
     case kIds: {
       std::string ids;
       for (int i = 0; i < 100; ++i) ids += fmt::format("{}\"{}\"", i ? "," : "", to_hex(d.ids[rng() % d.ids.size()]));
-      return parse(fmt::format(R"({{"ids":[{}],"limit":{}}})", ids, kLimit));
+      return parse_filter(fmt::format(R"({{"ids":[{}],"limit":{}}})", ids, kLimit));
     }
     case kBroad:
-      return parse(fmt::format(R"({{"limit":{}}})", kLimit));
+      return parse_filter(fmt::format(R"({{"limit":{}}})", kLimit));
   }
   std::abort();
 }
@@ -155,7 +155,7 @@ void BM_Plan5000Authors(benchmark::State& state) {
   Data& d = merged_data();
   std::string authors;
   for (int i = 0; i < 5000; ++i) authors += fmt::format("{}\"{}\"", i ? "," : "", d.authors[static_cast<size_t>(i)]);
-  const Filter f = parse(fmt::format(R"({{"authors":[{}],"kinds":[1]}})", authors));
+  const Filter f = parse_filter(fmt::format(R"({{"authors":[{}],"kinds":[1]}})", authors));
   Txn txn = or_die(d.store->begin_read(), "a read");
   double floor = 0;
   {
@@ -184,16 +184,16 @@ std::vector<Filter> distinct_req_filters(Data& d, Shape shape) {
   switch (shape) {
     case kAuthor:
       for (size_t i = 0; i < static_cast<size_t>(kQueries); ++i)
-        out.push_back(parse(fmt::format(R"({{"authors":["{}"],"limit":{}}})", d.authors[i * 3], kLimit)));
+        out.push_back(parse_filter(fmt::format(R"({{"authors":["{}"],"limit":{}}})", d.authors[i * 3], kLimit)));
       break;
     case kTag:
       for (size_t i = 0; i < kTopics; ++i)
-        out.push_back(parse(fmt::format(R"({{"#t":["{}"],"limit":{}}})", d.topics[i], kLimit)));
+        out.push_back(parse_filter(fmt::format(R"({{"#t":["{}"],"limit":{}}})", d.topics[i], kLimit)));
       break;
     case kWindow:
       for (uint32_t i = 0; i < static_cast<uint32_t>(kQueries); ++i) {
         const uint32_t since = d.base + i * (d.span / static_cast<uint32_t>(kQueries));
-        out.push_back(parse(fmt::format(R"({{"since":{},"until":{},"limit":{}}})", since, since + 3599, kLimit)));
+        out.push_back(parse_filter(fmt::format(R"({{"since":{},"until":{},"limit":{}}})", since, since + 3599, kLimit)));
       }
       break;
     default:

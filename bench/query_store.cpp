@@ -1,10 +1,7 @@
 // The benchmarks' shared store of generated events, and their measuring pieces.
 #include "query_store.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
-#include <system_error>
 
 #include "base/text.h"
 #include "event/event.h"
@@ -26,16 +23,6 @@ size_t event_count() {
   return 1'000'000;
 }
 
-std::shared_ptr<Store> open_store(const std::filesystem::path& dir) {
-  std::filesystem::create_directories(dir / "bodies");
-  auto envs = or_die(Environments::open(dir.string(), kMapSize), "main");
-  uint64_t bodies = or_die(envs->add_bodies((dir / "bodies").string(), kMapSize), "bodies");
-  Tables tables = or_die(open_tables(*envs, bodies), "tables");
-  auto store = std::make_shared<Store>(envs, tables, bodies);
-  or_die(store->memtable().refile_journal(*envs, store->tables), "refile");
-  return store;
-}
-
 }  // namespace
 
 Zipf::Zipf(size_t n) : cdf_(n) {
@@ -49,19 +36,10 @@ size_t Zipf::operator()(std::mt19937_64& rng) const {
   return static_cast<size_t>(std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin());
 }
 
-Data::~Data() {
-  store.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-}
-
 Data& data() {
   static std::unique_ptr<Data> d = [] {
     auto d = std::make_unique<Data>();
-    char tmpl[] = "/tmp/kavro-query-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    d->dir = tmpl;
-    d->store = open_store(d->dir);
+    d->store = open_bench_store(d->dir.path(), kMapSize);
     std::mt19937_64 rng(42);
     for (size_t i = 0; i < kAuthors; ++i) {
       Event seed;
@@ -141,17 +119,6 @@ Data& merged_data() {
   return d;
 }
 
-Filter parse(const std::string& json) {
-  auto v = json::parse(json);
-  if (!v) std::abort();
-  auto f = Filter::parse(*v, {}, UINT64_MAX);
-  if (!f) {
-    std::fprintf(stderr, "bench: %s: %s\n", json.c_str(), f.error().message().c_str());
-    std::abort();
-  }
-  return std::move(f).value();
-}
-
 size_t lmdb_floor(Data& d, Txn& txn, const Filter& f, uint64_t limit) {
   const Tables& t = d.store->tables;
   size_t read = 0;
@@ -177,12 +144,6 @@ size_t lmdb_floor(Data& d, Txn& txn, const Filter& f, uint64_t limit) {
     }
   }
   return read;
-}
-
-double quantile_us(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return 1e6 * v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
 
 }  // namespace kavro::bench

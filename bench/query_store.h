@@ -2,22 +2,20 @@
 // by default, KAVRO_BENCH_QUERY_EVENTS to change it) from unsigned,
 // Zipf-distributed authors, kinds 1, 7, 6, 0, 3 and 30023 with e, p and t
 // tags, the last 100,000 still in memtable layers until merged_data() merges
-// them; and the measuring pieces both use.
+// them; and the floor both measure beside.
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_store.h"
 #include "filter/filter.h"
 #include "store/store.h"
+#include "support/scratch_dir.h"
 
 namespace kavro::bench {
 
@@ -26,8 +24,6 @@ using Clock = std::chrono::steady_clock;
 inline constexpr size_t kAuthors = 20'000;
 inline constexpr size_t kTopics = 200;
 inline constexpr size_t kInLayers = 100'000;
-
-inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Zipf over n ranks with exponent 1.
 class Zipf {
@@ -40,7 +36,8 @@ class Zipf {
 };
 
 struct Data {
-  std::filesystem::path dir;
+  // Removed after the store closes.
+  ScratchDir dir;
   std::shared_ptr<Store> store;
   std::vector<std::string> authors;  // hex
   std::vector<std::string> topics;
@@ -48,34 +45,17 @@ struct Data {
   uint32_t base = 0, span = 0;
   Zipf author_rank{kAuthors}, topic_rank{kTopics};
   bool merged = false;
-
-  ~Data();
 };
-
-template <typename R>
-auto or_die(R r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "bench: %s: %s\n", what, r.error().message().c_str());
-    std::abort();
-  }
-  if constexpr (requires { std::move(r).value(); }) return std::move(r).value();
-}
 
 // The store, built on first use; the newest kInLayers events in memtable layers.
 Data& data();
 // The same store with everything merged (from then on: merging is one way).
 Data& merged_data();
 
-// A filter from JSON; stops the benchmark when it doesn't parse.
-Filter parse(const std::string& json);
-
 // The floor of one filter: the plan's keys walked in LMDB alone, newest
 // first (MDB_PREV_DUP from the last value), each key until `limit`, every
 // record read; or for ids, each id's seq and record looked up. Gives the
 // records read.
 size_t lmdb_floor(Data& d, Txn& txn, const Filter& f, uint64_t limit);
-
-// The q-quantile of durations in seconds, in microseconds.
-double quantile_us(std::vector<double> v, double q);
 
 }  // namespace kavro::bench

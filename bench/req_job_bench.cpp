@@ -49,20 +49,20 @@ std::vector<Filter> make_req(Data& d, ReqShape shape, std::mt19937_64& rng) {
   const std::string topic = d.topics[d.topic_rank(rng)];
   switch (shape) {
     case kOneId:
-      return {parse(fmt::format(R"({{"ids":[{}]}})", some_ids(d, rng, 1)))};
+      return {parse_filter(fmt::format(R"({{"ids":[{}]}})", some_ids(d, rng, 1)))};
     case kTenIds:
-      return {parse(fmt::format(R"({{"ids":[{}]}})", some_ids(d, rng, 10)))};
+      return {parse_filter(fmt::format(R"({{"ids":[{}]}})", some_ids(d, rng, 10)))};
     case kAuthor:
-      return {parse(fmt::format(R"({{"authors":["{}"],"limit":50}})", author))};
+      return {parse_filter(fmt::format(R"({{"authors":["{}"],"limit":50}})", author))};
     case kAuthorKind:
-      return {parse(fmt::format(R"({{"authors":["{}"],"kinds":[1],"limit":20}})", author))};
+      return {parse_filter(fmt::format(R"({{"authors":["{}"],"kinds":[1],"limit":20}})", author))};
     case kTagKind:
-      return {parse(fmt::format(R"({{"#t":["{}"],"kinds":[1],"limit":50}})", topic))};
+      return {parse_filter(fmt::format(R"({{"#t":["{}"],"kinds":[1],"limit":50}})", topic))};
     case kAuthorTag:  // not an exact scan: it costs every entry under its key
-      return {parse(fmt::format(R"({{"authors":["{}"],"#t":["{}"],"limit":50}})", author, topic))};
+      return {parse_filter(fmt::format(R"({{"authors":["{}"],"#t":["{}"],"limit":50}})", author, topic))};
     case kAuthorAndIds:
-      return {parse(fmt::format(R"({{"authors":["{}"],"limit":50}})", author)),
-              parse(fmt::format(R"({{"ids":[{}]}})", some_ids(d, rng, 5)))};
+      return {parse_filter(fmt::format(R"({{"authors":["{}"],"limit":50}})", author)),
+              parse_filter(fmt::format(R"({{"ids":[{}]}})", some_ids(d, rng, 5)))};
   }
   std::abort();
 }

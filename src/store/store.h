@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@ class Checkpointer;
 class Hll;
 class TallySketch;
 class Host;
+class WriteMarks;
 struct PrefetchState;
 struct ReadContext;
 
@@ -181,8 +183,8 @@ class Store {
   // Null when the store has none.
   const std::shared_ptr<HeadersFile>& headers() const { return headers_; }
   // False while events stored before the headers file existed lack their
-  // headers. The writer thread.
-  bool headers_filed() const { return headers_filed_; }
+  // headers. Set by the writer thread, read by queries on any thread.
+  bool headers_filed() const { return headers_filed_.load(std::memory_order_acquire); }
   // The writer thread, after a filing turn failed: no more turns in this run;
   // meta "headers_below" keeps where it stopped, so the next opening resumes.
   void give_up_filing_old_headers() { headers_filed_ = true; }
@@ -194,6 +196,12 @@ class Store {
   bool unlinked_pending() const { return unlinked_pending_; }
   bool large_merges() const { return large_merges_; }
   bool has_records_writer() const { return records_writer_ != nullptr; }
+  // The writer's in-flight and published marks; any thread reads them and
+  // waits on them, the writer thread moves them (write_marks.h).
+  WriteMarks& write_marks() const { return *write_marks_; }
+  // The writer thread: the seq after every seq handed out in this process
+  // (0 before the first).
+  uint64_t next_seq_floor() const { return next_seq_floor_; }
   // The deletion worker: the seqs it is removing right now, or null.
   void set_sweeping(std::shared_ptr<const SeqSet> seqs) EXCLUDES(sweeping_mu_);
 
@@ -429,7 +437,7 @@ class Store {
   // synchronises itself); headers_filed_ the writer thread's ----
   // The events' headers file; null when the store has none.
   std::shared_ptr<HeadersFile> headers_;
-  bool headers_filed_ = true;
+  std::atomic<bool> headers_filed_{true};
 
   // ---- the deletion filter: both constant after open; the filter's bits and
   // its ready flag are its own atomics ----
@@ -469,6 +477,9 @@ class Store {
   // commit, so a seq of an abandoned transaction may have been seen and is
   // never handed out again, though meta "next_seq" went back with it.
   uint64_t next_seq_floor_ = 0;
+  // ---- the writer's marks: made with the store; atomics the writer thread
+  // alone moves, the waiters under the marks' own mutex ----
+  const std::unique_ptr<WriteMarks> write_marks_;
   // The seqs the deletion worker is removing right now; remove_event leaves
   // them alone when asked to consult it.
   Mutex sweeping_mu_;
