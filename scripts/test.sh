@@ -28,6 +28,7 @@ tsan_tests=(
   connection_test
   "sentiment_test:SentimentFirstUse.*"
   write_marks_test
+  "metrics_test:InitMetrics.*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 for entry in "${tsan_tests[@]}"; do
