@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "metrics/metrics.h"
+#include "relay/live/monitors.h"
 
 namespace kavro {
 namespace {
@@ -93,6 +94,42 @@ TEST(MetricsFamilies, EveryFamilyIsNamedOnceWithItsHelpTextInRenderOrder) {
   ASSERT_EQ(phases.values.size(), kWriterPhaseCount);
   for (size_t i = 0; i < kWriterPhaseCount; ++i)
     EXPECT_EQ(phases.values[i], phase_name(static_cast<WriterPhase>(i + 1)));
+}
+
+// The names and texts the updating modules keep beside their values say
+// the same as the registry.
+TEST(MetricsFamilies, TheModulesOwnNamesAndTextsAgreeWithTheRegistry) {
+  struct Case {
+    Family family;
+    std::string_view name, help;
+  };
+  using R = RelayCounters;
+  using Q = QueryCounters;
+  const std::vector<Case> cases = {
+      {Family::connections, R::kConnectionsName, R::kConnectionsHelp},
+      {Family::clients_dropped, R::kClientsDroppedName, R::kClientsDroppedHelp},
+      {Family::events, R::kEventsName, R::kEventsHelp},
+      {Family::errors, R::kErrorsName, R::kErrorsHelp},
+      {Family::counts_refused, R::kCountsRefusedName, R::kCountsRefusedHelp},
+      {Family::counts_shared, R::kCountsSharedName, R::kCountsSharedHelp},
+      {Family::req, R::kReqBase, R::kReqHelp},
+      {Family::count, R::kCountBase, R::kCountHelp},
+      {Family::sync, R::kSyncBase, R::kSyncHelp},
+      {Family::events_examined, Q::kEventsExaminedName, Q::kEventsExaminedHelp},
+      {Family::filters_cut_short, Q::kFiltersCutShortName, Q::kFiltersCutShortHelp},
+      {Family::live_queue, kLiveQueueName, kLiveQueueHelp},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(family_info(c.family).name, c.name);
+    EXPECT_EQ(family_info(c.family).help, c.help) << c.name;
+  }
+  EXPECT_EQ(family_info(Family::clients_dropped).label, R::kClientsDroppedLabel);
+  EXPECT_EQ(family_info(Family::events).label, R::kEventsLabel);
+  EXPECT_EQ(family_info(Family::errors).label, R::kErrorsLabel);
+  const std::set<std::string_view> reasons(R::kDropReasons.begin(), R::kDropReasons.end());
+  const auto rendered = family_info(Family::clients_dropped).values;
+  EXPECT_EQ(std::set<std::string_view>(rendered.begin(), rendered.end()), reasons);
+  for (size_t i = 0; i < kEnvLabels.size(); ++i) EXPECT_EQ(kEnvLabels[i], kEnvNames[i]);
 }
 
 // Each stored value moves the sample of its own family and label, and no

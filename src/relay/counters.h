@@ -47,12 +47,12 @@ struct RelayCounters {
   static constexpr std::string_view kReqBase = "req";
   static constexpr std::string_view kReqHelp = "REQ queries";
   static constexpr std::string_view kCountBase = "count";
-  static constexpr std::string_view kCountHelp = "COUNT requests";
+  static constexpr std::string_view kCountHelp = "COUNT queries";
   static constexpr std::string_view kSyncBase = "sync";
-  static constexpr std::string_view kSyncHelp = "Negentropy sync steps";
+  static constexpr std::string_view kSyncHelp = "NIP-77 sync messages answered";
 
   static constexpr std::string_view kCountsSharedName = "counts_shared_total";
-  static constexpr std::string_view kCountsSharedHelp = "COUNTs answered by a count another request ran or kept.";
+  static constexpr std::string_view kCountsSharedHelp = "COUNTs answered with a count made or kept for another.";
 
   // A gauge: raised when a connection's loop starts, lowered when it ends.
   // Signed, so an unbalanced lowering shows as a negative value.
