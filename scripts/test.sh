@@ -23,11 +23,16 @@ tsan_tests=(
   signal_queue_test
   "live_monitors_test:LiveThreads.*:LiveMonitors*:-*SixteenMiB*:*LargeAnswer*"
   runtime_test
+  query_task_test
+  "req_test:LiveReqTest.*:ReqWireTest.*:-*NeverReads*:*TwentyMiB*:*NostrTools*"
   "json_cache_test:JsonCache.Concurrent*"
   "query_walks_test:IndexWalks.Concurrent*"
   connection_test
   "sentiment_test:SentimentFirstUse.*"
   write_marks_test
+  handoff_test
+  preparers_test
+  tickets_test
   "metrics_test:InitMetrics.*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
