@@ -15,6 +15,7 @@
 
 #include "metrics/metrics.h"
 #include "relay/live/monitors.h"
+#include "store/handoff.h"
 
 namespace kavro {
 namespace {
@@ -153,6 +154,8 @@ TEST(MetricsRegistry, EachUpdateShowsUnderItsOwnFamilyAndLabel) {
       {"counts refused", Family::counts_refused, 0, [&] { relay_counters().counts_refused.fetch_add(1); }},
       {"events examined", Family::events_examined, 0, [&] { query_counters().events_examined.fetch_add(1); }},
       {"the write queue", Family::write_queue, 0, [&] { write_queue().fetch_add(1); }},
+      {"signature batches", Family::signature_batches, 0, [&] { signature_counters().batches.fetch_add(1); }},
+      {"signatures batched", Family::signatures_batched, 0, [&] { signature_counters().batched.fetch_add(1); }},
       {"the merge phase", Family::writer_phases, 7, [&] { PhaseGuard g(WriterPhase::merge); }},
       {"the forget phase", Family::writer_phases, 0, [&] { auto g = begin_phase(WriterPhase::forget); }},
       {"open reads of bodies", Family::lmdb_open_reads, 1, [&] { reader_stats(1).open_reads.fetch_add(1); }},
@@ -174,7 +177,13 @@ TEST(MetricsRegistry, EachUpdateShowsUnderItsOwnFamilyAndLabel) {
   relay_counters().reqs.add(1500ms);
   EXPECT_EQ(m.pair(Family::req).count, req.count + 1);
   EXPECT_EQ(m.pair(Family::req).micros, req.micros + 1'500'000);
-  EXPECT_EQ(m.pair(Family::count).count, relay_counters().counts.count.load());
+  const PairSample writes = m.pair(Family::write);
+  const auto t = MonoClock::now();
+  count_write(t - 2s, t);
+  EXPECT_EQ(m.pair(Family::write).count, writes.count + 1);
+  EXPECT_EQ(m.pair(Family::write).micros, writes.micros + 2'000'000);
+  EXPECT_EQ(m.histogram(Family::write_latency)->count.load(), m.pair(Family::write).count)
+      << "the same writes, timed in both";
   EXPECT_EQ(m.histogram(Family::commit), &commit_seconds());
   EXPECT_EQ(m.histogram(Family::write_prefetch), &write_prefetch_seconds());
   EXPECT_EQ(m.histogram(Family::events), nullptr);

@@ -7,6 +7,7 @@
 
 #include "checkpoint/checkpoint.h"
 #include "relay/live/monitors.h"
+#include "store/handoff.h"
 #include "store/writer.h"
 
 namespace kavro {
@@ -80,6 +81,9 @@ Metrics::Metrics()
       write_queue_wait_seconds(kavro::write_queue_wait_seconds()),
       write_batch_seconds(kavro::write_batch_seconds()),
       commit_seconds(kavro::commit_seconds()),
+      writes(write_pair()),
+      write_latency_seconds(kavro::write_latency_seconds()),
+      signatures(signature_counters()),
       readers{&reader_stats(0), &reader_stats(1)} {}
 
 double Metrics::sample(Family f, size_t label, MonoClock::time_point now) const {
@@ -88,6 +92,10 @@ double Metrics::sample(Family f, size_t label, MonoClock::time_point now) const 
   switch (f) {
     case Family::connections:
       return load(relay.connections);
+    case Family::signature_batches:
+      return load(signatures.batches);
+    case Family::signatures_batched:
+      return load(signatures.batched);
     case Family::events:
       return at(relay.events, RelayCounters::kEventResults, info.values, label);
     case Family::writer_phases:
@@ -129,6 +137,8 @@ PairSample Metrics::pair(Family f) const {
   switch (f) {
     case Family::plugin_call:
       return load(relay.plugin_calls);
+    case Family::write:
+      return load(writes);
     case Family::checkpoint:
       return {checkpoints_total(), checkpoint_micros_total()};
     case Family::req:
@@ -144,6 +154,8 @@ PairSample Metrics::pair(Family f) const {
 
 const Histogram* Metrics::histogram(Family f) const {
   switch (f) {
+    case Family::write_latency:
+      return &write_latency_seconds;
     case Family::write_prefetch:
       return &write_prefetch_seconds;
     case Family::write_queue_wait:

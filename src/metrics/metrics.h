@@ -20,6 +20,7 @@
 #include "query/counters.h"
 #include "reads/reads.h"
 #include "relay/counters.h"
+#include "relay/preparers.h"
 #include "store/phases.h"
 
 namespace kavro {
@@ -230,6 +231,10 @@ class Metrics {
   Histogram& write_queue_wait_seconds;
   Histogram& write_batch_seconds;
   Histogram& commit_seconds;
+  // Handing events to the writer and hearing back.
+  CountAndSeconds& writes;
+  Histogram& write_latency_seconds;
+  SignatureCounters& signatures;
   std::array<ReaderStats*, 2> readers;  // "main", "bodies"
 
   // A stored counter's or gauge's value under the label value at `label`
