@@ -34,6 +34,7 @@ tsan_tests=(
   preparers_test
   tickets_test
   sync_test
+  "metrics_test:InitMetrics.*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 for entry in "${tsan_tests[@]}"; do
