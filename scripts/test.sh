@@ -27,6 +27,7 @@ tsan_tests=(
   "query_walks_test:IndexWalks.Concurrent*"
   connection_test
   "sentiment_test:SentimentFirstUse.*"
+  count_table_test
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 for entry in "${tsan_tests[@]}"; do
