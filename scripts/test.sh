@@ -23,6 +23,7 @@ tsan_tests=(
   signal_queue_test
   "live_monitors_test:LiveThreads.*:LiveMonitors*:-*SixteenMiB*:*LargeAnswer*"
   runtime_test
+  query_task_test
   "json_cache_test:JsonCache.Concurrent*"
   "query_walks_test:IndexWalks.Concurrent*"
   connection_test

@@ -143,6 +143,46 @@ TEST_F(ChecksTest, BroadFiltersHideTheProtectedKindsAndSearchWordsAreRefused) {
   EXPECT_TRUE(r->front().hidden_kinds.empty());
 }
 
+// A REQ refuses the ranked sorts, after every other check; COUNT and NEG-OPEN
+// take them as plain filters, their answer not depending on the order.
+TEST_F(ChecksTest, AReqRefusesRankedSortsWhereOtherMessagesTakeThem) {
+  struct Case {
+    std::string filters;
+    std::string req_error;    // empty: a REQ passes
+    std::string other_error;  // the same for check_filters
+  };
+  const std::string ranked = std::string(kRankedSortsRefused);
+  const Case cases[] = {
+      {R"([{"kinds":[1],"search":"sort:new"}])", "", ""},
+      {R"([{"kinds":[1],"search":"pow:8"}])", "", ""},
+      {R"([{"kinds":[1],"search":"pow:8 sort:new distinct:author"}])", "", ""},
+      {R"([{"kinds":[1],"search":"sort:top"}])", ranked, ""},
+      {R"([{"search":"sort:hot"}])", ranked, ""},
+      {R"([{"kinds":[0],"search":"sort:controversial pow:4"}])", ranked, ""},
+      {R"([{"kinds":[1]},{"search":"sort:rising"}])", ranked, ""},
+      {R"([{"ids":[")" + kA + R"("],"search":"sort:zaps"}])", ranked, ""},
+      // Words are refused first, whatever the order asked for.
+      {R"([{"search":"hello sort:top"}])", "unsupported: search is not enabled", "unsupported: search is not enabled"},
+      // A later filter that doesn't parse is the answer, not the earlier sort.
+      {R"([{"search":"sort:top"},{"kinds":1}])", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filters);
+    const auto values = filter_list(c.filters);
+    auto req = check_req_filters(*relay_, values);
+    auto other = check_filters(*relay_, values);
+    if (c.filters.find(R"({"kinds":1})") != std::string::npos) {
+      ASSERT_FALSE(req);
+      ASSERT_FALSE(other);
+      EXPECT_EQ(req.error().message(), other.error().message());
+      EXPECT_TRUE(req.error().message().starts_with("invalid: ")) << req.error().message();
+      continue;
+    }
+    EXPECT_EQ(req ? "" : req.error().message(), c.req_error);
+    EXPECT_EQ(other ? "" : other.error().message(), c.other_error);
+  }
+}
+
 TEST(AccessVerdict, TheProtectedKindsAreFoundHoweverTheSettingListedThem) {
   const auto kinds = auth_kinds_list({30000, 4, 7, 4, 3});
   EXPECT_EQ(*kinds, (std::vector<uint16_t>{3, 4, 7, 30000}));

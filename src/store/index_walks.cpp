@@ -38,7 +38,7 @@ namespace {
 // The page walk of a key no layer holds: LMDB's pages of duplicates, each
 // taken whole (MDB_GET_MULTIPLE, MDB_NEXT_MULTIPLE) instead of value by value.
 LmdbStatus walk_lmdb_pages(Txn& txn, Table table, std::string_view key, std::string_view start,
-                           std::string_view end, absl::FunctionRef<void(std::string_view)> visit) {
+                           std::string_view end, absl::FunctionRef<bool(std::string_view)> visit) {
   auto cursor = txn.open_cursor(table);
   if (!cursor) return cursor.error();
   auto first = cursor->get(MDB_GET_BOTH_RANGE, key, start);
@@ -55,7 +55,7 @@ LmdbStatus walk_lmdb_pages(Txn& txn, Table table, std::string_view key, std::str
   // A key with a single value keeps no page of duplicates: LMDB answers
   // without filling the page in.
   if (rc == MDB_NOTFOUND || page.mv_data == nullptr) {
-    if (within_end(found)) visit(found);
+    if (within_end(found)) (void)visit(found);
     return {};
   }
   while (true) {
@@ -65,7 +65,7 @@ LmdbStatus walk_lmdb_pages(Txn& txn, Table table, std::string_view key, std::str
       const std::string_view v(p + off, size);
       if (!within_end(v)) return {};
       // The page may begin below start.
-      if (v >= start) visit(v);
+      if (v >= start && !visit(v)) return {};
     }
     rc = mdb_cursor_get(cursor->raw(), &k, &page, MDB_NEXT_MULTIPLE);
     if (rc == MDB_NOTFOUND) return {};
@@ -77,6 +77,14 @@ LmdbStatus walk_lmdb_pages(Txn& txn, Table table, std::string_view key, std::str
 
 LmdbStatus walk_key_values(Txn& txn, Table table, std::string_view key, std::string_view start,
                            std::string_view end, absl::FunctionRef<void(std::string_view)> visit) {
+  return walk_key_values_while(txn, table, key, start, end, [&](std::string_view v) {
+    visit(v);
+    return true;
+  });
+}
+
+LmdbStatus walk_key_values_while(Txn& txn, Table table, std::string_view key, std::string_view start,
+                                 std::string_view end, absl::FunctionRef<bool(std::string_view)> visit) {
   const MemtableView* view = txn.memtable_view();
   std::optional<uint8_t> col;
   if (view) col = view->column_of(table);
@@ -88,8 +96,7 @@ LmdbStatus walk_key_values(Txn& txn, Table table, std::string_view key, std::str
   while (true) {
     auto v = cursor->next();
     if (!v) return v.error();
-    if (!*v) return {};
-    visit(**v);
+    if (!*v || !visit(**v)) return {};
   }
 }
 

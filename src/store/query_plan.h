@@ -68,5 +68,8 @@ LmdbResult<std::vector<std::string>> list_index_keys(Txn& txn, Table table, std:
 // an error stay visited.
 LmdbStatus walk_key_values(Txn& txn, Table table, std::string_view key, std::string_view start,
                            std::string_view end, absl::FunctionRef<void(std::string_view)> visit);
+// The same walk, ended early (without an error) once visit returns false.
+LmdbStatus walk_key_values_while(Txn& txn, Table table, std::string_view key, std::string_view start,
+                                 std::string_view end, absl::FunctionRef<bool(std::string_view)> visit);
 
 }  // namespace kavro

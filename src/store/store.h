@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -181,8 +182,8 @@ class Store {
   // Null when the store has none.
   const std::shared_ptr<HeadersFile>& headers() const { return headers_; }
   // False while events stored before the headers file existed lack their
-  // headers. The writer thread.
-  bool headers_filed() const { return headers_filed_; }
+  // headers. Set by the writer thread, read by queries on any thread.
+  bool headers_filed() const { return headers_filed_.load(std::memory_order_acquire); }
   // The writer thread, after a filing turn failed: no more turns in this run;
   // meta "headers_below" keeps where it stopped, so the next opening resumes.
   void give_up_filing_old_headers() { headers_filed_ = true; }
@@ -429,7 +430,7 @@ class Store {
   // synchronises itself); headers_filed_ the writer thread's ----
   // The events' headers file; null when the store has none.
   std::shared_ptr<HeadersFile> headers_;
-  bool headers_filed_ = true;
+  std::atomic<bool> headers_filed_{true};
 
   // ---- the deletion filter: both constant after open; the filter's bits and
   // its ready flag are its own atomics ----

@@ -1,0 +1,387 @@
+// The stored part of a REQ: the query task's job and the inline answer on
+// seeded stores in every memtable state, against each other (byte for byte)
+// and against a brute-force oracle; then the inline budget's edge cases, the
+// job's failures, and the search seam.
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "base/cancel.h"
+#include "base/text.h"
+#include "query/query.h"
+#include "record/event_json.h"
+#include "relay/mod/checks.h"
+#include "relay/mod/req_job.h"
+#include "relay/state.h"
+#include "runtime/runtime.h"
+#include "support/events.h"
+#include "support/query_oracle.h"
+#include "support/scratch_dir.h"
+#include "support/seed.h"
+#include "support/test_store.h"
+
+namespace kavro {
+namespace {
+
+// The texts of an outcome, or the one word its failure stands for.
+struct Told {
+  std::vector<std::string> texts;
+  uint64_t boundary = 0;
+  std::string failure;  // "", "Restricted", "Cancelled" or the error's message
+  bool operator==(const Told&) const = default;
+};
+
+void PrintTo(const Told& t, std::ostream* os) {
+  *os << "{" << t.texts.size() << " texts, boundary " << t.boundary;
+  if (!t.failure.empty()) *os << ", failed: " << t.failure;
+  *os << "}";
+}
+
+Told told(const QueryOutcome& o) {
+  Told t;
+  if (!o) {
+    t.failure = Restricted::is(o.error()) ? "Restricted" : Cancelled::is(o.error()) ? "Cancelled" : o.error().message();
+    return t;
+  }
+  for (const auto& text : o->events) t.texts.push_back(*text);
+  t.boundary = o->boundary;
+  return t;
+}
+
+// A relay core around a test store; the job's permits come from its semaphore.
+class Relay {
+ public:
+  explicit Relay(Store* store) : rt_(must(Runtime::build())), relay_(std::make_unique<RelayState>(*rt_, 1)) {
+    relay_->store = store;
+  }
+  RelayState& state() { return *relay_; }
+
+  Told job(const std::vector<Filter>& filters, const std::optional<Visibility>& visibility = std::nullopt,
+           const CancelToken& token = CancelToken()) {
+    SemaphorePermit permit = relay_->queries.try_acquire();
+    EXPECT_TRUE(permit.held());
+    const size_t before = relay_->queries.available();
+    Told t = told(req_query_job(std::move(permit), *relay_, filters, visibility, token));
+    // Whatever the outcome, the permit is back.
+    EXPECT_EQ(relay_->queries.available(), before + 1);
+    return t;
+  }
+  std::optional<Told> inline_answer(const std::vector<Filter>& filters,
+                                    const std::optional<Visibility>& visibility = std::nullopt) {
+    std::optional<QueryOutcome> o = answer_inline(*relay_, filters, visibility);
+    if (!o) return std::nullopt;
+    return told(*o);
+  }
+
+ private:
+  std::unique_ptr<Runtime> rt_;
+  std::unique_ptr<RelayState> relay_;
+};
+
+uint64_t limit_of(const RelayState& relay, const Filter& f) {
+  return std::min(f.limit.value_or(relay.default_limit), relay.max_limit);
+}
+
+// What a REQ must be answered by brute force: each filter's oracle answer in
+// filter order, an event an earlier filter gave left out; Restricted when any
+// answered event is one the connection may not see. Search words have no
+// index in this build: such a filter without ids gives nothing.
+Told oracle_answer(const RelayState& relay, Store& store, const std::vector<Filter>& filters,
+                   const std::optional<Visibility>& visibility) {
+  Txn txn = must(store.begin_read());
+  Told t;
+  t.boundary = must(store.next_seq_in(txn));
+  std::set<uint64_t> seen;
+  for (const Filter& f : filters) {
+    const uint64_t limit = limit_of(relay, f);
+    if (f.never || limit == 0) continue;
+    if (f.search && !f.ids && !f.search->terms.empty()) continue;
+    for (uint64_t seq : oracle_seqs(store, txn, f, limit, unix_now())) {
+      std::optional<RecordView> record = must(store.live_record(txn, seq));
+      EXPECT_TRUE(record) << seq;
+      if (!record) continue;
+      if (visibility && !may_see_record(*visibility, *record)) return {{}, 0, "Restricted"};
+      if (seen.insert(seq).second) t.texts.push_back(record_to_event_json(*record));
+    }
+  }
+  return t;
+}
+
+// REQs of one to three of the shapes, every shape alone first.
+std::vector<std::vector<Filter>> generated_reqs(const std::vector<FilterShape>& shapes, std::mt19937_64& rng,
+                                                size_t combined) {
+  std::vector<std::vector<Filter>> out;
+  for (const FilterShape& s : shapes) out.push_back({s.filter});
+  std::uniform_int_distribution<size_t> pick(0, shapes.size() - 1), count(2, 3);
+  for (size_t i = 0; i < combined; ++i) {
+    std::vector<Filter> req;
+    for (size_t n = count(rng); n > 0; --n) req.push_back(shapes[pick(rng)].filter);
+    out.push_back(std::move(req));
+  }
+  return out;
+}
+
+std::string names_of(const std::vector<Filter>& req) {
+  std::string out;
+  for (const Filter& f : req) out += f.debug() + "\n";
+  return out;
+}
+
+TEST(ReqAnswers, InlineAnswersEqualTheTasksAndBothAgreeWithBruteForceInEveryStoreState) {
+  const uint64_t seed = test::test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with KAVRO_SEED)");
+  std::mt19937_64 rng(seed);
+  for (StoreState state : {StoreState::merged, StoreState::layered, StoreState::mid_merge}) {
+    SCOPED_TRACE(state_name(state));
+    ScratchDir dir;
+    SeededStore s = build_seeded_store(dir.path(), seed, state);
+    Relay relay(s.store.get());
+    const std::vector<FilterShape> shapes = filter_shapes(s);
+    // Without protected kinds, and with reactions protected from a
+    // connection authenticated as one author (who sees those naming them).
+    const std::optional<Visibility> views[] = {
+        std::nullopt,
+        Visibility{std::make_shared<const std::vector<uint16_t>>(std::vector<uint16_t>{7}), {s.authors[2].pk()}}};
+    for (const std::optional<Visibility>& visibility : views) {
+      SCOPED_TRACE(visibility ? "reactions protected" : "nothing protected");
+      size_t inline_answered = 0, inline_nonempty = 0, restricted = 0, nonempty = 0;
+      for (const std::vector<Filter>& req : generated_reqs(shapes, rng, 150)) {
+        SCOPED_TRACE(names_of(req));
+        const Told want = oracle_answer(relay.state(), *s.store, req, visibility);
+        const Told task = relay.job(req, visibility);
+        EXPECT_EQ(task, want);
+        if (!want.texts.empty()) ++nonempty;
+        if (want.failure == "Restricted") ++restricted;
+        if (std::optional<Told> quick = relay.inline_answer(req, visibility)) {
+          EXPECT_EQ(*quick, task);
+          ++inline_answered;
+          if (!quick->texts.empty()) ++inline_nonempty;
+        }
+        // Answered once, the texts come from the cache: the same bytes again.
+        EXPECT_EQ(relay.job(req, visibility), task);
+      }
+      // Enough of each kind of answer to prove something.
+      EXPECT_GT(nonempty, 60u);
+      EXPECT_GT(inline_answered, 60u);
+      EXPECT_GT(inline_nonempty, 40u);
+      if (visibility) {
+        EXPECT_GT(restricted, 20u);
+      }
+    }
+  }
+}
+
+// ---- on small stores of their own ----
+
+class ReqJobTest : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  std::shared_ptr<Store> store = open_test_store(dir.path());
+  Relay relay{store.get()};
+  const std::string alice = std::string(63, 'a') + "1", bob = std::string(63, 'b') + "2";
+  uint64_t made = 0;
+
+  std::vector<uint64_t> put(const std::vector<Bytes>& records) { return store_records(*store, records, unix_now()); }
+  std::vector<Bytes> notes(size_t n, uint32_t at, const std::string& pubkey, uint16_t kind = 1) {
+    std::vector<Bytes> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(quick_record(pubkey, kind, at, {}, std::to_string(made++)));
+    return out;
+  }
+  static std::vector<Filter> req(std::initializer_list<std::string> jsons) {
+    std::vector<Filter> out;
+    for (const std::string& j : jsons) out.push_back(filter_from_json(j));
+    return out;
+  }
+  static std::string id_hex(const Bytes& record) { return to_hex(view_of(record).id(), 32); }
+  static std::string text_of(const Bytes& record) { return record_to_event_json(view_of(record)); }
+  uint64_t next_seq() { return must(store->current_next_seq()); }
+  // Both paths' answer, the inline one expected to be given.
+  Told both(const std::vector<Filter>& filters, const std::optional<Visibility>& visibility = std::nullopt) {
+    std::optional<Told> quick = relay.inline_answer(filters, visibility);
+    Told task = relay.job(filters, visibility);
+    EXPECT_TRUE(quick) << "declined";
+    if (quick) {
+      EXPECT_EQ(*quick, task);
+    }
+    return task;
+  }
+};
+
+TEST_F(ReqJobTest, AnEmptyStoresBoundaryIsOneAndAStoredEventMovesIt) {
+  Told empty = both(req({R"({"kinds":[1]})"}));
+  EXPECT_EQ(empty, (Told{{}, 1, ""}));
+  const Bytes note = quick_record(alice, 1, 100, {}, "hi");
+  put({note});
+  EXPECT_EQ(both(req({R"({"kinds":[1]})"})), (Told{{text_of(note)}, next_seq(), ""}));
+  EXPECT_GT(next_seq(), 1u);
+}
+
+TEST_F(ReqJobTest, OneIdIsAnsweredInlineAndMoreIdsThanTheBudgetGoToTheTask) {
+  const std::vector<Bytes> stored = notes(3, 100, alice);
+  put(stored);
+  EXPECT_EQ(both(req({fmt::format(R"({{"ids":["{}"]}})", id_hex(stored[1]))})).texts,
+            std::vector<std::string>{text_of(stored[1])});
+
+  // Ids cost one each, stored or not.
+  auto ids_filter = [&](size_t n) {
+    std::vector<std::string> ids = {id_hex(stored[0])};
+    for (size_t i = 1; i < n; ++i) ids.push_back(fmt::format("{:064x}", i));
+    return fmt::format(R"({{"ids":["{}"]}})", fmt::join(ids, "\",\""));
+  };
+  EXPECT_EQ(both(req({ids_filter(128)})).texts, std::vector<std::string>{text_of(stored[0])});
+  EXPECT_FALSE(relay.inline_answer(req({ids_filter(129)})));
+  EXPECT_EQ(relay.job(req({ids_filter(129)})).texts, std::vector<std::string>{text_of(stored[0])});
+  // The budget is the REQ's, shared by its filters.
+  EXPECT_FALSE(relay.inline_answer(req({ids_filter(64), ids_filter(65)})));
+}
+
+TEST_F(ReqJobTest, AnEventTwoFiltersMatchIsSentOnce) {
+  const Bytes e = quick_record(alice, 1, 200, {{"t", "x"}}, "e");
+  const Bytes other = quick_record(bob, 1, 100, {{"t", "x"}}, "other");
+  put({e, other});
+  const Told t = both(req({fmt::format(R"({{"ids":["{}"]}})", id_hex(e)), R"({"#t":["x"]})",
+                           fmt::format(R"({{"authors":["{}"]}})", alice)}));
+  EXPECT_EQ(t.texts, (std::vector<std::string>{text_of(e), text_of(other)}));
+  // The same filter twice answers once.
+  EXPECT_EQ(both(req({R"({"#t":["x"]})", R"({"#t":["x"]})"})).texts,
+            (std::vector<std::string>{text_of(e), text_of(other)}));
+}
+
+TEST_F(ReqJobTest, LimitZeroCostsNothingAndAReqOfOnlyLimitZeroAnswersNoEvents) {
+  put(notes(200, 100, alice));
+  const Bytes one = quick_record(bob, 1, 50, {}, "one");
+  put({one});
+  // 201 entries: over the budget unless it costs nothing.
+  EXPECT_FALSE(relay.inline_answer(req({R"({"kinds":[1],"limit":200})"})));
+  EXPECT_EQ(both(req({R"({"kinds":[1],"limit":0})"})), (Told{{}, next_seq(), ""}));
+  EXPECT_EQ(both(req({R"({"kinds":[1],"limit":0})", fmt::format(R"({{"ids":["{}"]}})", id_hex(one))})).texts,
+            std::vector<std::string>{text_of(one)});
+  // A filter that can match nothing costs nothing either.
+  EXPECT_EQ(both(req({R"({"kinds":[1],"since":10,"until":5})"})), (Told{{}, next_seq(), ""}));
+}
+
+TEST_F(ReqJobTest, AnExactScanCostsItsLimitAndAWalkPastTheBudgetDeclines) {
+  // Limit 3 of 200 stored: the exact scan costs 3 and is answered inline.
+  put(notes(200, 100, alice));
+  const std::vector<Bytes> newest = notes(3, 300, alice);
+  put(newest);
+  const Told three = both(req({R"({"kinds":[1],"limit":3})"}));
+  EXPECT_EQ(three.texts.size(), 3u);
+  // Limit 1 costs 1, but the walk takes every event of the last kept second
+  // for the order by id: 200 in one second overrun the budget.
+  EXPECT_FALSE(relay.inline_answer(req({R"({"kinds":[1],"limit":1,"until":100})"})));
+  EXPECT_EQ(relay.job(req({R"({"kinds":[1],"limit":1,"until":100})"})).texts.size(), 1u);
+}
+
+TEST_F(ReqJobTest, SearchesAndTheRelaysKeyGoToTheTask) {
+  const Bytes note = quick_record(alice, 1, 100, {}, "hi");
+  put({note});
+  const std::array<uint8_t, 32> alice_key = *parse_hex32(alice);
+  struct Case {
+    const char* name;
+    std::vector<Filter> filters;
+    bool nip85;
+    bool declined;
+  };
+  const std::vector<Case> cases = {
+      {"conditions only", req({R"({"kinds":[1],"search":"pow:0"})"}), true, true},
+      {"a search beside a plain filter", req({R"({"kinds":[1]})", R"({"search":"sort:new pow:0"})"}), true, true},
+      {"the relay's key", req({fmt::format(R"({{"authors":["{}"]}})", alice)}), true, true},
+      {"the relay's key among others", req({fmt::format(R"({{"authors":["{}","{}"]}})", bob, alice)}), true, true},
+      {"the relay's key in a later filter", req({R"({"kinds":[0]})", fmt::format(R"({{"authors":["{}"]}})", alice)}),
+       true, true},
+      {"the relay's key with nip85 off", req({fmt::format(R"({{"authors":["{}"]}})", alice)}), false, false},
+      {"other authors", req({fmt::format(R"({{"authors":["{}"]}})", bob)}), true, false},
+  };
+  relay.state().relay_pubkey = alice_key;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.state().nip85 = c.nip85;
+    EXPECT_EQ(!relay.inline_answer(c.filters).has_value(), c.declined);
+  }
+  // The task answers them as plain filters.
+  relay.state().nip85 = true;
+  EXPECT_EQ(relay.job(req({fmt::format(R"({{"authors":["{}"]}})", alice)})).texts,
+            std::vector<std::string>{text_of(note)});
+  EXPECT_EQ(relay.job(req({R"({"kinds":[1],"search":"pow:0"})"})).texts, std::vector<std::string>{text_of(note)});
+}
+
+TEST_F(ReqJobTest, AProtectedEventAStrangerMayNotSeeFailsTheWholeReq) {
+  const Bytes visible = quick_record(bob, 1, 300, {}, "public");
+  const Bytes secret = quick_record(alice, 4, 200, {{"p", bob}}, "secret");
+  put({visible, secret});
+  const auto protected_kinds = std::make_shared<const std::vector<uint16_t>>(std::vector<uint16_t>{4});
+  const std::string carol = std::string(63, 'c') + "3";
+  const auto as = [&](std::vector<std::string> hex) {
+    Visibility v{protected_kinds, {}};
+    for (const std::string& h : hex) v.authenticated.push_back(*parse_hex32(h));
+    return std::optional<Visibility>(v);
+  };
+  const std::vector<Filter> by_id = req({R"({"kinds":[1]})", fmt::format(R"({{"ids":["{}"]}})", id_hex(secret))});
+  const std::vector<Filter> by_kind = req({R"({"kinds":[1]})", R"({"kinds":[4]})"});
+  for (const std::vector<Filter>* filters : {&by_id, &by_kind}) {
+    SCOPED_TRACE(filters == &by_id ? "by id" : "by kind");
+    EXPECT_EQ(both(*filters, as({})).failure, "Restricted");
+    EXPECT_EQ(both(*filters, as({carol})).failure, "Restricted");
+    const Told seen = both(*filters, as({alice}));
+    EXPECT_EQ(seen.texts, (std::vector<std::string>{text_of(visible), text_of(secret)}));
+    EXPECT_EQ(both(*filters, as({carol, bob})), seen);
+    // No protected kinds at all: everything is visible.
+    EXPECT_EQ(both(*filters), seen);
+  }
+}
+
+TEST_F(ReqJobTest, ADamagedRecordIsLeftOutAndTheReqGoesOn) {
+  const Bytes damaged = quick_record(alice, 1, 200, {{"t", "\xff"}}, "damaged");
+  const Bytes fine = quick_record(alice, 1, 100, {}, "fine");
+  put({damaged, fine});
+  const std::vector<std::string> want = {text_of(fine)};
+  EXPECT_EQ(both(req({fmt::format(R"({{"authors":["{}"]}})", alice)})).texts, want);
+  EXPECT_EQ(both(req({fmt::format(R"({{"ids":["{}","{}"]}})", id_hex(damaged), id_hex(fine))})).texts, want);
+}
+
+TEST_F(ReqJobTest, AFiredTokenGivesCancelled) {
+  put(notes(3, 100, alice));
+  CancelToken token;
+  token.cancel();
+  for (const std::vector<Filter>& filters :
+       {req({R"({"kinds":[1]})"}), req({fmt::format(R"({{"ids":["{}"]}})", std::string(64, 'f'))}), req({})}) {
+    EXPECT_EQ(relay.job(filters, std::nullopt, token).failure, "Cancelled");
+  }
+  EXPECT_EQ(relay.job(req({R"({"kinds":[1]})"})).texts.size(), 3u);
+}
+
+// ---- the search seam ----
+
+TEST_F(ReqJobTest, TheSearchSeamAnswersConditionsAndNewestButNotWordsOrRankedSorts) {
+  const Bytes note = quick_record(alice, 1, 100, {}, "hello there");
+  const std::vector<uint64_t> seqs = put({note});
+  Txn txn = must(store->begin_read());
+  const auto seam = [&](const std::string& json) {
+    return run_search_filter(*store, txn, filter_from_json(json), 10, CancelToken());
+  };
+  const auto seqs_of = [](const std::vector<StoredMatch>& matches) {
+    std::vector<uint64_t> out;
+    for (const StoredMatch& m : matches) out.push_back(m.seq);
+    return out;
+  };
+  EXPECT_EQ(seqs_of(must(seam(R"({"kinds":[1],"search":"pow:0"})"))), seqs);
+  EXPECT_EQ(seqs_of(must(seam(R"({"kinds":[1],"search":"sort:new pow:0"})"))), seqs);
+  EXPECT_EQ(seqs_of(must(seam(fmt::format(R"({{"ids":["{}"]}})", id_hex(note))))), seqs);
+  // Words with ids are tested on the records; without ids they are the search index's.
+  EXPECT_EQ(seqs_of(must(seam(fmt::format(R"({{"ids":["{}"],"search":"hello"}})", id_hex(note))))), seqs);
+  EXPECT_TRUE(must(seam(fmt::format(R"({{"ids":["{}"],"search":"goodbye"}})", id_hex(note)))).empty());
+  EXPECT_TRUE(must(seam(R"({"kinds":[1],"search":"hello"})")).empty());
+  for (const char* sort : {"top", "hot", "controversial", "rising", "zaps"}) {
+    SCOPED_TRACE(sort);
+    auto ranked = seam(fmt::format(R"({{"kinds":[1],"search":"sort:{} pow:0"}})", sort));
+    ASSERT_FALSE(ranked);
+    EXPECT_EQ(ranked.error().message(), kRankedSortsRefused);
+  }
+}
+
+}  // namespace
+}  // namespace kavro

@@ -1,0 +1,523 @@
+// REQ from the client's side: the checks and limits before a subscription
+// opens, its answer (stored events, EOSE, the live events held meanwhile,
+// each once and in order), CLOSE and replacing REQs, query failures and the
+// query task's permit; and the hex payloads and single filter of NEG-OPEN.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fail_point.h"
+#include "base/text.h"
+#include "json/json.h"
+#include "log/log.h"
+#include "relay/counters.h"
+#include "relay/mod/checks.h"
+#include "relay/mod/dispatch.h"
+#include "relay/mod/neg_payload.h"
+#include "relay/mod/req.h"
+#include "relay/mod/send.h"
+#include "relay/state.h"
+#include "relay/ws/connection.h"
+#include "relay/ws/outgoing.h"
+#include "runtime/asio.h"
+#include "support/events.h"
+#include "support/raw_ws_client.h"
+#include "support/scratch_dir.h"
+#include "support/test_store.h"
+#include "support/ws_acceptor.h"
+
+namespace kavro {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<const std::string> text(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+
+std::string closed(std::string_view id, std::string_view reason) {
+  return R"(["CLOSED",")" + std::string(id) + R"(",")" + std::string(reason) + R"("])";
+}
+std::string eose(std::string_view id) { return R"(["EOSE",")" + std::string(id) + R"("])"; }
+std::string event(std::string_view id, std::string_view json) {
+  return R"(["EVENT",")" + std::string(id) + R"(",)" + std::string(json) + "]";
+}
+
+// ---- NEG-OPEN's payload pieces ----
+
+TEST(NegPayload, HexPairsInEitherCaseDecodeAndAnythingElseIsRejected) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::vector<uint8_t>> bytes;
+  };
+  const Case cases[] = {
+      {"0aFf", std::vector<uint8_t>{0x0A, 0xFF}},
+      {"", std::vector<uint8_t>{}},
+      {"00", std::vector<uint8_t>{0x00}},
+      {"7f80", std::vector<uint8_t>{0x7F, 0x80}},
+      {"abc", std::nullopt},
+      {"0z", std::nullopt},
+      {"z0", std::nullopt},
+      {"0a0", std::nullopt},
+      {"0a g", std::nullopt},
+      {"0x0a", std::nullopt},
+      {"ffff-0", std::nullopt},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    EXPECT_EQ(parse_hex_bytes(k.text), k.bytes);
+  }
+}
+
+TEST(NegPayload, TheSingleFilterIsTheLastOneAndAParseErrorPassesUnchanged) {
+  std::vector<Filter> three(3);
+  three[0].limit = 1;
+  three[1].limit = 2;
+  three[2].limit = 3;
+  auto last = single_filter(std::move(three));
+  ASSERT_TRUE(last.ok());
+  ASSERT_TRUE(last->has_value());
+  EXPECT_EQ((*last)->limit, 3u);
+
+  auto none = single_filter(std::vector<Filter>{});
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+
+  auto failed = single_filter(Error("invalid: bad filter", Error("the cause")));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().chain(), (std::vector<std::string>{"invalid: bad filter", "the cause"}));
+  EXPECT_EQ(neg_open_filter_missing, "invalid: NEG-OPEN requires a filter");
+}
+
+// ---- answer_req on a session whose socket the test reads ----
+
+// Reads the server frames' text payloads from the test's end of a socket pair.
+std::vector<std::string> read_texts(int fd) {
+  std::string in;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r <= 0) break;
+    in.append(buf, static_cast<size_t>(r));
+  }
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at + 2 <= in.size()) {
+    const uint8_t first = static_cast<uint8_t>(in[at]);
+    uint64_t len = static_cast<uint8_t>(in[at + 1]) & 0x7F;
+    size_t head = 2;
+    if (len == 126) {
+      len = (uint64_t{static_cast<uint8_t>(in[at + 2])} << 8) | static_cast<uint8_t>(in[at + 3]);
+      head = 4;
+    } else if (len == 127) {
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<uint8_t>(in[at + 2 + i]);
+      head = 10;
+    }
+    EXPECT_LE(at + head + len, in.size()) << "a frame was cut off";
+    if (at + head + len > in.size()) break;
+    if ((first & 0x0F) == 0x1) out.push_back(in.substr(at + head, len));
+    at += head + len;
+  }
+  return out;
+}
+
+class AnswerReqTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rt = Runtime::build();
+    ASSERT_TRUE(rt.ok());
+    rt_ = std::move(rt).value();
+    relay_ = std::make_shared<RelayState>(*rt_, 1);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    server_fd_ = fds[0];
+    client_fd_ = fds[1];
+    s_.relay = relay_;
+    s_.outgoing = std::make_shared<OutgoingQueue>(server_fd_);
+    s_.conn_id = 7;
+    s_.oks = std::make_shared<OkQueue>();
+    strand_ = make_strand(*rt_);
+  }
+  void TearDown() override {
+    s_.subscriptions.clear();
+    s_.outgoing.reset();
+    ::close(server_fd_);
+    ::close(client_fd_);
+    relay_.reset();
+    rt_.reset();
+  }
+
+  // A querying subscription under `id` holding these notices.
+  std::shared_ptr<const std::string> open(const std::string& id, std::vector<LiveNotice> held = {}) {
+    auto instance = text(id);
+    s_.subscriptions.erase(id);
+    auto [it, ok] = s_.subscriptions.emplace(id, SubscriptionEntry(instance, s_.cancel.child()));
+    it->second.held = std::move(held);
+    return instance;
+  }
+
+  Outcome answer(std::shared_ptr<const std::string> instance, QueryOutcome outcome) {
+    return asio::co_spawn(strand_, answer_req(s_, std::move(instance), std::move(outcome)), asio::use_future).get();
+  }
+
+  static LiveNotice stored(const std::shared_ptr<const std::string>& sub, uint64_t seq, std::string json) {
+    return LiveNotice{true, seq, sub, text(std::move(json))};
+  }
+  static LiveNotice ephemeral(const std::shared_ptr<const std::string>& sub, std::string json) {
+    return LiveNotice{false, 0, sub, text(std::move(json))};
+  }
+  static ReqAnswer found(std::vector<std::string> events, uint64_t boundary) {
+    ReqAnswer a;
+    for (auto& e : events) a.events.push_back(text(std::move(e)));
+    a.boundary = boundary;
+    return a;
+  }
+
+  std::unique_ptr<Runtime> rt_;
+  std::shared_ptr<RelayState> relay_;
+  ClientSession s_;
+  asio::any_io_executor strand_;
+  int server_fd_ = -1;
+  int client_fd_ = -1;
+};
+
+TEST_F(AnswerReqTest, StoredEventsComeFirstThenEoseThenTheHeldNoticesTheQueryCouldNotHaveSeen) {
+  // Boundary 10: stored events from seq 10 on were not visible to the query.
+  struct Case {
+    std::string name;
+    std::vector<std::string> results;
+    std::vector<LiveNotice> held;
+    std::vector<std::string> expected;
+  };
+  auto inst = text("s");
+  const std::vector<Case> cases = {
+      {"nothing at all", {}, {}, {eose("s")}},
+      {"a query that returned nothing: EOSE comes first, then the held ones",
+       {},
+       {stored(inst, 12, R"({"n":12})")},
+       {eose("s"), event("s", R"({"n":12})")}},
+      {"results in their order",
+       {R"({"n":3})", R"({"n":1})"},
+       {},
+       {event("s", R"({"n":3})"), event("s", R"({"n":1})"), eose("s")}},
+      {"a held stored event just below the boundary is dropped, one equal to it is written",
+       {R"({"n":9})"},
+       {stored(inst, 9, R"({"n":9})"), stored(inst, 10, R"({"n":10})"), stored(inst, 11, R"({"n":11})")},
+       {event("s", R"({"n":9})"), eose("s"), event("s", R"({"n":10})"), event("s", R"({"n":11})")}},
+      {"an event that is not stored is always written after EOSE, in arrival order",
+       {R"({"n":2})"},
+       {ephemeral(inst, R"({"e":1})"), stored(inst, 1, R"({"n":1})"), ephemeral(inst, R"({"e":2})")},
+       {event("s", R"({"n":2})"), eose("s"), event("s", R"({"e":1})"), event("s", R"({"e":2})")}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto instance = open("s", k.held);
+    EXPECT_EQ(answer(instance, found(k.results, 10)), Outcome::proceed);
+    EXPECT_EQ(read_texts(client_fd_), k.expected);
+    const SubscriptionEntry& e = s_.subscriptions.at("s");
+    EXPECT_FALSE(e.held.has_value()) << "the subscription did not go live";
+    EXPECT_EQ(e.boundary, 10u);
+  }
+}
+
+TEST_F(AnswerReqTest, AnOutcomeForAClosedReplacedOrCancelledQuerySendsNothing) {
+  auto gone = open("gone");
+  s_.subscriptions.erase("gone");
+  EXPECT_EQ(answer(gone, found({R"({"n":1})"}, 5)), Outcome::proceed);
+
+  auto older = open("s");
+  auto newer = open("s");
+  EXPECT_EQ(answer(older, found({R"({"n":1})"}, 5)), Outcome::proceed);
+  EXPECT_TRUE(s_.subscriptions.at("s").held.has_value()) << "the newer subscription was touched";
+
+  EXPECT_EQ(answer(newer, Cancelled::into_error()), Outcome::proceed);
+  EXPECT_EQ(read_texts(client_fd_), std::vector<std::string>{});
+}
+
+TEST_F(AnswerReqTest, AQueryFailureClosesTheSubscriptionAndIsCountedAsAQueryError) {
+  const uint64_t before = relay_counters().error(ErrorSource::query).load();
+  auto instance = open("s", {});
+  EXPECT_EQ(answer(instance, Error("query failed here", Error("the walk broke"))), Outcome::proceed);
+  EXPECT_EQ(read_texts(client_fd_), std::vector<std::string>{closed("s", "error: query failed")});
+  EXPECT_FALSE(s_.subscriptions.contains("s"));
+  EXPECT_EQ(relay_counters().error(ErrorSource::query).load(), before + 1);
+}
+
+TEST_F(AnswerReqTest, ARestrictedResultIsRefusedByAuthenticatedStateWithTheChallengeOnce) {
+  const uint64_t before = relay_counters().error(ErrorSource::query).load();
+  auto first = open("s");
+  EXPECT_EQ(answer(first, Restricted::into_error()), Outcome::proceed);
+  auto got = read_texts(client_fd_);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].starts_with(R"(["AUTH",")")) << got[0];
+  EXPECT_EQ(got[1], closed("s", "auth-required: some results require authentication"));
+  EXPECT_FALSE(s_.subscriptions.contains("s"));
+
+  s_.authed.insert(std::array<uint8_t, 32>{1});
+  auto second = open("t");
+  EXPECT_EQ(answer(second, Restricted::into_error()), Outcome::proceed);
+  EXPECT_EQ(read_texts(client_fd_), std::vector<std::string>{closed("t", "restricted: some results are not for you")});
+  EXPECT_EQ(relay_counters().error(ErrorSource::query).load(), before) << "a refusal is no query error";
+}
+
+
+// ---- over loopback connections, through the real connection loop ----
+
+constexpr std::string_view kMarkerNotice = R"(["NOTICE","error: binary messages are not supported"])";
+
+// Until the stored readers are in, a query task's REQ fails; with them, a
+// REQ for absent ids gets EOSE.
+std::string task_answer(std::string_view id) { return closed(id, "error: query failed"); }
+
+// A filter of 129 ids (more than a REQ may read inline), none stored.
+std::string many_ids(char digit = 'e') {
+  std::string out = R"({"ids":[)";
+  for (int i = 0; i < 129; ++i) {
+    if (i) out += ',';
+    std::string id(64, digit);
+    id.replace(60, 4, fmt::format("{:04x}", i));
+    out += '"' + id + '"';
+  }
+  return out + "]}";
+}
+std::string req(std::string_view id, std::string_view filters) {
+  return R"(["REQ",")" + std::string(id) + R"(",)" + std::string(filters) + "]";
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class ReqWireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rt = Runtime::build();
+    ASSERT_TRUE(rt.ok());
+    rt_ = std::move(rt).value();
+    store_ = open_test_store(dir_.path());
+    relay_ = std::make_shared<RelayState>(*rt_, 2);
+    relay_->timings = {.keep_alive = 10s, .silence = 20s, .flush_limit = 5s, .drain = 2s};
+    relay_->auth_kinds = std::make_shared<const std::vector<uint16_t>>(std::vector<uint16_t>{4});
+    relay_->store = store_.get();
+    seams_.req = handle_req;
+    relay_->seams = &seams_;
+    acceptor_ = std::make_unique<test::WsAcceptor>(*rt_, [relay = relay_](asio::ip::tcp::socket sock,
+                                                                          std::string rest) {
+      spawn_connection(relay, std::move(sock), std::move(rest), "127.0.0.1");
+    });
+  }
+  void TearDown() override {
+    permits_.clear();
+    acceptor_.reset();
+    EXPECT_TRUE(relay_->connections.wait_idle(10s));
+    rt_.reset();
+    relay_.reset();
+  }
+
+  std::unique_ptr<test::RawWsClient> connect() {
+    auto c = test::RawWsClient::connect(acceptor_->port());
+    EXPECT_TRUE(c) << "the upgrade failed";
+    return c;
+  }
+
+  // Every query permit, so that query tasks wait.
+  void hold_permits() {
+    while (true) {
+      SemaphorePermit p = relay_->queries.try_acquire();
+      if (!p.held()) break;
+      permits_.push_back(std::move(p));
+    }
+  }
+  void release_permits() { permits_.clear(); }
+
+  // Sends the text, then a binary marker; every text frame before the
+  // marker's NOTICE, in order.
+  static std::vector<std::string> exchange(test::RawWsClient& c, std::string_view text) {
+    if (!text.empty()) {
+      EXPECT_TRUE(c.send_text(text));
+    }
+    EXPECT_TRUE(c.send_binary("marker"));
+    std::vector<std::string> before;
+    while (auto t = c.read_text()) {
+      if (*t == kMarkerNotice) return before;
+      before.push_back(std::move(*t));
+    }
+    ADD_FAILURE() << "no answer to the marker";
+    return before;
+  }
+  // The next `n` text frames.
+  static std::vector<std::string> next_texts(test::RawWsClient& c, size_t n) {
+    std::vector<std::string> out;
+    while (out.size() < n) {
+      auto t = c.read_text();
+      if (!t) break;
+      out.push_back(std::move(*t));
+    }
+    EXPECT_EQ(out.size(), n) << "fewer frames came";
+    return out;
+  }
+
+  ScratchDir dir_;
+  std::unique_ptr<Runtime> rt_;
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<RelayState> relay_;
+  DispatchSeams seams_;
+  std::unique_ptr<test::WsAcceptor> acceptor_;
+  std::vector<SemaphorePermit> permits_;
+};
+
+TEST_F(ReqWireTest, TheIdIsCheckedBeforeAnythingElse) {
+  hold_permits();
+  struct Case {
+    std::string message;
+    std::vector<std::string> replies;
+  };
+  const std::string longest(100, 'x');
+  const std::string too_long(101, 'x');
+  const Case cases[] = {
+      {R"(["REQ"])", {R"(["NOTICE","invalid: REQ requires a subscription id"])"}},
+      {R"(["REQ",5,{}])", {R"(["NOTICE","invalid: REQ requires a subscription id"])"}},
+      {R"(["REQ","",{}])", {closed("", "invalid: bad subscription id")}},
+      {req(too_long, "{}"), {closed(too_long, "invalid: bad subscription id")}},
+      // The id is checked before the filters.
+      {R"(["REQ","",{"kinds":"x"}])", {closed("", "invalid: bad subscription id")}},
+      // Accepted: its query waits for a permit.
+      {req(longest, many_ids()), {}},
+      {req("\u00e9", many_ids()), {}},
+  };
+  auto c = connect();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.message);
+    EXPECT_EQ(exchange(*c, k.message), k.replies);
+  }
+}
+
+TEST_F(ReqWireTest, TwentySubscriptionsAreOpenAtMostAndAReusedIdIsNeverRefused) {
+  hold_permits();
+  auto c = connect();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(exchange(*c, req("s" + std::to_string(i), many_ids())), std::vector<std::string>{});
+  EXPECT_EQ(exchange(*c, req("s20", many_ids())), std::vector<std::string>{closed("s20", "error: too many subscriptions")});
+  // Replacing one of the twenty is no new subscription.
+  EXPECT_EQ(exchange(*c, req("s7", many_ids('f'))), std::vector<std::string>{});
+  // A closed one makes room.
+  EXPECT_EQ(exchange(*c, R"(["CLOSE","s3"])"), std::vector<std::string>{});
+  EXPECT_EQ(exchange(*c, req("s20", many_ids())), std::vector<std::string>{});
+
+  // Once the queries run, each open subscription is answered exactly once.
+  release_permits();
+  std::vector<std::string> got = next_texts(*c, 20);
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want;
+  for (int i = 0; i <= 20; ++i)
+    if (i != 3) want.push_back(task_answer("s" + std::to_string(i)));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(exchange(*c, ""), std::vector<std::string>{});
+}
+
+TEST_F(ReqWireTest, AFilterOrAccessRefusalClosesAnOpenSubscriptionOfTheSameId) {
+  hold_permits();
+  auto c = connect();
+  EXPECT_EQ(exchange(*c, req("s", many_ids())), std::vector<std::string>{});
+  auto refused = exchange(*c, req("s", R"({"kinds":"x"})"));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_TRUE(refused[0].starts_with(R"(["CLOSED","s","invalid:)")) << refused[0];
+
+  EXPECT_EQ(exchange(*c, req("t", many_ids())), std::vector<std::string>{});
+  auto protected_kind = exchange(*c, req("t", R"({"kinds":[4]})"));
+  ASSERT_EQ(protected_kind.size(), 2u);
+  EXPECT_TRUE(protected_kind[0].starts_with(R"(["AUTH",")")) << protected_kind[0];
+  EXPECT_EQ(protected_kind[1], closed("t", "auth-required: auth-protected kinds require an authors or #p filter"));
+  // Later filters are not looked at once one is refused.
+  EXPECT_EQ(exchange(*c, req("u", R"({"kinds":[4]},{"kinds":[4],"authors":[")" + std::string(64, 'a') + R"("]})")),
+            std::vector<std::string>{closed("u", "auth-required: auth-protected kinds require an authors or #p filter")});
+
+  // The closed subscriptions' queries were cancelled: nothing comes for them.
+  release_permits();
+  EXPECT_TRUE(eventually([&] { return relay_->queries.waiting() == 0; }));
+  EXPECT_EQ(exchange(*c, ""), std::vector<std::string>{});
+}
+
+TEST_F(ReqWireTest, ACloseWhileWaitingForAPermitTakesNoneIsCountedAndTheNextReqGetsIt) {
+  hold_permits();
+  auto c = connect();
+  const uint64_t reqs = relay_counters().reqs.count.load();
+  EXPECT_EQ(exchange(*c, req("a", many_ids())), std::vector<std::string>{});
+  ASSERT_TRUE(eventually([&] { return relay_->queries.waiting() == 1; }));
+  EXPECT_EQ(exchange(*c, R"(["CLOSE","a"])"), std::vector<std::string>{});
+  // Ended as cancelled without a permit, and counted.
+  ASSERT_TRUE(eventually([&] { return relay_counters().reqs.count.load() == reqs + 1; }));
+  EXPECT_EQ(relay_->queries.available(), 0u);
+
+  EXPECT_EQ(exchange(*c, req("b", many_ids())), std::vector<std::string>{});
+  // One permit back: it passes over the cancelled waiter to b.
+  permits_.pop_back();
+  EXPECT_EQ(next_texts(*c, 1), std::vector<std::string>{task_answer("b")});
+  EXPECT_TRUE(eventually([&] { return relay_counters().reqs.count.load() == reqs + 2; }));
+  EXPECT_EQ(relay_->queries.waiting(), 0u);
+  EXPECT_EQ(exchange(*c, ""), std::vector<std::string>{});
+}
+
+TEST_F(ReqWireTest, AReplacingReqGetsOnlyItsOwnAnswer) {
+  hold_permits();
+  auto c = connect();
+  EXPECT_EQ(exchange(*c, req("s", many_ids('a'))), std::vector<std::string>{});
+  EXPECT_EQ(exchange(*c, req("s", many_ids('b'))), std::vector<std::string>{});
+  release_permits();
+  EXPECT_EQ(next_texts(*c, 1), std::vector<std::string>{task_answer("s")});
+  EXPECT_TRUE(eventually([&] { return relay_->queries.waiting() == 0; }));
+  EXPECT_EQ(exchange(*c, ""), std::vector<std::string>{});
+}
+
+// The REQ job throws once its fail point is set.
+struct ThrowingJob {
+  ThrowingJob() { fail_point_hook().store(&hook); }
+  ~ThrowingJob() { fail_point_hook().store(nullptr); }
+  static int hook(const char* where) { return std::string_view(where) == kReqJobFailPoint ? 5 : 0; }
+};
+
+TEST_F(ReqWireTest, AJobThatThrowsClosesTheSubscriptionWithOneErrorLineAndTheConnectionGoesOn) {
+  static const bool logging = log::setup("kavro_relay::relay=error", false).ok();
+  ASSERT_TRUE(logging);
+  auto c = connect();
+  const uint64_t panics = relay_counters().error(ErrorSource::panic).load();
+  const uint64_t query_errors = relay_counters().error(ErrorSource::query).load();
+  const uint64_t reqs = relay_counters().reqs.count.load();
+  std::string logged;
+  {
+    ThrowingJob throwing;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(c->send_text(req("s", many_ids())));
+    auto got = next_texts(*c, 1);
+    logged = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(got, std::vector<std::string>{closed("s", "error: query failed")});
+  }
+  EXPECT_EQ(relay_counters().error(ErrorSource::panic).load(), panics + 1);
+  EXPECT_EQ(relay_counters().error(ErrorSource::query).load(), query_errors + 1);
+  EXPECT_EQ(relay_counters().reqs.count.load(), reqs + 1);
+  size_t lines = 0;
+  for (size_t at = 0; (at = logged.find("query failed: query task panicked: ", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 1u) << logged;
+  EXPECT_NE(logged.find("ERROR"), std::string::npos) << logged;
+  // The same id works again on the same connection.
+  EXPECT_TRUE(c->send_text(req("s", many_ids())));
+  EXPECT_EQ(next_texts(*c, 1), std::vector<std::string>{task_answer("s")});
+}
+
+}  // namespace
+}  // namespace kavro
