@@ -29,6 +29,7 @@ tsan_tests=(
   connection_test
   "sentiment_test:SentimentFirstUse.*"
   count_table_test
+  "count_req_test:CountEdges.*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 for entry in "${tsan_tests[@]}"; do

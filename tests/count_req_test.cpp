@@ -21,6 +21,7 @@
 #include "query/count_closure.h"
 #include "query/counts.h"
 #include "relay/counters.h"
+#include "relay/counts/shared_counts.h"
 #include "relay/mod/checks.h"
 #include "relay/mod/count.h"
 #include "relay/mod/dispatch.h"
@@ -167,7 +168,7 @@ class CountWire {
 };
 
 // Sends the text and a binary marker; every text frame before the marker's NOTICE.
-std::vector<std::string> exchange(test::RawWsClient& c, std::string_view text) {
+std::vector<std::string> send_and_mark(test::RawWsClient& c, std::string_view text) {
   EXPECT_TRUE(c.send_text(text));
   EXPECT_TRUE(c.send_binary("marker"));
   std::vector<std::string> before;
@@ -258,7 +259,10 @@ std::vector<Shape> shapes(const SeededStore& s) {
       {"one kind", R"([{"kinds":[1]}])", inline_by(FastCountRoute::value_counts)},
       {"one kind, limit ignored", R"([{"kinds":[1],"limit":2}])", inline_by(FastCountRoute::value_counts)},
       {"one kind since", fmt::format(R"([{{"kinds":[1],"since":{}}}])", s.base + 40), inline_by(FastCountRoute::range_count)},
-      {"one author", fmt::format(R"([{{"authors":["{}"]}}])", a[0].hex()), task_by(CountRoute::range_count)},
+      // Broad: kind 4 is hidden from it, which its records decide.
+      {"one author", fmt::format(R"([{{"authors":["{}"]}}])", a[0].hex()), task_by(CountRoute::matched_seqs)},
+      {"one author's kinds", fmt::format(R"([{{"authors":["{}"],"kinds":[1,7]}}])", a[0].hex()),
+       inline_by(FastCountRoute::value_counts)},
       {"one tag with a kind", R"([{"#t":["nostr"],"kinds":[1]}])", inline_by(FastCountRoute::value_counts)},
       {"one tag over a window", fmt::format(R"([{{"#t":["nostr"],"kinds":[1],"since":{},"until":{}}}])", s.base + 20,
                                             s.base + 200),
@@ -268,7 +272,8 @@ std::vector<Shape> shapes(const SeededStore& s) {
       {"one tag, two values", R"([{"#t":["nostr","art"],"kinds":[1]}])", task_by(CountRoute::scan_set)},
       {"two tag conditions", fmt::format(R"([{{"#t":["nostr"],"#p":["{}"],"kinds":[1]}}])", a[1].hex()),
        task_by(CountRoute::matched_seqs)},
-      {"proof of work", R"([{"search":"pow:3","kinds":[1]}])", task_by(CountRoute::matched_seqs)},
+      // A search part is never counted inline, even when its facets count exactly.
+      {"proof of work", R"([{"search":"pow:3","kinds":[1]}])", task_by(CountRoute::value_counts)},
       {"ids", fmt::format(R"([{{"ids":["{}","{}","{}","{}"]}}])", id0, id5, id9, std::string(64, 'f')),
        task_by(CountRoute::matched_seqs)},
       {"two kinds in two filters", R"([{"kinds":[1]},{"kinds":[7]}])", task_by(CountRoute::union_of_filters)},
@@ -354,7 +359,11 @@ TEST_P(CountShapes, EveryRouteAnswersTheBruteForceCountOverTheWire) {
 
 INSTANTIATE_TEST_SUITE_P(States, CountShapes,
                          ::testing::Values(StoreState::merged, StoreState::layered, StoreState::mid_merge),
-                         [](const auto& info) { return std::string(state_name(info.param)); });
+                         [](const auto& info) {
+                           std::string name = state_name(info.param);
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 // ---- the handler's checks and the task's edges, on a small store ----
 
@@ -407,7 +416,7 @@ TEST_F(CountEdges, TheIdAndTheFiltersAreCheckedBeforeAnythingIsCounted) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.message);
-    auto got = exchange(*c, k.message);
+    auto got = send_and_mark(*c, k.message);
     if (k.answer.empty()) {
       ASSERT_EQ(got.size(), 1u);
       EXPECT_TRUE(got[0].starts_with(R"(["CLOSED","q","invalid: )")) << got[0];
@@ -421,14 +430,14 @@ TEST_F(CountEdges, TheIdAndTheFiltersAreCheckedBeforeAnythingIsCounted) {
 TEST_F(CountEdges, ACountUnderAnOpenSubscriptionsIdLeavesItAlone) {
   auto c = wire_->connect();
   ASSERT_TRUE(c);
-  EXPECT_EQ(exchange(*c, R"(["REQ","s",{"kinds":[1]}])"), std::vector<std::string>{R"(["EOSE","s"])"});
+  EXPECT_EQ(send_and_mark(*c, R"(["REQ","s",{"kinds":[1]}])"), std::vector<std::string>{R"(["EOSE","s"])"});
   const std::string probe_open = R"(["OK","probe",true,""])";
   for (const std::string& count : {std::string(R"(["COUNT","s",{"kinds":"x"}])"), std::string(R"(["COUNT","s",{"kinds":[4]}])"),
                                    std::string(R"(["COUNT","s",{"kinds":[1]}])"), std::string(R"(["COUNT","s",{"kinds":[1]},{"kinds":[7]}])")}) {
     SCOPED_TRACE(count);
     ASSERT_TRUE(c->send_text(count));
     ASSERT_TRUE(answer_to(*c, "s"));
-    auto probe = exchange(*c, R"(["AUTH","x"])");
+    auto probe = send_and_mark(*c, R"(["AUTH","x"])");
     ASSERT_FALSE(probe.empty());
     EXPECT_EQ(probe.back(), probe_open);
   }
@@ -437,7 +446,7 @@ TEST_F(CountEdges, ACountUnderAnOpenSubscriptionsIdLeavesItAlone) {
 TEST_F(CountEdges, AProtectedCountGetsTheChallengeThenClosedAndHiddenResultsAreRefused) {
   auto c = wire_->connect();
   ASSERT_TRUE(c);
-  auto got = exchange(*c, R"(["COUNT","q",{"kinds":[4]}])");
+  auto got = send_and_mark(*c, R"(["COUNT","q",{"kinds":[4]}])");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[0].starts_with(R"(["AUTH",")")) << got[0];
   EXPECT_EQ(got[1], closed("q", "auth-required: auth-protected kinds require an authors or #p filter"));

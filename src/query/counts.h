@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "filter/filter.h"
 #include "hll/hll.h"
+#include "query/count_result.h"
 #include "record/visibility.h"
 #include "store/count_scans.h"
 #include "store/query_plan.h"
@@ -25,14 +26,6 @@
 namespace kavro {
 
 class SearchIndex;
-
-// A NIP-45 count: the number of matching events (or of distinct authors),
-// and the registers for the filters that estimate distinct authors.
-struct CountResult {
-  uint64_t count = 0;
-  std::optional<Hll> hll;
-  bool operator==(const CountResult&) const = default;
-};
 
 // How count_filter answered.
 enum class FastCountRoute : uint8_t {

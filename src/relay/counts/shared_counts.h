@@ -16,7 +16,7 @@
 #include <span>
 #include <unordered_map>
 
-#include "relay/mod/send.h"
+#include "query/count_result.h"
 
 namespace kavro {
 

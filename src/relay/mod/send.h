@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "hll/hll.h"
+#include "query/count_result.h"
 #include "relay/mod/session.h"
 #include "runtime/asio.h"
 
@@ -44,11 +44,6 @@ enum class AccessCode : uint8_t;
 // one). Leaves the subscription to the caller.
 Awaitable<Outcome> refuse_access(ClientSession& s, std::string_view id, AccessCode code);
 
-// A NIP-45 count, with HyperLogLog registers when asked for.
-struct CountResult {
-  uint64_t count = 0;
-  std::optional<Hll> hll;
-};
 // The answer to a COUNT: the count, or CLOSED with why it has none.
 Awaitable<Outcome> answer_count(ClientSession& s, std::string_view query_id, Result<CountResult> outcome);
 
