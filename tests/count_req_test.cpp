@@ -27,16 +27,14 @@
 #include "relay/mod/dispatch.h"
 #include "relay/mod/send.h"
 #include "relay/state.h"
-#include "relay/ws/connection.h"
 #include "runtime/asio.h"
 #include "runtime/semaphore.h"
 #include "store/query_plan.h"
 #include "support/events.h"
 #include "support/query_oracle.h"
-#include "support/raw_ws_client.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
-#include "support/ws_acceptor.h"
+#include "support/wire_relay.h"
 #include "tables/tables.h"
 
 namespace kavro {
@@ -104,81 +102,29 @@ std::vector<Filter> filters_of(const RelayState& relay, std::string_view list_js
 
 // ---- the wire ----
 
-constexpr std::string_view kMarkerNotice = R"(["NOTICE","error: binary messages are not supported"])";
-
-// One relay on loopback whose COUNT handler is the real one; a REQ opens a
-// bare subscription (EOSE) and an AUTH message says whether subscription "s"
-// is open, so that tests can see a COUNT leave it alone.
-class CountWire {
+// The relay with the real COUNT handler; a REQ opens a bare subscription
+// (EOSE) and an AUTH message says whether subscription "s" is open, so that
+// tests can see a COUNT leave it alone.
+class CountWire : public test::WireRelay {
  public:
   explicit CountWire(Store* store) {
-    auto rt = Runtime::build();
-    EXPECT_TRUE(rt.ok());
-    rt_ = std::move(rt).value();
-    relay_ = std::make_shared<RelayState>(*rt_, 1);
-    relay_->timings = {.keep_alive = 10s, .silence = 30s, .flush_limit = 5s, .drain = 2s};
-    relay_->auth_kinds = auth_kinds_list({4});
-    relay_->store = store;
-    seams_.count = handle_count;
-    seams_.req = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
+    relay().auth_kinds = auth_kinds_list({4});
+    relay().store = store;
+    seams().count = handle_count;
+    seams().req = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
       const std::string id = r.message.as_array()[1].as_string();
       s.subscriptions.erase(id);
       s.subscriptions.emplace(id, SubscriptionEntry(std::make_shared<const std::string>(id), s.cancel.child()));
       co_return co_await send_message(s, R"(["EOSE",")" + id + R"("])");
     };
-    seams_.auth = [](ClientSession& s, ConnectionTasks&, Route&) -> Awaitable<Outcome> {
+    seams().auth = [](ClientSession& s, ConnectionTasks&, Route&) -> Awaitable<Outcome> {
       co_return co_await write_ok(s, "probe", s.subscriptions.contains("s"), "");
     };
-    relay_->seams = &seams_;
-    acceptor_ = std::make_unique<test::WsAcceptor>(*rt_, [relay = relay_](asio::ip::tcp::socket sock, std::string rest) {
-      spawn_connection(relay, std::move(sock), std::move(rest), "127.0.0.1");
-    });
+    listen();
   }
-  ~CountWire() {
-    permits_.clear();
-    acceptor_.reset();
-    EXPECT_TRUE(relay_->connections.wait_idle(10s));
-    rt_.reset();
-  }
-
-  std::unique_ptr<test::RawWsClient> connect() {
-    auto c = test::RawWsClient::connect(acceptor_->port());
-    EXPECT_TRUE(c) << "the upgrade failed";
-    return c;
-  }
-
-  // Holds every query permit: COUNT tasks wait, inline counts don't.
-  void hold_permits() {
-    while (true) {
-      SemaphorePermit p = relay_->queries.try_acquire();
-      if (!p.held()) break;
-      permits_.push_back(std::move(p));
-    }
-  }
-  void release_permits() { permits_.clear(); }
-
-  RelayState& relay() { return *relay_; }
-
- private:
-  std::unique_ptr<Runtime> rt_;
-  std::shared_ptr<RelayState> relay_;
-  DispatchSeams seams_;
-  std::unique_ptr<test::WsAcceptor> acceptor_;
-  std::vector<SemaphorePermit> permits_;
 };
 
-// Sends the text and a binary marker; every text frame before the marker's NOTICE.
-std::vector<std::string> send_and_mark(test::RawWsClient& c, std::string_view text) {
-  EXPECT_TRUE(c.send_text(text));
-  EXPECT_TRUE(c.send_binary("marker"));
-  std::vector<std::string> before;
-  while (auto t = c.read_text()) {
-    if (*t == kMarkerNotice) return before;
-    before.push_back(std::move(*t));
-  }
-  ADD_FAILURE() << "no answer to the marker";
-  return before;
-}
+using test::send_and_mark;
 
 // The next frame that answers query `id` (COUNT or CLOSED); frames for
 // anything else (AUTH, marker notices) are skipped. None at the timeout.
