@@ -30,6 +30,7 @@ tsan_tests=(
   "sentiment_test:SentimentFirstUse.*"
   count_table_test
   "count_req_test:CountEdges.*"
+  write_marks_test
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 for entry in "${tsan_tests[@]}"; do

@@ -4,11 +4,13 @@
 // which shares the batch's bookkeeping of deletions queued in a transaction.
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "log/log.h"
+#include "store/write_marks.h"
 #include "store/writer.h"
 #include "tables/tables.h"
 
@@ -32,6 +34,23 @@ void drop_records_of_failed_batch(Store& store) {
   if (auto r = store.drop_uncommitted_records(); !r)
     KLOG(Error, kTarget, "dropping the records of a failed batch failed: {}", r.error().message());
 }
+
+// Moves the published mark when the batch's commit has ended, or when the
+// hand-off before it threw: either way nothing of the batch is left to wait for.
+class PublishWhenDone {
+ public:
+  PublishWhenDone() = default;
+  PublishWhenDone(const PublishWhenDone&) = delete;
+  PublishWhenDone& operator=(const PublishWhenDone&) = delete;
+  ~PublishWhenDone() { done(); }
+  void arm(WriteMarks& marks) { marks_ = &marks; }
+  void done() {
+    if (marks_) std::exchange(marks_, nullptr)->publish();
+  }
+
+ private:
+  WriteMarks* marks_ = nullptr;
+};
 
 }  // namespace
 
@@ -73,6 +92,7 @@ void Writer::write_batch(Store& store, std::vector<WriteJob>& batch, const Searc
   std::vector<uint64_t> removed;
   std::optional<LmdbError> failure;
   bool began = false;
+  PublishWhenDone commit_ended;
   {
     // A single event gains nothing from the records writer: its record would
     // wait there for the commit's round trip. It goes into "bodies" itself.
@@ -93,6 +113,10 @@ void Writer::write_batch(Store& store, std::vector<WriteJob>& batch, const Searc
       }
       if (!failure) {
         bool handed = false;
+        // Set before any reader can learn of the batch: a request that comes
+        // once one of its events went live waits for this commit.
+        store.write_marks().begin(store.next_seq_floor());
+        commit_ended.arm(store.write_marks());
         if (!handoff_done && shards) {
           std::vector<LiveEntry> live;
           for (size_t i = 0; i < batch.size(); ++i) {
@@ -114,6 +138,7 @@ void Writer::write_batch(Store& store, std::vector<WriteJob>& batch, const Searc
       }
     }  // an uncommitted transaction aborts here
   }
+  commit_ended.done();
 
   if (!failure) {
     if (pending) pending->clear_uncommitted(store);

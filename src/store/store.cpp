@@ -9,6 +9,7 @@
 #include "headers/headers.h"
 #include "lmdb/records_writer.h"
 #include "log/log.h"
+#include "store/write_marks.h"
 
 namespace kavro {
 
@@ -34,7 +35,11 @@ void attach_view(Txn& txn, const Memtable& memtable, const LayerListPtr& layers,
 }  // namespace
 
 Store::Store(std::shared_ptr<Environments> envs_in, Tables tables_in, uint64_t events_env_in)
-    : envs(std::move(envs_in)), tables(tables_in), events_env(events_env_in), memtable_(columns_of(tables)) {}
+    : envs(std::move(envs_in)),
+      tables(tables_in),
+      events_env(events_env_in),
+      memtable_(columns_of(tables)),
+      write_marks_(std::make_unique<WriteMarks>()) {}
 
 // The records writer (if started) is joined as its handle goes.
 Store::~Store() = default;

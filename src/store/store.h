@@ -37,6 +37,7 @@ class Checkpointer;
 class Hll;
 class TallySketch;
 class Host;
+class WriteMarks;
 struct PrefetchState;
 struct ReadContext;
 
@@ -195,6 +196,12 @@ class Store {
   bool unlinked_pending() const { return unlinked_pending_; }
   bool large_merges() const { return large_merges_; }
   bool has_records_writer() const { return records_writer_ != nullptr; }
+  // The writer's in-flight and published marks; any thread reads them and
+  // waits on them, the writer thread moves them (write_marks.h).
+  WriteMarks& write_marks() const { return *write_marks_; }
+  // The writer thread: the seq after every seq handed out in this process
+  // (0 before the first).
+  uint64_t next_seq_floor() const { return next_seq_floor_; }
   // The deletion worker: the seqs it is removing right now, or null.
   void set_sweeping(std::shared_ptr<const SeqSet> seqs) EXCLUDES(sweeping_mu_);
 
@@ -470,6 +477,9 @@ class Store {
   // commit, so a seq of an abandoned transaction may have been seen and is
   // never handed out again, though meta "next_seq" went back with it.
   uint64_t next_seq_floor_ = 0;
+  // ---- the writer's marks: made with the store; atomics the writer thread
+  // alone moves, the waiters under the marks' own mutex ----
+  const std::unique_ptr<WriteMarks> write_marks_;
   // The seqs the deletion worker is removing right now; remove_event leaves
   // them alone when asked to consult it.
   Mutex sweeping_mu_;
