@@ -12,16 +12,11 @@
 #include "relay/mod/checks.h"
 #include "relay/mod/send.h"
 #include "relay/state.h"
+#include "store/write_marks.h"
 
 namespace kavro {
 namespace {
-
 using Clock = std::chrono::steady_clock;
-
-// Stands in for the store's wait for the batch being committed until the
-// writer publishes its marks: returns at once.
-Awaitable<void> wait_for_writes_not_yet_available(const Store&) { co_return; }
-
 }  // namespace
 
 Awaitable<Outcome> handle_count(ClientSession& s, ConnectionTasks& tasks, Route& route) {
@@ -42,7 +37,7 @@ Awaitable<Outcome> handle_count(ClientSession& s, ConnectionTasks& tasks, Route&
       co_return co_await refuse_access(s, id, *refused);
   }
 
-  if (relay.store != nullptr) co_await wait_for_writes_not_yet_available(*relay.store);
+  if (relay.store != nullptr) co_await wait_for_writes(*relay.store);
   const Clock::time_point start = Clock::now();
 
   if (relay.store != nullptr) {
