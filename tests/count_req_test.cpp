@@ -30,6 +30,8 @@
 #include "runtime/asio.h"
 #include "runtime/semaphore.h"
 #include "store/query_plan.h"
+#include "store/writer.h"
+#include "support/commit_hold.h"
 #include "support/events.h"
 #include "support/query_oracle.h"
 #include "support/scratch_dir.h"
@@ -482,6 +484,29 @@ TEST_F(CountEdges, ACountWhoseConnectionEndsIsStillCountedAndItsEntryServesTheNe
   ASSERT_TRUE(b->send_text(m));
   EXPECT_EQ(answer_to(*b, "x"), R"(["COUNT","x",{"count":3}])");
   EXPECT_EQ(wire_->relay().shared_counts->size(), 0u);
+}
+
+// With the real writer: a COUNT sent while a batch commits counts its events.
+TEST_F(CountEdges, ACountSentWhileABatchCommitsCountsItsEvents) {
+  auto [writer, rx] = Writer::channel(store_);
+  WriterContext ctx;
+  ctx.store = store_;
+  ctx.requests = std::move(rx);
+  WriterJoin join;
+  ASSERT_TRUE(Writer::start(std::move(ctx), join).ok());
+  auto c = wire_->connect();
+  ASSERT_TRUE(c);
+  {
+    test::CommitHold hold(*store_);
+    auto pending = writer.submit_and_wait(std::make_shared<const std::string>(quick_record(alice_, 1, unix_now() - 5)));
+    ASSERT_TRUE(hold.wait_held());
+    ASSERT_TRUE(c->send_text(R"(["COUNT","w",{"kinds":[1]}])"));
+    EXPECT_FALSE(answer_to(*c, "w", 200ms)) << "the COUNT did not wait for the batch";
+    hold.release();
+    ASSERT_TRUE(pending.wait());
+    EXPECT_EQ(answer_to(*c, "w"), R"(["COUNT","w",{"count":4}])");
+  }
+  Writer::stop(writer, join);
 }
 
 // 2,000,001 index values under kind 1, straight into LMDB (no record behind
