@@ -110,23 +110,36 @@ std::vector<Filter> filters_of(const RelayState& relay, std::string_view list_js
 class CountWire : public test::WireRelay {
  public:
   explicit CountWire(Store* store) {
-    relay().auth_kinds = auth_kinds_list({4});
     relay().store = store;
-    seams().count = handle_count;
-    seams().req = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
+    seams.count = handle_count;
+    seams.req = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
       const std::string id = r.message.as_array()[1].as_string();
       s.subscriptions.erase(id);
       s.subscriptions.emplace(id, SubscriptionEntry(std::make_shared<const std::string>(id), s.cancel.child()));
       co_return co_await send_message(s, R"(["EOSE",")" + id + R"("])");
     };
-    seams().auth = [](ClientSession& s, ConnectionTasks&, Route&) -> Awaitable<Outcome> {
+    seams.auth = [](ClientSession& s, ConnectionTasks&, Route&) -> Awaitable<Outcome> {
       co_return co_await write_ok(s, "probe", s.subscriptions.contains("s"), "");
     };
-    listen();
   }
+
+  // Takes every query permit: COUNT tasks wait, inline counts don't.
+  void hold_permits() {
+    while (true) {
+      SemaphorePermit p = relay().queries.try_acquire();
+      if (!p.held()) break;
+      permits_.push_back(std::move(p));
+    }
+  }
+  void release_permits() { permits_.clear(); }
+
+ private:
+  std::vector<SemaphorePermit> permits_;
 };
 
-using test::send_and_mark;
+// Every text frame the message was answered with (before a marker's answer).
+std::vector<std::string> send_and_mark(test::RawWsClient& c, std::string_view text) { return test::exchange(c, text); }
+
 
 // The next frame that answers query `id` (COUNT or CLOSED); frames for
 // anything else (AUTH, marker notices) are skipped. None at the timeout.

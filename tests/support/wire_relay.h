@@ -1,10 +1,9 @@
-// A relay on loopback for the handler tests: a run time, a RelayState whose
-// seams the test fills, the test acceptor and raw clients, the query permits
-// a test can hold so that query tasks wait, and the marker exchange that
-// reads everything a message was answered with.
+// A relay on loopback for tests of what clients see on the wire: a runtime,
+// a relay state with short timings, the test acceptor handing each upgraded
+// socket to a real connection task, and the handlers the test gives.
 #pragma once
 
-#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,44 +11,40 @@
 
 #include "relay/mod/dispatch.h"
 #include "relay/state.h"
-#include "runtime/semaphore.h"
 #include "support/raw_ws_client.h"
 #include "support/ws_acceptor.h"
 
 namespace kavro::test {
 
-// What a binary message is answered with: sent after a message, it marks
-// where that message's answers end.
-inline constexpr std::string_view kMarkerNotice = R"(["NOTICE","error: binary messages are not supported"])";
-
 class WireRelay {
  public:
-  // Short timings for tests; seams() is the relay's until the acceptor starts.
+  // The relay protects kind 4.
   WireRelay();
+  // Stops accepting and waits for the connections to end (a failure when they don't).
   ~WireRelay();
   WireRelay(const WireRelay&) = delete;
   WireRelay& operator=(const WireRelay&) = delete;
 
-  RelayState& relay() { return *relay_; }
-  DispatchSeams& seams() { return seams_; }
-  // Accepts connections from here on; call once the seams are filled.
-  void listen();
-  std::unique_ptr<RawWsClient> connect();
+  // Where messages go; set before the first connection.
+  DispatchSeams seams;
 
-  // Takes every query permit: query tasks wait until released.
-  void hold_permits();
-  void release_permits() { permits_.clear(); }
+  RelayState& relay() { return *relay_; }
+  uint16_t port() const { return acceptor_->port(); }
+  // A new upgraded client; none (and a failure) when the upgrade fails.
+  std::unique_ptr<RawWsClient> connect() const;
+
+  // A REQ handler doing what the real one does before it reads: the filter
+  // checks, then a refusal of what the connection may not have, else EOSE.
+  static DispatchSeams::Handler access_checked_req();
 
  private:
   std::unique_ptr<Runtime> rt_;
   std::shared_ptr<RelayState> relay_;
-  DispatchSeams seams_;
   std::unique_ptr<WsAcceptor> acceptor_;
-  std::vector<SemaphorePermit> permits_;
 };
 
-// Sends the text, then a binary marker; every text frame before the
-// marker's NOTICE, in order.
-std::vector<std::string> send_and_mark(RawWsClient& c, std::string_view text);
+// Sends the text, then a binary message as a marker; every text frame that
+// came before the marker's NOTICE, in order.
+std::vector<std::string> exchange(RawWsClient& c, std::string_view text);
 
 }  // namespace kavro::test
