@@ -514,7 +514,8 @@ TEST_F(CountEdges, ACountSentWhileABatchCommitsCountsItsEvents) {
     auto pending = writer.submit_and_wait(std::make_shared<const std::string>(quick_record(alice_, 1, unix_now() - 5)));
     ASSERT_TRUE(hold.wait_held());
     ASSERT_TRUE(c->send_text(R"(["COUNT","w",{"kinds":[1]}])"));
-    EXPECT_FALSE(answer_to(*c, "w", 200ms)) << "the COUNT did not wait for the batch";
+    const auto early = answer_to(*c, "w", 200ms);
+    EXPECT_FALSE(early) << "the COUNT did not wait for the batch: " << *early;
     hold.release();
     ASSERT_TRUE(pending.wait());
     EXPECT_EQ(answer_to(*c, "w"), R"(["COUNT","w",{"count":4}])");

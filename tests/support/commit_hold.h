@@ -4,10 +4,12 @@
 // readers see while a batch commits. One at a time per process.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "base/fail_point.h"
 #include "store/store.h"
@@ -18,13 +20,15 @@ namespace kavro::test {
 class CommitHold {
  public:
   explicit CommitHold(const Store& store) : store_(&store) {
-    active_ = this;
+    active_.store(this);
     fail_point_hook().store(&hook);
   }
+  // Waits for a hook call still running on the writer's thread to leave.
   ~CommitHold() {
-    release();
     fail_point_hook().store(nullptr);
-    active_ = nullptr;
+    active_.store(nullptr);
+    release();
+    while (inside_.load() != 0) std::this_thread::yield();
   }
   CommitHold(const CommitHold&) = delete;
   CommitHold& operator=(const CommitHold&) = delete;
@@ -42,17 +46,23 @@ class CommitHold {
 
  private:
   static int hook(const char* where) {
-    if (std::string_view(where) != "txn.before_main_commit" || active_ == nullptr) return 0;
-    CommitHold& h = *active_;
-    const WriteMarks& marks = h.store_->write_marks();
-    if (marks.in_flight() <= marks.published()) return 0;
-    std::unique_lock lock(h.mu_);
-    h.held_ = true;
-    h.cv_.notify_all();
-    h.cv_.wait(lock, [&] { return h.released_; });
+    if (std::string_view(where) != "txn.before_main_commit") return 0;
+    // Counted before active_ is read: the destructor waits for it to drop.
+    inside_.fetch_add(1);
+    if (CommitHold* h = active_.load()) h->hold_if_in_flight();
+    inside_.fetch_sub(1);
     return 0;
   }
-  static inline CommitHold* active_ = nullptr;
+  void hold_if_in_flight() {
+    const WriteMarks& marks = store_->write_marks();
+    if (marks.in_flight() <= marks.published()) return;
+    std::unique_lock lock(mu_);
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+  static inline std::atomic<CommitHold*> active_{nullptr};
+  static inline std::atomic<int> inside_{0};
   const Store* store_;
   std::mutex mu_;
   std::condition_variable cv_;
