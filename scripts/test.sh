@@ -24,6 +24,7 @@ tsan_tests=(
   "live_monitors_test:LiveThreads.*:LiveMonitors*:-*SixteenMiB*:*LargeAnswer*"
   runtime_test
   query_task_test
+  "req_test:LiveReqTest.*:ReqWireTest.*:-*NeverReads*:*TwentyMiB*:*NostrTools*"
   "json_cache_test:JsonCache.Concurrent*"
   "query_walks_test:IndexWalks.Concurrent*"
   connection_test
@@ -31,6 +32,9 @@ tsan_tests=(
   count_table_test
   "count_req_test:CountEdges.*"
   write_marks_test
+  handoff_test
+  preparers_test
+  tickets_test
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 for entry in "${tsan_tests[@]}"; do

@@ -13,11 +13,11 @@
 
 namespace kavro {
 
-// AnalysisWord (record/record.h): bit 0 the language is reliable (confidence at
-// least 0.1); bits 1-7 zero; bits 8-15 and 16-23 the code's two letters, 0 when
-// no language was detected; bits 24-31 the SentimentClass. The word is none when
-// its top byte is 255 and bit 0 is clear; kNoAnalysis is the canonical none.
-enum class SentimentClass : uint8_t { Positive = 0, Negative = 1, Neutral = 2, None = 255 };
+// AnalysisWord and SentimentClass (record/record.h): bit 0 the language is
+// reliable (confidence at least 0.1); bits 1-7 zero; bits 8-15 and 16-23 the
+// code's two letters, 0 when no language was detected; bits 24-31 the
+// SentimentClass. The word is none when its top byte is 255 and bit 0 is
+// clear; kNoAnalysis is the canonical none.
 
 inline constexpr bool is_no_analysis(AnalysisWord word) { return (word >> 24) == 255 && (word & 1) == 0; }
 

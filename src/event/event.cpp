@@ -41,8 +41,10 @@ Error invalid_type(std::string_view found, std::string_view expected) {
 
 Error duplicate_field(Field f) { return Error("duplicate field `" + std::string(kFieldNames[f]) + "`"); }
 
+// A short array names what it lacks; a long one only that it has too many.
 Error invalid_length(size_t n) {
-  return Error("invalid length " + std::to_string(n) + ", expected struct Event with 7 elements");
+  const std::string_view expected = n < kFieldCount ? "struct Event with 7 elements" : "fewer elements in array";
+  return Error("invalid length " + std::to_string(n) + ", expected " + std::string(expected));
 }
 
 // The reader's own errors pass on as they are, except that text it refused as
@@ -55,14 +57,22 @@ Error reader_error(Error e) {
   return Error("invalid: " + m);
 }
 
+// An integer of the wrong range is an invalid value; a fraction, an exponent or
+// a number past 64 bits is of the wrong type.
+Error out_of_range(const json::Number& n, std::string_view expected) {
+  return Error("invalid value: " + json::describe(json::Value::number(n)) + ", expected " + std::string(expected));
+}
+
 Result<uint64_t> number_to_u64(const json::Number& n) {
   if (n.kind == json::Number::Kind::Uint) return n.u;
+  if (n.kind == json::Number::Kind::Int) return out_of_range(n, "u64");
   return invalid_type(json::describe(json::Value::number(n)), "u64");
 }
 
 Result<uint16_t> number_to_u16(const json::Number& n) {
+  if (n.kind == json::Number::Kind::Int) return out_of_range(n, "u16");
   if (n.kind != json::Number::Kind::Uint) return invalid_type(json::describe(json::Value::number(n)), "u16");
-  if (n.u > 0xFFFF) return Error("invalid value: " + json::describe(json::Value::uint(n.u)) + ", expected u16");
+  if (n.u > 0xFFFF) return out_of_range(n, "u16");
   return static_cast<uint16_t>(n.u);
 }
 
@@ -463,17 +473,24 @@ Result<Event> Event::from_value(const json::Value& value) {
   return json::invalid_type(value, kExpectEvent);
 }
 
-Result<CheckedEvent> Event::check() const {
+Result<CheckedEvent> Event::check_form() const {
   CheckedEvent c;
   if (!decode_hex(id, c.id)) return Error("invalid: id must be 64 lowercase hex chars");
   if (!decode_hex(pubkey, c.pubkey)) return Error("invalid: pubkey must be 64 lowercase hex chars");
   if (!decode_hex(sig, c.sig)) return Error("invalid: sig must be 128 lowercase hex chars");
   if (created_at > 0xFFFFFFFFull) return Error("invalid: created_at is out of range");
+  return c;
+}
+
+Result<CheckedEvent> Event::check() const {
+  auto form = check_form();
+  if (!form) return form;
+  CheckedEvent& c = *form;
   if (compute_id() != c.id) return Error("invalid: event id does not match");
   auto parsed = PubkeyCache::lookup(c.pubkey);
   if (!parsed) return Error("invalid: bad pubkey");
   c.parsed_pubkey = *parsed;
-  return c;
+  return form;
 }
 
 std::array<uint8_t, 32> Event::compute_id() const {

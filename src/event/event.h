@@ -44,6 +44,10 @@ struct Event {
   // The checks in their order; the error's message is the client-facing text
   // ("invalid: id must be 64 lowercase hex chars", ...).
   Result<CheckedEvent> check() const;
+  // Only the form checks of `check` (id, pubkey and sig as lowercase hex,
+  // created_at below 2^32), with its texts; the bytes decoded, the key not
+  // parsed. For callers told to skip the id hash and the curve.
+  Result<CheckedEvent> check_form() const;
   // SHA-256 of [0,pubkey,created_at,kind,tags,content], streamed.
   std::array<uint8_t, 32> compute_id() const;
   // The event as a JSON object, in field order, strings escaped as in the id.

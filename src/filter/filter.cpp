@@ -456,6 +456,7 @@ const char* sentiment_name(SentimentClass s) {
     case SentimentClass::Positive: return "Positive";
     case SentimentClass::Negative: return "Negative";
     case SentimentClass::Neutral: return "Neutral";
+    case SentimentClass::None: break;
   }
   return "?";
 }

@@ -16,7 +16,6 @@
 namespace kavro {
 
 enum class Sort : uint8_t { Relevance = 0, New = 1, Top = 2, Hot = 3, Controversial = 4, Rising = 5, Zaps = 6 };
-enum class SentimentClass : uint8_t { Positive = 0, Negative = 1, Neutral = 2 };
 
 struct SearchCondition {
   enum class Variant : uint8_t { Pow = 0, Media, Video, Nsfw, Protocol, Client, Tag, Language, Sentiment };

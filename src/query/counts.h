@@ -48,6 +48,12 @@ Result<std::optional<CountResult>> count_filter(const Store& store, const std::v
 // soon as it reaches `bound`.
 LmdbResult<uint64_t> scan_cost_upto(Txn& txn, const Scan& scan, uint64_t bound);
 
+// The registers of a tags scan read off the indexes: the register-wise
+// maximum of every key's stored registers (a stored value of another length
+// than 256 bytes counts as zeros), computed from the key's values where none
+// are stored; all zero for a scan without keys.
+LmdbResult<Hll> index_registers(const Store& store, Txn& txn, const Scan& scan);
+
 // The registers of the authors of the live events among the seqs, each
 // author fed at the offset of `tag_value` (the filter's first tag value as
 // written).

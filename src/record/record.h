@@ -22,6 +22,9 @@ enum class ContentForm : uint8_t { Text, Binary, Nip04 };
 // two letters; bits 24-31 the sentiment class (0 positive, 1 negative, 2 neutral, 255 none).
 using AnalysisWord = uint32_t;
 inline constexpr AnalysisWord kNoAnalysis = 0xff000000u;
+// A sentiment class as the analysis word's top byte carries it; search
+// conditions name the first three.
+enum class SentimentClass : uint8_t { Positive = 0, Negative = 1, Neutral = 2, None = 255 };
 
 inline constexpr size_t kRecordIdOffset = 1;
 inline constexpr size_t kRecordPubkeyOffset = 33;

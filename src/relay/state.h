@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/cancel.h"
@@ -63,6 +64,11 @@ struct RelayState {
   uint64_t max_limit = 1000;
   // The most events one negentropy sync's set may hold.
   uint64_t negentropy_max_events = 1000000;
+  // How far ahead of the clock an event's created_at may be (max_future_seconds).
+  uint64_t max_future_seconds = 900;
+  // The relay's own URLs: the configured url and, with the onion service on,
+  // the onion URL. Requests to vanish and AUTH events must name one of them.
+  std::vector<std::string> relay_urls;
   // NIP-85 assertions are served: REQs naming the relay's key go to a query task.
   bool nip85 = true;
   // The relay's x-only public key; none until the relay's key pair is loaded.

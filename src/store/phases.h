@@ -160,8 +160,9 @@ struct PrefetchState {
   // Milliseconds from `base`; only ever raised.
   std::atomic<uint64_t> useful_until_ms{0};
   std::atomic<uint64_t> probes{0};
-  // Where the fault counts come from; tests replace it.
+  // Where the fault counts and the time come from; tests replace them.
   uint64_t (*major_faults)() = thread_major_faults;
+  MonoClock::time_point (*clock)() = &MonoClock::now;
 
   uint64_t millis_at(MonoClock::time_point t) const;
   // Read-ahead brought pages in at `now`: useful for the next 10 s.

@@ -79,7 +79,7 @@ PrefetchEnd Store::prefetch_insert(PrefetchState& state, std::string_view bytes)
     end = insert_reads(*this, *began, *decoded);
   }
   // The transaction is dropped by now: did any of its reads come from disk?
-  if (state.major_faults() > faults_before) state.note_useful(MonoClock::now());
+  if (state.major_faults() > faults_before) state.note_useful(state.clock());
   return *end;
 }
 

@@ -215,6 +215,10 @@ class Writer {
   // Any request; it comes back when the writer is gone.
   std::optional<WriterRequest> send(WriterRequest r) const;
 
+  const std::shared_ptr<Store>& store() const { return store_; }
+  // Whether writes are read ahead before they are queued (handoff.h).
+  const std::shared_ptr<PrefetchState>& prefetch_gate() const { return gate_; }
+
   // The thread's body; returns when the writer stops.
   static void run(WriterContext ctx);
   // Starts "lmdb-writer" running `run`, keeping its handle in `slot`.
@@ -230,13 +234,16 @@ class Writer {
                           bool handoff_done);
 
  private:
-  Writer(std::shared_ptr<Store> store, ChannelSender<WriterRequest> tx) : store_(std::move(store)), tx_(std::move(tx)) {}
+  Writer(std::shared_ptr<Store> store, ChannelSender<WriterRequest> tx)
+      : store_(std::move(store)), tx_(std::move(tx)), gate_(std::make_shared<PrefetchState>()) {}
   std::shared_ptr<Store> store_;
   ChannelSender<WriterRequest> tx_;
+  std::shared_ptr<PrefetchState> gate_;
 };
 
 // Waits for submit_and_wait's answer; "writer thread dropped the request"
-// when the channel closed without one.
+// when the channel closed without one. Blocks its caller: tasks on the run
+// time await the form in store/handoff_async.h instead.
 WriteResult send_to_writer(const Writer& writer, SharedRecord record);
 
 // ---- batch writes (batch.cpp); writer thread only ----

@@ -6,6 +6,8 @@
 #include <array>
 #include <utility>
 
+#include "relay/mod/event_parse.h"
+
 namespace kavro {
 
 namespace {
@@ -53,22 +55,6 @@ size_t white_space_prefix(std::string_view text) {
     i = next;
   }
   return static_cast<size_t>(i);
-}
-
-// ["EVENT", <event>] read in one pass: exactly two elements, the first skipped
-// whatever it holds, nothing but JSON white space after.
-std::optional<Event> parse_event_message(std::string_view text) {
-  json::Reader reader(text);
-  if (!reader.begin_array()) return std::nullopt;
-  auto more = reader.next_element();
-  if (!more || !*more || !reader.skip_value()) return std::nullopt;
-  more = reader.next_element();
-  if (!more || !*more) return std::nullopt;
-  auto event = Event::deserialize(reader);
-  if (!event) return std::nullopt;
-  more = reader.next_element();
-  if (!more || *more || !reader.finish()) return std::nullopt;
-  return std::move(event).value();
 }
 
 }  // namespace

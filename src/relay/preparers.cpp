@@ -1,0 +1,213 @@
+#include "relay/preparers.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "analysis/analysis.h"
+#include "key/key.h"
+#include "log/log.h"
+#include "relay/counters.h"
+
+namespace kavro {
+
+namespace {
+
+constexpr const char* kTarget = "kavro_relay::relay";
+constexpr size_t kMaxBatch = 256;
+constexpr size_t kWakeEvery = 128;
+
+const char* what_of(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+Bytes encode_with_analysis(const Event& event) { return analyze_record(event); }
+
+}  // namespace
+
+Prepared Prepared::refused(std::string text) {
+  Prepared p;
+  p.kind = Kind::refused;
+  p.refusal = std::move(text);
+  return p;
+}
+
+SignatureCounters& signature_counters() {
+  static SignatureCounters counters;
+  return counters;
+}
+
+bool verify_alone(const CheckedEvent& item) {
+  return verify_schnorr(item.sig.data(), item.id.data(), item.id.size(), item.parsed_pubkey);
+}
+
+int schnorr_verify_batch(std::span<const CheckedEvent> items) {
+  for (const CheckedEvent& item : items)
+    if (!verify_alone(item)) return 0;
+  return 1;
+}
+
+Preparers::Preparers(Seams seams) : seams_(seams) {
+  if (!seams_.encode) seams_.encode = encode_with_analysis;
+  if (!seams_.verify_batch) seams_.verify_batch = schnorr_verify_batch;
+}
+
+Preparers::~Preparers() {
+  // Released outside the lock: a ticket answers on its release.
+  std::deque<PrepareRequest> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(queue_);
+  }
+}
+
+std::optional<PrepareRequest> Preparers::submit(PrepareRequest request) {
+  size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::optional<PrepareRequest>(std::move(request));
+    queue_.push_back(std::move(request));
+    n = queue_.size();
+  }
+  if (n == 1 || n % kWakeEvery == 0) wake_.notify_one();
+  return std::nullopt;
+}
+
+void Preparers::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  wake_.notify_all();
+}
+
+size_t Preparers::pending() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+uint64_t Preparers::busy() const {
+  std::lock_guard lock(mu_);
+  return busy_;
+}
+
+void Preparers::run_thread() {
+  std::vector<PrepareRequest> batch;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    while (!(!queue_.empty() && (queue_.size() >= kWakeEvery || busy_ == 0 || closed_))) {
+      if (queue_.empty() && closed_) return;
+      wake_.wait(lock);
+    }
+    ++busy_;
+    const size_t take = std::min(queue_.size(), kMaxBatch);
+    batch.clear();
+    batch.reserve(take);
+    for (size_t i = 0; i < take; ++i) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    lock.unlock();
+    prepare_batch(batch);
+    batch.clear();  // what is left of the requests goes before the lock is taken again
+    lock.lock();
+    --busy_;
+  }
+}
+
+void Preparers::prepare_batch(std::vector<PrepareRequest>& batch) {
+  // A request's refusal, when it has one; set at most once.
+  std::vector<std::optional<std::string>> refusals(batch.size());
+
+  std::vector<CheckedEvent> items;
+  std::vector<size_t> item_of;  // the request of each item
+  try {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!batch[i].verify) continue;
+      Result<CheckedEvent> checked = batch[i].event.check();
+      if (!checked) {
+        refusals[i] = checked.error().message();
+        continue;
+      }
+      items.push_back(*checked);
+      item_of.push_back(i);
+    }
+    if (!items.empty()) {
+      SignatureCounters& counters = signature_counters();
+      counters.batches.fetch_add(1, std::memory_order_relaxed);
+      counters.batched.fetch_add(items.size(), std::memory_order_relaxed);
+      // One signature is checked alone; a batch that fails doesn't say which.
+      const bool all_pass = items.size() >= 2 && seams_.verify_batch(items) == 1;
+      if (!all_pass) {
+        for (size_t k = 0; k < items.size(); ++k)
+          if (!verify_alone(items[k])) refusals[item_of[k]] = kBadSignature;
+      }
+    }
+  } catch (...) {
+    KLOG(Error, kTarget, "checking {} signatures panicked", items.size());
+    relay_counters().error(ErrorSource::panic).fetch_add(1, std::memory_order_relaxed);
+    for (size_t i = 0; i < batch.size(); ++i)
+      if (batch[i].verify && !refusals[i]) refusals[i] = kCheckFailed;
+  }
+
+  for (size_t i = 0; i < batch.size(); ++i) {
+    PrepareRequest& r = batch[i];
+    Prepared answer;
+    if (refusals[i]) {
+      answer = Prepared::refused(std::move(*refusals[i]));
+    } else if (!r.encode) {
+      answer.kind = Prepared::Kind::verified;
+      answer.event = std::move(r.event);
+    } else {
+      try {
+        answer.record = std::make_shared<const std::string>(seams_.encode(r.event));
+        answer.kind = Prepared::Kind::encoded;
+      } catch (...) {
+        KLOG(Error, kTarget, "encoding event {} panicked", r.event.id);
+        relay_counters().error(ErrorSource::panic).fetch_add(1, std::memory_order_relaxed);
+        answer = Prepared::refused(kStoreFailed);
+      }
+    }
+    if (!r.reply) continue;
+    // The reply runs here (a ticket may send to the live threads or the
+    // writer). One that throws is released, and answers for itself then.
+    PrepareReply reply = std::move(r.reply);
+    try {
+      reply->on_prepared(std::move(answer));
+    } catch (...) {
+      KLOG(Error, kTarget, "answering a prepared event panicked: {}", what_of(std::current_exception()));
+      relay_counters().error(ErrorSource::panic).fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+Result<std::vector<std::thread>> start_preparers(const std::shared_ptr<Preparers>& preparers, size_t count) {
+  std::vector<std::thread> threads;
+  count = std::max<size_t>(count, 1);
+  for (size_t i = 0; i < count; ++i) {
+    try {
+      threads.emplace_back([preparers, i] {
+        const std::string name = "prepare-" + std::to_string(i);
+        pthread_setname_np(pthread_self(), name.c_str());
+        preparers->run_thread();
+      });
+    } catch (const std::system_error&) {
+      preparers->close();
+      for (std::thread& t : threads) t.join();
+      return Error("failed to spawn a preparing thread");
+    }
+  }
+  return threads;
+}
+
+}  // namespace kavro

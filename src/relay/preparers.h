@@ -1,0 +1,128 @@
+// The prepare queue and its "prepare-{}" threads: accepted events are checked,
+// their signatures verified a batch at a time and their records encoded off
+// the connections' tasks; each request is answered through its reply, on the
+// thread that took it, in the order of its batch.
+//
+// Wake and take rules: a submit that makes the queue 1 long, or a multiple of
+// 128, wakes one thread. A thread takes a batch (up to 256, oldest first) when
+// the queue holds more than 127, or no thread is busy, or the queue is closed;
+// otherwise it leaves the requests for the busy thread to come back for.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "event/event.h"
+#include "record/record.h"
+
+namespace kavro {
+
+inline constexpr const char* kShuttingDown = "error: shutting down";
+inline constexpr const char* kBadSignature = "invalid: bad signature";
+inline constexpr const char* kCheckFailed = "error: failed to check event";
+inline constexpr const char* kStoreFailed = "error: failed to store event";
+
+// The answer for one request.
+struct Prepared {
+  enum class Kind : uint8_t {
+    verified,  // verify passed (or was off), encode off: `event`
+    encoded,   // encode on and done: `record`
+    refused,   // the check, the signature or the encoding failed: `refusal`
+  };
+  Kind kind = Kind::refused;
+  Event event;
+  std::shared_ptr<const std::string> record;
+  std::string refusal;
+
+  static Prepared refused(std::string text);
+};
+
+// Where one request's answer goes; called at most once, on a preparing
+// thread. Released without being called (the request was dropped), it answers
+// for itself if it has to: an event ticket does.
+class PrepareCallback {
+ public:
+  virtual ~PrepareCallback() = default;
+  virtual void on_prepared(Prepared answer) = 0;
+};
+using PrepareReply = std::unique_ptr<PrepareCallback>;
+
+struct PrepareRequest {
+  Event event;
+  PrepareReply reply;
+  bool verify = true;  // Event::check and the signature
+  bool encode = true;  // the record with its analysis word
+};
+
+// kavro_relay_signature_batches_total and kavro_relay_signatures_batched_total,
+// counted before any verification; each on a cache line of its own.
+struct SignatureCounters {
+  alignas(64) std::atomic<uint64_t> batches{0};
+  alignas(64) std::atomic<uint64_t> batched{0};
+};
+SignatureCounters& signature_counters();
+
+// The batch check: 1 when every signature of `items` passes (also for none),
+// anything else when at least one fails. The signature library has no batch
+// verification, so this checks each one alone; a true batch verifier can take
+// its place behind the same call.
+int schnorr_verify_batch(std::span<const CheckedEvent> items);
+// One signature alone: the event id as the 32-byte message.
+bool verify_alone(const CheckedEvent& item);
+
+// What the preparing threads call out to; tests replace them.
+struct PrepareSeams {
+  Bytes (*encode)(const Event&) = nullptr;  // null: analyze_record
+  int (*verify_batch)(std::span<const CheckedEvent>) = schnorr_verify_batch;
+};
+
+class Preparers {
+ public:
+  using Seams = PrepareSeams;
+  explicit Preparers(Seams seams = {});
+  // Requests still queued are released with their replies.
+  ~Preparers();
+  Preparers(const Preparers&) = delete;
+  Preparers& operator=(const Preparers&) = delete;
+
+  // Queues the request; once closed it is handed back untouched, for the
+  // caller to answer "error: shutting down" (kShuttingDown). Never waits
+  // beyond the lock.
+  std::optional<PrepareRequest> submit(PrepareRequest request);
+  // Refuses later submits and wakes every thread; they drain the queue
+  // regardless of busy, then end.
+  void close();
+  // A thread's body; returns once the queue is closed and empty.
+  void run_thread();
+
+  size_t pending() const;
+  uint64_t busy() const;
+
+ private:
+  void prepare_batch(std::vector<PrepareRequest>& batch);
+
+  Seams seams_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<PrepareRequest> queue_;
+  uint64_t busy_ = 0;
+  bool closed_ = false;
+};
+
+// Starts `count` (at least one) threads "prepare-0", "prepare-1", ... running
+// run_thread. When the system refuses one: the error "failed to spawn a
+// preparing thread", after closing the queue and joining those started.
+Result<std::vector<std::thread>> start_preparers(const std::shared_ptr<Preparers>& preparers, size_t count);
+
+}  // namespace kavro

@@ -1,0 +1,161 @@
+#include "relay/queue/ticket.h"
+
+#include <array>
+#include <chrono>
+#include <vector>
+
+#include "base/error.h"
+#include "log/log.h"
+#include "record/record.h"
+#include "relay/counters.h"
+#include "store/handoff.h"
+
+namespace kavro {
+
+namespace {
+
+constexpr const char* kTarget = "kavro_relay::relay";
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+template <size_t N>
+bool decode_hex_exact(std::string_view text, std::array<uint8_t, N>& out) {
+  if (text.size() != 2 * N) return false;
+  for (size_t i = 0; i < N; ++i) {
+    const int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return true;
+}
+
+std::string causes_joined(const Error& e) {
+  std::string out;
+  for (const std::string& m : e.chain()) {
+    if (!out.empty()) out += ": ";
+    out += m;
+  }
+  return out;
+}
+
+void push_failure(OkQueue& oks, std::string id) { push_ok(oks, OkAnswer{std::move(id), kStoreFailed, false, false}); }
+
+}  // namespace
+
+OkText outcome_answer(const WriteResult& result, std::string_view id) {
+  if (!result) {
+    KLOG(Error, kTarget, "failed to store event {}: {}", id, causes_joined(result.error()));
+    relay_counters().error(ErrorSource::write).fetch_add(1, std::memory_order_relaxed);
+    return {false, kStoreFailed};
+  }
+  switch (result->code) {
+    case InsertOutcome::stored:
+    case InsertOutcome::stored_older:
+      return {true, ""};
+    case InsertOutcome::duplicate:
+      return {true, kAlreadyHave};
+    case InsertOutcome::superseded:
+      return {false, kHaveNewer};
+    case InsertOutcome::expired:
+      return {false, kExpired};
+    case InsertOutcome::deleted:
+      return {false, kDeleted};
+    case InsertOutcome::error:
+      break;
+  }
+  // The writer reports failures as errors, never as this code.
+  KLOG(Error, kTarget, "failed to store event {}: the writer answered with an error code", id);
+  relay_counters().error(ErrorSource::write).fetch_add(1, std::memory_order_relaxed);
+  return {false, kStoreFailed};
+}
+
+bool is_already_stored(Store& store, const Event& event) {
+  std::array<uint8_t, 32> id{};
+  std::array<uint8_t, 64> sig{};
+  if (!decode_hex_exact(event.id, id) || !decode_hex_exact(event.sig, sig)) return false;
+  auto txn = store.begin_read();
+  if (!txn) return false;
+  auto found = store.get_by_id(*txn, id.data());
+  return found && found->has_value() && **found == sig;
+}
+
+TicketAnswer::~TicketAnswer() {
+  if (id_ && oks_) push_failure(*oks_, std::move(*id_));
+}
+
+void TicketAnswer::operator()(WriteResult result) {
+  if (!id_) invariant_failed("a ticket's answer was given twice");
+  std::string id = std::move(*id_);
+  id_.reset();
+  const OkText ok = outcome_answer(result, id);
+  push_ok(*oks_, OkAnswer{std::move(id), std::string(ok.text), ok.accepted, false});
+}
+
+uint32_t unix_seconds_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  if (secs <= 0) return 0;
+  return secs > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(secs);
+}
+
+EventTicket::~EventTicket() {
+  if (id_ && oks_) push_failure(*oks_, std::move(*id_));
+}
+
+void EventTicket::answer(std::string text, bool accepted) {
+  std::string id = std::move(*id_);
+  id_.reset();
+  push_ok(*oks_, OkAnswer{std::move(id), std::move(text), accepted, false});
+}
+
+void EventTicket::on_prepared(Prepared prepared) {
+  if (!id_) invariant_failed("a ticket was called without its id");
+  switch (prepared.kind) {
+    case Prepared::Kind::refused:
+      answer(std::move(prepared.refusal), false);
+      return;
+    case Prepared::Kind::verified:
+      invariant_failed("a ticket was given an event verified but not encoded");
+    case Prepared::Kind::encoded:
+      break;
+  }
+  SharedRecord record = std::move(prepared.record);
+  if (!record) invariant_failed("a ticket was given no record");
+  const std::optional<RecordView> view = Record::decode_header(*record);
+  if (!view) invariant_failed("a record just encoded does not decode");
+
+  if (view->has_expiration && view->expiration <= unix_seconds_now()) {
+    answer(kExpired, false);
+    return;
+  }
+  const uint16_t kind = view->kind();
+  if (kind >= 20000 && kind < 30000) {
+    if (live_) live_->broadcast({LiveEntry{0, std::move(record), false}});
+    answer("", true);
+    return;
+  }
+  auto reply = std::make_shared<TicketAnswer>(std::move(*id_), oks_);
+  id_.reset();
+  enqueue_timed(writer_, std::move(record), [reply](WriteResult r) { (*reply)(std::move(r)); });
+}
+
+std::optional<OkAnswer> accept_on_ticket_road(const IntakeRoad& road, Event event,
+                                              const std::shared_ptr<OkQueue>& oks) {
+  if (is_already_stored(*road.writer.store(), event)) return OkAnswer{event.id, kAlreadyHave, true, false};
+  std::string id = event.id;
+  auto ticket = std::make_unique<EventTicket>(road.writer, road.live, id, oks);
+  EventTicket* handle = ticket.get();
+  std::optional<PrepareRequest> back =
+      road.preparers->submit(PrepareRequest{std::move(event), std::move(ticket), true, true});
+  if (!back) return std::nullopt;
+  // Refused: this answer is the only one, so the ticket must not add its own.
+  handle->defuse();
+  return OkAnswer{std::move(id), kShuttingDown, false, false};
+}
+
+}  // namespace kavro
