@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_store.h"
 #include "base/text.h"
 #include "event/event.h"
 #include "record/record.h"
@@ -50,15 +51,6 @@ size_t event_count() {
   return v && atoll(v) > 0 ? static_cast<size_t>(atoll(v)) : 200'000;
 }
 
-template <typename R>
-auto or_die(R r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "count_req_bench: %s: %s\n", what, r.error().message().c_str());
-    std::abort();
-  }
-  if constexpr (requires { std::move(r).value(); }) return std::move(r).value();
-}
-
 struct Data {
   fs::path dir;
   std::shared_ptr<Store> store;
@@ -77,7 +69,7 @@ Data& data() {
     char tmpl[] = "/tmp/kavro-count-bench-XXXXXX";
     if (!mkdtemp(tmpl)) std::abort();
     d->dir = tmpl;
-    d->store = or_die(Store::open(d->dir.string(), kMapSize, StoreSettings{}, Store::OpenMode::writable), "open");
+    d->store = bench::open_bench_store(d->dir, kMapSize);
     std::mt19937_64 rng(7);
     std::vector<std::string> authors;
     for (size_t i = 0; i < kAuthors; ++i) authors.push_back(fmt::format("{:064x}", i + 1));
@@ -87,7 +79,7 @@ Data& data() {
     std::vector<uint64_t> removed;
     size_t i = 0;
     while (i < n) {
-      WriteTxn w = or_die(d->store->begin_write(), "a write transaction");
+      WriteTxn w = bench::or_die(d->store->begin_write(), "a write transaction");
       for (size_t end = std::min(n, i + 10'000); i < end; ++i) {
         Event e;
         e.pubkey = authors[rng() % kAuthors];
@@ -106,9 +98,9 @@ Data& data() {
         const Bytes record = Record::encode(e, kNoAnalysis);
         if (d->store->insert(w, record, nullptr, unix_now(), removed).code == InsertOutcome::error) std::abort();
       }
-      or_die(w.commit(), "a commit");
+      bench::or_die(w.commit(), "a commit");
     }
-    or_die(d->store->memtable().merge_all(*d->store->envs, d->store->tables), "a merge");
+    bench::or_die(d->store->memtable().merge_all(*d->store->envs, d->store->tables), "a merge");
     return d;
   }();
   return *d;

@@ -144,13 +144,9 @@ class Counter {
 
     if (route_ == CountRoute::value_counts && scan.table == store_->tables.tags) {
       // The registers the store keeps per tags key (computed for a key without them).
-      Hll merged;
-      for (const std::string& key : scan.keys) {
-        auto hll = store_->read_hll(txn, key);
-        if (!hll) return Error(hll.error());
-        merged.merge(*hll);
-      }
-      r.hll = merged;
+      auto hll = index_registers(*store_, txn, scan);
+      if (!hll) return Error(hll.error());
+      r.hll = *hll;
     } else if (r.count <= kRegistersFromEventsLimit) {
       MatchSet set;
       if (Status st = count_scan_set(txn, f.since, f.until, scan, token_, set); !st) return std::move(st).error();
