@@ -29,6 +29,8 @@ tsan_tests=(
   "query_walks_test:IndexWalks.Concurrent*"
   connection_test
   "sentiment_test:SentimentFirstUse.*"
+  count_table_test
+  "count_req_test:CountEdges.*"
   write_marks_test
   handoff_test
   preparers_test

@@ -35,6 +35,7 @@
 #include "runtime/asio.h"
 #include "store/write_marks.h"
 #include "store/writer.h"
+#include "support/commit_hold.h"
 #include "support/events.h"
 #include "support/node_script.h"
 #include "support/raw_ws_client.h"
@@ -841,49 +842,7 @@ TEST_F(LiveReqTest, ReqAndCloseChurnWithLiveDeliveryAndEndingConnections) {
   EXPECT_TRUE(eventually([&] { return relay_->queries.waiting() == 0; }));
 }
 
-// Holds the commits of the store's event batches open until released
-// (through the fail point before the main commit; other commits, which no
-// batch is in flight for, go on).
-class CommitHold {
- public:
-  explicit CommitHold(const Store& store) : store_(&store) {
-    active_ = this;
-    fail_point_hook().store(&hook);
-  }
-  ~CommitHold() {
-    release();
-    fail_point_hook().store(nullptr);
-    active_ = nullptr;
-  }
-  bool wait_held() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return held_; });
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  static int hook(const char* where) {
-    if (std::string_view(where) != "txn.before_main_commit" || active_ == nullptr) return 0;
-    CommitHold& h = *active_;
-    const WriteMarks& marks = h.store_->write_marks();
-    if (marks.in_flight() <= marks.published()) return 0;
-    std::unique_lock lock(h.mu_);
-    h.held_ = true;
-    h.cv_.notify_all();
-    h.cv_.wait(lock, [&] { return h.released_; });
-    return 0;
-  }
-  static inline CommitHold* active_ = nullptr;
-  const Store* store_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
-  bool released_ = false;
-};
+using test::CommitHold;
 
 TEST_F(LiveReqTest, AReqSentWhileABatchCommitsSeesItsEventsUnlessTheCommitTakesASecond) {
   auto c = connect();

@@ -21,8 +21,12 @@
 namespace kavro {
 
 class Runtime;
+class SharedCounts;
 class Store;
 struct DispatchSeams;
+
+// The relay's table of shared COUNT results, empty (relay/counts/shared_counts.cpp).
+std::shared_ptr<SharedCounts> new_shared_counts();
 
 // A connection's timings: the protocol's values, scaled down by tests.
 struct ConnectionTimings {
@@ -96,6 +100,8 @@ struct RelayState {
   // many as the machine has processors (1 when unknown). Never closed.
   AsyncSemaphore queries{default_query_permits()};
   static size_t default_query_permits();
+  // Identical COUNTs share one count through it; tests may put in one with their own clock.
+  std::shared_ptr<SharedCounts> shared_counts = new_shared_counts();
 
   // Where dispatch hands each recognised message; none: every type is only logged.
   const DispatchSeams* seams = nullptr;

@@ -1,5 +1,6 @@
 #include "relay/mod/handlers.h"
 
+#include "relay/mod/count.h"
 #include "relay/mod/req.h"
 #include "relay/mod/sync.h"
 
@@ -9,6 +10,7 @@ const DispatchSeams& relay_handlers() {
   static const DispatchSeams table = [] {
     DispatchSeams t;
     t.req = handle_req;
+    t.count = handle_count;
     t.neg_open = neg_open;
     t.neg_msg = neg_msg;
     t.neg_close = neg_close;
