@@ -236,6 +236,26 @@ class WaitForWrites : public ::testing::Test {
     return true;
   }
 
+  // Once `seen`'s wait is registered and still waiting on the held commit:
+  // releases the commit and returns what the wait saw, which must be the
+  // commit's end (published at or past the wait's target), not the deadline.
+  std::optional<Seen> seen_after_release(CommitHold& hold, std::future<Seen>& seen) {
+    if (!waiting_for_the_writer()) {
+      ADD_FAILURE() << "the wait never registered";
+      return std::nullopt;
+    }
+    EXPECT_EQ(seen.wait_for(0s), std::future_status::timeout) << "returned while the commit was held";
+    hold.release();
+    if (seen.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the wait never returned";
+      return std::nullopt;
+    }
+    const Seen s = seen.get();
+    EXPECT_FALSE(s.commit_held);
+    EXPECT_GE(s.published, s.target);
+    return s;
+  }
+
   // Whether another task gets the one worker while `busy` is not ready.
   bool worker_free_beside(std::future<Seen>& busy) {
     std::promise<bool> p;
@@ -280,18 +300,13 @@ TEST_F(WaitForWrites, AWaitStartedWhileACommitIsHeldReturnsOnceItEndsAndSeesTheB
   auto seen = start_wait(&hold, r);
   ASSERT_TRUE(waiting_for_the_writer());
   EXPECT_TRUE(worker_free_beside(seen)) << "the wait holds the only worker";
-  EXPECT_EQ(seen.wait_for(0s), std::future_status::timeout) << "returned while the commit was held";
-  hold.release();
-
-  ASSERT_TRUE(ready_within(seen));
-  const Seen s = seen.get();
-  EXPECT_FALSE(s.commit_held);
-  EXPECT_GE(s.published, s.target);
-  EXPECT_TRUE(s.visible) << "a snapshot taken after the wait sees the batch";
+  const std::optional<Seen> s = seen_after_release(hold, seen);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->visible) << "a snapshot taken after the wait sees the batch";
   ASSERT_TRUE(ready_within(answer));
   const WriteResult w = answer.get();
   ASSERT_TRUE(w.ok()) << w.error().message();
-  EXPECT_EQ(s.target, w->seq + 1) << "the in-flight mark is the seq after the batch";
+  EXPECT_EQ(s->target, w->seq + 1) << "the in-flight mark is the seq after the batch";
   EXPECT_EQ(store_->write_marks().waiting(), 0u);
 }
 
@@ -325,15 +340,9 @@ TEST_F(WaitForWrites, AFailedCommitStillPublishes) {
   auto answer = write(r);
   ASSERT_TRUE(hold.wait_held());
   auto seen = start_wait(&hold, r);
-  ASSERT_TRUE(waiting_for_the_writer());
-  EXPECT_EQ(seen.wait_for(0s), std::future_status::timeout) << "returned while the commit was held";
-  hold.release();
-
-  ASSERT_TRUE(ready_within(seen));
-  const Seen s = seen.get();
-  EXPECT_FALSE(s.commit_held);
-  EXPECT_GE(s.published, s.target);
-  EXPECT_FALSE(s.visible);
+  const std::optional<Seen> s = seen_after_release(hold, seen);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->visible);
   ASSERT_TRUE(ready_within(answer));
   EXPECT_FALSE(answer.get().ok()) << "a batch of one isn't retried";
   EXPECT_EQ(store_->write_marks().published(), store_->write_marks().in_flight());
@@ -363,14 +372,9 @@ TEST_F(WaitForWrites, EachCommitOfTheOneAtATimeRetryPublishes) {
   EXPECT_GT(m.in_flight(), m.published()) << "the retry set a mark of its own";
 
   auto seen = start_wait(&hold, records[0]);
-  ASSERT_TRUE(waiting_for_the_writer());
-  EXPECT_EQ(seen.wait_for(0s), std::future_status::timeout) << "returned while the retry's commit was held";
-  hold.release();
-  ASSERT_TRUE(ready_within(seen));
-  const Seen s = seen.get();
-  EXPECT_FALSE(s.commit_held);
-  EXPECT_GE(s.published, s.target);
-  EXPECT_TRUE(s.visible);
+  const std::optional<Seen> s = seen_after_release(hold, seen);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->visible);
 
   std::set<uint64_t> seqs;
   for (auto& f : answers) {
