@@ -81,19 +81,7 @@ Result<std::optional<CountResult>> count_in(const Store& store, Txn& txn, const 
 // The ids route: each id's live event, tested against the whole filter.
 Status seqs_of_ids(const Store& store, Txn& txn, const Filter& filter, const Visibility* visibility,
                    MatchSet& set) {
-  auto reader = RecordReader::open(store, txn);
-  if (!reader) return reader.error().to_error();
-  for (const auto& id : *filter.ids) {
-    auto seq = store.seq_of_id(txn, id.data());
-    if (!seq) return seq.error().to_error();
-    if (!*seq) continue;
-    auto record = reader->read(**seq);
-    if (!record) return record.error().to_error();
-    if (!*record || !filter.matches(**record)) continue;
-    if (visibility && !may_see_record(*visibility, **record)) return Restricted::into_error();
-    set.insert(**seq);
-  }
-  return {};
+  return for_each_id_match(store, txn, filter, visibility, [&](uint64_t seq, const RecordView&) { set.insert(seq); });
 }
 
 // A plan that isn't exact: its values' seqs not in the set yet, then their

@@ -244,4 +244,21 @@ void sort_and_truncate_candidates(std::vector<StoredMatch>& candidates, uint64_t
   if (candidates.size() > limit) candidates.resize(limit);
 }
 
+Status for_each_id_match(const Store& store, Txn& txn, const Filter& filter, const Visibility* visibility,
+                         absl::FunctionRef<void(uint64_t seq, const RecordView& record)> found) {
+  auto reader = RecordReader::open(store, txn);
+  if (!reader) return reader.error().to_error();
+  for (const auto& id : *filter.ids) {
+    auto seq = store.seq_of_id(txn, id.data());
+    if (!seq) return seq.error().to_error();
+    if (!*seq) continue;
+    auto record = reader->read(**seq);
+    if (!record) return record.error().to_error();
+    if (!*record || !filter.matches(**record)) continue;
+    if (visibility && !may_see_record(*visibility, **record)) return Restricted::into_error();
+    found(**seq, **record);
+  }
+  return {};
+}
+
 }  // namespace kavro

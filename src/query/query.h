@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/error.h"
+#include "record/visibility.h"
 #include "store/query_plan.h"
 
 namespace kavro {
@@ -78,6 +80,14 @@ LmdbResult<uint64_t> walk_scan(Txn& txn, const Filter& filter, const Scan& scan,
 LmdbResult<uint64_t> merge_scans(const Store& store, Txn& txn, const Filter& filter, const Scan& scan,
                                  uint64_t limit, uint64_t budget, const CancelToken& token,
                                  std::vector<StoredMatch>& results);
+
+// The ids route of counts and sync item sets: calls found(seq, record) for
+// each id of the filter (REQUIRES: ids) whose live stored event matches the
+// whole filter, in the filter's id order. Restricted at the first such event
+// `visibility` (null: every event is visible) may not see; a store error as
+// it is.
+Status for_each_id_match(const Store& store, Txn& txn, const Filter& filter, const Visibility* visibility,
+                         absl::FunctionRef<void(uint64_t seq, const RecordView& record)> found);
 
 // The live events matching the filter (not marked `never`), created_at
 // descending then id ascending, at most `limit`. A filter with ids is looked

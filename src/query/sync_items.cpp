@@ -40,19 +40,8 @@ std::string value_bound(uint32_t created_at, char fill) {
 
 Status items_of_ids(Store& store, Txn& txn, const Filter& filter, const std::optional<Visibility>& visibility,
                     std::vector<NegentropyItem>& items) {
-  auto reader = RecordReader::open(store, txn);
-  if (!reader) return reader.error().to_error();
-  for (const auto& id : *filter.ids) {
-    auto seq = store.seq_of_id(txn, id.data());
-    if (!seq) return seq.error().to_error();
-    if (!*seq) continue;
-    auto record = reader->read(**seq);
-    if (!record) return record.error().to_error();
-    if (!*record || !filter.matches(**record)) continue;
-    if (visibility && !may_see_record(*visibility, **record)) return Restricted::into_error();
-    items.push_back(item_of(**record));
-  }
-  return {};
+  return for_each_id_match(store, txn, filter, visibility ? &*visibility : nullptr,
+                           [&](uint64_t, const RecordView& record) { items.push_back(item_of(record)); });
 }
 
 Status items_of_limited_walk(Store& store, Txn& txn, const Filter& filter, uint64_t maximum,
