@@ -23,6 +23,7 @@ namespace kavro {
 class Runtime;
 class Store;
 struct DispatchSeams;
+struct IntakeRoad;
 
 // A connection's timings: the protocol's values, scaled down by tests.
 struct ConnectionTimings {
@@ -80,6 +81,9 @@ struct RelayState {
   std::atomic<uint64_t> next_conn_id{0};
   Monitors monitors;
   Store* store = nullptr;  // none until the handlers that read it exist
+  // Where accepted EVENTs go: the preparers, the writer and the live threads.
+  // None: the relay takes no events and answers each with an internal error.
+  std::shared_ptr<const IntakeRoad> intake;
 
   // Messages too long to parse on a connection's task are parsed on the
   // blocking pool, a few at a time, so that they never crowd out query jobs.
