@@ -32,6 +32,7 @@ tsan_tests=(
   handoff_test
   preparers_test
   tickets_test
+  event_accept_test
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 for entry in "${tsan_tests[@]}"; do
