@@ -77,6 +77,7 @@ std::array<uint64_t, 5> event_counts() {
 class EventAcceptTest : public ::testing::Test {
  protected:
   virtual size_t prepare_threads() const { return 2; }
+  virtual bool with_intake() const { return true; }
 
   void SetUp() override {
     auto rt = Runtime::build();
@@ -98,7 +99,7 @@ class EventAcceptTest : public ::testing::Test {
     ASSERT_TRUE(Writer::start(std::move(ctx), join_).ok());
     preparers_ = std::make_shared<Preparers>();
     if (prepare_threads() > 0) threads_ = must(start_preparers(preparers_, prepare_threads()));
-    relay_->intake = std::make_shared<const IntakeRoad>(IntakeRoad{*writer_, live, preparers_});
+    if (with_intake()) relay_->intake = std::make_shared<const IntakeRoad>(IntakeRoad{*writer_, live, preparers_});
 
     seams_.req = handle_req;
     seams_.event = handle_event;
@@ -306,6 +307,28 @@ TEST_F(EventAcceptTest, AnEventAfterThePreparersClosedIsAnsweredOnceThatTheRelay
   after[static_cast<size_t>(EventResult::failed)] -= 1;
   EXPECT_EQ(after, before);
   EXPECT_FALSE(stored(e));
+}
+
+// A relay core built without intake.
+class NoIntakeTest : public EventAcceptTest {
+ protected:
+  bool with_intake() const override { return false; }
+};
+
+TEST_F(NoIntakeTest, AnEventIsAnsweredOnceWithAnInternalErrorAndNothingIsStored) {
+  const Author alice;
+  auto c = connect();
+  const Event e = make_event(alice, 1, now_plus(0));
+  const auto before = event_counts();
+  EXPECT_EQ(exchange(*c, event_message(e), 1), std::vector<std::string>{ok(e.id, false, kNoIntake)});
+  auto after = event_counts();
+  after[static_cast<size_t>(EventResult::failed)] -= 1;
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(stored(e));
+  // Refusals of the early checks come first, as ever.
+  const Event seal = make_event(alice, 13, now_plus(0));
+  EXPECT_EQ(exchange(*c, event_message(seal), 1),
+            std::vector<std::string>{ok(seal.id, false, "blocked: kind 13 is not relayed")});
 }
 
 // No prepare thread runs until the test starts one, so every event handed on
