@@ -373,6 +373,35 @@ TEST_F(OwedOksTest, SixtyFourOwedAnswersStopTheReadingUntilTheyGoOut) {
   for (const Event& e : events) EXPECT_TRUE(stored(e));
 }
 
+TEST_F(OwedOksTest, AtShutdownTheOwedAnswersGoOutBeforeTheCloseFrame) {
+  const Author alice;
+  auto c = connect();
+  std::set<std::string> expected;
+  for (int i = 0; i < 3; ++i) {
+    const Event e = make_event(alice, 1, now_plus(0), {}, "late " + std::to_string(i));
+    ASSERT_TRUE(c->send_text(event_message(e)));
+    expected.insert(ok(e.id, true, ""));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (preparers_->pending() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(preparers_->pending(), 3u);
+  relay_->shutdown.cancel();
+  // The connection waits in its drain for the answers it owes.
+  EXPECT_EQ(c->read_frame(200ms), std::nullopt);
+  threads_ = must(start_preparers(preparers_, 1));
+  std::set<std::string> got;
+  for (;;) {
+    auto f = c->read_frame();
+    ASSERT_TRUE(f) << got.size() << " answers came, then nothing";
+    if (f->opcode() == 0x8) {
+      EXPECT_EQ(f->close_code(), 1000);
+      break;
+    }
+    if (f->opcode() == 0x1) got.insert(f->payload);
+  }
+  EXPECT_EQ(got, expected);
+}
+
 TEST_F(EventAcceptTest, NostrToolsPublishesGetsEachOkAndAuthenticatesForAProtectedEvent) {
   const test::ScriptRun run = test::run_e2e_script("publish_client.mjs " + std::to_string(acceptor_->port()));
   KAVRO_REQUIRE_SCRIPT_RAN(run);
