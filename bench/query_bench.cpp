@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "bench_store.h"
 #include "event/event.h"
 #include "json/json.h"
 #include "query/counters.h"
@@ -42,11 +43,13 @@
 #include "record/record.h"
 #include "record/tag_value.h"
 #include "store/store.h"
+#include "support/scratch_dir.h"
 #include "tables/tables.h"
 
 namespace {
 
 using namespace kavro;
+using namespace kavro::bench;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -64,7 +67,6 @@ size_t event_count() {
   return 1'000'000;
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Zipf over n ranks with exponent 1.
 class Zipf {
@@ -84,48 +86,20 @@ class Zipf {
 };
 
 struct Data {
-  fs::path dir;
-  std::shared_ptr<Store> store;
+  // Removed after the store closes.
+  ScratchDir dir;
+  std::shared_ptr<Store> store = open_bench_store(dir.path(), kMapSize);
   std::vector<std::string> authors;  // hex
   std::vector<std::string> topics;
   std::vector<std::array<uint8_t, 32>> ids;
   uint32_t base = 0, span = 0;
   Zipf author_rank{kAuthors}, topic_rank{kTopics};
   bool merged = false;
-
-  ~Data() {
-    store.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
 };
-
-template <typename R>
-auto or_die(R r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "query_bench: %s: %s\n", what, r.error().message().c_str());
-    std::abort();
-  }
-  if constexpr (requires { std::move(r).value(); }) return std::move(r).value();
-}
-
-std::shared_ptr<Store> open_store(const fs::path& dir) {
-  fs::create_directories(dir / "bodies");
-  auto envs = or_die(Environments::open(dir.string(), kMapSize), "main");
-  uint64_t bodies = or_die(envs->add_bodies((dir / "bodies").string(), kMapSize), "bodies");
-  Tables tables = or_die(open_tables(*envs, bodies), "tables");
-  auto store = std::make_shared<Store>(envs, tables, bodies);
-  or_die(store->memtable().refile_journal(*envs, store->tables), "refile");
-  return store;
-}
 
 Data& data() {
   static std::unique_ptr<Data> d = [] {
     auto d = std::make_unique<Data>();
-    char tmpl[] = "/tmp/kavro-query-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    d->dir = tmpl;
-    d->store = open_store(d->dir);
     std::mt19937_64 rng(42);
     for (size_t i = 0; i < kAuthors; ++i) {
       Event seed;
@@ -205,17 +179,6 @@ Data& merged_data() {
   return d;
 }
 
-Filter parse(const std::string& json) {
-  auto v = json::parse(json);
-  if (!v) std::abort();
-  auto f = Filter::parse(*v, {}, UINT64_MAX);
-  if (!f) {
-    std::fprintf(stderr, "query_bench: %s: %s\n", json.c_str(), f.error().message().c_str());
-    std::abort();
-  }
-  return std::move(f).value();
-}
-
 enum Shape { kAuthor, kAuthorKind, kKind, kTag, kTagKind, kWindow, kIds, kBroad };
 const char* const kShapeNames[] = {"author", "author+kind", "kind", "tag", "tag+kind", "since/until", "100 ids", "broad"};
 
@@ -225,28 +188,28 @@ Filter make_filter(Data& d, Shape shape, std::mt19937_64& rng) {
   const std::string topic = d.topics[d.topic_rank(rng)];
   switch (shape) {
     case kAuthor:
-      return parse(fmt::format(R"({{"authors":["{}"],"limit":{}}})", author, kLimit));
+      return parse_filter(fmt::format(R"({{"authors":["{}"],"limit":{}}})", author, kLimit));
     case kAuthorKind:
-      return parse(fmt::format(R"({{"authors":["{}"],"kinds":[1],"limit":{}}})", author, kLimit));
+      return parse_filter(fmt::format(R"({{"authors":["{}"],"kinds":[1],"limit":{}}})", author, kLimit));
     case kKind: {
       static const uint16_t kinds[] = {1, 7, 6, 0, 3, 30023};
-      return parse(fmt::format(R"({{"kinds":[{}],"limit":{}}})", kinds[rng() % 6], kLimit));
+      return parse_filter(fmt::format(R"({{"kinds":[{}],"limit":{}}})", kinds[rng() % 6], kLimit));
     }
     case kTag:
-      return parse(fmt::format(R"({{"#t":["{}"],"limit":{}}})", topic, kLimit));
+      return parse_filter(fmt::format(R"({{"#t":["{}"],"limit":{}}})", topic, kLimit));
     case kTagKind:
-      return parse(fmt::format(R"({{"#t":["{}"],"kinds":[1],"limit":{}}})", topic, kLimit));
+      return parse_filter(fmt::format(R"({{"#t":["{}"],"kinds":[1],"limit":{}}})", topic, kLimit));
     case kWindow: {
       const uint32_t since = d.base + static_cast<uint32_t>(rng() % d.span);
-      return parse(fmt::format(R"({{"since":{},"until":{},"limit":{}}})", since, since + 3600, kLimit));
+      return parse_filter(fmt::format(R"({{"since":{},"until":{},"limit":{}}})", since, since + 3600, kLimit));
     }
     case kIds: {
       std::string ids;
       for (int i = 0; i < 100; ++i) ids += fmt::format("{}\"{}\"", i ? "," : "", to_hex(d.ids[rng() % d.ids.size()]));
-      return parse(fmt::format(R"({{"ids":[{}],"limit":{}}})", ids, kLimit));
+      return parse_filter(fmt::format(R"({{"ids":[{}],"limit":{}}})", ids, kLimit));
     }
     case kBroad:
-      return parse(fmt::format(R"({{"limit":{}}})", kLimit));
+      return parse_filter(fmt::format(R"({{"limit":{}}})", kLimit));
   }
   std::abort();
 }
@@ -290,12 +253,6 @@ size_t brute_force(Data& d, Txn& txn, const Filter& f) {
     if (v && f.matches(*v)) ++hits;
   }
   return hits;
-}
-
-double quantile_us(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return 1e6 * v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
 
 void run_shape(benchmark::State& state, Data& d) {
@@ -353,7 +310,7 @@ void BM_Plan5000Authors(benchmark::State& state) {
   Data& d = merged_data();
   std::string authors;
   for (int i = 0; i < 5000; ++i) authors += fmt::format("{}\"{}\"", i ? "," : "", d.authors[static_cast<size_t>(i)]);
-  const Filter f = parse(fmt::format(R"({{"authors":[{}],"kinds":[1]}})", authors));
+  const Filter f = parse_filter(fmt::format(R"({{"authors":[{}],"kinds":[1]}})", authors));
   Txn txn = or_die(d.store->begin_read(), "a read");
   double floor = 0;
   {
@@ -382,16 +339,16 @@ std::vector<Filter> distinct_req_filters(Data& d, Shape shape) {
   switch (shape) {
     case kAuthor:
       for (size_t i = 0; i < static_cast<size_t>(kQueries); ++i)
-        out.push_back(parse(fmt::format(R"({{"authors":["{}"],"limit":{}}})", d.authors[i * 3], kLimit)));
+        out.push_back(parse_filter(fmt::format(R"({{"authors":["{}"],"limit":{}}})", d.authors[i * 3], kLimit)));
       break;
     case kTag:
       for (size_t i = 0; i < kTopics; ++i)
-        out.push_back(parse(fmt::format(R"({{"#t":["{}"],"limit":{}}})", d.topics[i], kLimit)));
+        out.push_back(parse_filter(fmt::format(R"({{"#t":["{}"],"limit":{}}})", d.topics[i], kLimit)));
       break;
     case kWindow:
       for (uint32_t i = 0; i < static_cast<uint32_t>(kQueries); ++i) {
         const uint32_t since = d.base + i * (d.span / static_cast<uint32_t>(kQueries));
-        out.push_back(parse(fmt::format(R"({{"since":{},"until":{},"limit":{}}})", since, since + 3599, kLimit)));
+        out.push_back(parse_filter(fmt::format(R"({{"since":{},"until":{},"limit":{}}})", since, since + 3599, kLimit)));
       }
       break;
     default:

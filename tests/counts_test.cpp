@@ -27,6 +27,7 @@
 #include "support/query_oracle.h"
 #include "support/scratch_dir.h"
 #include "support/seed.h"
+#include "support/store_fixture.h"
 #include "support/test_store.h"
 
 namespace kavro {
@@ -170,24 +171,8 @@ TEST(CountOracle, EveryShapeCountsWhatItsRouteSeesInEveryStoreState) {
 
 // ---- small stores ----
 
-class Counts : public ::testing::Test {
+class Counts : public StoreTest {
  protected:
-  ScratchDir dir;
-  std::shared_ptr<Store> store = open_test_store(dir.path());
-  const std::string alice = std::string(63, 'a') + "1", bob = std::string(63, 'b') + "2",
-                    carol = std::string(63, 'c') + "3";
-
-  std::vector<uint64_t> put(const std::vector<Bytes>& records, uint32_t at = unix_now()) {
-    return store_records(*store, records, at);
-  }
-  void unlink(uint64_t seq) {
-    WriteTxn w = must(store->begin_write());
-    EXPECT_TRUE(must(store->remove_event(w, seq, false)));
-    must(w.commit());
-  }
-  void hide(uint64_t seq) {
-    store->set_matcher(PendingMatcher::build({std::make_shared<const Spec>(Spec{1, seq + 1, SeqsTarget{{seq}}})}));
-  }
   // Index values written straight into LMDB, under one key, ascending.
   void write_values(Table table, std::string_view key, const std::vector<std::string>& values) {
     Txn w = must(store->envs->begin_write());
@@ -292,6 +277,17 @@ TEST_F(Counts, TheFastPathAnswersOnlyExactDisjointSingleFiltersWithinItsBudget) 
   ASSERT_TRUE(got.ok() && *got && (*got)->hll);
   EXPECT_EQ((*got)->count, 3u);
   EXPECT_EQ(*(*got)->hll, stored);
+  // A stored value of another length counts as zeros; so does a scan without keys.
+  {
+    Txn w = must(store->envs->begin_write());
+    must(w.put(store->tables.hll, key, std::string(255, '\x07')));
+    must(Txn::commit(std::move(w)));
+  }
+  got = fast({reactions}, 1);
+  ASSERT_TRUE(got.ok() && *got && (*got)->hll);
+  EXPECT_EQ(*(*got)->hll, Hll());
+  Txn txn = must(store->begin_read());
+  EXPECT_EQ(must(index_registers(*store, txn, Scan{{}, std::nullopt, store->tables.tags, true, true})), Hll());
 }
 
 // The walk limit, with values written straight into the indexes (no record
@@ -358,6 +354,10 @@ TEST_F(Counts, ValuesOfOtherKindsCountTowardTheLimitOverAllKeysButAreNotCounted)
   n = 0;
   ASSERT_TRUE(count_filter_scan(txn, 0, 150, scan, CancelToken(), n).ok());
   EXPECT_EQ(n, 1'999'999u);
+  // since above until walks nothing.
+  n = 0;
+  ASSERT_TRUE(count_filter_scan(txn, 200, 100, scan, CancelToken(), n).ok());
+  EXPECT_EQ(n, 0u);
 
   write_values(store->tables.authors, p2, {author_value(300, 3'000'001, 7)});
   Txn after = must(store->begin_read());
@@ -385,21 +385,39 @@ TEST_F(Counts, AFiredTokenCancelsAfterTheKeyOrAtTwoHundredFiftySixValues) {
   put(many);
   CancelToken fired;
   fired.cancel();
-  for (const char* json : {R"({"kinds":[7]})", R"({"kinds":[1]})",
-                           R"({"kinds":[1,7],"search":"nsfw:false"})"}) {
-    SCOPED_TRACE(json);
-    Filter f = filter_from_json(json);
-    MatchSet set;
-    Status st = collect(f, set, nullptr, fired);
-    ASSERT_FALSE(st.ok());
-    EXPECT_TRUE(Cancelled::is(st.error()));
-    Txn txn = must(store->begin_read());
-    uint64_t n = 0;
-    st = count_filter_scan(txn, 0, kUntilMax, must(run_filter_plan(*store, txn, f)), fired, n);
-    ASSERT_FALSE(st.ok());
-    EXPECT_TRUE(Cancelled::is(st.error()));
-    // The walk of the 300 values stops at the 256th.
-    EXPECT_LE(n, 256u);
+  struct Case {
+    const char* json;
+    uint64_t counted;  // before the walk stopped
+    uint64_t all;      // with a token that didn't fire
+  };
+  const Case cases[] = {
+      {R"({"kinds":[7]})", 3, 3},
+      {R"({"kinds":[1]})", 256, 300},
+      // kinds 1 then 7: the first key's walk ends it.
+      {R"({"kinds":[1,7],"search":"nsfw:false"})", 256, 303},
+  };
+  // The layers' values, then LMDB's pages.
+  for (bool merged : {false, true}) {
+    SCOPED_TRACE(merged ? "merged" : "in layers");
+    if (merged) must(store->memtable().merge_all(*store->envs, store->tables));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.json);
+      Filter f = filter_from_json(c.json);
+      MatchSet set;
+      Status st = collect(f, set, nullptr, fired);
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(Cancelled::is(st.error()));
+      Txn txn = must(store->begin_read());
+      uint64_t n = 0;
+      st = count_filter_scan(txn, 0, kUntilMax, must(run_filter_plan(*store, txn, f)), fired, n);
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(Cancelled::is(st.error()));
+      EXPECT_EQ(n, c.counted);
+      // Not fired, the same walks count everything.
+      n = 0;
+      ASSERT_TRUE(count_filter_scan(txn, 0, kUntilMax, must(run_filter_plan(*store, txn, f)), CancelToken(), n).ok());
+      EXPECT_EQ(n, c.all);
+    }
   }
 }
 
@@ -600,14 +618,16 @@ TEST_F(Counts, RegistersOfEAndPCountsAreNostrToolsRegistersOfTheSameAuthors) {
     std::string tag, value, filter;
     std::vector<std::string> pubkeys;  // distinct
     bool stored = false;               // the key holds stored registers
-    std::string ours;
-    MatchRoute route{};
+    std::string ours = {};             // the registers the count gave, in hex
   };
   std::vector<Case> cases;
   uint32_t at = 1000;
   std::vector<Bytes> records;
   for (size_t size : {1, 10, 300, 3000}) {
-    Case c{"e", random_hex(rng), "", {}, size >= 1000};
+    Case c;
+    c.tag = "e";
+    c.value = random_hex(rng);
+    c.stored = size >= 1000;
     for (size_t i = 0; i < size; ++i) {
       c.pubkeys.push_back(random_hex(rng));
       records.push_back(quick_record(c.pubkeys.back(), 7, at++, {{"e", c.value}}, "+"));
@@ -619,7 +639,9 @@ TEST_F(Counts, RegistersOfEAndPCountsAreNostrToolsRegistersOfTheSameAuthors) {
   }
   {
     // A p value under two kinds: two keys, their registers merged.
-    Case c{"p", random_hex(rng), "", {}, false};
+    Case c;
+    c.tag = "p";
+    c.value = random_hex(rng);
     for (size_t i = 0; i < 500; ++i) {
       c.pubkeys.push_back(random_hex(rng));
       records.push_back(quick_record(c.pubkeys.back(), i % 2 ? 1 : 7, at++, {{"p", c.value}}, "p"));

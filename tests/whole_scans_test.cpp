@@ -18,6 +18,7 @@
 #include "support/query_oracle.h"
 #include "support/scratch_dir.h"
 #include "support/seed.h"
+#include "support/store_fixture.h"
 #include "support/test_store.h"
 
 namespace kavro {
@@ -90,26 +91,9 @@ TEST(WholeScanOracle, EveryShapeFindsEveryLinkedMatchInEveryStoreState) {
 
 // ---- small stores ----
 
-class WholeScans : public ::testing::Test {
+class WholeScans : public StoreTest {
  protected:
-  ScratchDir dir;
-  std::shared_ptr<Store> store = open_test_store(dir.path());
-  const std::string alice = std::string(63, 'a') + "1", bob = std::string(63, 'b') + "2",
-                    carol = std::string(63, 'c') + "3";
-
-  // The seqs of the records, stored in one transaction as of `at`.
-  std::vector<uint64_t> put(const std::vector<Bytes>& records, uint32_t at = unix_now()) {
-    return store_records(*store, records, at);
-  }
   uint64_t put_one(const Bytes& record, uint32_t at = unix_now()) { return put({record}, at)[0]; }
-  void unlink(uint64_t seq) {
-    WriteTxn w = must(store->begin_write());
-    EXPECT_TRUE(must(store->remove_event(w, seq, false)));
-    must(w.commit());
-  }
-  void hide(uint64_t seq) {
-    store->set_matcher(PendingMatcher::build({std::make_shared<const Spec>(Spec{1, seq + 1, SeqsTarget{{seq}}})}));
-  }
   void merge() { must(store->memtable().merge_all(*store->envs, store->tables)); }
   std::vector<uint64_t> scan(const Filter& f) {
     Txn txn = must(store->begin_read());

@@ -27,18 +27,6 @@ LmdbResult<uint64_t> value_count_sum(Txn& txn, const Scan& scan) {
   return scan_cost_upto(txn, scan, std::numeric_limits<uint64_t>::max());
 }
 
-// The registers of a first-tag count read off the indexes: the register-wise
-// maximum of every key's stored (or computed) registers.
-LmdbResult<Hll> merged_key_registers(const Store& store, Txn& txn, const Scan& scan) {
-  Hll hll;
-  for (const std::string& key : scan.keys) {
-    auto key_hll = store.read_hll(txn, key);
-    if (!key_hll) return key_hll.error();
-    hll.merge(*key_hll);
-  }
-  return hll;
-}
-
 // What count_filter does within its read transaction.
 Result<std::optional<CountResult>> count_in(const Store& store, Txn& txn, const Filter& filter, uint64_t budget,
                                             FastCountRoute* route) {
@@ -82,7 +70,7 @@ Result<std::optional<CountResult>> count_in(const Store& store, Txn& txn, const 
       return std::move(st).error();
   }
   if (filter.first_tag) {
-    auto hll = merged_key_registers(store, txn, scan);
+    auto hll = index_registers(store, txn, scan);
     if (!hll) return hll.error().to_error();
     result.hll = *hll;
   }
@@ -132,6 +120,14 @@ Status seqs_of_checked_scan(const Store& store, Txn& txn, const Filter& filter, 
   return {};
 }
 
+// The search route's place: the search index's hits and its unindexed tail.
+// Unreachable while the relay has no search index, since filters with search
+// words are refused before they are counted; should one get here, it is
+// refused rather than counted wrongly.
+Status search_seqs_seam(const SearchIndex* /*search_index*/, const Filter& /*filter*/) {
+  return Error("counting search words needs the search index, which this relay doesn't have");
+}
+
 }  // namespace
 
 LmdbResult<uint64_t> scan_cost_upto(Txn& txn, const Scan& scan, uint64_t bound) {
@@ -153,6 +149,16 @@ Result<std::optional<CountResult>> count_filter(const Store& store, const std::v
   auto txn = store.begin_read();
   if (!txn) return txn.error().to_error();
   return count_in(store, *txn, filter, budget, route);
+}
+
+LmdbResult<Hll> index_registers(const Store& store, Txn& txn, const Scan& scan) {
+  Hll hll;
+  for (const std::string& key : scan.keys) {
+    auto key_hll = store.read_hll(txn, key);
+    if (!key_hll) return key_hll.error();
+    hll.merge(*key_hll);
+  }
+  return hll;
 }
 
 LmdbResult<Hll> hll_of_seqs(const Store& store, Txn& txn, std::string_view tag_value, const MatchSet& seqs) {
@@ -222,16 +228,13 @@ LmdbResult<EngagementRows> engagement_counters(const Store& store, Txn& txn, std
 Status collect_matching_seqs(const Store& store, Txn& txn, const SearchIndex* search_index, const Filter& filter,
                              const Visibility* visibility, const CancelToken& token, MatchSet& set,
                              MatchRoute* route) {
-  (void)search_index;
   if (filter.ids) {
     if (route) *route = MatchRoute::ids;
     return seqs_of_ids(store, txn, filter, visibility, set);
   }
   if (filter.search && !filter.search->terms.empty()) {
     if (route) *route = MatchRoute::search;
-    // Filters with search words are refused before they are counted while
-    // the relay has no search index.
-    return Error("counting search words needs the search index, which this relay doesn't have");
+    return search_seqs_seam(search_index, filter);
   }
   auto plan = run_filter_plan(store, txn, filter);
   if (!plan) return plan.error().to_error();

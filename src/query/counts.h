@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "filter/filter.h"
 #include "hll/hll.h"
+#include "query/count_result.h"
 #include "record/visibility.h"
 #include "store/count_scans.h"
 #include "store/query_plan.h"
@@ -25,14 +26,6 @@
 namespace kavro {
 
 class SearchIndex;
-
-// A NIP-45 count: the number of matching events (or of distinct authors),
-// and the registers for the filters that estimate distinct authors.
-struct CountResult {
-  uint64_t count = 0;
-  std::optional<Hll> hll;
-  bool operator==(const CountResult&) const = default;
-};
 
 // How count_filter answered.
 enum class FastCountRoute : uint8_t {
@@ -54,6 +47,12 @@ Result<std::optional<CountResult>> count_filter(const Store& store, const std::v
 // The sum of the value counts of the scan's keys (saturating), stopping as
 // soon as it reaches `bound`.
 LmdbResult<uint64_t> scan_cost_upto(Txn& txn, const Scan& scan, uint64_t bound);
+
+// The registers of a tags scan read off the indexes: the register-wise
+// maximum of every key's stored registers (a stored value of another length
+// than 256 bytes counts as zeros), computed from the key's values where none
+// are stored; all zero for a scan without keys.
+LmdbResult<Hll> index_registers(const Store& store, Txn& txn, const Scan& scan);
 
 // The registers of the authors of the live events among the seqs, each
 // author fed at the offset of `tag_value` (the filter's first tag value as

@@ -11,18 +11,6 @@
 
 namespace kavro {
 
-namespace {
-
-// A bound of created_at u32 big-endian followed by `fill` for the seq's 6 bytes.
-std::string second_bound(uint32_t created_at, char fill) {
-  std::string v;
-  append_u32be(v, created_at);
-  v.append(6, fill);
-  return v;
-}
-
-}  // namespace
-
 Status walk_count_scan(Txn& txn, uint32_t since, uint32_t until, const Scan& scan, const CancelToken& token,
                        absl::FunctionRef<void(uint64_t seq)> found) {
   const std::string lo = second_bound(since, '\x00');

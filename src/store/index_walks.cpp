@@ -3,6 +3,8 @@
 // time when no layer holds the key.
 #include <algorithm>
 
+#include "base/endian.h"
+
 #include "memtable/walks.h"
 #include "store/query_plan.h"
 
@@ -31,6 +33,13 @@ LmdbResult<std::vector<std::string>> list_index_keys(Txn& txn, Table table, std:
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;
+}
+
+std::string second_bound(uint32_t created_at, char fill) {
+  std::string v;
+  append_u32be(v, created_at);
+  v.append(6, fill);
+  return v;
 }
 
 namespace {

@@ -68,6 +68,10 @@ LmdbResult<std::vector<std::string>> list_index_keys(Txn& txn, Table table, std:
 // an error stay visited.
 LmdbStatus walk_key_values(Txn& txn, Table table, std::string_view key, std::string_view start,
                            std::string_view end, absl::FunctionRef<void(std::string_view)> visit);
+// A bound of a walk between two seconds: created_at u32 big-endian, then
+// `fill` for the seq's 6 bytes ('\x00' from a second, '\xff' up to one).
+std::string second_bound(uint32_t created_at, char fill);
+
 // The same walk, ended early (without an error) once visit returns false.
 LmdbStatus walk_key_values_while(Txn& txn, Table table, std::string_view key, std::string_view start,
                                  std::string_view end, absl::FunctionRef<bool(std::string_view)> visit);

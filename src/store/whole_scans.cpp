@@ -43,14 +43,6 @@ void sort_unique_by_seq(std::vector<Hit>& hits) {
              hits.end());
 }
 
-// A value of created_at u32 big-endian followed by `fill` for the seq's 6 bytes.
-std::string value_bound(uint32_t created_at, char fill) {
-  std::string v;
-  append_u32be(v, created_at);
-  v.append(6, fill);
-  return v;
-}
-
 std::string_view checked_index_value(std::string_view v) {
   if (v.size() < IndexValue::kSize) invariant_failed("an index value of at least 10 bytes");
   return v;
@@ -87,8 +79,8 @@ LmdbStatus hits_of_ids(const Store& store, Txn& txn, const Filter& filter, std::
 // The plan's keys walked from since to until; records are left unread.
 LmdbStatus hits_of_plan(const Tables& tables, Txn& txn, const Filter& filter, const QueryPlan& plan,
                         std::vector<Hit>& hits) {
-  const std::string start = value_bound(filter.since, '\x00');
-  const std::string end = value_bound(filter.until, '\xff');
+  const std::string start = second_bound(filter.since, '\x00');
+  const std::string end = second_bound(filter.until, '\xff');
   const Table t = plan.table;
   // These tables' keys end in the kind of the events listed under them.
   const bool key_has_kind = t == tables.author_kinds || t == tables.kinds || t == tables.tags || t == tables.facets;
@@ -175,7 +167,7 @@ LmdbResult<ReplaceableVersions> collect_replaceable_versions(const Store& store,
 
 LmdbStatus scan_index_prefix(Txn& txn, Table table, std::string_view key, uint32_t until,
                              std::vector<uint64_t>& seqs) {
-  return walk_key_values(txn, table, key, std::string(IndexValue::kSize, '\x00'), value_bound(until, '\xff'),
+  return walk_key_values(txn, table, key, std::string(IndexValue::kSize, '\x00'), second_bound(until, '\xff'),
                          [&](std::string_view v) { seqs.push_back(seq_of_value(v)); });
 }
 

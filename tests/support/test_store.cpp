@@ -44,4 +44,14 @@ std::vector<uint64_t> store_records(Store& store, const std::vector<Bytes>& reco
   return seqs;
 }
 
+void unlink_event(Store& store, uint64_t seq) {
+  WriteTxn w = must(store.begin_write(), "a write transaction");
+  EXPECT_TRUE(must(store.remove_event(w, seq, false), "a removal"));
+  must(w.commit(), "a commit");
+}
+
+void hide_event(Store& store, uint64_t seq) {
+  store.set_matcher(PendingMatcher::build({std::make_shared<const Spec>(Spec{1, seq + 1, SeqsTarget{{seq}}})}));
+}
+
 }  // namespace kavro

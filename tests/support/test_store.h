@@ -21,4 +21,12 @@ std::shared_ptr<Store> open_test_store(const std::filesystem::path& dir, uint64_
 // stored; their seqs in order.
 std::vector<uint64_t> store_records(Store& store, const std::vector<Bytes>& records, uint32_t at);
 
+// Takes the stored event out of the indexes and lists it in unlinked, in a
+// write transaction of its own, as a removal does.
+void unlink_event(Store& store, uint64_t seq);
+
+// From now on the store's readers take the event as hidden by a queued
+// deletion (the only one the store's matcher then holds).
+void hide_event(Store& store, uint64_t seq);
+
 }  // namespace kavro

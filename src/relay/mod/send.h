@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "hll/hll.h"
+#include "query/count_result.h"
 #include "relay/mod/session.h"
 #include "runtime/asio.h"
 
@@ -17,8 +17,11 @@ namespace kavro {
 
 // Writes the outgoing queue out, waiting for the socket as needed, within the
 // flush limit: proceed when done, stalled when the limit passed, close when
-// the write failed.
+// the write failed or (counted by drop_behind) the live threads flagged the
+// client as behind while the flush waited.
 Awaitable<Outcome> flush_with_deadline(ClientSession& s);
+// Counts a client dropped as behind (its live inbox flagged) and gives close.
+Outcome drop_behind();
 // Proceed at once while `defer_flush` is set, else flush_with_deadline.
 Awaitable<Outcome> flush_unless_deferred(ClientSession& s);
 
@@ -44,11 +47,6 @@ enum class AccessCode : uint8_t;
 // one). Leaves the subscription to the caller.
 Awaitable<Outcome> refuse_access(ClientSession& s, std::string_view id, AccessCode code);
 
-// A NIP-45 count, with HyperLogLog registers when asked for.
-struct CountResult {
-  uint64_t count = 0;
-  std::optional<Hll> hll;
-};
 // The answer to a COUNT: the count, or CLOSED with why it has none.
 Awaitable<Outcome> answer_count(ClientSession& s, std::string_view query_id, Result<CountResult> outcome);
 
