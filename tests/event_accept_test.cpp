@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -105,12 +106,18 @@ class EventAcceptTest : public ::testing::Test {
     seams_.event = handle_event;
     seams_.auth = handle_auth;
     relay_->seams = &seams_;
-    acceptor_ = std::make_unique<test::WsAcceptor>(*rt_, [relay = relay_](asio::ip::tcp::socket sock,
-                                                                          std::string rest) {
-      spawn_connection(relay, std::move(sock), std::move(rest), "127.0.0.1");
-    });
+    // The URL names the port, known once the acceptor listens: connections
+    // start only after the relay state is complete.
+    std::promise<void> complete;
+    std::shared_future<void> completed = complete.get_future().share();
+    acceptor_ = std::make_unique<test::WsAcceptor>(
+        *rt_, [relay = relay_, completed](asio::ip::tcp::socket sock, std::string rest) {
+          completed.wait();
+          spawn_connection(relay, std::move(sock), std::move(rest), "127.0.0.1");
+        });
     url_ = "ws://127.0.0.1:" + std::to_string(acceptor_->port());
     relay_->relay_urls = {url_};
+    complete.set_value();
   }
 
   void TearDown() override {
