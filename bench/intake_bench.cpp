@@ -223,7 +223,7 @@ void BM_IntakeToWriter(benchmark::State& state) {
       submitters.emplace_back([&, t] {
         for (size_t i = t; i < events.size(); i += kSubmitters) {
           lat.sent[i] = Clock::now();
-          if (auto now = accept_on_ticket_road(road, events[i], queues[t])) {
+          if (auto now = accept_on_ticket_road(road, events[i].id, events[i], queues[t])) {
             lat.answered[i] = Clock::now();
             lat.done.fetch_add(1, std::memory_order_release);
           }

@@ -37,6 +37,7 @@ tsan_tests=(
   tickets_test
   sync_test
   "metrics_test:InitMetrics.*"
+  event_accept_test
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 for entry in "${tsan_tests[@]}"; do

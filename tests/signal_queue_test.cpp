@@ -87,7 +87,7 @@ TEST(SignalQueue, ADrainedRingAbove64IsReleasedAndOneOf64Kept) {
     int burst;
     size_t capacity_after_drain;
   };
-  for (const Case c : {Case{64, 64}, Case{65, 0}, Case{1000, 0}, Case{1, 8}}) {
+  for (const Case c : {Case{64, 64}, Case{65, 0}, Case{1000, 0}, Case{1, 4}, Case{4, 4}, Case{5, 8}, Case{33, 64}}) {
     SCOPED_TRACE(c.burst);
     SignalQueue<std::string> q;
     for (int i = 0; i < c.burst; ++i) q.push(std::to_string(i));

@@ -258,7 +258,8 @@ TEST(OneOkPerEvent, EveryRoadGivesExactlyOneAnswerWithItsTextAndFlag) {
       Intake in(road.options);
       Event e = road.setup(in, author);
       id = e.id;
-      at_once = accept_on_ticket_road(in.road(), std::move(e), in.oks);
+      std::string id_text = e.id;
+      at_once = accept_on_ticket_road(in.road(), std::move(id_text), std::move(e), in.oks);
       if (!at_once) {
         ASSERT_TRUE(in.wait_for_answer());
       }
@@ -286,7 +287,8 @@ TEST(OneOkPerEvent, RequestsLeftInAReleasedQueueAnswerThatTheyFailed) {
   for (int i = 0; i < 3; ++i) {
     Event e = make_event(a, 1, 1'700'000'000 + i);
     ids.push_back(e.id);
-    ASSERT_FALSE(accept_on_ticket_road(in.road(), std::move(e), in.oks).has_value());
+    std::string id_text = e.id;
+    ASSERT_FALSE(accept_on_ticket_road(in.road(), std::move(id_text), std::move(e), in.oks).has_value());
   }
   EXPECT_EQ(in.oks->counter().load(), 0u);
   in.stop();  // the last share of the queue goes with its requests
@@ -321,7 +323,7 @@ TEST(OneOkPerEvent, ManySubmittersAtOnceGetOneAnswerForEachEvent) {
   for (int t = 0; t < kThreads; ++t) {
     submitters.emplace_back([&, t] {
       for (const Event& e : events[t])
-        if (accept_on_ticket_road(in.road(), e, in.oks)) ++at_once;
+        if (accept_on_ticket_road(in.road(), e.id, e, in.oks)) ++at_once;
     });
   }
   for (auto& s : submitters) s.join();

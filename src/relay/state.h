@@ -24,6 +24,7 @@ class Runtime;
 class SharedCounts;
 class Store;
 struct DispatchSeams;
+struct IntakeRoad;
 
 // The relay's table of shared COUNT results, empty (relay/counts/shared_counts.cpp).
 std::shared_ptr<SharedCounts> new_shared_counts();
@@ -92,6 +93,9 @@ struct RelayState {
   std::atomic<uint64_t> next_conn_id{0};
   Monitors monitors;
   Store* store = nullptr;  // none until the handlers that read it exist
+  // Where accepted EVENTs go: the preparers, the writer and the live threads.
+  // None: the relay takes no events and answers each with an internal error.
+  std::shared_ptr<const IntakeRoad> intake;
 
   // Messages too long to parse on a connection's task are parsed on the
   // blocking pool, a few at a time, so that they never crowd out query jobs.

@@ -1,6 +1,7 @@
 #include "relay/mod/handlers.h"
 
 #include "relay/mod/count.h"
+#include "relay/mod/event.h"
 #include "relay/mod/req.h"
 #include "relay/mod/sync.h"
 
@@ -11,6 +12,7 @@ const DispatchSeams& relay_handlers() {
     DispatchSeams t;
     t.req = handle_req;
     t.count = handle_count;
+    t.event = handle_event;
     t.neg_open = neg_open;
     t.neg_msg = neg_msg;
     t.neg_close = neg_close;

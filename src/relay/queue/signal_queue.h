@@ -24,7 +24,8 @@ template <typename T>
 class SignalQueue {
  public:
   static constexpr size_t kKeptCapacity = 64;
-  static constexpr size_t kFirstCapacity = 8;
+  // The first push makes room for 4; a full ring doubles, without limit.
+  static constexpr size_t kFirstCapacity = 4;
 
   SignalQueue() = default;
   SignalQueue(const SignalQueue&) = delete;

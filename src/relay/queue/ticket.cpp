@@ -144,10 +144,10 @@ void EventTicket::on_prepared(Prepared prepared) {
   enqueue_timed(writer_, std::move(record), [reply](WriteResult r) { (*reply)(std::move(r)); });
 }
 
-std::optional<OkAnswer> accept_on_ticket_road(const IntakeRoad& road, Event event,
+std::optional<OkAnswer> accept_on_ticket_road(const IntakeRoad& road, std::string id, Event event,
                                               const std::shared_ptr<OkQueue>& oks) {
-  if (is_already_stored(*road.writer.store(), event)) return OkAnswer{event.id, kAlreadyHave, true, false};
-  std::string id = event.id;
+  // Before any signature work: a re-sent event costs one index lookup.
+  if (is_already_stored(*road.writer.store(), event)) return OkAnswer{std::move(id), kAlreadyHave, true, false};
   auto ticket = std::make_unique<EventTicket>(road.writer, road.live, id, oks);
   EventTicket* handle = ticket.get();
   std::optional<PrepareRequest> back =

@@ -90,11 +90,13 @@ class EventTicket final : public PrepareCallback {
 uint32_t unix_seconds_now();
 
 // What the connection does with one EVENT after its early checks, on the road
-// without a plugin: the duplicate check, then the event and its ticket to the
-// preparers (verify and encode on). The answer to send at once (the duplicate,
-// or "error: shutting down" once the preparers are closed), or none: one more
+// without a plugin: the duplicate check (on the caller's thread), then the
+// event and its ticket to the preparers (verify and encode on). `id` is the
+// text the answer carries (the message's own id text, which for some forms
+// differs from the event's). The answer to send at once (the duplicate, or
+// "error: shutting down" once the preparers are closed), or none: one more
 // answer will come through `oks`.
-std::optional<OkAnswer> accept_on_ticket_road(const IntakeRoad& road, Event event,
+std::optional<OkAnswer> accept_on_ticket_road(const IntakeRoad& road, std::string id, Event event,
                                               const std::shared_ptr<OkQueue>& oks);
 
 }  // namespace kavro

@@ -1,0 +1,54 @@
+#include "relay/mod/event.h"
+
+#include <utility>
+
+#include "log/log.h"
+#include "relay/mod/event_checks.h"
+#include "relay/mod/event_parse.h"
+#include "relay/mod/send.h"
+#include "relay/queue/ticket.h"
+#include "relay/state.h"
+
+namespace kavro {
+
+namespace {
+
+constexpr const char* kTarget = "kavro_relay::relay";
+
+}  // namespace
+
+Awaitable<Outcome> accept_event(ClientSession& s, ConnectionTasks&, std::string id, Result<Event> checked) {
+  std::optional<OkAnswer> now;
+  if (!checked) {
+    now = OkAnswer{std::move(id), checked.error().message(), false, false};
+  } else if (const IntakeRoad* road = s.relay->intake.get()) {
+    now = accept_on_ticket_road(*road, std::move(id), std::move(checked).value(), s.oks);
+  } else {
+    KLOG(Error, kTarget, "an EVENT came but the relay has no intake to take it");
+    now = OkAnswer{std::move(id), kNoIntake, false, false};
+  }
+  if (!now) {
+    ++s.owed_oks;
+    co_return Outcome::proceed;
+  }
+  co_return co_await send_ok(s, *now);
+}
+
+Awaitable<Outcome> handle_event(ClientSession& s, ConnectionTasks& tasks, Route& route) {
+  std::string id;
+  Result<Event> checked = Error("");
+  if (route.fast_event) {
+    id = std::move(route.event_id_text);
+    checked = std::move(*route.fast_event);
+    route.fast_event.reset();
+  } else {
+    const json::Value& element = route.message.as_array().at(1);
+    id = event_id_text(element);
+    checked = event_from_element(element);
+    if (!checked) checked = Error("invalid: " + checked.error().message());
+  }
+  if (checked) checked = early_event_checks(s, std::move(checked).value());
+  co_return co_await accept_event(s, tasks, std::move(id), std::move(checked));
+}
+
+}  // namespace kavro
