@@ -8,6 +8,7 @@
 
 #include "event/event.h"
 #include "json/json.h"
+#include "relay/mod/event_parse.h"
 #include "relay/mod/route.h"
 
 namespace {
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The general road reads the very same event.
     const Route general = route_parsed(json::parse(text));
     require(!general.notice && general.type == MessageType::event);
-    auto e = Event::from_value(general.message.as_array().at(1));
+    auto e = event_from_element(general.message.as_array().at(1));
     require(e.ok() && *e == *r.fast_event);
     return 0;
   }

@@ -24,6 +24,7 @@ tsan_tests=(
   "live_monitors_test:LiveThreads.*:LiveMonitors*:-*SixteenMiB*:*LargeAnswer*"
   runtime_test
   query_task_test
+  "req_test:LiveReqTest.*:ReqWireTest.*:-*NeverReads*:*TwentyMiB*:*NostrTools*"
   "json_cache_test:JsonCache.Concurrent*"
   "query_walks_test:IndexWalks.Concurrent*"
   connection_test

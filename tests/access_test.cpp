@@ -28,6 +28,7 @@
 #include "runtime/asio.h"
 #include "support/node_script.h"
 #include "support/raw_ws_client.h"
+#include "support/wire_relay.h"
 #include "support/ws_acceptor.h"
 
 namespace kavro {
@@ -319,8 +320,6 @@ TEST_F(ChecksTest, AChallengeThatCannotBeSentIsForgottenAndStopsItsReply) {
 
 // ---- on the wire ----
 
-constexpr std::string_view kMarkerNotice = R"(["NOTICE","error: binary messages are not supported"])";
-
 // A relay on loopback whose handlers use the access pieces the way the real
 // ones do: a REQ is checked and refused or answered with EOSE, an EVENT's id
 // is the OK's text, a COUNT finds a protected event, and an AUTH message
@@ -328,66 +327,25 @@ constexpr std::string_view kMarkerNotice = R"(["NOTICE","error: binary messages 
 class AccessWireTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto rt = Runtime::build();
-    ASSERT_TRUE(rt.ok());
-    rt_ = std::move(rt).value();
-    relay_ = std::make_shared<RelayState>(*rt_, 2);
-    relay_->timings = {.keep_alive = 10s, .silence = 20s, .flush_limit = 5s, .drain = 2s};
-    relay_->auth_kinds = std::make_shared<const std::vector<uint16_t>>(std::vector<uint16_t>{4});
-    seams_.req = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
-      const auto& items = r.message.as_array();
-      const std::string id = items[1].as_string();
-      auto filters = check_filters(*s.relay, std::span(items).subspan(2));
-      if (!filters) co_return co_await send_reason(s, "CLOSED", id, filters.error().message());
-      for (const Filter& f : *filters) {
-        if (auto refused = access_verdict(*s.relay->auth_kinds, f, s.authed))
-          co_return co_await refuse_access(s, id, *refused);
-      }
-      co_return co_await send_message(s, encode_pair("EOSE", id));
-    };
-    seams_.event = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
+    wire_.seams.req = test::WireRelay::access_checked_req();
+    wire_.seams.event = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
       const std::string text = r.message.as_array()[1].as_object()[0].value.as_string();
       // Named: g++ 12 destroys a braced temporary inside co_await twice.
       const OkAnswer answer{"e", text, false, text.starts_with("shadow ")};
       co_return co_await send_ok(s, answer);
     };
-    seams_.count = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
+    wire_.seams.count = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
       co_return co_await answer_count(s, r.message.as_array()[1].as_string(), Restricted::into_error());
     };
-    seams_.auth = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
+    wire_.seams.auth = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
       s.authed.insert(*parse_hex32(r.message.as_array()[1].as_string()));
       co_return co_await write_ok(s, "auth", true, "");
     };
-    relay_->seams = &seams_;
-    acceptor_ = std::make_unique<test::WsAcceptor>(*rt_, [relay = relay_](asio::ip::tcp::socket sock,
-                                                                          std::string rest) {
-      spawn_connection(relay, std::move(sock), std::move(rest), "127.0.0.1");
-    });
-  }
-  void TearDown() override {
-    acceptor_.reset();
-    EXPECT_TRUE(relay_->connections.wait_idle(10s));
-    rt_.reset();
   }
 
-  std::unique_ptr<test::RawWsClient> connect() {
-    auto c = test::RawWsClient::connect(acceptor_->port());
-    EXPECT_TRUE(c) << "the upgrade failed";
-    return c;
-  }
-
-  // Sends the text, then a binary marker; returns every text frame that came
-  // before the marker's NOTICE, in order.
+  std::unique_ptr<test::RawWsClient> connect() { return wire_.connect(); }
   static std::vector<std::string> exchange(test::RawWsClient& c, std::string_view text) {
-    EXPECT_TRUE(c.send_text(text));
-    EXPECT_TRUE(c.send_binary("marker"));
-    std::vector<std::string> before;
-    while (auto t = c.read_text()) {
-      if (*t == kMarkerNotice) return before;
-      before.push_back(std::move(*t));
-    }
-    ADD_FAILURE() << "no answer to the marker";
-    return before;
+    return test::exchange(c, text);
   }
 
   // The challenge of an ["AUTH", challenge] frame; empty when it is none.
@@ -401,10 +359,7 @@ class AccessWireTest : public ::testing::Test {
     return c;
   }
 
-  std::unique_ptr<Runtime> rt_;
-  std::shared_ptr<RelayState> relay_;
-  DispatchSeams seams_;
-  std::unique_ptr<test::WsAcceptor> acceptor_;
+  test::WireRelay wire_;
 };
 
 std::string closed(std::string_view id, std::string_view text) {
@@ -496,7 +451,7 @@ TEST_F(AccessWireTest, FilterCheckFailuresAreClosedWithTheirTextAndNoChallenge) 
 }
 
 TEST_F(AccessWireTest, NostrToolsHoldsTheChallengeWhenItsProtectedSubscriptionIsClosed) {
-  const test::ScriptRun run = test::run_e2e_script("access_client.mjs " + std::to_string(acceptor_->port()));
+  const test::ScriptRun run = test::run_e2e_script("access_client.mjs " + std::to_string(wire_.port()));
   KAVRO_REQUIRE_SCRIPT_RAN(run);
   ASSERT_EQ(run.status, 0) << run.out;
   std::vector<std::string> lines;

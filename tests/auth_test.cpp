@@ -17,19 +17,17 @@
 #include "json/json.h"
 #include "record/tag_value.h"
 #include "relay/counters.h"
-#include "relay/mod/checks.h"
 #include "relay/mod/dispatch.h"
 #include "relay/mod/event_checks.h"
 #include "relay/mod/event_parse.h"
 #include "relay/mod/messages.h"
 #include "relay/mod/send.h"
 #include "relay/state.h"
-#include "relay/ws/connection.h"
 #include "store/store.h"
 #include "support/events.h"
 #include "support/node_script.h"
 #include "support/raw_ws_client.h"
-#include "support/ws_acceptor.h"
+#include "support/wire_relay.h"
 
 namespace kavro {
 namespace {
@@ -159,32 +157,14 @@ TEST(CheckAuthEvent, ARepeatedKeyCountsWithItsLastValue) {
 
 // ---- on the wire ----
 
-constexpr std::string_view kMarkerNotice = R"(["NOTICE","error: binary messages are not supported"])";
-
 // A relay on loopback whose AUTH handler is the real one; a REQ is checked for
 // the protected kind 4 and refused or answered with EOSE, and an EVENT goes
 // through the real parse and early checks, then is answered as accepted.
 class AuthWireTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto rt = Runtime::build();
-    ASSERT_TRUE(rt.ok());
-    rt_ = std::move(rt).value();
-    relay_ = std::make_shared<RelayState>(*rt_, 2);
-    relay_->timings = {.keep_alive = 10s, .silence = 20s, .flush_limit = 5s, .drain = 2s};
-    relay_->auth_kinds = std::make_shared<const std::vector<uint16_t>>(std::vector<uint16_t>{4});
-    seams_.req = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
-      const auto& items = r.message.as_array();
-      const std::string id = items[1].as_string();
-      auto filters = check_filters(*s.relay, std::span(items).subspan(2));
-      if (!filters) co_return co_await send_reason(s, "CLOSED", id, filters.error().message());
-      for (const Filter& f : *filters) {
-        if (auto refused = access_verdict(*s.relay->auth_kinds, f, s.authed))
-          co_return co_await refuse_access(s, id, *refused);
-      }
-      co_return co_await send_message(s, encode_pair("EOSE", id));
-    };
-    seams_.event = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
+    wire_.seams.req = test::WireRelay::access_checked_req();
+    wire_.seams.event = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
       OkAnswer answer;
       Result<Event> event = Error("");
       if (r.fast_event) {
@@ -201,39 +181,14 @@ class AuthWireTest : public ::testing::Test {
       if (!event) answer.message = event.error().message();
       co_return co_await send_ok(s, answer);
     };
-    seams_.auth = handle_auth;
-    relay_->seams = &seams_;
-    acceptor_ = std::make_unique<test::WsAcceptor>(*rt_, [relay = relay_](asio::ip::tcp::socket sock,
-                                                                          std::string rest) {
-      spawn_connection(relay, std::move(sock), std::move(rest), "127.0.0.1");
-    });
-    url_ = "ws://127.0.0.1:" + std::to_string(acceptor_->port());
-    relay_->relay_urls = {url_};
-  }
-  void TearDown() override {
-    acceptor_.reset();
-    EXPECT_TRUE(relay_->connections.wait_idle(10s));
-    rt_.reset();
+    wire_.seams.auth = handle_auth;
+    url_ = "ws://127.0.0.1:" + std::to_string(wire_.port());
+    wire_.relay().relay_urls = {url_};
   }
 
-  std::unique_ptr<test::RawWsClient> connect() {
-    auto c = test::RawWsClient::connect(acceptor_->port());
-    EXPECT_TRUE(c) << "the upgrade failed";
-    return c;
-  }
-
-  // Sends the text, then a binary marker; returns every text frame that came
-  // before the marker's NOTICE, in order.
+  std::unique_ptr<test::RawWsClient> connect() { return wire_.connect(); }
   static std::vector<std::string> exchange(test::RawWsClient& c, std::string_view text) {
-    EXPECT_TRUE(c.send_text(text));
-    EXPECT_TRUE(c.send_binary("marker"));
-    std::vector<std::string> before;
-    while (auto t = c.read_text()) {
-      if (*t == kMarkerNotice) return before;
-      before.push_back(std::move(*t));
-    }
-    ADD_FAILURE() << "no answer to the marker";
-    return before;
+    return test::exchange(c, text);
   }
 
   // Asks for the protected kind, which brings the challenge; returns it.
@@ -256,10 +211,7 @@ class AuthWireTest : public ::testing::Test {
     return encode_ok(id, accepted, message);
   }
 
-  std::unique_ptr<Runtime> rt_;
-  std::shared_ptr<RelayState> relay_;
-  DispatchSeams seams_;
-  std::unique_ptr<test::WsAcceptor> acceptor_;
+  test::WireRelay wire_;
   std::string url_;
 };
 
@@ -333,7 +285,7 @@ TEST_F(AuthWireTest, TwoKeysAuthenticatedOnOneConnectionEachPublishTheirProtecte
 }
 
 TEST_F(AuthWireTest, NostrToolsAuthenticatesForTheChallengeAProtectedRequestBrings) {
-  const test::ScriptRun run = test::run_e2e_script("auth_client.mjs " + std::to_string(acceptor_->port()));
+  const test::ScriptRun run = test::run_e2e_script("auth_client.mjs " + std::to_string(wire_.port()));
   KAVRO_REQUIRE_SCRIPT_RAN(run);
   ASSERT_EQ(run.status, 0) << run.out;
   std::vector<std::string> lines;

@@ -110,6 +110,17 @@ TEST_F(ImportPrepare, EachLineGetsTheResultOfTheFirstStepThatDecides) {
                                         "\",1700000000,1,[[\"t\",\"x\"]],\"already here\",\"" + stored.sig + "\"]",
        duplicate, duplicate},
       {"the stored id with another signature", resigned.to_json(), encoded, encoded},
+      // Only the id and the sig are looked at for a duplicate.
+      {"the stored id and sig with a malformed pubkey", [&] {
+         Event e = stored;
+         e.pubkey = "not hex";
+         return e.to_json();
+       }(), duplicate, duplicate},
+      {"the stored id in upper case", [&] {
+         Event e = stored;
+         for (char& c : e.id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return e.to_json();
+       }(), refused("invalid: id must be 64 lowercase hex chars"), refused("invalid: id must be 64 lowercase hex chars")},
       {"a bad signature", bad_sig.to_json(), refused("invalid: bad signature"), encoded},
       {"an id that does not match", bad_id.to_json(), refused("invalid: event id does not match"), encoded},
       {"a key off the curve", off_curve.to_json(), refused("invalid: bad pubkey"), encoded},

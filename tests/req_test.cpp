@@ -10,6 +10,8 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@
 #include "json/json.h"
 #include "log/log.h"
 #include "relay/counters.h"
+#include "relay/live/broadcast.h"
 #include "relay/mod/checks.h"
 #include "relay/mod/dispatch.h"
 #include "relay/mod/neg_payload.h"
@@ -30,7 +33,10 @@
 #include "relay/ws/connection.h"
 #include "relay/ws/outgoing.h"
 #include "runtime/asio.h"
+#include "store/write_marks.h"
+#include "store/writer.h"
 #include "support/events.h"
+#include "support/node_script.h"
 #include "support/raw_ws_client.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
@@ -153,6 +159,8 @@ class AnswerReqTest : public ::testing::Test {
     ::close(server_fd_);
     ::close(client_fd_);
     relay_.reset();
+    // The strand goes before its run time.
+    strand_ = asio::any_io_executor();
     rt_.reset();
   }
 
@@ -274,9 +282,6 @@ TEST_F(AnswerReqTest, ARestrictedResultIsRefusedByAuthenticatedStateWithTheChall
 
 constexpr std::string_view kMarkerNotice = R"(["NOTICE","error: binary messages are not supported"])";
 
-// Until the stored readers are in, a query task's REQ fails; with them, a
-// REQ for absent ids gets EOSE.
-std::string task_answer(std::string_view id) { return closed(id, "error: query failed"); }
 
 // A filter of 129 ids (more than a REQ may read inline), none stored.
 std::string many_ids(char digit = 'e') {
@@ -310,7 +315,7 @@ class ReqWireTest : public ::testing::Test {
     ASSERT_TRUE(rt.ok());
     rt_ = std::move(rt).value();
     store_ = open_test_store(dir_.path());
-    relay_ = std::make_shared<RelayState>(*rt_, 2);
+    relay_ = std::make_shared<RelayState>(*rt_, shards_);
     relay_->timings = {.keep_alive = 10s, .silence = 20s, .flush_limit = 5s, .drain = 2s};
     relay_->auth_kinds = std::make_shared<const std::vector<uint16_t>>(std::vector<uint16_t>{4});
     relay_->store = store_.get();
@@ -372,6 +377,7 @@ class ReqWireTest : public ::testing::Test {
     return out;
   }
 
+  size_t shards_ = 2;
   ScratchDir dir_;
   std::unique_ptr<Runtime> rt_;
   std::shared_ptr<Store> store_;
@@ -424,7 +430,7 @@ TEST_F(ReqWireTest, TwentySubscriptionsAreOpenAtMostAndAReusedIdIsNeverRefused) 
   std::sort(got.begin(), got.end());
   std::vector<std::string> want;
   for (int i = 0; i <= 20; ++i)
-    if (i != 3) want.push_back(task_answer("s" + std::to_string(i)));
+    if (i != 3) want.push_back(eose("s" + std::to_string(i)));
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
   EXPECT_EQ(exchange(*c, ""), std::vector<std::string>{});
@@ -467,20 +473,9 @@ TEST_F(ReqWireTest, ACloseWhileWaitingForAPermitTakesNoneIsCountedAndTheNextReqG
   EXPECT_EQ(exchange(*c, req("b", many_ids())), std::vector<std::string>{});
   // One permit back: it passes over the cancelled waiter to b.
   permits_.pop_back();
-  EXPECT_EQ(next_texts(*c, 1), std::vector<std::string>{task_answer("b")});
+  EXPECT_EQ(next_texts(*c, 1), std::vector<std::string>{eose("b")});
   EXPECT_TRUE(eventually([&] { return relay_counters().reqs.count.load() == reqs + 2; }));
   EXPECT_EQ(relay_->queries.waiting(), 0u);
-  EXPECT_EQ(exchange(*c, ""), std::vector<std::string>{});
-}
-
-TEST_F(ReqWireTest, AReplacingReqGetsOnlyItsOwnAnswer) {
-  hold_permits();
-  auto c = connect();
-  EXPECT_EQ(exchange(*c, req("s", many_ids('a'))), std::vector<std::string>{});
-  EXPECT_EQ(exchange(*c, req("s", many_ids('b'))), std::vector<std::string>{});
-  release_permits();
-  EXPECT_EQ(next_texts(*c, 1), std::vector<std::string>{task_answer("s")});
-  EXPECT_TRUE(eventually([&] { return relay_->queries.waiting() == 0; }));
   EXPECT_EQ(exchange(*c, ""), std::vector<std::string>{});
 }
 
@@ -516,7 +511,434 @@ TEST_F(ReqWireTest, AJobThatThrowsClosesTheSubscriptionWithOneErrorLineAndTheCon
   EXPECT_NE(logged.find("ERROR"), std::string::npos) << logged;
   // The same id works again on the same connection.
   EXPECT_TRUE(c->send_text(req("s", many_ids())));
-  EXPECT_EQ(next_texts(*c, 1), std::vector<std::string>{task_answer("s")});
+  EXPECT_EQ(next_texts(*c, 1), std::vector<std::string>{eose("s")});
+}
+
+// ---- with the writer thread and the live threads ----
+
+const std::string kPk(64, '1');
+
+// The content of an EVENT frame for `id`; none for any other frame.
+std::optional<std::string> event_content(const std::string& frame, std::string_view id) {
+  auto v = json::parse(frame);
+  if (!v || v->type() != json::Type::Array) return std::nullopt;
+  const auto& items = v->as_array();
+  if (items.size() != 3 || items[0].as_string() != "EVENT" || items[1].as_string() != id) return std::nullopt;
+  for (const auto& m : items[2].as_object())
+    if (m.key == "content") return m.value.as_string();
+  return std::nullopt;
+}
+
+class LiveReqTest : public ReqWireTest {
+ protected:
+  void SetUp() override {
+    // A connection's live events keep their storage order across shards.
+    shards_ = 8;
+    ReqWireTest::SetUp();
+    ASSERT_TRUE(relay_->monitors.start_threads().ok());
+    auto [writer, rx] = Writer::channel(store_);
+    writer_.emplace(std::move(writer));
+    WriterContext ctx;
+    ctx.store = store_;
+    ctx.requests = std::move(rx);
+    ctx.shards = std::make_shared<MonitorsBroadcast>(relay_, relay_->monitors);
+    ASSERT_TRUE(Writer::start(std::move(ctx), join_).ok());
+  }
+  void TearDown() override {
+    if (writer_) Writer::stop(*writer_, join_);
+    writer_.reset();
+    ReqWireTest::TearDown();
+  }
+
+  // Stores an event of kind 1 whose content is `content`; its seq.
+  uint64_t write(const std::string& content, uint16_t kind = 1, uint64_t created_at = 1000) {
+    auto r = send_to_writer(*writer_, text(quick_record(kPk, kind, created_at, {}, content)));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    EXPECT_TRUE(!r.ok() || r->code == InsertOutcome::stored);
+    return r.ok() ? r->seq : 0;
+  }
+
+  // Stores kind-1 events with these contents, letting the writer batch them.
+  void write_many(int from, int to) {
+    std::vector<OneShotReceiver<WriteResult>> waits;
+    for (int i = from; i < to; ++i)
+      waits.push_back(writer_->submit_and_wait(text(quick_record(kPk, 1, 1000 + i, {}, std::to_string(i)))));
+    for (auto& w : waits) {
+      auto r = w.wait();
+      ASSERT_TRUE(r && r->ok());
+    }
+  }
+
+  std::optional<Writer> writer_;
+  WriterJoin join_;
+};
+
+TEST_F(LiveReqTest, StoredEventsThenEoseThenLiveEventsUntilClose) {
+  for (int i = 0; i < 3; ++i) write("old" + std::to_string(i), 1, 1000 + i);
+  auto c = connect();
+  ASSERT_TRUE(c->send_text(R"(["REQ","s",{"kinds":[1]}])"));
+  auto answer = next_texts(*c, 4);
+  ASSERT_EQ(answer.size(), 4u);
+  // Newest first.
+  EXPECT_EQ(event_content(answer[0], "s"), "old2");
+  EXPECT_EQ(event_content(answer[1], "s"), "old1");
+  EXPECT_EQ(event_content(answer[2], "s"), "old0");
+  EXPECT_EQ(answer[3], eose("s"));
+
+  write("new0", 1, 900);
+  write("other kind", 2);
+  write("new1", 1, 2000);
+  auto live = next_texts(*c, 2);
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(event_content(live[0], "s"), "new0");
+  EXPECT_EQ(event_content(live[1], "s"), "new1");
+
+  EXPECT_EQ(exchange(*c, R"(["CLOSE","s"])"), std::vector<std::string>{});
+  write("after close");
+  EXPECT_EQ(exchange(*c, ""), std::vector<std::string>{});
+}
+
+TEST_F(LiveReqTest, NoFiltersGiveEoseAloneAndTheSubscriptionReceivesNothing) {
+  write("stored");
+  auto c = connect();
+  EXPECT_EQ(next_texts(*c, 0), std::vector<std::string>{});
+  ASSERT_TRUE(c->send_text(R"(["REQ","s"])"));
+  EXPECT_EQ(next_texts(*c, 1), std::vector<std::string>{eose("s")});
+  write("later");
+  EXPECT_EQ(exchange(*c, ""), std::vector<std::string>{});
+}
+
+// Events stored while REQs start: each REQ gets every event exactly once,
+// the stored ones before its EOSE and the rest after it in storage order.
+TEST_F(LiveReqTest, EventsStoredAroundTheSnapshotAreSentExactlyOnceAndInOrder) {
+  constexpr int kEvents = 300;
+  constexpr int kClients = 6;
+  std::vector<std::unique_ptr<test::RawWsClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(connect());
+  std::thread writing([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      write(std::to_string(i), 1, 1000 + i);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // The REQs start at different moments of the writing, half of them on the task path.
+  for (int i = 0; i < kClients; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * i));
+    const std::string filters = i % 2 == 0 ? R"({"kinds":[1],"limit":1000})" : many_ids() + R"(,{"kinds":[1],"limit":1000})";
+    ASSERT_TRUE(clients[i]->send_text(req("s", filters)));
+  }
+  writing.join();
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<int> seen(kEvents, 0);
+    bool eose_seen = false;
+    int last_live = -1;
+    int received = 0;
+    while (received < kEvents || !eose_seen) {
+      auto t = clients[i]->read_text();
+      ASSERT_TRUE(t) << "only " << received << " events came";
+      if (*t == eose("s")) {
+        EXPECT_FALSE(eose_seen);
+        eose_seen = true;
+        continue;
+      }
+      auto content = event_content(*t, "s");
+      ASSERT_TRUE(content) << *t;
+      const int n = std::stoi(*content);
+      ++seen[n];
+      ++received;
+      if (eose_seen) {
+        EXPECT_GT(n, last_live) << "live events out of storage order";
+        last_live = n;
+      }
+    }
+    EXPECT_TRUE(eose_seen);
+    for (int n = 0; n < kEvents; ++n) EXPECT_EQ(seen[n], 1) << "event " << n;
+    EXPECT_EQ(exchange(*clients[i], ""), std::vector<std::string>{});
+  }
+}
+
+TEST_F(LiveReqTest, TooManyEventsArrivingWhileTheQueryWaitsCloseTheSubscription) {
+  hold_permits();
+  auto c = connect();
+  EXPECT_EQ(exchange(*c, req("s", many_ids() + R"(,{"kinds":[1]})")), std::vector<std::string>{});
+  // 16384 held notices are allowed; the next one closes the subscription.
+  for (int i = 0; i < 16384; i += 512) {
+    write_many(i, i + 512);
+    // Lets the connection take its notices as they come.
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(exchange(*c, ""), std::vector<std::string>{});
+  write("one more");
+  EXPECT_EQ(next_texts(*c, 1),
+            std::vector<std::string>{closed("s", "error: too many new events arrived while the query ran; ask again")});
+  // The late answer of the closed subscription is dropped.
+  release_permits();
+  EXPECT_TRUE(eventually([&] { return relay_->queries.waiting() == 0; }));
+  write("after");
+  EXPECT_EQ(exchange(*c, ""), std::vector<std::string>{});
+}
+
+TEST_F(LiveReqTest, NostrToolsGetsStoredEventsEoseLiveEventsAndTheChallengeForAProtectedKind) {
+  write("old0", 1, 1000);
+  write("old1", 1, 1001);
+  const uint64_t reqs = relay_counters().reqs.count.load();
+  std::atomic<bool> done{false};
+  // Live events from the moment the REQ's stored part was answered.
+  std::thread live([&] {
+    while (!done && relay_counters().reqs.count.load() == reqs) std::this_thread::sleep_for(1ms);
+    for (int i = 0; !done; ++i) {
+      write("live" + std::to_string(i), 1, 2000 + i);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const test::ScriptRun run = test::run_e2e_script("req_client.mjs " + std::to_string(acceptor_->port()));
+  done = true;
+  live.join();
+  KAVRO_REQUIRE_SCRIPT_RAN(run);
+  ASSERT_EQ(run.status, 0) << run.out;
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = run.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(run.out.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 8u) << run.out;
+  EXPECT_EQ(lines[0], "stored old1");
+  EXPECT_EQ(lines[1], "stored old0");
+  EXPECT_EQ(lines[2], "eose");
+  EXPECT_EQ(lines[3], "live live0");
+  EXPECT_EQ(lines[4], "live live1");
+  EXPECT_EQ(lines[5], "live live2");
+  ASSERT_TRUE(lines[6].starts_with("challenge ")) << run.out;
+  EXPECT_TRUE(is_lower_hex64(lines[6].substr(10))) << run.out;
+  EXPECT_EQ(lines[7], "closed auth-required: auth-protected kinds require an authors or #p filter");
+}
+
+// A client that never reads: once 16 MiB of live events wait for it the
+// live threads append no more and mark it behind, so what the server holds
+// for it stays bounded; the connection is then dropped as behind, even while
+// a flush is waiting for its socket.
+TEST_F(LiveReqTest, AClientThatNeverReadsHoldsAtMostSixteenMiBOfLiveEventsAndIsDroppedAsBehind) {
+  // Far beyond the test's own wait: only the behind rule can end the connection in time.
+  relay_->timings.flush_limit = 600s;
+  auto c = test::RawWsClient::connect(acceptor_->port(), {}, 4096);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send_text(R"(["REQ","s",{"kinds":[1]}])"));
+  ASSERT_EQ(next_texts(*c, 1), std::vector<std::string>{eose("s")});
+  const uint64_t dropped = relay_counters().dropped(DropReason::behind).load();
+  const uint64_t stalled = relay_counters().dropped(DropReason::stalled).load();
+  const int64_t open_before = relay_counters().connections.load();
+  // What the relay keeps unsent for the connection, and whether it is behind.
+  auto held_for_client = [&](uint64_t& unsent, bool& behind) {
+    MonitorShard& shard = relay_->monitors.shard_of(0);
+    MutexLock lock(shard.mu);
+    auto it = shard.index.connections().find(0);
+    if (it == shard.index.connections().end()) return false;
+    unsent = it->second.outgoing->unsent();
+    behind = it->second.inbox->flag();
+    return true;
+  };
+  const std::string big(100000, 'x');
+  uint64_t most = 0;
+  bool behind = false;
+  // In large batches, so that 16 MiB are reached well before the flush limit.
+  for (int i = 0; i < 250; i += 50) {
+    std::vector<OneShotReceiver<WriteResult>> waits;
+    for (int k = i; k < i + 50; ++k)
+      waits.push_back(writer_->submit_and_wait(text(quick_record(kPk, 1, 1000 + k, {}, big + std::to_string(k)))));
+    for (auto& w : waits) ASSERT_TRUE(w.wait());
+    // The live threads have matched what was stored.
+    ASSERT_TRUE(eventually([&] {
+      for (size_t n = 0; n < relay_->monitors.size(); ++n)
+        if (relay_->monitors.shard(n).batches_done.load() != relay_->monitors.shard(n).batches_sent.load()) return false;
+      return true;
+    }));
+    uint64_t unsent = 0;
+    if (!held_for_client(unsent, behind)) break;
+    most = std::max(most, unsent);
+  }
+  EXPECT_TRUE(behind) << "25 MB of live events did not make the client behind; most " << most;
+  EXPECT_GT(most, uint64_t{15} << 20);
+  EXPECT_LE(most, kLiveUnsentLimit + 2 * big.size()) << "more than 16 MiB were kept for the client";
+  EXPECT_TRUE(eventually([&] { return relay_counters().connections.load() == open_before - 1; }, 30s));
+  EXPECT_EQ(relay_counters().dropped(DropReason::behind).load(), dropped + 1);
+  EXPECT_EQ(relay_counters().dropped(DropReason::stalled).load(), stalled);
+}
+
+// A large answer is no live backlog: a client reading promptly takes a
+// 20 MiB answer while live events keep coming and is not dropped.
+TEST_F(LiveReqTest, APromptReaderOfATwentyMiBAnswerDuringLiveTrafficIsNotDropped) {
+  const std::string big(100000, 'y');
+  for (int i = 0; i < 210; ++i) write(big, 1, 1000 + i);
+  const uint64_t behind = relay_counters().dropped(DropReason::behind).load();
+  auto c = connect();
+  std::atomic<bool> done{false};
+  std::thread live([&] {
+    for (int i = 0; !done && i < 200; ++i) {
+      write("live" + std::to_string(i), 1, 5000 + i);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(c->send_text(R"(["REQ","s",{"kinds":[1],"limit":1000}])"));
+  size_t stored = 0, live_seen = 0;
+  bool eosed = false;
+  while (auto t = c->read_text(10s)) {
+    if (*t == eose("s")) {
+      eosed = true;
+      continue;
+    }
+    auto content = event_content(*t, "s");
+    ASSERT_TRUE(content) << t->substr(0, 200);
+    if (*content == big) {
+      EXPECT_FALSE(eosed);
+      ++stored;
+    } else {
+      ++live_seen;
+    }
+    if (eosed && live_seen > 0 && stored == 210) break;
+  }
+  done = true;
+  live.join();
+  EXPECT_TRUE(eosed);
+  EXPECT_EQ(stored, 210u);
+  EXPECT_GT(live_seen, 0u);
+  EXPECT_EQ(relay_counters().dropped(DropReason::behind).load(), behind);
+  // The connection is still there; what came meanwhile is live events only.
+  for (const std::string& t : exchange(*c, "")) EXPECT_TRUE(event_content(t, "s")) << t.substr(0, 200);
+}
+
+// Threads at work together: the writer and the live threads deliver while
+// clients open, replace and close subscriptions and connections come and go.
+TEST_F(LiveReqTest, ReqAndCloseChurnWithLiveDeliveryAndEndingConnections) {
+  std::atomic<bool> done{false};
+  std::thread writing([&] {
+    for (int i = 0; !done; ++i) {
+      write("churn" + std::to_string(i), 1, 1000 + i);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      for (int round = 0; round < 6; ++round) {
+        auto c = test::RawWsClient::connect(acceptor_->port());
+        if (!c) continue;
+        for (int k = 0; k < 20; ++k) {
+          const std::string id = "s" + std::to_string(k % 3);
+          c->send_text(req(id, k % 4 == 0 ? many_ids() + R"(,{"kinds":[1]})" : R"({"kinds":[1],"limit":5})"));
+          if (k % 2 == 1) c->send_text(R"(["CLOSE",")" + id + R"("])");
+          // Reads a little of what came.
+          c->read_text(1ms);
+        }
+        // Every other connection ends without a word; the others after their answers.
+        if ((round + t) % 2 == 0) exchange(*c, "");
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  done = true;
+  writing.join();
+  EXPECT_TRUE(relay_->connections.wait_idle(10s));
+  EXPECT_TRUE(eventually([&] { return relay_->monitors.connection_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return relay_->queries.waiting() == 0; }));
+}
+
+// Holds the commits of the store's event batches open until released
+// (through the fail point before the main commit; other commits, which no
+// batch is in flight for, go on).
+class CommitHold {
+ public:
+  explicit CommitHold(const Store& store) : store_(&store) {
+    active_ = this;
+    fail_point_hook().store(&hook);
+  }
+  ~CommitHold() {
+    release();
+    fail_point_hook().store(nullptr);
+    active_ = nullptr;
+  }
+  bool wait_held() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  static int hook(const char* where) {
+    if (std::string_view(where) != "txn.before_main_commit" || active_ == nullptr) return 0;
+    CommitHold& h = *active_;
+    const WriteMarks& marks = h.store_->write_marks();
+    if (marks.in_flight() <= marks.published()) return 0;
+    std::unique_lock lock(h.mu_);
+    h.held_ = true;
+    h.cv_.notify_all();
+    h.cv_.wait(lock, [&] { return h.released_; });
+    return 0;
+  }
+  static inline CommitHold* active_ = nullptr;
+  const Store* store_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+TEST_F(LiveReqTest, AReqSentWhileABatchCommitsSeesItsEventsUnlessTheCommitTakesASecond) {
+  auto c = connect();
+  {
+    CommitHold hold(*store_);
+    auto pending = writer_->submit_and_wait(text(quick_record(kPk, 1, 1000, {}, "committing")));
+    ASSERT_TRUE(hold.wait_held());
+    ASSERT_TRUE(c->send_text(R"(["REQ","s",{"kinds":[1]}])"));
+    std::this_thread::sleep_for(200ms);
+    hold.release();
+    ASSERT_TRUE(pending.wait());
+    auto answer = next_texts(*c, 2);
+    ASSERT_EQ(answer.size(), 2u);
+    EXPECT_EQ(event_content(answer[0], "s"), "committing") << answer[0];
+    EXPECT_EQ(answer[1], eose("s"));
+    EXPECT_EQ(exchange(*c, R"(["CLOSE","s"])"), std::vector<std::string>{});
+  }
+  {
+    // Past one second the REQ goes on without the batch.
+    CommitHold hold(*store_);
+    auto pending = writer_->submit_and_wait(text(quick_record(kPk, 1, 1001, {}, "slow")));
+    ASSERT_TRUE(hold.wait_held());
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c->send_text(R"(["REQ","t",{"kinds":[1]}])"));
+    auto answer = next_texts(*c, 2);
+    // It waited for the batch as long as it may, and no longer.
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 990ms);
+    ASSERT_EQ(answer.size(), 2u);
+    EXPECT_EQ(event_content(answer[0], "t"), "committing");
+    EXPECT_EQ(answer[1], eose("t")) << "the REQ waited for the held commit";
+    hold.release();
+    ASSERT_TRUE(pending.wait());
+  }
+}
+
+TEST_F(LiveReqTest, AReplacingReqGetsOnlyItsOwnAnswerThoughTheFirstQueryStillWaited) {
+  write("first kind", 1);
+  write("second kind", 2);
+  hold_permits();
+  auto c = connect();
+  EXPECT_EQ(exchange(*c, req("s", many_ids() + R"(,{"kinds":[1]})")), std::vector<std::string>{});
+  EXPECT_EQ(exchange(*c, req("s", many_ids() + R"(,{"kinds":[2]})")), std::vector<std::string>{});
+  release_permits();
+  auto answer = next_texts(*c, 2);
+  ASSERT_EQ(answer.size(), 2u);
+  EXPECT_EQ(event_content(answer[0], "s"), "second kind") << answer[0];
+  EXPECT_EQ(answer[1], eose("s"));
+  EXPECT_TRUE(eventually([&] { return relay_->queries.waiting() == 0; }));
+  // Live, too, only the second filters count.
+  write("live first kind", 1);
+  write("live second kind", 2);
+  auto live = next_texts(*c, 1);
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(event_content(live[0], "s"), "live second kind") << live[0];
+  EXPECT_EQ(exchange(*c, ""), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "import/prepare.h"
 
+#include <algorithm>
+#include <array>
 #include <exception>
+#include <stdexcept>
 #include <optional>
 #include <utility>
 
 #include "analysis/analysis.h"
 #include "base/fail_point.h"
+#include "base/text.h"
 #include "event/event.h"
 #include "key/key.h"
 #include "log/log.h"
@@ -26,10 +30,19 @@ ImportPrepared refused(std::string text) {
 
 bool is_ephemeral(uint16_t kind) { return kind >= 20000 && kind <= 29999; }
 
-// Whether the event with this id and this very signature is stored.
-bool is_stored(const Store& store, Txn& txn, const CheckedEvent& form) {
-  auto sig = store.get_by_id(txn, form.id.data());
-  return sig && *sig && **sig == form.sig;
+// Whether the event with this id and this very signature is stored; only a
+// lowercase-hex id and sig are looked up, whatever the other fields hold.
+bool is_stored(const Store& store, Txn& txn, const Event& event) {
+  if (event.sig.size() != 128) return false;
+  auto id = parse_hex32(event.id);
+  auto sig_high = parse_hex32(std::string_view(event.sig).substr(0, 64));
+  auto sig_low = parse_hex32(std::string_view(event.sig).substr(64));
+  if (!id || !sig_high || !sig_low) return false;
+  auto stored = store.get_by_id(txn, id->data());
+  if (!stored || !*stored) return false;
+  const std::array<uint8_t, 64>& sig = **stored;
+  return std::equal(sig_high->begin(), sig_high->end(), sig.begin()) &&
+         std::equal(sig_low->begin(), sig_low->end(), sig.begin() + 32);
 }
 
 ImportPrepared prepare_line(const Store& store, Txn* snapshot, bool verify, std::string_view line) {
@@ -37,10 +50,7 @@ ImportPrepared prepare_line(const Store& store, Txn* snapshot, bool verify, std:
   if (!read) return refused("not a NIP-01 event");
   const Event& event = *read;
   if (is_ephemeral(event.kind)) return refused("ephemeral");
-  // The form is checked here only to decode the id and sig for the lookup; a
-  // malformed event is refused below with the check's own text.
-  auto form = event.check_form();
-  if (form && snapshot != nullptr && is_stored(store, *snapshot, *form)) {
+  if (snapshot != nullptr && is_stored(store, *snapshot, event)) {
     ImportPrepared p;
     p.kind = ImportPrepared::Kind::Duplicate;
     return p;
@@ -51,7 +61,7 @@ ImportPrepared prepare_line(const Store& store, Txn* snapshot, bool verify, std:
     if (!verify_schnorr(checked->sig.data(), checked->id.data(), checked->id.size(), checked->parsed_pubkey)) {
       return refused("invalid: bad signature");
     }
-  } else if (!form) {
+  } else if (auto form = event.check_form(); !form) {
     // The encoder's precondition is a well-formed event, verified or not.
     return refused(form.error().message());
   }

@@ -118,6 +118,7 @@ class ConnectionLoop {
     s_.conn_id = conn_id_;
     s_.addr = std::move(addr);
     s_.io = &io_;
+    s_.inbox = inbox_.get();
   }
 
   Awaitable<void> run();
@@ -345,11 +346,7 @@ Awaitable<std::optional<Outcome>> ConnectionLoop::serve_read() {
 }
 
 Awaitable<std::optional<Outcome>> ConnectionLoop::serve_live() {
-  if (inbox_->flag()) {
-    KLOG(Debug, kTarget, "dropping a client that fell too far behind");
-    relay_counters().dropped(DropReason::behind).fetch_add(1, std::memory_order_relaxed);
-    co_return Outcome::close;
-  }
+  if (inbox_->flag()) co_return drop_behind();
   std::optional<LiveNotice> n = inbox_->pop();
   if (!n) {
     ready_ &= ~kLive;
@@ -468,8 +465,14 @@ Awaitable<void> ConnectionLoop::end() {
     out.push_back(static_cast<char>(code >> 8));
     out.push_back(static_cast<char>(code & 0xFF));
   });
-  // Limited like every flush; what became of it doesn't matter any more.
-  (void)co_await flush_with_deadline(s_);
+  // Limited like every flush; what became of it doesn't matter any more. A
+  // client dropped as behind doesn't read: one try, no wait (and no second count).
+  s_.inbox = nullptr;
+  if (inbox_->flag()) {
+    (void)s_.outgoing->try_flush();
+  } else {
+    (void)co_await flush_with_deadline(s_);
+  }
   s_.outgoing->shutdown_write();
   s_.outgoing->set_flush_waker({});
   s_.oks->set_waker({});

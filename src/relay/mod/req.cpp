@@ -17,6 +17,7 @@
 #include "relay/state.h"
 #include "relay/ws/frame.h"
 #include "runtime/async.h"
+#include "store/write_marks.h"
 
 namespace kavro {
 
@@ -25,10 +26,6 @@ namespace {
 constexpr const char* kTarget = "kavro_relay::relay";
 
 using Clock = std::chrono::steady_clock;
-
-// Stands in for the store's wait for the batch being committed until the
-// writer publishes its marks: returns at once.
-Awaitable<void> wait_for_writes_not_yet_available(const Store&) { co_return; }
 
 std::string error_chain(const Error& e) {
   std::string out;
@@ -78,7 +75,9 @@ Awaitable<Outcome> handle_req(ClientSession& s, ConnectionTasks& tasks, Route& r
   // stored while the query runs can be missed.
   relay.monitors.register_subscription(s.conn_id, instance, filters, visibility.value_or(Visibility{}));
 
-  if (relay.store != nullptr) co_await wait_for_writes_not_yet_available(*relay.store);
+  // Events of the batch being committed now are either visible to the query
+  // or delivered live; the boundary keeps them from coming twice.
+  if (relay.store != nullptr) co_await wait_for_writes(*relay.store);
   const Clock::time_point start = Clock::now();
 
   if (std::optional<QueryOutcome> inline_outcome = answer_inline(relay, filters, visibility)) {

@@ -1,6 +1,8 @@
 #include "relay/mod/send.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <utility>
 
 #include "base/random.h"
@@ -19,7 +21,12 @@ constexpr const char* kTarget = "kavro_relay::relay";
 }  // namespace
 
 Awaitable<Outcome> flush_with_deadline(ClientSession& s) {
-  const auto deadline = std::chrono::steady_clock::now() + s.relay->timings.flush_limit;
+  using Clock = std::chrono::steady_clock;
+  // A client that never reads fills its queue with live events; the live
+  // threads flag it once too much waits, and a flush blocked on its socket
+  // must not hold it until the flush limit: it looks at the flag this often.
+  constexpr auto kBehindCheck = std::chrono::milliseconds(100);
+  const auto deadline = Clock::now() + s.relay->timings.flush_limit;
   for (;;) {
     OutgoingQueue::FlushResult r = s.outgoing->try_flush();
     switch (r.status) {
@@ -28,10 +35,24 @@ Awaitable<Outcome> flush_with_deadline(ClientSession& s) {
       case OutgoingQueue::Flush::failed:
         co_return Outcome::close;
       case OutgoingQueue::Flush::would_block:
-        if (!co_await s.io->wait_writable(deadline)) co_return Outcome::stalled;
+        for (;;) {
+          if (s.inbox && s.inbox->flag()) co_return drop_behind();
+          // The shutdown drain may bring the end forward.
+          auto end = deadline;
+          if (s.io->deadline_cap) end = std::min(end, *s.io->deadline_cap);
+          const auto now = Clock::now();
+          if (now >= end) co_return Outcome::stalled;
+          if (co_await s.io->wait_writable(std::min(end, now + kBehindCheck))) break;
+        }
         break;
     }
   }
+}
+
+Outcome drop_behind() {
+  KLOG(Debug, kTarget, "dropping a client that fell too far behind");
+  relay_counters().dropped(DropReason::behind).fetch_add(1, std::memory_order_relaxed);
+  return Outcome::close;
 }
 
 Awaitable<Outcome> flush_unless_deferred(ClientSession& s) {

@@ -17,8 +17,11 @@ namespace kavro {
 
 // Writes the outgoing queue out, waiting for the socket as needed, within the
 // flush limit: proceed when done, stalled when the limit passed, close when
-// the write failed.
+// the write failed or (counted by drop_behind) the live threads flagged the
+// client as behind while the flush waited.
 Awaitable<Outcome> flush_with_deadline(ClientSession& s);
+// Counts a client dropped as behind (its live inbox flagged) and gives close.
+Outcome drop_behind();
 // Proceed at once while `defer_flush` is set, else flush_with_deadline.
 Awaitable<Outcome> flush_unless_deferred(ClientSession& s);
 

@@ -65,6 +65,9 @@ struct ClientSession {
   std::string addr;  // the client's IP address as text
   // The socket side flushes wait on (the connection's own).
   ConnectionIo* io = nullptr;
+  // The connection's live inbox, whose flag the live threads raise when the
+  // client fell too far behind; a flush waiting on the socket gives up then.
+  const LiveInbox* inbox = nullptr;
 };
 
 }  // namespace kavro

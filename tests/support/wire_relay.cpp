@@ -1,0 +1,76 @@
+#include "support/wire_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <span>
+#include <utility>
+
+#include "relay/mod/checks.h"
+#include "relay/mod/messages.h"
+#include "relay/mod/send.h"
+#include "relay/ws/connection.h"
+
+namespace kavro::test {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr std::string_view kMarkerNotice = R"(["NOTICE","error: binary messages are not supported"])";
+}  // namespace
+
+WireRelay::WireRelay() {
+  auto rt = Runtime::build();
+  if (!rt.ok()) {
+    ADD_FAILURE() << "no runtime: " << rt.error().message();
+    std::abort();
+  }
+  rt_ = std::move(rt).value();
+  relay_ = std::make_shared<RelayState>(*rt_, 2);
+  relay_->timings = {.keep_alive = 10s, .silence = 20s, .flush_limit = 5s, .drain = 2s};
+  relay_->auth_kinds = std::make_shared<const std::vector<uint16_t>>(std::vector<uint16_t>{4});
+  relay_->seams = &seams;
+  acceptor_ = std::make_unique<WsAcceptor>(*rt_, [relay = relay_](asio::ip::tcp::socket sock, std::string rest) {
+    spawn_connection(relay, std::move(sock), std::move(rest), "127.0.0.1");
+  });
+}
+
+WireRelay::~WireRelay() {
+  acceptor_.reset();
+  EXPECT_TRUE(relay_->connections.wait_idle(10s));
+  rt_.reset();
+}
+
+std::unique_ptr<RawWsClient> WireRelay::connect() const {
+  auto c = RawWsClient::connect(acceptor_->port());
+  EXPECT_TRUE(c) << "the upgrade failed";
+  return c;
+}
+
+DispatchSeams::Handler WireRelay::access_checked_req() {
+  return [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
+    const auto& items = r.message.as_array();
+    const std::string id = items[1].as_string();
+    auto filters = check_filters(*s.relay, std::span(items).subspan(2));
+    if (!filters) co_return co_await send_reason(s, "CLOSED", id, filters.error().message());
+    for (const Filter& f : *filters) {
+      if (auto refused = access_verdict(*s.relay->auth_kinds, f, s.authed))
+        co_return co_await refuse_access(s, id, *refused);
+    }
+    co_return co_await send_message(s, encode_pair("EOSE", id));
+  };
+}
+
+std::vector<std::string> exchange(RawWsClient& c, std::string_view text) {
+  EXPECT_TRUE(c.send_text(text));
+  EXPECT_TRUE(c.send_binary("marker"));
+  std::vector<std::string> before;
+  while (auto t = c.read_text()) {
+    if (*t == kMarkerNotice) return before;
+    before.push_back(std::move(*t));
+  }
+  ADD_FAILURE() << "no answer to the marker";
+  return before;
+}
+
+}  // namespace kavro::test
