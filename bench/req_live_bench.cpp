@@ -2,7 +2,7 @@
 // connection loop, handle_req, the writer thread and the live threads.
 //
 // EOSE latency: clients each sending small REQs (limit 50, by author or by
-// kind) on a generated store (200,000 events by default,
+// kind) on a generated store (1,000,000 events by default,
 // KAVRO_BENCH_REQ_EVENTS to change it), p50/p99 from the REQ sent to its
 // EOSE read, at 1, 16, 100 and 1000 clients; beside the floor of the same
 // filters read directly through answer_inline and req_query_job.
@@ -12,7 +12,7 @@
 // authors, kinds, "t" tag keys, a few All); events written through the
 // writer thread at a steady rate, p50/p99 from the send to the writer to the
 // client's read, beside the writer's own answer (its commit) in the same run;
-// and how often live_queue reached the channel capacity.
+// and how often a monitor shard's channel was full (the writer waits then).
 //
 // Memory per idle connection holding one live subscription at 10,000
 // connections (clients in a child process), beside the same connections
@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,7 +77,15 @@ constexpr uint16_t kKinds[] = {1, 7, 6, 0, 3};
 
 size_t event_count() {
   if (const char* s = std::getenv("KAVRO_BENCH_REQ_EVENTS")) return std::max<size_t>(1000, std::strtoull(s, nullptr, 10));
-  return 200'000;
+  return 1'000'000;
+}
+
+// The processors this process may run on (taskset narrows them).
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
 }
 
 void raise_nofile() {
@@ -275,7 +284,7 @@ void BM_ReqEoseLatencyOverLoopback(benchmark::State& state) {
                  "  %-34s %10.0f %10.0f %8zu   (%zu of them inline)\n"
                  "  %-34s %10s %10.0f\n"
                  "  REQs/s %.0f, events per REQ %.1f, failures %zu\n",
-                 clients, threads, event_count(), std::thread::hardware_concurrency(), "", "p50 us", "p99 us",
+                 clients, threads, event_count(), usable_cpus(), "", "p50 us", "p99 us",
                  "n", "loopback REQ -> EOSE", wire.p50, wire.p99, wire.n, "floor: answer_inline/req_query_job",
                  floor.p50, floor.p99, floor.n, inline_answered, "target (16 clients, 8 cores)", "", 5000.0,
                  static_cast<double>(all.size()) / wall,
@@ -306,7 +315,7 @@ std::optional<int64_t> sent_at(const std::string& frame) {
   return std::strtoll(frame.c_str() + at + 12, nullptr, 10);
 }
 
-void BM_LiveCommitToReceipt(benchmark::State& state) {
+void BM_LiveFanOutCommitToReceipt(benchmark::State& state) {
   raise_nofile();
   const size_t per_sub = static_cast<size_t>(state.range(0));
   const size_t subs = kLiveConnections * kSubsPerConnection;
@@ -412,14 +421,24 @@ void BM_LiveCommitToReceipt(benchmark::State& state) {
       }
     });
 
-    // Samples live_queue for the stall count.
+    // Samples live_queue (over every shard's channel) and each shard's
+    // backlog (batches handed to it and not yet matched: a full channel, on
+    // which the writer's broadcast waits, shows as a backlog of 256 or more).
     std::atomic<int64_t> most_queued{0};
+    std::atomic<uint64_t> most_backlog{0};
     std::atomic<size_t> full_samples{0}, samples{0};
+    Monitors& monitors = relay.state->monitors;
     std::thread sampler([&] {
       while (!done.load()) {
         const int64_t q = live_queue_gauge().load();
         if (q > most_queued.load()) most_queued.store(q);
-        if (q >= static_cast<int64_t>(kLiveChannelCapacity)) ++full_samples;
+        uint64_t backlog = 0;
+        for (size_t n = 0; n < monitors.size(); ++n) {
+          const uint64_t finished = monitors.shard(n).batches_done.load();
+          backlog = std::max(backlog, monitors.shard(n).batches_sent.load() - finished);
+        }
+        if (backlog > most_backlog.load()) most_backlog.store(backlog);
+        if (backlog >= kLiveChannelCapacity) ++full_samples;
         ++samples;
         std::this_thread::sleep_for(100us);
       }
@@ -473,16 +492,17 @@ void BM_LiveCommitToReceipt(benchmark::State& state) {
                  "  %-36s %10.0f %10.0f %8zu\n"
                  "  %-36s %10.0f %10.0f %8zu\n"
                  "  %-36s %10s %10.0f\n"
-                 "  deliveries %zu of %zu expected, write failures %zu; live_queue most %lld, at capacity (%zu) in "
-                 "%zu of %zu samples\n"
+                 "  deliveries %zu of %zu expected, write failures %zu; live_queue most %lld; a shard's backlog most %llu, "
+                 "at channel capacity (%zu) in %zu of %zu samples\n"
                  "  subscriptions with an All filter %zu, deliveries/s %.0f\n",
                  subs * per_sub, subs, kLiveConnections, rate,
                  static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(duration).count()),
-                 std::thread::hardware_concurrency(), "", "p50 us", "p99 us", "n", "send -> client's read",
+                 usable_cpus(), "", "p50 us", "p99 us", "n", "send -> client's read",
                  live.p50, live.p99, live.n, "  the same, subscriptions with All", live_all.p50, live_all.p99,
                  live_all.n, "floor: send -> writer's answer", written_q.p50, written_q.p99,
                  written_q.n, "target", "", 10000.0, received.load(), expected, write_failures,
-                 static_cast<long long>(most_queued.load()), kLiveChannelCapacity, full_samples.load(),
+                 static_cast<long long>(most_queued.load()),
+                 static_cast<unsigned long long>(most_backlog.load()), kLiveChannelCapacity, full_samples.load(),
                  samples.load(), all_subs, static_cast<double>(received.load()) / seconds(duration));
     state.counters["receipt_p50_us"] = live.p50;
     state.counters["receipt_p99_us"] = live.p99;
@@ -492,7 +512,7 @@ void BM_LiveCommitToReceipt(benchmark::State& state) {
     state.counters["queue_full_samples"] = static_cast<double>(full_samples.load());
   }
 }
-BENCHMARK(BM_LiveCommitToReceipt)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveFanOutCommitToReceipt)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- memory per idle connection with one live subscription ----
 
