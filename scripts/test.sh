@@ -33,6 +33,8 @@ tsan_tests=(
   handoff_test
   preparers_test
   tickets_test
+  sync_test
+  "metrics_test:InitMetrics.*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 for entry in "${tsan_tests[@]}"; do

@@ -153,6 +153,10 @@ TEST_F(ChecksTest, AReqRefusesRankedSortsWhereOtherMessagesTakeThem) {
     std::string other_error;  // the same for check_filters
   };
   const std::string ranked = std::string(kRankedSortsRefused);
+  const std::string words = "unsupported: search is not enabled";
+  const auto malformed = Filter::parse(parse_json(R"({"kinds":1})"), {}, relay_->max_filter_values);
+  ASSERT_FALSE(malformed);
+  const std::string not_a_filter = malformed.error().message();
   const Case cases[] = {
       {R"([{"kinds":[1],"search":"sort:new"}])", "", ""},
       {R"([{"kinds":[1],"search":"pow:8"}])", "", ""},
@@ -163,22 +167,15 @@ TEST_F(ChecksTest, AReqRefusesRankedSortsWhereOtherMessagesTakeThem) {
       {R"([{"kinds":[1]},{"search":"sort:rising"}])", ranked, ""},
       {R"([{"ids":[")" + kA + R"("],"search":"sort:zaps"}])", ranked, ""},
       // Words are refused first, whatever the order asked for.
-      {R"([{"search":"hello sort:top"}])", "unsupported: search is not enabled", "unsupported: search is not enabled"},
+      {R"([{"search":"hello sort:top"}])", words, words},
       // A later filter that doesn't parse is the answer, not the earlier sort.
-      {R"([{"search":"sort:top"},{"kinds":1}])", "", ""},
+      {R"([{"search":"sort:top"},{"kinds":1}])", not_a_filter, not_a_filter},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filters);
     const auto values = filter_list(c.filters);
     auto req = check_req_filters(*relay_, values);
     auto other = check_filters(*relay_, values);
-    if (c.filters.find(R"({"kinds":1})") != std::string::npos) {
-      ASSERT_FALSE(req);
-      ASSERT_FALSE(other);
-      EXPECT_EQ(req.error().message(), other.error().message());
-      EXPECT_TRUE(req.error().message().starts_with("invalid: ")) << req.error().message();
-      continue;
-    }
     EXPECT_EQ(req ? "" : req.error().message(), c.req_error);
     EXPECT_EQ(other ? "" : other.error().message(), c.other_error);
   }

@@ -11,6 +11,7 @@
 
 #include "base/cancel.h"
 #include "base/text.h"
+#include "query/counters.h"
 #include "query/query.h"
 #include "record/event_json.h"
 #include "relay/mod/checks.h"
@@ -352,6 +353,22 @@ TEST_F(ReqJobTest, AFiredTokenGivesCancelled) {
     EXPECT_EQ(relay.job(filters, std::nullopt, token).failure, "Cancelled");
   }
   EXPECT_EQ(relay.job(req({R"({"kinds":[1]})"})).texts.size(), 3u);
+}
+
+// A broad filter whose entries all fail its test examines past the job's
+// budget of 100000: counted once as cut short, answering what it found.
+TEST_F(ReqJobTest, AFilterExaminingPastTheBudgetIsCountedCutShortAndAnswersWhatItFound) {
+  const Bytes profile = quick_record(bob, 0, 2000, {}, "{}");
+  put({profile});
+  put(notes(kFilterExamineBudget + 10, 1000, alice));
+  Filter broad = filter_from_json("{}");
+  broad.hidden_kinds = {1};
+  const uint64_t before = query_counters().filters_cut_short.load();
+  EXPECT_EQ(relay.job({broad}).texts, std::vector<std::string>{text_of(profile)});
+  EXPECT_EQ(query_counters().filters_cut_short.load(), before + 1);
+  // Within the budget: not counted.
+  EXPECT_EQ(relay.job(req({R"({"kinds":[0]})"})).texts, std::vector<std::string>{text_of(profile)});
+  EXPECT_EQ(query_counters().filters_cut_short.load(), before + 1);
 }
 
 // ---- the search seam ----

@@ -17,8 +17,9 @@ struct QueryCounters {
   static constexpr std::string_view kFiltersCutShortHelp =
       "REQ filters that gave up examining events before reaching their limit, so may have missed some.";
 
-  std::atomic<uint64_t> events_examined{0};
-  std::atomic<uint64_t> filters_cut_short{0};
+  // Every query adds to them: each on a cache line of its own.
+  alignas(64) std::atomic<uint64_t> events_examined{0};
+  alignas(64) std::atomic<uint64_t> filters_cut_short{0};
 };
 
 QueryCounters& query_counters();

@@ -47,24 +47,28 @@ struct RelayCounters {
   static constexpr std::string_view kReqBase = "req";
   static constexpr std::string_view kReqHelp = "REQ queries";
   static constexpr std::string_view kCountBase = "count";
-  static constexpr std::string_view kCountHelp = "COUNT requests";
+  static constexpr std::string_view kCountHelp = "COUNT queries";
   static constexpr std::string_view kSyncBase = "sync";
-  static constexpr std::string_view kSyncHelp = "Negentropy sync steps";
+  static constexpr std::string_view kSyncHelp = "NIP-77 sync messages answered";
 
   static constexpr std::string_view kCountsSharedName = "counts_shared_total";
-  static constexpr std::string_view kCountsSharedHelp = "COUNTs answered by a count another request ran or kept.";
+  static constexpr std::string_view kCountsSharedHelp = "COUNTs answered with a count made or kept for another.";
 
   // A gauge: raised when a connection's loop starts, lowered when it ends.
   // Signed, so an unbalanced lowering shows as a negative value.
-  std::atomic<int64_t> connections{0};
-  std::array<std::atomic<uint64_t>, kDropReasons.size()> clients_dropped{};
-  std::array<std::atomic<uint64_t>, kEventResults.size()> events{};
-  std::array<std::atomic<uint64_t>, kErrorSources.size()> errors{};
+  // The ones every event, query or connection touches sit on cache lines of
+  // their own.
+  alignas(64) std::atomic<int64_t> connections{0};
+  alignas(64) std::array<std::atomic<uint64_t>, kDropReasons.size()> clients_dropped{};
+  alignas(64) std::array<std::atomic<uint64_t>, kEventResults.size()> events{};
+  alignas(64) std::array<std::atomic<uint64_t>, kErrorSources.size()> errors{};
   std::atomic<uint64_t> counts_refused{0};
   std::atomic<uint64_t> counts_shared{0};
-  CountAndSeconds reqs;
-  CountAndSeconds counts;
-  CountAndSeconds syncs;
+  alignas(64) CountAndSeconds reqs;
+  alignas(64) CountAndSeconds counts;
+  alignas(64) CountAndSeconds syncs;
+  // One per event put to the write-policy plugin, timed until its answer.
+  alignas(64) CountAndSeconds plugin_calls;
 
   std::atomic<uint64_t>& dropped(DropReason r) { return clients_dropped[static_cast<size_t>(r)]; }
   std::atomic<uint64_t>& event(EventResult r) { return events[static_cast<size_t>(r)]; }

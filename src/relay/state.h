@@ -69,6 +69,14 @@ struct RelayState {
   bool nip85 = true;
   // The relay's x-only public key; none until the relay's key pair is loaded.
   std::optional<std::array<uint8_t, 32>> relay_pubkey;
+
+  // NIP-77 syncs are served (the negentropy setting).
+  bool negentropy = true;
+  // Items held by the open syncs' lists over every connection, against
+  // kSyncItemsBudget; each SyncEntry's charge gives its share back when it goes.
+  std::shared_ptr<std::atomic<uint64_t>> sync_items_held = std::make_shared<std::atomic<uint64_t>>(0);
+  // About 640 MB of 40-byte items.
+  static constexpr uint64_t kSyncItemsBudget = 16000000;
   // Index entries one REQ may read on its connection's task, over all its filters.
   static constexpr uint64_t kInlineBudget = 128;
 

@@ -1,5 +1,6 @@
 #include "store/warm.h"
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -10,8 +11,9 @@
 namespace kavro {
 
 namespace {
-// Where the folded bytes go, so that the reads can't be optimised away.
-volatile uint8_t g_warm_sink;
+// Where the folded bytes go, so that the reads can't be optimised away;
+// atomic, since several warming threads store into it at once.
+std::atomic<uint8_t> g_warm_sink{0};
 }  // namespace
 
 void warm_record_pages(Txn txn, Table events, std::span<const uint64_t> seqs) {
@@ -23,7 +25,7 @@ void warm_record_pages(Txn txn, Table events, std::span<const uint64_t> seqs) {
     const std::string_view record = **got;
     for (size_t at = 0; at < record.size(); at += 4096) fold ^= static_cast<uint8_t>(record[at]);
   }
-  g_warm_sink = fold;
+  g_warm_sink.store(fold, std::memory_order_relaxed);
 }
 
 void read_records_parallel(const Store& store, std::span<const uint64_t> seqs) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@ namespace kavro {
 
 struct RelayState;
 struct ConnectionIo;
+struct ReconcileItem;
 
 // How a step of the connection ended: go on, a flush ran out of time, or the
 // connection is to end.
@@ -39,10 +41,58 @@ struct SubscriptionEntry {
   uint64_t boundary = 0;
 };
 
-// An open negentropy sync; dropping it cancels what it runs.
+// A sync's share of the relay-wide budget of items held by open syncs; given
+// back when it goes.
+class SyncItemsCharge {
+ public:
+  SyncItemsCharge() = default;
+  // Adds n to *held unless the sum would pass `limit`: none then, nothing added.
+  static std::optional<SyncItemsCharge> take(std::shared_ptr<std::atomic<uint64_t>> held, uint64_t n,
+                                             uint64_t limit) {
+    uint64_t now = held->load(std::memory_order_relaxed);
+    do {
+      if (n > limit || now > limit - n) return std::nullopt;
+    } while (!held->compare_exchange_weak(now, now + n, std::memory_order_relaxed));
+    SyncItemsCharge c;
+    c.held_ = std::move(held);
+    c.n_ = n;
+    return c;
+  }
+  SyncItemsCharge(SyncItemsCharge&& o) noexcept : held_(std::move(o.held_)), n_(o.n_) { o.n_ = 0; }
+  SyncItemsCharge& operator=(SyncItemsCharge&& o) noexcept {
+    if (this != &o) {
+      release();
+      held_ = std::move(o.held_);
+      n_ = o.n_;
+      o.n_ = 0;
+    }
+    return *this;
+  }
+  ~SyncItemsCharge() { release(); }
+  uint64_t items() const { return n_; }
+
+ private:
+  void release() {
+    if (held_ && n_) held_->fetch_sub(n_, std::memory_order_relaxed);
+    held_.reset();
+    n_ = 0;
+  }
+  std::shared_ptr<std::atomic<uint64_t>> held_;
+  uint64_t n_ = 0;
+};
+
+// An open negentropy sync; dropping it cancels what it runs and gives its
+// items' charge back.
 struct SyncEntry {
-  explicit SyncEntry(CancelToken token) : cancel(std::move(token)) {}
+  SyncEntry(std::shared_ptr<const std::string> id, CancelToken token)
+      : identity(std::move(id)), cancel(std::move(token)) {}
+
+  // This very instance: a late answer belongs to the entry holding the same pointer.
+  std::shared_ptr<const std::string> identity;
   CancelOnDrop cancel;
+  // None until the NEG-OPEN is answered; then the sorted, shared item list.
+  std::shared_ptr<const std::vector<ReconcileItem>> items;
+  SyncItemsCharge charge;
 };
 
 struct ClientSession {
