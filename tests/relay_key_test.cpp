@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/fail_point.h"
+#include "log/log.h"
 #include "support/scratch_dir.h"
 #include "support/crash_child.h"
 
@@ -192,6 +193,7 @@ TEST(RelayKeyTest, AFailedWriteLeavesNoFileAndTheNextAttemptSucceeds) {
 
 constexpr const char* kChildEnv = "KAVRO_RELAY_KEY_CHILD";
 
+// "log - <path>": make the key with the logger on.
 // "kill <point> <path>": SIGKILL at the point. "race <go file> <path>": wait at
 // the link until the go file exists, then report "ok <pubkey>" or "err <message>".
 std::string g_child_point;
@@ -213,7 +215,11 @@ KAVRO_CHILD_TEST(RelayKeyChild, Make, kChildEnv) {
   std::istringstream in(std::getenv(kChildEnv));
   std::string mode, arg, path;
   in >> mode >> arg >> path;
-  if (mode == "kill") {
+  if (mode == "log") {
+    // The logger writes to standard output: send it to the parent's pipe.
+    ::dup2(3, STDOUT_FILENO);
+    if (!log::setup("info", false).ok()) test::child_fail("child", "log setup failed");
+  } else if (mode == "kill") {
     g_child_point = arg;
     fail_point_hook().store(&kill_at_point);
   } else {
@@ -238,6 +244,18 @@ ChildEnd finish(const test::Spawned& child) {
   ::close(child.read_fd);
   ::waitpid(child.pid, &end.status, 0);
   return end;
+}
+
+TEST(RelayKeyCrashTest, MakingAKeyLogsWhereItWent) {
+  ScratchDir scratch;
+  const fs::path p = scratch.path() / "relay.key";
+  const test::Spawned child = test::spawn_self("RelayKeyChild.Make", kChildEnv, "log - " + p.string());
+  ASSERT_GE(child.pid, 0) << child.error;
+  const ChildEnd end = finish(child);
+  ASSERT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << end.output;
+  EXPECT_NE(end.output.find(" INFO kavro_relay::key: made a new secret key in " + p.string() + "\n"),
+            std::string::npos)
+      << end.output;
 }
 
 TEST(RelayKeyCrashTest, KillAtAnyPointNeverLeavesAPartialKeyFile) {
