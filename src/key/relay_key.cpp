@@ -1,0 +1,210 @@
+#include "key/relay_key.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/fail_point.h"
+#include "base/file_sync.h"
+#include "base/paths.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "log/log.h"
+
+namespace kavro {
+
+namespace {
+
+int lower_hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// Length of the UTF-8 sequence starting with lead byte `b` (the text is valid).
+size_t sequence_length(uint8_t b) {
+  if (b < 0x80) return 1;
+  if (b < 0xE0) return 2;
+  if (b < 0xF0) return 3;
+  return 4;
+}
+
+uint32_t decode_at(std::string_view s, size_t i, size_t len) {
+  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
+  switch (len) {
+    case 1: return b(0);
+    case 2: return (uint32_t{b(0)} & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3: return (uint32_t{b(0)} & 0x0F) << 12 | (uint32_t{b(1)} & 0x3F) << 6 | (b(2) & 0x3F);
+    default:
+      return (uint32_t{b(0)} & 0x07) << 18 | (uint32_t{b(1)} & 0x3F) << 12 | (uint32_t{b(2)} & 0x3F) << 6 |
+             (b(3) & 0x3F);
+  }
+}
+
+// Valid UTF-8 text without its leading and trailing Unicode white space.
+std::string_view trim_white_space(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    const size_t len = sequence_length(static_cast<uint8_t>(s[begin]));
+    if (!is_white_space(decode_at(s, begin, len))) break;
+    begin += len;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
+    if (!is_white_space(decode_at(s, start, end - start))) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+Error write_error(const std::string& path, int err) {
+  return Error(fmt::format("couldn't write a new secret key to {}", path), Error::from_errno(err));
+}
+
+// Every write in full, retried when a signal interrupts it: 0 or the errno.
+int write_all(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Makes `dir` and the missing directories above it, each 0700 and synced into
+// its parent so that a crash can't lose the name the key file hangs under.
+int make_directories(const std::string& dir) {
+  if (dir.empty()) return 0;
+  size_t pos = dir.find_first_not_of('/');
+  while (pos != std::string::npos) {
+    const size_t slash = dir.find('/', pos);
+    const std::string prefix = dir.substr(0, slash);
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      // mkdir's mode passes through the umask, which may not take bits away here.
+      if (::chmod(prefix.c_str(), 0700) != 0) return errno;
+      const std::string above = parent_path(prefix);
+      if (int err = sync_directory(above.empty() ? (prefix[0] == '/' ? "/" : ".") : above)) return err;
+    } else if (errno != EEXIST) {
+      return errno;
+    }
+    pos = slash == std::string::npos ? slash : dir.find_first_not_of('/', slash);
+  }
+  return 0;
+}
+
+RelayKey new_key() {
+  RelayKey key;
+  while (true) {
+    os_random(key.secret.data(), key.secret.size());
+    if (auto kp = Keypair::from_secret(key.secret.data())) {
+      key.keypair = *kp;
+      return key;
+    }
+  }
+}
+
+}  // namespace
+
+std::string RelayKey::pubkey_hex() const { return to_hex(keypair.pubkey()); }
+
+Result<std::optional<RelayKey>> load_relay_key(const std::string& path) {
+  const auto read_error = [&](Error cause) {
+    return Error(fmt::format("couldn't read the secret key {}", path), std::move(cause));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<RelayKey>();
+    return read_error(Error::from_errno(errno));
+  }
+  std::string text;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return read_error(Error::from_errno(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return read_error(Error("the file is not UTF-8 text"));
+
+  const std::string_view digits = trim_white_space(text);
+  RelayKey key;
+  bool valid = digits.size() == 64;
+  for (size_t i = 0; valid && i < 32; ++i) {
+    const int hi = lower_hex_value(digits[2 * i]);
+    const int lo = lower_hex_value(digits[2 * i + 1]);
+    valid = hi >= 0 && lo >= 0;
+    key.secret[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  std::optional<Keypair> kp;
+  if (valid) kp = Keypair::from_secret(key.secret.data());
+  explicit_bzero(text.data(), text.size());
+  if (!kp) return Error(fmt::format("{} must hold a secret key in 64 lowercase hex", path));
+  key.keypair = *kp;
+  return std::optional<RelayKey>(std::move(key));
+}
+
+Result<RelayKey> make_relay_key(const std::string& path) {
+  RelayKey key = new_key();
+  const std::string dir = parent_path(path);
+  if (int err = make_directories(dir)) return write_error(path, err);
+
+  // A name of its own per attempt, so that a temporary left by a killed
+  // process never blocks a later one.
+  uint8_t tag[8];
+  os_random(tag, sizeof tag);
+  const std::string temp = path + ".new-" + to_hex(tag, sizeof tag);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return write_error(path, errno);
+  const auto fail = [&](int err) {
+    ::unlink(temp.c_str());
+    return write_error(path, err);
+  };
+
+  int err = fail_point("relay_key.created");
+  if (err == 0 && ::fchmod(fd, 0600) != 0) err = errno;
+  std::string text = to_hex(key.secret) + "\n";
+  if (err == 0) err = write_all(fd, text.data(), text.size());
+  explicit_bzero(text.data(), text.size());
+  if (err == 0) err = fail_point("relay_key.written");
+  if (err == 0) err = fsync_retry(fd);
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err == 0) err = fail_point("relay_key.synced");
+  if (err != 0) return fail(err);
+
+  // link, unlike rename, never replaces a key another process made meanwhile.
+  if (::link(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (int e = fail_point("relay_key.linked")) return fail(e);
+  if (::unlink(temp.c_str()) != 0) return write_error(path, errno);
+  if (int e = fail_point("relay_key.unlinked")) return write_error(path, e);
+  if (int e = sync_directory(dir.empty() ? (path[0] == '/' ? "/" : ".") : dir)) return write_error(path, e);
+
+  KLOG(Info, "kavro_relay::key", "made a new secret key in {}", path);
+  return key;
+}
+
+}  // namespace kavro
