@@ -16,28 +16,28 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
 #include "bench_util.h"
+#include "event/event.h"
+#include "headers/headers.h"
+#include "query/sync_items.h"
+#include "record/record.h"
 #include "relay/mod/dispatch.h"
 #include "relay/mod/sync.h"
 #include "relay/state.h"
 #include "relay/ws/connection.h"
 #include "runtime/asio.h"
-#include "support/raw_ws_client.h"
-#include "support/ws_acceptor.h"
-#include "event/event.h"
-#include "headers/headers.h"
-#include "query/sync_items.h"
-#include "record/record.h"
 #include "store/query_plan.h"
 #include "store/store.h"
+#include "support/raw_ws_client.h"
+#include "support/ws_acceptor.h"
 #include "tables/tables.h"
 
 namespace {
