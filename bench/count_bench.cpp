@@ -8,6 +8,11 @@
 // of our call, beside the bare LMDB floor of the same plan: the keys' value
 // counts (mdb_cursor_count), and for the routes that walk values a page walk
 // of the same keys between the same bounds (MDB_GET_MULTIPLE, no memtable).
+//
+// Distinct authors near the 1,000,000-event limit: count_closure over kinds
+// 1 and 7 (about 900k events) with "distinct:author", beside the collection
+// of the same seqs alone and the LMDB count floor of the same plan. The
+// store has no headers file, so the author walk reads records.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -22,6 +27,7 @@
 #include "base/text.h"
 #include "bench_store.h"
 #include "event/event.h"
+#include "query/count_closure.h"
 #include "query/counts.h"
 #include "record/record.h"
 #include "store/count_scans.h"
@@ -265,6 +271,37 @@ void BM_CountRoute(benchmark::State& state) {
     state.counters["count_per_query"] = static_cast<double>(counted) / kQueries;
   }
 }
+void BM_CountDistinctAuthors(benchmark::State& state) {
+  Data& d = data();
+  const Filter f = parse_filter(R"({"kinds":[1,7],"search":"distinct:author"})");
+  const Filter plain = parse_filter(R"({"kinds":[1,7]})");
+  for (auto _ : state) {
+    CountRoute route{};
+    auto t0 = Clock::now();
+    const CountResult r = or_die(count_closure(d.store, nullptr, {f}, CancelToken(), std::nullopt, &route), "distinct");
+    const double took = seconds(Clock::now() - t0);
+    if (route != CountRoute::distinct_authors) std::abort();
+
+    Txn txn = or_die(d.store->begin_read(), "a read");
+    MatchSet set;
+    t0 = Clock::now();
+    or_die(collect_matching_seqs(*d.store, txn, nullptr, plain, nullptr, CancelToken(), set), "a collection");
+    const double collect = seconds(Clock::now() - t0);
+    const Scan scan = or_die(run_filter_plan(*d.store, txn, plain), "a plan");
+    t0 = Clock::now();
+    const uint64_t floor_n = lmdb_count_floor(txn, scan);
+    const double floor = seconds(Clock::now() - t0);
+
+    state.counters["authors"] = static_cast<double>(r.count);
+    state.counters["events"] = static_cast<double>(set.size());
+    state.counters["floor_events"] = static_cast<double>(floor_n);
+    state.counters["distinct_ms"] = 1e3 * took;
+    state.counters["collect_floor_ms"] = 1e3 * collect;
+    state.counters["count_floor_ms"] = 1e3 * floor;
+  }
+}
+BENCHMARK(BM_CountDistinctAuthors)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_CountRoute)->ArgName("route")->DenseRange(kValueCounts, kHllOfSeqs)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

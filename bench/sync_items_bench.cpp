@@ -3,25 +3,41 @@
 // (a headers file covering every record) and by the record walk (none), both
 // over merged LMDB. Beside them, the floor measured in the same run: the
 // index walk alone, collecting seqs without reading a header or a record.
+//
+// Then the memory of held sets: 20 syncs of the 1M-event set (KAVRO_BENCH_SYNC_RSS
+// to change it) opened on one loopback connection, with the relay-wide budget
+// of held items, and without it (the counter swapped for a fresh one before
+// each NEG-OPEN, so that no charge sees another). Beside them, the floor: the
+// resident set after one warm-up sync has read the store and ended.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
+#include "bench_util.h"
 #include "event/event.h"
 #include "headers/headers.h"
 #include "query/sync_items.h"
 #include "record/record.h"
+#include "relay/mod/dispatch.h"
+#include "relay/mod/sync.h"
+#include "relay/state.h"
+#include "relay/ws/connection.h"
+#include "runtime/asio.h"
 #include "store/query_plan.h"
 #include "store/store.h"
+#include "support/raw_ws_client.h"
+#include "support/ws_acceptor.h"
 #include "tables/tables.h"
 
 namespace {
@@ -68,6 +84,7 @@ SyncStore* sync_store(size_t n) {
   s.headers = opened->file;
   s.store->set_headers_for_test(s.headers);
   const uint32_t base = 1700000000;
+  const auto start = std::chrono::steady_clock::now();
   for (size_t done = 0; done < 2 * n;) {
     WriteTxn w = or_die(s.store->begin_write(), "a write");
     std::vector<uint64_t> removed;
@@ -82,8 +99,11 @@ SyncStore* sync_store(size_t n) {
       s.store->insert(w, Record::encode(e, kNoAnalysis), nullptr, base, removed);
     }
     or_die(w.commit(), "a commit");
+    // Merged per batch, so that the memtable stays small at 1M.
+    or_die(s.store->memtable().merge_all(*envs, s.store->tables), "a merge");
   }
-  or_die(s.store->memtable().merge_all(*envs, s.store->tables), "a merge");
+  std::fprintf(stderr, "sync_items_bench: %zu events stored and merged in %.1fs\n", 2 * n,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return slot.get();
 }
 
@@ -145,5 +165,74 @@ void sizes(benchmark::internal::Benchmark* b, bool with_path) {
 
 BENCHMARK(BM_CollectSyncItems)->Apply([](benchmark::internal::Benchmark* b) { sizes(b, true); });
 BENCHMARK(BM_SyncIndexWalkFloor)->Apply([](benchmark::internal::Benchmark* b) { sizes(b, false); });
+
+// A relay serving only NEG-OPEN, NEG-MSG and NEG-CLOSE over the store, on loopback.
+struct SyncRelay {
+  std::unique_ptr<Runtime> rt = std::move(Runtime::build()).value();
+  std::shared_ptr<RelayState> relay = std::make_shared<RelayState>(*rt, 2);
+  DispatchSeams seams;
+  std::unique_ptr<test::WsAcceptor> acceptor;
+  explicit SyncRelay(Store* store) {
+    relay->store = store;
+    seams.neg_open = [](ClientSession& s, ConnectionTasks& t, Route& r) { return neg_open(s, t, r); };
+    seams.neg_msg = [](ClientSession& s, ConnectionTasks& t, Route& r) { return neg_msg(s, t, r); };
+    seams.neg_close = [](ClientSession& s, ConnectionTasks& t, Route& r) { return neg_close(s, t, r); };
+    relay->seams = &seams;
+    acceptor = std::make_unique<test::WsAcceptor>(*rt, [r = relay](asio::ip::tcp::socket sock, std::string rest) {
+      spawn_connection(r, std::move(sock), std::move(rest), "127.0.0.1");
+    });
+  }
+  ~SyncRelay() {
+    acceptor.reset();
+    relay->connections.wait_idle(std::chrono::seconds(30));
+    rt.reset();
+  }
+};
+
+// The NEG-OPEN of an initiator holding nothing over every kind-1 event.
+std::string open_all(int i) { return fmt::format(R"(["NEG-OPEN","s{}",{{"kinds":[1]}},"6100000200"])", i); }
+
+// range(0): 1 with the budget, 0 without.
+void BM_SyncRss(benchmark::State& state) {
+  size_t n = 1000000;
+  if (const char* e = std::getenv("KAVRO_BENCH_SYNC_RSS")) n = std::strtoull(e, nullptr, 10);
+  SyncStore* st = sync_store(n);
+  const bool budget = state.range(0) != 0;
+  constexpr int kSyncs = 20;
+  for (auto _ : state) {
+    SyncRelay r(st->store.get());
+    auto c = test::RawWsClient::connect(r.acceptor->port());
+    if (!c) {
+      state.SkipWithError("no connection");
+      return;
+    }
+    auto answer = [&] { return c->read_text(std::chrono::seconds(120)).value_or(""); };
+    // The warm-up: the store's pages read once, the set dropped.
+    c->send_text(open_all(0));
+    answer();
+    c->send_text(R"(["NEG-CLOSE","s0"])");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double before = static_cast<double>(bench::resident_bytes());
+    int answered = 0, refused = 0;
+    for (int i = 1; i <= kSyncs; ++i) {
+      if (!budget) r.relay->sync_items_held = std::make_shared<std::atomic<uint64_t>>(0);
+      c->send_text(open_all(i));
+      const std::string got = answer();
+      if (got.starts_with(R"(["NEG-MSG")")) ++answered;
+      else if (got.find("blocked: too many events to sync") != std::string::npos) ++refused;
+      else std::fprintf(stderr, "sync_items_bench: unexpected answer %s\n", got.substr(0, 120).c_str());
+    }
+    const double after = static_cast<double>(bench::resident_bytes());
+    state.counters["rss_before_MB"] = before / 1e6;
+    state.counters["rss_after_MB"] = after / 1e6;
+    state.counters["held_MB"] = (after - before) / 1e6;
+    state.counters["bytes_per_item"] = answered ? (after - before) / (static_cast<double>(answered) * n) : 0;
+    state.counters["answered"] = answered;
+    state.counters["refused"] = refused;
+    for (int i = 1; i <= kSyncs; ++i) c->send_text(fmt::format(R"(["NEG-CLOSE","s{}"])", i));
+  }
+  state.SetLabel(budget ? "with the budget" : "without the budget");
+}
+BENCHMARK(BM_SyncRss)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
