@@ -26,6 +26,15 @@ void append_indented(std::string& out, const std::string& text, std::string_view
 }
 }  // namespace
 
+std::string Error::one_line() const {
+  std::string out;
+  for (const std::string& m : messages_) {
+    if (!out.empty()) out += ": ";
+    out += m;
+  }
+  return out;
+}
+
 std::string Error::report() const {
   std::string out = "Error: ";
   append_indented(out, messages_.front(), "");

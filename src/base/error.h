@@ -48,6 +48,8 @@ class Error {
 
   // "Error: ...", then "Caused by:" with the causes, then a final newline.
   std::string report() const;
+  // The message and its causes on one line, joined by ": " (for log lines).
+  std::string one_line() const;
 
   // The kind of the chain's typed cause, however much context was put on top;
   // `other` when it has none.

@@ -39,14 +39,6 @@ std::string sha256(std::string_view bytes) {
   return out;
 }
 
-std::string one_line(const Error& e) {
-  std::string s;
-  for (const auto& m : e.chain()) {
-    if (!s.empty()) s += ": ";
-    s += m;
-  }
-  return s;
-}
 
 Error os_error(int err, std::string what) { return Error(std::move(what), Error::from_errno(err)); }
 
@@ -437,7 +429,7 @@ void run_checkpoint(const CheckpointJob& job) {
                                 std::memory_order_relaxed);
 
   if (!st) {
-    KLOG(Error, kTarget, "a checkpoint failed: {}", one_line(st.error()));
+    KLOG(Error, kTarget, "a checkpoint failed: {}", st.error().one_line());
     return;
   }
   took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
@@ -466,7 +458,7 @@ bool Checkpointer::maybe_begin(const std::shared_ptr<Environments>& envs, const 
   state_.last_begun = now;
   auto snap = envs->snapshot();
   if (!snap) {
-    KLOG(Error, kTarget, "beginning a checkpoint failed: {}", one_line(snap.error()));
+    KLOG(Error, kTarget, "beginning a checkpoint failed: {}", snap.error().one_line());
     return false;
   }
   if (state_.thread && state_.thread->joinable()) state_.thread->join();

@@ -32,11 +32,6 @@ constexpr uint64_t kExpiryChunkMax = 10'000;
 constexpr auto kMergeEvery = std::chrono::seconds(10);
 constexpr auto kExpiryEvery = std::chrono::seconds(10);
 
-std::string chain_text(const Error& e) {
-  std::string out;
-  for (const auto& m : e.chain()) out += (out.empty() ? "" : ": ") + m;
-  return out;
-}
 
 void save_filter(Store& store, uint64_t next_seq) {
   if (!store.deletion_filter()) return;
@@ -325,7 +320,7 @@ class WriterThread {
       save_filter(store_, *next);
     }
     auto closed = store_.close();
-    if (!closed) KLOG(Error, kTarget, "the last checkpoint failed: {}", chain_text(closed.error()));
+    if (!closed) KLOG(Error, kTarget, "the last checkpoint failed: {}", closed.error().one_line());
   }
 
   WriterContext& ctx_;

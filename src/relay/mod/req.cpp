@@ -27,14 +27,6 @@ constexpr const char* kTarget = "kavro_relay::relay";
 
 using Clock = std::chrono::steady_clock;
 
-std::string error_chain(const Error& e) {
-  std::string out;
-  for (const std::string& m : e.chain()) {
-    if (!out.empty()) out += ": ";
-    out += m;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -102,7 +94,7 @@ Awaitable<Outcome> answer_req(ClientSession& s, std::shared_ptr<const std::strin
       remove_subscription(s, id);
       co_return co_await refuse_access(s, id, AccessCode::results_not_visible);
     }
-    KLOG(Error, kTarget, "query failed: {}", error_chain(e));
+    KLOG(Error, kTarget, "query failed: {}", e.one_line());
     relay_counters().error(ErrorSource::query).fetch_add(1, std::memory_order_relaxed);
     remove_subscription(s, id);
     co_return co_await send_closed(s, id, "error: query failed");

@@ -117,12 +117,7 @@ Awaitable<Outcome> answer_count(ClientSession& s, std::string_view query_id, Res
     relay_counters().counts_refused.fetch_add(1, std::memory_order_relaxed);
     co_return co_await send_reason(s, "CLOSED", query_id, "unsupported: too expensive to count");
   }
-  std::string chain;
-  for (const std::string& m : e.chain()) {
-    if (!chain.empty()) chain += ": ";
-    chain += m;
-  }
-  KLOG(Error, kTarget, "count failed: {}", chain);
+  KLOG(Error, kTarget, "count failed: {}", e.one_line());
   relay_counters().error(ErrorSource::query).fetch_add(1, std::memory_order_relaxed);
   co_return co_await send_reason(s, "CLOSED", query_id, "error: count failed");
 }

@@ -91,14 +91,6 @@ SyncEntry* instance_of(ClientSession& s, const std::shared_ptr<const std::string
   return &it->second;
 }
 
-std::string error_chain(const Error& e) {
-  std::string chain;
-  for (const std::string& m : e.chain()) {
-    if (!chain.empty()) chain += ": ";
-    chain += m;
-  }
-  return chain;
-}
 
 }  // namespace
 
@@ -144,7 +136,7 @@ Awaitable<Outcome> answer_sync(ClientSession& s, std::shared_ptr<const std::stri
     co_return co_await send_neg_err(s, *id, text);
   }
   if (Cancelled::is(e)) co_return Outcome::proceed;
-  KLOG(Error, kTarget, "sync failed: {}", error_chain(e));
+  KLOG(Error, kTarget, "sync failed: {}", e.one_line());
   relay_counters().error(ErrorSource::query).fetch_add(1, std::memory_order_relaxed);
   co_return co_await send_neg_err(s, *id, "error: sync failed");
 }

@@ -34,14 +34,6 @@ bool decode_hex_exact(std::string_view text, std::array<uint8_t, N>& out) {
   return true;
 }
 
-std::string causes_joined(const Error& e) {
-  std::string out;
-  for (const std::string& m : e.chain()) {
-    if (!out.empty()) out += ": ";
-    out += m;
-  }
-  return out;
-}
 
 void push_failure(OkQueue& oks, std::string id) { push_ok(oks, OkAnswer{std::move(id), kStoreFailed, false, false}); }
 
@@ -49,7 +41,7 @@ void push_failure(OkQueue& oks, std::string id) { push_ok(oks, OkAnswer{std::mov
 
 OkText outcome_answer(const WriteResult& result, std::string_view id) {
   if (!result) {
-    KLOG(Error, kTarget, "failed to store event {}: {}", id, causes_joined(result.error()));
+    KLOG(Error, kTarget, "failed to store event {}: {}", id, result.error().one_line());
     relay_counters().error(ErrorSource::write).fetch_add(1, std::memory_order_relaxed);
     return {false, kStoreFailed};
   }
