@@ -725,9 +725,7 @@ TEST_F(LiveTest, LiveNoticesReachOnlyTheirOwnRegistrationAndOnlyPastTheBoundary)
   // The REQ again: a new registration under the same id.
   ASSERT_TRUE(c->send_text(R"(["REQ","sub",{}])"));
   round_trip(*c);
-  LiveInbox* inbox = nullptr;
   as_live_thread([&](const ConnectionEntry& e) {
-    inbox = e.inbox.get();
     push(e, stale);
     push(e, notice("sub", true, 99, R"({"covered":true})"));
     push(e, notice("sub", true, 100, R"({"seq":100})"));
@@ -736,7 +734,10 @@ TEST_F(LiveTest, LiveNoticesReachOnlyTheirOwnRegistrationAndOnlyPastTheBoundary)
   EXPECT_EQ(c->read_text(), R"(["EVENT","sub",{"seq":100}])");
   EXPECT_EQ(c->read_text(), R"(["EVENT","sub",{"ephemeral":true}])");
   EXPECT_TRUE(round_trip(*c).empty());
-  EXPECT_EQ(inbox->counter().load(), 0u);
+  // Read under the shard's lock, as a live thread would: the connection drops
+  // its inbox only after taking that lock to leave the index, which orders the
+  // read before the free (the client's close alone orders nothing TSan can see).
+  as_live_thread([](const ConnectionEntry& e) { EXPECT_EQ(e.inbox->counter().load(), 0u); });
 }
 
 TEST_F(LiveTest, FramesALiveThreadAppendsGoOutOnItsFlushRequest) {
