@@ -26,7 +26,7 @@ import sys
 # design names for later; a folder missing here is itself an error.
 LAYERS = [
     # Used by every layer.
-    ("foundation", ["base", "log", "toml", "runtime"]),
+    ("foundation", ["base", "log", "toml", "runtime", "http"]),
     # Events, records, filters and what is extracted from them.
     ("model", ["json", "key", "event", "record", "json_cache", "facets", "search", "filter"]),
     # The LMDB layer, the store and its side files.
@@ -43,7 +43,7 @@ LAYERS = [
     # The commands and the control socket that drives them.
     ("commands", ["import", "control"]),
     # The settings, the command line and the program.
-    ("edge", ["config", "cli", "main"]),
+    ("edge", ["config", "cli", "serve", "main"]),
 ]
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc")

@@ -55,12 +55,16 @@ class TicketAnswer {
   std::shared_ptr<OkQueue> oks_;
 };
 
+class PluginClient;
+
 // Where ephemeral events go and stored ones are written: what a ticket needs
 // of the relay core.
 struct IntakeRoad {
   Writer writer;
   std::shared_ptr<LiveShards> live;  // null: no live subscriptions to reach
   std::shared_ptr<Preparers> preparers;
+  // The write-policy plugin's calls (plugin/plugin.h); null: the ticket road.
+  std::shared_ptr<PluginClient> plugin;
 };
 
 class EventTicket final : public PrepareCallback {

@@ -1,0 +1,118 @@
+// The relay's HTTP/1.1 server: requests and answers as plain values, an
+// exact-path router, listeners bound from address texts, and a server that
+// serves a router on a listener until its graceful-shutdown token fires.
+// Boost.Beast stays in http.cpp; async code includes runtime/asio.h.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "runtime/asio.h"
+
+namespace kavro::http {
+
+// One header line; the name in lower case, the value as sent.
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+// The first value of `name` (lower case), none when the header is missing.
+const std::string* first_value(const Headers& headers, std::string_view name);
+
+// What a connection taken over after a 101 answer yields: the socket, and
+// every byte the server read past the request head.
+struct TakenOver {
+  asio::ip::tcp::socket socket;
+  std::string already_read;
+};
+
+struct Request {
+  std::string method;  // "GET", "HEAD", ... as sent
+  std::string target;  // the request target as sent: path and query
+  Headers headers;     // every line, in order
+  // The connection's peer address (connection info); none when the server
+  // that made the request has none to give.
+  std::optional<asio::ip::tcp::endpoint> peer;
+  // The request came over the onion service (set by an onion router's layer).
+  bool over_tor = false;
+  // The connection can be taken over after a 101 answer (an HTTP/1.1
+  // connection of the server); whoever takes the answer's take_over clears it.
+  bool upgradable = false;
+
+  // The target without its query.
+  std::string_view path() const;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;  // written in this order
+  std::string body;
+  // Only with status 101: run once the answer has been written, with the
+  // connection, which leaves the server. A connection that failed before
+  // the answer was written never calls it.
+  std::function<void(TakenOver)> take_over;
+};
+
+using Handler = std::function<Awaitable<Response>(Request)>;
+// Wraps a handler (a route's or the fallback's) into another.
+using Layer = std::function<Handler(Handler)>;
+
+// Exact paths (the query is ignored, a trailing slash is another path), a
+// handler per method; a GET route answers HEAD too, with the body dropped.
+// Unknown paths get 404, unlisted methods 405 with `allow`.
+class Router {
+ public:
+  Router& route(std::string path, std::string method, Handler handler);
+  // Every route's handler and the 404/405 answers pass through `layer`.
+  Router& layer(Layer layer);
+  Awaitable<Response> handle(Request request) const;
+
+ private:
+  std::map<std::string, std::map<std::string, Handler>, std::less<>> routes_;
+  std::vector<Layer> layers_;
+};
+
+// How a server treats its connections.
+struct ServeOptions {
+  // TCP_NODELAY on every accepted connection (the client listener's).
+  bool nodelay = false;
+  // Fires: stop accepting, close idle and head-reading connections at once,
+  // let requests in progress finish, then return. None: serve until the task
+  // is cancelled.
+  std::optional<CancelToken> graceful;
+  size_t max_head_bytes = 16 * 1024;
+  std::chrono::milliseconds head_timeout{30000};  // from a request's first byte to its whole head
+  std::chrono::milliseconds idle_timeout{60000};  // keep-alive: waiting for the next request
+};
+
+// Serves `router` on `listener`, each connection on a task of its own, until
+// the graceful token fires and the connections the server still holds have
+// ended; an I/O error of the listener itself (not of one connection, not an
+// accept error) ends it with that error.
+Awaitable<Status> serve(asio::ip::tcp::acceptor& listener, std::shared_ptr<const Router> router,
+                        ServeOptions options);
+
+// A listening TCP socket for an address text ("127.0.0.1:13131", "[::]:80",
+// "localhost:13131"), registered with the run time; errors name the address,
+// with the privilege hint for a permission error.
+Awaitable<Result<asio::ip::tcp::acceptor>> bind_listener(Runtime& rt, std::string address);
+
+// Sets TCP_NODELAY; a refusal is logged at DEBUG only.
+void set_tcp_nodelay(asio::ip::tcp::socket& socket);
+
+// "127.0.0.1:13131", "[::1]:13131".
+std::string socket_address_text(const asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace kavro::http

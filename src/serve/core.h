@@ -1,0 +1,56 @@
+// The relay core of a running `serve`: everything the routes, the connection
+// tasks, intake and the stop sequence share, built once by start_relay with
+// its threads running. The client protocol's own share of it is the
+// RelayState that every connection holds (relay/state.h).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "key/relay_key.h"
+#include "runtime/asio.h"
+#include "store/writer.h"
+
+namespace kavro {
+
+class Runtime;
+class Store;
+class StatsCache;
+struct RelayPages;
+struct RelayState;
+
+struct RelayCore {
+  std::shared_ptr<const Config> settings;
+  RelayKey relay_key;
+  std::shared_ptr<Store> store;
+  // The writer's sending end and its join slot (stopped by shutdown_relay).
+  Writer writer;
+  std::shared_ptr<WriterJoin> writer_join;
+  // The protocol's share: limits, the auth kinds, the relay URLs, the shutdown
+  // token, the connection tracker, the live monitors, intake, the query permits.
+  std::shared_ptr<RelayState> relay;
+  // The pages of the client listener, and the onion service's when one is given.
+  std::shared_ptr<const RelayPages> pages;
+  std::shared_ptr<const RelayPages> onion_pages;
+  // The onion-location header value the landing page carries, when it does.
+  std::optional<std::string> onion_location;
+  std::shared_ptr<StatsCache> stats_cache;
+};
+
+// Builds the core and starts its threads: live, deletion filter, writer,
+// preparers, and the write-policy plugin when one is set. Stops the program
+// when a thread can't be started. `parallelism` stands in for the machine's
+// processor count in tests.
+std::shared_ptr<RelayCore> start_relay(Runtime& rt, Config settings, RelayKey key, std::shared_ptr<Store> store,
+                                       std::optional<std::string> onion_url,
+                                       std::optional<size_t> parallelism = std::nullopt);
+
+// The core's stop: cancels the shutdown token, waits at most 10 s for the
+// connection tasks (a WARN line with the count of those left), then stops and
+// joins the writer on the blocking pool.
+Awaitable<void> shutdown_relay(RelayCore& core);
+
+}  // namespace kavro
