@@ -280,7 +280,9 @@ Awaitable<Result<asio::ip::tcp::acceptor>> bind_listener(Runtime& rt, std::strin
   if (auto literal = literal_socket_address(address)) {
     endpoints.push_back(*literal);
   } else {
-    auto resolved = co_await run_blocking(rt, [address] { return resolve(address); });
+    // (g++ 12 mishandles a lambda temporary inside a co_await expression.)
+    auto lookup = [address] { return resolve(address); };
+    auto resolved = co_await run_blocking(rt, std::move(lookup));
     if (!resolved) {
       failure.emplace("the resolver failed");
     } else if (!resolved->ok()) {
