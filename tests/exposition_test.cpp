@@ -8,7 +8,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <future>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -16,11 +15,8 @@
 #include <vector>
 
 #include "metrics/exposition.h"
-#include "store/handoff.h"
-#include "store/writer.h"
 #include "support/events.h"
-#include "support/node_script.h"
-#include "support/process.h"
+#include "support/metrics_support.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
 
@@ -269,41 +265,21 @@ TEST_F(Rendering, WritesEveryFamilyInOrderWithTheStoresValues) {
 // promtool is the scraper's own reading of the format: a rendering after real
 // writes through the writer thread must pass its format and lint checks.
 TEST_F(Rendering, PassesPromtoolsCheckAfterWritesThroughTheWriter) {
-  const char* promtool = "/usr/bin/promtool";
-  if (::access(promtool, X_OK) != 0) {
-    if (test::on_ci()) FAIL() << "promtool is not installed (Debian package prometheus; scripts/setup.sh)";
-    GTEST_SKIP() << "promtool is not installed (Debian package prometheus; scripts/setup.sh)";
+  std::string text;
+  uint64_t writes = 0;
+  {
+    test::RunningWriter writer(store_);
+    Author bob;
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(writer.write(make_record(bob, 1, 2000 + i)));
+    writes = metrics().pair(Family::write).count;
+    EXPECT_GE(writes, 20u);
+    text = render();
   }
-
-  auto [writer, rx] = Writer::channel(store_);
-  WriterContext ctx;
-  ctx.store = store_;
-  ctx.requests = std::move(rx);
-  WriterJoin join;
-  ASSERT_TRUE(Writer::start(std::move(ctx), join).ok());
-  Author bob;
-  for (int i = 0; i < 20; ++i) {
-    std::promise<bool> done;
-    enqueue_timed(writer, std::make_shared<const std::string>(make_record(bob, 1, 2000 + i)),
-                  [&done](WriteResult r) { done.set_value(r.ok()); });
-    EXPECT_TRUE(done.get_future().get());
-  }
-  const uint64_t writes = metrics().pair(Family::write).count;
-  EXPECT_GE(writes, 20u);
-
-  const std::string text = render();
   EXPECT_EQ(samples_of(text, "stored_events"), std::vector<std::string>{"kavro_relay_stored_events 20"});
   EXPECT_EQ(samples_of(text, "writer_cpu_seconds_total").size(), 2u) << "the writer thread is running";
   EXPECT_EQ(samples_of(text, "write_latency_seconds_count"),
             std::vector<std::string>{"kavro_relay_write_latency_seconds_count " + std::to_string(writes)});
-  Writer::stop(writer, join);
-
-  test::Command check;
-  check.argv = {promtool, "check", "metrics"};
-  check.env = {{"PATH", "/usr/bin:/bin"}};
-  check.stdin_text = text;
-  const test::Outcome outcome = test::run(check);
-  EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err << "\n" << text;
+  EXPECT_PROMTOOL_ACCEPTS(text);
 }
 
 }  // namespace
