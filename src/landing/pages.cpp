@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/unicode.h"
 #include "json/json.h"
 #include "key/relay_key.h"
 #include "landing/page_assets.h"
@@ -16,45 +17,6 @@ namespace {
 constexpr std::string_view kGeneralRelay = "wss://relay.damus.io";
 constexpr std::string_view kProfileRelay = "wss://purplepag.es";
 constexpr std::string_view kProfileBase = "https://njump.me/";
-
-// The length of the Unicode White_Space character at `i` (0 when there is none).
-size_t white_space_at(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && i + 1 < s.size() && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
-  if (i + 2 >= s.size()) return 0;
-  const unsigned c1 = b(i + 1), c2 = b(i + 2);
-  if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;  // U+2000..200A, 2028, 2029, 202F
-  if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-bool has_white_space(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i)
-    if (white_space_at(s, i) != 0) return true;
-  return false;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  for (size_t n; !s.empty() && (n = white_space_at(s, 0)) != 0;) s.remove_prefix(n);
-  // From the end: find the last character that is not white space.
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = white_space_at(s, i);
-    if (n == 0) {
-      ++i;
-      end = i;
-      // Continuation bytes of a multi-byte character belong to it.
-      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) end = ++i;
-    } else {
-      i += n;
-    }
-  }
-  return s.substr(0, end);
-}
 
 bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -253,14 +215,14 @@ std::string escape_html(std::string_view text) {
 }
 
 std::optional<std::string> safe_http_url(std::string_view text) {
-  std::string_view t = trim_white_space(text);
+  std::string_view t = trim_unicode_white_space(text);
   if (!starts_with_ascii_nocase(t, "http://") && !starts_with_ascii_nocase(t, "https://")) return std::nullopt;
-  if (has_white_space(t)) return std::nullopt;
+  if (has_unicode_white_space(t)) return std::nullopt;
   return escape_html(t);
 }
 
 bool has_space_or_separator(std::string_view text) {
-  return has_white_space(text) || text.find_first_of("@:/") != std::string_view::npos;
+  return has_unicode_white_space(text) || text.find_first_of("@:/") != std::string_view::npos;
 }
 
 bool looks_like_email(std::string_view text) {
