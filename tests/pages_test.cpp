@@ -356,9 +356,6 @@ TEST(TextHelpers, EscapeAbsoluteUrlEmailAndSeparators) {
 
   for (const char* yes : {"a b", "a\tb", "a@b", "a:b", "a/b", "a\u3000b"}) EXPECT_TRUE(has_space_or_separator(yes));
   for (const char* no : {"", "abc", "a.b-c_d", "\u00e9"}) EXPECT_FALSE(has_space_or_separator(no));
-
-  EXPECT_EQ(onion_public_url("ws://abc.onion"), "http://abc.onion");
-  EXPECT_EQ(onion_public_url("wss://abc.onion/ws"), "https://abc.onion/ws");
 }
 
 TEST(Npub, EncodesNip19sExample) {

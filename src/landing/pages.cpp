@@ -244,12 +244,6 @@ std::string absolute_url(std::string_view base, std::string_view path) {
   return out;
 }
 
-std::string onion_public_url(std::string_view onion_relay_url) {
-  std::string out(onion_relay_url);
-  if (size_t at = out.find("ws"); at != std::string::npos) out.replace(at, 2, "http");
-  return out;
-}
-
 std::string npub_encode(const std::array<uint8_t, 32>& key) {
   std::vector<uint8_t> data5;
   uint32_t acc = 0;

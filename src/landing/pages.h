@@ -57,9 +57,6 @@ struct RelayPages {
 RelayPages render_pages(const PageSettings& settings, const RelayKey& key, std::string_view relay_url,
                         std::string_view public_url);
 
-// The onion service's public URL: its relay URL with the first "ws" made "http".
-std::string onion_public_url(std::string_view onion_relay_url);
-
 // The origin of `base` (scheme and authority; its path, query and fragment
 // dropped) followed by `path`.
 std::string absolute_url(std::string_view base, std::string_view path);
