@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "landing/pages.h"
 #include "landing/stats.h"
 #include "log/log.h"
+#include "relay/counters.h"
 #include "relay/state.h"
 #include "serve/core.h"
 #include "serve/page_settings.h"
@@ -24,6 +26,12 @@
 #include "support/node_script.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
+
+namespace kavro::http {
+// Headers compared as the tests write them.
+bool operator==(const Header& a, const Header& b) { return a.name == b.name && a.value == b.value; }
+void PrintTo(const Header& h, std::ostream* os) { *os << h.name << ": " << h.value; }
+}  // namespace kavro::http
 
 namespace kavro {
 namespace {
@@ -51,8 +59,6 @@ Headers with_cors(Headers more) {
   h.insert(h.end(), more.begin(), more.end());
   return h;
 }
-
-bool operator==(const Header& a, const Header& b) { return a.name == b.name && a.value == b.value; }
 
 std::string show(const Headers& h) {
   std::string out;
@@ -175,9 +181,12 @@ TEST_F(RoutesTest, HeadAnswersAsGetWithoutABodyAndNeverUpgrades) {
                            {"sec-websocket-version", "13"},
                            {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}};
   for (const Headers& h : {Headers{}, Headers{{"accept", "application/nostr+json"}}, upgrade}) {
-    http::Response g = get("/", h), head = get("/", h, "HEAD");
+    http::Response head = get("/", h, "HEAD");
     EXPECT_EQ(head.status, 200u);
-    EXPECT_EQ(head.headers, get("/", h.size() == 4 ? Headers{} : h).headers) << show(head.headers);
+    // The server writes a GET's length itself; a HEAD answer carries it as a header.
+    Headers head_headers = head.headers;
+    std::erase_if(head_headers, [](const Header& x) { return x.name == "content-length"; });
+    EXPECT_EQ(head_headers, get("/", h.size() == 4 ? Headers{} : h).headers);
     EXPECT_TRUE(head.body.empty());
     EXPECT_FALSE(head.take_over);
   }
