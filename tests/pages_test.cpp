@@ -11,6 +11,7 @@
 #include "key/relay_key.h"
 #include "landing/images.h"
 #include "support/node_script.h"
+#include "support/scratch_dir.h"
 
 namespace kavro {
 namespace {
@@ -522,6 +523,28 @@ TEST(StaticImages, DecodeWholeWithPillow) {
     auto file = test::run_command("cat '" + script + std::string(i.path) + "'");
     EXPECT_EQ(file.out, i.bytes) << i.path;
   }
+}
+
+// ---- the page in a real browser ----
+
+TEST(LandingPageInChromium, FillsRollsReconnectsAndShowsProfilesAsText) {
+  if (std::system("test -x /usr/bin/chromium") != 0) {
+    if (test::on_ci()) FAIL() << "chromium is not installed (scripts/setup.sh installs it)";
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  ScratchDir dir;
+  auto run = test::run_e2e_script(std::string("landing_browser.mjs '") + KAVRO_PRINT_PAGES + "' '" +
+                                      dir.path().string() + "' 2>&1",
+                                  "puppeteer-core");
+  KAVRO_REQUIRE_SCRIPT_RAN(run);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out.find("fail "), std::string::npos) << run.out;
+  for (const char* check : {"settings are literal text", "tiles filled", "tiles roll", "reels turn in place",
+                            "reconnecting on 500", "reconnecting on a body that is not JSON", "back online",
+                            "hostile display name is text", "javascript: picture ignored", "copy button",
+                            "https picture used", "no script errors"})
+    EXPECT_NE(run.out.find(std::string("ok ") + check + "\n"), std::string::npos) << check << "\n" << run.out;
+  EXPECT_TRUE(run.out.ends_with("done\n")) << run.out;
 }
 
 }  // namespace
