@@ -1,12 +1,19 @@
 #include "landing/stats.h"
 
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "json/json.h"
+#include "landing/stats_poll.h"
+#include "runtime/asio.h"
 #include "relay/counters.h"
 #include "support/events.h"
 #include "support/store_fixture.h"
@@ -138,6 +145,34 @@ TEST_F(StatsTest, StartIsFixedOnceAndTheFirstReadFixesIt) {
   back.mark_start();
   t -= 10s;
   EXPECT_NE(must(read_stats(*store, back)).find("\"uptime_secs\":0}"), std::string::npos);
+}
+
+// Many polls at once from request tasks: one store read, the same text for all,
+// and a fresh text answered without the blocking pool.
+TEST_F(StatsTest, PollsAtOnceShareOneRendering) {
+  auto rt = must(Runtime::build());
+  auto shared_cache = std::make_shared<StatsCache>(counters, [this] { return now; });
+  std::atomic<int> calls{0};
+  auto poll_task = [&]() -> Awaitable<std::string> {
+    auto r = co_await poll_stats(*rt, store, shared_cache);
+    ++calls;
+    co_return r && *r ? std::move(*r).value() : std::string("failed");
+  };
+  std::vector<std::future<std::string>> polls;
+  for (int i = 0; i < 300; ++i) polls.push_back(asio::co_spawn(make_strand(*rt), poll_task(), asio::use_future));
+  std::set<std::string> texts;
+  for (auto& f : polls) texts.insert(f.get());
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(*texts.begin(), "{\"events\":3,\"connections\":0,\"answer_ms\":0.0,\"requests\":0,\"uptime_secs\":0}");
+  EXPECT_EQ(calls.load(), 300);
+  // The text now stands fresh in the slot: the store is not read, even when it can't be.
+  std::vector<Txn> held;
+  for (auto txn = store->begin_read(); txn; txn = store->begin_read()) held.push_back(std::move(txn).value());
+  EXPECT_EQ(asio::co_spawn(make_strand(*rt), poll_task(), asio::use_future).get(), *texts.begin());
+  now += 1s;
+  EXPECT_EQ(asio::co_spawn(make_strand(*rt), poll_task(), asio::use_future).get(), "failed");
+  held.clear();
+  rt->shutdown();
 }
 
 TEST(StatsNumber, IsTheShortestRoundTripTextWithAFractionOrExponent) {

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/shared_slot.h"
 #include "base/thread_annotations.h"
+#include "runtime/semaphore.h"
 
 namespace kavro {
 
@@ -38,6 +39,10 @@ class StatsCache {
   // The last text when it is less than a second old, without waiting for a
   // poll that is computing one: what a poll answers on its own task.
   std::shared_ptr<const std::string> fresh() const;
+
+  // The turn a refresh waits for (poll_stats): one poll at a time reads the
+  // store on the blocking pool, the others wait for it on their tasks.
+  AsyncSemaphore& refresh_turn() { return refresh_; }
 
  private:
   friend Result<std::string> read_stats(const Store& store, StatsCache& cache);
@@ -67,6 +72,7 @@ class StatsCache {
   std::optional<Instant> started_ GUARDED_BY(mu_);
   // The last rendering again, readable without mu_ (replaced whole under it).
   SharedSlot<const Rendered> published_{nullptr};
+  AsyncSemaphore refresh_{1};
 };
 
 // The status document, from the cache when it was rendered less than a

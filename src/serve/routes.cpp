@@ -8,10 +8,10 @@
 #include "landing/images.h"
 #include "landing/pages.h"
 #include "landing/stats.h"
+#include "landing/stats_poll.h"
 #include "log/log.h"
 #include "relay/state.h"
 #include "relay/ws/upgrade.h"
-#include "runtime/async.h"
 #include "serve/core.h"
 
 namespace kavro {
@@ -72,15 +72,6 @@ http::Response image_answer(const StaticImage& image) {
   return r;
 }
 
-// "/stats" of one router: its core, and the turn a refresh of the status
-// document waits for, so that pollers finding the text stale wait here on
-// their tasks while one of them reads the store on the blocking pool.
-struct StatsRoute {
-  explicit StatsRoute(std::shared_ptr<const RelayCore> c) : core(std::move(c)) {}
-  std::shared_ptr<const RelayCore> core;
-  AsyncSemaphore refresh{1};
-};
-
 http::Response stats_answer(std::string text) {
   http::Response r;
   add_cors(r.headers);
@@ -90,15 +81,9 @@ http::Response stats_answer(std::string text) {
   return r;
 }
 
-Awaitable<http::Response> serve_stats(std::shared_ptr<StatsRoute> route) {
-  const std::shared_ptr<StatsCache> cache = route->core->stats_cache;
-  if (auto text = cache->fresh()) co_return stats_answer(*text);
-  SemaphorePermit turn = co_await acquire(route->refresh);
-  if (auto text = cache->fresh()) co_return stats_answer(*text);
-  std::shared_ptr<Store> store = route->core->store;
-  auto read = [store, cache] { return read_stats(*store, *cache); };
-  std::optional<Result<std::string>> result = co_await run_blocking(route->core->relay->runtime, std::move(read));
-  turn.release();
+Awaitable<http::Response> serve_stats(std::shared_ptr<const RelayCore> core) {
+  std::optional<Result<std::string>> result =
+      co_await poll_stats(core->relay->runtime, core->store, core->stats_cache);
   http::Response failed;
   failed.status = 500;
   if (!result) co_return failed;
@@ -118,8 +103,7 @@ http::Router routes(const std::shared_ptr<const RelayCore>& core) {
   http::Router router;
   router.route("/", "GET", [core](http::Request r) { return serve_root(core, std::move(r)); });
   router.route("/", "OPTIONS", preflight_task);
-  auto stats = std::make_shared<StatsRoute>(core);
-  router.route("/stats", "GET", [stats](http::Request) { return serve_stats(stats); });
+  router.route("/stats", "GET", [core](http::Request) { return serve_stats(core); });
   router.route("/stats", "OPTIONS", preflight_task);
   for (const StaticImage& image : static_images()) {
     const StaticImage* served = &image;
