@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -263,7 +264,7 @@ TEST_F(CoreOnWireTest, AnEventIsStoredAnsweredAndDeliveredToALiveSubscriptionOfA
   ASSERT_TRUE(reader->send_text(R"(["REQ","s",{"kinds":[1]}])"));
   EXPECT_EQ(reader->read_text(), std::optional<std::string>(R"(["EOSE","s"])"));
 
-  const Event e = make_event(alice, 1, unix_seconds_now(), {}, "through the core");
+  const Event e = make_event(alice, 1, static_cast<uint64_t>(time(nullptr)), {}, "through the core");
   auto writer = connect();
   ASSERT_TRUE(writer->send_text("[\"EVENT\"," + e.to_json() + "]"));
   EXPECT_EQ(writer->read_text(), std::optional<std::string>(encode_ok(e.id, true, "")));
@@ -282,7 +283,7 @@ TEST_F(CoreOnWireTest, AnEventIsStoredAnsweredAndDeliveredToALiveSubscriptionOfA
 TEST_F(CoreOnWireTest, TheStopClosesTheConnectionsAndLeavesNoThreadOfTheCoreRunning) {
   const Author alice;
   auto c = connect();
-  const Event e = make_event(alice, 1, unix_seconds_now(), {}, "before the stop");
+  const Event e = make_event(alice, 1, static_cast<uint64_t>(time(nullptr)), {}, "before the stop");
   ASSERT_TRUE(c->send_text("[\"EVENT\"," + e.to_json() + "]"));
   EXPECT_EQ(c->read_text(), std::optional<std::string>(encode_ok(e.id, true, "")));
 
