@@ -40,6 +40,7 @@ tsan_tests=(
   event_accept_test
   "http_test:ServeTest.*:Nodelay/*"
   upgrade_test
+  start_relay_test
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 for entry in "${tsan_tests[@]}"; do
