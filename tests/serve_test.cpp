@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,7 +13,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +244,31 @@ TEST_F(Serve, TheControlSocketAnswersTheRelaysUserAndRootAndRefusesAnyOtherPeer)
   ASSERT_EQ(chmod(control_sock().c_str(), 0666), 0);
   EXPECT_EQ(control_reply(control_sock()), "{\"error\":\"the control server is not available in this build\"}\n");
   EXPECT_EQ(control_reply_as(65534, control_sock()), "{\"error\":\"permission denied\"}\n");
+  relay.kill(SIGTERM);
+  EXPECT_EQ(relay.wait().status, 0);
+}
+
+TEST_F(Serve, ItRaisesItsOpenFilesLimitToTheHardLimit) {
+  rlimit ours{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
+  if (ours.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  // Started with a low soft limit, as a service manager's default would be.
+  rlimit low = ours;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  write_config();
+  auto relay = test::Child::start(command());
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &ours), 0);
+  ASSERT_TRUE(serving(relay)) << relay.out_so_far() << relay.err_so_far();
+  std::ifstream limits("/proc/" + std::to_string(relay.pid()) + "/limits");
+  std::string line, soft, hard;
+  while (std::getline(limits, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    fields >> soft >> hard;
+  }
+  EXPECT_EQ(soft, hard);
+  EXPECT_EQ(hard, ours.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(ours.rlim_max));
   relay.kill(SIGTERM);
   EXPECT_EQ(relay.wait().status, 0);
 }

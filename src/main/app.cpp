@@ -1,8 +1,10 @@
 #include "main/app.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -52,9 +54,20 @@ Result<std::shared_ptr<Store>> open_database(const Config& config) {
   return store;
 }
 
+// Every client connection holds a descriptor, and the soft limit a service
+// manager starts a process with is often 1024: serve takes the hard limit.
+void raise_open_files_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    KLOG(Debug, "kavro_relay", "couldn't raise the open files limit: {}", Error::from_errno(errno).message());
+}
+
 // serve: under the database lock, held until the relay has stopped, the
 // opened database becomes a running relay on the run time.
 Status serve(Runtime& runtime, const Config& config) {
+  raise_open_files_limit();
   auto lock = lock_database(config.db_dir);
   if (!lock) return std::move(lock).error();
   auto store = open_database(config);
