@@ -41,6 +41,7 @@ tsan_tests=(
   "http_test:ServeTest.*:Nodelay/*"
   upgrade_test
   "stats_test:StatsTest.PollsAtOnce*"
+  start_relay_test
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 for entry in "${tsan_tests[@]}"; do
