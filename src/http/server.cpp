@@ -16,6 +16,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
+#include "http/ascii.h"
 #include "http/http.h"
 #include "base/random.h"
 #include "log/log.h"
@@ -100,10 +101,7 @@ bool is_tchar(unsigned char c) {
 bool token_list(std::string_view v) {
   for (;;) {
     auto comma = v.find(',');
-    std::string_view item = v.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    for (unsigned char c : item) {
+    for (unsigned char c : detail::trim_ows(v.substr(0, comma))) {
       if (!is_tchar(c)) return false;
     }
     if (comma == std::string_view::npos) return true;
@@ -133,14 +131,6 @@ const StandIns& stand_ins() {
   return names;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
-  }
-  return true;
-}
-
 void rename_unparsable_connection_lines(char* head, size_t size) {
   std::string_view all(head, size);
   size_t pos = all.find("\r\n");
@@ -153,8 +143,8 @@ void rename_unparsable_connection_lines(char* head, size_t size) {
     if (colon != std::string_view::npos) {
       std::string_view name = line.substr(0, colon);
       const std::string* stand_in = nullptr;
-      if (iequals(name, "connection")) stand_in = &stand_ins().connection;
-      else if (iequals(name, "proxy-connection")) stand_in = &stand_ins().proxy_connection;
+      if (detail::equal_ignoring_case(name, "connection")) stand_in = &stand_ins().connection;
+      else if (detail::equal_ignoring_case(name, "proxy-connection")) stand_in = &stand_ins().proxy_connection;
       if (stand_in && !token_list(line.substr(colon + 1))) std::memcpy(head + start, stand_in->data(), name.size());
     }
     pos = end;
