@@ -264,7 +264,9 @@ Awaitable<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn>
     if (read_failed) break;
     if (head_end == std::string_view::npos || head_end + 4 > o.max_head_bytes) {
       c->phase = Conn::Phase::busy;
-      co_await write_answer(*c, status_only(431), Framing{.close = true}, o.idle_timeout);
+      const Response refusal = status_only(431);
+      const Framing closing{.close = true};
+      co_await write_answer(*c, refusal, closing, o.idle_timeout);
       break;
     }
     rename_unparsable_connection_lines(static_cast<char*>(buffer.data().data()), head_end + 2);
@@ -283,7 +285,10 @@ Awaitable<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn>
         refusal = 400;
       if (refusal && c->stream.socket().is_open()) {
         c->phase = Conn::Phase::busy;
-        co_await write_answer(*c, status_only(*refusal), Framing{.close = true}, o.idle_timeout);
+        // (Named: g++ 12 mishandles temporaries inside a co_await expression.)
+        const Response answer = status_only(*refusal);
+        const Framing closing{.close = true};
+        co_await write_answer(*c, answer, closing, o.idle_timeout);
       }
       break;
     }
