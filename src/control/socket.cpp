@@ -8,11 +8,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
@@ -59,7 +57,7 @@ Awaitable<void> answer_peer(local::socket socket) {
   for (;;) {
     auto r = co_await (socket.async_read_some(asio::buffer(drain), asio::as_tuple(asio::use_awaitable)) ||
                        deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1) break;                 // the deadline
+    if (r.index() == 1) break;               // the deadline
     if (std::get<0>(std::get<0>(r))) break;  // the end, or an error
   }
   socket.close(ec);
