@@ -128,9 +128,10 @@ Awaitable<void> accept_loop(std::shared_ptr<ControlListener::Impl> listener, Can
     });
   });
   while (!stop.is_cancelled() && listener->acceptor.is_open()) {
-    // Each peer on a strand of its own.
-    auto [ec, socket] = co_await listener->acceptor.async_accept(
-        asio::make_strand(listener->io), asio::as_tuple(asio::use_awaitable));
+    // Each peer on a strand of its own (named: g++ 12 may destroy a
+    // temporary of a co_await expression twice).
+    auto peer_strand = asio::make_strand(listener->io);
+    auto [ec, socket] = co_await listener->acceptor.async_accept(peer_strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !listener->acceptor.is_open()) break;
       // Out of descriptors and the like: wait a little rather than spin.
