@@ -37,6 +37,10 @@ tsan_tests=(
   tickets_test
   sync_test
   "metrics_test:InitMetrics.*"
+  "exposition_test:Rendering.*"
+  metrics_server_test
+  control_socket_test
+  signals_test
   event_accept_test
   "http_test:ServeTest.*:Nodelay/*"
   upgrade_test
