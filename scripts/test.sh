@@ -40,6 +40,7 @@ tsan_tests=(
   event_accept_test
   "http_test:ServeTest.*:Nodelay/*"
   upgrade_test
+  "stats_test:StatsTest.PollsAtOnce*"
   start_relay_test
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2

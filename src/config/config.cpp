@@ -64,22 +64,6 @@ Result<tor::ServiceConfig> onion_service_settings(toml::Table service) {
 
 namespace {
 
-bool has_white_space(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    uint32_t cp;
-    size_t n;
-    if (c < 0x80) { cp = c; n = 1; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
-    else { cp = c & 0x07; n = 4; }
-    for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-    if (is_unicode_white_space(cp)) return true;
-    i += n;
-  }
-  return false;
-}
-
 Result<ImageSetting> image_setting(const std::optional<std::string>& value, std::string_view key) {
   if (!value) return ImageSetting{};
   if (value->empty()) return ImageSetting{ImageSetting::Kind::Off, {}};
@@ -142,7 +126,7 @@ Result<std::optional<TlsSettings>> tls_settings(std::optional<TlsFile> file, con
   auto dir_url = parse_url(s.directory);
   if (!dir_url || dir_url->scheme != "https" || dir_url->host.empty())
     return Error(fmt::format("tls.directory must be the https URL of an ACME directory, eg {}", kDefaultAcmeDirectory));
-  if (t.email && (t.email->find('@') == std::string::npos || has_white_space(*t.email)))
+  if (t.email && (t.email->find('@') == std::string::npos || has_unicode_white_space(*t.email)))
     return Error("tls.email must be an email address");
   if (t.enabled != true) return std::optional<TlsSettings>{};
   auto domain = tls_domain(public_url);
