@@ -25,6 +25,7 @@
 #include "config/store_settings.h"
 #include "deletions/filter.h"
 #include "key/relay_key.h"
+#include "landing/pages.h"
 #include "log/log.h"
 #include "relay/mod/messages.h"
 #include "relay/queue/ticket.h"
@@ -198,11 +199,19 @@ TEST_F(StartRelayTest, TheOnionLocationNeedsTorItsSwitchAnHttpsPublicUrlAndAnOni
   EXPECT_EQ(start(std::move(config), onion).onion_location, std::optional<std::string>("http://abc.onion/"));
 }
 
-TEST_F(StartRelayTest, RelayUrlsAreTheUrlThenTheOnionUrl) {
-  EXPECT_EQ(start(test_config(dir_)).relay->relay_urls, std::vector<std::string>{"ws://127.0.0.1:13131/"});
+TEST_F(StartRelayTest, RelayUrlsAreTheUrlThenTheOnionUrlAndTheOnionGetsPagesOfItsOwn) {
+  RelayCore& plain = start(test_config(dir_));
+  EXPECT_EQ(plain.relay->relay_urls, std::vector<std::string>{"ws://127.0.0.1:13131/"});
+  ASSERT_TRUE(plain.pages && plain.pages->landing && plain.pages->information);
+  EXPECT_NE(plain.pages->landing->find("ws://127.0.0.1:13131/"), std::string::npos);
+  EXPECT_EQ(plain.onion_pages, nullptr);
+  ASSERT_TRUE(plain.stats_cache);
   core_.reset();
-  EXPECT_EQ(start(test_config(dir_), "ws://abc.onion:9735/").relay->relay_urls,
-            (std::vector<std::string>{"ws://127.0.0.1:13131/", "ws://abc.onion:9735/"}));
+  RelayCore& onion = start(test_config(dir_), "ws://abc.onion:9735/");
+  EXPECT_EQ(onion.relay->relay_urls, (std::vector<std::string>{"ws://127.0.0.1:13131/", "ws://abc.onion:9735/"}));
+  ASSERT_TRUE(onion.onion_pages && onion.onion_pages->landing);
+  EXPECT_NE(onion.onion_pages->landing->find("ws://abc.onion:9735/"), std::string::npos);
+  EXPECT_EQ(onion.pages->landing->find("abc.onion"), std::string::npos);
 }
 
 TEST_F(StartRelayTest, AuthKindsAreSortedWithoutDuplicates) {

@@ -9,12 +9,11 @@
 #include "http/http.h"
 #include "key/relay_key.h"
 #include "log/log.h"
-#include "metrics/exposition.h"
+#include "metrics/server.h"
 #include "relay/state.h"
-#include "relay/ws/upgrade.h"
-#include "runtime/async.h"
 #include "runtime/runtime.h"
 #include "serve/core.h"
+#include "serve/routes.h"
 #include "serve/signals.h"
 #include "store/store.h"
 
@@ -46,49 +45,6 @@ Awaitable<void> stop_serving(ServeState& state) {
 // Runs `task` on a strand of its own; what it returns is not awaited.
 void spawn_detached(Runtime& rt, Awaitable<void> task) {
   asio::co_spawn(make_strand(rt), std::move(task), asio::detached);
-}
-
-Awaitable<void> serve_listener(asio::ip::tcp::acceptor listener, std::shared_ptr<const http::Router> router,
-                               http::ServeOptions options, const char* what) {
-  Status served = co_await http::serve(listener, std::move(router), std::move(options));
-  if (!served) KLOG(Error, kTarget, "serving {} failed: {}", what, served.error().one_line());
-}
-
-// "/" takes WebSocket upgrades for the relay core.
-std::shared_ptr<const http::Router> client_router(std::shared_ptr<RelayCore> core) {
-  auto router = std::make_shared<http::Router>();
-  http::Handler root = [core](http::Request request) -> Awaitable<http::Response> {
-    if (auto upgrade = ws_upgrade(request)) {
-      std::optional<asio::ip::address> ip;
-      if (request.peer) ip = request.peer->address();
-      co_return on_upgrade(*upgrade, core->relay, ip, core->relay->max_message_size);
-    }
-    http::Response answer;
-    answer.status = 426;
-    answer.headers.push_back({"content-type", "text/plain"});
-    answer.body = "Use a Nostr client.\n";
-    co_return answer;
-  };
-  router->route("/", "GET", std::move(root));
-  return router;
-}
-
-// "/metrics": the registry's text, rendered on the blocking pool.
-std::shared_ptr<const http::Router> metrics_router(Runtime& rt, std::shared_ptr<const Store> store) {
-  auto router = std::make_shared<http::Router>();
-  http::Handler metrics = [&rt, store](http::Request) -> Awaitable<http::Response> {
-    auto text = co_await run_blocking(rt, [store] { return render_metrics(*store); });
-    http::Response answer;
-    if (!text || !*text) {
-      answer.status = 500;
-      co_return answer;
-    }
-    answer.headers.push_back({"content-type", "text/plain; version=0.0.4; charset=utf-8"});
-    answer.body = std::move(**text);
-    co_return answer;
-  };
-  router->route("/metrics", "GET", std::move(metrics));
-  return router;
 }
 
 Result<std::string> local_address(const asio::ip::tcp::acceptor& listener) {
@@ -126,10 +82,7 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
     KLOG(Info, kTarget, "serving metrics on http://{}/metrics", *metrics_address);
     CancelToken metrics_token;
     state.metrics_stop.emplace(metrics_token);
-    http::ServeOptions options;
-    options.graceful = metrics_token;
-    spawn_detached(rt, serve_listener(std::move(*metrics_listener), metrics_router(rt, store), std::move(options),
-                                      "metrics"));
+    spawn_detached(rt, serve_metrics(std::move(*metrics_listener), metrics_router(rt, store), metrics_token));
   }
 
   auto loaded = load_relay_key(settings.secret_key_file);
