@@ -36,7 +36,10 @@ struct ServeState {
 // and live threads; then the control server and its file; then the metrics
 // server.
 Awaitable<void> stop_serving(ServeState& state) {
-  if (state.core) co_await shutdown_relay(*state.core);
+  if (state.core) {
+    auto stopping = shutdown_relay(*state.core);
+    co_await std::move(stopping);
+  }
   state.control_stop.reset();
   if (state.control_path) remove_control_socket(*state.control_path);
   state.metrics_stop.reset();
@@ -67,7 +70,10 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
   if (settings.tls) co_return Error("TLS is not available in this build");
   if (settings.tor) co_return Error("the Tor onion service is not available in this build");
 
-  auto client = co_await http::bind_listener(rt, settings.bind);
+  // Each awaitable is made before it is awaited: g++ 12 may destroy a
+  // temporary of a co_await expression twice.
+  auto binding = http::bind_listener(rt, settings.bind);
+  auto client = co_await std::move(binding);
   if (!client) co_return std::move(client).error();
   auto client_address = local_address(*client);
   if (!client_address) co_return std::move(client_address).error();
@@ -75,7 +81,8 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
 
   ServeState state;
   if (settings.metrics_bind) {
-    auto metrics_listener = co_await http::bind_listener(rt, *settings.metrics_bind);
+    auto metrics_binding = http::bind_listener(rt, *settings.metrics_bind);
+    auto metrics_listener = co_await std::move(metrics_binding);
     if (!metrics_listener) co_return std::move(metrics_listener).error();
     auto metrics_address = local_address(*metrics_listener);
     if (!metrics_address) co_return std::move(metrics_address).error();
@@ -106,7 +113,8 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
   const std::string control_path = control_socket_path(db_dir);
   auto control = bind_control_socket(rt, control_path);
   if (!control) {
-    co_await stop_serving(state);
+    auto stopping = stop_serving(state);
+    co_await std::move(stopping);
     co_return std::move(control).error();
   }
   state.control_path = control_path;
@@ -119,8 +127,10 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
   http::ServeOptions options;
   options.nodelay = true;
   options.graceful = shutdown;
-  Status served = co_await http::serve(*client, client_router(state.core), std::move(options));
-  co_await stop_serving(state);
+  auto serving = http::serve(*client, client_router(state.core), std::move(options));
+  Status served = co_await std::move(serving);
+  auto stopping = stop_serving(state);
+  co_await std::move(stopping);
   if (!served) co_return served;
   KLOG(Info, kTarget, "shut down");
   co_return Status();

@@ -181,15 +181,18 @@ std::shared_ptr<RelayCore> start_relay(Runtime& rt, Config settings, RelayKey ke
 Awaitable<void> shutdown_relay(RelayCore& core) {
   RelayState& relay = *core.relay;
   relay.shutdown.cancel();
-  auto drained = co_await run_blocking(relay.runtime, [&relay] { return relay.connections.wait_idle(kConnectionDrain); });
+  // Each awaitable is made before it is awaited: g++ 12 may destroy a
+  // temporary of a co_await expression twice. Joining threads never blocks a
+  // worker of the run time.
+  auto waiting = run_blocking(relay.runtime, [&relay] { return relay.connections.wait_idle(kConnectionDrain); });
+  const std::optional<bool> drained = co_await std::move(waiting);
   if (!drained.value_or(false))
     KLOG(Warn, kRelayTarget, "{} connections didn't close in time", relay.connections.active());
-  // Joining threads never blocks a worker of the run time.
-  auto stopped = co_await run_blocking(relay.runtime, [&core] {
+  auto stopping = run_blocking(relay.runtime, [&core] {
     stop_threads(core);
     return true;
   });
-  (void)stopped;
+  (void)co_await std::move(stopping);
 }
 
 }  // namespace kavro
