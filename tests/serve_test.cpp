@@ -24,6 +24,7 @@
 
 #include "relay/mod/messages.h"
 #include "support/events.h"
+#include "support/http_client.h"
 #include "support/node_script.h"
 #include "support/process.h"
 #include "support/raw_ws_client.h"
@@ -271,6 +272,35 @@ TEST_F(Serve, ItRaisesItsOpenFilesLimitToTheHardLimit) {
   EXPECT_EQ(hard, ours.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(ours.rlim_max));
   relay.kill(SIGTERM);
   EXPECT_EQ(relay.wait().status, 0);
+}
+
+TEST_F(Serve, EveryScrapeOfTheMetricsListenerAndTheStatusIsAnsweredWhileEventsArrive) {
+  write_config();
+  auto relay = test::Child::start(command());
+  ASSERT_TRUE(serving(relay)) << relay.out_so_far() << relay.err_so_far();
+  const Author alice;
+  auto client = test::RawWsClient::connect(port_);
+  ASSERT_TRUE(client);
+  const uint64_t now = static_cast<uint64_t>(time(nullptr));
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    const Event e = make_event(alice, 1, now, {}, "scraped " + std::to_string(i));
+    ASSERT_TRUE(client->send_text("[\"EVENT\"," + e.to_json() + "]"));
+    for (const auto& [port, path] : {std::pair{metrics_port_, "/metrics"}, std::pair{port_, "/stats"}}) {
+      auto http = test::HttpClient::connect(port);
+      ASSERT_TRUE(http);
+      ASSERT_TRUE(http->send(std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      auto answer = http->read_answer();
+      ASSERT_TRUE(answer) << path;
+      EXPECT_EQ(answer->status, 200u) << path;
+      EXPECT_FALSE(answer->body.empty()) << path;
+    }
+    EXPECT_EQ(client->read_text(), std::optional<std::string>(encode_ok(e.id, true, "")));
+  }
+  ASSERT_TRUE(relay.running()) << relay.err_so_far();
+  relay.kill(SIGTERM);
+  Outcome o = relay.wait();
+  EXPECT_EQ(o.status, 0) << o.err;
 }
 
 TEST_F(Serve, TheFirstStartMakesTheKeyAndTheNextLoadsIt) {

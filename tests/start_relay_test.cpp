@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <optional>
@@ -22,6 +25,8 @@
 #include "config/store_settings.h"
 #include "deletions/filter.h"
 #include "key/relay_key.h"
+#include "landing/pages.h"
+#include "log/log.h"
 #include "relay/mod/messages.h"
 #include "relay/queue/ticket.h"
 #include "relay/state.h"
@@ -194,11 +199,19 @@ TEST_F(StartRelayTest, TheOnionLocationNeedsTorItsSwitchAnHttpsPublicUrlAndAnOni
   EXPECT_EQ(start(std::move(config), onion).onion_location, std::optional<std::string>("http://abc.onion/"));
 }
 
-TEST_F(StartRelayTest, RelayUrlsAreTheUrlThenTheOnionUrl) {
-  EXPECT_EQ(start(test_config(dir_)).relay->relay_urls, std::vector<std::string>{"ws://127.0.0.1:13131/"});
+TEST_F(StartRelayTest, RelayUrlsAreTheUrlThenTheOnionUrlAndTheOnionGetsPagesOfItsOwn) {
+  RelayCore& plain = start(test_config(dir_));
+  EXPECT_EQ(plain.relay->relay_urls, std::vector<std::string>{"ws://127.0.0.1:13131/"});
+  ASSERT_TRUE(plain.pages && plain.pages->landing && plain.pages->information);
+  EXPECT_NE(plain.pages->landing->find("ws://127.0.0.1:13131/"), std::string::npos);
+  EXPECT_EQ(plain.onion_pages, nullptr);
+  ASSERT_TRUE(plain.stats_cache);
   core_.reset();
-  EXPECT_EQ(start(test_config(dir_), "ws://abc.onion:9735/").relay->relay_urls,
-            (std::vector<std::string>{"ws://127.0.0.1:13131/", "ws://abc.onion:9735/"}));
+  RelayCore& onion = start(test_config(dir_), "ws://abc.onion:9735/");
+  EXPECT_EQ(onion.relay->relay_urls, (std::vector<std::string>{"ws://127.0.0.1:13131/", "ws://abc.onion:9735/"}));
+  ASSERT_TRUE(onion.onion_pages && onion.onion_pages->landing);
+  EXPECT_NE(onion.onion_pages->landing->find("ws://abc.onion:9735/"), std::string::npos);
+  EXPECT_EQ(onion.pages->landing->find("abc.onion"), std::string::npos);
 }
 
 TEST_F(StartRelayTest, AuthKindsAreSortedWithoutDuplicates) {
@@ -299,6 +312,33 @@ TEST_F(CoreOnWireTest, TheStopClosesTheConnectionsAndLeavesNoThreadOfTheCoreRunn
   store_.reset();
   auto reopened = open_store(test_config(dir_));
   EXPECT_TRUE(is_already_stored(*reopened, e));
+}
+
+TEST_F(StartRelayTest, AConnectionThatOutlastsTenSecondsIsCountedOnceAndTheStopGoesOn) {
+  RelayCore& core = start(test_config(dir_));
+  // A connection task that never ends.
+  std::optional<TaskTracker::Token> stuck = core.relay->connections.track();
+  ASSERT_TRUE(log::setup("warn", false).ok());
+  // The log goes to standard output: into a file for the length of the stop.
+  const std::string log_path = (dir_.path() / "log").string();
+  fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const int file = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  dup2(file, STDOUT_FILENO);
+  auto stopped = asio::co_spawn(make_strand(*rt_), shutdown_relay(core), asio::use_future);
+  const bool ended = stopped.wait_for(30s) == std::future_status::ready;
+  fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(file);
+  ASSERT_TRUE(ended) << "the stop waited for the connection without bound";
+  std::ifstream in(log_path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(" WARN kavro_relay::relay: 1 connections didn't close in time\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("didn't close in time"), text.rfind("didn't close in time")) << text;
+  EXPECT_EQ(threads_named("lmdb-writer"), 0u) << "the writer was not stopped after the wait";
+  stuck.reset();
 }
 
 }  // namespace

@@ -9,12 +9,11 @@
 #include "http/http.h"
 #include "key/relay_key.h"
 #include "log/log.h"
-#include "metrics/exposition.h"
+#include "metrics/server.h"
 #include "relay/state.h"
-#include "relay/ws/upgrade.h"
-#include "runtime/async.h"
 #include "runtime/runtime.h"
 #include "serve/core.h"
+#include "serve/routes.h"
 #include "serve/signals.h"
 #include "store/store.h"
 
@@ -37,7 +36,10 @@ struct ServeState {
 // and live threads; then the control server and its file; then the metrics
 // server.
 Awaitable<void> stop_serving(ServeState& state) {
-  if (state.core) co_await shutdown_relay(*state.core);
+  if (state.core) {
+    auto stopping = shutdown_relay(*state.core);
+    co_await std::move(stopping);
+  }
   state.control_stop.reset();
   if (state.control_path) remove_control_socket(*state.control_path);
   state.metrics_stop.reset();
@@ -46,49 +48,6 @@ Awaitable<void> stop_serving(ServeState& state) {
 // Runs `task` on a strand of its own; what it returns is not awaited.
 void spawn_detached(Runtime& rt, Awaitable<void> task) {
   asio::co_spawn(make_strand(rt), std::move(task), asio::detached);
-}
-
-Awaitable<void> serve_listener(asio::ip::tcp::acceptor listener, std::shared_ptr<const http::Router> router,
-                               http::ServeOptions options, const char* what) {
-  Status served = co_await http::serve(listener, std::move(router), std::move(options));
-  if (!served) KLOG(Error, kTarget, "serving {} failed: {}", what, served.error().one_line());
-}
-
-// "/" takes WebSocket upgrades for the relay core.
-std::shared_ptr<const http::Router> client_router(std::shared_ptr<RelayCore> core) {
-  auto router = std::make_shared<http::Router>();
-  http::Handler root = [core](http::Request request) -> Awaitable<http::Response> {
-    if (auto upgrade = ws_upgrade(request)) {
-      std::optional<asio::ip::address> ip;
-      if (request.peer) ip = request.peer->address();
-      co_return on_upgrade(*upgrade, core->relay, ip, core->relay->max_message_size);
-    }
-    http::Response answer;
-    answer.status = 426;
-    answer.headers.push_back({"content-type", "text/plain"});
-    answer.body = "Use a Nostr client.\n";
-    co_return answer;
-  };
-  router->route("/", "GET", std::move(root));
-  return router;
-}
-
-// "/metrics": the registry's text, rendered on the blocking pool.
-std::shared_ptr<const http::Router> metrics_router(Runtime& rt, std::shared_ptr<const Store> store) {
-  auto router = std::make_shared<http::Router>();
-  http::Handler metrics = [&rt, store](http::Request) -> Awaitable<http::Response> {
-    auto text = co_await run_blocking(rt, [store] { return render_metrics(*store); });
-    http::Response answer;
-    if (!text || !*text) {
-      answer.status = 500;
-      co_return answer;
-    }
-    answer.headers.push_back({"content-type", "text/plain; version=0.0.4; charset=utf-8"});
-    answer.body = std::move(**text);
-    co_return answer;
-  };
-  router->route("/metrics", "GET", std::move(metrics));
-  return router;
 }
 
 Result<std::string> local_address(const asio::ip::tcp::acceptor& listener) {
@@ -111,7 +70,10 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
   if (settings.tls) co_return Error("TLS is not available in this build");
   if (settings.tor) co_return Error("the Tor onion service is not available in this build");
 
-  auto client = co_await http::bind_listener(rt, settings.bind);
+  // Each awaitable is made before it is awaited: g++ 12 may destroy a
+  // temporary of a co_await expression twice.
+  auto binding = http::bind_listener(rt, settings.bind);
+  auto client = co_await std::move(binding);
   if (!client) co_return std::move(client).error();
   auto client_address = local_address(*client);
   if (!client_address) co_return std::move(client_address).error();
@@ -119,17 +81,15 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
 
   ServeState state;
   if (settings.metrics_bind) {
-    auto metrics_listener = co_await http::bind_listener(rt, *settings.metrics_bind);
+    auto metrics_binding = http::bind_listener(rt, *settings.metrics_bind);
+    auto metrics_listener = co_await std::move(metrics_binding);
     if (!metrics_listener) co_return std::move(metrics_listener).error();
     auto metrics_address = local_address(*metrics_listener);
     if (!metrics_address) co_return std::move(metrics_address).error();
     KLOG(Info, kTarget, "serving metrics on http://{}/metrics", *metrics_address);
     CancelToken metrics_token;
     state.metrics_stop.emplace(metrics_token);
-    http::ServeOptions options;
-    options.graceful = metrics_token;
-    spawn_detached(rt, serve_listener(std::move(*metrics_listener), metrics_router(rt, store), std::move(options),
-                                      "metrics"));
+    spawn_detached(rt, serve_metrics(std::move(*metrics_listener), metrics_router(rt, store), metrics_token));
   }
 
   auto loaded = load_relay_key(settings.secret_key_file);
@@ -153,7 +113,8 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
   const std::string control_path = control_socket_path(db_dir);
   auto control = bind_control_socket(rt, control_path);
   if (!control) {
-    co_await stop_serving(state);
+    auto stopping = stop_serving(state);
+    co_await std::move(stopping);
     co_return std::move(control).error();
   }
   state.control_path = control_path;
@@ -166,8 +127,10 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
   http::ServeOptions options;
   options.nodelay = true;
   options.graceful = shutdown;
-  Status served = co_await http::serve(*client, client_router(state.core), std::move(options));
-  co_await stop_serving(state);
+  auto serving = http::serve(*client, client_router(state.core), std::move(options));
+  Status served = co_await std::move(serving);
+  auto stopping = stop_serving(state);
+  co_await std::move(stopping);
   if (!served) co_return served;
   KLOG(Info, kTarget, "shut down");
   co_return Status();

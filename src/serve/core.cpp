@@ -12,6 +12,8 @@
 #include "auth/auth.h"
 #include "base/error.h"
 #include "deletions/filter.h"
+#include "landing/pages.h"
+#include "landing/stats.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "reads/reads.h"
@@ -24,6 +26,7 @@
 #include "relay/state.h"
 #include "runtime/async.h"
 #include "runtime/runtime.h"
+#include "serve/page_settings.h"
 #include "store/store.h"
 
 namespace kavro {
@@ -119,9 +122,16 @@ std::shared_ptr<RelayCore> start_relay(Runtime& rt, Config settings, RelayKey ke
   auto core = std::make_shared<RelayCore>(writer);
   core->relay_key = std::move(key);
   core->store = store;
+  core->stats_cache = std::make_shared<StatsCache>();
+  core->stats_cache->mark_start();
 
-  // The pages and the status cache come with the landing module; until then
-  // the routes serve without them.
+  const PageSettings pages = page_settings(settings);
+  core->pages = std::make_shared<const RelayPages>(
+      render_pages(pages, core->relay_key, settings.url, settings.public_url));
+  if (onion_url) {
+    core->onion_pages = std::make_shared<const RelayPages>(
+        render_pages(pages, core->relay_key, *onion_url, onion_http_form(*onion_url)));
+  }
   core->onion_location = onion_location_for(settings, onion_url);
 
   std::vector<std::string> relay_urls{settings.url};
@@ -171,15 +181,18 @@ std::shared_ptr<RelayCore> start_relay(Runtime& rt, Config settings, RelayKey ke
 Awaitable<void> shutdown_relay(RelayCore& core) {
   RelayState& relay = *core.relay;
   relay.shutdown.cancel();
-  auto drained = co_await run_blocking(relay.runtime, [&relay] { return relay.connections.wait_idle(kConnectionDrain); });
+  // Each awaitable is made before it is awaited: g++ 12 may destroy a
+  // temporary of a co_await expression twice. Joining threads never blocks a
+  // worker of the run time.
+  auto waiting = run_blocking(relay.runtime, [&relay] { return relay.connections.wait_idle(kConnectionDrain); });
+  const std::optional<bool> drained = co_await std::move(waiting);
   if (!drained.value_or(false))
     KLOG(Warn, kRelayTarget, "{} connections didn't close in time", relay.connections.active());
-  // Joining threads never blocks a worker of the run time.
-  auto stopped = co_await run_blocking(relay.runtime, [&core] {
+  auto stopping = run_blocking(relay.runtime, [&core] {
     stop_threads(core);
     return true;
   });
-  (void)stopped;
+  (void)co_await std::move(stopping);
 }
 
 }  // namespace kavro
