@@ -463,5 +463,20 @@ TEST_F(ServedRoutesTest, NostrToolsReadsTheDocumentAndAnotherOriginReadsRootAndS
   EXPECT_NE(run.out.find("stats 200 * no-store {\"events\":3,"), std::string::npos) << run.out;
 }
 
+TEST_F(ServedRoutesTest, ChromiumFillsTheTilesFromTheRelayAndAnotherOriginReadsIt) {
+  if (std::system("test -x /usr/bin/chromium") != 0) {
+    if (test::on_ci()) FAIL() << "chromium is not installed (scripts/setup.sh installs it)";
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  auto run = test::run_e2e_script("relay_browser.mjs " + base() + " 3 '" + dir.path().string() + "' 2>&1",
+                                  "puppeteer-core");
+  KAVRO_REQUIRE_SCRIPT_RAN(run);
+  EXPECT_EQ(run.status, 0) << run.out;
+  for (const char* check : {"tiles from the relay", "no script errors", "another origin reads root",
+                            "another origin reads the document", "another origin reads stats after a preflight"})
+    EXPECT_NE(run.out.find(std::string("ok ") + check + "\n"), std::string::npos) << check << "\n" << run.out;
+  EXPECT_TRUE(run.out.ends_with("done\n")) << run.out;
+}
+
 }  // namespace
 }  // namespace kavro
