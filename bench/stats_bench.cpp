@@ -36,7 +36,6 @@
 namespace {
 
 using namespace kavro;
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPollers = 1000;
@@ -57,23 +56,9 @@ long thread_count() {
   return 0;
 }
 
-struct Data {
-  fs::path dir;
-  std::shared_ptr<Store> store;
-  ~Data() {
-    store.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-Data& data() {
-  static std::unique_ptr<Data> d = [] {
-    auto d = std::make_unique<Data>();
-    char tmpl[] = "/tmp/kavro-stats-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    d->dir = tmpl;
-    d->store = bench::open_bench_store(d->dir, uint64_t{2} << 30);
+bench::ScratchStore& data() {
+  static std::unique_ptr<bench::ScratchStore> d = [] {
+    auto d = std::make_unique<bench::ScratchStore>("stats-bench", uint64_t{2} << 30);
     std::vector<uint64_t> removed;
     WriteTxn w = bench::or_die(d->store->begin_write(), "a write transaction");
     const uint32_t base = unix_now() - 86400;
@@ -127,7 +112,7 @@ Awaitable<void> poller(Runtime& rt, std::shared_ptr<Store> store, std::shared_pt
 }
 
 Run run(bool direct) {
-  Data& d = data();
+  bench::ScratchStore& d = data();
   auto rt = std::move(Runtime::build()).value();
   RelayCounters counters;
   auto cache = std::make_shared<StatsCache>(counters);

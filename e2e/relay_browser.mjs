@@ -4,10 +4,8 @@
 // among them. Prints "ok <check>" or "fail <check>: <why>", then "done".
 //
 //   node relay_browser.mjs http://127.0.0.1:PORT <expected events> <scratch dir>
-import { mkdtempSync, rmSync } from 'node:fs'
 import { createServer } from 'node:http'
-import { join } from 'node:path'
-import puppeteer from 'puppeteer-core'
+import { launchChromium } from './chromium.mjs'
 
 const [relay, events, scratch] = process.argv.slice(2)
 let failed = 0
@@ -23,14 +21,7 @@ const other = createServer((req, res) => {
 })
 const otherPort = await new Promise((resolve) => other.listen(0, '127.0.0.1', () => resolve(other.address().port)))
 
-const userDataDir = mkdtempSync(join(scratch, 'chromium-'))
-const browser = await puppeteer.launch({
-  executablePath: process.env.KAVRO_CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  userDataDir,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--host-resolver-rules=MAP * 127.0.0.1'],
-})
+const { browser, close } = await launchChromium(scratch)
 try {
   const tab = await browser.newPage()
   const errors = []
@@ -75,9 +66,8 @@ try {
 } catch (e) {
   check('harness', false, String(e && e.stack ? e.stack : e))
 } finally {
-  await browser.close()
+  await close()
   other.close()
-  rmSync(userDataDir, { recursive: true, force: true })
 }
 console.log('done')
 process.exit(failed ? 1 : 0)
