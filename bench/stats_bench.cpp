@@ -98,16 +98,19 @@ Awaitable<void> poller(Runtime& rt, std::shared_ptr<Store> store, std::shared_pt
     bool ok = false;
     if (direct) {
       auto read = [store, cache] { return read_stats(*store, *cache); };
-      auto r = co_await run_blocking(rt, std::move(read));
+      auto blocking = run_blocking(rt, std::move(read));
+      auto r = co_await std::move(blocking);
       ok = r && *r;
     } else {
-      auto r = co_await poll_stats(rt, store, cache);
+      auto poll = poll_stats(rt, store, cache);
+      auto r = co_await std::move(poll);
       ok = r && *r;
     }
     latencies->push_back(bench::seconds(Clock::now() - start));
     if (!ok) ++*failed;
     timer.expires_after(kPause);
-    co_await timer.async_wait(asio::use_awaitable);
+    auto pause = timer.async_wait(asio::use_awaitable);
+    co_await std::move(pause);
   }
 }
 

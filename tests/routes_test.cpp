@@ -387,7 +387,8 @@ class ServedRoutesTest : public RoutesTest {
   void SetUp() override {
     RoutesTest::SetUp();
     auto bind = [this]() -> Awaitable<std::optional<asio::ip::tcp::acceptor>> {
-      auto bound = co_await http::bind_listener(*rt, "127.0.0.1:0");
+      auto binding = http::bind_listener(*rt, "127.0.0.1:0");
+      auto bound = co_await std::move(binding);
       if (!bound) co_return std::nullopt;
       co_return std::move(bound).value();
     };

@@ -154,7 +154,8 @@ TEST_F(StatsTest, PollsAtOnceShareOneRendering) {
   auto shared_cache = std::make_shared<StatsCache>(counters, [this] { return now; });
   std::atomic<int> calls{0};
   auto poll_task = [&]() -> Awaitable<std::string> {
-    auto r = co_await poll_stats(*rt, store, shared_cache);
+    auto poll = poll_stats(*rt, store, shared_cache);
+    auto r = co_await std::move(poll);
     ++calls;
     co_return r && *r ? std::move(*r).value() : std::string("failed");
   };
