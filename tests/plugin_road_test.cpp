@@ -27,6 +27,7 @@
 #include "relay/state.h"
 #include "runtime/runtime.h"
 #include "store/handoff.h"
+#include "store/store.h"
 #include "store/writer.h"
 #include "support/events.h"
 #include "support/process.h"
@@ -49,7 +50,7 @@ void install_logger() {
   (void)done;
 }
 
-uint64_t now_seconds() { return unix_seconds_now(); }
+uint64_t now_seconds() { return unix_now(); }
 
 class PluginRoadTest : public ::testing::Test {
  public:

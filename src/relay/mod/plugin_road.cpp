@@ -17,6 +17,7 @@
 #include "relay/queue/ticket.h"
 #include "relay/state.h"
 #include "store/handoff_async.h"
+#include "store/store.h"
 
 namespace kavro {
 
@@ -61,7 +62,7 @@ Awaitable<OkAnswer> accept_with_plugin(std::shared_ptr<RelayState> relay, std::s
 
   const std::optional<std::array<uint8_t, 32>> authed_as = authed_for(event, authed);
   const auto asked_at = std::chrono::steady_clock::now();
-  std::string line = plugin_request_line(event, unix_seconds_now(), source_of(address), authed_as);
+  std::string line = plugin_request_line(event, unix_now(), source_of(address), authed_as);
   std::optional<PluginDecision> decision = co_await ask_plugin(*road->plugin, event.id, std::move(line));
   relay_counters().plugin_calls.add_since(asked_at);
   if (!decision) decision = PluginDecision{PluginDecision::Action::reject, kInternalError};
@@ -82,7 +83,7 @@ Awaitable<OkAnswer> accept_with_plugin(std::shared_ptr<RelayState> relay, std::s
   const std::optional<RecordView> view = Record::decode_header(*record);
   if (!view) invariant_failed("a record just encoded does not decode");
 
-  if (view->has_expiration && view->expiration <= unix_seconds_now()) {
+  if (view->has_expiration && view->expiration <= unix_now()) {
     co_return answer(std::move(id), kExpired, false);
   }
   const uint16_t kind = view->kind();
