@@ -503,16 +503,19 @@ Awaitable<void> run_plugin_driver(std::shared_ptr<DriverContext> ctx, std::share
           current = start_plugin(*ctx, executor);
           if (!current) break;  // the call fails with its answer dropped
         }
-        bool registered = false;
+        bool registered = false, oldest = false;
         {
           std::lock_guard lock(current->calls->mu);
           if (!current->calls->closed) {
+            oldest = current->calls->queue.empty();
             current->calls->queue.push_back(PendingCall{call.id, deadline, std::move(call.answer)});
             registered = true;
           }
         }
         if (registered) {
-          current->calls->wakeup->raise(kWake);
+          // Deadlines only grow, so only a call that is now the oldest gives
+          // the reader a new deadline to watch.
+          if (oldest) current->calls->wakeup->raise(kWake);
           // A failed write leaves the call to the released process's reader.
           if (!co_await write_line(*current, call.line, ctx->timeout_seconds)) current.reset();
           break;
