@@ -38,6 +38,8 @@ tsan_tests=(
   sync_test
   "metrics_test:InitMetrics.*"
   event_accept_test
+  plugin_test
+  plugin_road_test
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 for entry in "${tsan_tests[@]}"; do
