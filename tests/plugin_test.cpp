@@ -2,6 +2,7 @@
 // real processes (tests/support/test_plugin.cpp, set by its environment).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +115,8 @@ class PluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
     install_logger();
+    // As the program does from its start: a plugin that exits makes a write fail.
+    ::signal(SIGPIPE, SIG_IGN);
     auto built = Runtime::build();
     ASSERT_TRUE(built.ok());
     rt = std::move(built).value();
@@ -517,6 +520,31 @@ TEST_F(PluginTest, ReleasingTheClientEndsTheDriverAndThePlugin) {
   ASSERT_EQ(pids_in(pids).size(), 1u);
   client.reset();
   EXPECT_TRUE(eventually([&] { return !group_runs(pids_in(pids)[0].second); }));
+}
+
+TEST_F(PluginTest, APluginThatExitsBeforeReadingFailsTheCallsWrittenToIt) {
+  start(command("KAVRO_TEST_PLUGIN_MODE=exit_at_once"));
+  testing::internal::CaptureStdout();
+  const std::string big(256 * 1024, 'x');
+  std::vector<std::future<std::optional<PluginDecision>>> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back(ask(id_of(i), line_for(id_of(i), big)));
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(60s), std::future_status::ready);
+    EXPECT_FALSE(c.get().has_value());
+  }
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("ERROR kavro_relay::plugin: write policy plugin exited\n"), std::string::npos) << log;
+}
+
+TEST_F(PluginTest, ThePluginGetsOnlyItsPipesAndStandardError) {
+  // A descriptor the relay leaves inheritable, as a listener or lock could be.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  const std::string fds = dir.path() + "/fds";
+  start(command("KAVRO_TEST_PLUGIN_FDS=" + fds));
+  ASSERT_TRUE(ask_now(id_of(1)));
+  ::close(leaky);
+  EXPECT_EQ(test::read_file(fds), "0\n1\n2\n");
 }
 
 }  // namespace

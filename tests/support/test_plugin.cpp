@@ -3,6 +3,7 @@
 //   KAVRO_TEST_PLUGIN_COUNT  the k of "exit_after" and the n of "reverse"
 //   KAVRO_TEST_PLUGIN_LOG    a file each request line is appended to
 //   KAVRO_TEST_PLUGIN_PIDS   a file its pid and process group are appended to
+//   KAVRO_TEST_PLUGIN_FDS    a file the numbers of its open descriptors go to
 //   KAVRO_TEST_PLUGIN_IGNORE_TERM=1  SIGTERM is ignored
 // Modes: "accept" (the default), "content" (by the event's content:
 // "reject:<msg>", "shadow:<msg>", else accept), "reverse" (n lines taken,
@@ -10,7 +11,9 @@
 // (msg null), "reject_none" (no msg), "capital" ("Accept"), "blank" (an empty
 // line and a line of spaces before each answer), "duplicate" (a line with
 // "action" twice, then a reject "after the duplicate"), "never" (reads, never
-// answers), "exit_after" (answers k, then exits), "stop_reading" (never reads).
+// answers), "exit_after" (answers k, then exits), "exit_at_once" (exits
+// before reading), "stop_reading" (never reads).
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -72,7 +75,20 @@ int main() {
   if (!pids.empty()) {
     std::ofstream(pids, std::ios::app) << getpid() << ' ' << getpgrp() << '\n';
   }
+  const std::string fds = env("KAVRO_TEST_PLUGIN_FDS");
+  if (!fds.empty()) {
+    std::string list;
+    if (DIR* d = opendir("/proc/self/fd")) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.' || std::atoi(e->d_name) == dirfd(d)) continue;
+        list += std::string(e->d_name) + "\n";
+      }
+      closedir(d);
+    }
+    std::ofstream(fds) << list;
+  }
   const std::string mode = env("KAVRO_TEST_PLUGIN_MODE", "accept");
+  if (mode == "exit_at_once") return 0;
   const long count = std::atol(env("KAVRO_TEST_PLUGIN_COUNT", "1").c_str());
   const std::string log = env("KAVRO_TEST_PLUGIN_LOG");
   if (mode == "stop_reading") {
