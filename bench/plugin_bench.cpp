@@ -69,7 +69,9 @@ void BM_AskPlugin(benchmark::State& state) {
   for (size_t i = 0; i < kCalls; ++i) lines.push_back(line_of(i));
   // The first call starts the process outside the timing.
   auto warm = [](std::shared_ptr<PluginClient> c, std::string line) -> Awaitable<bool> {
-    co_return (co_await ask_plugin(*c, id_of(kCalls), std::move(line))).has_value();
+    std::string id = id_of(kCalls);
+    const std::optional<PluginDecision> d = co_await ask_plugin(*c, std::move(id), std::move(line));
+    co_return d.has_value();
   };
   if (!asio::co_spawn(make_strand(*rt), warm(client, line_of(kCalls)), asio::use_future).get()) {
     state.SkipWithError("the plugin did not answer");
@@ -85,7 +87,8 @@ void BM_AskPlugin(benchmark::State& state) {
       std::vector<double> mine;
       for (size_t i; (i = next.fetch_add(1)) < kCalls;) {
         const auto t0 = Clock::now();
-        std::optional<PluginDecision> d = co_await ask_plugin(*c, id_of(i), lines[i]);
+        std::string id = id_of(i);
+        std::optional<PluginDecision> d = co_await ask_plugin(*c, std::move(id), lines[i]);
         mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         if (!d) failed.fetch_add(1);
       }

@@ -441,8 +441,10 @@ Awaitable<bool> writable_by(asio::posix::stream_descriptor& sd, Clock::time_poin
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(sd.get_executor());
   timer.expires_at(deadline);
-  auto which = co_await (sd.async_wait(asio::posix::descriptor_base::wait_write, asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // Named first: no temporary of a destructor lives in the awaiting expression.
+  auto writable = sd.async_wait(asio::posix::descriptor_base::wait_write, asio::as_tuple(asio::use_awaitable));
+  auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto which = co_await (std::move(writable) || std::move(expired));
   co_return which.index() == 0;
 }
 

@@ -24,10 +24,11 @@ class BoundedChannel {
   BoundedChannel(const BoundedChannel&) = delete;
   BoundedChannel& operator=(const BoundedChannel&) = delete;
 
-  // Awaits room, then queues `value`; false (the value dropped) once closed,
-  // also when it closes while the sender waits. The sender resumes on its own
-  // executor.
-  Awaitable<bool> send(T value) {
+  // Awaits room, then queues `value` (moved from at once); false (the value
+  // dropped) once closed, also when it closes while the sender waits. The
+  // sender resumes on its own executor. Taken by reference, so that no
+  // argument object lives in the awaiting expression.
+  Awaitable<bool> send(T&& value) {
     auto init = [this, v = std::move(value)](auto handler) mutable {
       auto h = std::make_shared<decltype(handler)>(std::move(handler));
       std::function<void(bool)> resume = [h](bool ok) {
@@ -40,7 +41,7 @@ class BoundedChannel {
   }
 
   // The same for a plain thread, which blocks while the channel is full.
-  bool send_blocking(T value) {
+  bool send_blocking(T&& value) {
     struct Done {
       std::mutex mu;
       std::condition_variable cv;

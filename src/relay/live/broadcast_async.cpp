@@ -10,8 +10,8 @@ namespace {
 
 // One try at the shard's channel; when it was full, returns once room may
 // have come (the caller tries again).
-Awaitable<LiveChannel::TrySend> try_send(LiveChannel& channel, std::shared_ptr<const LiveBatch> batch) {
-  auto init = [&channel, batch = std::move(batch)](auto handler) {
+Awaitable<LiveChannel::TrySend> try_send(LiveChannel& channel, const std::shared_ptr<const LiveBatch>& batch) {
+  auto init = [&channel, batch](auto handler) {
     auto h = std::make_shared<decltype(handler)>(std::move(handler));
     auto resume = [h](LiveChannel::TrySend r) {
       auto ex = asio::get_associated_executor(*h);
