@@ -46,6 +46,8 @@ tsan_tests=(
   upgrade_test
   "stats_test:StatsTest.PollsAtOnce*"
   start_relay_test
+  plugin_test
+  plugin_road_test
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 for entry in "${tsan_tests[@]}"; do
