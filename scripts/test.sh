@@ -38,6 +38,7 @@ tsan_tests=(
   sync_test
   "metrics_test:InitMetrics.*"
   event_accept_test
+  "load_client_test:LoadClientConnection.*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 for entry in "${tsan_tests[@]}"; do
