@@ -38,6 +38,8 @@ tsan_tests=(
   sync_test
   "metrics_test:InitMetrics.*"
   event_accept_test
+  "http_test:ServeTest.*:Nodelay/*"
+  upgrade_test
   "load_client_test:LoadClientConnection.*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2

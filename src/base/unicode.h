@@ -11,6 +11,9 @@ namespace kavro {
 // Appends the code point (at most U+10FFFF) as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
 
+// The Unicode White_Space property.
+bool is_unicode_white_space(char32_t cp);
+
 // The UTF-8 text lower-cased; invalid sequences are kept as they are.
 std::string unicode_lowercase(std::string_view text);
 

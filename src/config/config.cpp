@@ -6,6 +6,7 @@
 #include "base/nsfw.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "base/url.h"
 #include "config/config.h"
 
@@ -63,13 +64,6 @@ Result<tor::ServiceConfig> onion_service_settings(toml::Table service) {
 
 namespace {
 
-bool is_white_space(uint32_t cp) {
-  // The Unicode White_Space property.
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
 bool has_white_space(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -80,7 +74,7 @@ bool has_white_space(std::string_view s) {
     else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
     else { cp = c & 0x07; n = 4; }
     for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-    if (is_white_space(cp)) return true;
+    if (is_unicode_white_space(cp)) return true;
     i += n;
   }
   return false;

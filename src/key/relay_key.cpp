@@ -15,6 +15,7 @@
 #include "base/paths.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "log/log.h"
 
 namespace kavro {
@@ -25,13 +26,6 @@ int lower_hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
 }
 
 // Length of the UTF-8 sequence starting with lead byte `b` (the text is valid).
@@ -59,14 +53,14 @@ std::string_view trim_white_space(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     const size_t len = sequence_length(static_cast<uint8_t>(s[begin]));
-    if (!is_white_space(decode_at(s, begin, len))) break;
+    if (!is_unicode_white_space(decode_at(s, begin, len))) break;
     begin += len;
   }
   size_t end = s.size();
   while (end > begin) {
     size_t start = end - 1;
     while (start > begin && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode_at(s, start, end - start))) break;
+    if (!is_unicode_white_space(decode_at(s, start, end - start))) break;
     end = start;
   }
   return s.substr(begin, end - begin);
