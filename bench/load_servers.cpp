@@ -1,7 +1,7 @@
 // The two servers the load driver runs besides the relay binary, each as a
 // child process of its own (so that taskset, /proc/PID/stat and the resident
 // set see only it):
-// - the null relay, the floor: one Asio thread that upgrades, reads client
+// - the null relay, the floor: an Asio thread per processor that upgrades, reads client
 //   frames with the relay's own frame reader and answers each EVENT with an
 //   accepting OK and each REQ with EOSE, doing nothing else;
 // - the in-process relay: the client protocol with the real REQ and EVENT
@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/write.hpp>
@@ -120,13 +121,15 @@ Awaitable<void> null_session(tcp::socket socket) {
   }
 }
 
-Awaitable<void> null_accept(tcp::acceptor& acceptor) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+// Each connection goes to the next thread's context, round the threads.
+Awaitable<void> null_accept(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& contexts) {
+  for (size_t next = 0;; ++next) {
+    asio::io_context& ctx = *contexts[next % contexts.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(ctx, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(acceptor.get_executor(), null_session(std::move(socket)), asio::detached);
+    asio::co_spawn(ctx, null_session(std::move(socket)), asio::detached);
   }
 }
 
@@ -149,15 +152,25 @@ size_t usable_cpus() {
 }  // namespace
 
 int run_null_relay() {
-  asio::io_context io(1);
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  // One thread for each processor it may run on, each with a context of its own.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (size_t i = 0; i < usable_cpus(); ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& first = *contexts.front();
+  tcp::acceptor acceptor(first, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   acceptor.listen(asio::socket_base::max_listen_connections);
-  asio::signal_set signals(io, SIGTERM, SIGINT);
-  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
-  asio::co_spawn(io, null_accept(acceptor), asio::detached);
+  asio::signal_set signals(first, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    for (auto& c : contexts) c->stop();
+  });
+  asio::co_spawn(first, null_accept(acceptor, contexts), asio::detached);
+  std::vector<std::thread> threads;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
+  for (size_t i = 1; i < contexts.size(); ++i) threads.emplace_back([c = contexts[i].get()] { c->run(); });
   std::printf("listening on ws://127.0.0.1:%u\n", acceptor.local_endpoint().port());
   std::fflush(stdout);
-  io.run();
+  first.run();
+  for (auto& t : threads) t.join();
   return 0;
 }
 

@@ -6,7 +6,7 @@
 namespace kavro::load {
 
 // The floor: answers every EVENT with an accepting OK and every REQ with EOSE
-// at once, on one thread. Prints "listening on ws://127.0.0.1:PORT" and runs
+// at once, on one thread per processor it may use. Prints "listening on ws://127.0.0.1:PORT" and runs
 // until SIGTERM or SIGINT.
 int run_null_relay();
 

@@ -639,11 +639,14 @@ std::string fixed(double v, int decimals) {
   return b;
 }
 std::string ms(double us) { return fixed(us / 1000.0, 3) + " ms"; }
+std::string gauge_text(const GaugeWatch::Seen& s) {
+  return s.scrapes == 0 ? "n/a" : fixed(s.mean(), 1) + "/" + fixed(s.max, 0);
+}
 
 void figure(int cores, const std::string& what, const std::string& value, const std::string& target,
             const std::string& floor) {
-  std::printf("[%d cores] %-44s %14s   target %-12s floor %s\n", cores, what.c_str(), value.c_str(), target.c_str(),
-              floor.c_str());
+  std::printf("[%d cores] %-44s %14s   target %-12s floor %s\n", cores, what.c_str(), value.c_str(),
+              target.empty() ? "-" : target.c_str(), floor.empty() ? "-" : floor.c_str());
   std::fflush(stdout);
 }
 
@@ -706,10 +709,8 @@ void run_cores(const Options& o, int cores, const std::vector<Prepared>& one, co
     figure(cores, flight + "OK p99", ms(r.load->p99_us), "< 20 ms", ms(f.load->p99_us));
     figure(cores, flight + "CPU per event", fixed(r.load->cpu_us_per_event, 1) + " us", "",
            fixed(f.load->cpu_us_per_event, 1) + " us");
-    figure(cores, flight + "write_queue mean/max",
-           fixed(r.load->write_queue.mean(), 1) + "/" + fixed(r.load->write_queue.max, 0), "", "");
-    figure(cores, flight + "live_queue mean/max",
-           fixed(r.load->live_queue.mean(), 1) + "/" + fixed(r.load->live_queue.max, 0), "", "");
+    figure(cores, flight + "write_queue mean/max", gauge_text(r.load->write_queue), "", "");
+    figure(cores, flight + "live_queue mean/max", gauge_text(r.load->live_queue), "", "");
     if (r.load->refused > 0 || (r.one && r.one->refused > 0)) {
       std::printf("[%d cores] refused EVENTs: %zu, the first: %s\n", cores,
                   r.load->refused + (r.one ? r.one->refused : 0),
