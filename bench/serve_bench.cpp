@@ -189,6 +189,9 @@ uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
+// Set when a server ended badly: its scratch directory (log and data) stays.
+bool keep_scratch = false;
+
 struct ScratchDir {
   fs::path path;
   ScratchDir() {
@@ -197,6 +200,10 @@ struct ScratchDir {
     path = t;
   }
   ~ScratchDir() {
+    if (keep_scratch) {
+      std::fprintf(stderr, "kept %s for its logs\n", path.c_str());
+      return;
+    }
     std::error_code ec;
     fs::remove_all(path, ec);
   }
@@ -234,6 +241,7 @@ class Served {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
+        keep_scratch = true;
         throw std::runtime_error("the server exited before listening; its log: " + log_.string());
       }
       if (Clock::now() > deadline) throw std::runtime_error("the server didn't listen within 60 s");
@@ -261,7 +269,12 @@ class Served {
       std::this_thread::sleep_for(20ms);
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "the server ended with status %d; its log: %s\n", status, log_.c_str());
+      keep_scratch = true;
+      if (WIFSIGNALED(status)) {
+        std::fprintf(stderr, "the server was killed by signal %d; its log: %s\n", WTERMSIG(status), log_.c_str());
+      } else {
+        std::fprintf(stderr, "the server exited with %d; its log: %s\n", WEXITSTATUS(status), log_.c_str());
+      }
     }
     pid_ = -1;
   }
