@@ -48,6 +48,7 @@ tsan_tests=(
   start_relay_test
   plugin_test
   plugin_road_test
+  "load_client_test:LoadClientConnection.*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 for entry in "${tsan_tests[@]}"; do

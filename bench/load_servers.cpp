@@ -1,0 +1,234 @@
+// The two servers the load driver runs besides the relay binary, each as a
+// child process of its own (so that taskset, /proc/PID/stat and the resident
+// set see only it):
+// - the null relay, the floor: an Asio thread per processor that upgrades, reads client
+//   frames with the relay's own frame reader and answers each EVENT with an
+//   accepting OK and each REQ with EOSE, doing nothing else;
+// - the in-process relay: the client protocol with the real REQ and EVENT
+//   handlers, prepare threads, writer and live threads on a scratch store,
+//   behind the test acceptor instead of the HTTP front (for runs without the
+//   binary).
+#include "load_servers.h"
+
+#include <sched.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/write.hpp>
+
+#include "load_client.h"
+#include "relay/live/broadcast.h"
+#include "relay/mod/dispatch.h"
+#include "relay/mod/event.h"
+#include "relay/mod/req.h"
+#include "relay/preparers.h"
+#include "relay/queue/ticket.h"
+#include "relay/state.h"
+#include "relay/ws/connection.h"
+#include "relay/ws/decode.h"
+#include "store/store.h"
+#include "store/writer.h"
+#include "support/ws_acceptor.h"
+
+namespace kavro::load {
+
+namespace {
+
+using asio::ip::tcp;
+
+// The value of the request head's sec-websocket-key, found case-blind.
+std::string websocket_key(std::string_view head) {
+  std::string lower(head);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  constexpr std::string_view kName = "\r\nsec-websocket-key:";
+  const size_t at = lower.find(kName);
+  if (at == std::string::npos) return {};
+  size_t v = at + kName.size();
+  while (v < head.size() && head[v] == ' ') ++v;
+  return std::string(head.substr(v, head.find("\r\n", v) - v));
+}
+
+void append_server_frame(std::string& out, Opcode opcode, std::string_view payload) {
+  write_frame_header(out, opcode, payload.size());
+  out.append(payload);
+}
+
+// The null relay's answer to one text message.
+void answer(std::string& out, std::string_view text) {
+  if (text.starts_with("[\"EVENT\"")) {
+    constexpr std::string_view kId = "\"id\":\"";
+    const size_t at = text.find(kId);
+    if (at == std::string_view::npos || text.size() < at + kId.size() + 64) return;
+    const std::string ok = "[\"OK\",\"" + std::string(text.substr(at + kId.size(), 64)) + "\",true,\"\"]";
+    append_server_frame(out, Opcode::text, ok);
+  } else if (auto m = parse_relay_message(text); m && text.starts_with("[\"REQ\"")) {
+    append_server_frame(out, Opcode::text, "[\"EOSE\",\"" + std::string(m->first) + "\"]");
+  }
+}
+
+Awaitable<void> null_session(tcp::socket socket) {
+  std::string head;
+  auto [rec, end] = co_await asio::async_read_until(socket, asio::dynamic_buffer(head, 16384), "\r\n\r\n",
+                                                    asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return;
+  const std::string answer_head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                  "Sec-WebSocket-Accept: " +
+                                  test::websocket_accept(websocket_key(std::string_view(head).substr(0, end))) +
+                                  "\r\n\r\n";
+  auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(answer_head), asio::as_tuple(asio::use_awaitable));
+  (void)wn;
+  if (wec) co_return;
+  FrameReader reader(4000000, std::string_view(head).substr(end));
+  std::string out;
+  WsMessage msg;
+  WsError err;
+  for (;;) {
+    bool closing = false;
+    for (;;) {
+      const auto st = reader.decode(msg, err);
+      if (st == FrameReader::Status::error) co_return;
+      if (st == FrameReader::Status::need_more) break;
+      if (msg.kind == WsMessage::Kind::text) answer(out, msg.payload);
+      if (msg.kind == WsMessage::Kind::ping) append_server_frame(out, Opcode::pong, msg.payload);
+      if (msg.kind == WsMessage::Kind::close) {
+        append_server_frame(out, Opcode::close, "\x03\xe8");
+        closing = true;
+        break;
+      }
+    }
+    if (!out.empty()) {
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) co_return;
+      out.clear();
+    }
+    if (closing) co_return;
+    if (reader.spare_room() < 4096) reader.reserve_more(16384);
+    auto room = reader.spare();
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    reader.commit(n);
+  }
+}
+
+// Each connection goes to the next thread's context, round the threads.
+Awaitable<void> null_accept(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& contexts) {
+  for (size_t next = 0;; ++next) {
+    asio::io_context& ctx = *contexts[next % contexts.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(ctx, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) continue;
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(ctx, null_session(std::move(socket)), asio::detached);
+  }
+}
+
+// SIGTERM and SIGINT, blocked in every thread and waited for by the caller.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+}  // namespace
+
+int run_null_relay() {
+  // One thread for each processor it may run on, each with a context of its own.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (size_t i = 0; i < usable_cpus(); ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& first = *contexts.front();
+  tcp::acceptor acceptor(first, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  asio::signal_set signals(first, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    for (auto& c : contexts) c->stop();
+  });
+  asio::co_spawn(first, null_accept(acceptor, contexts), asio::detached);
+  std::vector<std::thread> threads;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
+  for (size_t i = 1; i < contexts.size(); ++i) threads.emplace_back([c = contexts[i].get()] { c->run(); });
+  std::printf("listening on ws://127.0.0.1:%u\n", acceptor.local_endpoint().port());
+  std::fflush(stdout);
+  first.run();
+  for (auto& t : threads) t.join();
+  return 0;
+}
+
+int run_inproc_relay(const std::string& db_dir) {
+  const sigset_t signals = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  auto rt_built = Runtime::build();
+  if (!rt_built) {
+    std::fprintf(stderr, "no runtime: %s\n", rt_built.error().one_line().c_str());
+    return 1;
+  }
+  auto rt = std::move(rt_built).value();
+  auto opened = Store::open(db_dir, uint64_t{64} << 30, StoreSettings{}, Store::OpenMode::writable);
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().one_line().c_str());
+    return 1;
+  }
+  std::shared_ptr<Store> store = std::move(opened).value();
+  const size_t cpus = usable_cpus();
+  auto relay = std::make_shared<RelayState>(*rt, std::clamp<size_t>(cpus / 2, 1, 8));
+  relay->store = store.get();
+  if (!relay->monitors.start_threads()) return 1;
+  auto [writer, requests] = Writer::channel(store);
+  auto live = std::make_shared<MonitorsBroadcast>(relay, relay->monitors);
+  WriterContext ctx;
+  ctx.store = store;
+  ctx.requests = std::move(requests);
+  ctx.shards = live;
+  WriterJoin join;
+  if (!Writer::start(std::move(ctx), join)) return 1;
+  auto preparers = std::make_shared<Preparers>();
+  auto threads = start_preparers(preparers, cpus);
+  if (!threads) return 1;
+  relay->intake = std::make_shared<const IntakeRoad>(IntakeRoad{writer, live, preparers, nullptr});
+  DispatchSeams seams;
+  seams.req = handle_req;
+  seams.event = handle_event;
+  relay->seams = &seams;
+  {
+    auto acceptor = std::make_unique<test::WsAcceptor>(*rt, [relay](asio::ip::tcp::socket sock, std::string rest) {
+      spawn_connection(relay, std::move(sock), std::move(rest), "127.0.0.1");
+    });
+    // Set before the first connection can read it: the line goes out only now.
+    relay->relay_urls = {"ws://127.0.0.1:" + std::to_string(acceptor->port()) + "/"};
+    std::printf("listening on ws://127.0.0.1:%u\n", acceptor->port());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&signals, &sig);
+  }
+  relay->shutdown.cancel();
+  relay->connections.wait_idle(std::chrono::seconds(10));
+  preparers->close();
+  for (auto& t : *threads) t.join();
+  Writer::stop(writer, join);
+  relay->intake.reset();  // it holds the live hand-over, which holds the relay
+  relay->monitors.stop_threads();
+  rt.reset();
+  return 0;
+}
+
+}  // namespace kavro::load

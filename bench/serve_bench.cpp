@@ -1,0 +1,840 @@
+// The end-to-end benchmark: the relay binary (`serve` with a scratch config)
+// driven over loopback by the load client, each figure printed beside its
+// target and beside the same scenario run against the null relay (the
+// floor: loopback, framing and the client, with no relay work), on 2 and on
+// 8 cores (taskset). Scenarios, each bounded by a count and a deadline:
+//   ok-one   1 connection, 1 EVENT in flight: OK p50
+//   ok-load  8 connections x 16 EVENTs in flight: OKs per second, OK p50/p99,
+//            relay CPU per event, the write_queue and live_queue gauges
+//   req      small REQs (one author, kind 1, limit 5), one in flight per
+//            client: EOSE p50/p99 at 1, 16, 100 and 1,000 clients
+//   idle     10,000 idle connections: relay resident set per connection
+// Events are signed before any clock starts. Clients come from 127.0.0.1 to
+// 127.0.0.8.
+//
+//   kavro-load [--relay PATH | --inproc] [--cores 2,8] [--only ok-one,ok-load,req,idle] [--quick]
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/text.h"
+#include "event/event.h"
+#include "key/key.h"
+#include "load_client.h"
+#include "load_servers.h"
+
+namespace {
+
+using namespace kavro;
+using namespace kavro::load;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kSources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4",
+                                    "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"};
+constexpr size_t kClientThreads = 4;
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  return v[i];
+}
+
+// ---- the relay's process: CPU time and resident set ----
+
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return NAN;
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return NAN;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields 3 to 13, then utime (14) and stime (15).
+  for (int i = 3; i <= 13; ++i) rest >> field;
+  rest >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double resident_bytes(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/statm");
+  long pages = 0, resident = 0;
+  if (!(f >> pages >> resident)) return NAN;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// ---- metrics ----
+
+// The body of a GET on 127.0.0.1:port; none when it fails.
+std::optional<std::string> http_get(uint16_t port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  const size_t body = got.find("\r\n\r\n");
+  if (!got.starts_with("HTTP/1.1 200") || body == std::string::npos) return std::nullopt;
+  return got.substr(body + 4);
+}
+
+// The sum of a family's samples (every label set); none when absent.
+std::optional<double> sample_sum(const std::string& text, std::string_view name) {
+  std::optional<double> sum;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with(name) || line.size() <= name.size()) continue;
+    const char after = line[name.size()];
+    if (after != ' ' && after != '{') continue;
+    const size_t space = line.rfind(' ');
+    sum = sum.value_or(0) + std::strtod(line.c_str() + space + 1, nullptr);
+  }
+  return sum;
+}
+
+// Scrapes the two queue gauges every 50 ms while it lives.
+class GaugeWatch {
+ public:
+  explicit GaugeWatch(std::optional<uint16_t> port) {
+    if (port) thread_ = std::thread([this, p = *port] { run(p); });
+  }
+  ~GaugeWatch() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  struct Seen {
+    size_t scrapes = 0;
+    double max = 0, total = 0;
+    double mean() const { return scrapes ? total / static_cast<double>(scrapes) : NAN; }
+  };
+  Seen write_queue, live_queue;
+
+ private:
+  void run(uint16_t port) {
+    while (!stop_) {
+      if (auto body = http_get(port, "/metrics")) {
+        take(write_queue, sample_sum(*body, "kavro_relay_write_queue"));
+        take(live_queue, sample_sum(*body, "kavro_relay_live_queue"));
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  static void take(Seen& s, std::optional<double> v) {
+    if (!v) return;
+    ++s.scrapes;
+    s.total += *v;
+    s.max = std::max(s.max, *v);
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// ---- the served process ----
+
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Set when a server ended badly: its scratch directory (log and data) stays.
+bool keep_scratch = false;
+
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    std::string t = "/tmp/kavro-load-XXXXXX";
+    if (!mkdtemp(t.data())) throw std::runtime_error("couldn't make a scratch directory");
+    path = t;
+  }
+  ~ScratchDir() {
+    if (keep_scratch) {
+      std::fprintf(stderr, "kept %s for its logs\n", path.c_str());
+      return;
+    }
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// A child process serving WebSocket on loopback: started with its stdout in
+// a log file, ready once it has logged "listening on ws://127.0.0.1:PORT" and
+// answered a ping on a WebSocket; stopped with SIGTERM.
+class Served {
+ public:
+  Served(std::vector<std::string> argv, fs::path log, std::optional<uint16_t> metrics_port)
+      : log_(std::move(log)), metrics_port_(metrics_port) {
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::setenv("NO_COLOR", "1", 1);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      std::perror("exec");
+      _exit(127);
+    }
+    const auto deadline = Clock::now() + 60s;
+    while (!port_) {
+      std::ifstream f(log_);
+      std::string line;
+      while (std::getline(f, line)) {
+        const size_t at = line.find("listening on ws://127.0.0.1:");
+        if (at != std::string::npos) port_ = static_cast<uint16_t>(std::stoi(line.substr(at + 28)));
+      }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        keep_scratch = true;
+        throw std::runtime_error("the server exited before listening; its log: " + log_.string());
+      }
+      if (Clock::now() > deadline) throw std::runtime_error("the server didn't listen within 60 s");
+      if (!port_) std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~Served() { stop(); }
+
+  pid_t pid() const { return pid_; }
+  uint16_t port() const { return *port_; }
+  std::optional<uint16_t> metrics_port() const { return metrics_port_; }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    const auto deadline = Clock::now() + 30s;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > deadline) {
+        std::fprintf(stderr, "the server didn't stop within 30 s of SIGTERM; killed\n");
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      keep_scratch = true;
+      if (WIFSIGNALED(status)) {
+        std::fprintf(stderr, "the server was killed by signal %d; its log: %s\n", WTERMSIG(status), log_.c_str());
+      } else {
+        std::fprintf(stderr, "the server exited with %d; its log: %s\n", WEXITSTATUS(status), log_.c_str());
+      }
+    }
+    pid_ = -1;
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  std::optional<uint16_t> port_;
+  std::optional<uint16_t> metrics_port_;
+};
+
+// ---- events ----
+
+struct Prepared {
+  std::string message;  // ["EVENT",{...}]
+  std::string id;
+};
+
+constexpr std::string_view kWords[] = {
+    "the",    "relay",  "keeps",   "every",  "note",    "that",   "comes",  "in",     "from",   "people",
+    "who",    "write",  "about",   "their",  "day",     "and",    "the",    "things", "they",   "see",
+    "a",      "small",  "garden",  "grows",  "beside",  "an",     "old",    "wall",   "where",  "children",
+    "play",   "after",  "school",  "while",  "bright",  "clouds", "drift",  "slowly", "over",   "quiet",
+    "hills",  "with",   "warm",    "light",  "on",      "long",   "summer", "nights", "near",   "water"};
+
+// Distinct kind 1 events of a few hundred bytes, by `authors` keys, signed on
+// several threads; `run` keeps ids distinct from another run's.
+std::vector<Prepared> sign_events(size_t n, const std::vector<Keypair>& authors, uint64_t run) {
+  std::vector<Prepared> out(n);
+  const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+  const size_t threads = std::max<unsigned>(2, std::thread::hardware_concurrency() / 2);
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (size_t i = t; i < n; i += threads) {
+        const Keypair& k = authors[i % authors.size()];
+        Event e;
+        e.pubkey = to_hex(k.pubkey());
+        e.created_at = now - (i % 3600);
+        e.kind = 1;
+        e.tags = {{"t", "load"}};
+        uint64_t x = i * 0x9E3779B97F4A7C15ull + run;
+        while (e.content.size() < 300) {
+          x ^= x << 13;
+          x ^= x >> 7;
+          x ^= x << 17;
+          if (!e.content.empty()) e.content += ' ';
+          e.content += kWords[x % std::size(kWords)];
+        }
+        e.content += " #" + std::to_string(run) + "-" + std::to_string(i);
+        const auto id = e.compute_id();
+        e.id = to_hex(id);
+        e.sig = to_hex(k.sign(id.data()));
+        out[i].id = e.id;
+        out[i].message = "[\"EVENT\"," + e.to_json() + "]";
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  return out;
+}
+
+// ---- connections ----
+
+using Connections = std::vector<std::unique_ptr<WsConnection>>;
+
+Awaitable<void> open_one(WsConnection& c, uint16_t port, std::string source) { co_await c.open(port, source); }
+
+// `n` upgraded connections, at most `wave` opening at once, connection i
+// from source i % 8 and on client thread i % threads.
+Connections open_connections(ClientThreads& threads, uint16_t port, size_t n, size_t wave = 500) {
+  Connections conns;
+  for (size_t i = 0; i < n; ++i) conns.push_back(std::make_unique<WsConnection>(threads.executor(i)));
+  for (size_t start = 0; start < n; start += wave) {
+    const size_t count = std::min(wave, n - start);
+    threads.run_all(
+        count, [&](size_t i) { return open_one(*conns[start + i], port, kSources[(start + i) % std::size(kSources)]); },
+        start);
+  }
+  return conns;
+}
+
+// Closes every connection on its own thread once `deadline` passes, so that
+// a relay that stops answering ends the scenario instead of hanging it.
+class Deadline {
+ public:
+  Deadline(ClientThreads& threads, Connections& conns, Clock::duration within)
+      : thread_([&, within] {
+          std::unique_lock lock(mu_);
+          if (cv_.wait_for(lock, within, [&] { return done_; })) return;
+          expired_ = true;
+          lock.unlock();
+          for (size_t i = 0; i < conns.size(); ++i) {
+            asio::post(threads.executor(i), [c = conns[i].get()] { c->close(); });
+          }
+        }) {}
+  ~Deadline() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool expired() const { return expired_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::atomic<bool> expired_{false};
+  std::thread thread_;
+};
+
+// ---- EVENT scenarios ----
+
+struct OkRun {
+  size_t accepted = 0;
+  size_t refused = 0;
+  std::string first_refusal;
+  std::vector<double> latency_us;
+};
+
+// Publishes `events` (those with index % stride == offset) on one
+// connection, keeping `depth` in flight, every OK matched to its event by id.
+Awaitable<void> publish(WsConnection& c, const std::vector<Prepared>& events, size_t offset, size_t stride,
+                        size_t depth, OkRun& run) {
+  struct InFlight {
+    std::string_view id;
+    Clock::time_point sent;
+  };
+  std::vector<InFlight> flying;
+  size_t next = offset;
+  auto send_more = [&] {
+    const auto now = Clock::now();
+    while (flying.size() < depth && next < events.size()) {
+      c.queue_text(events[next].message);
+      flying.push_back({events[next].id, now});
+      next += stride;
+    }
+  };
+  send_more();
+  co_await c.flush();
+  const WsConnection::OnText on_text = [&](std::string_view text, Clock::time_point at) {
+    auto m = parse_relay_message(text);
+    if (!m || m->type != RelayMessage::Type::ok) return;
+    auto it = std::find_if(flying.begin(), flying.end(), [&](const InFlight& f) { return f.id == m->first; });
+    if (it == flying.end()) return;
+    run.latency_us.push_back(micros(at - it->sent));
+    if (m->accepted) {
+      ++run.accepted;
+    } else if (run.refused++ == 0) {
+      run.first_refusal = std::string(m->text);
+    }
+    *it = flying.back();
+    flying.pop_back();
+  };
+  while (!flying.empty()) {
+    if (!co_await c.read(on_text)) throw std::runtime_error("the relay closed the connection");
+    send_more();
+    co_await c.flush();
+  }
+}
+
+struct OkFigures {
+  double per_second = NAN, p50_us = NAN, p99_us = NAN, cpu_us_per_event = NAN;
+  size_t accepted = 0, refused = 0;
+  std::string first_refusal;
+  GaugeWatch::Seen write_queue, live_queue;
+};
+
+OkFigures run_publishing(ClientThreads& threads, const Served& served, const std::vector<Prepared>& events,
+                         size_t connections, size_t depth, bool watch_gauges) {
+  Connections conns = open_connections(threads, served.port(), connections);
+  std::vector<OkRun> runs(connections);
+  std::optional<GaugeWatch> gauges;
+  if (watch_gauges) gauges.emplace(served.metrics_port());
+  const double cpu0 = process_cpu_seconds(served.pid());
+  const auto t0 = Clock::now();
+  {
+    Deadline deadline(threads, conns, 60s);
+    try {
+      threads.run_all(connections, [&](size_t i) { return publish(*conns[i], events, i, connections, depth, runs[i]); });
+    } catch (const std::exception& e) {
+      if (!deadline.expired()) throw;
+      throw std::runtime_error("the EVENTs weren't all answered within 60 s");
+    }
+  }
+  const auto t1 = Clock::now();
+  const double cpu1 = process_cpu_seconds(served.pid());
+  OkFigures f;
+  std::vector<double> all;
+  for (auto& r : runs) {
+    all.insert(all.end(), r.latency_us.begin(), r.latency_us.end());
+    f.accepted += r.accepted;
+    f.refused += r.refused;
+    if (f.first_refusal.empty()) f.first_refusal = r.first_refusal;
+  }
+  f.per_second = static_cast<double>(all.size()) / std::chrono::duration<double>(t1 - t0).count();
+  f.p50_us = percentile(all, 0.50);
+  f.p99_us = percentile(all, 0.99);
+  f.cpu_us_per_event = (cpu1 - cpu0) * 1e6 / static_cast<double>(std::max<size_t>(all.size(), 1));
+  if (gauges) {
+    gauges->stop();
+    f.write_queue = gauges->write_queue;
+    f.live_queue = gauges->live_queue;
+  }
+  return f;
+}
+
+// ---- REQ scenario ----
+
+struct ReqRun {
+  std::vector<double> latency_us;
+  size_t events = 0, closed = 0;
+};
+
+// `rounds` REQs one after another on one connection, each closed once its
+// EOSE came (the CLOSE goes out with the next REQ).
+Awaitable<void> ask(WsConnection& c, size_t client, size_t rounds, const std::vector<std::string>& authors,
+                    ReqRun& run) {
+  for (size_t r = 0; r < rounds; ++r) {
+    const std::string sub = "q" + std::to_string(client) + "-" + std::to_string(r);
+    c.queue_text("[\"REQ\",\"" + sub + "\",{\"authors\":[\"" + authors[(client + r) % authors.size()] +
+                 "\"],\"kinds\":[1],\"limit\":5}]");
+    const auto sent = Clock::now();
+    co_await c.flush();
+    bool ended = false;
+    const WsConnection::OnText on_text = [&](std::string_view text, Clock::time_point at) {
+      auto m = parse_relay_message(text);
+      if (!m || m->first != sub) return;
+      if (m->type == RelayMessage::Type::event) ++run.events;
+      if (m->type == RelayMessage::Type::eose || m->type == RelayMessage::Type::closed) {
+        run.latency_us.push_back(micros(at - sent));
+        if (m->type == RelayMessage::Type::closed) ++run.closed;
+        ended = true;
+      }
+    };
+    while (!ended) {
+      if (!co_await c.read(on_text)) throw std::runtime_error("the relay closed the connection");
+    }
+    c.queue_text("[\"CLOSE\",\"" + sub + "\"]");
+  }
+  co_await c.flush();
+}
+
+struct ReqFigures {
+  size_t clients = 0, requests = 0;
+  double p50_us = NAN, p99_us = NAN, events_per_req = NAN;
+  size_t closed = 0;
+};
+
+ReqFigures run_requests(ClientThreads& threads, const Served& served, size_t clients, size_t total,
+                        const std::vector<std::string>& authors) {
+  Connections conns = open_connections(threads, served.port(), clients);
+  const size_t rounds = std::max<size_t>(5, total / clients);
+  std::vector<ReqRun> runs(clients);
+  {
+    Deadline deadline(threads, conns, 60s);
+    try {
+      threads.run_all(clients, [&](size_t i) { return ask(*conns[i], i, rounds, authors, runs[i]); });
+    } catch (const std::exception& e) {
+      if (!deadline.expired()) throw;
+      throw std::runtime_error("the REQs weren't all answered within 60 s");
+    }
+  }
+  ReqFigures f;
+  f.clients = clients;
+  std::vector<double> all;
+  size_t events = 0;
+  for (auto& r : runs) {
+    all.insert(all.end(), r.latency_us.begin(), r.latency_us.end());
+    events += r.events;
+    f.closed += r.closed;
+  }
+  f.requests = all.size();
+  f.p50_us = percentile(all, 0.50);
+  f.p99_us = percentile(all, 0.99);
+  f.events_per_req = static_cast<double>(events) / static_cast<double>(std::max<size_t>(all.size(), 1));
+  return f;
+}
+
+// ---- idle connections ----
+
+Awaitable<void> ping_once(WsConnection& c) {
+  c.queue(Opcode::ping, "idle");
+  co_await c.flush();
+  bool ponged = false;
+  const WsConnection::OnText ignore = [](std::string_view, Clock::time_point) {};
+  const WsConnection::OnOther on_other = [&](const ServerFrame& f) { ponged = ponged || f.opcode == Opcode::pong; };
+  while (!ponged) {
+    if (!co_await c.read(ignore, on_other)) throw std::runtime_error("the server closed an idle connection");
+  }
+}
+
+// The server's resident set growth per connection once `n` connections
+// have been upgraded and each has had a ping answered.
+double idle_bytes_per_connection(ClientThreads& threads, const Served& served, size_t n) {
+  std::this_thread::sleep_for(500ms);
+  const double before = resident_bytes(served.pid());
+  Connections conns = open_connections(threads, served.port(), n);
+  for (size_t start = 0; start < n; start += 500) {
+    const size_t count = std::min<size_t>(500, n - start);
+    threads.run_all(count, [&](size_t i) { return ping_once(*conns[start + i]); }, start);
+  }
+  std::this_thread::sleep_for(1s);
+  const double after = resident_bytes(served.pid());
+  return (after - before) / static_cast<double>(n);
+}
+
+// ---- the driver ----
+
+struct Options {
+  std::string relay;  // the binary; empty with inproc
+  bool inproc = false;
+  std::vector<int> cores = {2, 8};
+  std::set<std::string> only = {"ok-one", "ok-load", "req", "idle"};
+  bool quick = false;
+};
+
+std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
+
+std::string cpu_list(int cores) { return cores == 1 ? "0" : "0-" + std::to_string(cores - 1); }
+
+// The process that serves: the relay (binary or in-process) or the floor.
+std::unique_ptr<Served> start_server(const Options& o, bool floor, int cores, const ScratchDir& dir, int n) {
+  std::vector<std::string> argv = {"taskset", "-c", cpu_list(cores)};
+  const fs::path log = dir.path / ("server-" + std::to_string(n) + ".log");
+  std::optional<uint16_t> metrics;
+  if (floor) {
+    argv.insert(argv.end(), {self_path(), "null-relay"});
+  } else if (o.inproc) {
+    const fs::path db = dir.path / ("db-" + std::to_string(n));
+    fs::create_directories(db / "bodies");
+    argv.insert(argv.end(), {self_path(), "inproc-relay", db.string()});
+  } else {
+    const uint16_t port = free_port();
+    metrics = free_port();
+    const fs::path data = dir.path / ("data-" + std::to_string(n));
+    fs::create_directories(data);
+    const fs::path config = dir.path / ("relay-" + std::to_string(n) + ".toml");
+    std::ofstream(config) << "url = \"ws://127.0.0.1:" << port << "/\"\n"
+                          << "bind = \"127.0.0.1:" << port << "\"\n"
+                          << "metrics_bind = \"127.0.0.1:" << *metrics << "\"\n"
+                          << "data_dir = \"" << data.string() << "\"\n"
+                          << "map_size = 68719476736\n"
+                          << "search = false\n"
+                          << "trends_interval = 0\n"
+                          << "log = \"info\"\n";
+    argv.insert(argv.end(), {o.relay, "--config", config.string(), "serve"});
+  }
+  auto served = std::make_unique<Served>(argv, log, metrics);
+  return served;
+}
+
+// Readiness: the server answers a ping on an upgraded connection.
+void wait_ready(ClientThreads& threads, const Served& served) {
+  const auto deadline = Clock::now() + 60s;
+  for (;;) {
+    try {
+      Connections one = open_connections(threads, served.port(), 1);
+      threads.run_all(1, [&](size_t) { return ping_once(*one[0]); });
+      return;
+    } catch (const std::exception& e) {
+      if (Clock::now() > deadline) throw std::runtime_error(std::string("the server never answered: ") + e.what());
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+}
+
+std::string fixed(double v, int decimals) {
+  if (std::isnan(v)) return "n/a";
+  char b[64];
+  std::snprintf(b, sizeof b, "%.*f", decimals, v);
+  return b;
+}
+std::string ms(double us) { return fixed(us / 1000.0, 3) + " ms"; }
+std::string gauge_text(const GaugeWatch::Seen& s) {
+  return s.scrapes == 0 ? "n/a" : fixed(s.mean(), 1) + "/" + fixed(s.max, 0);
+}
+
+void figure(int cores, const std::string& what, const std::string& value, const std::string& target,
+            const std::string& floor) {
+  std::printf("[%d cores] %-44s %14s   target %-12s floor %s\n", cores, what.c_str(), value.c_str(),
+              target.empty() ? "-" : target.c_str(), floor.empty() ? "-" : floor.c_str());
+  std::fflush(stdout);
+}
+
+// Keeps this process (the clients) off the relay's cores when there are
+// cores to spare.
+void place_clients(int relay_cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int all = static_cast<int>(std::thread::hardware_concurrency());
+  for (int c = relay_cores < all ? relay_cores : 0; c < all; ++c) CPU_SET(c, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+void run_cores(const Options& o, int cores, const std::vector<Prepared>& one, const std::vector<Prepared>& load,
+               const std::vector<std::string>& authors) {
+  place_clients(cores);
+  ScratchDir dir;
+  ClientThreads threads(kClientThreads);
+  const bool quick = o.quick;
+  std::printf("[%d cores] relay: taskset -c %s; clients: %zu threads on %s cores\n", cores, cpu_list(cores).c_str(),
+              kClientThreads, cores < static_cast<int>(std::thread::hardware_concurrency()) ? "the other" : "the same");
+  int n = 0;
+  // Each scenario against the relay, then the floor.
+  struct Pair {
+    std::optional<OkFigures> one, load;
+    std::vector<ReqFigures> req;
+    double idle = NAN;
+  } got[2];
+  for (int floor = 0; floor < 2; ++floor) {
+    Pair& p = got[floor];
+    if (o.only.contains("ok-one") || o.only.contains("ok-load") || o.only.contains("req")) {
+      auto served = start_server(o, floor == 1, cores, dir, n++);
+      wait_ready(threads, *served);
+      if (o.only.contains("ok-one")) p.one = run_publishing(threads, *served, one, 1, 1, false);
+      if (o.only.contains("ok-load")) p.load = run_publishing(threads, *served, load, 8, 16, floor == 0);
+      if (o.only.contains("req")) {
+        for (size_t clients : {size_t{1}, size_t{16}, size_t{100}, size_t{1000}}) {
+          const size_t total = quick ? 1000 : std::max<size_t>(4000, clients * 20);
+          p.req.push_back(run_requests(threads, *served, clients, total, authors));
+        }
+      }
+      served->stop();
+    }
+    if (o.only.contains("idle")) {
+      auto served = start_server(o, floor == 1, cores, dir, n++);
+      wait_ready(threads, *served);
+      p.idle = idle_bytes_per_connection(threads, *served, quick ? 2000 : 10000);
+      served->stop();
+    }
+  }
+  const Pair& r = got[0];
+  const Pair& f = got[1];
+  if (r.one) {
+    figure(cores, "1 conn x 1 EVENT in flight: OK p50", ms(r.one->p50_us), "< 1 ms", ms(f.one->p50_us));
+  }
+  if (r.load) {
+    const std::string flight = "8 conns x 16 EVENTs in flight: ";
+    figure(cores, flight + "OKs per second", fixed(r.load->per_second, 0), ">= 20000", fixed(f.load->per_second, 0));
+    figure(cores, flight + "OK p50", ms(r.load->p50_us), "", ms(f.load->p50_us));
+    figure(cores, flight + "OK p99", ms(r.load->p99_us), "< 20 ms", ms(f.load->p99_us));
+    figure(cores, flight + "CPU per event", fixed(r.load->cpu_us_per_event, 1) + " us", "",
+           fixed(f.load->cpu_us_per_event, 1) + " us");
+    figure(cores, flight + "write_queue mean/max", gauge_text(r.load->write_queue), "", "");
+    figure(cores, flight + "live_queue mean/max", gauge_text(r.load->live_queue), "", "");
+    if (r.load->refused > 0 || (r.one && r.one->refused > 0)) {
+      std::printf("[%d cores] refused EVENTs: %zu, the first: %s\n", cores,
+                  r.load->refused + (r.one ? r.one->refused : 0),
+                  (r.load->first_refusal.empty() ? r.one->first_refusal : r.load->first_refusal).c_str());
+    }
+  }
+  for (size_t i = 0; i < r.req.size(); ++i) {
+    const ReqFigures& q = r.req[i];
+    const std::string what = std::to_string(q.clients) + " clients, small REQs: EOSE ";
+    const bool targeted = q.clients == 16;
+    figure(cores, what + "p50", ms(q.p50_us), "", ms(f.req[i].p50_us));
+    figure(cores, what + "p99", ms(q.p99_us), targeted ? "< 5 ms" : "", ms(f.req[i].p99_us));
+    if (q.closed > 0) std::printf("[%d cores] %zu REQs were CLOSED\n", cores, q.closed);
+  }
+  if (!r.req.empty()) {
+    std::printf("[%d cores] events per REQ: %s\n", cores, fixed(r.req.back().events_per_req, 2).c_str());
+  }
+  if (!std::isnan(r.idle)) {
+    figure(cores, std::to_string(quick ? 2000 : 10000) + " idle connections: bytes each", fixed(r.idle, 0),
+           "< 16384", fixed(f.idle, 0));
+  }
+}
+
+void raise_nofile() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr,
+               "%s\nusage: kavro-load [--relay PATH | --inproc] [--cores 2,8] "
+               "[--only ok-one,ok-load,req,idle] [--quick]\n",
+               why);
+  std::exit(2);
+}
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, ',')) out.push_back(item);
+  return out;
+}
+
+int drive(const Options& o) {
+  raise_nofile();
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  // The clients' sockets and the server's each count against it (one limit, inherited).
+  if (o.only.contains("idle") && !o.quick && r.rlim_cur < 10100) {
+    std::fprintf(stderr, "the idle scenario needs 10100 open files; the limit is %llu\n",
+                 static_cast<unsigned long long>(r.rlim_cur));
+    return 1;
+  }
+  std::vector<Keypair> keys;
+  for (int i = 0; i < 64; ++i) keys.push_back(Keypair::generate());
+  std::vector<std::string> authors;
+  for (const auto& k : keys) authors.push_back(to_hex(k.pubkey()));
+  const uint64_t run = static_cast<uint64_t>(std::time(nullptr));
+  const auto s0 = Clock::now();
+  const std::vector<Prepared> one = sign_events(o.quick ? 500 : 2000, keys, run);
+  const std::vector<Prepared> load = sign_events(o.quick ? 10000 : 80000, keys, run + 1);
+  std::printf("signed %zu events in %.1f s (before any clock)\n", one.size() + load.size(),
+              std::chrono::duration<double>(Clock::now() - s0).count());
+  for (int cores : o.cores) run_cores(o, cores, one, load, authors);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "null-relay") return load::run_null_relay();
+  if (!args.empty() && args[0] == "inproc-relay") {
+    if (args.size() != 2) usage("inproc-relay takes the database directory");
+    return load::run_inproc_relay(args[1]);
+  }
+  Options o;
+#ifdef KAVRO_RELAY_BINARY
+  o.relay = KAVRO_RELAY_BINARY;
+#endif
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> const std::string& {
+      if (i + 1 >= args.size()) usage(("no value after " + a).c_str());
+      return args[++i];
+    };
+    if (a == "--relay") {
+      o.relay = value();
+    } else if (a == "--inproc") {
+      o.inproc = true;
+    } else if (a == "--quick") {
+      o.quick = true;
+    } else if (a == "--cores") {
+      o.cores.clear();
+      for (const auto& c : split(value())) o.cores.push_back(std::stoi(c));
+    } else if (a == "--only") {
+      o.only.clear();
+      for (const auto& s : split(value())) o.only.insert(s);
+    } else {
+      usage(("unknown argument " + a).c_str());
+    }
+  }
+  try {
+    return drive(o);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kavro-load: %s\n", e.what());
+    return 1;
+  }
+}
