@@ -81,7 +81,7 @@ struct Intake {
   }
   ~Intake() { stop(); }
 
-  IntakeRoad road() { return IntakeRoad{writer, live, preparers}; }
+  IntakeRoad road() { return IntakeRoad{writer, live, preparers, nullptr}; }
 
   // Stores `e` ahead, through the writer.
   void stored(const Event& e) {

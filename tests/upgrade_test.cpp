@@ -126,7 +126,9 @@ TEST(WsUpgrade, TakesOnlyAGetWithEveryHandshakeHeaderOnAConnectionThatCanBeTaken
     r.upgradable = k.upgradable;
     auto up = ws_upgrade(r);
     EXPECT_EQ(up.has_value(), k.upgrade) << k.name;
-    if (up) EXPECT_EQ(up->accept, kRfcAccept) << k.name;
+    if (up) {
+      EXPECT_EQ(up->accept, kRfcAccept) << k.name;
+    }
     // Only an upgrade takes the connection out of the request.
     EXPECT_EQ(r.upgradable, k.upgradable && !k.upgrade) << k.name;
   }
