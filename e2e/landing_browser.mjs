@@ -6,11 +6,11 @@
 //
 //   node landing_browser.mjs <print_pages binary> <scratch dir>
 import { execFileSync } from 'node:child_process'
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { writeFileSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { join } from 'node:path'
-import puppeteer from 'puppeteer-core'
 import { WebSocketServer } from 'ws'
+import { launchChromium } from './chromium.mjs'
 
 const [printPages, scratch] = process.argv.slice(2)
 const OPERATOR = '7e7e9c42a91bfef19fa929e5fda1b72e0ebc1a4c1141673e2794234d86addf4e'
@@ -77,14 +77,7 @@ writeFileSync(config, [
 ].join('\n'))
 page = execFileSync(printPages, [config], { encoding: 'utf8' })
 
-const userDataDir = mkdtempSync(join(scratch, 'chromium-'))
-const browser = await puppeteer.launch({
-  executablePath: process.env.KAVRO_CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  userDataDir,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--host-resolver-rules=MAP * 127.0.0.1'],
-})
+const { browser, close } = await launchChromium(scratch)
 const errors = []
 const tab = await browser.newPage()
 tab.on('pageerror', (e) => errors.push(String(e)))
@@ -211,11 +204,10 @@ try {
 } catch (e) {
   fail('harness', String(e && e.stack ? e.stack : e))
 } finally {
-  await browser.close()
+  await close()
   wss.close()
   relayHttp.close()
   pageHttp.close()
-  rmSync(userDataDir, { recursive: true, force: true })
 }
 console.log('done')
 process.exit(failed ? 1 : 0)

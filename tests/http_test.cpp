@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -253,6 +255,8 @@ TEST(AddressText, Ipv6TextsAreTheCompressedFormsPythonGives) {
 
 // ---- listeners ----
 
+constexpr std::string_view kGetRoot = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
 constexpr std::string_view kHint =
     ": ports below 1024 need root, or CAP_NET_BIND_SERVICE (AmbientCapabilities=CAP_NET_BIND_SERVICE under systemd)";
 
@@ -317,6 +321,29 @@ TEST(BindListener, APermissionErrorCarriesThePrivilegeHint) {
   EXPECT_EQ(out.status, 1) << out.out << out.err;
   EXPECT_EQ(out.out, "couldn't listen on 127.0.0.1:80" + std::string(kHint) + ": Permission denied (os error 13)\n")
       << out.err;
+}
+
+TEST(AcceptLoop, AnAcceptErrorIsLoggedAndAcceptingResumesAfterAPause) {
+  // The probe serves with every descriptor taken until told to free them.
+  test::Command c;
+  c.argv = {KAVRO_BIND_PROBE, "emfile"};
+  c.env = {{"NO_COLOR", "1"}};
+  auto probe = test::Child::start(c);
+  ASSERT_TRUE(probe.wait_for_out("\n")) << probe.err_so_far();
+  const std::string out = probe.out_so_far();
+  ASSERT_TRUE(out.starts_with("port ")) << out;
+  const uint16_t port = static_cast<uint16_t>(std::stoi(out.substr(5)));
+  auto client = HttpClient::connect(port);
+  ASSERT_TRUE(client);  // the kernel takes it; the server can't
+  ASSERT_TRUE(client->send(kGetRoot));
+  EXPECT_TRUE(probe.wait_for_out("ERROR kavro_relay: accept error: Too many open files (os error 24)"))
+      << probe.out_so_far();
+  probe.kill(SIGUSR1);
+  auto a = client->read_answer();
+  ASSERT_TRUE(a) << probe.out_so_far();
+  EXPECT_EQ(a->body, "served");
+  probe.kill(SIGKILL);
+  probe.wait();
 }
 
 // ---- the server ----
@@ -404,7 +431,6 @@ class ServeTest : public ::testing::Test {
   std::vector<http::TakenOver> taken_;
 };
 
-constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 
 TEST_F(ServeTest, RequestsOnOneConnectionAreAnsweredInOrderWithTheirFraming) {
   http::ServeOptions o;
@@ -446,7 +472,7 @@ TEST_F(ServeTest, RequestsOnOneConnectionAreAnsweredInOrderWithTheirFraming) {
       EXPECT_EQ(a->header("connection"), i + 1 == k.statuses.size() ? k.last_connection : "") << k.name;
     }
     if (k.last_connection != "close") {
-      ASSERT_TRUE(c->send(kGet)) << k.name;
+      ASSERT_TRUE(c->send(kGetRoot)) << k.name;
       auto a = c->read_answer();
       ASSERT_TRUE(a) << k.name;
       EXPECT_EQ(a->status, 200u) << k.name;
@@ -541,7 +567,7 @@ TEST_F(ServeTest, TimeOutsCloseSilentDribblingAndIdleConnections) {
   ASSERT_TRUE(partial->send("GET / HTTP/1.1\r\nHost"));
   // Answered once, then idle.
   auto idle = client();
-  ASSERT_TRUE(idle->send(kGet));
+  ASSERT_TRUE(idle->send(kGetRoot));
   ASSERT_TRUE(idle->read_answer());
   for (auto* c : {silent.get(), partial.get(), idle.get()}) {
     EXPECT_TRUE(c->wait_eof());
@@ -561,7 +587,7 @@ TEST_F(ServeTest, TimeOutsCloseSilentDribblingAndIdleConnections) {
 TEST_F(ServeTest, AGracefulStopClosesIdleAndReadingConnectionsAndFinishesRequestsInProgress) {
   start();
   auto idle = client();
-  ASSERT_TRUE(idle->send(kGet));
+  ASSERT_TRUE(idle->send(kGetRoot));
   ASSERT_TRUE(idle->read_answer());
   auto dribbling = client();
   ASSERT_TRUE(dribbling->send("GET / HTTP/1.1\r\nHo"));
@@ -608,7 +634,7 @@ TEST_F(ServeTest, CancellingTheTaskClosesEveryConnection) {
   auto done = asio::co_spawn(strand, http::serve(*listener_, router, {}),
                              asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   auto idle = client();
-  ASSERT_TRUE(idle->send(kGet));
+  ASSERT_TRUE(idle->send(kGetRoot));
   ASSERT_TRUE(idle->read_answer());
   asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
   EXPECT_TRUE(idle->wait_eof());

@@ -1,6 +1,8 @@
 // The metrics listener: "/metrics" over a real listener after writes through
 // the writer, its text checked by promtool; HEAD with GET's headers and no
 // body, 405 and 404 for the rest; the server ending on its token.
+#include <lmdb.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_future.hpp>
@@ -9,6 +11,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "metrics/exposition.h"
 #include "metrics/server.h"
@@ -109,6 +112,33 @@ TEST_F(MetricsServer, AnswersHeadLikeGetWithoutABodyAndRefusesOtherMethodsAndPat
   auto query = request(port_, "GET", "/metrics?x=1");
   ASSERT_TRUE(query);
   EXPECT_EQ(query->status, 200u);
+}
+
+// Every reader slot of "main" taken: the scrape's read snapshot can't begin.
+TEST_F(MetricsServer, AScrapeLmdbFailsGetsFiveHundredWithAnEmptyBodyAndTheNextOneRendersAgain) {
+  std::vector<Txn> held;
+  for (;;) {
+    auto txn = store_->envs->begin(MDB_RDONLY, 0);
+    if (!txn) {
+      ASSERT_EQ(txn.error().code, MDB_READERS_FULL);
+      break;
+    }
+    held.push_back(std::move(*txn));
+  }
+  auto direct = render_metrics(*store_);
+  ASSERT_FALSE(direct.ok());
+  EXPECT_NE(direct.error().one_line().find("MDB_READERS_FULL"), std::string::npos) << direct.error().one_line();
+
+  auto failed = request(port_, "GET", "/metrics");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500u);
+  EXPECT_EQ(failed->body, "") << "never a partial text";
+
+  held.clear();
+  auto again = request(port_, "GET", "/metrics");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200u);
+  EXPECT_NE(again->body.find("\nkavro_relay_stored_events 0\n"), std::string::npos);
 }
 
 TEST_F(MetricsServer, StopsAcceptingWhenItsTokenFires) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -523,6 +524,35 @@ TEST(StaticImages, DecodeWholeWithPillow) {
     auto file = test::run_command("cat '" + script + std::string(i.path) + "'");
     EXPECT_EQ(file.out, i.bytes) << i.path;
   }
+}
+
+// ---- from a config file ----
+
+// The document print_pages renders from a config: what serve takes of the
+// settings, the version and the image settings' three states among them.
+TEST(PagesFromConfig, TakeTheSettingsTheVersionAndTheImageStates) {
+  ScratchDir dir;
+  const std::string config = (dir.path() / "kavro-relay.toml").string();
+  {
+    std::ofstream out(config);
+    out << "url = \"wss://relay.example.com\"\n"
+           "data_dir = \"" << (dir.path() / "data").string() << "\"\n"
+           "name = \"Conf\"\ndescription = \"From a file\"\n"
+           "contact = \"ops@example.com\"\n"
+           "pubkey = \"" << kOperator << "\"\n"
+           "icon = \"\"\nbanner = \"https://img.example.com/b.jpg\"\n"
+           "search = false\nnegentropy = true\nmax_subscriptions = 7\n";
+  }
+  auto run = test::run_command(std::string("'") + KAVRO_PRINT_PAGES + "' '" + config + "' information");
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out.substr(0, run.out.find(",\"limitation\"")),
+            "{\"name\":\"Conf\",\"description\":\"From a file\",\"supported_nips\":[1,9,11,40,42,45,62,70,77],"
+            "\"version\":\"2.5.2\"");
+  EXPECT_NE(run.out.find("\"max_subscriptions\":7,"), std::string::npos) << run.out;
+  const std::string tail = std::string(",\"pubkey\":\"") + kOperator +
+                           "\",\"contact\":\"ops@example.com\",\"software\":\"https://github.com/kavro-relay/kavro-relay\","
+                           "\"banner\":\"https://img.example.com/b.jpg\",\"self\":\"" + kSelf + "\"}";
+  EXPECT_TRUE(run.out.ends_with(tail)) << run.out;
 }
 
 // ---- the page in a real browser ----

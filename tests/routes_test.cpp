@@ -387,7 +387,8 @@ class ServedRoutesTest : public RoutesTest {
   void SetUp() override {
     RoutesTest::SetUp();
     auto bind = [this]() -> Awaitable<std::optional<asio::ip::tcp::acceptor>> {
-      auto bound = co_await http::bind_listener(*rt, "127.0.0.1:0");
+      auto binding = http::bind_listener(*rt, "127.0.0.1:0");
+      auto bound = co_await std::move(binding);
       if (!bound) co_return std::nullopt;
       co_return std::move(bound).value();
     };
@@ -461,6 +462,21 @@ TEST_F(ServedRoutesTest, NostrToolsReadsTheDocumentAndAnotherOriginReadsRootAndS
   EXPECT_NE(run.out.find("nip11 " + *core->pages->information + "\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("root 200 * text/html; charset=utf-8\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("stats 200 * no-store {\"events\":3,"), std::string::npos) << run.out;
+}
+
+TEST_F(ServedRoutesTest, ChromiumFillsTheTilesFromTheRelayAndAnotherOriginReadsIt) {
+  if (std::system("test -x /usr/bin/chromium") != 0) {
+    if (test::on_ci()) FAIL() << "chromium is not installed (scripts/setup.sh installs it)";
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  auto run = test::run_e2e_script("relay_browser.mjs " + base() + " 3 '" + dir.path().string() + "' 2>&1",
+                                  "puppeteer-core");
+  KAVRO_REQUIRE_SCRIPT_RAN(run);
+  EXPECT_EQ(run.status, 0) << run.out;
+  for (const char* check : {"tiles from the relay", "no script errors", "another origin reads root",
+                            "another origin reads the document", "another origin reads stats after a preflight"})
+    EXPECT_NE(run.out.find(std::string("ok ") + check + "\n"), std::string::npos) << check << "\n" << run.out;
+  EXPECT_TRUE(run.out.ends_with("done\n")) << run.out;
 }
 
 }  // namespace

@@ -154,7 +154,8 @@ TEST_F(StatsTest, PollsAtOnceShareOneRendering) {
   auto shared_cache = std::make_shared<StatsCache>(counters, [this] { return now; });
   std::atomic<int> calls{0};
   auto poll_task = [&]() -> Awaitable<std::string> {
-    auto r = co_await poll_stats(*rt, store, shared_cache);
+    auto poll = poll_stats(*rt, store, shared_cache);
+    auto r = co_await std::move(poll);
     ++calls;
     co_return r && *r ? std::move(*r).value() : std::string("failed");
   };
@@ -165,6 +166,7 @@ TEST_F(StatsTest, PollsAtOnceShareOneRendering) {
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(*texts.begin(), "{\"events\":3,\"connections\":0,\"answer_ms\":0.0,\"requests\":0,\"uptime_secs\":0}");
   EXPECT_EQ(calls.load(), 300);
+  EXPECT_EQ(shared_cache->renderings(), 1u);
   // The text now stands fresh in the slot: the store is not read, even when it can't be.
   std::vector<Txn> held;
   for (auto txn = store->begin_read(); txn; txn = store->begin_read()) held.push_back(std::move(txn).value());
@@ -172,6 +174,9 @@ TEST_F(StatsTest, PollsAtOnceShareOneRendering) {
   now += 1s;
   EXPECT_EQ(asio::co_spawn(make_strand(*rt), poll_task(), asio::use_future).get(), "failed");
   held.clear();
+  EXPECT_EQ(shared_cache->renderings(), 1u);
+  asio::co_spawn(make_strand(*rt), poll_task(), asio::use_future).get();
+  EXPECT_EQ(shared_cache->renderings(), 2u);
   rt->shutdown();
 }
 

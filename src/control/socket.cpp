@@ -8,11 +8,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
@@ -59,7 +57,7 @@ Awaitable<void> answer_peer(local::socket socket) {
   for (;;) {
     auto r = co_await (socket.async_read_some(asio::buffer(drain), asio::as_tuple(asio::use_awaitable)) ||
                        deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1) break;                 // the deadline
+    if (r.index() == 1) break;               // the deadline
     if (std::get<0>(std::get<0>(r))) break;  // the end, or an error
   }
   socket.close(ec);
@@ -130,9 +128,10 @@ Awaitable<void> accept_loop(std::shared_ptr<ControlListener::Impl> listener, Can
     });
   });
   while (!stop.is_cancelled() && listener->acceptor.is_open()) {
-    // Each peer on a strand of its own.
-    auto [ec, socket] = co_await listener->acceptor.async_accept(
-        asio::make_strand(listener->io), asio::as_tuple(asio::use_awaitable));
+    // Each peer on a strand of its own (named: g++ 12 may destroy a
+    // temporary of a co_await expression twice).
+    auto peer_strand = asio::make_strand(listener->io);
+    auto [ec, socket] = co_await listener->acceptor.async_accept(peer_strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !listener->acceptor.is_open()) break;
       // Out of descriptors and the like: wait a little rather than spin.

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "http/ascii.h"
 #include "log/log.h"
 #include "runtime/async.h"
 
@@ -39,21 +40,6 @@ bool visible_ascii_or_tab(std::string_view v) {
   return true;
 }
 
-std::string_view trim(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool header_has_token(const Headers& headers, std::string_view name, std::string_view token) {
@@ -62,7 +48,7 @@ bool header_has_token(const Headers& headers, std::string_view name, std::string
     std::string_view rest = h.value;
     for (;;) {
       auto comma = rest.find(',');
-      if (equal_ignoring_case(trim(rest.substr(0, comma)), token)) return true;
+      if (detail::equal_ignoring_case(detail::trim_ows(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

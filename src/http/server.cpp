@@ -1,6 +1,7 @@
 // The HTTP/1.1 server on Boost.Beast: one accept loop on a strand of its own,
 // each connection on a strand of its own, keep-alive with time-outs, the
 // hand-over of a connection after a 101 answer, and the graceful stop.
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <map>
@@ -15,7 +16,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
+#include "http/ascii.h"
 #include "http/http.h"
+#include "base/random.h"
 #include "log/log.h"
 
 namespace kavro::http {
@@ -84,6 +87,74 @@ Response status_only(unsigned status) {
   Response r;
   r.status = status;
   return r;
+}
+
+std::string lower_ascii(std::string_view s);
+
+bool is_tchar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Comma-separated tokens with optional white space around them (empty items allowed).
+bool token_list(std::string_view v) {
+  for (;;) {
+    auto comma = v.find(',');
+    for (unsigned char c : detail::trim_ows(v.substr(0, comma))) {
+      if (!is_tchar(c)) return false;
+    }
+    if (comma == std::string_view::npos) return true;
+    v.remove_prefix(comma + 1);
+  }
+}
+
+// Beast refuses a whole request whose connection header is no token list;
+// here such a line is only one the upgrade check skips. Before the head is
+// parsed, such lines get a stand-in name of the same length (random per
+// process, so no client sends it), and the request names them again.
+struct StandIns {
+  std::string connection, proxy_connection;
+};
+
+const StandIns& stand_ins() {
+  static const StandIns names = [] {
+    auto random_name = [](size_t n) {
+      std::string out(n, 'x');
+      unsigned char bytes[32];
+      os_random(bytes, n);
+      for (size_t i = 0; i < n; ++i) out[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[bytes[i] % 36];
+      return out;
+    };
+    return StandIns{random_name(10), random_name(16)};
+  }();
+  return names;
+}
+
+void rename_unparsable_connection_lines(char* head, size_t size) {
+  std::string_view all(head, size);
+  size_t pos = all.find("\r\n");
+  while (pos != std::string_view::npos && pos + 2 < size) {
+    size_t start = pos + 2;
+    size_t end = all.find("\r\n", start);
+    if (end == std::string_view::npos) end = size;
+    std::string_view line = all.substr(start, end - start);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view name = line.substr(0, colon);
+      const std::string* stand_in = nullptr;
+      if (detail::equal_ignoring_case(name, "connection")) stand_in = &stand_ins().connection;
+      else if (detail::equal_ignoring_case(name, "proxy-connection")) stand_in = &stand_ins().proxy_connection;
+      if (stand_in && !token_list(line.substr(colon + 1))) std::memcpy(head + start, stand_in->data(), name.size());
+    }
+    pos = end;
+  }
+}
+
+std::string request_header_name(std::string_view sent) {
+  if (sent == stand_ins().connection) return "connection";
+  if (sent == stand_ins().proxy_connection) return "proxy-connection";
+  return lower_ascii(sent);
 }
 
 std::string lower_ascii(std::string_view s) {
@@ -177,6 +248,28 @@ Awaitable<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn>
     first = false;
     // From the request's first byte, its head (and a body) within the head's time.
     c->stream.expires_after(o.head_timeout);
+    size_t head_end = std::string_view::npos;
+    bool read_failed = false;
+    for (;;) {
+      std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+      head_end = have.find("\r\n\r\n");
+      if (head_end != std::string_view::npos || have.size() > o.max_head_bytes) break;
+      auto [ec, n] = co_await c->stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        read_failed = true;
+        break;
+      }
+      buffer.commit(n);
+    }
+    if (read_failed) break;
+    if (head_end == std::string_view::npos || head_end + 4 > o.max_head_bytes) {
+      c->phase = Conn::Phase::busy;
+      const Response refusal = status_only(431);
+      const Framing closing{.close = true};
+      co_await write_answer(*c, refusal, closing, o.idle_timeout);
+      break;
+    }
+    rename_unparsable_connection_lines(static_cast<char*>(buffer.data().data()), head_end + 2);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_head_bytes, UINT32_MAX)));
     parser.body_limit(kMaxBody);
@@ -192,7 +285,10 @@ Awaitable<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn>
         refusal = 400;
       if (refusal && c->stream.socket().is_open()) {
         c->phase = Conn::Phase::busy;
-        co_await write_answer(*c, status_only(*refusal), Framing{.close = true}, o.idle_timeout);
+        // (Named: g++ 12 mishandles temporaries inside a co_await expression.)
+        const Response answer = status_only(*refusal);
+        const Framing closing{.close = true};
+        co_await write_answer(*c, answer, closing, o.idle_timeout);
       }
       break;
     }
@@ -202,7 +298,7 @@ Awaitable<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn>
     request.method = std::string(req.method_string());
     request.target = std::string(req.target());
     request.headers.reserve(std::distance(req.begin(), req.end()));
-    for (const auto& field : req) request.headers.push_back({lower_ascii(field.name_string()), std::string(field.value())});
+    for (const auto& field : req) request.headers.push_back({request_header_name(field.name_string()), std::string(field.value())});
     request.peer = peer;
     request.upgradable = req.version() == 11;
     Framing framing{.head_request = request.method == "HEAD",

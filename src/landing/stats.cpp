@@ -111,6 +111,7 @@ Result<std::string> read_stats(const Store& store, StatsCache& cache) {
   auto text = std::make_shared<const std::string>(out);
   cache.rendered_ = StatsCache::Rendered{text, cache.now()};
   cache.published_.store(std::make_shared<const StatsCache::Rendered>(*cache.rendered_));
+  cache.renderings_.fetch_add(1, std::memory_order_relaxed);
   return out;
 }
 

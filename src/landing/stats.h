@@ -3,6 +3,7 @@
 // uptime, rendered at most once a second whatever the number of pollers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,9 @@ class StatsCache {
   // store on the blocking pool, the others wait for it on their tasks.
   AsyncSemaphore& refresh_turn() { return refresh_; }
 
+  // How many times the document was rendered: the store reads that succeeded.
+  uint64_t renderings() const { return renderings_.load(std::memory_order_relaxed); }
+
  private:
   friend Result<std::string> read_stats(const Store& store, StatsCache& cache);
   using Instant = std::chrono::steady_clock::time_point;
@@ -73,6 +77,7 @@ class StatsCache {
   // The last rendering again, readable without mu_ (replaced whole under it).
   SharedSlot<const Rendered> published_{nullptr};
   AsyncSemaphore refresh_{1};
+  std::atomic<uint64_t> renderings_{0};
 };
 
 // The status document, from the cache when it was rendered less than a

@@ -33,14 +33,16 @@ void write_stored(std::string& out, const Metrics& m, const FamilyInfo& f, MonoC
   if (f.label.empty()) {
     samples.push_back({"", m.sample(f.family, 0, now)});
   } else {
-    for (size_t i = 0; i < f.values.size(); ++i) samples.push_back({label_text(f.label, f.values[i]), m.sample(f.family, i, now)});
+    for (size_t i = 0; i < f.values.size(); ++i)
+      samples.push_back({label_text(f.label, f.values[i]), m.sample(f.family, i, now)});
   }
   write_family(out, f.name, f.help, f.type == FamilyType::gauge ? "gauge" : "counter", samples);
 }
 
 void write_per_env(std::string& out, Family family, double main, double bodies) {
   const FamilyInfo& f = family_info(family);
-  const MetricSample samples[] = {{label_text(f.label, kEnvLabels[0]), main}, {label_text(f.label, kEnvLabels[1]), bodies}};
+  const MetricSample samples[] = {{label_text(f.label, kEnvLabels[0]), main},
+                                  {label_text(f.label, kEnvLabels[1]), bodies}};
   write_family(out, f.name, f.help, f.type == FamilyType::gauge ? "gauge" : "counter", samples);
 }
 

@@ -82,8 +82,9 @@ http::Response stats_answer(std::string text) {
 }
 
 Awaitable<http::Response> serve_stats(std::shared_ptr<const RelayCore> core) {
-  std::optional<Result<std::string>> result =
-      co_await poll_stats(core->relay->runtime, core->store, core->stats_cache);
+  // Named before it is awaited (g++ 12 may destroy a co_await's temporaries twice).
+  auto poll = poll_stats(core->relay->runtime, core->store, core->stats_cache);
+  std::optional<Result<std::string>> result = co_await std::move(poll);
   http::Response failed;
   failed.status = 500;
   if (!result) co_return failed;
