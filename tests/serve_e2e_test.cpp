@@ -1,6 +1,7 @@
 // The relay end to end as scripts/run.sh starts it (its config, its fixed
 // loopback port), driven by nostr-tools clients: publish, stored and live
-// events, COUNT, AUTH for a protected kind and the information document.
+// events, COUNT, AUTH for a protected kind, the information document, and the
+// write-policy plugin road with a real plugin process.
 #include <signal.h>
 
 #include <chrono>
@@ -85,6 +86,23 @@ TEST_F(ServeEndToEnd, NostrToolsPublishesSubscribesCountsAuthenticatesAndReadsTh
   EXPECT_EQ(lines[7].find("failed"), std::string::npos) << lines[7];
   EXPECT_NE(lines[7].find("42"), std::string::npos) << "NIP-42 among the supported NIPs: " << lines[7];
   EXPECT_EQ(run.status, 0);
+  stop(relay);
+}
+
+TEST_F(ServeEndToEnd, ThePluginRoadAcceptsRejectsAndShadowRejectsAsTheScriptAnswers) {
+  const auto probe = test::run_e2e_script("-e 0");
+  KAVRO_REQUIRE_SCRIPT_RAN(probe);
+  auto relay = start("write_policy_plugin = \"node " + kSource + "/e2e/content_plugin.mjs\"\n");
+  ASSERT_TRUE(serving(relay)) << relay.out_so_far() << relay.err_so_far();
+  const auto run = test::run_e2e_script("serve_e2e.mjs " + std::to_string(kPort) + " plugin");
+  KAVRO_REQUIRE_SCRIPT_RAN(run);
+  EXPECT_EQ(lines_of(run.out), (std::vector<std::string>{
+                                   "accept ok ",
+                                   "reject failed blocked: not wanted here",
+                                   "shadow ok ok",
+                                   "kept accept",
+                               }))
+      << run.out << relay.out_so_far();
   stop(relay);
 }
 

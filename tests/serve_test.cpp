@@ -213,6 +213,7 @@ TEST_F(Serve, StartsInOrderAndStopsOnSigtermOrSigintWithShutDownLast) {
         "INFO kavro_relay: listening on ws://" + address,
         "INFO kavro_relay: serving metrics on http://127.0.0.1:" + std::to_string(metrics_port_) + "/metrics",
         "INFO kavro_relay: the relay's pubkey is ",
+        "INFO kavro_relay: trends are not available in this build",
         "INFO kavro_relay: shutting down",
     };
     int last = -1;
@@ -355,6 +356,23 @@ TEST_F(Serve, APortInUseEndsItWithTheAddressBeforeTheCoreStarts) {
     EXPECT_EQ(o.out.find("shut down"), std::string::npos) << o.out;
     EXPECT_EQ(o.out.find("the relay's pubkey"), std::string::npos) << o.out;
   }
+}
+
+TEST_F(Serve, AControlSocketThatCantBeBoundEndsItAfterTheStopOfTheCore) {
+  // A data directory whose control.sock path is longer than a Unix socket address holds.
+  const std::string deep = "data/" + std::string(120, 'd');
+  t_.write("c.toml", "url = \"ws://127.0.0.1:" + std::to_string(port_) + "/\"\nbind = \"127.0.0.1:" +
+                         std::to_string(port_) + "\"\nmetrics_bind = \"\"\nsearch = false\ndata_dir = \"" + deep + "\"\n");
+  Outcome o = test::run(command());
+  EXPECT_EQ(o.status, 1) << "ended by signal " << o.status - 128 << "\n" << o.err;
+  const std::string path = t_.path() + "/" + deep + "/db/control.sock";
+  EXPECT_TRUE(o.err.starts_with("Error: Could not listen on " + path + "\n")) << o.err;
+  // The core had started, and was stopped in order (the writer's stop saved
+  // the deletion filter), without the "shut down" of a stop that was asked for.
+  EXPECT_NE(o.out.find("the relay's pubkey is"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("shut down"), std::string::npos) << o.out;
+  struct stat st;
+  EXPECT_EQ(stat((t_.path() + "/" + deep + "/db/deletions.bloom").c_str(), &st), 0) << "the writer's stop didn't run";
 }
 
 TEST_F(Serve, TlsOrTorEnabledEndsItBeforeAnythingIsBound) {

@@ -238,6 +238,10 @@ TEST_F(StartRelayTest, TheSettingsLimitsReachTheProtocolAndTheCoreKeepsTheSettin
   EXPECT_FALSE(core.relay->shutdown.is_cancelled());
   ASSERT_TRUE(core.relay->intake);
   EXPECT_EQ(core.relay->intake->plugin, nullptr) << "no plugin without write_policy_plugin";
+  core_.reset();
+  Config with_plugin = test_config(dir_);
+  with_plugin.write_policy_plugin = "cat";
+  EXPECT_NE(start(std::move(with_plugin)).relay->intake->plugin, nullptr) << "events take the plugin road";
 }
 
 // The core served through the test's upgrade acceptor.

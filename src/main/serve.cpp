@@ -102,8 +102,8 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
   }
   KLOG(Info, kTarget, "the relay's pubkey is {}", key->pubkey_hex());
 
-  if (settings.trends_interval != 0) KLOG(Info, kTarget, "trends are not available in this build");
   const std::string db_dir = settings.db_dir;
+  const bool trends = settings.trends_interval != 0;
 
   state.core = start_relay(rt, std::move(settings), std::move(*key), std::move(store), std::nullopt);
   const CancelToken shutdown = state.core->relay->shutdown;
@@ -122,6 +122,7 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
   state.control_stop.emplace(control_token);
   spawn_detached(rt, serve_control(std::move(*control), control_token));
 
+  if (trends) KLOG(Info, kTarget, "trends are not available in this build");
   spawn_detached(rt, shutdown_signal(shutdown));
 
   http::ServeOptions options;

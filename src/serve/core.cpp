@@ -16,7 +16,9 @@
 #include "landing/stats.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
+#include "plugin/plugin.h"
 #include "reads/reads.h"
+#include "relay/counters.h"
 #include "relay/live/broadcast.h"
 #include "relay/live/monitors.h"
 #include "relay/mod/checks.h"
@@ -137,6 +139,13 @@ std::shared_ptr<RelayCore> start_relay(Runtime& rt, Config settings, RelayKey ke
   std::vector<std::string> relay_urls{settings.url};
   if (onion_url) relay_urls.push_back(*onion_url);
 
+  // Without a write-policy plugin, events take the ticket road and no plugin task runs.
+  std::shared_ptr<PluginClient> plugin;
+  if (settings.write_policy_plugin) {
+    plugin = start_plugin_driver(rt, *settings.write_policy_plugin, settings.write_policy_timeout_seconds,
+                                 relay_counters().error(ErrorSource::plugin));
+  }
+
   // Live shards: half the processors, from 1 to 8. The query permits are read
   // here too, as the relay state holds them from its making.
   const size_t shards = Monitors::default_shard_count(static_cast<unsigned>(std::min<size_t>(read_p(), 1u << 20)));
@@ -172,7 +181,7 @@ std::shared_ptr<RelayCore> start_relay(Runtime& rt, Config settings, RelayKey ke
 
   // Connection numbers start at 1.
   relay->next_conn_id.store(1, std::memory_order_relaxed);
-  relay->intake = std::make_shared<const IntakeRoad>(IntakeRoad{core->writer, live, core->preparers, nullptr});
+  relay->intake = std::make_shared<const IntakeRoad>(IntakeRoad{core->writer, live, core->preparers, std::move(plugin)});
   relay->seams = &serve_handlers();
   core->relay = std::move(relay);
   return core;
