@@ -45,6 +45,7 @@ tsan_tests=(
   "http_test:ServeTest.*:Nodelay/*"
   upgrade_test
   "stats_test:StatsTest.PollsAtOnce*"
+  "routes_test:RoutesTest.*:ServedRoutesTest.Curl*:ServedRoutesTest.NostrTools*"
   start_relay_test
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
