@@ -47,6 +47,8 @@ tsan_tests=(
   "stats_test:StatsTest.PollsAtOnce*:StatsTest.StalePolls*"
   "routes_test:RoutesTest.*:ServedRoutesTest.Curl*:ServedRoutesTest.NostrTools*"
   start_relay_test
+  plugin_test
+  plugin_road_test
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 for entry in "${tsan_tests[@]}"; do

@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "event/event.h"
 #include "json/json.h"
+#include "plugin/plugin.h"
 #include "relay/counters.h"
 #include "relay/live/broadcast.h"
 #include "relay/mod/dispatch.h"
@@ -33,6 +34,7 @@
 #include "store/writer.h"
 #include "support/events.h"
 #include "support/node_script.h"
+#include "support/process.h"
 #include "support/raw_ws_client.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
@@ -430,6 +432,44 @@ TEST_F(EventAcceptTest, NostrToolsPublishesGetsEachOkAndAuthenticatesForAProtect
   EXPECT_TRUE(is_lower_hex64(lines[9].substr(10))) << run.out;
   EXPECT_EQ(lines[10], "auth ok ");
   EXPECT_EQ(lines[11], "published ok ");
+}
+
+// With a write-policy plugin the connection puts each EVENT to it in a task
+// of its own and writes the task's answer, counted under its label; an event
+// already stored is answered before the plugin is asked.
+TEST_F(EventAcceptTest, WithAPluginEachEventGetsThePluginsAnswerAndShadowRejectsAreCountedApart) {
+  const test::TempDir files;
+  const std::string seen = files.path() + "/seen";
+  auto plugin = start_plugin_driver(*rt_, "KAVRO_TEST_PLUGIN_MODE=content KAVRO_TEST_PLUGIN_LOG=" + seen + " " +
+                                               std::string(KAVRO_TEST_PLUGIN),
+                                    30, relay_counters().error(ErrorSource::plugin));
+  relay_->intake = std::make_shared<const IntakeRoad>(
+      IntakeRoad{*writer_, relay_->intake->live, preparers_, std::move(plugin)});
+  const Author alice;
+  const uint64_t now = unix_now();
+  const Event shadowed = make_event(alice, 1, now, {}, "shadow:ok");
+  const Event rejected = make_event(alice, 1, now, {}, "reject:blocked: not here");
+  const Event accepted = make_event(alice, 1, now, {}, "fine");
+  auto c = connect();
+  ASSERT_TRUE(c);
+  const auto before = event_counts();
+  EXPECT_EQ(exchange(*c, event_message(shadowed), 1), std::vector<std::string>{ok(shadowed.id, true, "ok")});
+  EXPECT_EQ(exchange(*c, event_message(rejected), 1),
+            std::vector<std::string>{ok(rejected.id, false, "blocked: not here")});
+  EXPECT_EQ(exchange(*c, event_message(accepted), 1), std::vector<std::string>{ok(accepted.id, true, "")});
+  EXPECT_EQ(exchange(*c, event_message(accepted), 1),
+            std::vector<std::string>{ok(accepted.id, true, "duplicate: already have this event")});
+  const auto after = event_counts();
+  EXPECT_EQ(after[static_cast<size_t>(EventResult::shadow_rejected)],
+            before[static_cast<size_t>(EventResult::shadow_rejected)] + 1);
+  EXPECT_EQ(after[static_cast<size_t>(EventResult::rejected)], before[static_cast<size_t>(EventResult::rejected)] + 1);
+  EXPECT_EQ(after[static_cast<size_t>(EventResult::accepted)], before[static_cast<size_t>(EventResult::accepted)] + 1);
+  EXPECT_EQ(after[static_cast<size_t>(EventResult::duplicate)], before[static_cast<size_t>(EventResult::duplicate)] + 1);
+  EXPECT_FALSE(stored(shadowed));
+  EXPECT_FALSE(stored(rejected));
+  EXPECT_TRUE(stored(accepted));
+  const std::string lines = test::read_file(seen);
+  EXPECT_EQ(lines.find(accepted.id), lines.rfind(accepted.id)) << "the stored event went to the plugin again";
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+#include <atomic>
 
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
@@ -265,6 +267,25 @@ TEST_F(UpgradeWire, AnIpv4ClientOfTheIpv6WildcardIsGivenItsMappedAddress) {
   EXPECT_EQ(c->read_text(), R"(["EOSE","mapped"])");
   std::lock_guard lock(mu_);
   EXPECT_EQ(addrs_, std::vector<std::string>{"::ffff:127.0.0.1"});
+}
+
+TEST_F(UpgradeWire, ManyHandshakesAtOnceEachReachTheirOwnConnection) {
+  start();
+  constexpr int kThreads = 8, kEach = 25;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = fmt::format("s{}-{}", t, i);
+        auto c = test::RawWsClient::connect(port_, test::client_frame(0x81, R"(["REQ",")" + id + R"(",{}])"));
+        if (!c) continue;
+        if (c->read_text() == R"(["EOSE",")" + id + R"("])") ++answered;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(answered, kThreads * kEach);
 }
 
 }  // namespace

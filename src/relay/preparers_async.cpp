@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "store/handoff_async.h"
+#include "runtime/async_oneshot.h"
 
 namespace kavro {
 

@@ -33,26 +33,50 @@ bool LiveChannel::send(std::shared_ptr<const LiveBatch> batch) {
   return true;
 }
 
+LiveChannel::TrySend LiveChannel::send_or_call_back(const std::shared_ptr<const LiveBatch>& batch,
+                                                    std::function<void()> on_room) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return TrySend::closed;
+    if (q_.size() >= kLiveChannelCapacity) {
+      room_waiters_.push_back(std::move(on_room));
+      return TrySend::full;
+    }
+    q_.push_back(batch);
+  }
+  not_empty_.notify_one();
+  return TrySend::sent;
+}
+
 std::shared_ptr<const LiveBatch> LiveChannel::recv() {
   std::shared_ptr<const LiveBatch> batch;
+  std::function<void()> waiter;
   {
     std::unique_lock lock(mu_);
     not_empty_.wait(lock, [&] { return closed_ || !q_.empty(); });
     if (q_.empty()) return nullptr;
     batch = std::move(q_.front());
     q_.pop_front();
+    if (!room_waiters_.empty()) {
+      waiter = std::move(room_waiters_.front());
+      room_waiters_.pop_front();
+    }
   }
   not_full_.notify_one();
+  if (waiter) waiter();
   return batch;
 }
 
 void LiveChannel::close() {
+  std::deque<std::function<void()>> waiters;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    waiters.swap(room_waiters_);
   }
   not_full_.notify_all();
   not_empty_.notify_all();
+  for (auto& w : waiters) w();
 }
 
 Monitors::Monitors(size_t shards) {
@@ -140,14 +164,18 @@ bool Monitors::has_connection(uint64_t conn_id) {
   return s.index.connections().count(conn_id) != 0;
 }
 
-void monitors_broadcast(Monitors& monitors, std::vector<LiveInput> items) {
-  if (items.empty()) return;
+std::shared_ptr<const LiveBatch> make_live_batch(std::vector<LiveInput> items) {
   auto batch = std::make_shared<LiveBatch>(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     (*batch)[i].seq = items[i].seq;
     (*batch)[i].record = std::move(items[i].record);
   }
-  std::shared_ptr<const LiveBatch> shared = std::move(batch);
+  return batch;
+}
+
+void monitors_broadcast(Monitors& monitors, std::vector<LiveInput> items) {
+  if (items.empty()) return;
+  const std::shared_ptr<const LiveBatch> shared = make_live_batch(std::move(items));
   for (size_t i = 0; i < monitors.size(); ++i) {
     MonitorShard& shard = monitors.shard(i);
     live_queue_gauge().fetch_add(1, std::memory_order_relaxed);

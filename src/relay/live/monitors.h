@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,11 @@ class LiveChannel {
  public:
   // Waits while full; false (nothing sent) once closed.
   bool send(std::shared_ptr<const LiveBatch> batch);
+  // Without waiting, for senders that must not hold their thread: sent, or
+  // closed (nothing sent), or full, and then `on_room` is kept and called
+  // once, on the receiving thread or at close, when room may have come.
+  enum class TrySend : uint8_t { sent, full, closed };
+  TrySend send_or_call_back(const std::shared_ptr<const LiveBatch>& batch, std::function<void()> on_room);
   // Waits; none once closed and drained.
   std::shared_ptr<const LiveBatch> recv();
   void close();
@@ -77,6 +83,7 @@ class LiveChannel {
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
   std::deque<std::shared_ptr<const LiveBatch>> q_;
+  std::deque<std::function<void()>> room_waiters_;
   bool closed_ = false;
 };
 
@@ -135,8 +142,12 @@ class Monitors {
   std::vector<std::thread> threads_;
 };
 
+// One batch of the events, in order, to be shared by every shard.
+std::shared_ptr<const LiveBatch> make_live_batch(std::vector<LiveInput> items);
+
 // Hands the events (in order) to every shard, waiting while a shard's channel
-// is full: from a plain thread only, never from the async run time.
+// is full: from a plain thread only, never from the async run time (tasks
+// await monitors_broadcast_async, relay/live/broadcast_async.h).
 void monitors_broadcast(Monitors& monitors, std::vector<LiveInput> items);
 
 // The body of one monitor thread; returns when its channel is closed and drained.

@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "relay/mod/event_checks.h"
 #include "relay/mod/event_parse.h"
+#include "relay/mod/plugin_road.h"
 #include "relay/mod/send.h"
 #include "relay/queue/ticket.h"
 #include "relay/state.h"
@@ -17,12 +18,21 @@ constexpr const char* kTarget = "kavro_relay::relay";
 
 }  // namespace
 
-Awaitable<Outcome> accept_event(ClientSession& s, ConnectionTasks&, std::string id, Result<Event> checked) {
+Awaitable<Outcome> accept_event(ClientSession& s, ConnectionTasks& tasks, std::string id, Result<Event> checked) {
   std::optional<OkAnswer> now;
   if (!checked) {
     now = OkAnswer{std::move(id), checked.error().message(), false, false};
   } else if (const IntakeRoad* road = s.relay->intake.get()) {
-    now = accept_on_ticket_road(*road, std::move(id), std::move(checked).value(), s.oks);
+    if (!road->plugin) {
+      now = accept_on_ticket_road(*road, std::move(id), std::move(checked).value(), s.oks);
+    } else if (is_already_stored(*road->writer.store(), *checked)) {
+      now = OkAnswer{std::move(id), kAlreadyHave, true, false};
+    } else {
+      // Its own task: one slow answer of the plugin holds back only this OK.
+      tasks.events.spawn(
+          accept_with_plugin(s.relay, s.relay->intake, std::move(id), std::move(checked).value(), s.authed, s.addr));
+      co_return Outcome::proceed;
+    }
   } else {
     KLOG(Error, kTarget, "an EVENT came but the relay has no intake to take it");
     now = OkAnswer{std::move(id), kNoIntake, false, false};
