@@ -200,6 +200,32 @@ try {
     const src = await tab.$eval('.avatar img', (img) => img.src)
     check('https picture used', src === 'https://avatar.example/alice.png', src)
   }
+  // Under reduced motion the reels turn at once and the dot stands still; the
+  // background canvas fades in once WebGL drew, and stays hidden without it.
+  const calm = await browser.newPage()
+  calm.on('pageerror', (e) => errors.push(String(e)))
+  await calm.emulateMediaFeatures([{ name: 'prefers-reduced-motion', value: 'reduce' }])
+  await calm.goto(`http://127.0.0.1:${pagePort}/`, { waitUntil: 'load' })
+  try {
+    await calm.waitForFunction(() => document.getElementById('t-open').getAttribute('aria-label') === '0', { timeout: 6000 })
+    const motion = await calm.evaluate(() => {
+      const reels = [...document.querySelectorAll('.reel')]
+      const canvas = document.querySelector('canvas.silk')
+      const probe = document.createElement('canvas')
+      return {
+        delays: [...new Set(reels.map((r) => r.style.transitionDelay))],
+        durations: [...new Set(reels.map((r) => getComputedStyle(r).transitionDuration))],
+        dot: getComputedStyle(document.querySelector('.dot')).animationName,
+        webgl: !!probe.getContext('webgl'),
+        ready: canvas.classList.contains('ready'),
+      }
+    })
+    check('reduced motion', JSON.stringify(motion.delays) === '["0ms"]' && JSON.stringify(motion.durations) === '["0s"]' &&
+      motion.dot === 'none', JSON.stringify(motion))
+    check('canvas ready only with WebGL', motion.ready === motion.webgl, JSON.stringify(motion))
+  } catch (e) {
+    fail('reduced motion', String(e.message).split('\n')[0])
+  }
   check('no script errors', errors.length === 0, errors.join(' | '))
 } catch (e) {
   fail('harness', String(e && e.stack ? e.stack : e))

@@ -44,7 +44,8 @@ tsan_tests=(
   event_accept_test
   "http_test:ServeTest.*:Nodelay/*"
   upgrade_test
-  "stats_test:StatsTest.PollsAtOnce*"
+  "stats_test:StatsTest.PollsAtOnce*:StatsTest.StalePolls*"
+  "routes_test:RoutesTest.*:ServedRoutesTest.Curl*:ServedRoutesTest.NostrTools*"
   start_relay_test
   plugin_test
   plugin_road_test

@@ -572,7 +572,7 @@ TEST(LandingPageInChromium, FillsRollsReconnectsAndShowsProfilesAsText) {
   for (const char* check : {"settings are literal text", "tiles filled", "tiles roll", "reels turn in place",
                             "reconnecting on 500", "reconnecting on a body that is not JSON", "back online",
                             "hostile display name is text", "javascript: picture ignored", "copy button",
-                            "https picture used", "no script errors"})
+                            "https picture used", "reduced motion", "canvas ready only with WebGL", "no script errors"})
     EXPECT_NE(run.out.find(std::string("ok ") + check + "\n"), std::string::npos) << check << "\n" << run.out;
   EXPECT_TRUE(run.out.ends_with("done\n")) << run.out;
 }

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/json.h"
@@ -177,6 +179,44 @@ TEST_F(StatsTest, PollsAtOnceShareOneRendering) {
   EXPECT_EQ(shared_cache->renderings(), 1u);
   asio::co_spawn(make_strand(*rt), poll_task(), asio::use_future).get();
   EXPECT_EQ(shared_cache->renderings(), 2u);
+  rt->shutdown();
+}
+
+// The process's threads now.
+long thread_count() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  return 0;
+}
+
+// While one poll reads the store, the others wait for their turn on their
+// tasks: a crowd of stale polls adds no blocking-pool threads.
+TEST_F(StatsTest, StalePollsWaitOnTheirTasksWhileOneReadsTheStore) {
+  auto rt = must(Runtime::build());
+  std::atomic<long> threads_during{0};
+  std::atomic<bool> first{true};
+  auto slow_cache = std::make_shared<StatsCache>(counters, [&] {
+    // The first reading of the clock is the first rendering's, on the pool.
+    if (first.exchange(false)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      threads_during = thread_count();
+    }
+    return now;
+  });
+  auto poll_task = [&]() -> Awaitable<bool> {
+    auto poll = poll_stats(*rt, store, slow_cache);
+    auto r = co_await std::move(poll);
+    co_return r && *r;
+  };
+  const long before = thread_count();
+  std::vector<std::future<bool>> polls;
+  for (int i = 0; i < 200; ++i) polls.push_back(asio::co_spawn(make_strand(*rt), poll_task(), asio::use_future));
+  for (auto& f : polls) EXPECT_TRUE(f.get());
+  EXPECT_EQ(slow_cache->renderings(), 1u);
+  // One pool thread for the reading poll, give or take the pool's own.
+  EXPECT_LT(threads_during - before, 8) << "threads before " << before << ", during " << threads_during;
   rt->shutdown();
 }
 
