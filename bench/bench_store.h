@@ -3,6 +3,8 @@
 // JSON text, and timings as seconds and quantiles.
 #pragma once
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +44,27 @@ inline std::shared_ptr<Store> open_bench_store(const std::filesystem::path& dir,
   or_die(store->memtable().refile_journal(*envs, store->tables), "refile");
   return store;
 }
+
+// A bench store in a fresh directory /tmp/kavro-<name>-XXXXXX, removed with
+// everything in it when the value goes.
+struct ScratchStore {
+  ScratchStore(const char* name, uint64_t map_size) {
+    std::string tmpl = std::string("/tmp/kavro-") + name + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) std::abort();
+    dir = tmpl;
+    store = open_bench_store(dir, map_size);
+  }
+  ~ScratchStore() {
+    store.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  ScratchStore(const ScratchStore&) = delete;
+  ScratchStore& operator=(const ScratchStore&) = delete;
+
+  std::filesystem::path dir;
+  std::shared_ptr<Store> store;
+};
 
 // A filter from JSON text, parsed with no indexed tag names and no value limit.
 inline Filter parse_filter(const std::string& text) {

@@ -51,25 +51,15 @@ size_t event_count() {
   return v && atoll(v) > 0 ? static_cast<size_t>(atoll(v)) : 200'000;
 }
 
-struct Data {
-  fs::path dir;
-  std::shared_ptr<Store> store;
+struct Data : bench::ScratchStore {
+  Data() : ScratchStore("count-bench", kMapSize) {}
   uint32_t base = 0;
-  ~Data() {
-    store.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
 };
 
 // Unsigned notes (kind 1, t tags) and reactions (kind 7) of a few thousand authors.
 Data& data() {
   static std::unique_ptr<Data> d = [] {
     auto d = std::make_unique<Data>();
-    char tmpl[] = "/tmp/kavro-count-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    d->dir = tmpl;
-    d->store = bench::open_bench_store(d->dir, kMapSize);
     std::mt19937_64 rng(7);
     std::vector<std::string> authors;
     for (size_t i = 0; i < kAuthors; ++i) authors.push_back(fmt::format("{:064x}", i + 1));

@@ -1,13 +1,17 @@
-# kavro_embed_file(OUT <file.cpp> FUNCTION <qualified name> FILE <path> SHA256 <hex> WHAT <text>)
+# kavro_embed_file(OUT <file.cpp> FUNCTION <qualified name> FILE <path> SHA256 <hex> WHAT <text> [HINT <text>])
 # checks the file's SHA-256 at configure time, failing with a message that names
-# the file and its folder, and writes a C++ source defining
+# the file and its folder (and the hint, when given), and writes a C++ source defining
 # `std::string_view <qualified name>()` with the file's bytes. The source is only
 # rewritten when its input changes, so a reconfigure stays quick and rebuilds nothing.
 function(kavro_embed_file)
-  cmake_parse_arguments(E "" "OUT;FUNCTION;FILE;SHA256;WHAT" "" ${ARGN})
+  cmake_parse_arguments(E "" "OUT;FUNCTION;FILE;SHA256;WHAT;HINT" "" ${ARGN})
+  set(hint "")
+  if(E_HINT)
+    set(hint "; ${E_HINT}")
+  endif()
   get_filename_component(dir "${E_FILE}" DIRECTORY)
   if(NOT EXISTS "${E_FILE}")
-    message(FATAL_ERROR "${E_WHAT}: ${E_FILE} is missing (the folder ${dir}; set KAVRO_VADER_DIR)")
+    message(FATAL_ERROR "${E_WHAT}: ${E_FILE} is missing (the folder ${dir}${hint})")
   endif()
   file(SHA256 "${E_FILE}" sha)
   if(NOT sha STREQUAL E_SHA256)

@@ -13,7 +13,8 @@ packages=(
   libcurl4-openssl-dev libnghttp2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
-  nodejs npm util-linux python3 python3-wsproto
+  nodejs npm util-linux python3 python3-wsproto python3-pil chromium
+  prometheus
 )
 
 missing=()

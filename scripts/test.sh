@@ -37,7 +37,15 @@ tsan_tests=(
   tickets_test
   sync_test
   "metrics_test:InitMetrics.*"
+  "exposition_test:Rendering.*"
+  metrics_server_test
+  control_socket_test
+  signals_test
   event_accept_test
+  "http_test:ServeTest.*:Nodelay/*"
+  upgrade_test
+  "stats_test:StatsTest.PollsAtOnce*"
+  start_relay_test
   plugin_test
   plugin_road_test
 )

@@ -279,6 +279,28 @@ TEST(Unicode, LowercaseMapsEachCharacterOnItsOwn) {
   for (const auto& c : cases) EXPECT_EQ(unicode_lowercase(c.in), c.want) << c.in;
 }
 
+TEST(UnicodeWhiteSpace, TrimsAndFindsWhiteSpaceInUtf8Text) {
+  struct Case {
+    std::string in, trimmed;
+    bool has;
+  };
+  const Case cases[] = {
+      {"", "", false},
+      {"abc", "abc", false},
+      {" \t\nabc\r\f\v", "abc", true},
+      {"\xC2\xA0" "a b\xE3\x80\x80", "a b", true},         // no-break space, ideographic space
+      {"\xE2\x80\xA8x\xC2\x85", "x", true},             // line separator, next line
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx", false},       // zero-width space is no White_Space
+      {"\xE1\x9A\x80\xE2\x81\x9F", "", true},          // ogham space, medium mathematical space
+      {"\xFF \xFF", "\xFF \xFF", true},                  // invalid bytes are kept, never white
+      {" \xC3", "\xC3", true},                            // a cut-off sequence at the end
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_unicode_white_space(c.in), c.trimmed) << c.in;
+    EXPECT_EQ(has_unicode_white_space(c.in), c.has) << c.in;
+  }
+}
+
 // ---- the nsfw list ----
 // The list is process-wide and set once, so each case runs in a child process of its own.
 

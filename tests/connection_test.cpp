@@ -72,8 +72,8 @@ class AcceptorTest : public ::testing::Test {
 TEST_F(AcceptorTest, AnUpgradeHandsOverTheSocketWithTheBytesSentBehindTheRequest) {
   auto c = RawWsClient::connect(acceptor_->port(), "behind the request");
   ASSERT_TRUE(c);
-  EXPECT_NE(c->response().find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
-  EXPECT_EQ(c->response().find("Sec-WebSocket-Extensions"), std::string::npos);
+  EXPECT_NE(c->response().find("sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
+  EXPECT_EQ(c->response().find("sec-websocket-extensions"), std::string::npos);
   EXPECT_TRUE(c->receive_until("behind the request"));
   EXPECT_EQ(c->pending(), "behind the request");
 }
@@ -87,12 +87,12 @@ TEST_F(AcceptorTest, RequestsThatAreNoUpgradeAreRefusedAndNeverHandedOver) {
       {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
       {"POST / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nContent-Length: 0\r\n\r\n",
-       "HTTP/1.1 400"},
+       "HTTP/1.1 405"},
       {"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n",
-       "HTTP/1.1 426"},
-      {"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-       "Sec-WebSocket-Key: c2hvcnQ=\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"GET / HTTP/1.0\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
        "HTTP/1.1 400"},
   };
   for (const auto& k : cases) {
@@ -103,6 +103,7 @@ TEST_F(AcceptorTest, RequestsThatAreNoUpgradeAreRefusedAndNeverHandedOver) {
     EXPECT_TRUE(c->pending().starts_with(k.status)) << c->pending();
     EXPECT_TRUE(c->wait_eof()) << k.request;
   }
+  EXPECT_EQ(acceptor_->refused(), 3u);
   std::lock_guard lock(mu_);
   EXPECT_TRUE(handed_.empty());
 }

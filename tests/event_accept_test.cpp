@@ -52,7 +52,7 @@ std::string event_message(const Event& e) { return "[\"EVENT\"," + e.to_json() +
 std::string ok(std::string_view id, bool accepted, std::string_view message) {
   return encode_ok(id, accepted, message);
 }
-uint64_t now_plus(int64_t seconds) { return static_cast<uint64_t>(static_cast<int64_t>(unix_seconds_now()) + seconds); }
+uint64_t now_plus(int64_t seconds) { return static_cast<uint64_t>(static_cast<int64_t>(unix_now()) + seconds); }
 
 // The seven fields as an array, the form only the readers know.
 std::string array_form(const Event& e) {

@@ -7,7 +7,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "hll/hll.h"
@@ -154,10 +158,39 @@ TEST(WriterCpu, ParsesTheThreadsStatLine) {
   ASSERT_TRUE(cpu);
   EXPECT_DOUBLE_EQ(cpu->user_seconds, 2.5);
   EXPECT_DOUBLE_EQ(cpu->system_seconds, 1.0);
+}
 
-  EXPECT_FALSE(parse_task_stat("4242 (short) S 1 2 3", 100));
-  EXPECT_FALSE(parse_task_stat("no name here", 100));
-  EXPECT_FALSE(parse_task_stat("1 (x) S 1 1 1 0 -1 0 0 0 0 0 2x5 100 0", 100));
+TEST(WriterCpu, TakesUserAndSystemTicksOnlyWhenBothAreWholeUnsignedNumbers) {
+  // The fields after the name, up to and including stime.
+  const std::string head = "1 (x) S 1 1 1 0 -1 0 0 0 0 0 ";
+  struct Case {
+    const char* name;
+    std::string line;
+    long ticks;
+    std::optional<std::pair<double, double>> want;
+  };
+  const std::vector<Case> cases = {
+      {"a leading plus", head + "+250 +100 0", 100, std::pair{2.5, 1.0}},
+      {"tabs and runs of spaces", "1 (x)\tS 1 1 1 0 -1 0 0 0 0 0\t250   100\n", 100, std::pair{2.5, 1.0}},
+      {"the largest 64-bit value", head + "18446744073709551615 0 0", 1, std::pair{1.8446744073709552e19, 0.0}},
+      {"no clock rate counts as one tick a second", head + "7 3 0", 0, std::pair{7.0, 3.0}},
+      {"stime the last field", head + "250 100", 100, std::pair{2.5, 1.0}},
+      {"a lone plus", head + "+ 100 0", 100, std::nullopt},
+      {"a minus", head + "-250 100 0", 100, std::nullopt},
+      {"one past 64 bits", head + "18446744073709551616 0 0", 100, std::nullopt},
+      {"a digit and a letter", head + "2x5 100 0", 100, std::nullopt},
+      {"stime missing", head + "250", 100, std::nullopt},
+      {"too few fields", "4242 (short) S 1 2 3", 100, std::nullopt},
+      {"no name", "no name here", 100, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cpu = parse_task_stat(c.line, c.ticks);
+    ASSERT_EQ(cpu.has_value(), c.want.has_value());
+    if (!cpu) continue;
+    EXPECT_DOUBLE_EQ(cpu->user_seconds, c.want->first);
+    EXPECT_DOUBLE_EQ(cpu->system_seconds, c.want->second);
+  }
 }
 
 TEST(WriterCpu, ReadsTheRecordedThread) {

@@ -29,6 +29,10 @@ using test::TempDir;
 const std::string kBinary = KAVRO_BINARY;
 const std::string kSystemFile = "/etc/kavro-relay/kavro-relay.toml";
 const std::string kUrl = "url = \"wss://relay.example.com/\"\n";
+// serve takes the lock and opens the database, then ends before it binds
+// anything: TLS is not in this build.
+const std::string kServeEnds = "search = false\n[tls]\nenabled = true\n";
+const std::string kTlsNotHere = "Error: TLS is not available in this build\n";
 
 bool system_file_exists() {
   struct stat st;
@@ -353,7 +357,7 @@ burst = 10
 // ---- the commands of this build ----
 
 TEST_F(Program, CommandsNotInThisBuildSaySo) {
-  t_.write("c.toml", kUrl + "data_dir = \"data\"\n");
+  t_.write("c.toml", kUrl + "data_dir = \"data\"\n" + kServeEnds);
   struct Case {
     std::vector<std::string> command;
     std::string name;
@@ -374,7 +378,8 @@ TEST_F(Program, CommandsNotInThisBuildSaySo) {
       EXPECT_TRUE(o.out.ends_with(" INFO kavro_relay::store: opened LMDB at " + t_.path() + "/data/db\n")) << o.out;
     else
       EXPECT_EQ(o.out, "") << c.name;
-    EXPECT_EQ(o.err, "Error: the " + c.name + " command is not available in this build\n") << c.name;
+    EXPECT_EQ(o.err, c.name == "serve" ? kTlsNotHere : "Error: the " + c.name + " command is not available in this build\n")
+        << c.name;
   }
   // Only serve took the lock, and so made the database directory.
   struct stat st;
@@ -419,7 +424,7 @@ class Holder {
 };
 
 TEST_F(Program, ServeWaitsWithOneLineWhileTheLockIsHeld) {
-  t_.write("c.toml", kUrl + "data_dir = \"data\"\n");
+  t_.write("c.toml", kUrl + "data_dir = \"data\"\n" + kServeEnds);
   const std::string lock_file = t_.mkdir("data/db") + "/kavro-relay.lock";
   const std::string waiting = " INFO kavro_relay::control: waiting for the lock on " + lock_file +
                               ": a kavro-relay delete, or another relay, is using the database\n";
@@ -446,13 +451,13 @@ TEST_F(Program, ServeWaitsWithOneLineWhileTheLockIsHeld) {
     EXPECT_TRUE(o.out.ends_with(" INFO kavro_relay::store: opened LMDB at " + t_.path() + "/data/db\n")) << o.out;
     EXPECT_EQ(o.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(o.out.find("Z  INFO "), 26u) << o.out;
-    EXPECT_EQ(o.err, "Error: the serve command is not available in this build\n");
+    EXPECT_EQ(o.err, kTlsNotHere);
   }
 }
 
 TEST_F(Program, ServeTakesAFreeLockWithoutAWord) {
   // Free from the start, or after its holder was killed.
-  t_.write("c.toml", kUrl + "data_dir = \"data\"\n");
+  t_.write("c.toml", kUrl + "data_dir = \"data\"\n" + kServeEnds);
   for (int killed = 0; killed < 2; ++killed) {
     if (killed) {
       Holder holder(t_.mkdir("data/db") + "/kavro-relay.lock");
@@ -463,7 +468,7 @@ TEST_F(Program, ServeTakesAFreeLockWithoutAWord) {
     // No word about the lock.
     EXPECT_EQ(o.out.find("lock"), std::string::npos) << o.out;
     EXPECT_TRUE(o.out.ends_with(" INFO kavro_relay::store: opened LMDB at " + t_.path() + "/data/db\n")) << o.out;
-    EXPECT_EQ(o.err, "Error: the serve command is not available in this build\n");
+    EXPECT_EQ(o.err, kTlsNotHere);
   }
 }
 
@@ -524,7 +529,7 @@ bool blocked_on_flock(pid_t pid) {
 TEST_F(Program, AClosedStdoutNeverTakesAFileItOpens) {
   // Started with standard output closed, the relay must not let the config file or the
   // lock file take descriptor 1: the waiting line would be written into the lock file.
-  t_.write("c.toml", kUrl + "data_dir = \"data\"\n");
+  t_.write("c.toml", kUrl + "data_dir = \"data\"\n" + kServeEnds);
   const std::string lock_file = t_.mkdir("data/db") + "/kavro-relay.lock";
   Holder holder(lock_file);
   ASSERT_TRUE(holder.held());
@@ -541,7 +546,7 @@ TEST_F(Program, AClosedStdoutNeverTakesAFileItOpens) {
   holder.kill();
   Outcome o = relay.wait();
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "Error: the serve command is not available in this build\n");
+  EXPECT_EQ(o.err, kTlsNotHere);
   EXPECT_EQ(test::read_file(lock_file), "");
 }
 

@@ -21,6 +21,7 @@
 #include "relay/preparers.h"
 #include "relay/queue/ticket.h"
 #include "store/handoff.h"
+#include "store/store.h"
 #include "store/writer.h"
 #include "support/events.h"
 #include "support/scratch_dir.h"
@@ -46,7 +47,7 @@ Bytes throwing_encode(const Event& e) {
   return Record::encode(e, kNoAnalysis);
 }
 
-std::string now_text(int64_t plus = 0) { return std::to_string(static_cast<int64_t>(unix_seconds_now()) + plus); }
+std::string now_text(int64_t plus = 0) { return std::to_string(static_cast<int64_t>(unix_now()) + plus); }
 
 // One relay's worth of intake: a store, its writer (started or not), one
 // prepare thread (or none), the live stand-in and one connection's OK queue.

@@ -357,12 +357,13 @@ TEST(WriteBatch, AFailedCommitIsRetriedOneEventAtATimeAndLeavesNoRecordBehind) {
     std::vector<bool> stored;    // what each write is answered
   };
   // The batch's commit is the first pass; the commit that drops the records
-  // a failed commit left is the next; then one a retry.
+  // a failed commit left is the next, and the one that makes their space
+  // reusable the third; then one a retry.
   const std::vector<Case> cases = {
       {"a batch of one fails", 1, {1}, {false}},
       {"the batch's commit fails", 5, {1}, {true, true, true, true, true}},
-      {"the batch's and the first retry's commits fail", 3, {1, 3}, {false, true, true}},
-      {"a retry in the middle fails", 4, {1, 4}, {true, false, true, true}},
+      {"the batch's and the first retry's commits fail", 3, {1, 4}, {false, true, true}},
+      {"a retry in the middle fails", 4, {1, 5}, {true, false, true, true}},
       {"dropping the records fails in \"main\" too", 3, {1, 2}, {true, true, true}},
   };
   for (bool records_writer : {false, true}) {

@@ -66,4 +66,41 @@ std::string unicode_lowercase(std::string_view text) {
   return out;
 }
 
+bool is_unicode_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+bool has_unicode_white_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t len = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < len;) {
+    UChar32 cp;
+    U8_NEXT(s, i, len, cp);
+    if (cp >= 0 && is_unicode_white_space(static_cast<char32_t>(cp))) return true;
+  }
+  return false;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t begin = 0, end = static_cast<int32_t>(text.size());
+  while (begin < end) {
+    int32_t next = begin;
+    UChar32 cp;
+    U8_NEXT(s, next, end, cp);
+    if (cp < 0 || !is_unicode_white_space(static_cast<char32_t>(cp))) break;
+    begin = next;
+  }
+  while (end > begin) {
+    int32_t prev = end;
+    UChar32 cp;
+    U8_PREV(s, begin, prev, cp);
+    if (cp < 0 || !is_unicode_white_space(static_cast<char32_t>(cp))) break;
+    end = prev;
+  }
+  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
 }  // namespace kavro

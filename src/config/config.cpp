@@ -6,6 +6,7 @@
 #include "base/nsfw.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "base/url.h"
 #include "config/config.h"
 
@@ -62,29 +63,6 @@ Result<tor::ServiceConfig> onion_service_settings(toml::Table service) {
 }
 
 namespace {
-
-bool is_white_space(uint32_t cp) {
-  // The Unicode White_Space property.
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-bool has_white_space(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    uint32_t cp;
-    size_t n;
-    if (c < 0x80) { cp = c; n = 1; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
-    else { cp = c & 0x07; n = 4; }
-    for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-    if (is_white_space(cp)) return true;
-    i += n;
-  }
-  return false;
-}
 
 Result<ImageSetting> image_setting(const std::optional<std::string>& value, std::string_view key) {
   if (!value) return ImageSetting{};
@@ -148,7 +126,7 @@ Result<std::optional<TlsSettings>> tls_settings(std::optional<TlsFile> file, con
   auto dir_url = parse_url(s.directory);
   if (!dir_url || dir_url->scheme != "https" || dir_url->host.empty())
     return Error(fmt::format("tls.directory must be the https URL of an ACME directory, eg {}", kDefaultAcmeDirectory));
-  if (t.email && (t.email->find('@') == std::string::npos || has_white_space(*t.email)))
+  if (t.email && (t.email->find('@') == std::string::npos || has_unicode_white_space(*t.email)))
     return Error("tls.email must be an email address");
   if (t.enabled != true) return std::optional<TlsSettings>{};
   auto domain = tls_domain(public_url);

@@ -31,6 +31,11 @@ using Headers = std::vector<Header>;
 // The first value of `name` (lower case), none when the header is missing.
 const std::string* first_value(const Headers& headers, std::string_view name);
 
+// Any value of `name` (every line counts) holds `token` as one of its
+// comma-separated items, trimmed, ignoring ASCII letter case; values with a
+// byte outside 32..126 other than tab are skipped.
+bool header_has_token(const Headers& headers, std::string_view name, std::string_view token);
+
 // What a connection taken over after a 101 answer yields: the socket, and
 // every byte the server read past the request head.
 struct TakenOver {
@@ -114,5 +119,10 @@ void set_tcp_nodelay(asio::ip::tcp::socket& socket);
 
 // "127.0.0.1:13131", "[::1]:13131".
 std::string socket_address_text(const asio::ip::tcp::endpoint& endpoint);
+
+// An IP address's text: dotted IPv4; IPv6 in its shortest form (lower-case
+// hex, the longest run of zero groups as "::"), an IPv4-mapped one as
+// "::ffff:1.2.3.4", a scope id after "%".
+std::string ip_address_text(const asio::ip::address& address);
 
 }  // namespace kavro::http

@@ -15,6 +15,7 @@
 #include "base/paths.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "log/log.h"
 
 namespace kavro {
@@ -25,51 +26,6 @@ int lower_hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// Length of the UTF-8 sequence starting with lead byte `b` (the text is valid).
-size_t sequence_length(uint8_t b) {
-  if (b < 0x80) return 1;
-  if (b < 0xE0) return 2;
-  if (b < 0xF0) return 3;
-  return 4;
-}
-
-uint32_t decode_at(std::string_view s, size_t i, size_t len) {
-  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  switch (len) {
-    case 1: return b(0);
-    case 2: return (uint32_t{b(0)} & 0x1F) << 6 | (b(1) & 0x3F);
-    case 3: return (uint32_t{b(0)} & 0x0F) << 12 | (uint32_t{b(1)} & 0x3F) << 6 | (b(2) & 0x3F);
-    default:
-      return (uint32_t{b(0)} & 0x07) << 18 | (uint32_t{b(1)} & 0x3F) << 12 | (uint32_t{b(2)} & 0x3F) << 6 |
-             (b(3) & 0x3F);
-  }
-}
-
-// Valid UTF-8 text without its leading and trailing Unicode white space.
-std::string_view trim_white_space(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    const size_t len = sequence_length(static_cast<uint8_t>(s[begin]));
-    if (!is_white_space(decode_at(s, begin, len))) break;
-    begin += len;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode_at(s, start, end - start))) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
 }
 
 Error write_error(const std::string& path, int err) {
@@ -151,7 +107,7 @@ Result<std::optional<RelayKey>> load_relay_key(const std::string& path) {
   ::close(fd);
   if (!is_valid_utf8(text)) return read_error(Error("the file is not UTF-8 text"));
 
-  const std::string_view digits = trim_white_space(text);
+  const std::string_view digits = trim_unicode_white_space(text);
   RelayKey key;
   bool valid = digits.size() == 64;
   for (size_t i = 0; valid && i < 32; ++i) {

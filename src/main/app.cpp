@@ -1,13 +1,17 @@
 #include "main/app.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include <boost/asio/use_future.hpp>
 
 #include "base/paths.h"
 #include "base/text.h"
@@ -17,6 +21,8 @@
 #include "control/lock.h"
 #include "log/log.h"
 #include "base/nsfw.h"
+#include "main/serve.h"
+#include "runtime/asio.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
 
@@ -48,25 +54,38 @@ Result<std::shared_ptr<Store>> open_database(const Config& config) {
   return store;
 }
 
-// The relay itself is not in this build yet: serve opens the database, under the
-// lock, then stops with a last checkpoint and says so.
-Status run_serve(const Config& config) {
+// Every client connection holds a descriptor, and the soft limit a service
+// manager starts a process with is often 1024: serve takes the hard limit.
+void raise_open_files_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    KLOG(Debug, "kavro_relay", "couldn't raise the open files limit: {}", Error::from_errno(errno).message());
+}
+
+// serve: under the database lock, held until the relay has stopped, the
+// opened database becomes a running relay on the run time.
+Status serve(Runtime& runtime, const Config& config) {
+  raise_open_files_limit();
   auto lock = lock_database(config.db_dir);
   if (!lock) return std::move(lock).error();
   auto store = open_database(config);
   if (!store) return std::move(store).error();
-  if (Status closed = (*store)->close(); !closed) return closed;
-  return not_available("serve");
+  auto served = asio::co_spawn(make_strand(runtime), run_serve(runtime, config, std::move(store).value()),
+                               asio::use_future);
+  return served.get();
 }
 
-Status dispatch(const cli::Command& command, const Config& config, const UserDirs& dirs,
+Status dispatch(Runtime& runtime, const cli::Command& command, const Config& config, const UserDirs& dirs,
                 const std::optional<std::string>& config_arg) {
   struct Visitor {
+    Runtime& runtime;
     const Config& config;
     const UserDirs& dirs;
     const std::optional<std::string>& config_arg;
 
-    Status operator()(const cli::Serve&) const { return run_serve(config); }
+    Status operator()(const cli::Serve&) const { return serve(runtime, config); }
     Status operator()(const cli::Check&) const { return not_available("check"); }
     Status operator()(const cli::Config& c) const {
       // `config path` never gets here: it is answered before the file is read.
@@ -90,10 +109,10 @@ Status dispatch(const cli::Command& command, const Config& config, const UserDir
     Status operator()(const cli::Repack&) const { return not_available("repack"); }
     Status operator()(const cli::FreeOld&) const { return not_available("free-old"); }
   };
-  return std::visit(Visitor{config, dirs, config_arg}, command);
+  return std::visit(Visitor{runtime, config, dirs, config_arg}, command);
 }
 
-Status startup(const cli::Args& args) {
+Status startup(Runtime& runtime, const cli::Args& args) {
   UserDirs dirs = UserDirs::from_environment();
   const cli::Command command = args.command.value_or(cli::Serve{});
 
@@ -118,13 +137,12 @@ Status startup(const cli::Args& args) {
 
   if (auto logging = log::setup(config->log, log::colour_from_environment()); !logging) return logging;
   if (auto nsfw = set_nsfw_hashtags(config->nsfw_hashtags); !nsfw) return nsfw;
-  return dispatch(command, *config, dirs, args.config);
+  return dispatch(runtime, command, *config, dirs, args.config);
 }
 
 }  // namespace
 
 int run_program(Runtime& runtime, const std::vector<std::string>& argv) {
-  (void)runtime;
   auto parsed = cli::parse(argv);
   if (auto* exit = std::get_if<cli::Exit>(&parsed)) {
     if (!exit->out.empty()) log::write_stdout(exit->out);
@@ -134,7 +152,7 @@ int run_program(Runtime& runtime, const std::vector<std::string>& argv) {
     }
     return exit->status;
   }
-  Status result = startup(std::get<cli::Args>(parsed));
+  Status result = startup(runtime, std::get<cli::Args>(parsed));
   if (!result) {
     std::string report = result.error().report();
     std::fwrite(report.data(), 1, report.size(), stderr);

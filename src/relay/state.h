@@ -41,7 +41,9 @@ struct ConnectionTimings {
 };
 
 struct RelayState {
-  RelayState(Runtime& rt, size_t monitor_shards) : runtime(rt), monitors(monitor_shards) {}
+  // `query_permits`: how many REQ, COUNT and negentropy jobs may run at once.
+  RelayState(Runtime& rt, size_t monitor_shards, size_t query_permits = default_query_permits())
+      : runtime(rt), monitors(monitor_shards), queries(query_permits) {}
   RelayState(const RelayState&) = delete;
   RelayState& operator=(const RelayState&) = delete;
 
@@ -102,7 +104,7 @@ struct RelayState {
   AsyncSemaphore long_parses{2};
   // Every REQ, COUNT and negentropy job holds one permit while it runs: as
   // many as the machine has processors (1 when unknown). Never closed.
-  AsyncSemaphore queries{default_query_permits()};
+  AsyncSemaphore queries;
   static size_t default_query_permits();
   // Identical COUNTs share one count through it; tests may put in one with their own clock.
   std::shared_ptr<SharedCounts> shared_counts = new_shared_counts();

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -16,6 +18,7 @@
 
 namespace kavro {
 
+class Preparers;
 class Runtime;
 class Store;
 class StatsCache;
@@ -23,6 +26,12 @@ struct RelayPages;
 struct RelayState;
 
 struct RelayCore {
+  explicit RelayCore(Writer w) : writer(std::move(w)) {}
+  RelayCore(const RelayCore&) = delete;
+  RelayCore& operator=(const RelayCore&) = delete;
+  // Stops whatever shutdown_relay hasn't: the writer, the preparers, the live threads.
+  ~RelayCore();
+
   std::shared_ptr<const Config> settings;
   RelayKey relay_key;
   std::shared_ptr<Store> store;
@@ -38,6 +47,10 @@ struct RelayCore {
   // The onion-location header value the landing page carries, when it does.
   std::optional<std::string> onion_location;
   std::shared_ptr<StatsCache> stats_cache;
+  // The prepare queue and its threads, joined once the queue has drained, so
+  // that none runs after the relay has stopped.
+  std::shared_ptr<Preparers> preparers;
+  std::vector<std::thread> prepare_threads;
 };
 
 // Builds the core and starts its threads: live, deletion filter, writer,
@@ -50,7 +63,17 @@ std::shared_ptr<RelayCore> start_relay(Runtime& rt, Config settings, RelayKey ke
 
 // The core's stop: cancels the shutdown token, waits at most 10 s for the
 // connection tasks (a WARN line with the count of those left), then stops and
-// joins the writer on the blocking pool.
+// joins the writer on the blocking pool; then lets the prepare and live
+// threads drain and joins them, so that nothing of the core runs afterwards.
 Awaitable<void> shutdown_relay(RelayCore& core);
+
+// The onion service's address for its pages: the onion URL with its first
+// "ws" made "http" ("ws://host:9735/" -> "http://host:9735/").
+std::string onion_http_form(const std::string& onion_url);
+
+// The onion-location header value, when the landing page carries one: Tor on
+// with onion_location, a public URL beginning "https://", an onion URL, and
+// a value of visible ASCII and tabs only.
+std::optional<std::string> onion_location_for(const Config& settings, const std::optional<std::string>& onion_url);
 
 }  // namespace kavro

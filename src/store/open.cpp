@@ -429,6 +429,14 @@ Result<uint64_t> Store::drop_uncommitted_records() {
     if (headers_) headers_->clear(read_native_key(key).value_or(0));
   }
   if (auto st = wtxn.commit(); !st) return st.error().to_error();
+  // LMDB hands out freed pages only once a later commit is behind them: one
+  // more commit in the records' table lets the next write (the retries of a
+  // batch that filled the map) use the space these records held.
+  if (auto again = begin_write()) {
+    const auto unused = native_key(UINT64_MAX);  // no event ever gets this seq
+    auto put = again->txn().put(tables.events, key_view(unused), std::string_view());
+    if (put && again->txn().del(tables.events, key_view(unused))) (void)again->commit();
+  }
   return next_seq;
 }
 

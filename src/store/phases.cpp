@@ -106,47 +106,73 @@ std::atomic<int64_t>& write_queue() {
 
 // ---- CPU time ----
 
+namespace {
+
+bool stat_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// An unsigned decimal with an optional leading '+'; none for a lone sign, any
+// other character or a value past 64 bits.
+std::optional<uint64_t> stat_number(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
 std::optional<ThreadCpu> parse_task_stat(std::string_view line, long ticks_per_second) {
-  if (ticks_per_second <= 0) return std::nullopt;
+  // A rate the system can't give counts as 1 tick a second.
+  if (ticks_per_second < 1) ticks_per_second = 1;
   // The command name may hold spaces and parentheses: the fields start after the last ')'.
   const size_t close = line.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view rest = line.substr(close + 1);
-  // Field 3 (state) is the first after the name; utime and stime are 14 and 15.
-  uint64_t values[2] = {};
-  int field = 2;
+  // Index 0 is the state; utime and stime are at 11 and 12 (fields 14 and 15
+  // in the kernel's numbering).
+  std::optional<uint64_t> values[2];
+  size_t index = 0;
   size_t i = 0;
-  while (field < 15) {
-    while (i < rest.size() && rest[i] == ' ') ++i;
+  while (index <= 12) {
+    while (i < rest.size() && stat_space(rest[i])) ++i;
     if (i >= rest.size()) return std::nullopt;
     const size_t begin = i;
-    while (i < rest.size() && rest[i] != ' ' && rest[i] != '\n') ++i;
-    ++field;
-    if (field == 14 || field == 15) {
-      uint64_t v = 0;
-      for (size_t k = begin; k < i; ++k) {
-        if (rest[k] < '0' || rest[k] > '9') return std::nullopt;
-        v = v * 10 + static_cast<uint64_t>(rest[k] - '0');
-      }
-      if (begin == i) return std::nullopt;
-      values[field - 14] = v;
+    while (i < rest.size() && !stat_space(rest[i])) ++i;
+    if (index >= 11) {
+      values[index - 11] = stat_number(rest.substr(begin, i - begin));
+      if (!values[index - 11]) return std::nullopt;
     }
+    ++index;
   }
   const auto tps = static_cast<double>(ticks_per_second);
-  return ThreadCpu{static_cast<double>(values[0]) / tps, static_cast<double>(values[1]) / tps};
+  return ThreadCpu{static_cast<double>(*values[0]) / tps, static_cast<double>(*values[1]) / tps};
 }
 
 std::optional<ThreadCpu> thread_cpu(uint32_t tid) {
   const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  std::string text;
   char buf[1024];
-  ssize_t n;
-  do n = ::read(fd, buf, sizeof buf);
-  while (n < 0 && errno == EINTR);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
   ::close(fd);
-  if (n <= 0) return std::nullopt;
-  return parse_task_stat(std::string_view(buf, static_cast<size_t>(n)), ::sysconf(_SC_CLK_TCK));
+  if (text.empty()) return std::nullopt;
+  return parse_task_stat(text, ::sysconf(_SC_CLK_TCK));
 }
 
 std::optional<ThreadCpu> writer_cpu() {

@@ -1,8 +1,8 @@
-// A minimal WebSocket upgrade for tests: listens on 127.0.0.1, reads each
-// HTTP/1.1 request with Beast's parser, answers a valid upgrade with 101 and the
-// Sec-WebSocket-Accept value (no extension is ever agreed), and hands the socket
-// with the bytes read past the request to `on_upgrade`. A request that is no
-// valid upgrade gets 400 (426 for another WebSocket version) and is closed.
+// A test server for WebSocket upgrades: the relay's HTTP server on 127.0.0.1
+// with one route, GET "/", that hands every request the upgrade check takes to
+// `on_upgrade` with the socket and the bytes read past the request. A request
+// that is no upgrade gets 400, other methods and paths the router's answers;
+// every connection that is not upgraded is closed after its answer.
 // Never part of the relay binary.
 #pragma once
 
@@ -11,9 +11,12 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/cancel.h"
+#include "base/error.h"
 #include "runtime/asio.h"
 
 namespace kavro::test {
@@ -27,27 +30,26 @@ class WsAcceptor {
   using OnUpgrade = std::function<void(asio::ip::tcp::socket socket, std::string already_read)>;
 
   WsAcceptor(Runtime& rt, OnUpgrade on_upgrade);
-  // Stops accepting; upgrades in progress finish or fail on their own.
+  // Stops accepting and closes the connections that are not upgraded.
   ~WsAcceptor();
   WsAcceptor(const WsAcceptor&) = delete;
   WsAcceptor& operator=(const WsAcceptor&) = delete;
 
   uint16_t port() const { return port_; }
-  // Requests that were no upgrade, or broke off before it was answered.
+  // Requests to "/" that were no upgrade.
   uint64_t refused() const { return shared_->refused.load(); }
 
-  // What the handshakes in progress share with the acceptor.
+  // What the server's handlers share with the acceptor.
   struct Shared {
-    Runtime* rt = nullptr;
     OnUpgrade on_upgrade;
     std::atomic<uint64_t> refused{0};
   };
 
  private:
   std::shared_ptr<Shared> shared_;
-  asio::any_io_executor strand_;
-  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
-  std::future<void> stopped_;
+  CancelToken stop_;
+  std::optional<asio::ip::tcp::acceptor> listener_;
+  std::future<Status> served_;
   uint16_t port_ = 0;
 };
 

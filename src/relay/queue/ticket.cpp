@@ -1,7 +1,6 @@
 #include "relay/queue/ticket.h"
 
 #include <array>
-#include <chrono>
 #include <vector>
 
 #include "base/error.h"
@@ -9,6 +8,7 @@
 #include "record/record.h"
 #include "relay/counters.h"
 #include "store/handoff.h"
+#include "store/store.h"
 
 namespace kavro {
 
@@ -88,13 +88,6 @@ void TicketAnswer::operator()(WriteResult result) {
   push_ok(*oks_, OkAnswer{std::move(id), std::string(ok.text), ok.accepted, false});
 }
 
-uint32_t unix_seconds_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  if (secs <= 0) return 0;
-  return secs > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(secs);
-}
-
 EventTicket::~EventTicket() {
   if (id_ && oks_) push_failure(*oks_, std::move(*id_));
 }
@@ -121,7 +114,7 @@ void EventTicket::on_prepared(Prepared prepared) {
   const std::optional<RecordView> view = Record::decode_header(*record);
   if (!view) invariant_failed("a record just encoded does not decode");
 
-  if (view->has_expiration && view->expiration <= unix_seconds_now()) {
+  if (view->has_expiration && view->expiration <= unix_now()) {
     answer(kExpired, false);
     return;
   }

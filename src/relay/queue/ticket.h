@@ -90,9 +90,6 @@ class EventTicket final : public PrepareCallback {
   std::shared_ptr<OkQueue> oks_;
 };
 
-// The whole seconds since the epoch, clamped to 32 bits; 0 before the epoch.
-uint32_t unix_seconds_now();
-
 // What the connection does with one EVENT after its early checks, on the road
 // without a plugin: the duplicate check (on the caller's thread), then the
 // event and its ticket to the preparers (verify and encode on). `id` is the

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ struct WsUpgrade {
 // The request is an opening handshake the server can hand over: takes the
 // connection's upgradability out of it (request.upgradable becomes false).
 std::optional<WsUpgrade> ws_upgrade(http::Request& request);
+
+// The 101 answer with the accept value and exactly the handshake's headers;
+// `take_over` gets the connection once it is written.
+http::Response switching_protocols(const WsUpgrade& upgrade, std::function<void(http::TakenOver)> take_over);
 
 // The 101 answer; once it is written, the connection runs as a connection
 // task of `relay` (no client IP: over the onion service).

@@ -1,0 +1,52 @@
+// The control socket: control.sock in the database directory, beside the lock
+// file, through which the commands reach a running relay. Binding it, the
+// server that answers on it until the shutdown token fires, and removing the
+// file at the orderly stop.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "runtime/asio.h"
+
+namespace kavro {
+
+inline constexpr const char* kControlSocketName = "control.sock";
+
+// `db_dir` joined with "control.sock".
+std::string control_socket_path(const std::string& db_dir);
+
+// A bound, listening Unix-domain stream socket, registered with the run time.
+class ControlListener {
+ public:
+  struct Impl;
+  explicit ControlListener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  const std::string& path() const;
+  const std::shared_ptr<Impl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Removes whatever is at `path` (a socket left by a relay that didn't stop
+// cleanly), then binds a non-blocking, close-on-exec socket there that only
+// its owner may use: the socket gets mode 0600 before the bind, so the file
+// is never open to others, and the file is set to 0600 after it. Errors:
+// "Could not listen on {path}" caused by the system error; a failure to set
+// the mode names the file.
+Result<ControlListener> bind_control_socket(Runtime& rt, const std::string& path);
+
+// Serves the control socket until `stop` fires, then closes it (the file
+// stays; remove_control_socket takes it away). Each peer is checked by its
+// credentials: the relay's own user and root are answered
+// {"error":"the control server is not available in this build"}, anyone else
+// {"error":"permission denied"}, one line, and the connection is closed.
+Awaitable<void> serve_control(ControlListener listener, CancelToken stop);
+
+// The orderly stop's removal of the socket file; a missing file is no error.
+void remove_control_socket(const std::string& path);
+
+}  // namespace kavro

@@ -1,0 +1,139 @@
+#include "main/serve.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/cancel.h"
+#include "control/socket.h"
+#include "http/http.h"
+#include "key/relay_key.h"
+#include "log/log.h"
+#include "metrics/server.h"
+#include "relay/state.h"
+#include "runtime/runtime.h"
+#include "serve/core.h"
+#include "serve/routes.h"
+#include "serve/signals.h"
+#include "store/store.h"
+
+namespace kavro {
+
+namespace {
+
+constexpr const char* kTarget = "kavro_relay";
+
+// What the stop sequence ends beside the relay core, each present from the
+// step that made it.
+struct ServeState {
+  std::shared_ptr<RelayCore> core;
+  std::optional<CancelOnDrop> metrics_stop;
+  std::optional<CancelOnDrop> control_stop;
+  std::optional<std::string> control_path;
+};
+
+// The stop, from the relay core's part on: connections, writer, preparers
+// and live threads; then the control server and its file; then the metrics
+// server.
+Awaitable<void> stop_serving(ServeState& state) {
+  if (state.core) {
+    auto stopping = shutdown_relay(*state.core);
+    co_await std::move(stopping);
+  }
+  state.control_stop.reset();
+  if (state.control_path) remove_control_socket(*state.control_path);
+  state.metrics_stop.reset();
+}
+
+// Runs `task` on a strand of its own; what it returns is not awaited.
+void spawn_detached(Runtime& rt, Awaitable<void> task) {
+  asio::co_spawn(make_strand(rt), std::move(task), asio::detached);
+}
+
+Result<std::string> local_address(const asio::ip::tcp::acceptor& listener) {
+  boost::system::error_code ec;
+  auto endpoint = listener.local_endpoint(ec);
+  if (ec) return Error("couldn't read the listener's address", Error::from_errno(ec.value()));
+  return http::socket_address_text(endpoint);
+}
+
+}  // namespace
+
+Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store> store) {
+  // Search, TLS and the onion service come with later subsystems. Serving in
+  // the clear what was configured for TLS or Tor would be unsafe, so those end
+  // here, before anything is bound.
+  if (settings.search) {
+    KLOG(Warn, kTarget, "search is not available in this build");
+    settings.search = false;
+  }
+  if (settings.tls) co_return Error("TLS is not available in this build");
+  if (settings.tor) co_return Error("the Tor onion service is not available in this build");
+
+  // Each awaitable is made before it is awaited: g++ 12 may destroy a
+  // temporary of a co_await expression twice.
+  auto binding = http::bind_listener(rt, settings.bind);
+  auto client = co_await std::move(binding);
+  if (!client) co_return std::move(client).error();
+  auto client_address = local_address(*client);
+  if (!client_address) co_return std::move(client_address).error();
+  KLOG(Info, kTarget, "listening on ws://{}", *client_address);
+
+  ServeState state;
+  if (settings.metrics_bind) {
+    auto metrics_binding = http::bind_listener(rt, *settings.metrics_bind);
+    auto metrics_listener = co_await std::move(metrics_binding);
+    if (!metrics_listener) co_return std::move(metrics_listener).error();
+    auto metrics_address = local_address(*metrics_listener);
+    if (!metrics_address) co_return std::move(metrics_address).error();
+    KLOG(Info, kTarget, "serving metrics on http://{}/metrics", *metrics_address);
+    CancelToken metrics_token;
+    state.metrics_stop.emplace(metrics_token);
+    spawn_detached(rt, serve_metrics(std::move(*metrics_listener), metrics_router(rt, store), metrics_token));
+  }
+
+  auto loaded = load_relay_key(settings.secret_key_file);
+  if (!loaded) co_return std::move(loaded).error();
+  std::optional<RelayKey> key = std::move(loaded).value();
+  if (!key) {
+    auto made = make_relay_key(settings.secret_key_file);
+    if (!made) co_return std::move(made).error();
+    key = std::move(made).value();
+  }
+  KLOG(Info, kTarget, "the relay's pubkey is {}", key->pubkey_hex());
+
+  if (settings.trends_interval != 0) KLOG(Info, kTarget, "trends are not available in this build");
+  const std::string db_dir = settings.db_dir;
+
+  state.core = start_relay(rt, std::move(settings), std::move(*key), std::move(store), std::nullopt);
+  const CancelToken shutdown = state.core->relay->shutdown;
+
+  // From here on every return runs the stop sequence first: the writer
+  // thread must be joined, the last checkpoint made and the socket removed.
+  const std::string control_path = control_socket_path(db_dir);
+  auto control = bind_control_socket(rt, control_path);
+  if (!control) {
+    auto stopping = stop_serving(state);
+    co_await std::move(stopping);
+    co_return std::move(control).error();
+  }
+  state.control_path = control_path;
+  const CancelToken control_token = shutdown.child();
+  state.control_stop.emplace(control_token);
+  spawn_detached(rt, serve_control(std::move(*control), control_token));
+
+  spawn_detached(rt, shutdown_signal(shutdown));
+
+  http::ServeOptions options;
+  options.nodelay = true;
+  options.graceful = shutdown;
+  auto serving = http::serve(*client, client_router(state.core), std::move(options));
+  Status served = co_await std::move(serving);
+  auto stopping = stop_serving(state);
+  co_await std::move(stopping);
+  if (!served) co_return served;
+  KLOG(Info, kTarget, "shut down");
+  co_return Status();
+}
+
+}  // namespace kavro

@@ -1,0 +1,198 @@
+#include "serve/core.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "auth/auth.h"
+#include "base/error.h"
+#include "deletions/filter.h"
+#include "landing/pages.h"
+#include "landing/stats.h"
+#include "log/log.h"
+#include "metrics/metrics.h"
+#include "reads/reads.h"
+#include "relay/live/broadcast.h"
+#include "relay/live/monitors.h"
+#include "relay/mod/checks.h"
+#include "relay/mod/handlers.h"
+#include "relay/preparers.h"
+#include "relay/queue/ticket.h"
+#include "relay/state.h"
+#include "runtime/async.h"
+#include "runtime/runtime.h"
+#include "serve/page_settings.h"
+#include "store/store.h"
+
+namespace kavro {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kRelayTarget = "kavro_relay::relay";
+// How long the stop waits for the connection tasks before it goes on.
+constexpr auto kConnectionDrain = 10s;
+
+// A thread the relay can't do without could not be started: the program stops.
+[[noreturn]] void stop_program(const Error& error) {
+  const std::string line = error.one_line();
+  invariant_failed(line.c_str());
+}
+
+// The handlers of every client message, AUTH among them (the auth module sits
+// beside the client protocol, which can't name it).
+const DispatchSeams& serve_handlers() {
+  static const DispatchSeams table = [] {
+    DispatchSeams t = relay_handlers();
+    t.auth = handle_auth;
+    return t;
+  }();
+  return table;
+}
+
+void start_deletion_filter_thread(const std::shared_ptr<Store>& store) {
+  try {
+    std::thread t([store]() mutable { catch_up_deletion_filter(std::move(store)); });
+    pthread_setname_np(t.native_handle(), "deletion-filter");
+    t.detach();
+  } catch (const std::system_error& e) {
+    stop_program(Error("failed to spawn the deletion filter thread", Error::from_errno(e.code().value())));
+  }
+}
+
+// The limits and switches of the client protocol, from the settings.
+void fill_protocol(RelayState& relay, const Config& c) {
+  relay.max_message_size = c.max_message_size;
+  relay.max_filters = c.max_filters;
+  relay.max_filter_values = c.max_filter_values;
+  relay.max_subid_length = c.max_subid_length;
+  relay.max_subscriptions = c.max_subscriptions;
+  relay.default_limit = c.default_limit;
+  relay.max_limit = c.max_limit;
+  relay.negentropy_max_events = c.negentropy_max_events;
+  relay.max_future_seconds = c.max_future_seconds;
+  relay.nip85 = c.nip85;
+  relay.negentropy = c.negentropy;
+  relay.auth_kinds = auth_kinds_list(c.auth_kinds);
+}
+
+// The threads' end, in the order that loses nothing: the preparers first (what
+// they still hold goes on to the writer), then the writer (its last batches
+// reach the live threads), then the live threads. Blocks.
+void stop_threads(RelayCore& core) {
+  if (core.preparers) core.preparers->close();
+  for (std::thread& t : core.prepare_threads) t.join();
+  core.prepare_threads.clear();
+  if (core.writer_join) Writer::stop(core.writer, *core.writer_join);
+  if (core.relay) core.relay->monitors.stop_threads();
+}
+
+}  // namespace
+
+RelayCore::~RelayCore() { stop_threads(*this); }
+
+std::string onion_http_form(const std::string& onion_url) {
+  std::string form = onion_url;
+  if (const size_t at = form.find("ws"); at != std::string::npos) form.replace(at, 2, "http");
+  return form;
+}
+
+std::optional<std::string> onion_location_for(const Config& settings, const std::optional<std::string>& onion_url) {
+  if (!settings.tor || !settings.tor->onion_location || !onion_url) return std::nullopt;
+  if (settings.public_url.size() < 8 || settings.public_url.compare(0, 8, "https://") != 0) return std::nullopt;
+  std::string form = onion_http_form(*onion_url);
+  for (const unsigned char b : form) {
+    if (b != '\t' && (b < 0x20 || b > 0x7E)) return std::nullopt;
+  }
+  return form;
+}
+
+std::shared_ptr<RelayCore> start_relay(Runtime& rt, Config settings, RelayKey key, std::shared_ptr<Store> store,
+                                       std::optional<std::string> onion_url, std::optional<size_t> parallelism) {
+  // The processors this process may use, read afresh at each use (a test fixes it).
+  auto read_p = [&] { return std::max<size_t>(1, parallelism ? *parallelism : available_parallelism()); };
+
+  auto [writer, requests] = Writer::channel(store);
+  auto core = std::make_shared<RelayCore>(writer);
+  core->relay_key = std::move(key);
+  core->store = store;
+  core->stats_cache = std::make_shared<StatsCache>();
+  core->stats_cache->mark_start();
+
+  const PageSettings pages = page_settings(settings);
+  core->pages = std::make_shared<const RelayPages>(
+      render_pages(pages, core->relay_key, settings.url, settings.public_url));
+  if (onion_url) {
+    core->onion_pages = std::make_shared<const RelayPages>(
+        render_pages(pages, core->relay_key, *onion_url, onion_http_form(*onion_url)));
+  }
+  core->onion_location = onion_location_for(settings, onion_url);
+
+  std::vector<std::string> relay_urls{settings.url};
+  if (onion_url) relay_urls.push_back(*onion_url);
+
+  // Live shards: half the processors, from 1 to 8. The query permits are read
+  // here too, as the relay state holds them from its making.
+  const size_t shards = Monitors::default_shard_count(static_cast<unsigned>(std::min<size_t>(read_p(), 1u << 20)));
+  auto relay = std::make_shared<RelayState>(rt, shards, read_p());
+  if (Status started = relay->monitors.start_threads(); !started) stop_program(started.error());
+
+  if (store->deletion_filter() && !store->deletion_filter()->ready()) start_deletion_filter_thread(store);
+
+  init_metrics();
+  start_reader_watchdog(store->envs);
+
+  // The writer's hand-over to the live threads. It keeps no share of the relay
+  // state: the core stops the writer before it lets the relay state go, so
+  // the monitors outlive every batch it sends.
+  auto live = std::make_shared<MonitorsBroadcast>(nullptr, relay->monitors);
+  WriterContext ctx;
+  ctx.requests = std::move(requests);
+  ctx.store = store;
+  ctx.shards = live;
+  core->writer_join = std::make_shared<WriterJoin>();
+  if (Status started = Writer::start(std::move(ctx), *core->writer_join); !started) stop_program(started.error());
+
+  fill_protocol(*relay, settings);
+  relay->relay_urls = std::move(relay_urls);
+  relay->relay_pubkey = core->relay_key.keypair.pubkey();
+  relay->store = store.get();
+  core->settings = std::make_shared<const Config>(std::move(settings));
+
+  core->preparers = std::make_shared<Preparers>();
+  auto threads = start_preparers(core->preparers, read_p());
+  if (!threads) stop_program(threads.error());
+  core->prepare_threads = std::move(threads).value();
+
+  // Connection numbers start at 1.
+  relay->next_conn_id.store(1, std::memory_order_relaxed);
+  relay->intake = std::make_shared<const IntakeRoad>(IntakeRoad{core->writer, live, core->preparers, nullptr});
+  relay->seams = &serve_handlers();
+  core->relay = std::move(relay);
+  return core;
+}
+
+Awaitable<void> shutdown_relay(RelayCore& core) {
+  RelayState& relay = *core.relay;
+  relay.shutdown.cancel();
+  // Each awaitable is made before it is awaited: g++ 12 may destroy a
+  // temporary of a co_await expression twice. Joining threads never blocks a
+  // worker of the run time.
+  auto waiting = run_blocking(relay.runtime, [&relay] { return relay.connections.wait_idle(kConnectionDrain); });
+  const std::optional<bool> drained = co_await std::move(waiting);
+  if (!drained.value_or(false))
+    KLOG(Warn, kRelayTarget, "{} connections didn't close in time", relay.connections.active());
+  auto stopping = run_blocking(relay.runtime, [&core] {
+    stop_threads(core);
+    return true;
+  });
+  (void)co_await std::move(stopping);
+}
+
+}  // namespace kavro

@@ -1,0 +1,92 @@
+// The relay end to end as scripts/run.sh starts it (its config, its fixed
+// loopback port), driven by nostr-tools clients: publish, stored and live
+// events, COUNT, AUTH for a protected kind and the information document.
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/node_script.h"
+#include "support/process.h"
+#include "support/raw_ws_client.h"
+
+namespace kavro {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBinary = KAVRO_BINARY;
+const std::string kSource = KAVRO_SOURCE_DIR;
+// scripts/run.sh's ports; ctest runs these one at a time (RESOURCE_LOCK).
+constexpr uint16_t kPort = 13131;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+class ServeEndToEnd : public testing::Test {
+ protected:
+  // scripts/run.sh's config, with `extra` after it.
+  test::Child start(const std::string& extra) {
+    t_.write("data/kavro-relay.toml",
+             "url = \"ws://127.0.0.1:13131/\"\nbind = \"127.0.0.1:13131\"\nmetrics_bind = \"127.0.0.1:13133\"\n"
+             "data_dir = \".\"\n" +
+                 extra);
+    test::Command c;
+    c.argv = {kBinary, "-c", "data/kavro-relay.toml", "serve"};
+    c.env = {{"NO_COLOR", "1"}, {"HOME", t_.path()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    c.cwd = t_.path();
+    return test::Child::start(c);
+  }
+
+  bool serving(test::Child& relay) {
+    const auto until = std::chrono::steady_clock::now() + test::kDeadline;
+    while (std::chrono::steady_clock::now() < until && relay.running()) {
+      if (test::RawWsClient::connect(kPort)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  void stop(test::Child& relay) {
+    relay.kill(SIGTERM);
+    test::Outcome o = relay.wait();
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+  }
+
+  test::TempDir t_;
+};
+
+TEST_F(ServeEndToEnd, NostrToolsPublishesSubscribesCountsAuthenticatesAndReadsTheDocument) {
+  const auto probe = test::run_e2e_script("-e 0");
+  KAVRO_REQUIRE_SCRIPT_RAN(probe);
+  auto relay = start("auth_kinds = [4]\n");
+  ASSERT_TRUE(serving(relay)) << relay.out_so_far() << relay.err_so_far();
+  const auto run = test::run_e2e_script("serve_e2e.mjs " + std::to_string(kPort));
+  KAVRO_REQUIRE_SCRIPT_RAN(run);
+  const auto lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 8u) << run.out << relay.out_so_far();
+  EXPECT_EQ(lines[0], "published ok ");
+  EXPECT_EQ(lines[1], "stored 1 eose");
+  EXPECT_EQ(lines[2], "live from the second");
+  EXPECT_EQ(lines[3], "count 1");
+  EXPECT_EQ(lines[4], "closed auth-required: auth-protected kinds require an authors or #p filter");
+  EXPECT_EQ(lines[5], "auth ok ");
+  EXPECT_EQ(lines[6], "protected 0 eose");
+  EXPECT_TRUE(lines[7].starts_with("info ")) << lines[7];
+  EXPECT_EQ(lines[7].find("failed"), std::string::npos) << lines[7];
+  EXPECT_NE(lines[7].find("42"), std::string::npos) << "NIP-42 among the supported NIPs: " << lines[7];
+  EXPECT_EQ(run.status, 0);
+  stop(relay);
+}
+
+}  // namespace
+}  // namespace kavro
