@@ -208,9 +208,9 @@ TEST(PluginLinesTest, SourceOfAClientAddressGivesIPv4ForMappedAddressesAndTorFor
   }
 }
 
-TEST(PluginLinesTest, IPv6TextMatchesPythonsRfc5952FormOnAddressesFullOfZeroRuns) {
+TEST(PluginLinesTest, IPv6SourcesMatchPythonsRfc5952FormOnAddressesFullOfZeroRuns) {
   std::mt19937 rng(5952);
-  std::vector<std::array<uint8_t, 16>> addresses;
+  std::vector<std::string> written;  // each address with every group written out
   std::string input;
   for (int n = 0; n < 2000; ++n) {
     std::array<uint8_t, 16> a{};
@@ -221,8 +221,13 @@ TEST(PluginLinesTest, IPv6TextMatchesPythonsRfc5952FormOnAddressesFullOfZeroRuns
       a[2 * g] = static_cast<uint8_t>(v >> 8);
       a[2 * g + 1] = static_cast<uint8_t>(v);
     }
-    addresses.push_back(a);
-    input += to_hex(a) + "\n";
+    // IPv4-mapped addresses are given as IPv4 (the table above).
+    if (a[10] == 0xff && a[11] == 0xff) continue;
+    const std::string hex = to_hex(a);
+    std::string full;
+    for (int g = 0; g < 8; ++g) full += (g ? ":" : "") + hex.substr(4 * g, 4);
+    written.push_back(full);
+    input += hex + "\n";
   }
   test::TempDir dir;
   const std::string path = dir.write("addresses", input);
@@ -231,9 +236,12 @@ TEST(PluginLinesTest, IPv6TextMatchesPythonsRfc5952FormOnAddressesFullOfZeroRuns
   ASSERT_EQ(run.status, 0) << run.out;
   std::istringstream lines(run.out);
   std::string want;
-  for (const auto& a : addresses) {
+  for (const std::string& full : written) {
     ASSERT_TRUE(std::getline(lines, want));
-    EXPECT_EQ(ipv6_text(a), want) << to_hex(a);
+    const std::optional<PluginSource> s = plugin_source_of(full);
+    ASSERT_TRUE(s) << full;
+    EXPECT_EQ(s->kind, PluginSource::Kind::ip6) << full;
+    EXPECT_EQ(s->info, want) << full;
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/cancel.h"
 #include "runtime/async.h"
+#include "runtime/bounded_channel.h"
 #include "runtime/tracker.h"
 
 namespace kavro {
@@ -281,6 +282,63 @@ TEST_F(AsyncTest, SemaphoreNeverLetsMoreThanItsPermitsInAndServesWaitersInOrder)
   EXPECT_EQ(most.load(), 2);
   EXPECT_EQ(sem.available(), 2u);
   EXPECT_EQ(entered, requested);
+}
+
+// A full channel holds its senders, tasks and plain threads alike, and lets
+// them in oldest first as the receiver takes; closing fails the waiting ones
+// but leaves what is queued to be received.
+TEST_F(AsyncTest, BoundedChannelHoldsSendersWhileFullAndClosingFailsOnlyTheWaitingOnes) {
+  auto ch = std::make_shared<BoundedChannel<int>>(2);
+  auto send = [this, ch](int v) {
+    auto task = [](std::shared_ptr<BoundedChannel<int>> ch, int v) -> Awaitable<bool> {
+      co_return co_await ch->send(std::move(v));
+    };
+    return asio::co_spawn(make_strand(*rt_), task(ch, v), asio::use_future);
+  };
+  ASSERT_TRUE(send(1).get());
+  ASSERT_TRUE(send(2).get());
+  auto third = send(3);
+  ASSERT_EQ(third.wait_for(100ms), std::future_status::timeout) << "sent past a full channel";
+  // Behind the waiting task.
+  std::future<bool> blocked = std::async(std::launch::async, [ch] { return ch->send_blocking(4); });
+  EXPECT_EQ(ch->size(), 2u);
+  auto receive = [this, ch](size_t max) {
+    auto task = [](std::shared_ptr<BoundedChannel<int>> ch, size_t max) -> Awaitable<std::vector<int>> {
+      std::vector<int> got;
+      if (!co_await ch->receive_some(got, max)) got.push_back(-1);
+      co_return got;
+    };
+    return run(task(ch, max));
+  };
+  EXPECT_EQ(receive(1), std::vector<int>{1});
+  ASSERT_TRUE(third.get());
+  // The thread waits while 2 and 3 fill the channel; closing fails it.
+  EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+  ch->close();
+  EXPECT_FALSE(blocked.get());
+  EXPECT_FALSE(send(5).get());
+  EXPECT_EQ(receive(8), (std::vector<int>{2, 3}));
+  EXPECT_EQ(receive(8), std::vector<int>{-1}) << "closed and drained";
+}
+
+// A receiver waiting on an empty channel wakes for the first value, and for
+// the close.
+TEST_F(AsyncTest, BoundedChannelWakesItsWaitingReceiverForAValueAndForTheClose) {
+  auto ch = std::make_shared<BoundedChannel<int>>(4);
+  auto task = [](std::shared_ptr<BoundedChannel<int>> ch) -> Awaitable<std::vector<int>> {
+    std::vector<int> got;
+    while (co_await ch->receive_some(got, 256)) {
+    }
+    co_return got;
+  };
+  auto all = asio::co_spawn(make_strand(*rt_), task(ch), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(ch->send_blocking(std::move(i)));
+  ch->close();
+  ASSERT_EQ(all.wait_for(10s), std::future_status::ready);
+  std::vector<int> want(100);
+  for (int i = 0; i < 100; ++i) want[i] = i;
+  EXPECT_EQ(all.get(), want);
 }
 
 }  // namespace

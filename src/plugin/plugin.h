@@ -36,13 +36,9 @@ struct PluginSource {
 
 // The source of a connection from its client address text: empty means it
 // came through the onion service; an IPv4-mapped IPv6 address is given as
-// IPv4. None when the text is no IP address.
+// IPv4, any other IPv6 address in the RFC 5952 form (never dotted). None
+// when the text is no IP address.
 std::optional<PluginSource> plugin_source_of(std::string_view address);
-
-// An IPv6 address in the RFC 5952 form: lower-case hex, leading zeros
-// dropped, the longest run of two or more zero groups (the first of equal
-// ones) as "::", and never the dotted form.
-std::string ipv6_text(const std::array<uint8_t, 16>& address);
 
 // The request line for one event, with its final "\n": compact JSON, keys
 // in the protocol's order, "authed" left out when there is none.

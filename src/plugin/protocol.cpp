@@ -1,11 +1,9 @@
-#include <arpa/inet.h>
-
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/text.h"
+#include "http/http.h"
 #include "json/json.h"
 #include "plugin/plugin.h"
 
@@ -25,12 +23,6 @@ const char* kind_text(PluginSource::Kind k) {
   return "Tor";
 }
 
-std::string ipv4_text(const uint8_t* b) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-  return buf;
-}
-
 // A string or null (the empty text); none for any other value.
 std::optional<std::string> message_of(const json::Value& v) {
   if (v.is_null()) return std::string();
@@ -42,55 +34,21 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 }  // namespace
 
-std::string ipv6_text(const std::array<uint8_t, 16>& a) {
-  uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(a[2 * i] << 8 | a[2 * i + 1]);
-  // The longest run of zero groups, at least two long; the first of equals.
-  int best = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i > best_len) {
-      best = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  if (best_len < 2) best = -1;
-  std::string out;
-  char buf[8];
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    std::snprintf(buf, sizeof buf, "%x", g[i]);
-    out += buf;
-  }
-  return out;
-}
-
 std::optional<PluginSource> plugin_source_of(std::string_view address) {
   if (address.empty()) return PluginSource{PluginSource::Kind::tor, ""};
   if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
     address = address.substr(1, address.size() - 2);
   }
-  if (address.size() >= INET6_ADDRSTRLEN) return std::nullopt;
-  const std::string text(address);
-  uint8_t b[16];
-  if (inet_pton(AF_INET, text.c_str(), b) == 1) return PluginSource{PluginSource::Kind::ip4, ipv4_text(b)};
-  if (inet_pton(AF_INET6, text.c_str(), b) != 1) return std::nullopt;
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(kMapped, kMapped + 12, b)) return PluginSource{PluginSource::Kind::ip4, ipv4_text(b + 12)};
-  std::array<uint8_t, 16> a;
-  std::copy(b, b + 16, a.begin());
-  return PluginSource{PluginSource::Kind::ip6, ipv6_text(a)};
+  boost::system::error_code ec;
+  const boost::asio::ip::address ip = boost::asio::ip::make_address(std::string(address), ec);
+  if (ec) return std::nullopt;
+  if (ip.is_v4()) return PluginSource{PluginSource::Kind::ip4, http::ip_address_text(ip)};
+  const boost::asio::ip::address_v6 v6 = ip.to_v6();
+  if (v6.is_v4_mapped()) {
+    const boost::asio::ip::address v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+    return PluginSource{PluginSource::Kind::ip4, http::ip_address_text(v4)};
+  }
+  return PluginSource{PluginSource::Kind::ip6, http::ip_address_text(ip)};
 }
 
 std::string plugin_request_line(const Event& event, uint32_t received_at, const PluginSource& source,
