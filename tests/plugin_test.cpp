@@ -70,6 +70,26 @@ std::string line_for(const std::string& id, const std::string& content = "") {
                              std::nullopt);
 }
 
+// A /proc stat file's text; empty when the process went meanwhile (its read
+// then fails with ESRCH, which a stream would throw on).
+std::string proc_stat(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) text.clear();
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // Processes of the group that still run (a zombie has ended; on a machine
 // whose init doesn't reap orphans it lingers, but runs no more).
 bool group_runs(pid_t pgid) {
@@ -79,8 +99,7 @@ bool group_runs(pid_t pgid) {
   bool found = false;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string stat = proc_stat(std::string("/proc/") + e->d_name + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
@@ -540,8 +559,11 @@ TEST_F(PluginTest, APluginThatExitsBeforeReadingFailsTheCallsWrittenToIt) {
     ASSERT_EQ(c.wait_for(60s), std::future_status::ready);
     EXPECT_FALSE(c.get().has_value());
   }
+  // Whether the reader sees the end of the output before the failed write
+  // releases the process (then it says "exited") is a race; either way the
+  // calls it held fail with the count line before their answers.
   const std::string log = testing::internal::GetCapturedStdout();
-  EXPECT_NE(log.find("ERROR kavro_relay::plugin: write policy plugin exited\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("events failed for want of a write policy plugin\n"), std::string::npos) << log;
 }
 
 TEST_F(PluginTest, ThePluginGetsOnlyItsPipesAndStandardError) {
