@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <memory>
@@ -438,6 +439,7 @@ TEST_F(EventAcceptTest, NostrToolsPublishesGetsEachOkAndAuthenticatesForAProtect
 // of its own and writes the task's answer, counted under its label; an event
 // already stored is answered before the plugin is asked.
 TEST_F(EventAcceptTest, WithAPluginEachEventGetsThePluginsAnswerAndShadowRejectsAreCountedApart) {
+  ::signal(SIGPIPE, SIG_IGN);  // as the program does: a plugin's closed pipe fails a write
   const test::TempDir files;
   const std::string seen = files.path() + "/seen";
   auto plugin = start_plugin_driver(*rt_, "KAVRO_TEST_PLUGIN_MODE=content KAVRO_TEST_PLUGIN_LOG=" + seen + " " +

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <memory>
@@ -56,6 +57,9 @@ class PluginRoadTest : public ::testing::Test {
  public:
   void SetUp() override {
     install_logger();
+    // As the program does from its start: a plugin that exits makes a write
+    // fail with EPIPE instead of killing the process.
+    ::signal(SIGPIPE, SIG_IGN);
     auto built = Runtime::build();
     ASSERT_TRUE(built.ok());
     rt = std::move(built).value();
