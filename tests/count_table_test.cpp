@@ -252,6 +252,10 @@ TEST_F(CountTable, AFailedCountIsNotKeptAndTheNextWaiterCountsItself) {
 
 TEST_F(CountTable, ACancelledFillerPassesTheRightToFillToTheNextWaiter) {
   auto gate = std::make_shared<Gate>();
+  // Slow enough to be kept: a third COUNT that comes only after the second
+  // has filled (a loaded machine) then reads the kept count instead of
+  // making a third one.
+  gate->takes = std::chrono::seconds(1);
   CancelToken first_token;
   const uint64_t before = shared();
   auto first = start(kinds1(), gate, first_token);
