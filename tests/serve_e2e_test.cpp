@@ -14,6 +14,7 @@
 #include "support/node_script.h"
 #include "support/process.h"
 #include "support/raw_ws_client.h"
+#include "support/serving.h"
 
 namespace kavro {
 namespace {
@@ -48,14 +49,7 @@ class ServeEndToEnd : public testing::Test {
     return test::Child::start(c);
   }
 
-  bool serving(test::Child& relay) {
-    const auto until = std::chrono::steady_clock::now() + test::kDeadline;
-    while (std::chrono::steady_clock::now() < until && relay.running()) {
-      if (test::RawWsClient::connect(kPort)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  bool serving(test::Child& relay) { return test::wait_until_serving(relay, kPort); }
 
   void stop(test::Child& relay) {
     relay.kill(SIGTERM);

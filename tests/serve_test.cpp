@@ -28,6 +28,7 @@
 #include "support/node_script.h"
 #include "support/process.h"
 #include "support/raw_ws_client.h"
+#include "support/serving.h"
 
 namespace kavro {
 namespace {
@@ -172,15 +173,7 @@ class Serve : public testing::Test {
     return c;
   }
 
-  // Waits until the relay answers a WebSocket upgrade on its port.
-  bool serving(test::Child& relay) {
-    const auto until = std::chrono::steady_clock::now() + test::kDeadline;
-    while (std::chrono::steady_clock::now() < until && relay.running()) {
-      if (test::RawWsClient::connect(port_)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  bool serving(test::Child& relay) { return test::wait_until_serving(relay, port_); }
 
   std::string db_dir() const { return t_.path() + "/data/db"; }
   std::string control_sock() const { return db_dir() + "/control.sock"; }
