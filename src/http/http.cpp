@@ -31,8 +31,6 @@ const std::string* first_value(const Headers& headers, std::string_view name) {
   return nullptr;
 }
 
-namespace {
-
 bool visible_ascii_or_tab(std::string_view v) {
   for (unsigned char c : v) {
     if (c != '\t' && (c < 32 || c > 126)) return false;
@@ -40,7 +38,17 @@ bool visible_ascii_or_tab(std::string_view v) {
   return true;
 }
 
-}  // namespace
+std::string_view trim_ows(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
 
 bool header_has_token(const Headers& headers, std::string_view name, std::string_view token) {
   for (const Header& h : headers) {
@@ -48,7 +56,7 @@ bool header_has_token(const Headers& headers, std::string_view name, std::string
     std::string_view rest = h.value;
     for (;;) {
       auto comma = rest.find(',');
-      if (detail::equal_ignoring_case(detail::trim_ows(rest.substr(0, comma)), token)) return true;
+      if (detail::equal_ignoring_case(trim_ows(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

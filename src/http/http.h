@@ -31,6 +31,13 @@ using Headers = std::vector<Header>;
 // The first value of `name` (lower case), none when the header is missing.
 const std::string* first_value(const Headers& headers, std::string_view name);
 
+// A header value of visible ASCII (32..126) and tabs only.
+bool visible_ascii_or_tab(std::string_view value);
+// The value without the spaces and tabs at both ends.
+std::string_view trim_ows(std::string_view value);
+// A character a header name (a token) may hold.
+bool is_token_char(unsigned char c);
+
 // Any value of `name` (every line counts) holds `token` as one of its
 // comma-separated items, trimmed, ignoring ASCII letter case; values with a
 // byte outside 32..126 other than tab are skipped.

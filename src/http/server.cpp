@@ -91,18 +91,12 @@ Response status_only(unsigned status) {
 
 std::string lower_ascii(std::string_view s);
 
-bool is_tchar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // Comma-separated tokens with optional white space around them (empty items allowed).
 bool token_list(std::string_view v) {
   for (;;) {
     auto comma = v.find(',');
-    for (unsigned char c : detail::trim_ows(v.substr(0, comma))) {
-      if (!is_tchar(c)) return false;
+    for (unsigned char c : trim_ows(v.substr(0, comma))) {
+      if (!is_token_char(c)) return false;
     }
     if (comma == std::string_view::npos) return true;
     v.remove_prefix(comma + 1);

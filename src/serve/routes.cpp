@@ -27,34 +27,15 @@ void add_cors(http::Headers& headers) {
   headers.push_back({"access-control-allow-methods", "GET, OPTIONS"});
 }
 
-bool visible_ascii(std::string_view v) {
-  for (char c : v) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 32 || u > 126)) return false;
-  }
-  return true;
-}
-
-bool is_token_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // The configured text as a header name, lower-cased; none when it isn't one.
 std::optional<std::string> header_name(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::string out;
   for (char c : text) {
-    if (!is_token_char(c)) return std::nullopt;
+    if (!http::is_token_char(static_cast<unsigned char>(c))) return std::nullopt;
     out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
   return out;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 http::Response missing_peer() {
@@ -134,11 +115,11 @@ std::optional<asio::ip::address> client_ip(const http::Headers& headers,
   std::optional<std::string> value;
   if (auto name = header_name(*real_ip_header)) {
     const std::string* v = http::first_value(headers, *name);
-    if (v && visible_ascii(*v)) {
+    if (v && http::visible_ascii_or_tab(*v)) {
       value = *v;
       std::string_view last = *v;
       if (size_t comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
-      if (auto ip = parse_ip_text(trim_ascii(last))) return ip;
+      if (auto ip = parse_ip_text(http::trim_ows(last))) return ip;
     }
   }
   KLOG(Warn, kTarget, "couldn't parse an IP from {}: {}", *real_ip_header,
@@ -168,7 +149,7 @@ Awaitable<http::Response> serve_root(std::shared_ptr<const RelayCore> core, http
   http::Response r;
   add_cors(r.headers);
   const std::string* accept = http::first_value(headers, "accept");
-  if (accept && visible_ascii(*accept) && accept->find(kNostrJson) != std::string::npos) {
+  if (accept && http::visible_ascii_or_tab(*accept) && accept->find(kNostrJson) != std::string::npos) {
     r.headers.push_back({"content-type", std::string(kNostrJson)});
     r.body = *pages->information;
     co_return r;
