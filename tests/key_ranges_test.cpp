@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -185,7 +186,7 @@ int throw_in_split(const char* where) {
   if (std::string_view(where) == "compact.split_task") throw std::runtime_error("a fault in the splitter");
   return 0;
 }
-int no_threads(const char* where) { return std::string_view(where) == "compact.spawn" ? 1 : 0; }
+int no_threads(const char* where) { return std::string_view(where) == "compact.spawn" ? EAGAIN : 0; }
 
 TEST_F(KeyRanges, AFailingOrThrowingSplitterFailsTheSplitAndNothingElse) {
   const TableInfo t = table("t", kSpecPlain);

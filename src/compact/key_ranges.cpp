@@ -90,12 +90,12 @@ LmdbResult<std::optional<std::string>> key_between(Txn& txn, Cursor& cursor, con
   return std::optional<std::string>();
 }
 
-std::optional<std::thread> start_thread(std::function<void()> body) {
-  if (fail_point("compact.spawn") != 0) return std::nullopt;
+Result<std::thread> start_thread(std::function<void()> body) {
+  if (int e = fail_point("compact.spawn")) return Error::from_errno(e);
   try {
     return std::thread(std::move(body));
-  } catch (const std::system_error&) {
-    return std::nullopt;
+  } catch (const std::system_error& e) {
+    return Error(e.what());
   }
 }
 
@@ -166,7 +166,7 @@ Result<std::vector<std::string>> split_table(Environments& envs, const TableInfo
     std::vector<std::thread> threads;
     std::vector<size_t> here;
     for (size_t c = 0; c < chunks; ++c) {
-      if (auto t = key_ranges::start_thread([&run, c] { run(c); })) threads.push_back(std::move(*t));
+      if (auto t = key_ranges::start_thread([&run, c] { run(c); }); t.ok()) threads.push_back(std::move(*t));
       else here.push_back(c);
     }
     for (size_t c : here) run(c);

@@ -62,9 +62,9 @@ LmdbResult<std::optional<std::string>> key_between(Txn& txn, Cursor& cursor, con
                                                    std::string_view lower, std::string_view upper);
 // The table's key order (mdb_cmp): below 0, 0 or above 0.
 int compare_keys(Txn& txn, const TableInfo& table, std::string_view a, std::string_view b);
-// A thread running `body`, or none when the system gives no thread (or the
-// fail point "compact.spawn" says so).
-std::optional<std::thread> start_thread(std::function<void()> body);
+// A thread running `body`, or why the system gives none (the fail point
+// "compact.spawn" can say so too).
+Result<std::thread> start_thread(std::function<void()> body);
 }  // namespace key_ranges
 
 }  // namespace kavro

@@ -306,7 +306,8 @@ void read_ahead_table(std::shared_ptr<Environments> envs, std::shared_ptr<SweepA
   state.fresh_snapshot = true;
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < workers; ++i)
-    if (auto t = key_ranges::start_thread([&state] { read_ahead_worker(state); })) threads.push_back(std::move(*t));
+    if (auto t = key_ranges::start_thread([&state] { read_ahead_worker(state); }); t.ok())
+      threads.push_back(std::move(*t));
   for (auto& t : threads) t.join();
 }
 

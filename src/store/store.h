@@ -191,6 +191,8 @@ class Store {
   const std::shared_ptr<DeletionFilter>& deletion_filter() const { return deletion_filter_; }
   uint64_t deletion_filter_from() const { return deletion_filter_from_; }
   const StoreSettings& settings() const { return settings_; }
+  // The search and ranking side, or null; the writer thread calls it.
+  DerivedData* derived() const { return derived_.get(); }
   // The writer thread.
   DeletionQueue* deletion_queue() const { return deletions_.get(); }
   bool unlinked_pending() const { return unlinked_pending_; }
