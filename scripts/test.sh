@@ -54,6 +54,7 @@ tsan_tests=(
   plugin_test
   plugin_road_test
   "load_client_test:LoadClientConnection.*"
+  "planning_test:PlannersTest.*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 for entry in "${tsan_tests[@]}"; do
