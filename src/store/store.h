@@ -345,9 +345,10 @@ class Store {
   LmdbResult<bool> remove_event(WriteTxn& wtxn, uint64_t seq, bool consult_sweeping);
   // Deletes one index value as the transaction sees it; false when it doesn't see it.
   LmdbResult<bool> delete_value(WriteTxn& wtxn, Table table, std::string_view key, std::string_view value);
-  // Makes the newest live older version of the address current again.
+  // Makes the newest live older version of the address current again;
+  // versions in `plan` (the deletion under way) are passed over.
   LmdbStatus relink_previous(WriteTxn& wtxn, std::string_view address, uint32_t now,
-                             std::vector<uint64_t>& removed);
+                             std::vector<uint64_t>& removed, const SeqSet* plan = nullptr);
 
   // ---- expiry and forgetting (expiry.cpp); writer thread only ----
 
