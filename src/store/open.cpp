@@ -170,15 +170,55 @@ Status sync_headers_file(const std::string& db_dir) {
   return {};
 }
 
+// ---- the side files after a restore ----
+
+// The files kept beside LMDB, and how opening makes each afresh when it is
+// missing.
+struct SideFile {
+  std::string_view name;
+  std::string_view remade;
+};
+constexpr SideFile kSideFiles[] = {
+    {kDeletionFilterFileName, "the deletion filter is rebuilt from the stored deletions"},
+    {kHeadersFileName, "the events' headers are filed again from their records"},
+};
+
+// A restored checkpoint covers the data files alone. Whatever reached the
+// disk of the side files after it may describe writes it took back (a
+// deletion filter that vouches for seqs handed out again, to other events),
+// or hold some pages written after it and some before. Neither is trusted:
+// they go before anything reads them, and before the checkpoint taken at this
+// opening, which would otherwise vouch for them. A test may keep them through
+// the fail point, to show that its probe notices.
+Status discard_side_files(const std::string& db_dir) {
+  if (fail_point("open.keep_side_files") != 0) return {};
+  bool removed = false;
+  for (const SideFile& f : kSideFiles) {
+    const std::string path = path_join(db_dir, f.name);
+    if (::unlink(path.c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      return os_error(errno, fmt::format("Could not remove {}", path));
+    }
+    removed = true;
+    KLOG(Info, kTarget, "removed {}, written after the checkpoint put back: {}", path, f.remade);
+  }
+  if (removed) {
+    if (int e = sync_directory(db_dir)) return os_error(e, fmt::format("Could not sync {}", db_dir));
+  }
+  return {};
+}
+
 }  // namespace
 
-// A deletion filter file saved past `next_seq` vouches for seqs that a
-// restored checkpoint took back, and they are handed out again, to other
-// events. Its words still hold every deletion below next_seq, so the loaded
-// filter serves this run; the file goes before any seq is handed out, so that
-// no later opening trusts it for seqs it never saw.
+// A deletion filter file saved past `next_seq` vouches for seqs that the
+// data files no longer hold, and they are handed out again, to other events.
+// A restore has removed the file already; this catches data files put back
+// some other way. Its words still hold every deletion below next_seq, so the
+// loaded filter serves this run; the file goes before any seq is handed out,
+// so that no later opening trusts it for seqs it never saw. The fail point
+// that keeps the side files after a restore keeps this one too.
 Status Store::forget_filter_file_past(uint64_t next_seq) {
-  if (deletion_filter_from_ <= next_seq) return {};
+  if (deletion_filter_from_ <= next_seq || fail_point("open.keep_side_files") != 0) return {};
   const std::string path = path_join(dir_, kDeletionFilterFileName);
   KLOG(Warn, kTarget,
        "the deletion filter file covers sequence numbers below {}, past the {} the database hands out next (its "
@@ -296,7 +336,13 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
 
   const DataFilePaths paths = data_file_paths(db_dir);
   // restore_checkpoint logs what it did or why it didn't.
-  if (auto restored = restore_checkpoint(db_dir, host, paths); !restored) return std::move(restored).error();
+  auto restored = restore_checkpoint(db_dir, host, paths);
+  if (!restored) return std::move(restored).error();
+  if (restored->kind == RestoreOutcome::Kind::restored) {
+    if (auto st = discard_side_files(db_dir); !st)
+      return Error(fmt::format("Could not remove the files a restored checkpoint doesn't cover in {}", db_dir),
+                   std::move(st).error());
+  }
 
   struct stat bodies_stat;
   const bool bodies_missing = ::stat(paths[1].c_str(), &bodies_stat) != 0 && errno == ENOENT;
