@@ -957,9 +957,9 @@ std::string probe_with(uint64_t seed, const std::string& off) {
 }
 
 // The probe notices when what it tests is switched off: the restore, so that
-// the data files open as the crash mixed them; or the discarding of the side
-// files, so that a deletion filter saved after the checkpoint vouches for
-// seqs handed out again.
+// the data files open as the crash mixed them; or what opening does with the
+// side files after a restore, so that a deletion filter saved after the
+// checkpoint vouches for seqs handed out again.
 TEST(PowerLoss, TheProbeFailsWhenTheRestoreOrTheDiscardingOfTheSideFilesIsSwitchedOff) {
   const uint64_t seed = test::test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with KAVRO_SEED)");
@@ -1052,6 +1052,46 @@ TEST(PowerLoss, AfterARestoreTheHeadersAreFiledAgainFromTheRestoredRecords) {
   auto store = open();
   EXPECT_TRUE(store->headers_filed()) << "a restart without a restore made the headers file again";
   EXPECT_EQ(store->headers()->read(seq), Header::of_record(first));
+}
+
+// A headers file made afresh (the old one lost) is filed from the records
+// after the opening's checkpoint. When the machine goes down during the
+// filing, a slot across two pages may have reached the disk with one of
+// them; the restored database never began that filing, and would take the
+// file as filed.
+TEST(PowerLoss, AHeaderFiledAfterTheCheckpointIsNotReadTornAfterARestore) {
+  constexpr uint64_t kSeq = 56;  // bytes 4032 to 4103 of the file, its guard in the first page
+  static_assert(kSeq * kHeaderSize < test::kImagePage && (kSeq + 1) * kHeaderSize > test::kImagePage);
+  ScratchDir tmp;
+  const fs::path dir = tmp.path() / "db";
+  const fs::path headers = dir / std::string(kHeadersFileName);
+  FakeHost host("boot-A");
+  auto open = [&] { return must(Store::open(dir.string(), kMap, {}, Store::OpenMode::writable, host)); };
+  Author a;
+  {
+    auto store = open();
+    for (uint64_t i = 1; i <= kSeq; ++i) insert(*store, make_record(a, 1, 1'700'000'000 + i, {}, "note"));
+    must(store->close());
+  }
+  fs::remove(headers);
+  DirImage synced, later;
+  {
+    auto store = open();
+    ASSERT_FALSE(store->headers_filed());
+    synced = test::capture_dir(dir);
+    while (must(store->file_old_headers())) {
+    }
+    later = test::capture_dir(dir);
+  }  // gone without a checkpoint
+  DirImage image = later;
+  test::FileImage& file = image.at(std::string(kHeadersFileName));
+  const test::FileImage& before = synced.at(std::string(kHeadersFileName));
+  file.pages.erase(1);
+  if (auto it = before.pages.find(1); it != before.pages.end()) file.pages.insert(*it);
+  test::write_dir(image, dir);
+  host.boot = "boot-B";
+  auto store = open();
+  EXPECT_STORE_OK(store);
 }
 
 // A header slot is 72 bytes, so some straddle two pages of the headers file.

@@ -170,53 +170,43 @@ Status sync_headers_file(const std::string& db_dir) {
   return {};
 }
 
-// ---- the side files after a restore ----
+// ---- the headers file after a restore ----
 
-// The files kept beside LMDB, and how opening makes each afresh when it is
-// missing.
-struct SideFile {
-  std::string_view name;
-  std::string_view remade;
-};
-constexpr SideFile kSideFiles[] = {
-    {kDeletionFilterFileName, "the deletion filter is rebuilt from the stored deletions"},
-    {kHeadersFileName, "the events' headers are filed again from their records"},
-};
-
-// A restored checkpoint covers the data files alone. Whatever reached the
-// disk of the side files after it may describe writes it took back (a
-// deletion filter that vouches for seqs handed out again, to other events),
-// or hold some pages written after it and some before. Neither is trusted:
-// they go before anything reads them, and before the checkpoint taken at this
-// opening, which would otherwise vouch for them. A test may keep them through
-// the fail point, to show that its probe notices.
-Status discard_side_files(const std::string& db_dir) {
+// A restored checkpoint covers the data files alone, and the headers file is
+// written through a shared mapping whose pages reach the disk in any order.
+// Slots filed after the checkpoint (for a file made since, or one being filed
+// at it) may hold one page of a header and not the other, and the restored
+// database would take them as filed. So it goes, before the checkpoint taken
+// at this opening vouches for it, and opening files every header again from
+// the records. (The deletion filter file needs no such step: it is replaced
+// whole, and the seq it covers up to tells whether it belongs to the restored
+// state; see forget_filter_file_past.) A test may keep it through the fail
+// point, to show that its probe notices.
+Status discard_headers_file(const std::string& db_dir) {
   if (fail_point("open.keep_side_files") != 0) return {};
-  bool removed = false;
-  for (const SideFile& f : kSideFiles) {
-    const std::string path = path_join(db_dir, f.name);
-    if (::unlink(path.c_str()) != 0) {
-      if (errno == ENOENT) continue;
-      return os_error(errno, fmt::format("Could not remove {}", path));
-    }
-    removed = true;
-    KLOG(Info, kTarget, "removed {}, written after the checkpoint put back: {}", path, f.remade);
+  const std::string path = path_join(db_dir, kHeadersFileName);
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return os_error(errno, fmt::format("Could not remove {}", path));
   }
-  if (removed) {
-    if (int e = sync_directory(db_dir)) return os_error(e, fmt::format("Could not sync {}", db_dir));
-  }
+  KLOG(Info, kTarget,
+       "removed the events' headers file {}, which the checkpoint put back doesn't cover: the headers are filed "
+       "again from the records",
+       path);
+  if (int e = sync_directory(db_dir)) return os_error(e, fmt::format("Could not sync {}", db_dir));
   return {};
 }
 
 }  // namespace
 
-// A deletion filter file saved past `next_seq` vouches for seqs that the
-// data files no longer hold, and they are handed out again, to other events.
-// A restore has removed the file already; this catches data files put back
-// some other way. Its words still hold every deletion below next_seq, so the
-// loaded filter serves this run; the file goes before any seq is handed out,
-// so that no later opening trusts it for seqs it never saw. The fail point
-// that keeps the side files after a restore keeps this one too.
+// A deletion filter file saved past `next_seq` vouches for seqs that a
+// restored checkpoint took back, and they are handed out again, to other
+// events. Its words still hold every deletion below next_seq, so the loaded
+// filter serves this run; the file goes before any seq is handed out, so that
+// no later opening trusts it for seqs it never saw. A file saved at or below
+// next_seq belongs to the restored state: every seq below its bound was handed
+// out before the checkpoint, to the events the database holds now. The fail
+// point that keeps the headers file after a restore keeps this one too.
 Status Store::forget_filter_file_past(uint64_t next_seq) {
   if (deletion_filter_from_ <= next_seq || fail_point("open.keep_side_files") != 0) return {};
   const std::string path = path_join(dir_, kDeletionFilterFileName);
@@ -339,8 +329,8 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
   auto restored = restore_checkpoint(db_dir, host, paths);
   if (!restored) return std::move(restored).error();
   if (restored->kind == RestoreOutcome::Kind::restored) {
-    if (auto st = discard_side_files(db_dir); !st)
-      return Error(fmt::format("Could not remove the files a restored checkpoint doesn't cover in {}", db_dir),
+    if (auto st = discard_headers_file(db_dir); !st)
+      return Error(fmt::format("Could not remove the headers file a restored checkpoint doesn't cover in {}", db_dir),
                    std::move(st).error());
   }
 
