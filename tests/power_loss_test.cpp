@@ -16,7 +16,9 @@
 // take turns mixing every file, only the data files (the side files beside
 // LMDB, the headers file and the deletion filter, as they stood at the crash),
 // or only the side files (the data files as they stood). The next round
-// writes on from the image, so crashes follow restores.
+// writes on from the image, so crashes follow restores. Some openings find
+// no headers file and make it afresh, so that crashes also come while the
+// writer files the headers of the events stored.
 //
 // What must hold then: every event answered before the checkpoint is found
 // by id, live, and current where it should be; of the writes after it the
@@ -596,11 +598,13 @@ struct Scenario {
 // In this order, so that each crash follows the restores of the ones before:
 // the second round's leaves a deletion filter file saved after the checkpoint
 // put back (with the side files as they stood, every time), and the third's
-// deletions take the seqs handed out again.
+// deletions take the seqs handed out again. The fourth falls back to its
+// opening's checkpoint with every file mixed, after an opening that made the
+// headers file afresh.
 constexpr Scenario kScenarios[] = {
     {Checkpoint::by_timer, Crash::mid_batch},         {Checkpoint::at_open, Crash::writer_restart},
-    {Checkpoint::by_timer, Crash::idle},              {Checkpoint::by_timer, Crash::second_checkpoint},
-    {Checkpoint::by_restart, Crash::merge},           {Checkpoint::at_open, Crash::idle},
+    {Checkpoint::by_timer, Crash::idle},              {Checkpoint::at_open, Crash::idle},
+    {Checkpoint::by_timer, Crash::second_checkpoint}, {Checkpoint::by_restart, Crash::merge},
     {Checkpoint::by_restart, Crash::mid_batch},       {Checkpoint::at_open, Crash::merge},
 };
 
@@ -865,6 +869,15 @@ void PowerLoss::run(int rounds, Clock::duration budget) {
 
     const bool last = round >= rounds || Clock::now() - began > budget;
     store.reset();
+    // Now and then without a headers file, as when the database comes from a
+    // version that kept none or the file was lost: the next round's writer
+    // files every header again while the crash may come. Always before the
+    // fourth round (see kScenarios): the headers filed after the checkpoint it
+    // falls back to may be torn across two pages.
+    if (round == 3 || rng_() % 3 == 0) {
+      fs::remove(dir / std::string(kHeadersFileName));
+      std::printf("round %d: opened again without a headers file\n", round);
+    }
     // A second opening: after a restart, or after the machine went down again
     // right away.
     store = rng_() % 2 ? reopen_same_boot(dir, !last) : open(dir, !last);
