@@ -47,6 +47,7 @@ tsan_tests=(
   signals_test
   event_accept_test
   "http_test:ServeTest.*:Nodelay/*"
+  "pending_records_test:PendingRecords.Concurrent*"
   upgrade_test
   "stats_test:StatsTest.PollsAtOnce*:StatsTest.StalePolls*"
   "routes_test:RoutesTest.*:ServedRoutesTest.Curl*:ServedRoutesTest.NostrTools*"

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/fail_point.h"
 #include "base/text.h"
 #include "pending/spec_json.h"
 #include "store/pending_records.h"
@@ -79,6 +81,8 @@ TEST(PendingRecords, IdsStartAtOneAndAreNeverGivenBack) {
   EXPECT_FALSE(must(txn.get(store->tables.meta, meta_key::next_pending)));
 }
 
+int fail_main_commit(const char* where) { return std::string_view(where) == "txn.before_main_commit" ? EIO : 0; }
+
 TEST(PendingRecords, AQueuedDeletionIsHiddenBeforeItsCommitAndWithdrawnWhenTheCommitFails) {
   ScratchDir dir;
   auto store = open_store(dir);
@@ -93,7 +97,10 @@ TEST(PendingRecords, AQueuedDeletionIsHiddenBeforeItsCommitAndWithdrawnWhenTheCo
     // Readers hide it at once, before the commit.
     EXPECT_EQ(matcher_ids(*store), (std::vector<uint64_t>{1, 2}));
     EXPECT_TRUE(store->matcher()->hides(5, view_of(note)));
-    w.abort();
+    fail_point_hook().store(&fail_main_commit);
+    auto committed = w.commit();
+    fail_point_hook().store(nullptr);
+    ASSERT_FALSE(committed.ok());
   }
   Pending::withdraw_uncommitted(*store);
   EXPECT_TRUE(matcher_ids(*store).empty());

@@ -293,6 +293,7 @@ enum class State : uint8_t {
   refused,  // answered "deleted": a stored deletion names it
   trimmed,  // an old version beyond the history limit
   lost,     // a version lost in a crash; never sent again, as newer ones follow
+  hidden,   // stored, then named by a stored deletion: hidden from readers at once
 };
 
 struct Catalog {
@@ -328,16 +329,19 @@ struct Model {
   }
 
   // What writing event i answers, and its effect. Deletions refuse what they
-  // name when it comes later; no deletion worker removes what is stored.
+  // name when it comes later, and hide what they name that is stored.
   int apply(const Catalog& cat, size_t i) {
     const Ev& e = cat.evs[i];
-    if (of(i) == State::stored) return InsertOutcome::duplicate;
+    if (of(i) == State::stored || of(i) == State::hidden) return InsertOutcome::duplicate;
     if (deleted.count(e.id)) {
       set(i, State::refused);
       return InsertOutcome::deleted;
     }
     set(i, State::stored);
     for (const auto& t : e.names) deleted.insert(t);
+    // The test names only its author's notes.
+    for (size_t j = 0; j < cat.evs.size() && !e.names.empty(); ++j)
+      if (of(j) == State::stored && deleted.count(cat.evs[j].id)) set(j, State::hidden);
     if (e.address) {
       auto& v = versions[*e.address];
       v.push_back(i);

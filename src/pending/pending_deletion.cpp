@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "json/json.h"
 #include "record/tag_value.h"
 
@@ -45,6 +47,17 @@ bool PendingSpec::matches(const Spec& spec, uint64_t seq, const RecordView& reco
   return std::visit([&](const auto& target) { return covers(target, seq, record); }, spec.target);
 }
 
+// Hash maps whose hash is keyed per process: the ids and pubkeys come from clients.
+struct PendingMatcher::Maps {
+  // The ids NIP-09 deletions name.
+  absl::flat_hash_map<Bytes32, Positions> by_id;
+  // Requests to vanish, and NIP-09 deletions naming addresses, by author.
+  absl::flat_hash_map<Bytes32, Positions> by_author;
+};
+
+PendingMatcher::PendingMatcher() : maps_(std::make_unique<Maps>()) {}
+PendingMatcher::~PendingMatcher() = default;
+
 std::shared_ptr<const PendingMatcher> PendingMatcher::empty() {
   static const std::shared_ptr<const PendingMatcher> none = std::make_shared<const PendingMatcher>();
   return none;
@@ -57,10 +70,10 @@ std::shared_ptr<const PendingMatcher> PendingMatcher::build(std::vector<std::sha
     const auto at = static_cast<uint32_t>(i);
     m->watermark_ = std::max(m->watermark_, s.watermark);
     if (const auto* d = std::get_if<DeletionTarget>(&s.target)) {
-      for (const Bytes32& id : d->ids) m->by_id_[id].push_back(at);
-      if (!d->addresses.empty()) m->by_author_[d->author].push_back(at);
+      for (const Bytes32& id : d->ids) m->maps_->by_id[id].push_back(at);
+      if (!d->addresses.empty()) m->maps_->by_author[d->author].push_back(at);
     } else if (const auto* v = std::get_if<VanishTarget>(&s.target)) {
-      m->by_author_[v->author].push_back(at);
+      m->maps_->by_author[v->author].push_back(at);
       m->gift_wraps_ = true;
     } else {
       m->always_.push_back(at);
@@ -78,14 +91,16 @@ bool PendingMatcher::any_covers(const Positions& at, uint64_t seq, const RecordV
 
 bool PendingMatcher::hides(uint64_t seq, const RecordView& record) const {
   if (seq >= watermark_) return false;
+  const auto& by_id = maps_->by_id;
+  const auto& by_author = maps_->by_author;
   Bytes32 key;
-  if (!by_id_.empty()) {
+  if (!by_id.empty()) {
     std::memcpy(key.data(), record.id(), 32);
-    if (auto it = by_id_.find(key); it != by_id_.end() && any_covers(it->second, seq, record)) return true;
+    if (auto it = by_id.find(key); it != by_id.end() && any_covers(it->second, seq, record)) return true;
   }
-  if (!by_author_.empty()) {
+  if (!by_author.empty()) {
     std::memcpy(key.data(), record.pubkey(), 32);
-    if (auto it = by_author_.find(key); it != by_author_.end() && any_covers(it->second, seq, record)) return true;
+    if (auto it = by_author.find(key); it != by_author.end() && any_covers(it->second, seq, record)) return true;
     if (gift_wraps_ && record.kind() == kGiftWrap) {
       // A gift wrap's signer is a throwaway key; whom it is for is in its p tags.
       RecordTags tags(record.tags_block);
@@ -97,7 +112,7 @@ bool PendingMatcher::hides(uint64_t seq, const RecordView& record) const {
         auto value = strings.next();
         if (!value || value->form() != TagValue::Form::Hex32) continue;
         std::memcpy(key.data(), value->bytes(), 32);
-        if (auto it = by_author_.find(key); it != by_author_.end() && any_covers(it->second, seq, record))
+        if (auto it = by_author.find(key); it != by_author.end() && any_covers(it->second, seq, record))
           return true;
       }
     }

@@ -12,8 +12,6 @@
 #include <variant>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "base/error.h"
 #include "filter/filter.h"
 #include "pending/seq_set.h"
@@ -81,6 +79,11 @@ class PendingMatcher {
   static std::shared_ptr<const PendingMatcher> empty();
   static std::shared_ptr<const PendingMatcher> build(std::vector<std::shared_ptr<const Spec>> specs);
 
+  PendingMatcher();
+  ~PendingMatcher();
+  PendingMatcher(const PendingMatcher&) = delete;
+  PendingMatcher& operator=(const PendingMatcher&) = delete;
+
   // Whether a queued deletion covers the record. Cannot fail.
   bool hides(uint64_t seq, const RecordView& record) const;
   const std::vector<std::shared_ptr<const Spec>>& specs() const { return specs_; }
@@ -94,10 +97,9 @@ class PendingMatcher {
 
   std::vector<std::shared_ptr<const Spec>> specs_;
   uint64_t watermark_ = 0;
-  // The ids NIP-09 deletions name.
-  absl::flat_hash_map<Bytes32, Positions> by_id_;
-  // Requests to vanish, and NIP-09 deletions naming addresses, by author.
-  absl::flat_hash_map<Bytes32, Positions> by_author_;
+  // by_id and by_author (pending_deletion.cpp), kept out of this header.
+  struct Maps;
+  std::unique_ptr<Maps> maps_;
   // Filter and picked-set deletions: asked about every record.
   Positions always_;
   // A request to vanish is queued: gift wraps are also looked up by their p tags.

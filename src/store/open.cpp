@@ -26,6 +26,7 @@
 #include "deletions/filter.h"
 #include "headers/headers.h"
 #include "log/log.h"
+#include "store/pending_records.h"
 #include "store/store.h"
 
 namespace kavro {
@@ -402,11 +403,10 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
   if (auto st = store->memtable_.refile_journal(*store->envs, store->tables); !st) return st.error().to_error();
   (void)fail_point("open.step");
 
-  // HOOK(pending deletions): Store::restore_pending_deletions goes here once
-  // queued deletions are kept in `pending`: it drops the unreadable ones with
-  // an ERROR line each, logs "{} deletions pending, hiding what they cover"
-  // and swaps the matcher built from the others into `matcher`. Until then the
-  // empty matcher stays.
+  // Before anything reads events for clients: what queued deletions cover
+  // stays hidden from the first read on, and new ones are queued.
+  if (auto st = store->restore_pending_deletions(); !st) return std::move(st).error();
+  store->deletions_ = std::make_shared<Pending::Queue>();
 
   auto store_id = store->ensure_store_id();
   if (!store_id) return store_id.error().to_error();
