@@ -103,29 +103,8 @@ struct ScratchDir {
 
 using kavro::bench::resident_bytes;
 
-// /proc/self/io covers every thread of the process, the finished ones too
-// (the records writer, checkpoints, the filter save).
-struct IoCounters {
-  uint64_t wchar = 0, write_bytes = 0;
-  bool write_bytes_known = false;
-};
-
-IoCounters read_io() {
-  IoCounters io;
-  if (FILE* f = std::fopen("/proc/self/io", "r")) {
-    char name[64];
-    unsigned long long v;
-    while (std::fscanf(f, "%63s %llu", name, &v) == 2) {
-      if (std::string_view(name) == "wchar:") io.wchar = v;
-      if (std::string_view(name) == "write_bytes:") {
-        io.write_bytes = v;
-        io.write_bytes_known = true;
-      }
-    }
-    std::fclose(f);
-  }
-  return io;
-}
+using kavro::bench::IoCounters;
+using kavro::bench::read_io;
 
 std::shared_ptr<Store> open_store(const fs::path& dir) {
   auto s = Store::open(dir.string(), kMapSize, StoreSettings{}, Store::OpenMode::writable);
