@@ -267,6 +267,15 @@ double own_thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
+// The process's anonymous memory (RssAnon): its resident set without the
+// mapped store pages.
+uint64_t anon_bytes() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("RssAnon:", 0) == 0) return 1024 * std::strtoull(line.c_str() + 8, nullptr, 10);
+  return 0;
+}
+
 uint64_t write_bytes() {
   const auto io = bench::read_io();
   return io.write_bytes_known ? io.write_bytes : io.wchar;
@@ -290,6 +299,7 @@ class Progress {
     std::function<double()> merge_seconds;  // 0 for the plain arm
     std::function<double()> busy_seconds;
     std::function<double()> starved_seconds;
+    std::function<std::string()> extra;  // more for the line, or empty
   };
   Progress(std::string arm, uint64_t every, fs::path dir, const MemoryBound* bound, Probe probe)
       : arm_(std::move(arm)), every_(every), dir_(std::move(dir)), bound_(bound), probe_(std::move(probe)) {
@@ -325,7 +335,7 @@ class Progress {
     const Sample s = take(events);
     const double dt = seconds(s.t - last_.t), n = static_cast<double>(s.events - last_.events);
     char mem[128];
-    int used = std::snprintf(mem, sizeof mem, "rss %.2f GB", gb(static_cast<double>(bench::resident_bytes())));
+    int used = std::snprintf(mem, sizeof mem, "anon %.2f GB", gb(static_cast<double>(anon_bytes())));
     if (bound_) {
       const auto [cache, rss] = bound_->cache_and_rss();
       std::snprintf(mem + used, sizeof mem - static_cast<size_t>(used), ", cgroup %.2f GB (cache %.2f, rss %.2f)",
@@ -333,12 +343,13 @@ class Progress {
                     gb(static_cast<double>(rss)));
     }
     std::printf("%-6s %12s events  %9s/s  overall %9s/s  written %7s B/event  merge %.3f  busy %.2f  starved %.2f  "
-                "store %.2f GB  %s\n",
+                "store %.2f GB  %s%s\n",
                 arm_.c_str(), grouped(static_cast<double>(s.events)).c_str(), grouped(n / dt).c_str(),
                 grouped(static_cast<double>(s.events) / seconds(s.t - start_.t)).c_str(),
                 grouped(static_cast<double>(s.written - last_.written) / n).c_str(), (s.merge - last_.merge) / dt,
                 (s.busy - last_.busy) / dt, (s.starved - last_.starved) / dt,
-                gb(static_cast<double>(bytes_on_disk(dir_))), mem);
+                gb(static_cast<double>(bytes_on_disk(dir_))), mem,
+                probe_.extra ? probe_.extra().c_str() : "");
     std::fflush(stdout);
     last_ = s;
   }
@@ -415,7 +426,11 @@ ArmResult run_writer(const Options& o, const fs::path& dir, const MemoryBound* b
   Progress progress("writer", o.report_every, dir, bound,
                     {[&] { return 1e-6 * static_cast<double>(phases.time_micros(WriterPhase::merge)); },
                      [&] { return thread_cpu_seconds(phases.writer_thread()); },
-                     [&] { return seconds(starved); }});
+                     [&] { return seconds(starved); },
+                     [&] {
+                       return "  open layer " + grouped(static_cast<double>(store->memtable().newest_layer_keys())) +
+                              " slots";
+                     }});
 
   // As many writes in flight as two batches: one being written, one queued.
   const uint64_t window = 2 * o.batch;
@@ -502,7 +517,7 @@ ArmResult run_plain(const Options& o, const fs::path& dir, const MemoryBound* bo
   Clock::duration starved{};
   const double cpu0 = own_thread_cpu_seconds();
   Progress progress("plain", o.report_every, dir, bound,
-                    {[] { return 0.0; }, [] { return own_thread_cpu_seconds(); }, [&] { return seconds(starved); }});
+                    {[] { return 0.0; }, [] { return own_thread_cpu_seconds(); }, [&] { return seconds(starved); }, nullptr});
   uint64_t seq = 0;
   while (auto c = prepared.pop(starved)) {
     auto txn = (*envs)->begin_write();
