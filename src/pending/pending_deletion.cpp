@@ -13,7 +13,7 @@ constexpr uint16_t kGiftWrap = 1059;
 
 bool same_key(const uint8_t* a, const Bytes32& b) { return std::memcmp(a, b.data(), 32) == 0; }
 
-bool covers(const SeqsTarget& t, uint64_t seq, const RecordView&) { return t.seqs.count(seq) != 0; }
+bool covers(const SeqsTarget& t, uint64_t seq, const RecordView&) { return t.seqs->contains(seq); }
 
 bool covers(const DeletionTarget& t, uint64_t, const RecordView& r) {
   Bytes32 id;

@@ -7,21 +7,25 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_set>
+#include <initializer_list>
 #include <variant>
 #include <vector>
 
 #include "filter/filter.h"
+#include "pending/seq_set.h"
 #include "record/record.h"
 
 namespace kavro {
 
-using SeqSet = std::unordered_set<uint64_t>;
 using Bytes32 = std::array<uint8_t, 32>;
 
 // The events picked when the deletion was queued.
 struct SeqsTarget {
-  SeqSet seqs;
+  SharedSeqSet seqs = std::make_shared<const SeqSet>();
+  SeqsTarget() = default;
+  SeqsTarget(std::initializer_list<uint64_t> s) : seqs(std::make_shared<const SeqSet>(s)) {}
+  explicit SeqsTarget(SeqSet s) : seqs(std::make_shared<const SeqSet>(std::move(s))) {}
+  explicit SeqsTarget(SharedSeqSet s) : seqs(std::move(s)) {}
 };
 // A NIP-09 deletion request.
 struct DeletionTarget {
