@@ -56,7 +56,8 @@ struct Options {
   uint64_t events = 20'000'000;
   std::string arm = "both";  // writer, plain or both (writer first)
   fs::path dir = "/tmp";     // the stores go into a fresh directory under it
-  size_t batch = 1'000;      // the plain arm's transaction; the writer's window is twice it
+  size_t batch = 1'000;      // the plain arm's transaction
+  uint64_t window = 0;       // writes in flight to the writer; 0: twice the batch
   uint64_t report_every = 0;  // 0: a million, or a tenth of a smaller run
   uint64_t cache_limit_mib = 0;  // 0: unbounded
   uint64_t map_gib = 64;
@@ -432,8 +433,9 @@ ArmResult run_writer(const Options& o, const fs::path& dir, const MemoryBound* b
                               " slots";
                      }});
 
-  // As many writes in flight as two batches: one being written, one queued.
-  const uint64_t window = 2 * o.batch;
+  // By default as many writes in flight as two batches: one being written,
+  // one queued. The writer takes what is queued when it starts a batch.
+  const uint64_t window = o.window != 0 ? o.window : 2 * o.batch;
   uint64_t sent = 0;
   auto wait_answered = [&](uint64_t at_least) {
     for (;;) {
@@ -571,13 +573,15 @@ Options parse(int argc, char** argv) {
     else if (a == "--arm") o.arm = value();
     else if (a == "--dir") o.dir = value();
     else if (a == "--batch") o.batch = parse_count("--batch", value());
+    else if (a == "--window") o.window = parse_count("--window", value());
     else if (a == "--report-every") o.report_every = parse_count("--report-every", value());
     else if (a == "--cache-limit-mib") o.cache_limit_mib = parse_count("--cache-limit-mib", value());
     else if (a == "--map-gib") o.map_gib = parse_count("--map-gib", value());
     else if (a == "--help") {
       std::printf(
           "usage: kavro-scale [--events N (20000000)] [--arm writer|plain|both] [--dir DIR (/tmp)]\n"
-          "                   [--batch N (1000)] [--report-every N] [--cache-limit-mib N] [--map-gib N (64)]\n");
+          "                   [--batch N (1000)] [--window N (2 x batch)] [--report-every N] [--cache-limit-mib N]\n"
+          "                   [--map-gib N (64)]\n");
       std::exit(0);
     } else die("unknown argument " + a + " (--help lists them)");
   }
@@ -601,8 +605,9 @@ int main(int argc, char** argv) {
   }
   std::string scratch = (o.dir / "kavro-scale-XXXXXX").string();
   if (!mkdtemp(scratch.data())) die("making a directory under " + o.dir.string() + ": " + std::strerror(errno));
-  std::printf("kavro-scale: %s events, batch %zu, %s, stores under %s\n", grouped(static_cast<double>(o.events)).c_str(),
-              o.batch,
+  std::printf("kavro-scale: %s events, batch %zu, writer window %s, %s, stores under %s\n",
+              grouped(static_cast<double>(o.events)).c_str(), o.batch,
+              grouped(static_cast<double>(o.window != 0 ? o.window : 2 * o.batch)).c_str(),
               bound ? ("page cache and memory bounded to " + std::to_string(o.cache_limit_mib) + " MiB").c_str()
                     : "memory unbounded",
               scratch.c_str());
