@@ -7,7 +7,8 @@
 #
 # usage: bench/scale_bench.sh [EVENTS (20000000)] [LIMIT_MIB (2048)] [DIR (/tmp)]
 #        CACHE=unbounded|bounded|both (both) picks the settings;
-#        KAVRO_SCALE names the binary (build/default/bench/kavro-scale).
+#        KAVRO_SCALE names the binary (build/default/bench/kavro-scale);
+#        KAVRO_SCALE_ARGS adds arguments (--window 1000, say).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${KAVRO_SCALE:-$root/build/default/bench/kavro-scale}
@@ -20,7 +21,8 @@ cache=${CACHE:-both}
 run() {
   local dir rc pid
   dir=$(mktemp -d "$base/kavro-scale-run-XXXXXX") || exit 1
-  "$bin" --events "$events" --dir "$dir" "$@" &
+  # shellcheck disable=SC2086
+  "$bin" --events "$events" --dir "$dir" ${KAVRO_SCALE_ARGS:-} "$@" &
   pid=$!
   wait "$pid"
   rc=$?
