@@ -6,7 +6,8 @@
 // entries, one transaction a batch, synced at the end. Each arm prints its
 // rate per interval (per million events by default), the bytes it had the
 // kernel write per event (/proc/self/io write_bytes), the merge's share of
-// the time and how busy its writing thread was; then a summary line. With
+// the time and how busy its writing thread was (its CPU time per event is
+// steadier than the rates on a shared machine); then a summary line. With
 // --cache-limit-mib the process first moves into a memory cgroup of its own
 // (cgroup v1: the page cache counts toward the limit), or says why it can't.
 //
@@ -156,6 +157,12 @@ class MemoryBound {
     return {m["cache"], m["rss"]};
   }
   uint64_t failcnt() const { return read_number(dir_ / "memory.failcnt"); }
+  // The peak and the count start again (for the next arm).
+  void reset_peak() const {
+    std::string why;
+    if (!write_file(dir_ / "memory.max_usage_in_bytes", "0", why) || !write_file(dir_ / "memory.failcnt", "0", why))
+      std::fprintf(stderr, "kavro-scale: %s\n", why.c_str());
+  }
 
  private:
   MemoryBound() = default;
@@ -343,12 +350,13 @@ class Progress {
                     gb(static_cast<double>(bound_->usage())), gb(static_cast<double>(cache)),
                     gb(static_cast<double>(rss)));
     }
-    std::printf("%-6s %12s events  %9s/s  overall %9s/s  written %7s B/event  merge %.3f  busy %.2f  starved %.2f  "
-                "store %.2f GB  %s%s\n",
+    std::printf("%-6s %12s events  %9s/s  overall %9s/s  written %7s B/event  merge %.3f  busy %.2f (%s us/event)  "
+                "starved %.2f  store %.2f GB  %s%s\n",
                 arm_.c_str(), grouped(static_cast<double>(s.events)).c_str(), grouped(n / dt).c_str(),
                 grouped(static_cast<double>(s.events) / seconds(s.t - start_.t)).c_str(),
                 grouped(static_cast<double>(s.written - last_.written) / n).c_str(), (s.merge - last_.merge) / dt,
-                (s.busy - last_.busy) / dt, (s.starved - last_.starved) / dt,
+                (s.busy - last_.busy) / dt, grouped(1e6 * (s.busy - last_.busy) / n).c_str(),
+                (s.starved - last_.starved) / dt,
                 gb(static_cast<double>(bytes_on_disk(dir_))), mem,
                 probe_.extra ? probe_.extra().c_str() : "");
     std::fflush(stdout);
@@ -378,11 +386,12 @@ struct ArmResult {
 void summary(const ArmResult& r, const MemoryBound* bound) {
   const double n = static_cast<double>(r.events);
   std::printf("%-6s summary: %s events in %.1f s: %s events/s (to the last %s %s/s; then %.1f s of %s); written %s "
-              "B/event; merge share %.3f; writing thread busy %.2f, starved %.2f",
+              "B/event; merge share %.3f; writing thread until then busy %.2f (%s us/event), starved %.2f",
               r.arm.c_str(), grouped(n).c_str(), r.total_s, grouped(r.rate()).c_str(),
               r.arm == "writer" ? "answer" : "commit", grouped(n / r.to_last_s).c_str(), r.total_s - r.to_last_s,
               r.arm == "writer" ? "stop sequence: final merge, filter save, checkpoint" : "sync",
-              grouped(r.written / n).c_str(), r.merge_s / r.total_s, r.busy_s / r.total_s, r.starved_s / r.total_s);
+              grouped(r.written / n).c_str(), r.merge_s / r.total_s, r.busy_s / r.to_last_s,
+              grouped(1e6 * r.busy_s / n).c_str(), r.starved_s / r.to_last_s);
   if (r.arm == "writer")
     std::printf("; %s batches of %s events on average; %s stored", grouped(static_cast<double>(r.batches)).c_str(),
                 grouped(n / static_cast<double>(std::max<uint64_t>(r.batches, 1))).c_str(),
@@ -472,8 +481,8 @@ ArmResult run_writer(const Options& o, const fs::path& dir, const MemoryBound* b
   r.to_last_s = seconds(answered_at - progress.started());
   r.written = static_cast<double>(progress.written_since_start());
   r.merge_s = progress.merge_since_start();
-  // The writer thread is gone after its stop sequence: count that as busy.
-  r.busy_s = busy_before_stop + seconds(stopped_at - answered_at);
+  // The writer thread is gone after its stop sequence: its CPU time is up to the last answer.
+  r.busy_s = busy_before_stop;
   r.starved_s = progress.starved_since_start();
   r.batches = phases.count(WriterPhase::batch) - batches_before;
   r.stored = outcomes->stored;
@@ -531,6 +540,7 @@ ArmResult run_plain(const Options& o, const fs::path& dir, const MemoryBound* bo
   }
   progress.finish(seq);
   const auto committed_at = Clock::now();
+  const double busy = own_thread_cpu_seconds() - cpu0;
   // The environments are opened without syncing commits; the writer's stop
   // sequence ends in a checkpoint, which syncs them: so does this.
   for (const auto& env : *(*envs)->load_list())
@@ -545,7 +555,7 @@ ArmResult run_plain(const Options& o, const fs::path& dir, const MemoryBound* bo
   r.total_s = seconds(synced_at - progress.started());
   r.to_last_s = seconds(committed_at - progress.started());
   r.written = static_cast<double>(progress.written_since_start());
-  r.busy_s = own_thread_cpu_seconds() - cpu0;
+  r.busy_s = busy;
   r.starved_s = progress.starved_since_start();
   r.store_bytes = bytes_on_disk(dir);
   return r;
@@ -616,6 +626,7 @@ int main(int argc, char** argv) {
     if (o.arm != "both" && o.arm != arm) continue;
     const fs::path dir = fs::path(scratch) / arm;
     fs::create_directories(dir);
+    if (bound) bound->reset_peak();
     results.push_back(std::string(arm) == "writer" ? run_writer(o, dir, bound.get()) : run_plain(o, dir, bound.get()));
     summary(results.back(), bound.get());
     // One store at a time on the disk.
