@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 namespace kavro::bench {
 
@@ -16,6 +18,30 @@ inline size_t resident_bytes() {
     std::fclose(f);
   }
   return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// /proc/self/io covers every thread of the process, the finished ones too
+// (the records writer, checkpoints, the filter save).
+struct IoCounters {
+  uint64_t wchar = 0, write_bytes = 0;
+  bool write_bytes_known = false;
+};
+
+inline IoCounters read_io() {
+  IoCounters io;
+  if (FILE* f = std::fopen("/proc/self/io", "r")) {
+    char name[64];
+    unsigned long long v;
+    while (std::fscanf(f, "%63s %llu", name, &v) == 2) {
+      if (std::string_view(name) == "wchar:") io.wchar = v;
+      if (std::string_view(name) == "write_bytes:") {
+        io.write_bytes = v;
+        io.write_bytes_known = true;
+      }
+    }
+    std::fclose(f);
+  }
+  return io;
 }
 
 }  // namespace kavro::bench

@@ -24,11 +24,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "bench_util.h"
+#include "writer_mix.h"
 #include "base/text.h"
 #include "event/event.h"
 #include "key/key.h"
@@ -58,127 +58,14 @@ struct Pool {
   std::map<uint16_t, uint64_t> kinds;
 };
 
-const char* const kWords[] = {"relay", "nostr", "zap",    "note",  "today", "coffee", "bitcoin", "the",
-                              "a",     "is",    "and",    "of",    "love",  "build",  "shipped", "weekend",
-                              "client", "keys", "thread", "reply", "GM",    "photo",  "music",   "why"};
-const char* const kRelays[] = {"wss://relay.example.com", "wss://nos.example.org", "wss://relay.example.net",
-                               "wss://eu.example.social", "wss://inbox.example.io", "wss://paid.example.com"};
-
-std::string words(std::mt19937_64& rng, size_t min_chars, size_t max_chars) {
-  const size_t want = min_chars + rng() % (max_chars - min_chars + 1);
-  std::string s;
-  while (s.size() < want) {
-    if (!s.empty()) s += ' ';
-    s += kWords[rng() % std::size(kWords)];
-  }
-  return s;
-}
-
-std::string random_hex32(std::mt19937_64& rng) {
-  std::array<uint8_t, 32> b;
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return to_hex(b);
-}
-
-Keypair keypair_from(std::mt19937_64& rng) {
-  for (;;) {
-    std::array<uint8_t, 32> secret;
-    for (auto& x : secret) x = static_cast<uint8_t>(rng());
-    if (auto k = Keypair::from_secret(secret.data())) return *k;
-  }
-}
-
-struct Made {
-  std::string id;
-  size_t author;
-  uint16_t kind;
-};
-
-// Per 100 events: 56 notes (a third of them replies, some with hashtags), 25
-// reactions, 15 replaceable versions (kinds 0, 3 and 10002 of 200 authors:
-// about five versions an address) and 4 deletions of the author's own
-// earlier notes or reactions.
+// The mix is bench::EventMix's, 200 authors, signed, about two days old.
 Pool make_pool() {
   const auto t0 = Clock::now();
-  std::mt19937_64 rng(20240611);
-  std::vector<Keypair> keys;
-  std::vector<std::string> pubkeys;
-  for (size_t i = 0; i < kAuthors; ++i) {
-    keys.push_back(keypair_from(rng));
-    pubkeys.push_back(to_hex(keys.back().pubkey()));
-  }
-  // Events about two days old, one second apart.
-  const uint64_t base = unix_now() - 2 * 86400;
-  std::vector<Made> notes;
-  std::vector<std::vector<Made>> own(kAuthors);
+  bench::EventMix mix({.authors = kAuthors, .first_created_at = unix_now() - 2 * 86400});
   Pool pool;
   pool.records.reserve(kPoolEvents);
-
   for (size_t i = 0; i < kPoolEvents; ++i) {
-    const size_t author = rng() % kAuthors;
-    Event e;
-    e.pubkey = pubkeys[author];
-    e.created_at = base + i;
-    const unsigned pick = rng() % 100;
-    // A deletion by an author with nothing to delete yet is a note instead.
-    if (pick < 56 || (pick >= 96 && own[author].empty())) {
-      e.kind = 1;
-      if (!notes.empty() && rng() % 3 == 0) {
-        const Made& root = notes[rng() % notes.size()];
-        const Made& parent = notes[notes.size() - 1 - rng() % std::min<size_t>(notes.size(), 200)];
-        e.tags.push_back({"e", root.id, kRelays[rng() % std::size(kRelays)], "root"});
-        e.tags.push_back({"e", parent.id, "", "reply"});
-        e.tags.push_back({"p", pubkeys[root.author]});
-        if (parent.author != root.author) e.tags.push_back({"p", pubkeys[parent.author]});
-      }
-      for (unsigned t = rng() % 4; t < 2; ++t) e.tags.push_back({"t", kWords[rng() % std::size(kWords)]});
-      if (rng() % 4 == 0) e.tags.push_back({"client", "kavro-bench"});
-      e.content = words(rng, 40, 280);
-    } else if (pick < 81) {
-      e.kind = 7;
-      const Made target = notes.empty() ? Made{random_hex32(rng), author, 1} : notes[rng() % notes.size()];
-      e.tags = {{"e", target.id}, {"p", pubkeys[target.author]}, {"k", "1"}};
-      e.content = rng() % 5 == 0 ? "\xF0\x9F\xA4\x99" : "+";
-    } else if (pick < 96) {
-      const unsigned which = rng() % 100;
-      if (which < 40) {
-        e.kind = 0;
-        e.content = "{\"name\":\"author" + std::to_string(author) + "\",\"about\":\"" + words(rng, 20, 120) +
-                    "\",\"picture\":\"https://img.example.com/" + std::to_string(author) + ".jpg\",\"nip05\":\"a" +
-                    std::to_string(author) + "@example.com\"}";
-      } else if (which < 75) {
-        e.kind = 3;
-        // Follows: some of the known authors, the rest from elsewhere.
-        const size_t follows = 20 + rng() % 280;
-        for (size_t f = 0; f < follows; ++f)
-          e.tags.push_back({"p", f % 3 == 0 ? pubkeys[rng() % kAuthors] : random_hex32(rng)});
-      } else {
-        e.kind = 10002;
-        const size_t n = 3 + rng() % 4;
-        for (size_t r = 0; r < n; ++r) {
-          std::vector<std::string> tag{"r", kRelays[(author + r) % std::size(kRelays)]};
-          if (r % 3 == 1) tag.push_back("read");
-          if (r % 3 == 2) tag.push_back("write");
-          e.tags.push_back(std::move(tag));
-        }
-      }
-    } else {
-      e.kind = 5;
-      const auto& mine = own[author];
-      const Made& target = mine[rng() % mine.size()];
-      e.tags = {{"e", target.id}, {"k", std::to_string(target.kind)}};
-      e.content = "posted by mistake";
-    }
-
-    const auto id = e.compute_id();
-    e.id = to_hex(id);
-    std::array<uint8_t, 32> aux;
-    for (auto& x : aux) x = static_cast<uint8_t>(rng());
-    e.sig = to_hex(keys[author].sign(id.data(), aux.data()));
-    if (e.kind == 1 || e.kind == 7) {
-      own[author].push_back({e.id, author, e.kind});
-      if (e.kind == 1) notes.push_back({e.id, author, 1});
-    }
+    const Event e = mix.next();
     ++pool.kinds[e.kind];
     auto rec = std::make_shared<const std::string>(Record::encode(e, kNoAnalysis));
     pool.record_bytes += rec->size();
@@ -216,29 +103,8 @@ struct ScratchDir {
 
 using kavro::bench::resident_bytes;
 
-// /proc/self/io covers every thread of the process, the finished ones too
-// (the records writer, checkpoints, the filter save).
-struct IoCounters {
-  uint64_t wchar = 0, write_bytes = 0;
-  bool write_bytes_known = false;
-};
-
-IoCounters read_io() {
-  IoCounters io;
-  if (FILE* f = std::fopen("/proc/self/io", "r")) {
-    char name[64];
-    unsigned long long v;
-    while (std::fscanf(f, "%63s %llu", name, &v) == 2) {
-      if (std::string_view(name) == "wchar:") io.wchar = v;
-      if (std::string_view(name) == "write_bytes:") {
-        io.write_bytes = v;
-        io.write_bytes_known = true;
-      }
-    }
-    std::fclose(f);
-  }
-  return io;
-}
+using kavro::bench::IoCounters;
+using kavro::bench::read_io;
 
 std::shared_ptr<Store> open_store(const fs::path& dir) {
   auto s = Store::open(dir.string(), kMapSize, StoreSettings{}, Store::OpenMode::writable);
@@ -487,12 +353,7 @@ FloorRun run_floor(size_t events, size_t batch) {
     auto txn = (*envs)->begin_write();
     if (!txn) std::abort();
     for (size_t i = from; i < std::min(events, from + batch); ++i) {
-      const uint64_t seq = i + 1;
-      const auto key = native_key(seq);
-      if (!txn->put(tables->events, key_view(key), *p.records[i])) std::abort();
-      const std::string value = IndexValue{created[i], seq}.encode();
-      for (const IndexEntry& e : entries[i])
-        if (!txn->put(e.table, e.key, value)) std::abort();
+      if (!bench::put_plain(*txn, *tables, i + 1, *p.records[i], created[i], entries[i])) std::abort();
       run.puts += 1 + entries[i].size();
     }
     if (!Txn::commit(std::move(txn).value())) std::abort();
