@@ -58,10 +58,14 @@ FakeHost& host() {
 }
 
 // `titles`: "title" tags are indexed.
+StoreSettings settings_with(bool titles) {
+  StoreSettings s;
+  if (titles) s.indexed_tags = {"title"};
+  return s;
+}
+
 std::shared_ptr<Store> open_store(const std::string& dir, bool titles) {
-  StoreSettings settings;
-  if (titles) settings.indexed_tags = {"title"};
-  return must(Store::open(dir, kMap, std::move(settings), Store::OpenMode::writable, host()));
+  return must(Store::open(dir, kMap, settings_with(titles), Store::OpenMode::writable, host()));
 }
 
 // `sweep`: the deletion is large enough to be swept; else it goes one by one.
