@@ -10,7 +10,9 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -21,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/fail_point.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "config/store_settings.h"
 #include "deletions/filter.h"
@@ -343,6 +347,81 @@ TEST_F(StartRelayTest, AConnectionThatOutlastsTenSecondsIsCountedOnceAndTheStopG
   EXPECT_EQ(text.find("didn't close in time"), text.rfind("didn't close in time")) << text;
   EXPECT_EQ(threads_named("lmdb-writer"), 0u) << "the writer was not stopped after the wait";
   stuck.reset();
+}
+
+// Holds the deletion worker's turns back while alive.
+class HeldTurns {
+ public:
+  HeldTurns() { fail_point_hook().store(&hook); }
+  ~HeldTurns() { fail_point_hook().store(nullptr); }
+
+ private:
+  static int hook(const char* where) { return std::strcmp(where, "purge.turn") == 0 ? 1 : 0; }
+};
+
+// The events a REQ returns, up to its EOSE.
+std::vector<std::string> req(test::RawWsClient& c, const std::string& filter) {
+  std::vector<std::string> out;
+  if (!c.send_text(R"(["REQ","q",)" + filter + "]")) return out;
+  while (auto m = c.read_text()) {
+    if (m->starts_with(R"(["EOSE")")) break;
+    out.push_back(*m);
+  }
+  EXPECT_TRUE(c.send_text(R"(["CLOSE","q"])"));
+  return out;
+}
+
+// Whether one of the events is the one with this id (not one that names it in a tag).
+bool holds(const std::vector<std::string>& events, const std::string& id) {
+  const std::string member = "\"id\":\"" + id + "\"";
+  return std::any_of(events.begin(), events.end(),
+                     [&](const std::string& e) { return e.find(member) != std::string::npos; });
+}
+
+TEST_F(CoreOnWireTest, ANip09DeletionHidesItsTargetsAtOnceAndTheWorkerRemovesThemLater) {
+  const Author alice, bob;
+  const uint64_t t = static_cast<uint64_t>(time(nullptr)) - 1000;
+  const Event note = make_event(alice, 1, t, {}, "a note");
+  const Event profile_old = make_event(alice, 0, t, {}, R"({"name":"old"})");
+  const Event profile_new = make_event(alice, 0, t + 10, {}, R"({"name":"new"})");
+  const Event post_old = make_event(alice, 30023, t, {{"d", "post"}}, "first");
+  const Event post_new = make_event(alice, 30023, t + 10, {{"d", "post"}}, "second");
+  const Event wrap = make_event(bob, 1059, t, {{"p", alice.hex()}}, "sealed");
+  const Event bobs = make_event(bob, 1, t, {}, "bob's own");
+  auto c = connect();
+  for (const Event* e : {&note, &profile_old, &profile_new, &post_old, &post_new, &wrap, &bobs}) {
+    ASSERT_TRUE(c->send_text("[\"EVENT\"," + e->to_json() + "]"));
+    ASSERT_EQ(c->read_text(), std::optional<std::string>(encode_ok(e->id, true, "")));
+  }
+  const Event deletion = make_event(alice, 5, t + 20,
+                                    {{"e", note.id}, {"e", profile_new.id}, {"e", wrap.id}, {"e", bobs.id},
+                                     {"a", "30023:" + alice.hex() + ":post"}});
+  const std::string everything = R"({"authors":[")" + alice.hex() + R"(",")" + bob.hex() + R"("]})";
+  {
+    HeldTurns held;
+    ASSERT_TRUE(c->send_text("[\"EVENT\"," + deletion.to_json() + "]"));
+    ASSERT_EQ(c->read_text(), std::optional<std::string>(encode_ok(deletion.id, true, "")));
+    const std::vector<std::string> seen = req(*c, everything);
+    for (const Event* e : {&note, &profile_new, &post_old, &post_new, &wrap})
+      EXPECT_FALSE(holds(seen, e->id)) << "hidden before any removal: " << e->content;
+    EXPECT_TRUE(holds(seen, bobs.id)) << "another author's event";
+    EXPECT_TRUE(holds(seen, deletion.id));
+  }
+  // Released, the worker removes the covered events: their ids go.
+  auto indexed = [&](const Event& e) {
+    auto txn = must(store_->begin_read());
+    const std::string id = *parse_hex(e.id);
+    return must(store_->seq_of_id(txn, reinterpret_cast<const uint8_t*>(id.data()))).has_value();
+  };
+  ASSERT_TRUE(eventually([&] {
+    return !indexed(note) && !indexed(wrap) && !indexed(profile_new) && !indexed(post_new) && !indexed(post_old);
+  }));
+  EXPECT_TRUE(indexed(bobs));
+  const std::vector<std::string> profiles = req(*c, R"({"kinds":[0],"authors":[")" + alice.hex() + R"("]})");
+  ASSERT_EQ(profiles.size(), 1u) << "the older profile is current again";
+  EXPECT_TRUE(holds(profiles, profile_old.id));
+  EXPECT_TRUE(req(*c, R"({"kinds":[30023]})").empty()) << "no version of the post comes back";
+  EXPECT_TRUE(holds(req(*c, everything), bobs.id));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "plugin/plugin.h"
+#include "purge/purge.h"
 #include "reads/reads.h"
 #include "relay/counters.h"
 #include "relay/live/broadcast.h"
@@ -162,6 +163,10 @@ std::shared_ptr<RelayCore> start_relay(Runtime& rt, Config settings, RelayKey ke
   // the monitors outlive every batch it sends.
   auto live = std::make_shared<MonitorsBroadcast>(nullptr, relay->monitors);
   WriterContext ctx;
+  // The deletion worker adopts what `pending` holds before the writer starts.
+  auto purge = Purge::create(*store, store, true);
+  if (!purge) stop_program(Error("couldn't read the pending deletions", purge.error()));
+  ctx.purge = std::move(purge).value();
   ctx.requests = std::move(requests);
   ctx.store = store;
   ctx.shards = live;

@@ -60,7 +60,7 @@ struct ReadFailed {
 
 class Checker {
  public:
-  Checker(Store& store, uint32_t now) : store_(store), now_(now) {}
+  Checker(Store& store, uint32_t now, const SeqSet* sweeping) : store_(store), now_(now), sweeping_(sweeping) {}
 
   std::vector<std::string> run() {
     auto txn = store_.begin_read();
@@ -189,6 +189,12 @@ class Checker {
       stored_.emplace(*seq, (*r)->value);
       if (*seq == 0 || *seq >= next_seq_) problem("record {} is outside the seqs handed out (next_seq {})", *seq, next_seq_);
       if (unlinked_.count(*seq)) continue;
+      // A sweep under way takes its events' entries out table by table before
+      // their records go: what is left of them is the sweep's, not a fault.
+      if (sweeping_ && sweeping_->contains(*seq)) {
+        swept_.insert(*seq);
+        continue;
+      }
       std::optional<RecordView> view = Record::decode_header((*r)->value);
       if (!view) {
         problem("record {} does not decode", *seq);
@@ -294,6 +300,7 @@ class Checker {
             problem("{} under {} holds a malformed value {}", kOwnedNames[t], hex(key), hex(value));
             continue;
           }
+          if (swept_.count(iv->seq)) continue;
           std::string why;
           if (auto u = unresolved(iv->seq)) {
             why = "it names " + *u;
@@ -326,6 +333,7 @@ class Checker {
         problem("ids under {} holds a malformed value {}", hex(id), hex(value));
         continue;
       }
+      if (swept_.count(*seq)) continue;
       if (auto u = unresolved(*seq)) {
         problem("ids entry {} names {}", hex(id), *u);
         continue;
@@ -349,6 +357,7 @@ class Checker {
         problem("replaceable under {} holds a malformed value {}", hex(address), hex(value));
         continue;
       }
+      if (swept_.count(*seq)) continue;
       if (auto u = unresolved(*seq)) {
         problem("replaceable for address {} names {}", hex(address), *u);
         continue;
@@ -384,6 +393,7 @@ class Checker {
           problem("history under {} holds a malformed value {}", hex(address), hex(v));
           continue;
         }
+        if (swept_.count(iv->seq)) continue;
         if (auto u = unresolved(iv->seq)) {
           problem("history for address {} names {}", hex(address), *u);
           continue;
@@ -410,6 +420,7 @@ class Checker {
           problem("expiring holds a malformed value {}", hex(v));
           continue;
         }
+        if (swept_.count(ev->seq)) continue;
         if (auto u = unresolved(ev->seq)) {
           problem("expiring value {} names {}", hex(v), *u);
           continue;
@@ -447,12 +458,15 @@ class Checker {
 
   Store& store_;
   uint32_t now_;
+  const SeqSet* sweeping_;
   Txn* txn_ = nullptr;
   const MemtableView* view_ = nullptr;
   std::vector<std::string> problems_;
 
   uint64_t next_seq_ = 1;
   std::set<uint64_t> unlinked_;
+  // Linked records of the sweep under way.
+  std::set<uint64_t> swept_;
   // Every record in events, unlinked ones too, borrowed from the transaction.
   std::map<uint64_t, std::string_view> stored_;
   std::map<uint64_t, Rec> linked_;
@@ -463,7 +477,13 @@ class Checker {
 
 }  // namespace
 
-std::vector<std::string> check_store_invariants(Store& store, uint32_t now) { return Checker(store, now).run(); }
+std::vector<std::string> check_store_invariants(Store& store, uint32_t now) {
+  return Checker(store, now, nullptr).run();
+}
+
+std::vector<std::string> check_store_invariants_mid_sweep(Store& store, const SeqSet* sweeping, uint32_t now) {
+  return Checker(store, now, sweeping).run();
+}
 
 std::vector<std::string> check_store_invariants(const std::shared_ptr<Store>& store, uint32_t now) {
   return check_store_invariants(*store, now);

@@ -21,6 +21,10 @@ namespace kavro {
 // current version of an address is its best one.
 std::vector<std::string> check_store_invariants(Store& store, uint32_t now = unix_now());
 std::vector<std::string> check_store_invariants(const std::shared_ptr<Store>& store, uint32_t now = unix_now());
+// The same while a sweep of `sweeping` (null: none) is under way: its linked
+// records may have lost some of their entries, which are the sweep's to take.
+std::vector<std::string> check_store_invariants_mid_sweep(Store& store, const SeqSet* sweeping,
+                                                          uint32_t now = unix_now());
 
 // The problems (the checker's, or a test's own checks of a store) as a gtest
 // message: a count, then the first 50, one a line.

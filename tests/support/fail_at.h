@@ -1,0 +1,38 @@
+// Fails named fail points (base/fail_point.h) with EIO on chosen passes of
+// each, counted from 1, while the object lives. One at a time per process.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "base/fail_point.h"
+
+namespace kavro::test {
+
+class FailAt {
+ public:
+  FailAt(const char* where, std::set<uint64_t> passes) : FailAt({{where, std::move(passes)}}) {}
+  explicit FailAt(std::map<std::string, std::set<uint64_t>> points) {
+    points_ = std::move(points);
+    hits_.clear();
+    fail_point_hook().store(&hook);
+  }
+  ~FailAt() { fail_point_hook().store(nullptr); }
+  FailAt(const FailAt&) = delete;
+  FailAt& operator=(const FailAt&) = delete;
+
+ private:
+  static int hook(const char* w) {
+    auto it = points_.find(w);
+    if (it == points_.end()) return 0;
+    return it->second.count(++hits_[w]) ? EIO : 0;
+  }
+  static inline std::map<std::string, std::set<uint64_t>> points_;
+  static inline std::map<std::string, uint64_t> hits_;
+};
+
+}  // namespace kavro::test
