@@ -43,6 +43,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -980,9 +981,14 @@ std::string probe_with(uint64_t seed, const std::string& off) {
 TEST(PowerLoss, TheProbeFailsWhenTheRestoreOrTheDiscardingOfTheSideFilesIsSwitchedOff) {
   const uint64_t seed = test::test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with KAVRO_SEED)");
-  for (const char* off : {"checkpoint.skip_restore", "open.keep_side_files"}) {
-    const std::string outcome = probe_with(seed, off);
-    std::printf("with %s switched off the probe says: %s\n", off, outcome.c_str());
+  const std::vector<std::string> offs = {"checkpoint.skip_restore", "open.keep_side_files"};
+  // Side by side: each child takes several rounds' time.
+  std::vector<std::future<std::string>> outcomes;
+  for (const std::string& off : offs) outcomes.push_back(std::async(std::launch::async, probe_with, seed, off));
+  for (size_t i = 0; i < offs.size(); ++i) {
+    const std::string& off = offs[i];
+    const std::string outcome = outcomes[i].get();
+    std::printf("with %s switched off the probe says: %s\n", off.c_str(), outcome.c_str());
     EXPECT_NE(outcome, "passed") << off;
     EXPECT_EQ(outcome.rfind("not started", 0), std::string::npos) << outcome;
   }
