@@ -165,12 +165,14 @@ std::string to_hex(const uint8_t* data, size_t size) {
   return out;
 }
 
-std::string duration_text(uint64_t nanos) {
+std::string duration_text(uint64_t nanos) { return duration_text(nanos, 1); }
+
+std::string duration_text(uint64_t nanos, int decimals) {
   const double n = static_cast<double>(nanos);
-  if (nanos >= 1'000'000'000) return fmt::format("{:.1f}s", n / 1e9);
-  if (nanos >= 1'000'000) return fmt::format("{:.1f}ms", n / 1e6);
-  if (nanos >= 1'000) return fmt::format("{:.1f}\u00b5s", n / 1e3);
-  return fmt::format("{:.1f}ns", n);
+  if (nanos >= 1'000'000'000) return fmt::format("{:.{}f}s", n / 1e9, decimals);
+  if (nanos >= 1'000'000) return fmt::format("{:.{}f}ms", n / 1e6, decimals);
+  if (nanos >= 1'000) return fmt::format("{:.{}f}\u00b5s", n / 1e3, decimals);
+  return fmt::format("{:.{}f}ns", n, decimals);
 }
 
 }  // namespace kavro

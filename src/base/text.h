@@ -32,5 +32,7 @@ void append_hex(std::string& out, const uint8_t* data, size_t size);
 
 // A duration with one decimal and its unit: "12.3s", "850.2ms", "1.5µs".
 std::string duration_text(uint64_t nanos);
+// The same with `decimals` decimals: with 0, "12s", "850ms", "0ns".
+std::string duration_text(uint64_t nanos, int decimals);
 
 }  // namespace kavro

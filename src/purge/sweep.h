@@ -16,8 +16,8 @@ class WriteTxn;
 
 namespace Sweep {
 // One chunk of the current stage in the worker's transaction; the events it
-// removed. The stage is taken out at entry (left Done) and put back advanced
-// only when the chunk succeeds. The memtable is merged whole beforehand (the
+// removed. The chunk works on a copy of the stage and advances it only when
+// it succeeds: a failed chunk leaves the stage as it was. The memtable is merged whole beforehand (the
 // worker's duty). `now`: wall-clock seconds, for the relinking of older
 // versions; `removed` gets the seqs removed.
 LmdbResult<uint64_t> run_chunk(SweepState& state, Store& store, WriteTxn& wtxn, uint64_t limit, uint32_t now,

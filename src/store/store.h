@@ -210,6 +210,8 @@ class Store {
   const std::shared_ptr<DeletionFilter>& deletion_filter() const { return deletion_filter_; }
   uint64_t deletion_filter_from() const { return deletion_filter_from_; }
   const StoreSettings& settings() const { return settings_; }
+  // The search and ranking side, or null; the writer thread calls it.
+  DerivedData* derived() const { return derived_.get(); }
   // The writer thread.
   DeletionQueue* deletion_queue() const { return deletions_.get(); }
   bool unlinked_pending() const { return unlinked_pending_; }
@@ -343,9 +345,10 @@ class Store {
   LmdbResult<bool> remove_event(WriteTxn& wtxn, uint64_t seq, bool consult_sweeping);
   // Deletes one index value as the transaction sees it; false when it doesn't see it.
   LmdbResult<bool> delete_value(WriteTxn& wtxn, Table table, std::string_view key, std::string_view value);
-  // Makes the newest live older version of the address current again.
+  // Makes the newest live older version of the address current again;
+  // versions in `plan` (the deletion under way) are passed over.
   LmdbStatus relink_previous(WriteTxn& wtxn, std::string_view address, uint32_t now,
-                             std::vector<uint64_t>& removed);
+                             std::vector<uint64_t>& removed, const SeqSet* plan = nullptr);
 
   // ---- expiry and forgetting (expiry.cpp); writer thread only ----
 
@@ -585,9 +588,12 @@ class WriteTxn {
 
 // Adds the keys of the deletions (kinds 5 and 62) stored at or above
 // deletion_filter_from, walking the kinds index in batches of 10,000 values,
-// each in a read snapshot of its own, then sets the filter ready; the number
+// each in a read snapshot of its own and starting after the last value of
+// the one before, then sets the filter ready; the number
 // of deletions added. Returns 0 at once when the filter is ready.
 LmdbResult<uint64_t> drain_deletion_kinds(Store& store);
+// The same, telling `visit` each kinds value it reads, in order.
+LmdbResult<uint64_t> drain_deletion_kinds(Store& store, absl::FunctionRef<void(std::string_view)> visit);
 // The body of the "deletion-filter" thread; logs its own outcome.
 void catch_up_deletion_filter(std::shared_ptr<Store> store);
 
