@@ -479,7 +479,8 @@ std::vector<std::string> refusals(Store& store, const Catalog& cat, const Model&
   std::vector<uint64_t> removed;
   const uint32_t now = unix_now();
   for (size_t i = 0; i < cat.evs.size(); ++i) {
-    if (m.of(i) == State::stored || !m.deleted.count(cat.evs[i].id)) continue;
+    // A hidden event is still stored (a duplicate) until the deletion worker removes it.
+    if (m.of(i) == State::stored || m.of(i) == State::hidden || !m.deleted.count(cat.evs[i].id)) continue;
     const InsertOutcome o = store.insert(w, cat.evs[i].record, nullptr, now, removed);
     if (o.code != InsertOutcome::deleted && problems.size() < 30)
       problems.push_back("event " + std::to_string(i) + ", named by a stored deletion, is answered " +

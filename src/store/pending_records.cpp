@@ -156,8 +156,8 @@ LmdbResult<std::optional<Progress>> load_progress(const Store& store, Txn& txn, 
 // ---- reading back ----
 
 LmdbResult<PendingDeletions> Store::load_pending_deletions(Txn& txn) const {
-  // The spec keys first: the picked sets and progress are read once the walk
-  // is done, so no second cursor moves the first one's pages meanwhile.
+  // The spec keys first, in ascending id order; each entry's picked set and
+  // progress are then read by key.
   std::vector<std::pair<uint64_t, std::string>> entries;
   {
     auto cursor = txn.open_cursor(tables.pending);
