@@ -370,5 +370,12 @@ TEST(Text, DurationsHaveOneDecimalAndTheirUnit) {
   EXPECT_EQ(duration_text(1500), "1.5µs");
 }
 
+TEST(Text, WholeDurationsAreRoundedInTheirLargestUnit) {
+  EXPECT_EQ(duration_text(12'600'000'000, 0), "13s");
+  EXPECT_EQ(duration_text(850'200'000, 0), "850ms");
+  EXPECT_EQ(duration_text(999, 0), "999ns");
+  EXPECT_EQ(duration_text(0, 0), "0ns");
+}
+
 }  // namespace
 }  // namespace kavro

@@ -12,18 +12,29 @@
 // begun or not); then, at the moment the round chooses, the files as they
 // stand are taken as the crash. The image keeps, page by page, the copy's
 // page or the later one at random, as the page cache writes back in any
-// order (support/crash_image.h), and is opened with another boot id. The next
-// round writes on from it, so crashes follow restores.
+// order (support/crash_image.h), and is opened with another boot id. Rounds
+// take turns mixing every file, only the data files (the side files beside
+// LMDB, the headers file and the deletion filter, as they stood at the crash),
+// or only the side files (the data files as they stood). The next round
+// writes on from the image, so crashes follow restores. Some openings find
+// no headers file and make it afresh, so that crashes also come while the
+// writer files the headers of the events stored.
 //
 // What must hold then: every event answered before the checkpoint is found
 // by id, live, and current where it should be; of the writes after it the
 // store holds a prefix (batches commit in order) and nothing of the rest, so
 // nothing half-stored is visible and nothing found is unreadable; the store's
-// invariants hold; a second opening sees the same; and a deletion stored
-// before a crash still refuses the event it names.
+// invariants hold; a second opening sees the same; and every event a stored
+// deletion names, stored before the restore or after an earlier one, is
+// refused as deleted, both as the store opens (its deletion filter as loaded)
+// and once the filter has caught up.
 //
 // Torn writes within a page are out of scope: pages reach the disk whole.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +48,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +60,7 @@
 #include "headers/headers.h"
 #include "store/store.h"
 #include "store/writer.h"
+#include "support/crash_child.h"
 #include "support/crash_image.h"
 #include "support/events.h"
 #include "support/fake_host.h"
@@ -72,6 +85,45 @@ constexpr uint64_t kMergeSlots = 150;
 // is the old file or the new one. The deletion filter is such a file; its
 // temporary file, like the headers file, is mixed page by page.
 const std::set<std::string> kRenamedWhole = {"checkpoint", "deletions.bloom"};
+
+// Which files the crash leaves mixed; the others are as they stood at the
+// crash, every page written back.
+enum class Mix { every_file, data_files, side_files };
+
+const char* name_of(Mix m) {
+  switch (m) {
+    case Mix::every_file: return "every file mixed";
+    case Mix::data_files: return "the data files mixed";
+    case Mix::side_files: return "the side files mixed";
+  }
+  return "?";
+}
+
+// The files the store keeps beside LMDB.
+bool side_file(const std::string& name) {
+  return name == kHeadersFileName || name == kDeletionFilterFileName || name == "deletions.tmp";
+}
+
+bool data_file(const std::string& name) {
+  return name == "data.mdb" || name == "lock.mdb" || name == "bodies/data.mdb" || name == "bodies/lock.mdb";
+}
+
+// The image the crash leaves when only the files `mix` names went out of
+// order: the others count as synced in their later state.
+DirImage crashed_image(const DirImage& synced, const DirImage& later, Mix mix, std::mt19937_64& rng,
+                       test::CrashCounts& counts) {
+  DirImage from = synced;
+  std::set<std::string> names;
+  for (const auto& [name, _] : synced) names.insert(name);
+  for (const auto& [name, _] : later) names.insert(name);
+  for (const std::string& name : names) {
+    const bool whole = (mix == Mix::data_files && side_file(name)) || (mix == Mix::side_files && data_file(name));
+    if (!whole) continue;
+    from.erase(name);
+    if (auto it = later.find(name); it != later.end()) from.emplace(name, it->second);
+  }
+  return test::crashed_image(from, later, kRenamedWhole, rng, counts);
+}
 
 StoreSettings settings() {
   StoreSettings s;
@@ -168,7 +220,12 @@ bool writer_point(const char* where) {
   return std::strcmp(where, "txn.before_main_commit") == 0 || std::strcmp(where, "merge.before_commit") == 0;
 }
 
+// A fail point that answers 1, switching off what it guards: set only in the
+// child that shows the probe notices.
+std::atomic<const char*> g_switched_off{nullptr};
+
 int on_fail_point(const char* where) {
+  if (const char* off = g_switched_off.load(); off && std::strcmp(where, off) == 0) return 1;
   Copier& c = copier();
   const bool synced = c.copying.load() && std::strcmp(where, "checkpoint.synced") == 0;
   const char* crash = c.crash_at.load();
@@ -236,6 +293,7 @@ enum class State : uint8_t {
   refused,  // answered "deleted": a stored deletion names it
   trimmed,  // an old version beyond the history limit
   lost,     // a version lost in a crash; never sent again, as newer ones follow
+  hidden,   // stored, then named by a stored deletion: hidden from readers at once
 };
 
 struct Catalog {
@@ -271,16 +329,19 @@ struct Model {
   }
 
   // What writing event i answers, and its effect. Deletions refuse what they
-  // name when it comes later; no deletion worker removes what is stored.
+  // name when it comes later, and hide what they name that is stored.
   int apply(const Catalog& cat, size_t i) {
     const Ev& e = cat.evs[i];
-    if (of(i) == State::stored) return InsertOutcome::duplicate;
+    if (of(i) == State::stored || of(i) == State::hidden) return InsertOutcome::duplicate;
     if (deleted.count(e.id)) {
       set(i, State::refused);
       return InsertOutcome::deleted;
     }
     set(i, State::stored);
     for (const auto& t : e.names) deleted.insert(t);
+    // The test names only its author's notes.
+    for (size_t j = 0; j < cat.evs.size() && !e.names.empty(); ++j)
+      if (of(j) == State::stored && deleted.count(cat.evs[j].id)) set(j, State::hidden);
     if (e.address) {
       auto& v = versions[*e.address];
       v.push_back(i);
@@ -406,6 +467,28 @@ std::vector<std::string> differences(Store& store, const Catalog& cat, const Mod
   return problems;
 }
 
+// Every event a stored deletion names, and that is not stored itself, must be
+// refused as deleted. Tried in one write transaction that is then dropped,
+// so that nothing changes whatever the store answers.
+std::vector<std::string> refusals(Store& store, const Catalog& cat, const Model& m) {
+  std::vector<std::string> problems;
+  auto begun = store.begin_write();
+  if (!begun) return {"begin_write: " + begun.error().message()};
+  WriteTxn w = std::move(begun).value();
+  std::vector<uint64_t> removed;
+  const uint32_t now = unix_now();
+  for (size_t i = 0; i < cat.evs.size(); ++i) {
+    if (m.of(i) == State::stored || !m.deleted.count(cat.evs[i].id)) continue;
+    const InsertOutcome o = store.insert(w, cat.evs[i].record, nullptr, now, removed);
+    if (o.code != InsertOutcome::deleted && problems.size() < 30)
+      problems.push_back("event " + std::to_string(i) + ", named by a stored deletion, is answered " +
+                         std::to_string(o.code) + ", not deleted (filter " +
+                         (store.deletion_filter()->ready() ? "ready" : "not ready") + ", from " +
+                         std::to_string(store.deletion_filter_from()) + ")");
+  }
+  return problems;
+}
+
 // ---------------------------------------------------------------------------
 // The live store and its writer
 
@@ -516,14 +599,16 @@ struct Scenario {
   Crash crash;
 };
 
-// In this order, so that each crash follows the restores of the ones before.
 // In this order, so that each crash follows the restores of the ones before:
 // the second round's leaves a deletion filter file saved after the checkpoint
-// put back, and the third's deletions take the seqs handed out again.
+// put back (with the side files as they stood, every time), and the third's
+// deletions take the seqs handed out again. The fourth falls back to its
+// opening's checkpoint with every file mixed, after an opening that made the
+// headers file afresh.
 constexpr Scenario kScenarios[] = {
     {Checkpoint::by_timer, Crash::mid_batch},         {Checkpoint::at_open, Crash::writer_restart},
-    {Checkpoint::by_timer, Crash::idle},              {Checkpoint::by_timer, Crash::second_checkpoint},
-    {Checkpoint::by_restart, Crash::merge},           {Checkpoint::at_open, Crash::idle},
+    {Checkpoint::by_timer, Crash::idle},              {Checkpoint::at_open, Crash::idle},
+    {Checkpoint::by_timer, Crash::second_checkpoint}, {Checkpoint::by_restart, Crash::merge},
     {Checkpoint::by_restart, Crash::mid_batch},       {Checkpoint::at_open, Crash::merge},
 };
 
@@ -586,7 +671,7 @@ class PowerLoss {
 
   // Writes, checkpoints and crashes on the store, then closes it and puts
   // the image the crash left in its place.
-  RoundWrites live_round(std::shared_ptr<Store> store, const Scenario& sc, test::CrashCounts& counts,
+  RoundWrites live_round(std::shared_ptr<Store> store, const Scenario& sc, Mix mix, test::CrashCounts& counts,
                          std::string& crashed_where, uint64_t& synced_at) {
     Copier& c = copier();
     RoundWrites rw;
@@ -691,7 +776,7 @@ class PowerLoss {
     }
     crashed_where = c.crashed_where;
     synced_at = c.synced->main_commit;
-    test::write_dir(test::crashed_image(c.synced->files, *c.crashed, kRenamedWhole, rng_, counts), c.dir);
+    test::write_dir(crashed_image(c.synced->files, *c.crashed, mix, rng_, counts), c.dir);
     return rw;
   }
 
@@ -716,11 +801,20 @@ class PowerLoss {
     }
   }
 
-  void check(Store& store, const std::string& when) {
+  // `catch_up`: also once the deletion filter has caught up with the stored
+  // deletions, which leaves no catching up to the next round's writes.
+  void check(Store& store, const std::string& when, bool catch_up) {
     SCOPED_TRACE(when);
     auto problems = differences(store, cat_, model_);
     ASSERT_TRUE(problems.empty()) << describe_store_problems(problems);
     ASSERT_STORE_OK(store);
+    problems = refusals(store, cat_, model_);
+    ASSERT_TRUE(problems.empty()) << "as the store opened:\n" << describe_store_problems(problems);
+    if (!catch_up) return;
+    auto drained = drain_deletion_kinds(store);
+    ASSERT_TRUE(drained) << drained.error().message();
+    problems = refusals(store, cat_, model_);
+    ASSERT_TRUE(problems.empty()) << "once the deletion filter caught up:\n" << describe_store_problems(problems);
   }
 
   void run(int rounds, Clock::duration budget);
@@ -740,12 +834,16 @@ void PowerLoss::run(int rounds, Clock::duration budget) {
   ASSERT_TRUE(store);
   for (int round = 1;; ++round) {
     const Scenario sc = kScenarios[(round - 1) % std::size(kScenarios)];
-    SCOPED_TRACE("round " + std::to_string(round) + ": " + name_of(sc.checkpoint) + ", crash " + name_of(sc.crash));
+    // The second round's keeps the side files as they stood (see kScenarios).
+    constexpr Mix kMixes[] = {Mix::every_file, Mix::data_files, Mix::side_files};
+    const Mix mix = kMixes[(round - 1) % std::size(kMixes)];
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + name_of(sc.checkpoint) + ", crash " + name_of(sc.crash) +
+                 ", " + name_of(mix));
     const auto round_began = Clock::now();
     test::CrashCounts counts;
     std::string where;
     uint64_t synced_at = 0;
-    RoundWrites rw = live_round(std::move(store), sc, counts, where, synced_at);
+    RoundWrites rw = live_round(std::move(store), sc, mix, counts, where, synced_at);
     if (::testing::Test::HasFailure()) return;
 
     // The live store answered as predicted, crash or not.
@@ -763,25 +861,38 @@ void PowerLoss::run(int rounds, Clock::duration budget) {
     size_t landed = 0, promised = 0;
     settle(*store, rw, synced_at, landed, promised);
     if (::testing::Test::HasFailure()) return;
-    check(*store, "after the crash");
+    check(*store, "after the crash", true);
     if (::testing::Test::HasFailure()) return;
-    std::printf("round %d: %s, crash %s (at %s); %zu writes, %zu answered before the checkpoint, %zu landed; "
+    std::printf("round %d: %s, crash %s (at %s), %s; %zu writes, %zu answered before the checkpoint, %zu landed; "
                 "%llu pages changed, %llu of them kept new, %llu files made, replaced or removed; %.1fs\n",
-                round, name_of(sc.checkpoint), name_of(sc.crash), where.c_str(), rw.writes.size(), promised, landed,
+                round, name_of(sc.checkpoint), name_of(sc.crash), where.c_str(), name_of(mix), rw.writes.size(),
+                promised, landed,
                 static_cast<unsigned long long>(counts.pages_changed),
                 static_cast<unsigned long long>(counts.pages_new), static_cast<unsigned long long>(counts.files_odd),
                 std::chrono::duration<double>(Clock::now() - round_began).count());
 
     const bool last = round >= rounds || Clock::now() - began > budget;
     store.reset();
+    // Now and then without a headers file, as when the database comes from a
+    // version that kept none or the file was lost: the next round's writer
+    // files every header again while the crash may come. Always before the
+    // fourth round (see kScenarios): the headers filed after the checkpoint it
+    // falls back to may be torn across two pages.
+    if (round == 3 || rng_() % 3 == 0) {
+      fs::remove(dir / std::string(kHeadersFileName));
+      std::printf("round %d: opened again without a headers file\n", round);
+    }
     // A second opening: after a restart, or after the machine went down again
     // right away.
     store = rng_() % 2 ? reopen_same_boot(dir, !last) : open(dir, !last);
     ASSERT_TRUE(store);
-    check(*store, "opened again");
+    check(*store, "opened again", rng_() % 2 == 0);
     if (::testing::Test::HasFailure() || last) return;
   }
 }
+
+constexpr int kRounds = 6;
+constexpr auto kBudget = 25s;
 
 TEST(PowerLoss, WhatACheckpointHeldSurvivesAndNothingHalfStoredIsVisible) {
   const uint64_t seed = test::test_seed();
@@ -789,8 +900,92 @@ TEST(PowerLoss, WhatACheckpointHeldSurvivesAndNothingHalfStoredIsVisible) {
   std::printf("power loss test seed %llu\n", static_cast<unsigned long long>(seed));
   ScratchDir tmp;
   fail_point_hook().store(&on_fail_point);
-  PowerLoss(seed, tmp.path()).run(6, 25s);
+  PowerLoss(seed, tmp.path()).run(kRounds, kBudget);
   fail_point_hook().store(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The probe's own strength
+
+constexpr const char* kChildEnv = "KAVRO_POWER_LOSS_CHILD";
+
+// In the child: the first failure, on fd 3.
+class FirstFailure : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestPartResult(const ::testing::TestPartResult& r) override {
+    if (!r.failed() || told_) return;
+    told_ = true;
+    std::string what = r.summary();
+    for (char& ch : what)
+      if (ch == '\n') ch = ' ';
+    test::child_write_all(3, "failed: " + what.substr(0, 600) + "\n");
+  }
+
+ private:
+  bool told_ = false;
+};
+
+// Orders: the seed, then the fail point to switch off.
+KAVRO_CHILD_TEST(PowerLossChild, Probe, kChildEnv) {
+  std::istringstream in(std::getenv(kChildEnv));
+  uint64_t seed = 0;
+  std::string off;
+  in >> seed >> off;
+  static const std::string switched_off = off;
+  g_switched_off = switched_off.c_str();
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FirstFailure);
+  ScratchDir tmp;
+  fail_point_hook().store(&on_fail_point);
+  // Every round, however slow the machine: the rounds' order decides when
+  // the first failure may come.
+  PowerLoss(seed, tmp.path()).run(kRounds, 150s);
+  fail_point_hook().store(nullptr);
+  if (!::testing::Test::HasFailure()) test::child_write_all(3, "passed\n");
+}
+
+// What the probe came to with the fail point `off` switched off, in a child:
+// its first failure, "passed", or how the child ended without a word.
+std::string probe_with(uint64_t seed, const std::string& off) {
+  test::Spawned child = test::spawn_self("PowerLossChild.Probe", kChildEnv, std::to_string(seed) + " " + off);
+  if (child.pid < 0) return "not started: " + child.error;
+  const auto deadline = Clock::now() + 240s;
+  std::string said;
+  bool killed = false;
+  for (;;) {
+    if (!killed && Clock::now() > deadline) {
+      ::kill(child.pid, SIGKILL);
+      killed = true;
+    }
+    pollfd p{child.read_fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char chunk[4096];
+    const ssize_t got = ::read(child.read_fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    said.append(chunk, static_cast<size_t>(got));
+  }
+  ::close(child.read_fd);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  if (!said.empty()) return said.substr(0, said.find('\n'));
+  if (killed) return "killed at its deadline";
+  if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+  return "ended with status " + std::to_string(WEXITSTATUS(status)) + ", saying nothing";
+}
+
+// The probe notices when what it tests is switched off: the restore, so that
+// the data files open as the crash mixed them; or what opening does with the
+// side files after a restore, so that a deletion filter saved after the
+// checkpoint vouches for seqs handed out again.
+TEST(PowerLoss, TheProbeFailsWhenTheRestoreOrTheDiscardingOfTheSideFilesIsSwitchedOff) {
+  const uint64_t seed = test::test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with KAVRO_SEED)");
+  for (const char* off : {"checkpoint.skip_restore", "open.keep_side_files"}) {
+    const std::string outcome = probe_with(seed, off);
+    std::printf("with %s switched off the probe says: %s\n", off, outcome.c_str());
+    EXPECT_NE(outcome, "passed") << off;
+    EXPECT_EQ(outcome.rfind("not started", 0), std::string::npos) << outcome;
+  }
 }
 
 InsertOutcome insert(Store& store, const Bytes& record) {
@@ -834,6 +1029,85 @@ TEST(PowerLoss, ADeletionStoredAfterARestoreStillRefusesWhatItNamesAfterTheNextO
   }  // gone without saving the filter, as when killed
   auto store = open();
   EXPECT_EQ(insert(*store, held).code, InsertOutcome::deleted);
+  EXPECT_STORE_OK(store);
+}
+
+// The headers file is not covered by the checkpoint: whatever it holds after
+// a restore may stem from writes the restore took back. Here a slot holds
+// another event's header, as a page written after the checkpoint could. The
+// restore discards the file and opening files every header again from the
+// records; a plain restart keeps the file.
+TEST(PowerLoss, AfterARestoreTheHeadersAreFiledAgainFromTheRestoredRecords) {
+  ScratchDir tmp;
+  const std::string dir = (tmp.path() / "db").string();
+  FakeHost host("boot-A");
+  auto open = [&] { return must(Store::open(dir, kMap, {}, Store::OpenMode::writable, host)); };
+  Author a;
+  const Bytes first = make_record(a, 1, 1'700'000'100, {}, "first");
+  const Bytes second = make_record(a, 1, 1'700'000'200, {}, "second");
+  uint64_t seq = 0;
+  {
+    auto store = open();
+    seq = insert(*store, first).seq;
+    EXPECT_EQ(insert(*store, second).code, InsertOutcome::stored);
+    must(store->close());
+    ASSERT_TRUE(store->headers());
+    must(store->headers()->write(seq, *Header::of_record(second)));
+  }  // gone without a checkpoint
+  host.boot = "boot-B";
+  {
+    auto store = open();
+    EXPECT_FALSE(store->headers_filed()) << "the headers file written after the checkpoint was kept";
+    EXPECT_STORE_OK(store);
+    while (must(store->file_old_headers())) {
+    }
+    ASSERT_TRUE(store->headers());
+    EXPECT_EQ(store->headers()->read(seq), Header::of_record(first));
+    EXPECT_STORE_OK(store);
+    must(store->close());
+  }
+  auto store = open();
+  EXPECT_TRUE(store->headers_filed()) << "a restart without a restore made the headers file again";
+  EXPECT_EQ(store->headers()->read(seq), Header::of_record(first));
+}
+
+// A headers file made afresh (the old one lost) is filed from the records
+// after the opening's checkpoint. When the machine goes down during the
+// filing, a slot across two pages may have reached the disk with one of
+// them; the restored database never began that filing, and would take the
+// file as filed.
+TEST(PowerLoss, AHeaderFiledAfterTheCheckpointIsNotReadTornAfterARestore) {
+  constexpr uint64_t kSeq = 56;  // bytes 4032 to 4103 of the file, its guard in the first page
+  static_assert(kSeq * kHeaderSize < test::kImagePage && (kSeq + 1) * kHeaderSize > test::kImagePage);
+  ScratchDir tmp;
+  const fs::path dir = tmp.path() / "db";
+  const fs::path headers = dir / std::string(kHeadersFileName);
+  FakeHost host("boot-A");
+  auto open = [&] { return must(Store::open(dir.string(), kMap, {}, Store::OpenMode::writable, host)); };
+  Author a;
+  {
+    auto store = open();
+    for (uint64_t i = 1; i <= kSeq; ++i) insert(*store, make_record(a, 1, 1'700'000'000 + i, {}, "note"));
+    must(store->close());
+  }
+  fs::remove(headers);
+  DirImage synced, later;
+  {
+    auto store = open();
+    ASSERT_FALSE(store->headers_filed());
+    synced = test::capture_dir(dir);
+    while (must(store->file_old_headers())) {
+    }
+    later = test::capture_dir(dir);
+  }  // gone without a checkpoint
+  DirImage image = later;
+  test::FileImage& file = image.at(std::string(kHeadersFileName));
+  const test::FileImage& before = synced.at(std::string(kHeadersFileName));
+  file.pages.erase(1);
+  if (auto it = before.pages.find(1); it != before.pages.end()) file.pages.insert(*it);
+  test::write_dir(image, dir);
+  host.boot = "boot-B";
+  auto store = open();
   EXPECT_STORE_OK(store);
 }
 

@@ -658,15 +658,14 @@ Bytes32 id_of(const std::string& rec) {
 
 Bytes32 pk_of(const Author& a) { return a.key.pubkey(); }
 
-Filter filter_of(std::string_view json) {
-  auto v = json::parse(json);
-  if (!v) std::abort();
-  auto f = Filter::parse(*v, {}, ~uint64_t{0});
-  if (!f) {
-    ADD_FAILURE() << f.error().message();
+// A filter deletion's target as a requester writes it.
+FilterTarget filter_of(std::string_view json) {
+  auto t = FilterTarget::parse(std::string(json), std::nullopt, {});
+  if (!t) {
+    ADD_FAILURE() << t.error().message();
     std::abort();
   }
-  return std::move(f).value();
+  return std::move(t).value();
 }
 
 TEST(PendingSpec, CoversWhatEachTargetNames) {
@@ -709,10 +708,10 @@ TEST(PendingSpec, CoversWhatEachTargetNames) {
       {"vanish: gift wrap to the author after until", vanish, &f.wrap_late, false},
       {"vanish: gift wrap to another", vanish, &f.wrap_to_b, false},
       {"vanish: another author", vanish, &f.b_note, false},
-      {"filter: kind", FilterTarget{filter_of(R"({"kinds":[1]})")}, &f.a_note, true},
-      {"filter: other kind", FilterTarget{filter_of(R"({"kinds":[1]})")}, &f.a_deletion, false},
-      {"filter: search matches", FilterTarget{filter_of(R"({"kinds":[1],"search":"hello"})")}, &f.hello, true},
-      {"filter: search misses", FilterTarget{filter_of(R"({"kinds":[1],"search":"hello"})")}, &f.goodbye, false},
+      {"filter: kind", filter_of(R"({"kinds":[1]})"), &f.a_note, true},
+      {"filter: other kind", filter_of(R"({"kinds":[1]})"), &f.a_deletion, false},
+      {"filter: search matches", filter_of(R"({"kinds":[1],"search":"hello"})"), &f.hello, true},
+      {"filter: search misses", filter_of(R"({"kinds":[1],"search":"hello"})"), &f.goodbye, false},
       {"seqs: listed", SeqsTarget{{3, 5}}, &f.b_note, true},
   };
   for (const auto& c : cases) {

@@ -242,6 +242,7 @@ enum class State : uint8_t {
   stored,
   refused,  // answered "deleted": a stored deletion covers it
   dropped,  // trimmed from its address's history, or a version that never landed
+  hidden,   // stored, then named by a stored deletion: hidden from readers at once
 };
 
 // An event the test made; what became of it is the model's.
@@ -263,13 +264,16 @@ struct Model {
   // What inserting event i must answer, and its effect.
   int apply(const std::vector<Ev>& evs, size_t i, uint64_t history_max) {
     const Ev& e = evs[i];
-    if (state[i] == State::stored) return InsertOutcome::duplicate;
+    if (state[i] == State::stored || state[i] == State::hidden) return InsertOutcome::duplicate;
     if (deleted.count(e.id)) {
       state[i] = State::refused;
       return InsertOutcome::deleted;
     }
     state[i] = State::stored;
     for (const auto& t : e.deletes) deleted.insert(t);
+    // The test names only its author's notes.
+    for (size_t j = 0; j < evs.size() && !e.deletes.empty(); ++j)
+      if (j < state.size() && state[j] == State::stored && deleted.count(evs[j].id)) state[j] = State::hidden;
     if (e.address) {
       versions[*e.address].push_back(i);
       trim(*e.address, history_max);
@@ -402,6 +406,16 @@ std::vector<std::string> check_model(Store& store, const Catalog& cat, Model& m)
     if (!got) return {"ids read: " + got.error().message()};
     const bool want = m.state[i] == State::stored;
     const std::string name = "event " + std::to_string(i) + " (kind " + std::to_string(e.kind) + ")";
+    if (m.state[i] == State::hidden) {
+      // Indexed until the deletion worker takes it out, but never live.
+      if (*got) {
+        auto seq = read_u64be(got->view());
+        auto live = seq ? store.live_record(*txn, *seq) : LmdbResult<std::optional<RecordView>>(std::nullopt);
+        if (!live) return {"live_record: " + live.error().message()};
+        if (*live) say(name + " is live, but a stored deletion names it");
+      }
+      continue;
+    }
     if (!want) {
       if (*got) say(name + " is stored, but should not be (state " + std::to_string(int(m.state[i])) + ")");
       continue;

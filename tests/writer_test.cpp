@@ -772,7 +772,7 @@ TEST(PurgeSchedule, NextTurnFollowsTheWorkersState) {
       {std::nullopt, 0, 0, 0, false, std::nullopt},  // nothing at all
       {due, 1, 0, 1, false, due},                    // only a timed item
       {due, 1, 0, 2, false, chunk},                  // a deletion not yet adopted
-      {due, 0, 2, 2, true, now + 20ms},              // every job waits on a sweep
+      {due, 0, 2, 2, true, now + 20ms},              // every job waits on a planning thread
       {due, 0, 2, 3, true, chunk},                   // more pending than known
       {due, 0, 2, 2, false, chunk},                  // a job has chunks to do
       {now + 1ms, 1, 2, 2, true, now + 1ms},         // an earlier timed item wins

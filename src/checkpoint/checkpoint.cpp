@@ -326,6 +326,9 @@ Result<RestoreOutcome> restore_checkpoint(const std::string& dir, Host& host, co
     return o;
   }
   if (cp->entries.size() != 2) return refuse("it has another number of environments");
+  // A test's switch: the data files stay as the crash left them, so that the
+  // power-loss probe can show it notices a restore that never happens.
+  if (fail_point("checkpoint.skip_restore") != 0) return RestoreOutcome{RestoreOutcome::Kind::same_boot, {}};
 
   // Meta pages are rewritten under LMDB's feet only when no process has an
   // environment open; the locks stay until the files are written.

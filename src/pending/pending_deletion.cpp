@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include <absl/container/flat_hash_map.h>
+
+#include "json/json.h"
+#include "record/tag_value.h"
+
 namespace kavro {
 
 namespace {
@@ -42,6 +47,17 @@ bool PendingSpec::matches(const Spec& spec, uint64_t seq, const RecordView& reco
   return std::visit([&](const auto& target) { return covers(target, seq, record); }, spec.target);
 }
 
+// Hash maps whose hash is keyed per process: the ids and pubkeys come from clients.
+struct PendingMatcher::Maps {
+  // The ids NIP-09 deletions name.
+  absl::flat_hash_map<Bytes32, Positions> by_id;
+  // Requests to vanish, and NIP-09 deletions naming addresses, by author.
+  absl::flat_hash_map<Bytes32, Positions> by_author;
+};
+
+PendingMatcher::PendingMatcher() : maps_(std::make_unique<Maps>()) {}
+PendingMatcher::~PendingMatcher() = default;
+
 std::shared_ptr<const PendingMatcher> PendingMatcher::empty() {
   static const std::shared_ptr<const PendingMatcher> none = std::make_shared<const PendingMatcher>();
   return none;
@@ -49,16 +65,74 @@ std::shared_ptr<const PendingMatcher> PendingMatcher::empty() {
 
 std::shared_ptr<const PendingMatcher> PendingMatcher::build(std::vector<std::shared_ptr<const Spec>> specs) {
   auto m = std::make_shared<PendingMatcher>();
-  for (const auto& s : specs) m->watermark_ = std::max(m->watermark_, s->watermark);
+  for (size_t i = 0; i < specs.size(); ++i) {
+    const Spec& s = *specs[i];
+    const auto at = static_cast<uint32_t>(i);
+    m->watermark_ = std::max(m->watermark_, s.watermark);
+    if (const auto* d = std::get_if<DeletionTarget>(&s.target)) {
+      for (const Bytes32& id : d->ids) m->maps_->by_id[id].push_back(at);
+      if (!d->addresses.empty()) m->maps_->by_author[d->author].push_back(at);
+    } else if (const auto* v = std::get_if<VanishTarget>(&s.target)) {
+      m->maps_->by_author[v->author].push_back(at);
+      m->gift_wraps_ = true;
+    } else {
+      m->always_.push_back(at);
+    }
+  }
   m->specs_ = std::move(specs);
   return m;
 }
 
+bool PendingMatcher::any_covers(const Positions& at, uint64_t seq, const RecordView& record) const {
+  for (uint32_t i : at)
+    if (PendingSpec::matches(*specs_[i], seq, record)) return true;
+  return false;
+}
+
 bool PendingMatcher::hides(uint64_t seq, const RecordView& record) const {
   if (seq >= watermark_) return false;
-  for (const auto& s : specs_)
-    if (PendingSpec::matches(*s, seq, record)) return true;
-  return false;
+  const auto& by_id = maps_->by_id;
+  const auto& by_author = maps_->by_author;
+  Bytes32 key;
+  if (!by_id.empty()) {
+    std::memcpy(key.data(), record.id(), 32);
+    if (auto it = by_id.find(key); it != by_id.end() && any_covers(it->second, seq, record)) return true;
+  }
+  if (!by_author.empty()) {
+    std::memcpy(key.data(), record.pubkey(), 32);
+    if (auto it = by_author.find(key); it != by_author.end() && any_covers(it->second, seq, record)) return true;
+    if (gift_wraps_ && record.kind() == kGiftWrap) {
+      // A gift wrap's signer is a throwaway key; whom it is for is in its p tags.
+      RecordTags tags(record.tags_block);
+      TagRef tag;
+      while (tags.next(tag)) {
+        TagValues strings(tag);
+        auto name = strings.next();
+        if (!name || !name->is_text() || name->text() != "p") continue;
+        auto value = strings.next();
+        if (!value || value->form() != TagValue::Form::Hex32) continue;
+        std::memcpy(key.data(), value->bytes(), 32);
+        if (auto it = by_author.find(key); it != by_author.end() && any_covers(it->second, seq, record))
+          return true;
+      }
+    }
+  }
+  return any_covers(always_, seq, record);
+}
+
+Result<FilterTarget> FilterTarget::parse(std::string text, std::optional<uint32_t> until,
+                                         const std::vector<std::string>& indexed_tags) {
+  auto value = json::parse(text);
+  if (!value) return Error("the filter isn't JSON", std::move(value).error());
+  // A deletion's filter lists as many values as its requester wrote.
+  auto filter = Filter::parse(*value, indexed_tags, ~uint64_t{0});
+  if (!filter) return std::move(filter).error();
+  FilterTarget t{std::move(filter).value(), std::move(text), until};
+  if (until) {
+    t.filter.until = *until;
+    if (*until < t.filter.since) t.filter.never = true;
+  }
+  return t;
 }
 
 }  // namespace kavro

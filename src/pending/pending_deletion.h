@@ -8,9 +8,11 @@
 #include <memory>
 #include <string>
 #include <initializer_list>
+#include <optional>
 #include <variant>
 #include <vector>
 
+#include "base/error.h"
 #include "filter/filter.h"
 #include "pending/seq_set.h"
 #include "record/record.h"
@@ -41,7 +43,19 @@ struct VanishTarget {
 };
 // Whatever a filter matches.
 struct FilterTarget {
+  // Parsed from `text`, with `until` applied.
   Filter filter;
+  // The filter's JSON as the requester wrote it: what is stored and shown.
+  std::string text;
+  // Replaces the filter's own until when present.
+  std::optional<uint32_t> until;
+
+  // Parses the text with the store's tag-index settings, then applies
+  // `until` (the filter matches nothing when it falls below since). Errors:
+  // "the filter isn't JSON" (the reader's error below it), or the filter's
+  // own client-facing reason.
+  static Result<FilterTarget> parse(std::string text, std::optional<uint32_t> until,
+                                    const std::vector<std::string>& indexed_tags);
 };
 using SpecTarget = std::variant<FilterTarget, SeqsTarget, DeletionTarget, VanishTarget>;
 
@@ -65,6 +79,11 @@ class PendingMatcher {
   static std::shared_ptr<const PendingMatcher> empty();
   static std::shared_ptr<const PendingMatcher> build(std::vector<std::shared_ptr<const Spec>> specs);
 
+  PendingMatcher();
+  ~PendingMatcher();
+  PendingMatcher(const PendingMatcher&) = delete;
+  PendingMatcher& operator=(const PendingMatcher&) = delete;
+
   // Whether a queued deletion covers the record. Cannot fail.
   bool hides(uint64_t seq, const RecordView& record) const;
   const std::vector<std::shared_ptr<const Spec>>& specs() const { return specs_; }
@@ -72,8 +91,19 @@ class PendingMatcher {
   uint64_t watermark() const { return watermark_; }
 
  private:
+  using Positions = std::vector<uint32_t>;  // into specs_, in specs_ order
+  // Whether a spec at one of the positions covers the record.
+  bool any_covers(const Positions& at, uint64_t seq, const RecordView& record) const;
+
   std::vector<std::shared_ptr<const Spec>> specs_;
   uint64_t watermark_ = 0;
+  // by_id and by_author (pending_deletion.cpp), kept out of this header.
+  struct Maps;
+  std::unique_ptr<Maps> maps_;
+  // Filter and picked-set deletions: asked about every record.
+  Positions always_;
+  // A request to vanish is queued: gift wraps are also looked up by their p tags.
+  bool gift_wraps_ = false;
 };
 
 }  // namespace kavro

@@ -17,8 +17,9 @@ struct Progress {
   std::optional<uint64_t> after;
   // table: the index table's place in the sweep order (0 ids ... 6 facets).
   uint64_t table = 0;
-  // table: the key and value of the first index entry not yet examined;
-  // none for the table's start.
+  // table: the key and value of the first index entry not yet examined, each
+  // as lowercase hex text (kept as read; the sweep decodes them); none for the
+  // table's start.
   std::optional<std::pair<std::string, std::string>> at;
 
   static Progress each(std::optional<uint64_t> after) { return {Kind::each, after, 0, std::nullopt}; }

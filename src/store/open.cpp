@@ -26,6 +26,7 @@
 #include "deletions/filter.h"
 #include "headers/headers.h"
 #include "log/log.h"
+#include "store/pending_records.h"
 #include "store/store.h"
 
 namespace kavro {
@@ -170,15 +171,45 @@ Status sync_headers_file(const std::string& db_dir) {
   return {};
 }
 
+// ---- the headers file after a restore ----
+
+// A restored checkpoint covers the data files alone, and the headers file is
+// written through a shared mapping whose pages reach the disk in any order.
+// Slots filed after the checkpoint (for a file made since, or one being filed
+// at it) may hold one page of a header and not the other, and the restored
+// database would take them as filed. So it goes, before the checkpoint taken
+// at this opening vouches for it, and opening files every header again from
+// the records. (The deletion filter file needs no such step: it is replaced
+// whole, and the seq it covers up to tells whether it belongs to the restored
+// state; see forget_filter_file_past.) A test may keep it through the fail
+// point, to show that its probe notices.
+Status discard_headers_file(const std::string& db_dir) {
+  if (fail_point("open.keep_side_files") != 0) return {};
+  const std::string path = path_join(db_dir, kHeadersFileName);
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return os_error(errno, fmt::format("Could not remove {}", path));
+  }
+  KLOG(Info, kTarget,
+       "removed the events' headers file {}, which the checkpoint put back doesn't cover: the headers are filed "
+       "again from the records",
+       path);
+  if (int e = sync_directory(db_dir)) return os_error(e, fmt::format("Could not sync {}", db_dir));
+  return {};
+}
+
 }  // namespace
 
 // A deletion filter file saved past `next_seq` vouches for seqs that a
 // restored checkpoint took back, and they are handed out again, to other
 // events. Its words still hold every deletion below next_seq, so the loaded
 // filter serves this run; the file goes before any seq is handed out, so that
-// no later opening trusts it for seqs it never saw.
+// no later opening trusts it for seqs it never saw. A file saved at or below
+// next_seq belongs to the restored state: every seq below its bound was handed
+// out before the checkpoint, to the events the database holds now. The fail
+// point that keeps the headers file after a restore keeps this one too.
 Status Store::forget_filter_file_past(uint64_t next_seq) {
-  if (deletion_filter_from_ <= next_seq) return {};
+  if (deletion_filter_from_ <= next_seq || fail_point("open.keep_side_files") != 0) return {};
   const std::string path = path_join(dir_, kDeletionFilterFileName);
   KLOG(Warn, kTarget,
        "the deletion filter file covers sequence numbers below {}, past the {} the database hands out next (its "
@@ -296,7 +327,13 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
 
   const DataFilePaths paths = data_file_paths(db_dir);
   // restore_checkpoint logs what it did or why it didn't.
-  if (auto restored = restore_checkpoint(db_dir, host, paths); !restored) return std::move(restored).error();
+  auto restored = restore_checkpoint(db_dir, host, paths);
+  if (!restored) return std::move(restored).error();
+  if (restored->kind == RestoreOutcome::Kind::restored) {
+    if (auto st = discard_headers_file(db_dir); !st)
+      return Error(fmt::format("Could not remove the headers file a restored checkpoint doesn't cover in {}", db_dir),
+                   std::move(st).error());
+  }
 
   struct stat bodies_stat;
   const bool bodies_missing = ::stat(paths[1].c_str(), &bodies_stat) != 0 && errno == ENOENT;
@@ -366,11 +403,10 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
   if (auto st = store->memtable_.refile_journal(*store->envs, store->tables); !st) return st.error().to_error();
   (void)fail_point("open.step");
 
-  // HOOK(pending deletions): Store::restore_pending_deletions goes here once
-  // queued deletions are kept in `pending`: it drops the unreadable ones with
-  // an ERROR line each, logs "{} deletions pending, hiding what they cover"
-  // and swaps the matcher built from the others into `matcher`. Until then the
-  // empty matcher stays.
+  // Before anything reads events for clients: what queued deletions cover
+  // stays hidden from the first read on, and new ones are queued.
+  if (auto st = store->restore_pending_deletions(); !st) return std::move(st).error();
+  store->deletions_ = std::make_shared<Pending::Queue>();
 
   auto store_id = store->ensure_store_id();
   if (!store_id) return store_id.error().to_error();

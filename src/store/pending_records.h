@@ -17,11 +17,21 @@
 #include "pending/progress.h"
 #include "pending/seq_set.h"
 
+#include "store/store.h"
+
 namespace kavro {
 
-class Store;
-class WriteTxn;
-class Txn;
+// The queued deletions as `pending` holds them (Store::load_pending_deletions).
+struct PendingDeletions {
+  // Ascending id.
+  std::vector<std::shared_ptr<const Spec>> specs;
+  // Unreadable entries (a format error), to be dropped.
+  std::vector<std::pair<uint64_t, Error>> unreadable;
+  // Unreadable specs of sweeps under way (a picked set and a progress past
+  // the sweep's start): dropping one would leave the indexes half swept, so
+  // each is in `specs` as a deletion of the events it picked.
+  std::vector<std::pair<uint64_t, Error>> kept;
+};
 
 namespace Pending {
 // Queues one deletion in the caller's transaction and publishes a matcher
@@ -37,7 +47,24 @@ Result<std::optional<SharedSeqSet>> load_picked(const Store& store, Txn& txn, ui
 LmdbStatus remove(Store& store, WriteTxn& wtxn, uint64_t id);
 void clear_uncommitted(Store& store);
 void withdraw_uncommitted(Store& store);
+
+// The queue insert and the writer use: installed by Store::open for writable stores.
+class Queue final : public DeletionQueue {
+ public:
+  LmdbResult<std::shared_ptr<const Spec>> queue(Store& store, WriteTxn& wtxn, uint64_t watermark,
+                                                SpecTarget target) override;
+  LmdbResult<bool> covers_any(Store& store, Txn& txn, const SpecTarget& target, uint64_t watermark) override;
+  void clear_uncommitted(Store& store) override;
+  void withdraw_uncommitted(Store& store) override;
+  std::string describe(const Spec& spec) const override;
+};
 }  // namespace Pending
+
+// The seqs below the watermark a NIP-09 deletion covers as the transaction
+// sees them: the stored records of its ids that the author may delete (never kinds 5 and
+// 62), and its addresses' versions up to `until`; at most `limit` of them.
+LmdbResult<SeqSet> nip09_covered(const Store& store, Txn& txn, const DeletionTarget& target, uint64_t watermark,
+                                 uint64_t limit = ~uint64_t{0});
 
 // Puts the progress under [id][2], replacing what is there.
 LmdbStatus save_progress(Store& store, WriteTxn& wtxn, uint64_t id, const Progress& progress);

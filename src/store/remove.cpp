@@ -146,7 +146,7 @@ LmdbResult<bool> Store::remove_event(WriteTxn& wtxn, uint64_t seq, bool consult_
 }
 
 LmdbStatus Store::relink_previous(WriteTxn& wtxn, std::string_view address, uint32_t now,
-                                  std::vector<uint64_t>& removed) {
+                                  std::vector<uint64_t>& removed, const SeqSet* plan) {
   Txn& txn = wtxn.txn();
   std::vector<uint64_t> seqs;
   {
@@ -168,6 +168,9 @@ LmdbStatus Store::relink_previous(WriteTxn& wtxn, std::string_view address, uint
   };
   std::optional<Best> best;
   for (uint64_t seq : seqs) {
+    // A version the deletion removes too: brought back under a new seq, it
+    // would outlive the deletion.
+    if (plan && plan->contains(seq)) continue;
     auto live = live_record_at(txn, seq, now);
     if (!live) return live.error();
     if (!*live) continue;

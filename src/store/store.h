@@ -40,6 +40,7 @@ class Host;
 class WriteMarks;
 struct PrefetchState;
 struct ReadContext;
+struct PendingDeletions;
 
 // A value read through the memtable: borrowed from LMDB (valid while the
 // transaction lives) or copied out of a memtable slot.
@@ -176,6 +177,24 @@ class Store {
   std::shared_ptr<const PendingMatcher> matcher() const { return matcher_.load(); }
   // The writer thread: swaps in the queued deletions readers must not see.
   void set_matcher(std::shared_ptr<const PendingMatcher> m) { matcher_.store(std::move(m)); }
+  // Installs `desired` only when the slot still holds `expected`; returns the
+  // matcher the slot held, so a publisher that lost the race rebuilds from it.
+  std::shared_ptr<const PendingMatcher> exchange_matcher(const std::shared_ptr<const PendingMatcher>& expected,
+                                                         std::shared_ptr<const PendingMatcher> desired) {
+    return matcher_.compare_exchange(expected, std::move(desired));
+  }
+  // The deletions queued in the write transaction that is open
+  // (pending_records.cpp): noted by queueing, taken after the commit.
+  void note_uncommitted_deletion(uint64_t id) EXCLUDES(uncommitted_mu_);
+  std::vector<uint64_t> take_uncommitted_deletions() EXCLUDES(uncommitted_mu_);
+  // Every spec key of `pending` (pending_records.cpp): the readable ones in
+  // ascending id order and the unreadable ones with their errors; an LMDB
+  // error fails the whole read.
+  LmdbResult<PendingDeletions> load_pending_deletions(Txn& txn) const;
+  // Opening for writing: drops the unreadable deletions (an ERROR line each)
+  // in a write transaction of its own and puts the matcher of the others in
+  // the slot; an LMDB error fails the opening.
+  Status restore_pending_deletions();
   // The database directory; empty for a store a test built itself.
   const std::string& dir() const { return dir_; }
   const std::optional<std::string>& boot_id() const { return boot_id_; }
@@ -326,9 +345,10 @@ class Store {
   LmdbResult<bool> remove_event(WriteTxn& wtxn, uint64_t seq, bool consult_sweeping);
   // Deletes one index value as the transaction sees it; false when it doesn't see it.
   LmdbResult<bool> delete_value(WriteTxn& wtxn, Table table, std::string_view key, std::string_view value);
-  // Makes the newest live older version of the address current again.
+  // Makes the newest live older version of the address current again;
+  // versions in `plan` (the deletion under way) are passed over.
   LmdbStatus relink_previous(WriteTxn& wtxn, std::string_view address, uint32_t now,
-                             std::vector<uint64_t>& removed);
+                             std::vector<uint64_t>& removed, const SeqSet* plan = nullptr);
 
   // ---- expiry and forgetting (expiry.cpp); writer thread only ----
 
@@ -486,6 +506,10 @@ class Store {
   // them alone when asked to consult it.
   Mutex sweeping_mu_;
   std::shared_ptr<const SeqSet> sweeping_ GUARDED_BY(sweeping_mu_);
+  // ---- deletions queued in the open write transaction: held only for the
+  // list operation (no I/O, no matcher work under it) ----
+  Mutex uncommitted_mu_;
+  std::vector<uint64_t> uncommitted_deletions_ GUARDED_BY(uncommitted_mu_);
 };
 
 // Meta "next_seq": 1 when absent. The inner error refuses a value of any

@@ -469,7 +469,7 @@ std::optional<MonoClock::time_point> purge_next_turn_at(const PurgeSchedule& s, 
     if (pending <= s.timed) return s.first_due;
     return earlier(s.next_chunk);
   }
-  if (pending <= s.timed + s.jobs && s.all_jobs_wait_on_sweep) return earlier(now + std::chrono::milliseconds(20));
+  if (pending <= s.timed + s.jobs && s.every_job_waits_on_planning) return earlier(now + std::chrono::milliseconds(20));
   return earlier(s.next_chunk);
 }
 

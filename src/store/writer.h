@@ -65,8 +65,8 @@ struct PurgeSchedule {
   std::optional<MonoClock::time_point> first_due;  // its first timed item
   uint64_t timed = 0;                              // timed items queued
   uint64_t jobs = 0;
-  // Every job is sweeping and a sweep of its target's kind is running.
-  bool all_jobs_wait_on_sweep = false;
+  // Every job is unplanned and a planning thread of its class is running.
+  bool every_job_waits_on_planning = false;
   MonoClock::time_point next_chunk{};
 };
 

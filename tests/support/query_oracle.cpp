@@ -284,11 +284,11 @@ class Builder {
         out_.hidden.push_back(seq);
       }
     // And every repost of the first author.
-    Filter reposts;
-    reposts.kinds = std::vector<uint16_t>{6};
-    reposts.authors = std::vector<std::array<uint8_t, 32>>{out_.authors[0].pk()};
+    auto reposts = FilterTarget::parse(fmt::format(R"({{"kinds":[6],"authors":["{}"]}})", out_.authors[0].hex()),
+                                       std::nullopt, {});
+    if (!reposts) std::abort();
     auto by_seqs = std::make_shared<const Spec>(Spec{1, next, SeqsTarget{std::move(chosen)}});
-    auto by_filter = std::make_shared<const Spec>(Spec{2, next, FilterTarget{std::move(reposts)}});
+    auto by_filter = std::make_shared<const Spec>(Spec{2, next, std::move(reposts).value()});
     s.set_matcher(PendingMatcher::build({by_seqs, by_filter}));
   }
 

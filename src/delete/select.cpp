@@ -1,0 +1,135 @@
+// Deletion requests by filter, age or ids, and the events they select now.
+#include "delete/select.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "base/text.h"
+#include "json/json.h"
+#include "store/store.h"
+#include "store/whole_scans.h"
+
+namespace kavro {
+
+namespace {
+
+// Ranked results come from the search side, which this build doesn't carry.
+constexpr std::string_view kRankedUnavailable = "unsupported: ranked sorts are not available in this build";
+
+bool is_ranked(Sort s) { return s != Sort::Relevance && s != Sort::New; }
+
+bool has_member(const json::Value& object, std::string_view key) {
+  const auto& members = object.as_object();
+  return std::any_of(members.begin(), members.end(), [&](const json::Member& m) { return m.key == key; });
+}
+
+// One event per author, the newest (created_at, then seq); the newest pairs
+// first, at most the filter's limit.
+Result<SeqSet> newest_per_author(const Store& store, Txn& txn, const Filter& filter) {
+  Filter all = filter.clone();
+  all.limit.reset();
+  all.search->distinct_author = false;
+  const Search& s = *all.search;
+  if (s.terms.empty() && s.excluded.empty() && s.conditions.empty() && !is_ranked(s.sort)) all.search.reset();
+
+  auto hits = scan_filter_all(store, txn, all);
+  if (!hits) return hits.error().to_error();
+  using Newest = std::pair<uint32_t, uint64_t>;  // created_at, seq
+  absl::flat_hash_map<Bytes32, Newest> newest;
+  for (const FilterHit& hit : *hits) {
+    auto record = store.live_record(txn, hit.seq);
+    if (!record) return record.error().to_error();
+    if (!*record) continue;
+    Bytes32 author;
+    std::copy_n((*record)->pubkey(), author.size(), author.begin());
+    const Newest candidate{(*record)->created_at(), hit.seq};
+    auto [it, fresh] = newest.try_emplace(author, candidate);
+    if (!fresh && candidate > it->second) it->second = candidate;
+  }
+  std::vector<Newest> pairs;
+  pairs.reserve(newest.size());
+  for (const auto& [author, pair] : newest) pairs.push_back(pair);
+  std::sort(pairs.begin(), pairs.end(), [](const Newest& a, const Newest& b) { return a > b; });
+  if (filter.limit && *filter.limit < pairs.size()) pairs.resize(*filter.limit);
+  SeqSet out;
+  for (const Newest& p : pairs) out.insert(p.second);
+  return out;
+}
+
+}  // namespace
+
+Result<Filter> deletion_spec_from_args(std::optional<std::string_view> filter_text, std::optional<uint64_t> age,
+                                       uint32_t now, const std::vector<std::string>& indexed_tags) {
+  json::Value object = json::Value::object({});
+  if (filter_text) {
+    auto parsed = json::parse(*filter_text);
+    if (!parsed) return Error("the filter isn't JSON", std::move(parsed).error());
+    if (parsed->type() != json::Type::Object)
+      return Error("the filter isn't JSON", json::invalid_type(*parsed, "a map"));
+    object = std::move(parsed).value();
+  } else if (!age) {
+    return Error("delete needs --filter, --age, or both");
+  }
+  auto filter = Filter::parse(object, indexed_tags, std::numeric_limits<uint64_t>::max());
+  if (!filter) return filter;
+  if (age) {
+    if (has_member(object, "until")) return Error("--age and a filter with until can't be used together");
+    filter->until = *age > now ? 0 : static_cast<uint32_t>(now - *age);
+    if (filter->since > filter->until) filter->never = true;
+  }
+  return filter;
+}
+
+Result<SpecTarget> deletion_target_from_filter(const Store& store, Filter filter,
+                                               std::optional<std::string_view> filter_text, bool age_given) {
+  if (filter.limit || (filter.search && filter.search->distinct_author)) {
+    auto picked = select_events(store, filter);
+    if (!picked) return std::move(picked).error();
+    return SpecTarget(SeqsTarget(std::move(picked).value()));
+  }
+  FilterTarget target;
+  target.text = filter_text ? std::string(*filter_text) : std::string("{}");
+  if (age_given) target.until = filter.until;
+  target.filter = std::move(filter);
+  return SpecTarget(std::move(target));
+}
+
+Result<SeqSet> select_events(const Store& store, const Filter& filter) {
+  if (filter.search && is_ranked(filter.search->sort) && filter.limit) return Error(std::string(kRankedUnavailable));
+  auto txn = store.begin_read();
+  if (!txn) return txn.error().to_error();
+  if (filter.search && filter.search->distinct_author) return newest_per_author(store, *txn, filter);
+  auto hits = scan_filter_all(store, *txn, filter);
+  if (!hits) return hits.error().to_error();
+  SeqSet out;
+  for (const FilterHit& hit : *hits) out.insert(hit.seq);
+  return out;
+}
+
+Result<Bytes32> parse_event_id_line(std::string_view line) {
+  std::string lower(line);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (auto id = parse_hex32(lower)) return *id;
+  return Error(fmt::format("{} isn't an event id: 64 hex digits", quoted(line)));
+}
+
+Result<SeqSet> select_by_ids(const Store& store, const std::vector<Bytes32>& ids) {
+  auto txn = store.begin_read();
+  if (!txn) return txn.error().to_error();
+  SeqSet out;
+  for (const Bytes32& id : ids) {
+    auto seq = store.seq_of_id(*txn, id.data());
+    if (!seq) return seq.error().to_error();
+    if (*seq) out.insert(**seq);
+  }
+  return out;
+}
+
+}  // namespace kavro
