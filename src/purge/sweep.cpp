@@ -173,8 +173,9 @@ LmdbResult<uint64_t> undo_chunk(SweepState& state, Stage stage, Store& store, Wr
       continue;
     }
     if (Record::replaceable_address(*view)) {
-      // One by one, so that an older version can become current.
-      auto r = remove_seq(store, wtxn, seq, now, removed, false);
+      // One by one, so that an older version can become current (never one
+      // the plan holds).
+      auto r = remove_seq(store, wtxn, seq, now, removed, false, &*state.seqs);
       if (!r) return r.error();
       if (*r) ++count;
       continue;
