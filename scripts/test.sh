@@ -56,6 +56,8 @@ tsan_tests=(
   plugin_road_test
   "load_client_test:LoadClientConnection.*"
   "planning_test:PlannersTest.*"
+  key_ranges_test
+  "sweep_test:SweepTest.ASweepWithReadAhead*:SweepTest.LeavesWhat*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 for entry in "${tsan_tests[@]}"; do

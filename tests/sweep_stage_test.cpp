@@ -40,8 +40,8 @@ TEST(SweepStage, EachStageIsStoredAndReadBack) {
 TEST(SweepStage, ProgressThatIsNoSweepPositionStartsAtTheBeginning) {
   // One-by-one progress: the sweep hasn't begun.
   EXPECT_TRUE(Stage::from_progress(Progress::each(40)).not_begun());
-  // A pair that isn't lowercase hex: the table from its start.
-  for (const auto& [key, value] : {std::pair("0g"s, "00"s), std::pair("00"s, "abc"s), std::pair("AB"s, "00"s)}) {
+  // A pair that isn't hex: the table from its start.
+  for (const auto& [key, value] : {std::pair("0g"s, "00"s), std::pair("00"s, "abc"s), std::pair("00"s, "-1"s)}) {
     const Stage s = Stage::from_progress(Progress::in_table(3, std::pair(key, value)));
     EXPECT_EQ(s, (Stage{Kind::sweeping_table, std::nullopt, 3, std::nullopt})) << key << " " << value;
   }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -152,7 +153,12 @@ void remove_one_by_one(Store& store, const SeqSet& plan) {
 
 class SweepTest : public ::testing::Test {
  protected:
-  void TearDown() override { fail_point_hook().store(nullptr); }
+  void TearDown() override {
+    fail_point_hook().store(nullptr);
+    // Nothing joins the read-ahead threads: the next test (or the end of the
+    // program) waits until they are gone.
+    while (Sweep::read_ahead_threads() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ScratchDir dir;
 };
 

@@ -101,7 +101,8 @@ Result<std::thread> start_thread(std::function<void()> body) {
 
 }  // namespace key_ranges
 
-Result<std::vector<std::string>> split_table(Environments& envs, const TableInfo& table, unsigned workers) {
+Result<std::vector<std::string>> split_table(Environments& envs, const TableInfo& table, unsigned workers,
+                                             const std::atomic<bool>* stop) {
   workers = std::max(1u, workers);
   std::vector<Boundary> list;
   {
@@ -122,6 +123,7 @@ Result<std::vector<std::string>> split_table(Environments& envs, const TableInfo
   }
 
   while (list.size() < kEnoughKeys) {
+    if (stop && stop->load(std::memory_order_relaxed)) return Error("the split was stopped");
     std::vector<size_t> tasks;
     for (size_t i = 0; i + 1 < list.size(); ++i)
       if (list[i].open) tasks.push_back(i);

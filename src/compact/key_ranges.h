@@ -2,6 +2,7 @@
 // whole table in key order can be followed by threads reading ahead of it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -47,8 +48,9 @@ std::string midpoint(std::string_view a, std::string_view b, bool integer_keys);
 // up to `workers` threads per pass until 65,536 or more are known or no gap
 // can be split: none for an empty table, one when it holds a single key.
 // Without threads the passes run on the calling thread; a worker that fails,
-// or throws, fails the split.
-Result<std::vector<std::string>> split_table(Environments& envs, const TableInfo& table, unsigned workers);
+// or throws, fails the split. A `stop` flag set fails it before its next pass.
+Result<std::vector<std::string>> split_table(Environments& envs, const TableInfo& table, unsigned workers,
+                                             const std::atomic<bool>* stop = nullptr);
 
 // The ranges between the boundary keys, at least one: the first from the
 // table's start, the last to its end.

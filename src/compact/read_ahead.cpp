@@ -292,7 +292,8 @@ std::shared_ptr<const std::vector<KeyRange>> SweepAheadCells::ranges() const {
 
 void read_ahead_table(std::shared_ptr<Environments> envs, std::shared_ptr<SweepAheadCells> cells, unsigned workers) {
   workers = std::max(1u, workers);
-  auto keys = split_table(*envs, cells->table, workers);
+  // The sweep may be past this table before the split ends.
+  auto keys = split_table(*envs, cells->table, workers, &cells->shared->stop);
   if (!keys) {
     KLOG(Debug, kTarget, "splitting a table to read ahead failed: {}", keys.error().one_line());
     return;

@@ -12,24 +12,6 @@ std::string hex_of(std::string_view bytes) {
   return to_hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-// Lowercase hex, as written; none for anything else.
-std::optional<std::string> bytes_of_hex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-  }
-  return out;
-}
-
 uint64_t handled(const SeqSet& seqs, std::optional<uint64_t> after) {
   return after ? seqs.count_at_or_below(*after) : 0;
 }
@@ -60,8 +42,8 @@ Stage Stage::from_progress(const Progress& p) {
     case Progress::Kind::table: {
       Stage s{Kind::sweeping_table, std::nullopt, p.table, std::nullopt};
       if (p.at) {
-        auto key = bytes_of_hex(p.at->first);
-        auto value = bytes_of_hex(p.at->second);
+        auto key = parse_hex(p.at->first);
+        auto value = parse_hex(p.at->second);
         // A pair that isn't hex: the table from its start.
         if (key && value) s.at.emplace(std::move(*key), std::move(*value));
       }

@@ -36,9 +36,23 @@ constexpr uint64_t kAheadThreads = 64;
 constexpr uint64_t kAheadWindow = 65'536;
 constexpr unsigned kTableAheadWorkers = 16;
 
+std::atomic<uint64_t> running_threads{0};
+
 // A named thread, detached, or why there is none.
 Status start_detached(const char* name, std::function<void()> body) {
-  auto t = key_ranges::start_thread(std::move(body));
+  running_threads.fetch_add(1);
+  auto t = key_ranges::start_thread([name, body = std::move(body)] {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      // Reading ahead only makes the sweep faster: its faults never stop it.
+      KLOG(Debug, kTarget, "{} failed: {}", name, e.what());
+    } catch (...) {
+      KLOG(Debug, kTarget, "{} failed", name);
+    }
+    running_threads.fetch_sub(1);
+  });
+  if (!t.ok()) running_threads.fetch_sub(1);
   if (!t.ok()) return std::move(t).error();
   pthread_setname_np(t->native_handle(), name);
   t->detach();
@@ -159,8 +173,9 @@ LmdbResult<uint64_t> undo_chunk(SweepState& state, Stage stage, Store& store, Wr
       continue;
     }
     if (Record::replaceable_address(*view)) {
-      // One by one, so that an older version can become current.
-      auto r = remove_seq(store, wtxn, seq, now, removed, false);
+      // One by one, so that an older version can become current (never one
+      // the plan holds).
+      auto r = remove_seq(store, wtxn, seq, now, removed, false, &*state.seqs);
       if (!r) return r.error();
       if (*r) ++count;
       continue;
@@ -312,6 +327,8 @@ LmdbResult<uint64_t> remove_chunk(SweepState& state, Stage stage, Store& store, 
 }  // namespace
 
 namespace Sweep {
+
+uint64_t read_ahead_threads() { return running_threads.load(); }
 
 LmdbResult<uint64_t> run_chunk(SweepState& state, Store& store, WriteTxn& wtxn, uint64_t limit, uint32_t now,
                                std::vector<uint64_t>& removed) {

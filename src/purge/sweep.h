@@ -22,6 +22,9 @@ namespace Sweep {
 // versions; `removed` gets the seqs removed.
 LmdbResult<uint64_t> run_chunk(SweepState& state, Store& store, WriteTxn& wtxn, uint64_t limit, uint32_t now,
                                std::vector<uint64_t>& removed);
+// The sweeps' read-ahead threads still running; each ends soon after its
+// sweep lets go of it.
+uint64_t read_ahead_threads();
 }  // namespace Sweep
 
 }  // namespace kavro
