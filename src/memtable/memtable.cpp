@@ -1,6 +1,7 @@
 // The memtable's layers and the writer's side: puts, deletions, the count
 // history, the change set, roll back and pinning views.
 #include <algorithm>
+#include <cstring>
 
 #include "memtable/layer.h"
 
@@ -320,14 +321,18 @@ void Memtable::del(uint8_t col, std::string_view key, std::string_view value, ui
 
 void Memtable::record_change(uint8_t col, std::string_view key, std::string_view value, bool is_delete) {
   std::lock_guard g(change_mu_);
-  uint16_t kl = static_cast<uint16_t>(key.size());
-  change_set_.push_back(static_cast<char>(col));
-  change_set_.push_back(static_cast<char>(is_delete ? 1 : 0));
-  change_set_.push_back(static_cast<char>(kl & 0xFF));
-  change_set_.push_back(static_cast<char>(kl >> 8));
-  change_set_.append(key);
-  change_set_.push_back(static_cast<char>(value.size()));
-  change_set_.append(value);
+  const uint16_t kl = static_cast<uint16_t>(key.size());
+  // One growth and plain copies: this runs for every value put or deleted.
+  const size_t at = change_set_.size();
+  change_set_.resize(at + 5 + key.size() + value.size());
+  char* p = change_set_.data() + at;
+  p[0] = static_cast<char>(col);
+  p[1] = static_cast<char>(is_delete ? 1 : 0);
+  p[2] = static_cast<char>(kl & 0xFF);
+  p[3] = static_cast<char>(kl >> 8);
+  std::memcpy(p + 4, key.data(), key.size());
+  p[4 + key.size()] = static_cast<char>(value.size());
+  std::memcpy(p + 5 + key.size(), value.data(), value.size());
 }
 
 namespace {

@@ -74,6 +74,10 @@ LmdbStatus Store::unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& 
   for (const IndexEntry& entry : index_entries(record)) {
     if (auto r = delete_value(wtxn, entry.table, entry.key, value); !r) return r.error();
     if (entry.table == tables.tags) {
+      // Few keys have a sketch: look for one before counting what is left.
+      auto sketch = txn.get(tables.hll, entry.key);
+      if (!sketch) return sketch.error();
+      if (!*sketch) continue;
       auto left = count_values(txn, txn.memtable_view(), tables.tags, entry.key);
       if (!left) return left.error();
       if (*left == 0) {
