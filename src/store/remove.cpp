@@ -71,7 +71,10 @@ LmdbStatus Store::unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& 
   if (auto r = delete_value(wtxn, tables.authors, pubkey, AuthorValue{iv, record.kind()}.encode()); !r)
     return r.error();
 
-  for (const IndexEntry& entry : index_entries(record)) {
+  const std::vector<IndexEntry> entries = index_entries(record);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const IndexEntry& entry = entries[i];
+    prefetch_deletes(txn, entries, i);
     if (auto r = delete_value(wtxn, entry.table, entry.key, value); !r) return r.error();
     if (entry.table == tables.tags) {
       // Few keys have a sketch: look for one before counting what is left.
