@@ -10,8 +10,12 @@ jobs="$(nproc)"
 python3 scripts/check_layering.py
 bash scripts/build.sh asan
 export NO_COLOR=1
+# The command-line tests start the program hundreds of times and the browser
+# tests drive Chromium: under ASan they cost a sixth of the run and check the
+# same code the unit tests run there, so only the default build runs them.
+asan_skip='^Program\.|Chromium'
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --preset asan -j "$jobs" --timeout 600
+  ctest --preset asan -j "$jobs" --timeout 600 -E "$asan_skip"
 # Only the binaries whose parts run on separate threads, each with a gtest
 # filter where only some of its tests do: a whole tree (or a whole binary's
 # single-threaded tests) under ThreadSanitizer would cost more CI time than it finds.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -521,6 +522,39 @@ TEST_F(DeletionCatchUp, BatchesResumeAfterTheLastValue) {
   for (const auto& list : {merged, kept})
     for (const auto& [s, e] : list)
       for (const auto& k : keys_of(e)) ASSERT_FALSE(store->deletion_filter()->lacks(k)) << "seq " << s;
+}
+
+// Each batch starts after the last value of the one before (not from the
+// start, skipping what it handled), and until the walk is over no key is
+// answered absent.
+TEST_F(DeletionCatchUp, OverManyBatchesEachValueIsVisitedOnceAndNothingIsAbsentBeforeTheEnd) {
+  std::vector<std::pair<uint64_t, Event>> merged, kept;
+  uint64_t seq = 1;
+  for (uint64_t i = 0; i < 30'000; ++i, ++seq) merged.emplace_back(seq, make_event(5, {{"e", hex_id(seq)}}, i % 7000));
+  for (uint64_t i = 0; i < 20'000; ++i, ++seq) kept.emplace_back(seq, make_event(5, {{"e", hex_id(seq)}}, i % 9000));
+  for (uint64_t i = 0; i < 1500; ++i, ++seq) kept.emplace_back(seq, make_event(62, {}, i));
+  store_events(merged);
+  must(store->memtable().merge_all(*store->envs, store->tables));
+  store_events(kept);
+
+  reopen_filter(id_a, seq);
+  const std::string never = tags_key("e", "\x01"s + bytes_of_hex(hex_id(999'999'999)), 5);
+  std::vector<std::string> visited;
+  uint64_t absent_before_ready = 0;
+  const uint64_t added = must(drain_deletion_kinds(*store, [&](std::string_view v) {
+    visited.emplace_back(v);
+    if (store->deletion_filter()->ready() || store->deletion_filter()->lacks(never)) ++absent_before_ready;
+  }));
+  EXPECT_EQ(added, 51'500u);
+  EXPECT_EQ(absent_before_ready, 0u);
+  ASSERT_EQ(visited.size(), 51'500u);
+  // In order within each kind, so no value comes twice.
+  EXPECT_TRUE(std::is_sorted(visited.begin(), visited.begin() + 50'000));
+  EXPECT_TRUE(std::is_sorted(visited.begin() + 50'000, visited.end()));
+  std::set<std::string> distinct(visited.begin(), visited.end());
+  EXPECT_EQ(distinct.size(), visited.size());
+  EXPECT_TRUE(store->deletion_filter()->ready());
+  EXPECT_TRUE(store->deletion_filter()->lacks(never));
 }
 
 TEST_F(DeletionCatchUp, TheThreadLetsGoOfTheStore) {

@@ -460,6 +460,43 @@ TEST(ChangeLog, CommitJournalsEveryChangeOfTheJournalledEnvironment) {
   EXPECT_EQ(jf.contents().size(), 8 + ops.size());
 }
 
+TEST(ChangeLog, CursorDeletionsAreJournalledWithTheirKeyAndValue) {
+  TempDir dir;
+  Db db = open_db(dir);
+  Table idx = *db.envs->open_table(0, "idx", kSpecIndex);
+  {
+    auto w = db.envs->begin_write();
+    for (const char* v : {"v1", "v2", "v3"}) ASSERT_TRUE(*w->put(idx, "k", v));
+    ASSERT_TRUE(*w->put(db.main_t, "plain", "p"));
+    ASSERT_TRUE(Txn::commit(std::move(*w)).ok());
+  }
+  JournalFile jf = make_journal(dir, 0);
+  db.envs->set_journal(jf.journal);
+  auto w = db.envs->begin_write();
+  ASSERT_TRUE(w.ok());
+  {
+    auto c = w->open_cursor(idx);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c->get(MDB_GET_BOTH, "k", "v2")->has_value());
+    ASSERT_TRUE(w->delete_current(idx, *c).ok());
+    auto p = w->open_cursor(db.main_t);
+    ASSERT_TRUE(p->first()->has_value());
+    ASSERT_TRUE(w->delete_current(db.main_t, *p).ok());
+  }
+  ASSERT_TRUE(Txn::commit(std::move(*w)).ok());
+
+  auto d = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  const std::string ops = "\x02"s + d(idx.dbi) + d(1) + "k" + "\x01"s + d(2) + "v2" +
+                          "\x02"s + d(db.main_t.dbi) + d(5) + "plain" + "\x01"s + d(1) + "p";
+  EXPECT_EQ(jf.contents(), le64(ops.size()) + ops);
+  auto r = db.envs->begin(MDB_RDONLY);
+  auto c = r->open_cursor(idx);
+  EXPECT_FALSE(c->get(MDB_GET_BOTH, "k", "v2")->has_value());
+  EXPECT_TRUE(c->get(MDB_GET_BOTH, "k", "v1")->has_value());
+  EXPECT_TRUE(c->get(MDB_GET_BOTH, "k", "v3")->has_value());
+  EXPECT_FALSE(r->get(db.main_t, "plain")->has_value());
+}
+
 TEST(ChangeLog, FailedJournalWriteEndsJournallingButNotCommits) {
   TempDir dir;
   Db db = open_db(dir);

@@ -514,7 +514,7 @@ TEST_F(ReqRuns, AHeldEntryThatExpiredOrIsHiddenIsSkipped) {
   std::vector<uint64_t> seqs = put(records, now - 100);
   for (size_t i = 0; i < records.size(); ++i) cache(seqs[i], records[i]);
   SeqsTarget picked;
-  picked.seqs.insert(seqs[2]);
+  picked = SeqsTarget{seqs[2]};
   store->set_matcher(PendingMatcher::build({std::make_shared<const Spec>(Spec{1, seqs[3] + 1, std::move(picked)})}));
 
   Txn txn = must(store->begin_read());

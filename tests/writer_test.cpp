@@ -135,8 +135,8 @@ struct FakePending : DeletionQueue {
   LmdbResult<std::shared_ptr<const Spec>> queue(Store&, WriteTxn&, uint64_t watermark, SpecTarget target) override {
     watermarks.push_back(watermark);
     auto spec = std::make_shared<Spec>(Spec{next_id++, watermark, std::move(target)});
-    const SeqSet& marker = std::get<SeqsTarget>(spec->target).seqs;
-    if (log) log->push_back("queue " + std::to_string(marker.empty() ? 0 : *marker.begin()));
+    const SeqSet& marker = *std::get<SeqsTarget>(spec->target).seqs;
+    if (log) log->push_back("queue " + std::to_string(marker.empty() ? 0 : *marker.max()));
     return std::shared_ptr<const Spec>(spec);
   }
   void clear_uncommitted(Store&) override { ++cleared; }

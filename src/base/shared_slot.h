@@ -25,6 +25,20 @@ class SharedSlot {
     }
     // The old value (now in p) is released outside the lock.
   }
+  // Installs `desired` only when the slot still holds `expected` (the same
+  // object); either way returns what the slot held, so a caller that lost the
+  // race rebuilds from that one.
+  std::shared_ptr<T> compare_exchange(const std::shared_ptr<T>& expected, std::shared_ptr<T> desired) {
+    std::shared_ptr<T> held;
+    {
+      std::lock_guard g(mu_);
+      held = p_;
+      if (p_ == expected) p_.swap(desired);
+    }
+    // Whichever pointer lost (the old value or the refused one) is released
+    // outside the lock.
+    return held;
+  }
 
  private:
   mutable std::mutex mu_;  // leaf lock

@@ -21,6 +21,8 @@ std::string quoted(std::string_view text);
 // 32 bytes from exactly 64 lowercase hex digits; nothing from any other text.
 std::optional<std::array<uint8_t, 32>> parse_hex32(std::string_view text);
 
+// The bytes of an even number of hex digits, either case; nothing from any other text.
+std::optional<std::string> parse_hex(std::string_view text);
 // Lowercase hex of the bytes.
 std::string to_hex(const uint8_t* data, size_t size);
 template <size_t N>

@@ -246,6 +246,10 @@ class Txn {
   LmdbResult<bool> del(Table t, std::string_view key, std::optional<std::string_view> value = std::nullopt);
   LmdbStatus clear_table(Table t);
   LmdbResult<Cursor> open_cursor(Table t);
+  // Deletes the entry under a cursor of table t opened in this transaction
+  // (one value of a duplicate-sorted key), recorded with its key and value
+  // for a repack. The cursor then stands where LMDB leaves it.
+  LmdbStatus delete_current(Table t, Cursor& cursor);
   // Whether `key` holds a value at or after `value`.
   LmdbResult<bool> find_duplicate(Table t, std::string_view key, std::string_view value);
 

@@ -187,6 +187,23 @@ LmdbResult<Cursor> Txn::open_cursor(Table t) {
   return Cursor(c);
 }
 
+LmdbStatus Txn::delete_current(Table t, Cursor& cursor) {
+  if (defers(t.env)) invariant_failed("a table whose writes are deferred, read but by key");
+  ChangeLog* log = journal_.for_env(t.env);
+  std::string key, value;
+  if (log) {
+    // Copied first: the deletion may move the page they point into.
+    auto at = cursor.get(MDB_GET_CURRENT);
+    if (!at) return at.error();
+    if (!*at) return LmdbError{MDB_NOTFOUND};
+    key.assign((*at)->key);
+    value.assign((*at)->value);
+  }
+  if (int rc = mdb_cursor_del(cursor.raw(), 0); rc != 0) return LmdbError{rc};
+  if (log) log->push_delete(t.dbi, key, value);
+  return {};
+}
+
 LmdbResult<bool> Txn::find_duplicate(Table t, std::string_view key, std::string_view value) {
   auto c = open_cursor(t);
   if (!c) return c.error();

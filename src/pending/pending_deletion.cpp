@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "json/json.h"
+#include "record/tag_value.h"
+
 namespace kavro {
 
 namespace {
@@ -13,7 +16,7 @@ constexpr uint16_t kGiftWrap = 1059;
 
 bool same_key(const uint8_t* a, const Bytes32& b) { return std::memcmp(a, b.data(), 32) == 0; }
 
-bool covers(const SeqsTarget& t, uint64_t seq, const RecordView&) { return t.seqs.count(seq) != 0; }
+bool covers(const SeqsTarget& t, uint64_t seq, const RecordView&) { return t.seqs->contains(seq); }
 
 bool covers(const DeletionTarget& t, uint64_t, const RecordView& r) {
   Bytes32 id;
@@ -49,16 +52,72 @@ std::shared_ptr<const PendingMatcher> PendingMatcher::empty() {
 
 std::shared_ptr<const PendingMatcher> PendingMatcher::build(std::vector<std::shared_ptr<const Spec>> specs) {
   auto m = std::make_shared<PendingMatcher>();
-  for (const auto& s : specs) m->watermark_ = std::max(m->watermark_, s->watermark);
+  for (size_t i = 0; i < specs.size(); ++i) {
+    const Spec& s = *specs[i];
+    const auto at = static_cast<uint32_t>(i);
+    m->watermark_ = std::max(m->watermark_, s.watermark);
+    if (const auto* d = std::get_if<DeletionTarget>(&s.target)) {
+      for (const Bytes32& id : d->ids) m->by_id_[id].push_back(at);
+      if (!d->addresses.empty()) m->by_author_[d->author].push_back(at);
+    } else if (const auto* v = std::get_if<VanishTarget>(&s.target)) {
+      m->by_author_[v->author].push_back(at);
+      m->gift_wraps_ = true;
+    } else {
+      m->always_.push_back(at);
+    }
+  }
   m->specs_ = std::move(specs);
   return m;
 }
 
+bool PendingMatcher::any_covers(const Positions& at, uint64_t seq, const RecordView& record) const {
+  for (uint32_t i : at)
+    if (PendingSpec::matches(*specs_[i], seq, record)) return true;
+  return false;
+}
+
 bool PendingMatcher::hides(uint64_t seq, const RecordView& record) const {
   if (seq >= watermark_) return false;
-  for (const auto& s : specs_)
-    if (PendingSpec::matches(*s, seq, record)) return true;
-  return false;
+  Bytes32 key;
+  if (!by_id_.empty()) {
+    std::memcpy(key.data(), record.id(), 32);
+    if (auto it = by_id_.find(key); it != by_id_.end() && any_covers(it->second, seq, record)) return true;
+  }
+  if (!by_author_.empty()) {
+    std::memcpy(key.data(), record.pubkey(), 32);
+    if (auto it = by_author_.find(key); it != by_author_.end() && any_covers(it->second, seq, record)) return true;
+    if (gift_wraps_ && record.kind() == kGiftWrap) {
+      // A gift wrap's signer is a throwaway key; whom it is for is in its p tags.
+      RecordTags tags(record.tags_block);
+      TagRef tag;
+      while (tags.next(tag)) {
+        TagValues strings(tag);
+        auto name = strings.next();
+        if (!name || !name->is_text() || name->text() != "p") continue;
+        auto value = strings.next();
+        if (!value || value->form() != TagValue::Form::Hex32) continue;
+        std::memcpy(key.data(), value->bytes(), 32);
+        if (auto it = by_author_.find(key); it != by_author_.end() && any_covers(it->second, seq, record))
+          return true;
+      }
+    }
+  }
+  return any_covers(always_, seq, record);
+}
+
+Result<FilterTarget> FilterTarget::parse(std::string text, std::optional<uint32_t> until,
+                                         const std::vector<std::string>& indexed_tags) {
+  auto value = json::parse(text);
+  if (!value) return Error("the filter isn't JSON", std::move(value).error());
+  // A deletion's filter lists as many values as its requester wrote.
+  auto filter = Filter::parse(*value, indexed_tags, ~uint64_t{0});
+  if (!filter) return std::move(filter).error();
+  FilterTarget t{std::move(filter).value(), std::move(text), until};
+  if (until) {
+    t.filter.until = *until;
+    if (*until < t.filter.since) t.filter.never = true;
+  }
+  return t;
 }
 
 }  // namespace kavro

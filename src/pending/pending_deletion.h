@@ -7,21 +7,29 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_set>
+#include <initializer_list>
+#include <optional>
 #include <variant>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
+#include "base/error.h"
 #include "filter/filter.h"
+#include "pending/seq_set.h"
 #include "record/record.h"
 
 namespace kavro {
 
-using SeqSet = std::unordered_set<uint64_t>;
 using Bytes32 = std::array<uint8_t, 32>;
 
 // The events picked when the deletion was queued.
 struct SeqsTarget {
-  SeqSet seqs;
+  SharedSeqSet seqs = std::make_shared<const SeqSet>();
+  SeqsTarget() = default;
+  SeqsTarget(std::initializer_list<uint64_t> s) : seqs(std::make_shared<const SeqSet>(s)) {}
+  explicit SeqsTarget(SeqSet s) : seqs(std::make_shared<const SeqSet>(std::move(s))) {}
+  explicit SeqsTarget(SharedSeqSet s) : seqs(std::move(s)) {}
 };
 // A NIP-09 deletion request.
 struct DeletionTarget {
@@ -37,7 +45,19 @@ struct VanishTarget {
 };
 // Whatever a filter matches.
 struct FilterTarget {
+  // Parsed from `text`, with `until` applied.
   Filter filter;
+  // The filter's JSON as the requester wrote it: what is stored and shown.
+  std::string text;
+  // Replaces the filter's own until when present.
+  std::optional<uint32_t> until;
+
+  // Parses the text with the store's tag-index settings, then applies
+  // `until` (the filter matches nothing when it falls below since). Errors:
+  // "the filter isn't JSON" (the reader's error below it), or the filter's
+  // own client-facing reason.
+  static Result<FilterTarget> parse(std::string text, std::optional<uint32_t> until,
+                                    const std::vector<std::string>& indexed_tags);
 };
 using SpecTarget = std::variant<FilterTarget, SeqsTarget, DeletionTarget, VanishTarget>;
 
@@ -68,8 +88,20 @@ class PendingMatcher {
   uint64_t watermark() const { return watermark_; }
 
  private:
+  using Positions = std::vector<uint32_t>;  // into specs_, in specs_ order
+  // Whether a spec at one of the positions covers the record.
+  bool any_covers(const Positions& at, uint64_t seq, const RecordView& record) const;
+
   std::vector<std::shared_ptr<const Spec>> specs_;
   uint64_t watermark_ = 0;
+  // The ids NIP-09 deletions name.
+  absl::flat_hash_map<Bytes32, Positions> by_id_;
+  // Requests to vanish, and NIP-09 deletions naming addresses, by author.
+  absl::flat_hash_map<Bytes32, Positions> by_author_;
+  // Filter and picked-set deletions: asked about every record.
+  Positions always_;
+  // A request to vanish is queued: gift wraps are also looked up by their p tags.
+  bool gift_wraps_ = false;
 };
 
 }  // namespace kavro

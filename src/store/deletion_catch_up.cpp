@@ -8,6 +8,7 @@
 #include "deletions/filter.h"
 #include "log/log.h"
 #include "memtable/memtable.h"
+#include "memtable/walks.h"
 #include "record/record.h"
 #include "store/store.h"
 #include "tables/tables.h"
@@ -19,10 +20,16 @@ namespace {
 constexpr const char* kTarget = "kavro_relay::store";
 // Each batch has a snapshot of its own, so none is held open for long.
 constexpr size_t kBatchValues = 10'000;
+// A walk's bounds hold at most 15 bytes.
+constexpr size_t kMaxValueBound = 15;
 
 }  // namespace
 
 LmdbResult<uint64_t> drain_deletion_kinds(Store& store) {
+  return drain_deletion_kinds(store, [](std::string_view) {});
+}
+
+LmdbResult<uint64_t> drain_deletion_kinds(Store& store, absl::FunctionRef<void(std::string_view)> visit) {
   if (!store.deletion_filter()) invariant_failed("the store has no deletion filter");
   DeletionFilter& filter = *store.deletion_filter();
   if (filter.ready()) return uint64_t{0};
@@ -30,44 +37,41 @@ LmdbResult<uint64_t> drain_deletion_kinds(Store& store) {
   uint64_t count = 0;
   for (const uint16_t kind : {uint16_t{5}, uint16_t{62}}) {
     const std::string key = kind_key(kind);
-    // The last value handled; a later batch resumes after it. The merged scan
-    // has no start bound, so the values up to it are passed over again: they
-    // are sorted, which keeps this correct at the price of a walk from the
-    // start per batch.
+    // The last value handled; the next batch starts just after it.
     std::optional<std::string> last;
     while (true) {
       auto txn = store.begin_read();
       if (!txn) return txn.error();
+      ValueBounds bounds;
+      // The least value above `last`: it with a zero byte after it.
+      if (last) bounds.lo = *last + '\0';
+      auto cursor = ValueCursor::open(*txn, txn->memtable_view(), store.tables.kinds, key, bounds, false);
+      if (!cursor) return cursor.error();
       size_t handled = 0;
-      bool more = false;
-      std::optional<LmdbError> failed;
-      auto st = scan_values(*txn, txn->memtable_view(), store.tables.kinds, key, false, [&](std::string_view v) {
-        if (last && v <= std::string_view(*last)) return true;
-        if (handled == kBatchValues) {
-          more = true;
-          return false;
-        }
+      while (handled < kBatchValues) {
+        auto next = cursor->next();
+        if (!next) return next.error();
+        if (!*next) break;
+        const std::string_view v = **next;
+        // Index values are 10 bytes; a longer one is damage the bound can't pass.
+        if (v.size() >= kMaxValueBound) return LmdbError{MDB_CORRUPTED};
         ++handled;
+        visit(v);
         if (last) last->assign(v);
         else last.emplace(v);
         auto iv = IndexValue::decode(v);
-        if (!iv || iv->seq < from) return true;
+        if (!iv || iv->seq < from) continue;
         const auto record_key = native_key(iv->seq);
         auto record = txn->get(store.tables.events, key_view(record_key));
-        if (!record) {
-          failed = record.error();
-          return false;
-        }
-        if (!*record) return true;
+        if (!record) return record.error();
+        if (!*record) continue;
         auto view = Record::decode_header(**record);
-        if (!view) return true;
+        if (!view) continue;
         for (const auto& k : deletion_filter_keys_of(*view)) filter.insert(k);
         ++count;
-        return true;
-      });
-      if (!st) return st.error();
-      if (failed) return *failed;
-      if (!more) break;
+      }
+      // A batch that isn't full ended the kind's values.
+      if (handled < kBatchValues) break;
     }
   }
   filter.set_ready();

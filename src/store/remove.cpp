@@ -126,7 +126,7 @@ void Store::set_sweeping(std::shared_ptr<const SeqSet> seqs) {
 LmdbResult<bool> Store::remove_event(WriteTxn& wtxn, uint64_t seq, bool consult_sweeping) {
   if (consult_sweeping) {
     MutexLock lock(sweeping_mu_);
-    if (sweeping_ && sweeping_->count(seq)) return false;
+    if (sweeping_ && sweeping_->contains(seq)) return false;
   }
   Txn& txn = wtxn.txn();
   auto held = read_held(*this, txn, seq);

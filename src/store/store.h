@@ -40,6 +40,7 @@ class Host;
 class WriteMarks;
 struct PrefetchState;
 struct ReadContext;
+struct PendingDeletions;
 
 // A value read through the memtable: borrowed from LMDB (valid while the
 // transaction lives) or copied out of a memtable slot.
@@ -176,6 +177,24 @@ class Store {
   std::shared_ptr<const PendingMatcher> matcher() const { return matcher_.load(); }
   // The writer thread: swaps in the queued deletions readers must not see.
   void set_matcher(std::shared_ptr<const PendingMatcher> m) { matcher_.store(std::move(m)); }
+  // Installs `desired` only when the slot still holds `expected`; returns the
+  // matcher the slot held, so a publisher that lost the race rebuilds from it.
+  std::shared_ptr<const PendingMatcher> exchange_matcher(const std::shared_ptr<const PendingMatcher>& expected,
+                                                         std::shared_ptr<const PendingMatcher> desired) {
+    return matcher_.compare_exchange(expected, std::move(desired));
+  }
+  // The deletions queued in the write transaction that is open
+  // (pending_records.cpp): noted by queueing, taken after the commit.
+  void note_uncommitted_deletion(uint64_t id) EXCLUDES(uncommitted_mu_);
+  std::vector<uint64_t> take_uncommitted_deletions() EXCLUDES(uncommitted_mu_);
+  // Every spec key of `pending` (pending_records.cpp): the readable ones in
+  // ascending id order and the unreadable ones with their errors; an LMDB
+  // error fails the whole read.
+  LmdbResult<PendingDeletions> load_pending_deletions(Txn& txn) const;
+  // Opening for writing: drops the unreadable deletions (an ERROR line each)
+  // in a write transaction of its own and puts the matcher of the others in
+  // the slot; an LMDB error fails the opening.
+  Status restore_pending_deletions();
   // The database directory; empty for a store a test built itself.
   const std::string& dir() const { return dir_; }
   const std::optional<std::string>& boot_id() const { return boot_id_; }
@@ -191,6 +210,8 @@ class Store {
   const std::shared_ptr<DeletionFilter>& deletion_filter() const { return deletion_filter_; }
   uint64_t deletion_filter_from() const { return deletion_filter_from_; }
   const StoreSettings& settings() const { return settings_; }
+  // The search and ranking side, or null; the writer thread calls it.
+  DerivedData* derived() const { return derived_.get(); }
   // The writer thread.
   DeletionQueue* deletion_queue() const { return deletions_.get(); }
   bool unlinked_pending() const { return unlinked_pending_; }
@@ -488,6 +509,10 @@ class Store {
   // them alone when asked to consult it.
   Mutex sweeping_mu_;
   std::shared_ptr<const SeqSet> sweeping_ GUARDED_BY(sweeping_mu_);
+  // ---- deletions queued in the open write transaction: held only for the
+  // list operation (no I/O, no matcher work under it) ----
+  Mutex uncommitted_mu_;
+  std::vector<uint64_t> uncommitted_deletions_ GUARDED_BY(uncommitted_mu_);
 };
 
 // Meta "next_seq": 1 when absent. The inner error refuses a value of any
@@ -566,9 +591,12 @@ class WriteTxn {
 
 // Adds the keys of the deletions (kinds 5 and 62) stored at or above
 // deletion_filter_from, walking the kinds index in batches of 10,000 values,
-// each in a read snapshot of its own, then sets the filter ready; the number
+// each in a read snapshot of its own and starting after the last value of
+// the one before, then sets the filter ready; the number
 // of deletions added. Returns 0 at once when the filter is ready.
 LmdbResult<uint64_t> drain_deletion_kinds(Store& store);
+// The same, telling `visit` each kinds value it reads, in order.
+LmdbResult<uint64_t> drain_deletion_kinds(Store& store, absl::FunctionRef<void(std::string_view)> visit);
 // The body of the "deletion-filter" thread; logs its own outcome.
 void catch_up_deletion_filter(std::shared_ptr<Store> store);
 

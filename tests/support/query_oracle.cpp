@@ -277,17 +277,17 @@ class Builder {
     Store& s = *out_.store;
     Txn t = or_fail(s.begin_read(), "a read");
     const uint64_t next = or_fail(or_fail(read_next_seq(t, s.tables, s.dir()), "next_seq"), "next_seq");
-    SeqsTarget picked;
+    SeqSet chosen;
     for (uint64_t seq = 1; seq < next; ++seq)
       if (rng_() % 20 == 0) {
-        picked.seqs.insert(seq);
+        chosen.insert(seq);
         out_.hidden.push_back(seq);
       }
     // And every repost of the first author.
     Filter reposts;
     reposts.kinds = std::vector<uint16_t>{6};
     reposts.authors = std::vector<std::array<uint8_t, 32>>{out_.authors[0].pk()};
-    auto by_seqs = std::make_shared<const Spec>(Spec{1, next, std::move(picked)});
+    auto by_seqs = std::make_shared<const Spec>(Spec{1, next, SeqsTarget{std::move(chosen)}});
     auto by_filter = std::make_shared<const Spec>(Spec{2, next, FilterTarget{std::move(reposts)}});
     s.set_matcher(PendingMatcher::build({by_seqs, by_filter}));
   }
