@@ -165,6 +165,55 @@ TEST(DeletionFilterBits, AKeySetsTheBitsOfItsDigestWithinOneBlock) {
   EXPECT_EQ(nonzero_words(f), want);
 }
 
+// Whether all of the key's bits are among the filter's words, read word by word.
+bool bits_present(const DeletionFilter& f, std::string_view key) {
+  for (auto [i, w] : expected_bits(key))
+    if ((f.word(i) & w) != w) return false;
+  return true;
+}
+
+// The filter answers untouched pages without reading them: a key in a page no
+// key wrote, one beside a stored key in its page, and every stored key, in a
+// filter built by inserts and in one loaded from its file.
+TEST(DeletionFilterBits, KeysAnswerFromTheirBitsWhetherTheirPageWasWrittenOrNot) {
+  auto f = std::make_unique<DeletionFilter>();
+  std::vector<std::string> stored;
+  for (int i = 0; i < 200; ++i) stored.push_back("stored " + std::to_string(i));
+  for (const auto& k : stored) f->insert(k);
+  f->mark("the database's mark");
+  f->set_ready();
+  const auto page_of = [](std::string_view key) { return expected_bits(key).begin()->first / 512; };
+  std::set<uint64_t> written;
+  for (const auto& k : stored) written.insert(page_of(k));
+  written.insert(page_of("the database's mark"));
+  std::string untouched, beside;
+  for (int i = 0; untouched.empty() || beside.empty(); ++i) {
+    std::string k = "probe " + std::to_string(i);
+    if (!written.contains(page_of(k))) {
+      if (untouched.empty()) untouched = k;
+    } else if (beside.empty()) {
+      beside = k;
+    }
+  }
+  const std::string tmp_file = ::testing::TempDir() + "deletion_filter_pages.bloom";
+  save_deletion_filter(*f, tmp_file, 7);
+  auto loaded = std::make_unique<DeletionFilter>();
+  ASSERT_EQ(loaded->load(tmp_file), 7u);
+  loaded->set_ready();
+  std::filesystem::remove(tmp_file);
+  for (const DeletionFilter* g : {f.get(), loaded.get()}) {
+    for (const auto& k : stored) {
+      EXPECT_TRUE(g->holds(k)) << k;
+      EXPECT_FALSE(g->lacks(k)) << k;
+    }
+    EXPECT_TRUE(g->holds("the database's mark"));
+    EXPECT_FALSE(g->holds(untouched));
+    EXPECT_TRUE(g->lacks(untouched));
+    EXPECT_EQ(g->holds(beside), bits_present(*g, beside)) << beside;
+    EXPECT_EQ(g->lacks(beside), !bits_present(*g, beside)) << beside;
+  }
+}
+
 // ---- keys ----
 
 TEST(DeletionFilterKeys, WhatDeletionsAddIsWhatTheChecksAskAbout) {

@@ -721,6 +721,90 @@ TEST(Writer, MergesAfterABatchOnceTheNewestLayerReachesTheThreshold) {
   }
 }
 
+// Holds the writer in the ranking turn that ends each pass until the next
+// batch is queued, so that each batch holds exactly the writes sent for it,
+// and notes the open layer's size there, after the pass's merge turns.
+class PassGate : public RankingWalk {
+ public:
+  LmdbResult<bool> step(Store& store) override {
+    std::unique_lock l(mu_);
+    open_slots_.push_back(store.memtable().newest_layer_keys());
+    cv_.notify_all();
+    cv_.wait(l, [&] { return go_ || open_; });
+    go_ = false;
+    return false;
+  }
+  // Waits for the pass after the one released last, then lets it go on.
+  void next(size_t passes) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return open_slots_.size() >= passes; });
+    go_ = true;
+    cv_.notify_all();
+  }
+  void wait_passes(size_t passes) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return open_slots_.size() >= passes; });
+  }
+  void open() {
+    std::lock_guard g(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::vector<uint64_t> open_slots() {
+    std::lock_guard g(mu_);
+    return open_slots_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<uint64_t> open_slots_;
+  bool go_ = false, open_ = false;
+};
+
+TEST(Writer, SustainedBatchesLargerThanAMergeTurnKeepTheOpenLayerBounded) {
+  // Each batch adds more value slots (160 events of 150 tags) than one
+  // after-batch merge turn examines (20,000); a merge follows every batch.
+  constexpr int kBatches = 16, kEvents = 160, kTags = 150;
+  ScratchDir dir;
+  auto store = open_test_store(dir.path());
+  auto [writer, rx] = Writer::channel(store);
+  WriterContext ctx = context_for(store, rx);
+  ctx.limits = WriterLimits{1, 1'000'000'000};
+  auto gate = std::make_shared<PassGate>();
+  ctx.ranking = gate;
+  WriterJoin join;
+  ASSERT_TRUE(Writer::start(std::move(ctx), join).ok());
+  gate->wait_passes(1);
+  Author a;
+  Answers answers;
+  int sent = 0;
+  for (int b = 0; b < kBatches; ++b) {
+    for (int e = 0; e < kEvents; ++e, ++sent) {
+      TagList tags;
+      for (int t = 0; t < kTags; ++t) tags.push_back({"t", "w" + std::to_string(sent) + "-" + std::to_string(t)});
+      writer.send_write(std::make_shared<const std::string>(make_record(a, 1, 1'700'000'000 + sent, std::move(tags))),
+                        answers.reply(sent));
+    }
+    gate->next(static_cast<size_t>(b) + 1);
+    gate->wait_passes(static_cast<size_t>(b) + 2);
+  }
+  answers.wait_for(static_cast<size_t>(sent));
+  for (int i = 0; i < sent; ++i) ASSERT_TRUE(answers.one(i).ok()) << i;
+  // A batch's slots: its tags' and at most 10 more an event (ids, created,
+  // authors, kinds and the like). Each batch's slots are merged by the
+  // batches that follow it: the open layer never holds more than two batches'.
+  static_assert(kEvents * kTags > 20'000, "the batches must outgrow one merge turn");
+  const uint64_t per_batch = kEvents * (kTags + 10);
+  const std::vector<uint64_t> slots = gate->open_slots();
+  ASSERT_EQ(slots.size(), static_cast<size_t>(kBatches) + 1);
+  for (size_t i = 0; i < slots.size(); ++i) EXPECT_LE(slots[i], 2 * per_batch) << "after pass " << i;
+  gate->open();
+  Writer::stop(writer, join);
+  EXPECT_EQ(store->memtable().newest_layer_keys(), 0u);
+  EXPECT_STORE_OK(store);
+}
+
 // ---- the slow-batch report and the deletion worker's schedule ----
 
 TEST(SlowBatch, WarnsAboutSlowWritesAtMostEvery10Seconds) {

@@ -100,6 +100,7 @@ DeletionFilter::~DeletionFilter() { ::munmap(words_, kMapBytes); }
 
 void DeletionFilter::clear() {
   if (::madvise(words_, kMapBytes, MADV_DONTNEED) != 0) std::memset(words_, 0, kMapBytes);
+  for (auto& w : pages_) w.store(0, std::memory_order_relaxed);
   keys_.store(0, std::memory_order_relaxed);
 }
 
@@ -109,7 +110,29 @@ DeletionFilter::Probe DeletionFilter::probe(std::string_view key) {
   return Probe{load_u64le(d) & (kBlocks - 1), load_u64le(d + 8)};
 }
 
+void DeletionFilter::note_page(uint64_t i) {
+  const uint64_t page = i / kPageWords;
+  std::atomic<uint64_t>& w = pages_[page / 64];
+  const uint64_t bit = uint64_t{1} << (page % 64);
+  // Read first: once the filter fills, every page is marked and this stays a read.
+  if ((w.load(std::memory_order_relaxed) & bit) == 0) w.fetch_or(bit, std::memory_order_relaxed);
+}
+
+bool DeletionFilter::page_written(uint64_t i) const {
+  const uint64_t page = i / kPageWords;
+  return (pages_[page / 64].load(std::memory_order_relaxed) >> (page % 64)) & 1;
+}
+
+bool DeletionFilter::any_set_in(uint64_t first, uint64_t n) const {
+  if (n == 0) return false;
+  for (uint64_t page = first / kPageWords; page <= (first + n - 1) / kPageWords; ++page) {
+    if (page_written(page * kPageWords)) return true;
+  }
+  return false;
+}
+
 void DeletionFilter::set_bits(const Probe& p) {
+  note_page(p.block * kBlockWords);
   uint64_t* block = words_ + p.block * kBlockWords;
   for (uint64_t i = 0; i < kHashes; ++i) {
     const uint64_t s = (p.bits >> (9 * i)) & 511;
@@ -118,6 +141,7 @@ void DeletionFilter::set_bits(const Probe& p) {
 }
 
 bool DeletionFilter::all_set(const Probe& p) const {
+  if (!page_written(p.block * kBlockWords)) return false;
   uint64_t* block = words_ + p.block * kBlockWords;
   for (uint64_t i = 0; i < kHashes; ++i) {
     const uint64_t s = (p.bits >> (9 * i)) & 511;
@@ -179,7 +203,9 @@ std::optional<uint64_t> DeletionFilter::load(const std::string& path) {
           } else {
             for (uint64_t j = 0; j < kChunkWords; ++j) {
               const uint64_t w = load_u64le(buf.get() + 8 * j);
-              if (w != 0) std::atomic_ref<uint64_t>(words_[at + j]).fetch_or(w, std::memory_order_relaxed);
+              if (w == 0) continue;
+              note_page(at + j);
+              std::atomic_ref<uint64_t>(words_[at + j]).fetch_or(w, std::memory_order_relaxed);
             }
           }
         }
@@ -249,6 +275,8 @@ void save_deletion_filter(DeletionFilter& filter, const std::string& path, uint6
     if (err == 0) {
       auto buf = std::make_unique<unsigned char[]>(kChunkBytes);
       for (uint64_t c = 0; c < DeletionFilter::kWords / DeletionFilter::kChunkWords && err == 0; ++c) {
+        // Pages never written are zero: neither read (that would fault them in) nor written.
+        if (!filter.any_set_in(c * DeletionFilter::kChunkWords, DeletionFilter::kChunkWords)) continue;
         uint64_t any = 0;
         for (uint64_t j = 0; j < DeletionFilter::kChunkWords; ++j) {
           const uint64_t w = filter.word(c * DeletionFilter::kChunkWords + j);

@@ -67,6 +67,9 @@ class DeletionFilter {
 
   // Word i as another thread may be setting bits in it.
   uint64_t word(uint64_t i) const;
+  // False when no bit was ever set among the words [first, first + n): they
+  // are all zero, and reading them would only fault in untouched pages.
+  bool any_set_in(uint64_t first, uint64_t n) const;
 
  private:
   struct Probe {
@@ -78,7 +81,16 @@ class DeletionFilter {
   bool all_set(const Probe& p) const;
   // Back to all zero; before the filter is shared.
   void clear();
+  // Marks the page holding word i as having bits; before any of them is set.
+  void note_page(uint64_t i);
+  bool page_written(uint64_t i) const;
 
+  // One bit per 4 KiB page of words: set once any word of the page may be
+  // non-zero. A probe whose page was never written answers from here, so a
+  // sparse filter's checks touch 8 KiB instead of faulting in its pages.
+  static constexpr uint64_t kPageWords = 512;
+  static constexpr uint64_t kPages = kWords / kPageWords;
+  std::atomic<uint64_t> pages_[kPages / 64] = {};
   uint64_t* words_ = nullptr;
   std::atomic<uint64_t> keys_{0};
   std::atomic<bool> ready_{false};

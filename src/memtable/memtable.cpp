@@ -1,6 +1,7 @@
 // The memtable's layers and the writer's side: puts, deletions, the count
 // history, the change set, roll back and pinning views.
 #include <algorithm>
+#include <cstring>
 
 #include "memtable/layer.h"
 
@@ -320,19 +321,26 @@ void Memtable::del(uint8_t col, std::string_view key, std::string_view value, ui
 
 void Memtable::record_change(uint8_t col, std::string_view key, std::string_view value, bool is_delete) {
   std::lock_guard g(change_mu_);
-  uint16_t kl = static_cast<uint16_t>(key.size());
-  change_set_.push_back(static_cast<char>(col));
-  change_set_.push_back(static_cast<char>(is_delete ? 1 : 0));
-  change_set_.push_back(static_cast<char>(kl & 0xFF));
-  change_set_.push_back(static_cast<char>(kl >> 8));
-  change_set_.append(key);
-  change_set_.push_back(static_cast<char>(value.size()));
-  change_set_.append(value);
+  const uint16_t kl = static_cast<uint16_t>(key.size());
+  // One growth and plain copies: this runs for every value put or deleted.
+  const size_t at = change_set_.size();
+  change_set_.resize(at + 5 + key.size() + value.size());
+  char* p = change_set_.data() + at;
+  p[0] = static_cast<char>(col);
+  p[1] = static_cast<char>(is_delete ? 1 : 0);
+  p[2] = static_cast<char>(kl & 0xFF);
+  p[3] = static_cast<char>(kl >> 8);
+  std::memcpy(p + 4, key.data(), key.size());
+  p[4 + key.size()] = static_cast<char>(value.size());
+  std::memcpy(p + 5 + key.size(), value.data(), value.size());
 }
 
 namespace {
 
 // With the table write-locked: the key's entry, entered if new.
+// How many staged changes ahead publishing prefetches a key's place in its table.
+constexpr size_t kPublishAhead = 8;
+
 KeyMap::iterator add_key(LayerTable& table, std::string_view key) {
   // One lookup whether the key is new or not; its bytes go to the arena only when new.
   bool new_key = false;
@@ -416,6 +424,12 @@ void Memtable::publish_column(uint8_t col) {
     const size_t end = std::min(n, i + kPublishBatch);
     std::unique_lock lock(table.mu);
     for (; i < end; ++i) {
+      // The keys land anywhere in a large table: ask for the lines a few
+      // changes ahead so that their misses overlap.
+      if (i + kPublishAhead < n) {
+        const StagedChange& ahead = st.changes[i + kPublishAhead];
+        table.keys.prefetch(std::string_view(st.keys.data() + ahead.key_at, ahead.key_size));
+      }
       const StagedChange& ch = st.changes[i];
       std::string_view key(st.keys.data() + ch.key_at, ch.key_size);
       write_slot(layer, add_key(table, key)->second, ch.value, c, ch.is_delete);
@@ -444,6 +458,12 @@ void Memtable::publish_for(const MemtableView& view, uint8_t col, const std::str
     if ((st.maybe[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return;
   }
   publish_column(col);
+}
+
+void Memtable::prefetch_key(const MemtableView& view, uint8_t col, std::string_view key) const {
+  if (col >= kColumnCount) return;
+  // Only this thread changes the tables, so looking into them unlocked is safe.
+  for (const LayerPtr& layer : view.layers) layer->tables[col]->keys.prefetch(key);
 }
 
 LmdbResult<bool> Memtable::delete_if_present(Txn& txn, const MemtableView& view, Table t, uint8_t col,

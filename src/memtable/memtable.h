@@ -265,6 +265,9 @@ class Memtable {
   // Deletes the value under the key of table t (column col) when the write
   // transaction sees it there, in the layers or, where they don't decide, in
   // LMDB; whether it did. One lookup of the key in each layer, and one lock.
+  // Writer thread: asks for the lines where each layer of the view keeps the
+  // key, ahead of a delete_if_present of it, so that its misses overlap.
+  void prefetch_key(const MemtableView& view, uint8_t col, std::string_view key) const;
   LmdbResult<bool> delete_if_present(Txn& txn, const MemtableView& view, Table t, uint8_t col,
                                      std::string_view key, std::string_view value, uint64_t c);
   // Publishes the staged changes, then hands over their record for filing.

@@ -108,6 +108,16 @@ LmdbResult<std::optional<std::string>> last_value(Txn& txn, Table table, std::st
   return std::optional<std::string>(std::string((*l)->value));
 }
 
+void Store::prefetch_deletes(Txn& txn, const std::vector<IndexEntry>& entries, size_t i) const {
+  constexpr size_t kAhead = 4;
+  const MemtableView* view = txn.memtable_view();
+  if (!view) return;
+  for (size_t j = i == 0 ? 0 : i + kAhead; j <= i + kAhead && j < entries.size(); ++j) {
+    if (std::optional<uint8_t> col = view->column_of(entries[j].table))
+      memtable_.prefetch_key(*view, *col, entries[j].key);
+  }
+}
+
 LmdbResult<std::optional<uint32_t>> Store::vanish_time(Txn& txn, const uint8_t* pubkey32) {
   const std::string key = author_kind_key(pubkey32, 62);
   if (deletion_filter_ && deletion_filter_->lacks(key)) return std::optional<uint32_t>();

@@ -71,9 +71,16 @@ LmdbStatus Store::unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& 
   if (auto r = delete_value(wtxn, tables.authors, pubkey, AuthorValue{iv, record.kind()}.encode()); !r)
     return r.error();
 
-  for (const IndexEntry& entry : index_entries(record)) {
+  const std::vector<IndexEntry> entries = index_entries(record);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const IndexEntry& entry = entries[i];
+    prefetch_deletes(txn, entries, i);
     if (auto r = delete_value(wtxn, entry.table, entry.key, value); !r) return r.error();
     if (entry.table == tables.tags) {
+      // Few keys have a sketch: look for one before counting what is left.
+      auto sketch = txn.get(tables.hll, entry.key);
+      if (!sketch) return sketch.error();
+      if (!*sketch) continue;
       auto left = count_values(txn, txn.memtable_view(), tables.tags, entry.key);
       if (!left) return left.error();
       if (*left == 0) {

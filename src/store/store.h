@@ -345,6 +345,10 @@ class Store {
   LmdbResult<bool> remove_event(WriteTxn& wtxn, uint64_t seq, bool consult_sweeping);
   // Deletes one index value as the transaction sees it; false when it doesn't see it.
   LmdbResult<bool> delete_value(WriteTxn& wtxn, Table table, std::string_view key, std::string_view value);
+  // Before the delete_value of entries[i]: prefetches where the memtable
+  // keeps the key a few entries ahead (and at 0 the first few), so that the
+  // deletions' misses overlap.
+  void prefetch_deletes(Txn& txn, const std::vector<IndexEntry>& entries, size_t i) const;
   // Makes the newest live older version of the address current again;
   // versions in `plan` (the deletion under way) are passed over.
   LmdbStatus relink_previous(WriteTxn& wtxn, std::string_view address, uint32_t now,

@@ -247,16 +247,15 @@ class WriterThread {
     std::vector<SharedRecord> records;
     records.reserve(jobs.size());
     for (const WriteJob& j : jobs) records.push_back(j.record);
+    const uint64_t slots_before = store_.memtable().newest_layer_keys();
     {
       PhaseGuard g(WriterPhase::batch);
       Writer::write_batch(store_, jobs, search(), ctx_.shards.get(), false);
     }
     report_slow_batch(records, queued, batch_start, longest, slow_);
     records.clear();
-
-    const uint64_t threshold = ctx_.store->large_merges() ? ctx_.limits.large_batch_merge_slots : ctx_.limits.batch_merge_slots;
-    const uint64_t budget = ctx_.store->large_merges() ? kLargeBatchMergeBudget : kBatchMergeBudget;
-    if (store_.memtable().newest_layer_keys() >= threshold || store_.memtable().is_merging()) merge_turn(budget);
+    const uint64_t slots_after = store_.memtable().newest_layer_keys();
+    merge_after_batch(slots_after > slots_before ? slots_after - slots_before : 0);
 
     {
       PhaseGuard g(WriterPhase::queue);
@@ -273,19 +272,41 @@ class WriterThread {
     return false;
   }
 
-  // No budget: everything still in the memtable.
-  void merge_turn(std::optional<uint64_t> budget) {
+  // After a batch that left the open layer at the threshold or found a merge
+  // under way: merge turns until they examined at least the slots the batch
+  // added (`added`), while there is merging to do. One turn a batch would let
+  // batches larger than its budget outgrow the merge, and the memtable with it.
+  void merge_after_batch(uint64_t added) {
+    const bool large = ctx_.store->large_merges();
+    const uint64_t threshold = large ? ctx_.limits.large_batch_merge_slots : ctx_.limits.batch_merge_slots;
+    const uint64_t budget = large ? kLargeBatchMergeBudget : kBatchMergeBudget;
+    Memtable& mt = store_.memtable();
+    uint64_t examined = 0;
+    while (mt.newest_layer_keys() >= threshold || mt.is_merging()) {
+      const uint64_t n = merge_turn(budget);
+      examined += n;
+      if (n == 0 || examined >= added) break;
+    }
+  }
+
+  // No budget: everything still in the memtable. The slots examined; 0 when
+  // the turn failed.
+  uint64_t merge_turn(std::optional<uint64_t> budget) {
     PhaseGuard g(WriterPhase::merge);
     LmdbStatus st;
+    uint64_t examined = 0;
     if (budget) {
       auto r = store_.memtable().merge(*store_.envs, store_.tables, *budget);
       if (!r) st = r.error();
+      else examined = *r;
     } else {
       auto r = store_.memtable().merge_all(*store_.envs, store_.tables);
       if (!r) st = r.error();
+      else examined = *r;
     }
     if (!st) KLOG(Error, kTarget, "merging the index changes kept in memory failed: {}", st.error().message());
     merge_clock_ = MonoClock::now();
+    return examined;
   }
 
   void background_turn() {
