@@ -261,17 +261,7 @@ bool vanish_covers(const uint8_t* pubkey32, const RecordView& view) {
   if (std::memcmp(view.pubkey(), pubkey32, 32) == 0) return true;
   if (kind != 1059) return false;
   // A gift wrap's author is a throwaway key; its recipient is the p tag.
-  RecordTags tags(view.tags_block);
-  TagRef tag;
-  while (tags.next(tag)) {
-    TagValues strings(tag);
-    auto name = text_name(strings);
-    if (!name || *name != "p") continue;
-    auto value = strings.next();
-    if (value && value->form() == TagValue::Form::Hex32 && std::memcmp(value->bytes(), pubkey32, 32) == 0)
-      return true;
-  }
-  return false;
+  return any_p_tag_key(view, [&](const uint8_t* key) { return std::memcmp(key, pubkey32, 32) == 0; });
 }
 
 }  // namespace Record

@@ -103,18 +103,12 @@ bool PendingMatcher::hides(uint64_t seq, const RecordView& record) const {
     if (auto it = by_author.find(key); it != by_author.end() && any_covers(it->second, seq, record)) return true;
     if (gift_wraps_ && record.kind() == kGiftWrap) {
       // A gift wrap's signer is a throwaway key; whom it is for is in its p tags.
-      RecordTags tags(record.tags_block);
-      TagRef tag;
-      while (tags.next(tag)) {
-        TagValues strings(tag);
-        auto name = strings.next();
-        if (!name || !name->is_text() || name->text() != "p") continue;
-        auto value = strings.next();
-        if (!value || value->form() != TagValue::Form::Hex32) continue;
-        std::memcpy(key.data(), value->bytes(), 32);
-        if (auto it = by_author.find(key); it != by_author.end() && any_covers(it->second, seq, record))
-          return true;
-      }
+      const bool for_author = any_p_tag_key(record, [&](const uint8_t* recipient) {
+        std::memcpy(key.data(), recipient, 32);
+        auto it = by_author.find(key);
+        return it != by_author.end() && any_covers(it->second, seq, record);
+      });
+      if (for_author) return true;
     }
   }
   return any_covers(always_, seq, record);

@@ -397,4 +397,17 @@ void write_text(const RecordView& view, std::string& out) {
 
 }  // namespace Content
 
+bool any_p_tag_key(const RecordView& view, absl::FunctionRef<bool(const uint8_t*)> f) {
+  RecordTags tags(view.tags_block);
+  TagRef tag;
+  while (tags.next(tag)) {
+    TagValues values(tag);
+    auto name = values.next();
+    if (!name || !name->is_text() || name->text() != "p") continue;
+    auto value = values.next();
+    if (value && value->form() == TagValue::Form::Hex32 && f(value->bytes())) return true;
+  }
+  return false;
+}
+
 }  // namespace kavro

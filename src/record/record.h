@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
+
 #include "event/event.h"
 #include "record/tag_value.h"
 
@@ -137,6 +139,10 @@ class TagWalk {
   std::optional<uint64_t> last_p_;
   uint64_t position_ = 0;
 };
+
+// Whether f holds for one of the pubkeys the record's "p" tags give in the
+// 32-byte form, asked in tag order until it does.
+bool any_p_tag_key(const RecordView& view, absl::FunctionRef<bool(const uint8_t*)> f);
 
 // Kinds of which only the newest version per author is current (replaceable) or per
 // author and d (addressable).

@@ -21,16 +21,7 @@ bool may_see_record(std::span<const uint16_t> protected_kinds, const RecordView&
   if (!std::binary_search(protected_kinds.begin(), protected_kinds.end(), record.kind())) return true;
   if (authenticated.empty()) return false;
   if (contains(authenticated, record.pubkey())) return true;
-  RecordTags tags(record.tags_block);
-  TagRef tag;
-  while (tags.next(tag)) {
-    TagValues values(tag);
-    auto name = values.next();
-    if (!name || !name->is_text() || name->text() != "p") continue;
-    auto value = values.next();
-    if (value && value->form() == TagValue::Form::Hex32 && contains(authenticated, value->bytes())) return true;
-  }
-  return false;
+  return any_p_tag_key(record, [&](const uint8_t* key) { return contains(authenticated, key); });
 }
 
 }  // namespace kavro
