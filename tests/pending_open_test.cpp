@@ -9,7 +9,7 @@
 #include "base/fail_point.h"
 #include "base/text.h"
 #include "log/log.h"
-#include "pending/spec_json.h"
+#include "pending/deletion_json.h"
 #include "store/pending_records.h"
 #include "store/store.h"
 #include "support/events.h"

@@ -11,7 +11,7 @@
 #include "pending/pending_deletion.h"
 #include "pending/progress.h"
 #include "pending/seq_set.h"
-#include "pending/spec_json.h"
+#include "pending/deletion_json.h"
 #include "support/events.h"
 
 namespace kavro {

@@ -219,7 +219,7 @@ Outcomes collect_n(Planners& p, size_t n) {
   return all;
 }
 
-// Waits up to 10 s for the threads to let go of the spec they planned.
+// Waits up to 10 s for the threads to let go of the deletion they planned.
 bool released_by_threads(const std::shared_ptr<const Spec>& spec) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (spec.use_count() > 1 && std::chrono::steady_clock::now() < deadline)

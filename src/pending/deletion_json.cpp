@@ -1,4 +1,4 @@
-#include "pending/spec_json.h"
+#include "pending/deletion_json.h"
 
 #include <fmt/format.h>
 

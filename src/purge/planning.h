@@ -31,7 +31,7 @@ class Planners {
   Planners& operator=(const Planners&) = delete;
 
   bool busy(uint8_t cls) const;
-  // Starts a "deletion-plan" thread planning the spec; an error when the
+  // Starts a "deletion-plan" thread planning the deletion; an error when the
   // thread can't be started.
   Status start(std::shared_ptr<Store> store, std::shared_ptr<const Spec> spec, uint8_t cls);
   // The outcomes that arrived, in list order, their entries removed; a thread

@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "filter/filter.h"
 #include "log/log.h"
-#include "pending/spec_json.h"
+#include "pending/deletion_json.h"
 #include "tables/tables.h"
 
 namespace kavro {
@@ -156,7 +156,7 @@ LmdbResult<std::optional<Progress>> load_progress(const Store& store, Txn& txn, 
 // ---- reading back ----
 
 LmdbResult<PendingDeletions> Store::load_pending_deletions(Txn& txn) const {
-  // The spec keys first, in ascending id order; each entry's picked set and
+  // The deletions' own keys first, in ascending id order; each entry's picked set and
   // progress are then read by key.
   std::vector<std::pair<uint64_t, std::string>> entries;
   {
@@ -205,7 +205,7 @@ LmdbResult<PendingDeletions> Store::load_pending_deletions(Txn& txn) const {
       if (*picked) {
         if (auto set = shared_set(**picked)) {
           SharedSeqSet shared = std::move(set).value();
-          // Every picked seq is below the spec's watermark, which may be unreadable.
+          // Every picked seq is below the deletion's watermark, which may be unreadable.
           const uint64_t watermark = shared->max() ? *shared->max() + 1 : 0;
           out.specs.push_back(std::make_shared<const Spec>(Spec{id, watermark, SeqsTarget(std::move(shared))}));
           out.kept.emplace_back(id, std::move(*failed));

@@ -71,7 +71,7 @@ LmdbStatus save_progress(Store& store, WriteTxn& wtxn, uint64_t id, const Progre
 // The stored progress: none when absent or unreadable; an error when the read fails.
 LmdbResult<std::optional<Progress>> load_progress(const Store& store, Txn& txn, uint64_t id);
 
-// Publishes a matcher without the spec of that id (compare-and-swap, rebuilt
+// Publishes a matcher without the deletion of that id (compare-and-swap, rebuilt
 // from the matcher it replaces); a new matcher even when none had that id.
 void withdraw_from_matcher(Store& store, uint64_t id);
 
