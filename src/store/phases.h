@@ -67,12 +67,18 @@ class WriterPhases {
   void set_writer_thread(uint32_t tid) { writer_tid_.store(tid, std::memory_order_release); }
   uint32_t writer_thread() const { return writer_tid_.load(std::memory_order_acquire); }
 
+  // Write requests waiting in the writer's queue: raised by the senders,
+  // lowered by the writer as it takes them.
+  void add_queued(int64_t delta) { queued_.fetch_add(static_cast<uint64_t>(delta), std::memory_order_relaxed); }
+  uint64_t queued() const { return queued_.load(std::memory_order_relaxed); }
+
  private:
   std::atomic<uint8_t> current_{0};
   std::atomic<uint64_t> start_micros_{0};
   std::array<std::atomic<uint64_t>, kWriterPhaseCount + 1> count_{};  // [0] unused
   std::array<std::atomic<uint64_t>, kWriterPhaseCount + 1> time_{};
   std::atomic<uint32_t> writer_tid_{0};
+  std::atomic<uint64_t> queued_{0};
   std::mutex longest_mu_;
   std::optional<PhaseDuration> longest_;
 };
