@@ -9,13 +9,41 @@ function(kavro_module name)
   target_link_libraries(kavro_${name} PUBLIC ${M_DEPS})
 endfunction()
 
+# Test support files (tests/support/NAME.cpp) are compiled once each, as a
+# small library, instead of once in every test binary that lists them:
+# kavro_test_support(NAME DEPS ...) declares one; a kavro_test that lists
+# support/NAME.cpp then links it.
+function(kavro_test_support name)
+  cmake_parse_arguments(S "" "" "DEPS" ${ARGN})
+  add_library(kavro_test_${name} STATIC ${PROJECT_SOURCE_DIR}/tests/support/${name}.cpp)
+  target_include_directories(kavro_test_${name} PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(kavro_test_${name} PUBLIC ${S_DEPS} GTest::gtest)
+  target_compile_definitions(kavro_test_${name} PRIVATE
+    KAVRO_BINARY="$<TARGET_FILE:kavro-relay>"
+    KAVRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endfunction()
+
 # One test binary per module: kavro_test(NAME SOURCES ... DEPS ...)
 # registers every GoogleTest case with CTest.
 include(GoogleTest)
 function(kavro_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main)
+  set(own)
+  set(support)
+  foreach(src IN LISTS T_SOURCES)
+    set(lib "")
+    if(src MATCHES "^support/([a-z_0-9]+)\\.cpp$")
+      set(lib kavro_test_${CMAKE_MATCH_1})
+    endif()
+    if(lib AND TARGET ${lib})
+      list(APPEND support ${lib})
+    else()
+      list(APPEND own ${src})
+    endif()
+  endforeach()
+  add_executable(${name} ${own})
+  # The support libraries first, so that the modules after them resolve what they use.
+  target_link_libraries(${name} PRIVATE ${support} ${T_DEPS} GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     KAVRO_BINARY="$<TARGET_FILE:kavro-relay>"

@@ -38,21 +38,20 @@ trap 'rm -rf "$work"' EXIT
 artifacts="build/fuzz/artifacts"
 mkdir -p "$artifacts"
 
-status=0
-for t in "${targets[@]}"; do
-  name="${t%_fuzz}"
-  corpus="$work/$name"
+# The targets are single-threaded: one a core at a time.
+run_target() {
+  local t="$1" name="${1%_fuzz}" corpus="$work/${1%_fuzz}"
   mkdir -p "$corpus"
   if [ -d "fuzz/corpus/$name" ]; then cp -r "fuzz/corpus/$name/." "$corpus/"; fi
-  args=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts/$t-")
+  local args=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts/$t-")
   if [ -f "fuzz/$name.dict" ]; then args+=(-dict="fuzz/$name.dict"); fi
-  echo "fuzz: $t for ${seconds}s" >&2
   if ! "build/fuzz/fuzz/$t" "${args[@]}" "$corpus" 2>"$work/$t.log"; then
     tail -n 60 "$work/$t.log" >&2
-    echo "fuzz: $t FAILED; the input is in $artifacts/" >&2
-    status=1
-  else
-    grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$work/$t.log" >&2 || true
+    echo "fuzz: $t FAILED after ${seconds}s; the input is in $artifacts/" >&2
+    return 1
   fi
-done
-exit "$status"
+  echo "fuzz: $t for ${seconds}s: $(grep -E '^stat::number_of_executed_units' "$work/$t.log" | tr -s ' ')" >&2
+}
+export -f run_target
+export work artifacts seconds
+printf '%s\n' "${targets[@]}" | xargs -d '\n' -P "$(nproc)" -I{} bash -c 'run_target "$1"' _ {}

@@ -10,10 +10,13 @@ jobs="$(nproc)"
 python3 scripts/check_layering.py
 bash scripts/build.sh asan
 export NO_COLOR=1
-# The command-line tests start the program hundreds of times and the browser
-# tests drive Chromium: under ASan they cost a sixth of the run and check the
-# same code the unit tests run there, so only the default build runs them.
-asan_skip='^Program\.|Chromium'
+# Left to the default build, which runs them all: the command-line tests
+# (they start the program hundreds of times) and the browser tests (they
+# drive Chromium), whose code the unit tests run under ASan too; the crash
+# tests, whose point is what a killed process leaves on disk; and the tests
+# whose point is volume (hundreds of thousands of events or millions of
+# values), which take minutes unoptimised and check nothing ASan adds to.
+asan_skip='^Program\.|Chromium|^WriterCrash\.|^StoreCrash\.|^PowerLoss\.|PurgeCrash\.|TwoHundredThousand|SustainedBatchesLargerThanAMergeTurn|TwoMillionValues|^Counts\.ValuesOfOtherKindsCountTowardTheLimit'
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --preset asan -j "$jobs" --timeout 600 -E "$asan_skip"
 # Only the binaries whose parts run on separate threads, each with a gtest
@@ -60,13 +63,23 @@ tsan_tests=(
   "sweep_test:SweepTest.ASweepWithReadAhead*:SweepTest.LeavesWhat*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
-for entry in "${tsan_tests[@]}"; do
-  t="${entry%%:*}"
-  filter="*"
+# One binary per core at a time; each one's output is shown when it fails.
+tsan_logs="$(mktemp -d)"
+run_tsan() {
+  local entry="$1" t="${1%%:*}" filter="*"
   [ "$entry" = "$t" ] || filter="${entry#*:}"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" KAVRO_MODEL_STEPS="${TSAN_MODEL_STEPS:-400}" \
-    "build/tsan/tests/$t" --gtest_filter="$filter"
-done
+  if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" KAVRO_MODEL_STEPS="${TSAN_MODEL_STEPS:-400}" \
+      "build/tsan/tests/$t" --gtest_filter="$filter" > "$tsan_logs/$t.log" 2>&1; then
+    cat "$tsan_logs/$t.log"
+    echo "tsan: $t FAILED" >&2
+    return 1
+  fi
+  echo "tsan: $t passed" >&2
+}
+export -f run_tsan
+export tsan_logs
+printf '%s\n' "${tsan_tests[@]}" | xargs -d '\n' -P "$jobs" -I{} bash -c 'run_tsan "$1"' _ {}
+rm -rf "$tsan_logs"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 bash scripts/build.sh default
 ctest --preset default -j "$jobs" --timeout 600
