@@ -12,26 +12,9 @@ for src in fuzz/*_fuzz.cpp; do
 done
 
 cmake --preset fuzz >/dev/null
-cmake --build build/fuzz --target "${targets[@]}"
-
-# The lock annotations are checked by clang alone: a syntax-only pass over the
-# translation units of the modules that use them (cheaper than building them).
-python3 - <<'PY'
-import json, shlex, subprocess, sys
-bad = 0
-for entry in json.load(open("build/fuzz/compile_commands.json")):
-    if "/src/store/" not in entry["file"]:
-        continue
-    args = shlex.split(entry["command"])
-    if "-o" in args:
-        i = args.index("-o")
-        del args[i:i + 2]
-    args.append("-fsyntax-only")
-    if subprocess.run(args, cwd=entry["directory"]).returncode != 0:
-        bad += 1
-print(f"lock annotations: {bad} translation unit(s) failed", file=sys.stderr)
-sys.exit(1 if bad else 0)
-PY
+# The fuzz build compiles with clang's -Wthread-safety as errors: building
+# every module that carries lock annotations checks them, besides the targets.
+cmake --build build/fuzz --target "${targets[@]}" kavro_store kavro_relay kavro_landing kavro_base
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
