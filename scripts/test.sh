@@ -58,6 +58,7 @@ tsan_tests=(
   "planning_test:PlannersTest.*"
   key_ranges_test
   "sweep_test:SweepTest.ASweepWithReadAhead*:SweepTest.LeavesWhat*"
+  "release_old_test:ReleaseOld.AReadTransaction*:ReleaseOld.AProcess*:ReleaseOld.TheSpawnedThread*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 for entry in "${tsan_tests[@]}"; do
