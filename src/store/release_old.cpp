@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/whole_file.h"
 #include "log/log.h"
 
 namespace kavro {
@@ -49,27 +50,6 @@ bool all_digits(std::string_view s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
-}
-
-// The whole of a small /proc file; none when it can't be opened or read
-// (the process is gone, or belongs to someone else).
-std::optional<std::string> read_proc_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 bool parse_hex_field(std::string_view s, unsigned& out) {
@@ -106,7 +86,7 @@ bool maps_line_is(std::string_view line, const FileId& id) {
 }
 
 bool maps_file(const std::string& pid_dir, const FileId& id) {
-  std::optional<std::string> maps = read_proc_file(pid_dir + "/maps");
+  std::optional<std::string> maps = read_whole_file(pid_dir + "/maps");
   if (!maps) return false;
   std::string_view rest = *maps;
   while (!rest.empty()) {
