@@ -1,5 +1,7 @@
 // The writer's phase record and watchdog, the timing of the read-ahead, the
 // read-ahead itself, and the store's lookups for readers.
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include <sys/syscall.h>
@@ -194,10 +196,16 @@ TEST(WriterCpu, TakesUserAndSystemTicksOnlyWhenBothAreWholeUnsignedNumbers) {
 }
 
 TEST(WriterCpu, ReadsTheRecordedThread) {
-  // This thread stands in for the writer; spin a little so it has CPU time.
+  // This thread stands in for the writer; spin until it has used 30 ms of
+  // CPU (a few clock ticks), however busy the machine is.
   volatile uint64_t sink = 0;
-  const auto until = MonoClock::now() + milliseconds(30);
-  while (MonoClock::now() < until) sink = sink + 1;
+  auto cpu_used = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return milliseconds(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+  };
+  const auto until = cpu_used() + milliseconds(30);
+  while (cpu_used() < until) sink = sink + 1;
   const auto tid = static_cast<uint32_t>(::syscall(SYS_gettid));
   auto mine = thread_cpu(tid);
   ASSERT_TRUE(mine);
