@@ -32,7 +32,7 @@ StatsCache::StatsCache(const RelayCounters& counters, Clock clock) : counters_(c
 StatsCache::StatsCache() : StatsCache(relay_counters()) {}
 
 void StatsCache::mark_start() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   if (!started_) started_ = now();
 }
 
@@ -54,7 +54,7 @@ std::string stats_number(double ms) {
 
 Result<std::string> read_stats(const Store& store, StatsCache& cache) {
   using std::chrono::nanoseconds;
-  std::lock_guard g(cache.mu_);
+  MutexLock g(cache.mu_);
   if (cache.rendered_ && StatsCache::young(*cache.rendered_, cache.now())) return *cache.rendered_->text;
 
   auto events = stored_event_count(store);

@@ -69,7 +69,7 @@ class StatsCache {
   const RelayCounters& counters_;
   const Clock clock_;
 
-  std::mutex mu_;
+  Mutex mu_;
   std::optional<Rendered> rendered_ GUARDED_BY(mu_);
   std::optional<Snapshot> latest_ GUARDED_BY(mu_);
   std::optional<Snapshot> older_ GUARDED_BY(mu_);
