@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "control/export.h"
 #include "event/event.h"
+#include "key/key.h"
 #include "pending/pending_deletion.h"
 #include "store/pending_records.h"
 #include "store/store.h"
@@ -38,6 +39,12 @@ constexpr uint64_t kMap = uint64_t{256} << 20;
 uint32_t wall_now() {
   return static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// The id is the event's hash and the signature holds for it.
+bool signed_as_stored(const Event& event) {
+  auto c = event.check();
+  return c && verify_schnorr(c->sig.data(), c->id.data(), c->id.size(), c->parsed_pubkey);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -66,7 +73,7 @@ std::vector<std::string> ids_of_lines(const std::vector<std::string>& lines) {
       ADD_FAILURE() << "not an event: " << line;
       continue;
     }
-    EXPECT_TRUE(event->check()) << line;
+    EXPECT_TRUE(signed_as_stored(*event)) << line;
     EXPECT_EQ(event->to_json(), line) << "not in the compact key order";
     ids.push_back(event->id);
   }

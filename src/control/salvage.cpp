@@ -16,6 +16,7 @@
 
 #include "control/event_lines.h"
 #include "event/event.h"
+#include "key/key.h"
 #include "lmdb/lmdb.h"
 #include "reads/reads.h"
 #include "record/event_json.h"
@@ -39,7 +40,9 @@ struct Salvaged {
 // that still decodes renders as another event, whose id or signature fails.
 bool holds(const std::string& line) {
   auto event = Event::from_json(line);
-  return event && event->check();
+  if (!event) return false;
+  auto checked = event->check();
+  return checked && verify_schnorr(checked->sig.data(), checked->id.data(), checked->id.size(), checked->parsed_pubkey);
 }
 
 void check_batch(std::vector<Salvaged>& batch) {
@@ -156,19 +159,54 @@ Status cover_missing_end(const Env& env, std::FILE* err, const std::string& dir)
                                   "past its end can't be read",
                                   dir, size, used));
   if (from >= to) return {};
-  void* at = static_cast<char*>(info.me_mapaddr) + from;
+  // mdb_env_info's address is the one a fixed map asks for, not the map's.
+  const auto& range = env.mapping_range();
+  if (!range || to > range->length)
+    return Error("couldn't find where the records file is mapped, to stand in for its missing end");
+  void* at = reinterpret_cast<char*>(range->start) + from;
   if (::mmap(at, to - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
     return Error("couldn't map zero pages over the missing end of the records file", Error::from_errno(errno));
   return {};
 }
 
+// What LMDB's assertion handler needs to end the command as a failure would.
+struct Stop {
+  const std::string& dir;
+  LineOutput& out;
+  std::FILE* err;
+  Walk& walk;
+};
+
+// LMDB stops the process when a damaged page breaks one of its assertions (a
+// branch where a leaf belongs): before it does, the lines read so far are
+// written and the failure is reported as any other, with where the walk got
+// to, so that a later run can begin past the damage.
+void on_lmdb_assert(MDB_env* env, const char* msg) {
+  auto* stop = static_cast<Stop*>(mdb_env_get_userctx(env));
+  if (!stop) return;
+  (void)stop->walk.emit();
+  (void)stop->out.flush();
+  const Error e(fmt::format("Could not read the records in {}", stop->dir),
+                stop->walk.stopped(Error(fmt::format("LMDB found a damaged page: {}", msg))));
+  const std::string report = e.report();
+  (void)std::fwrite(report.data(), 1, report.size(), stop->err);
+  (void)std::fflush(stop->err);
+  ::_exit(1);
+}
+
 Status salvage(const std::string& dir, uint64_t map_size, uint64_t from, LineOutput& out, std::FILE* err,
                Walk& walk) {
+  // Outlives the environment, which points at it.
+  Stop stop{dir, out, err, walk};
   auto envs = std::make_shared<Environments>(true);
   if (auto st = envs->open_environment(dir, map_size, MDB_RDONLY, 2, 16); !st) return st.error().to_error();
+  MDB_env* handle = envs->load_list()->front()->handle();
+  (void)mdb_env_set_userctx(handle, &stop);
+  (void)mdb_env_set_assert(handle, on_lmdb_assert);
+  // Before any page is read, the table's own place in the main tree included.
+  if (auto st = cover_missing_end(*envs->load_list()->front(), err, dir); !st) return st;
   auto table = envs->open_table(0, "events", kSpecIntegerKey);
   if (!table) return table.error().to_error();
-  if (auto st = cover_missing_end(*envs->load_list()->front(), err, dir); !st) return st;
 
   auto txn = envs->begin(MDB_RDONLY);
   if (!txn) return txn.error().to_error();
