@@ -58,6 +58,8 @@ tsan_tests=(
   "planning_test:PlannersTest.*"
   key_ranges_test
   "sweep_test:SweepTest.ASweepWithReadAhead*:SweepTest.LeavesWhat*"
+  "export_test:ExportTest.ProgressComes*:ExportTest.AReaderThat*"
+  "salvage_test:SalvageInProcess.*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 for entry in "${tsan_tests[@]}"; do
