@@ -26,6 +26,7 @@
 #include "pending/pending_deletion.h"
 #include "store/pending_records.h"
 #include "store/store.h"
+#include "support/event_lines.h"
 #include "support/events.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
@@ -41,26 +42,6 @@ uint32_t wall_now() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-// The id is the event's hash and the signature holds for it.
-bool signed_as_stored(const Event& event) {
-  auto c = event.check();
-  return c && verify_schnorr(c->sig.data(), c->id.data(), c->id.size(), c->parsed_pubkey);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) {
-      ADD_FAILURE() << "a last line without its line feed: " << text.substr(at, 200);
-      break;
-    }
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
 
 std::string id_hex(const Bytes& record) { return to_hex(view_of(record).id(), 32); }
 
@@ -271,23 +252,12 @@ TEST_F(ExportTest, ProgressComesAfterTheLinesItCounts) {
   for (bool by_filter : {false, true}) {
     SCOPED_TRACE(by_filter ? "by filter" : "walking events");
     auto store = must(Store::open(db(), kMap, settings(), Store::OpenMode::read_only));
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::FILE* err = ::fdopen(::dup(fds[1]), "w");
-    std::string merged;
-    std::thread reader([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-      char buf[65536];
-      ssize_t n;
-      while ((n = ::read(fds[0], buf, sizeof buf)) > 0) merged.append(buf, static_cast<size_t>(n));
-    });
     ExportOptions options;
     if (by_filter) options.filter = R"({"kinds":[1]})";
-    Status st = run_export(*store, options, fds[1], err);
-    std::fclose(err);
-    ::close(fds[1]);
-    reader.join();
-    ::close(fds[0]);
+    Status st;
+    const std::string merged =
+        on_one_pipe([&](int out, std::FILE* err) { st = run_export(*store, options, out, err); },
+                    std::chrono::milliseconds(1200));
     ASSERT_TRUE(st) << st.error().report();
 
     uint64_t events = 0, progress_lines = 0;

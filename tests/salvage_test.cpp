@@ -28,6 +28,7 @@
 #include "event/event.h"
 #include "key/key.h"
 #include "store/store.h"
+#include "support/event_lines.h"
 #include "support/events.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
@@ -37,26 +38,6 @@ namespace {
 
 constexpr uint64_t kMap = uint64_t{256} << 20;
 
-// The id is the event's hash and the signature holds for it.
-bool signed_as_stored(const Event& event) {
-  auto c = event.check();
-  return c && verify_schnorr(c->sig.data(), c->id.data(), c->id.size(), c->parsed_pubkey);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) {
-      ADD_FAILURE() << "half a line at the end: " << text.substr(at, 200);
-      break;
-    }
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
 
 uint16_t u16(const std::string& f, uint64_t at) {
   uint16_t v;
@@ -405,21 +386,10 @@ TEST(SalvageInProcess, EmptyFileAndProgressAfterItsLines) {
     must(store->close());
   }
   auto run = [&](const std::string& bodies, bool late) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    std::FILE* err = ::fdopen(::dup(fds[1]), "w");
-    std::string merged;
-    std::thread reader([&] {
-      if (late) std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-      char buf[65536];
-      ssize_t n;
-      while ((n = ::read(fds[0], buf, sizeof buf)) > 0) merged.append(buf, static_cast<size_t>(n));
-    });
-    Status st = run_salvage(bodies, kMap, 0, fds[1], err);
-    std::fclose(err);
-    ::close(fds[1]);
-    reader.join();
-    ::close(fds[0]);
+    Status st;
+    const std::string merged =
+        on_one_pipe([&](int out, std::FILE* err) { st = run_salvage(bodies, kMap, 0, out, err); },
+                    std::chrono::milliseconds(late ? 1200 : 0));
     EXPECT_TRUE(st) << st.error().report();
     return merged;
   };
