@@ -319,6 +319,38 @@ TEST_F(SalvageTest, AZeroedLeafStopsTheWalkAndFromPastItTheRestComesOut) {
   EXPECT_EQ(runs, 2);
 }
 
+// An earlier leaf written over a later one (a misdirected page write): its
+// keys come again, and the walk stops there, saying where.
+TEST_F(SalvageTest, KeysThatGoBackStopTheWalkWithWhereItWas) {
+  const Tree t = read_tree(*original_);
+  ASSERT_GT(t.leaves.size(), 20u);
+  const Tree::Leaf& early = t.leaves[5];
+  const size_t later = t.leaves.size() / 2;
+  const Tree::Leaf& overwritten = t.leaves[later];
+  std::string bytes = *original_;
+  bytes.replace(overwritten.page * t.page_size, t.page_size, *original_, early.page * t.page_size, t.page_size);
+  // The copy keeps its page number; LMDB doesn't look at it.
+  const std::string dir = damaged("went-back", bytes);
+
+  std::vector<uint64_t> seqs;
+  Outcome first = salvage(dir, std::nullopt, &seqs);
+  ASSERT_EQ(first.status, 1) << first.err;
+  const uint64_t before = t.leaves[later - 1].seqs.back();
+  uint64_t written = 0;
+  for (size_t i = 0; i < later; ++i) written += t.leaves[i].seqs.size();
+  EXPECT_NE(first.err.find(fmt::format("the records are damaged: after {} came {}, having written {}", before,
+                                       early.seqs.front(), written)),
+            std::string::npos)
+      << first.err;
+  EXPECT_EQ(seqs.size(), written) << "everything before the damage is written";
+
+  std::set<uint64_t> spared = all_seqs();
+  for (uint64_t s : overwritten.seqs) spared.erase(s);
+  int runs = 0;
+  EXPECT_EQ(salvage_all(dir, spared, &runs), spared);
+  EXPECT_EQ(runs, 2);
+}
+
 TEST_F(SalvageTest, ASmashedBranchLosesItsLeavesOnly) {
   const Tree t = read_tree(*original_);
   // A branch below the root, not the first: the walk reaches it by moving on.
