@@ -319,6 +319,36 @@ TEST_F(SalvageTest, AZeroedLeafStopsTheWalkAndFromPastItTheRestComesOut) {
   EXPECT_EQ(runs, 2);
 }
 
+// A node's key length damaged: the walk stops at that record, having written
+// every record before it, the ones on its own leaf included.
+TEST_F(SalvageTest, AKeyOfTheWrongLengthStopsTheWalkAfterWhatCameBefore) {
+  const Tree t = read_tree(*original_);
+  const Tree::Leaf& leaf = t.leaves[t.leaves.size() / 3];
+  ASSERT_GE(leaf.seqs.size(), 3u);
+  std::string bytes = *original_;
+  // The node's header ends 16 bytes before its value (after its 8-byte key);
+  // its last two bytes hold the key's length.
+  const uint64_t ksize_at = leaf.value_at[2] - 16 + 6;
+  bytes[ksize_at] = 4;
+  const std::string dir = damaged("short-key", bytes);
+
+  std::vector<uint64_t> seqs;
+  Outcome first = salvage(dir, std::nullopt, &seqs);
+  ASSERT_EQ(first.status, 1) << first.err;
+  EXPECT_NE(first.err.find("an events key of 4 bytes, where a sequence number takes 8"), std::string::npos)
+      << first.err;
+  EXPECT_NE(first.err.find(fmt::format("reading on after {} failed", leaf.seqs[1])), std::string::npos) << first.err;
+  ASSERT_FALSE(seqs.empty());
+  EXPECT_EQ(seqs.back(), leaf.seqs[1]);
+  EXPECT_EQ(seqs.size(), static_cast<size_t>(leaf.seqs[1]));
+
+  std::set<uint64_t> spared = all_seqs();
+  spared.erase(leaf.seqs[2]);
+  int runs = 0;
+  EXPECT_EQ(salvage_all(dir, spared, &runs), spared);
+  EXPECT_EQ(runs, 2);
+}
+
 // An earlier leaf written over a later one (a misdirected page write): its
 // keys come again, and the walk stops there, saying where.
 TEST_F(SalvageTest, KeysThatGoBackStopTheWalkWithWhereItWas) {

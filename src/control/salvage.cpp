@@ -78,10 +78,13 @@ class Walk {
   // Takes one entry; an error for a key that isn't a seq or breaks the order.
   Status take(const KeyValue& entry) {
     const auto seq = read_native_key(entry.key);
-    if (!seq)
-      return Error(fmt::format("an events key of {} bytes, where a sequence number takes 8", entry.key.size()));
-    if (last_ && *seq <= *last_) {
+    if (!seq) {
       // Whatever was read before it comes out first.
+      if (auto st = emit(); !st) return st;
+      return stopped(
+          Error(fmt::format("an events key of {} bytes, where a sequence number takes 8", entry.key.size())));
+    }
+    if (last_ && *seq <= *last_) {
       if (auto st = emit(); !st) return st;
       return Error(fmt::format("the records are damaged: after {} came {}, having written {}", *last_, *seq,
                                written_));
