@@ -62,6 +62,8 @@ tsan_tests=(
   key_ranges_test
   "sweep_test:SweepTest.ASweepWithReadAhead*:SweepTest.LeavesWhat*"
   "release_old_test:ReleaseOld.AReadTransaction*:ReleaseOld.AProcess*:ReleaseOld.TheSpawnedThread*"
+  "export_test:ExportTest.ProgressComes*:ExportTest.AReaderThat*"
+  "salvage_test:SalvageInProcess.*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 # One binary per core at a time; each one's output is shown when it fails.

@@ -1,5 +1,6 @@
 #include "main/app.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 #include "cli/cli.h"
 #include "config/config.h"
 #include "config/store_settings.h"
+#include "control/export.h"
 #include "control/lock.h"
+#include "control/salvage.h"
 #include "log/log.h"
 #include "base/nsfw.h"
 #include "main/serve.h"
@@ -52,6 +55,29 @@ Result<std::shared_ptr<Store>> open_database(const Config& config) {
   if (!store) return std::move(store).error();
   KLOG(Info, "kavro_relay::store", "opened LMDB at {}", config.db_dir);
   return store;
+}
+
+// Opens the store for reading only, beside a running relay: no lock, no
+// recovery, the unmerged index changes of the relay's commits replayed.
+Result<std::shared_ptr<Store>> open_database_for_reading(const Config& config) {
+  auto settings = store_options_from_settings(config);
+  if (!settings) return std::move(settings).error();
+  return Store::open(config.db_dir, config.map_size, std::move(settings).value(), Store::OpenMode::read_only);
+}
+
+// export and salvage write event lines on standard output, which log lines
+// would corrupt: the lines get a descriptor of their own on what standard
+// output was, and standard output (where the logger writes) becomes standard
+// error for the rest of the command.
+Result<int> take_stdout_for_lines() {
+  const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return Error("couldn't duplicate standard output", Error::from_errno(errno));
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error("couldn't send log lines to standard error", Error::from_errno(err));
+  }
+  return fd;
 }
 
 // Every client connection holds a descriptor, and the soft limit a service
@@ -100,8 +126,19 @@ Status dispatch(Runtime& runtime, const cli::Command& command, const Config& con
       return Status();
     }
     Status operator()(const cli::Delete&) const { return not_available("delete"); }
-    Status operator()(const cli::Export&) const { return not_available("export"); }
-    Status operator()(const cli::Salvage&) const { return not_available("salvage"); }
+    Status operator()(const cli::Export& e) const {
+      auto out = take_stdout_for_lines();
+      if (!out) return std::move(out).error();
+      auto store = open_database_for_reading(config);
+      if (!store) return std::move(store).error();
+      return run_export(**store, ExportOptions{e.filter, e.history}, *out, stderr);
+    }
+    Status operator()(const cli::Salvage& s) const {
+      auto out = take_stdout_for_lines();
+      if (!out) return std::move(out).error();
+      const std::string dir = s.dir ? *s.dir : path_join(config.db_dir, "bodies");
+      return run_salvage(dir, config.map_size, s.from, *out, stderr);
+    }
     Status operator()(const cli::Import&) const { return not_available("import"); }
     Status operator()(const cli::Deletions&) const { return not_available("deletions"); }
     Status operator()(const cli::Cancel&) const { return not_available("cancel"); }
