@@ -12,6 +12,7 @@
 #include "compact/copy.h"
 #include "store/phases.h"
 
+#include "support/fail_at.h"
 #include "support/scratch_dir.h"
 
 namespace kavro {
@@ -140,6 +141,56 @@ TEST(CopyTables, EveryKindOfTableArrivesWholeAtAnyThreadCount) {
     }
     EXPECT_EQ(copied->tables[2].second, 0u) << "the empty table is listed with no entries";
   }
+}
+
+TEST(CopyTables, ThreadsTheSystemWontStartOnlyMeanNoReadAhead) {
+  Source s;
+  const Contents want = read_all(*s.envs, s.tables[3].table());
+  Target t = make_target(s.dir, "copy");
+  std::set<uint64_t> every;
+  for (uint64_t i = 1; i <= 10'000; ++i) every.insert(i);
+  test::FailAt refuse("compact.spawn", every);
+  auto copied = copy_tables(inputs(s, t, 8), nullptr, [](const std::string&) {});
+  ASSERT_TRUE(copied.ok()) << copied.error().one_line();
+  EXPECT_EQ(read_all(*t.envs, t.tables[3]), want);
+}
+
+// Past 64 MiB the copy commits at the end of a range and goes on in a new
+// transaction: nothing is lost or doubled at the seam.
+TEST(CopyTables, ACopyLargerThanOneTransactionArrivesWhole) {
+  ScratchDir dir;
+  auto envs = must(Environments::open(dir.sub("source").string(), uint64_t{1} << 30));
+  const Table big = must(envs->open_table(0, "big", kSpecIntegerKey));
+  const Table dups = must(envs->open_table(0, "dups", kSpecIndex));
+  {
+    Txn txn = must(envs->begin(0));
+    for (uint64_t i = 0; i < 1100; ++i) {
+      (void)must(txn.put(big, u64(i), std::string(64 << 10, static_cast<char>(i))));
+      for (uint32_t v = 0; v < 20; ++v) (void)must(txn.put(dups, be32(static_cast<uint32_t>(i)), be32(v)));
+    }
+    ASSERT_TRUE(Txn::commit(std::move(txn)).ok());
+  }
+  auto copy = must(Environments::open(dir.sub("copy").string(), uint64_t{1} << 30));
+  CopyInputs in;
+  in.start = CopyClock::now();
+  in.source = envs;
+  in.source_tables = {TableInfo{"big", 0, big.dbi, false, false, true}, TableInfo{"dups", 0, dups.dbi, true, true, false}};
+  in.copy = copy;
+  in.copy_tables = {must(copy->open_table(0, "big", kSpecIntegerKey)), must(copy->open_table(0, "dups", kSpecIndex))};
+  in.threads = 4;
+  auto last_txn = [&] {
+    MDB_envinfo info;
+    EXPECT_EQ(mdb_env_info((*copy->load_list())[0]->handle(), &info), 0);
+    return info.me_last_txnid;
+  };
+  const size_t before = last_txn();
+  auto copied = copy_tables(in, nullptr, [](const std::string&) {});
+  ASSERT_TRUE(copied.ok()) << copied.error().one_line();
+  EXPECT_GE(last_txn(), before + 2) << "committed on the way, not only at the end";
+  EXPECT_EQ(copied->tables[0].second, 1100u);
+  EXPECT_EQ(copied->tables[1].second, 22000u);
+  EXPECT_TRUE(read_all(*copy, in.copy_tables[0]) == read_all(*envs, big));
+  EXPECT_TRUE(read_all(*copy, in.copy_tables[1]) == read_all(*envs, dups));
 }
 
 TEST(CopyTables, AGivenSourceTransactionIsTheSnapshotCopied) {
