@@ -170,23 +170,18 @@ BENCHMARK(BM_CopyEnvironment)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// Floor: LMDB's packed copy of the same environment, in this process.
-void BM_MdbEnvCopyCompact(benchmark::State& state) {
+// A floor: `copy` makes the packed copy of the source in the (made) target;
+// an error text, or empty.
+template <typename Copy>
+void run_floor(benchmark::State& state, const char* name, Copy copy) {
   const SourceDb& s = source();
   const bool cold = state.range(0) != 0;
-  const fs::path target = s.root / "lmdb-copy";
+  const fs::path target = s.root / name;
   for (auto _ : state) {
     prepare(state, s, cold, target);
     fs::create_directories(target);
-    MDB_env* env = nullptr;
-    check(mdb_env_create(&env) == 0, "mdb_env_create");
-    (void)mdb_env_set_mapsize(env, kMap);
-    (void)mdb_env_set_maxdbs(env, 64);
-    check(mdb_env_open(env, s.dir.c_str(), MDB_RDONLY | MDB_NOTLS, 0600) == 0, "mdb_env_open");
-    const int rc = mdb_env_copy2(env, target.c_str(), MDB_CP_COMPACT);
-    mdb_env_close(env);
-    if (rc != 0) {
-      state.SkipWithError(mdb_strerror(rc));
+    if (const std::string failed = copy(s.dir, target); !failed.empty()) {
+      state.SkipWithError(failed.c_str());
       return;
     }
   }
@@ -194,30 +189,33 @@ void BM_MdbEnvCopyCompact(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(target, ec);
 }
+
+// LMDB's packed copy of the same environment, in this process.
+void BM_MdbEnvCopyCompact(benchmark::State& state) {
+  run_floor(state, "lmdb-copy", [](const fs::path& from, const fs::path& to) -> std::string {
+    MDB_env* env = nullptr;
+    check(mdb_env_create(&env) == 0, "mdb_env_create");
+    (void)mdb_env_set_mapsize(env, kMap);
+    (void)mdb_env_set_maxdbs(env, 64);
+    check(mdb_env_open(env, from.c_str(), MDB_RDONLY | MDB_NOTLS, 0600) == 0, "mdb_env_open");
+    const int rc = mdb_env_copy2(env, to.c_str(), MDB_CP_COMPACT);
+    mdb_env_close(env);
+    return rc == 0 ? std::string() : std::string(mdb_strerror(rc));
+  });
+}
 BENCHMARK(BM_MdbEnvCopyCompact)->ArgNames({"cold"})->Arg(1)->Arg(0)->Iterations(2)->UseRealTime()->Unit(
     benchmark::kMillisecond);
 
-// Floor: the `mdb_copy -c` tool (lmdb-utils) on the same file.
+// The `mdb_copy -c` tool (lmdb-utils) on the same file.
 void BM_MdbCopyTool(benchmark::State& state) {
-  const SourceDb& s = source();
-  const bool cold = state.range(0) != 0;
-  const fs::path target = s.root / "tool-copy";
   if (!fs::exists("/usr/bin/mdb_copy")) {
     state.SkipWithError("mdb_copy (lmdb-utils) is missing");
     return;
   }
-  for (auto _ : state) {
-    prepare(state, s, cold, target);
-    fs::create_directories(target);
-    const std::string cmd = "/usr/bin/mdb_copy -c " + s.dir.string() + " " + target.string();
-    if (std::system(cmd.c_str()) != 0) {
-      state.SkipWithError("mdb_copy -c failed");
-      return;
-    }
-  }
-  report(state, s);
-  std::error_code ec;
-  fs::remove_all(target, ec);
+  run_floor(state, "tool-copy", [](const fs::path& from, const fs::path& to) -> std::string {
+    const std::string cmd = "/usr/bin/mdb_copy -c " + from.string() + " " + to.string();
+    return std::system(cmd.c_str()) == 0 ? std::string() : std::string("mdb_copy -c failed");
+  });
 }
 BENCHMARK(BM_MdbCopyTool)->ArgNames({"cold"})->Arg(1)->Arg(0)->Iterations(2)->UseRealTime()->Unit(
     benchmark::kMillisecond);

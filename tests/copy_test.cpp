@@ -208,34 +208,36 @@ TEST(CopyTables, AGivenSourceTransactionIsTheSnapshotCopied) {
   EXPECT_EQ(read_all(*t.envs, t.tables[0]), before);
 }
 
-TEST(CopyTables, ACopyHoldingMoreThanItsSourceFailsTheEntryCheck) {
-  Source s;
-  Target t = make_target(s.dir, "copy");
-  {
-    // Below every source key, so that the appends still succeed.
-    Txn w = must(t.envs->begin(0));
-    (void)must(w.put(t.tables[0], "a stray key", "x"));
-    ASSERT_TRUE(Txn::commit(std::move(w)).ok());
+// A copy table that isn't empty: a stray key below every source key lets the
+// appends through and fails the entry check; one above them fails the first
+// append, naming the table.
+TEST(CopyTables, ACopyTableHoldingAStrayKeyFailsTheCopy) {
+  struct Case {
+    const char* stray;
+    const char* message;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"a stray key", "the copy of the table pairs has 3001 entries, not 3000", nullptr},
+      {"zzzz", "Could not copy the table pairs", "MDB_KEYEXIST"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stray);
+    Source s;
+    Target t = make_target(s.dir, "copy");
+    {
+      Txn w = must(t.envs->begin(0));
+      (void)must(w.put(t.tables[0], c.stray, "x"));
+      ASSERT_TRUE(Txn::commit(std::move(w)).ok());
+    }
+    auto copied = copy_tables(inputs(s, t, 1), nullptr, [](const std::string&) {});
+    ASSERT_FALSE(copied.ok());
+    EXPECT_EQ(copied.error().message(), c.message);
+    ASSERT_EQ(copied.error().causes().size(), c.cause ? 1u : 0u);
+    if (c.cause) {
+      EXPECT_NE(copied.error().causes()[0].find(c.cause), std::string::npos) << copied.error().one_line();
+    }
   }
-  auto copied = copy_tables(inputs(s, t, 1), nullptr, [](const std::string&) {});
-  ASSERT_FALSE(copied.ok());
-  EXPECT_EQ(copied.error().message(), "the copy of the table pairs has 3001 entries, not 3000");
-}
-
-TEST(CopyTables, AKeyOutOfOrderInTheCopyFailsItNamingTheTable) {
-  Source s;
-  Target t = make_target(s.dir, "copy");
-  {
-    // Above every source key: the first append finds its key out of order.
-    Txn w = must(t.envs->begin(0));
-    (void)must(w.put(t.tables[0], "zzzz", "x"));
-    ASSERT_TRUE(Txn::commit(std::move(w)).ok());
-  }
-  auto copied = copy_tables(inputs(s, t, 0), nullptr, [](const std::string&) {});
-  ASSERT_FALSE(copied.ok());
-  EXPECT_EQ(copied.error().message(), "Could not copy the table pairs");
-  ASSERT_EQ(copied.error().causes().size(), 1u);
-  EXPECT_NE(copied.error().causes()[0].find("MDB_KEYEXIST"), std::string::npos) << copied.error().one_line();
 }
 
 TEST(CopyProgress, Text) {
