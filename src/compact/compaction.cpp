@@ -113,6 +113,25 @@ Result<std::vector<TableInfo>> source_tables(Environments& envs) {
   return out;
 }
 
+// The source, read-only. Unlike the relay's environments it lets the kernel
+// read ahead of page faults: the copy reads every page, mostly in file order.
+LmdbResult<std::shared_ptr<Environments>> open_source(const std::string& dir, uint64_t map_size) {
+  MDB_env* env = nullptr;
+  if (int rc = mdb_env_create(&env); rc != 0) return LmdbError{rc};
+  int rc = mdb_env_set_mapsize(env, map_size);
+  if (rc == 0) rc = mdb_env_set_maxdbs(env, 64);
+  if (rc == 0) rc = mdb_env_set_maxreaders(env, 1024);
+  // The copy's read transactions move between its threads.
+  if (rc == 0) rc = mdb_env_open(env, dir.c_str(), MDB_RDONLY | MDB_NOTLS, 0600);
+  if (rc != 0) {
+    mdb_env_close(env);
+    return LmdbError{rc};
+  }
+  auto envs = std::make_shared<Environments>(true);
+  envs->publish_list(std::make_shared<const EnvList>(EnvList{std::make_shared<Env>(env, std::nullopt, map_size)}));
+  return envs;
+}
+
 uint32_t spec_of(const TableInfo& t) {
   uint32_t spec = kSpecPlain;
   if (t.dupsort) spec |= kSpecDupSort;
@@ -157,10 +176,9 @@ Result<CopyReport> copy_environment(const std::string& source_dir, const std::st
         "one file open twice in a process",
         source_dir));
 
-  auto source = std::make_shared<Environments>(true);
-  if (auto opened = source->open_environment(source_dir, map_size, MDB_RDONLY, 64, 1024); !opened)
-    return Error(fmt::format("Could not open the database at {}", source_dir), opened.error().to_error());
-  auto tables = source_tables(*source);
+  auto source = open_source(source_dir, map_size);
+  if (!source) return Error(fmt::format("Could not open the database at {}", source_dir), source.error().to_error());
+  auto tables = source_tables(**source);
   if (!tables) return std::move(tables).error();
 
   {
@@ -180,7 +198,7 @@ Result<CopyReport> copy_environment(const std::string& source_dir, const std::st
 
   CopyInputs in;
   in.start = start;
-  in.source = source;
+  in.source = *source;
   in.source_tables = *tables;
   in.copy = target;
   in.copy_tables = std::move(copy_tables_of);
@@ -193,7 +211,7 @@ Result<CopyReport> copy_environment(const std::string& source_dir, const std::st
   for (auto it = list->rbegin(); it != list->rend(); ++it)
     if (int rc = mdb_env_sync((*it)->handle(), 1); rc != 0) return LmdbError{rc}.to_error();
 
-  auto before = source->usage(0);
+  auto before = (*source)->usage(0);
   if (!before) return before.error().to_error();
   auto after = target->usage(0);
   if (!after) return after.error().to_error();
