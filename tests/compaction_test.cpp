@@ -254,8 +254,13 @@ TEST(CompactDatabase, BothEnvironmentsArePackedInPlaceWithTheOldFilesKept) {
     SCOPED_TRACE(env);
     const std::string want = dump(env);
     const std::string old_bytes = slurp(fs::path(env) / "data.mdb");
+    // Whoever could open the old file can open the new one.
+    ASSERT_EQ(::chmod((fs::path(env) / "data.mdb").c_str(), 0640), 0);
     auto report = compact_database(env, kMap, 4);
     ASSERT_TRUE(report.ok()) << report.error().one_line();
+    struct stat st;
+    ASSERT_EQ(::stat((fs::path(env) / "data.mdb").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_FALSE(fs::exists(fs::path(env) / "compact"));
     EXPECT_FALSE(fs::exists(fs::path(env) / "checkpoint"));
     EXPECT_FALSE(fs::exists(fs::path(env) / "lock.mdb"));

@@ -152,6 +152,25 @@ Status remove_tree(const std::string& dir) {
   return {};
 }
 
+// The new file gets the old one's mode and owner, so that whoever could open
+// the database before (a relay run as its own user) still can.
+Status keep_mode_and_owner(int from, int to) {
+  struct stat src, made;
+  if (::fstat(from, &src) != 0 || ::fstat(to, &made) != 0) return os_error(errno);
+  if ((src.st_uid != made.st_uid || src.st_gid != made.st_gid) && ::fchown(to, src.st_uid, src.st_gid) != 0)
+    return os_error(errno);
+  if (::fchmod(to, src.st_mode & 07777) != 0) return os_error(errno);
+  return {};
+}
+
+Status keep_mode_and_owner(const std::string& from, const std::string& to) {
+  Fd a(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (a.fd < 0) return os_error(errno);
+  Fd b(::open(to.c_str(), O_RDONLY | O_CLOEXEC));
+  if (b.fd < 0) return os_error(errno);
+  return keep_mode_and_owner(a.fd, b.fd);
+}
+
 // Makes `old_name` a second name of `live`, the name the old file keeps once
 // the new one takes its place: a link, so that `live` never goes missing.
 Status keep_old_name(const std::string& live, const std::string& old_name, const std::string& dir) {
@@ -253,6 +272,7 @@ Result<CopyReport> compact_database(const std::string& dir, uint64_t map_size, u
 
   const std::string live = path_join(dir, "data.mdb");
   auto put_in_place = [&]() -> Status {
+    if (auto st = keep_mode_and_owner(live, path_join(copy_dir, "data.mdb")); !st) return st;
     if (int e = step_point()) return os_error(e);
     if (auto st = keep_old_name(live, path_join(dir, "data.mdb.old"), dir); !st) return st;
     if (int e = step_point()) return os_error(e);
@@ -278,12 +298,7 @@ Status copy_file_with_progress(const std::string& source, const std::string& tar
   if (in.fd < 0) return os_error(errno);
   Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.fd < 0) return os_error(errno);
-  // The records file keeps who may read it.
-  struct stat src, made;
-  if (::fstat(in.fd, &src) != 0 || ::fstat(out.fd, &made) != 0) return os_error(errno);
-  if ((src.st_uid != made.st_uid || src.st_gid != made.st_gid) && ::fchown(out.fd, src.st_uid, src.st_gid) != 0)
-    return os_error(errno);
-  if (::fchmod(out.fd, src.st_mode & 07777) != 0) return os_error(errno);
+  if (auto st = keep_mode_and_owner(in.fd, out.fd); !st) return st;
 
   std::string buffer(kRewritePiece, '\0');
   const auto start = CopyClock::now();

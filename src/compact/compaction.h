@@ -39,8 +39,8 @@ Result<CopyReport> copy_environment(const std::string& source_dir, const std::st
 
 // Compacts the environment in `env_dir` in place: a copy in env_dir/"compact"
 // takes the place of "data.mdb", whose old file keeps the name
-// "data.mdb.old". At every moment "data.mdb" names a whole database, the old
-// one or the copy. Fail point "compaction.step": before each step that puts
+// "data.mdb.old", and whose mode and owner it gets. At every moment
+// "data.mdb" names a whole database, the old one or the copy. Fail point "compaction.step": before each step that puts
 // the copy in place, and once after the last.
 Result<CopyReport> compact_database(const std::string& env_dir, uint64_t map_size, unsigned threads);
 
