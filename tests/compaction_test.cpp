@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -416,10 +417,13 @@ TEST(OpenWithADataFileMissing, ANewDatabaseAndAnEmptyOneStillOpen) {
 
 enum class Work : int { compact_main = 0, compact_bodies = 1, rewrite_bodies = 2 };
 
+// k > 0: the k-th step of putting the copy in place; k < 0: the -k-th key
+// the copy's splitting looks for, in the middle of the copy.
 int g_kill_at = 0, g_hits = 0;
 
 int kill_hook(const char* where) {
-  if (std::strcmp(where, "compaction.step") == 0 && ++g_hits == g_kill_at) raise(SIGKILL);
+  const char* point = g_kill_at > 0 ? "compaction.step" : "compact.split_task";
+  if (std::strcmp(where, point) == 0 && ++g_hits == std::abs(g_kill_at)) raise(SIGKILL);
   return 0;
 }
 
@@ -519,6 +523,8 @@ std::vector<CrashCase> crash_cases() {
     names.push_back("bodies_"s + compact_names[k - 1]);
     out.push_back({names.back().c_str(), Work::compact_bodies, k});
   }
+  out.push_back({"main_during_copy", Work::compact_main, -1});
+  out.push_back({"bodies_during_copy", Work::compact_bodies, -1});
   for (int k = 1; k <= 5; ++k) {
     names.push_back("rewrite_"s + swap_names[k - 1]);
     out.push_back({names.back().c_str(), Work::rewrite_bodies, k});
