@@ -60,6 +60,8 @@ tsan_tests=(
   "load_client_test:LoadClientConnection.*"
   "planning_test:PlannersTest.*"
   key_ranges_test
+  "copy_test:CopyTables.*:WaitForRelayWrites.*"
+  "compaction_test:CopyEnvironment.*:CompactDatabase.*"
   "sweep_test:SweepTest.ASweepWithReadAhead*:SweepTest.LeavesWhat*"
   "release_old_test:ReleaseOld.AReadTransaction*:ReleaseOld.AProcess*:ReleaseOld.TheSpawnedThread*"
   "export_test:ExportTest.ProgressComes*:ExportTest.AReaderThat*"
