@@ -66,6 +66,7 @@ tsan_tests=(
   "release_old_test:ReleaseOld.AReadTransaction*:ReleaseOld.AProcess*:ReleaseOld.TheSpawnedThread*"
   "export_test:ExportTest.ProgressComes*:ExportTest.AReaderThat*"
   "salvage_test:SalvageInProcess.*"
+  "maintenance_cmd_test:WritingRecordsAnew.*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 # One binary per core at a time; each one's output is shown when it fails.

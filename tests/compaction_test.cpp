@@ -21,11 +21,13 @@
 
 #include "base/fail_point.h"
 #include "compact/compaction.h"
+#include "control/maintenance.h"
 #include "store/store.h"
 #include "support/crash_child.h"
 #include "support/events.h"
 #include "support/fake_host.h"
 #include "support/fail_at.h"
+#include "support/mdb_dump.h"
 #include "support/scratch_dir.h"
 #include "support/store_invariants.h"
 #include "support/test_store.h"
@@ -38,7 +40,6 @@ using namespace std::string_literals;
 
 constexpr uint64_t kMap = uint64_t{256} << 20;
 constexpr const char* kChildEnv = "KAVRO_COMPACTION_CRASH_CHILD";
-constexpr const char* kMdbDump = "/usr/bin/mdb_dump";
 
 FakeHost& host() {
   static FakeHost h{std::string("compaction-boot")};
@@ -61,32 +62,10 @@ void spit(const fs::path& p, const std::string& bytes) {
   out << bytes;
 }
 
-bool have_mdb_dump() { return fs::exists(kMdbDump); }
+using test::dump_environment;
+#define REQUIRE_MDB_DUMP() KAVRO_REQUIRE_MDB_DUMP()
 
-#define REQUIRE_MDB_DUMP()                                                     \
-  do {                                                                         \
-    if (!have_mdb_dump()) {                                                    \
-      if (std::getenv("CI")) FAIL() << "mdb_dump (lmdb-utils) is missing";      \
-      GTEST_SKIP() << "mdb_dump (lmdb-utils) is missing";                      \
-    }                                                                          \
-  } while (0)
-
-// Every table of the environment in `dir` as mdb_dump shows it, without the
-// lines that describe the environment rather than its content.
-std::string dump(const fs::path& dir) {
-  const std::string cmd = std::string(kMdbDump) + " -a " + dir.string() + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[65536];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << cmd << ": " << out.substr(0, 500);
-  std::istringstream lines(out);
-  std::string kept, line;
-  while (std::getline(lines, line))
-    if (line.rfind("mapsize=", 0) != 0 && line.rfind("maxreaders=", 0) != 0 && line.rfind("mapaddr=", 0) != 0)
-      kept += line + "\n";
-  return kept;
-}
+std::string dump(const fs::path& dir) { return dump_environment(dir); }
 
 std::string be32(uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
@@ -461,31 +440,47 @@ struct CrashCase {
   int k;
 };
 
-class CompactionCrash : public ::testing::TestWithParam<CrashCase> {};
+class CompactionCrash : public ::testing::TestWithParam<CrashCase> {
+ protected:
+  // A stopped store of 300 events, then the work killed at the case's step;
+  // what mdb_dump showed of the environment before. data.mdb names a whole
+  // database at every step: the old one or the copy.
+  void crash() {
+    const CrashCase& c = GetParam();
+    db = dir.path().string();
+    env = c.work == Work::compact_main ? db : db + "/bodies";
+    seqs = make_store(db, 300);
+    want = dump(env);
+
+    const std::string spec = std::to_string(static_cast<int>(c.work)) + " " + std::to_string(c.k) + " " + db;
+    test::Spawned child = test::spawn_self("CompactionCrashChild.Run", kChildEnv, spec);
+    ASSERT_GT(child.pid, 0) << child.error;
+    int status = 0;
+    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+    ::close(child.read_fd);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    const bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    ASSERT_TRUE(killed || finished) << status;
+    // The last step point comes after the work: up to it, the kill must land.
+    EXPECT_TRUE(killed) << "the kill point was never reached";
+    EXPECT_EQ(dump(env), want);
+  }
+
+  void restart_finds_every_event() {
+    auto store = open_store(db);
+    ASSERT_TRUE(store.ok()) << store.error().one_line();
+    expect_every_event(*store, seqs);
+    must((*store)->close());
+  }
+
+  ScratchDir dir;
+  std::string db, env, want;
+  std::vector<uint64_t> seqs;
+};
 
 TEST_P(CompactionCrash, TheRestartOpensEveryCommittedEventAndNeverAnEmptyDatabase) {
   REQUIRE_MDB_DUMP();
-  const CrashCase& c = GetParam();
-  ScratchDir dir;
-  const std::string db = dir.path().string();
-  const std::string env = c.work == Work::compact_main ? db : db + "/bodies";
-  const auto seqs = make_store(db, 300);
-  const std::string want = dump(env);
-
-  const std::string spec = std::to_string(static_cast<int>(c.work)) + " " + std::to_string(c.k) + " " + db;
-  test::Spawned child = test::spawn_self("CompactionCrashChild.Run", kChildEnv, spec);
-  ASSERT_GT(child.pid, 0) << child.error;
-  int status = 0;
-  ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
-  ::close(child.read_fd);
-  const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  const bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  ASSERT_TRUE(killed || finished) << status;
-  // The last step point comes after the work: up to it, the kill must land.
-  EXPECT_TRUE(killed) << "the kill point was never reached";
-
-  // data.mdb names a whole database at every step: the old one or the copy.
-  EXPECT_EQ(dump(env), want);
+  ASSERT_NO_FATAL_FAILURE(crash());
   // The leftover check before the next compaction.
   auto dropped = drop_second_name_of_data_file(env);
   ASSERT_TRUE(dropped.ok()) << dropped.error().one_line();
@@ -495,15 +490,30 @@ TEST_P(CompactionCrash, TheRestartOpensEveryCommittedEventAndNeverAnEmptyDatabas
     EXPECT_EQ(fs::hard_link_count(old), 1u);
   }
 
-  {
-    auto store = open_store(db);
-    ASSERT_TRUE(store.ok()) << store.error().one_line();
-    expect_every_event(*store, seqs);
-    must((*store)->close());
-  }
+  ASSERT_NO_FATAL_FAILURE(restart_finds_every_event());
 
   // And a compaction after it finds nothing in its way.
   if (fs::exists(old)) fs::remove(old);
+  auto again = compact_database(env, kMap, 1);
+  ASSERT_TRUE(again.ok()) << again.error().one_line();
+  EXPECT_EQ(dump(env), want);
+}
+
+// free-old after the restart frees what the interrupted run kept and never
+// the live file, even where data.mdb.old is only its second name.
+TEST_P(CompactionCrash, FreeOldAfterTheRestartFreesTheOldFileAndKeepsTheLiveOne) {
+  REQUIRE_MDB_DUMP();
+  ASSERT_NO_FATAL_FAILURE(crash());
+  ASSERT_NO_FATAL_FAILURE(restart_finds_every_event());
+
+  std::string out;
+  CommandPrinter print{[&](std::string_view t) { out += t; }, [](std::string_view) {}};
+  Status freed = run_free_old(db, print);
+  ASSERT_TRUE(freed) << freed.error().one_line();
+  for (const std::string& d : {db, db + "/bodies"}) EXPECT_FALSE(fs::exists(d + "/data.mdb.old")) << d << "\n" << out;
+  EXPECT_EQ(dump(env), want) << out;
+  ASSERT_NO_FATAL_FAILURE(restart_finds_every_event());
+
   auto again = compact_database(env, kMap, 1);
   ASSERT_TRUE(again.ok()) << again.error().one_line();
   EXPECT_EQ(dump(env), want);

@@ -365,8 +365,8 @@ TEST_F(Program, CommandsNotInThisBuildSaySo) {
   const Case cases[] = {
       {{"check"}, "check"},         {{"delete", "--filter", "{}"}, "delete"},
       {{"import"}, "import"},                   {{"deletions"}, "deletions"},
-      {{"cancel", "7"}, "cancel"},  {{"compact"}, "compact"},                 {{"repack"}, "repack"},
-      {{"free-old"}, "free-old"},   {{"serve"}, "serve"},                     {{}, "serve"},
+      {{"cancel", "7"}, "cancel"},  {{"repack"}, "repack"},
+      {{"serve"}, "serve"},         {{}, "serve"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-c", "c.toml"};

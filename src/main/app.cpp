@@ -21,6 +21,7 @@
 #include "config/store_settings.h"
 #include "control/export.h"
 #include "control/lock.h"
+#include "control/maintenance.h"
 #include "control/salvage.h"
 #include "log/log.h"
 #include "base/nsfw.h"
@@ -142,9 +143,24 @@ Status dispatch(Runtime& runtime, const cli::Command& command, const Config& con
     Status operator()(const cli::Import&) const { return not_available("import"); }
     Status operator()(const cli::Deletions&) const { return not_available("deletions"); }
     Status operator()(const cli::Cancel&) const { return not_available("cancel"); }
-    Status operator()(const cli::Compact&) const { return not_available("compact"); }
+    Status operator()(const cli::Compact& c) const {
+      CompactParams p;
+      p.db_dir = config.db_dir;
+      p.map_size = config.map_size;
+      p.threads = c.threads;
+      p.bodies = c.bodies;
+      p.from = c.from;
+      p.into = c.into;
+      // A copy elsewhere never opens the relay's database.
+      if (!(p.from && p.into)) {
+        auto settings = store_options_from_settings(config);
+        if (!settings) return std::move(settings).error();
+        p.settings = std::move(settings).value();
+      }
+      return run_compact(p, CommandPrinter::standard());
+    }
     Status operator()(const cli::Repack&) const { return not_available("repack"); }
-    Status operator()(const cli::FreeOld&) const { return not_available("free-old"); }
+    Status operator()(const cli::FreeOld&) const { return run_free_old(config.db_dir, CommandPrinter::standard()); }
   };
   return std::visit(Visitor{runtime, config, dirs, config_arg}, command);
 }
