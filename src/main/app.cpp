@@ -44,16 +44,6 @@ Result<std::string> absolute_config_path(const std::string& path) {
   return lossy_utf8(absolute);
 }
 
-// Opens the store for writing; the caller holds the database lock.
-Result<std::shared_ptr<Store>> open_database(const Config& config) {
-  auto settings = store_options_from_settings(config);
-  if (!settings) return std::move(settings).error();
-  auto store = Store::open(config.db_dir, config.map_size, std::move(settings).value(), Store::OpenMode::writable);
-  if (!store) return std::move(store).error();
-  KLOG(Info, "kavro_relay::store", "opened LMDB at {}", config.db_dir);
-  return store;
-}
-
 // Every client connection holds a descriptor, and the soft limit a service
 // manager starts a process with is often 1024: serve takes the hard limit.
 void raise_open_files_limit() {
