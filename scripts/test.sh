@@ -47,6 +47,8 @@ tsan_tests=(
   "exposition_test:Rendering.*"
   metrics_server_test
   control_socket_test
+  "control_protocol_test:LineLimits.*:-*64MiB*"
+  control_client_test
   signals_test
   event_accept_test
   "http_test:ServeTest.*:Nodelay/*"

@@ -47,24 +47,6 @@ Result<std::string> absolute_config_path(const std::string& path) {
   return lossy_utf8(absolute);
 }
 
-// Opens the store for writing; the caller holds the database lock.
-Result<std::shared_ptr<Store>> open_database(const Config& config) {
-  auto settings = store_options_from_settings(config);
-  if (!settings) return std::move(settings).error();
-  auto store = Store::open(config.db_dir, config.map_size, std::move(settings).value(), Store::OpenMode::writable);
-  if (!store) return std::move(store).error();
-  KLOG(Info, "kavro_relay::store", "opened LMDB at {}", config.db_dir);
-  return store;
-}
-
-// Opens the store for reading only, beside a running relay: no lock, no
-// recovery, the unmerged index changes of the relay's commits replayed.
-Result<std::shared_ptr<Store>> open_database_for_reading(const Config& config) {
-  auto settings = store_options_from_settings(config);
-  if (!settings) return std::move(settings).error();
-  return Store::open(config.db_dir, config.map_size, std::move(settings).value(), Store::OpenMode::read_only);
-}
-
 // export and salvage write event lines on standard output, which log lines
 // would corrupt: the lines get a descriptor of their own on what standard
 // output was, and standard output (where the logger writes) becomes standard
@@ -129,7 +111,7 @@ Status dispatch(Runtime& runtime, const cli::Command& command, const Config& con
     Status operator()(const cli::Export& e) const {
       auto out = take_stdout_for_lines();
       if (!out) return std::move(out).error();
-      auto store = open_database_for_reading(config);
+      auto store = open_database_read_only(config);
       if (!store) return std::move(store).error();
       return run_export(**store, ExportOptions{e.filter, e.history}, *out, stderr);
     }

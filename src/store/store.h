@@ -38,6 +38,7 @@ class Hll;
 class TallySketch;
 class Host;
 class WriteMarks;
+struct Config;
 struct PrefetchState;
 struct ReadContext;
 struct PendingDeletions;
@@ -100,6 +101,11 @@ struct StoreSettings {
   // What the ranked sorts are built with.
   uint32_t hot_half_life = 86400;
   uint64_t rank_step_thousandths = 50;
+
+  // From the settings (config/store_settings.cpp: only the edge reads the
+  // settings): the tag names checked and ordered, the history values, and the
+  // web-of-trust and ranking parameters in the integer forms computed with.
+  static Result<StoreSettings> from_config(const Config& config);
 };
 
 // The search and ranking side of an insert and a removal: scores, engagement,
