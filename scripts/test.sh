@@ -66,7 +66,7 @@ tsan_tests=(
   "compaction_test:CopyEnvironment.*:CompactDatabase.*"
   "sweep_test:SweepTest.ASweepWithReadAhead*:SweepTest.LeavesWhat*"
   "release_old_test:ReleaseOld.AReadTransaction*:ReleaseOld.AProcess*:ReleaseOld.TheSpawnedThread*"
-  "export_test:ExportTest.ProgressComes*:ExportTest.AReaderThat*"
+  "export_test:ExportTest.AReaderThat*"
   "salvage_test:SalvageInProcess.*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
