@@ -57,6 +57,8 @@ tsan_tests=(
   "load_client_test:LoadClientConnection.*"
   "planning_test:PlannersTest.*"
   key_ranges_test
+  "copy_test:CopyTables.*:WaitForRelayWrites.*"
+  "compaction_test:CopyEnvironment.*:CompactDatabase.*"
   "sweep_test:SweepTest.ASweepWithReadAhead*:SweepTest.LeavesWhat*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
