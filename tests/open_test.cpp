@@ -1,15 +1,18 @@
 // Opening the store: a fresh directory, reopening, refusing a damaged
 // "next_seq" or a lost "bodies" file, dropping records that were never
-// committed, putting the checkpoint back after a reboot, repack leftovers,
-// the history limit and the read-only opening.
+// committed, putting the checkpoint back after a reboot, repack leftovers
+// (set aside and freed), the history limit and the read-only opening.
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/host.h"
@@ -301,24 +304,42 @@ TEST_F(OpenTest, TheCheckpointIsPutBackOnlyAfterAReboot) {
   }
 }
 
-TEST_F(OpenTest, RepackLeftoversAreSetAside) {
-  fs::create_directories(dir + "/repack");
-  tmp.write("data/db/repack/data.mdb", "an unfinished copy");
-  tmp.write("data/db/repack/lock.mdb", "its lock");
+TEST_F(OpenTest, RepackLeftoversAreSetAsideAndFreed) {
   {
     auto store = open_ok();
     // A second name of the live file, as a repack leaves one behind.
     fs::create_directories(dir + "/repack-old");
     fs::create_hard_link(dir + "/data.mdb", dir + "/repack-old/data.mdb.1");
   }
+  fs::create_directories(dir + "/repack");
+  tmp.write("data/db/repack/data.mdb", "an unfinished copy");
+  tmp.write("data/db/repack/lock.mdb", "its lock");
+  // Another process holding the unfinished copy open keeps it from being
+  // freed, so that it can be seen where it was put aside.
+  test::Command hold;
+  hold.argv = {"/bin/sh", "-c", "exec 3<\"$0\"; echo ready; exec sleep 60", dir + "/repack/data.mdb"};
+  auto holder = test::Child::start(hold);
+  ASSERT_TRUE(holder.wait_for_out("ready")) << holder.err_so_far();
   auto store = open_ok();
   EXPECT_FALSE(exists(dir + "/repack"));
-  std::vector<std::string> old;
-  for (const auto& e : fs::directory_iterator(dir + "/repack-old")) old.push_back(e.path().filename().string());
+  auto listed = [&] {
+    std::vector<std::string> old;
+    for (const auto& e : fs::directory_iterator(dir + "/repack-old")) old.push_back(e.path().filename().string());
+    return old;
+  };
+  std::vector<std::string> old = listed();
   ASSERT_EQ(old.size(), 1u);
   EXPECT_TRUE(old[0].starts_with("data.mdb.")) << old[0];
   EXPECT_NE(old[0], "data.mdb.1");
   EXPECT_EQ(test::read_file(dir + "/repack-old/" + old[0]), "an unfinished copy");
+  // Once nothing holds it, its "repack-free" thread removes it.
+  holder.kill(SIGKILL);
+  holder.wait();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!listed().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(listed().empty());
+  EXPECT_STORE_OK(store);
 }
 
 TEST_F(OpenTest, ALeftoverThatCannotBeSetAsideNamesItsOwnEnvironmentsDirectory) {

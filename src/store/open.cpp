@@ -27,6 +27,7 @@
 #include "headers/headers.h"
 #include "log/log.h"
 #include "store/pending_records.h"
+#include "store/release_old.h"
 #include "store/store.h"
 
 namespace kavro {
@@ -486,11 +487,10 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
 
   if (auto st = store->rebuild_rank_scores(); !st) return st.error().to_error();
 
-  // HOOK(repack): each old file is handed to a "repack-free" thread
-  // (Repack::spawn_release_old_file(path, 0)) once the repack exists; a
-  // thread that can't start is a WARN "repack: couldn't start freeing an old
-  // file: {}". Until then the files stay in repack-old.
-  (void)old_files;
+  // No environment uses what lies in repack-old: each file is freed by a
+  // thread of its own, a step at a time; one that isn't finished when the
+  // process ends is found here again next time.
+  for (const std::string& f : old_files) Repack::spawn_release_old_file(f);
 
   return store;
 }

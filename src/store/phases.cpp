@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/whole_file.h"
 #include "log/log.h"
 #include "record/record.h"
 
@@ -155,24 +156,9 @@ std::optional<ThreadCpu> parse_task_stat(std::string_view line, long ticks_per_s
 }
 
 std::optional<ThreadCpu> thread_cpu(uint32_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (text.empty()) return std::nullopt;
-  return parse_task_stat(text, ::sysconf(_SC_CLK_TCK));
+  std::optional<std::string> text = read_whole_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+  if (!text || text->empty()) return std::nullopt;
+  return parse_task_stat(*text, ::sysconf(_SC_CLK_TCK));
 }
 
 std::optional<ThreadCpu> writer_cpu() {
