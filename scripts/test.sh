@@ -60,6 +60,7 @@ tsan_tests=(
   "copy_test:CopyTables.*:WaitForRelayWrites.*"
   "compaction_test:CopyEnvironment.*:CompactDatabase.*"
   "sweep_test:SweepTest.ASweepWithReadAhead*:SweepTest.LeavesWhat*"
+  "repack_test:RepackTest.RepacksMainAndBodiesWhileAThreadWrites:RepackTest.ASecondRepack*"
   "release_old_test:ReleaseOld.AReadTransaction*:ReleaseOld.AProcess*:ReleaseOld.TheSpawnedThread*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2

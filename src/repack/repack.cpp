@@ -416,6 +416,7 @@ Result<Repacked> repack_start(Store& store, bool bodies, unsigned threads, const
     return os_error(errno, fmt::format("Could not create {}", target.work_dir));
 
   auto result = copy_and_catch_up(store, target, threads, sink, before, start, limits);
+  if (result) (void)fail_point("repack.placed");
 
   if (auto st = put_aside(target.env_dir, target.work_dir, target.swapped_back); !st)
     KLOG(Warn, kTarget, "couldn't put aside {}: {}", target.work_dir, st.error().one_line());
