@@ -132,6 +132,7 @@ Result<JournalStart> start_journal(Store& store, uint64_t index, const std::stri
   auto fail = [](Error cause) { return Error("Could not begin keeping a journal", std::move(cause)); };
   auto held = store.envs->begin_write();
   if (!held) return fail(held.error().to_error());
+  (void)fail_point("repack.journal_held");
   if (held->journal().journal) return fail(LmdbError{EBUSY}.to_error());
   const std::string path = path_join(work_dir, "journal");
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -148,6 +149,7 @@ Result<JournalStart> start_journal(Store& store, uint64_t index, const std::stri
   store.envs->set_journal(journal);
   // Ended uncommitted: it wrote nothing, it only held the writer.
   { Txn ended = std::move(held).value(); }
+  (void)fail_point("repack.journal_released");
   return JournalStart{std::move(journal), std::move(snap).value()};
 }
 
