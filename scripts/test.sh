@@ -65,6 +65,7 @@ tsan_tests=(
   "copy_test:CopyTables.*:WaitForRelayWrites.*"
   "compaction_test:CopyEnvironment.*:CompactDatabase.*"
   "sweep_test:SweepTest.ASweepWithReadAhead*:SweepTest.LeavesWhat*"
+  "repack_test:RepackTest.RepacksMainAndBodiesWhileAThreadWrites:RepackTest.ASecondRepack*"
   "release_old_test:ReleaseOld.AReadTransaction*:ReleaseOld.AProcess*:ReleaseOld.TheSpawnedThread*"
   "export_test:ExportTest.AReaderThat*"
   "salvage_test:SalvageInProcess.*"
