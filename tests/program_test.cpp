@@ -363,7 +363,7 @@ TEST_F(Program, CommandsNotInThisBuildSaySo) {
     std::string name;
   };
   const Case cases[] = {
-      {{"check"}, "check"},         {{"delete", "--filter", "{}"}, "delete"}, {{"export"}, "export"},
+      {{"delete", "--filter", "{}"}, "delete"}, {{"export"}, "export"},
       {{"salvage"}, "salvage"},     {{"import"}, "import"},                   {{"deletions"}, "deletions"},
       {{"cancel", "7"}, "cancel"},  {{"compact"}, "compact"},                 {{"repack"}, "repack"},
       {{"free-old"}, "free-old"},   {{"serve"}, "serve"},                     {{}, "serve"},
