@@ -19,6 +19,7 @@
 
 #include "base/paths.h"
 #include "base/url.h"
+#include "base/whole_file.h"
 
 namespace kavro::tls {
 
@@ -109,19 +110,9 @@ Result<std::optional<std::string>> read_file_if_exists(const std::string& path) 
     return failed(errno);
   }
   std::string text;
-  char buf[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return failed(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  const int err = read_to_end(fd, text);
   ::close(fd);
+  if (err != 0) return failed(err);
   return std::optional<std::string>(std::move(text));
 }
 
