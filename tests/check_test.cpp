@@ -565,6 +565,26 @@ TEST(Check, JsonRefusesAPathThatIsNotUtf8NamingItLossily) {
   auto text = report(config, false);
   ASSERT_TRUE(text) << text.error().one_line();
   EXPECT_NE(text->find("database: " + config.db_dir + "\n"), std::string::npos);
+
+  // Paths relative to a config file in such a directory, one setting at a time.
+  const std::filesystem::path odd = dir.path() / "conf\xff";
+  const std::string data = (dir.path() / "data").string();
+  struct Case {
+    std::string toml;
+    std::string what;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"secret_key_file = \"k\"\n", "the key file", (odd / "k").string()},
+      {"[tls]\nenabled = true\ndir = \"t\"\n", "the TLS directory", (odd / "t").string()},
+      {"[tor]\nenabled = true\nkey_file = \"o\"\n", "the onion key file", (odd / "o").string()},
+  };
+  for (const Case& c : cases) {
+    auto bad = report(settings(odd, base_toml(data, "wss://relay.example.com") + c.toml), true);
+    ASSERT_FALSE(bad) << c.what;
+    EXPECT_EQ(bad.error().one_line(),
+              fmt::format("{} {} is not valid UTF-8, which JSON can't hold", c.what, lossy_utf8(c.path)));
+  }
 }
 
 TEST(Check, TheProgramPrintsTheReportAndFailsWithStatusOne) {

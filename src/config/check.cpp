@@ -111,15 +111,23 @@ Result<std::string> json_report(const Config& config, const Facts& f) {
   const auto optional_str = [&](const std::optional<std::string>& text, std::string_view what) {
     return text ? str(*text, what) : json::Value();
   };
-  using json::Member;
   using json::Value;
 
+  // Made in the document's order, so the first path that fails is the first shown.
+  std::vector<json::Member> doc;
+  doc.push_back({"valid", Value::boolean(true)});
+  doc.push_back({"url", str(config.url, "the url")});
+  doc.push_back({"database", str(config.db_dir, "the database directory")});
+  doc.push_back({"key", Value::object({{"pubkey", optional_str(f.pubkey, "the public key")},
+                                       {"file", str(config.secret_key_file, "the key file")}})});
   std::vector<Value> storage;
   for (const ZfsRecordSizeWarning& w : f.storage)
     storage.push_back(Value::object({{"file", str(w.path, "the data file")},
                                      {"record_size", Value::uint(w.record_size)},
                                      {"dataset", optional_str(w.dataset, "the ZFS dataset")},
                                      {"problem", str(w.text(), "the storage warning")}}));
+  doc.push_back({"storage", Value::array(std::move(storage))});
+  doc.push_back({"nip85", Value::boolean(config.nip85)});
   Value tls;
   if (config.tls) {
     const TlsSettings& t = *config.tls;
@@ -130,24 +138,14 @@ Result<std::string> json_report(const Config& config, const Facts& f) {
          {"days_left", f.tls->days_left ? Value::uint(*f.tls->days_left) : Value()},
          {"error", f.tls->error ? str(f.tls->error->one_line(), "the certificate's error") : Value()}});
   }
+  doc.push_back({"tls", std::move(tls)});
   Value tor;
   if (config.tor)
     tor = Value::object({{"url", optional_str(f.onion_url, "the onion URL")},
                          {"key_file", str(config.tor->key_file, "the onion key file")}});
-
-  Value doc = Value::object({
-      {"valid", Value::boolean(true)},
-      {"url", str(config.url, "the url")},
-      {"database", str(config.db_dir, "the database directory")},
-      {"key", Value::object({{"pubkey", optional_str(f.pubkey, "the public key")},
-                             {"file", str(config.secret_key_file, "the key file")}})},
-      {"storage", Value::array(std::move(storage))},
-      {"nip85", Value::boolean(config.nip85)},
-      {"tls", std::move(tls)},
-      {"tor", std::move(tor)},
-  });
+  doc.push_back({"tor", std::move(tor)});
   if (failed) return std::move(*failed);
-  return json::to_pretty_string(doc) + "\n";
+  return json::to_pretty_string(Value::object(std::move(doc))) + "\n";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <ctime>
 
@@ -117,6 +118,9 @@ Result<std::optional<std::string>> read_file_if_exists(const std::string& path) 
 }
 
 Result<LoadedCertificate> parse_certificate_bundle(std::string_view pem) {
+  // A memory BIO's length is an int, and a negative one would mean "up to a NUL".
+  if (pem.size() > static_cast<size_t>(INT_MAX))
+    return Error("its certificates can't be read", Error("the file is larger than 2 GiB"));
   ERR_clear_error();
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   if (!bio) return Error("its certificates can't be read", Error(openssl_error()));
