@@ -363,8 +363,7 @@ TEST_F(Program, CommandsNotInThisBuildSaySo) {
     std::string name;
   };
   const Case cases[] = {
-      {{"check"}, "check"},         {{"delete", "--filter", "{}"}, "delete"},
-      {{"import"}, "import"},                   {{"deletions"}, "deletions"},
+      {{"delete", "--filter", "{}"}, "delete"}, {{"import"}, "import"}, {{"deletions"}, "deletions"},
       {{"cancel", "7"}, "cancel"},  {{"compact"}, "compact"},                 {{"repack"}, "repack"},
       {{"free-old"}, "free-old"},   {{"serve"}, "serve"},                     {{}, "serve"},
   };

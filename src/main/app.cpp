@@ -17,6 +17,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "cli/cli.h"
+#include "config/check.h"
 #include "config/config.h"
 #include "config/store_settings.h"
 #include "control/export.h"
@@ -94,7 +95,7 @@ Status dispatch(Runtime& runtime, const cli::Command& command, const Config& con
     const std::optional<std::string>& config_arg;
 
     Status operator()(const cli::Serve&) const { return serve(runtime, config); }
-    Status operator()(const cli::Check&) const { return not_available("check"); }
+    Status operator()(const cli::Check& c) const { return run_check(config, c.json); }
     Status operator()(const cli::Config& c) const {
       // `config path` never gets here: it is answered before the file is read.
       if (c.which != cli::Config::Which::Show) invariant_failed("config path is answered before the config is read");
