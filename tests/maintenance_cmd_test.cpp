@@ -28,6 +28,7 @@
 #include "control/maintenance.h"
 #include "store/store.h"
 #include "support/events.h"
+#include "support/fake_relay.h"
 #include "support/mdb_dump.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
@@ -373,6 +374,66 @@ TEST_F(MaintenanceCommand, FreeOldWaitsWhileAnotherProcessMapsTheFile) {
   EXPECT_FALSE(fs::exists(old));
 }
 
+// ---- repack ----
+
+// With no relay and the lock free, repack works here, under the lock: the
+// entries of each table and the summary, the tables' content unchanged, and
+// the old file put aside for the store to free at its next opening.
+TEST_F(MaintenanceCommand, RepackWithNoRelayWorksHere) {
+  KAVRO_REQUIRE_MDB_DUMP();
+  make_database(800);
+  const std::string want_main = test::dump_environment(db_), want_bodies = test::dump_environment(bodies_);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"repack", "--threads", "2"}, std::vector<std::string>{"repack", "--bodies"}}) {
+    test::Outcome o = run(args);
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    const bool bodies = args.back() == "--bodies";
+    EXPECT_TRUE(contains(o.out, bodies ? "\nevents: 800 entries\n" : "\ncreated: 800 entries\n")) << o.out;
+    std::vector<std::string> lines = lines_of(o.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with("repacked ") && contains(lines.back(), ", the writer waiting ") &&
+                lines.back().ends_with(" of it"))
+        << lines.back();
+  }
+  EXPECT_EQ(test::dump_environment(db_), want_main);
+  EXPECT_EQ(test::dump_environment(bodies_), want_bodies);
+  ASSERT_NO_FATAL_FAILURE(expect_every_event());
+}
+
+// The lock held by a process that doesn't answer on control.sock (a relay
+// starting or stopping): repack fails, naming the socket, and does nothing.
+TEST_F(MaintenanceCommand, RepackWithTheLockHeldAndNobodyAnsweringFails) {
+  make_database(50);
+  test::Child holder = hold_the_lock();
+  test::Outcome o = run({"repack"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: the relay is using the database but isn't answering on " + db_ +
+                       "/control.sock: it may be starting or stopping, so try again\n");
+  EXPECT_FALSE(fs::exists(db_ + "/repack"));
+}
+
+// Through a relay: the request names the environment and the threads, the
+// relay's progress lines reach standard error as they come, and its result
+// is printed as a repack here would print it.
+TEST_F(MaintenanceCommand, RepackThroughARelayPrintsItsProgressAndResult) {
+  make_database(10);
+  std::string request;
+  test::FakeRelay relay(db_ + "/control.sock", [&](int fd) {
+    request = test::read_request_line(fd);
+    test::send_text(fd, "{\"progress\":\"copying the table events\"}\n{\"progress\":\"caught up\"}\n");
+    test::send_text(fd,
+                    "{\"repacked\":{\"tables\":[[\"events\",10],[\"meta\",6]],\"before\":3000000000,"
+                    "\"after\":1260000000,\"elapsed\":{\"secs\":75,\"nanos\":0},\"paused\":{\"secs\":0,"
+                    "\"nanos\":12340000}}}\n");
+  });
+  test::Outcome o = run({"repack", "--bodies", "--threads", "3"});
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(request, "{\"repack\":{\"bodies\":true,\"threads\":3}}\n");
+  EXPECT_EQ(o.err, "copying the table events\ncaught up\n");
+  EXPECT_EQ(o.out, "events: 10 entries\nmeta: 6 entries\nrepacked 3.0 GB into 1.3 GB in 75s, the writer waiting "
+                   "12.3ms of it\n");
+}
+
 // ---- in-process: the records file written anew ----
 
 // A printer that keeps what it is given.
@@ -401,6 +462,7 @@ class WritingRecordsAnew : public ::testing::Test {
     CompactParams p;
     p.db_dir = db_;
     p.map_size = kMap;
+    p.open = [this] { return Store::open(db_, kMap, StoreSettings{}, Store::OpenMode::writable); };
     p.threads = 2;
     p.write_anew_suits = [](const struct stat&, const struct stat&) { return true; };
     p.free_space = [free](const std::string&) -> Result<uint64_t> { return free; };

@@ -1,6 +1,5 @@
 #include "control/maintenance.h"
 
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,9 +15,13 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "compact/compaction.h"
+#include "control/client.h"
 #include "control/lock.h"
+#include "control/protocol.h"
 #include "lmdb/lmdb.h"
 #include "log/log.h"
+#include "repack/repack.h"
+#include "store/store.h"
 
 namespace kavro {
 
@@ -38,13 +41,6 @@ uint64_t nanos_in(D d) {
 double gb(uint64_t bytes) { return static_cast<double>(bytes) / 1e9; }
 
 unsigned thread_count(uint64_t threads) { return threads > UINT_MAX ? UINT_MAX : static_cast<unsigned>(threads); }
-
-Result<uint64_t> statvfs_free_space(const std::string& path) {
-  struct statvfs vfs;
-  if (::statvfs(path.c_str(), &vfs) != 0)
-    return Error(fmt::format("couldn't read the free space of {}", path), Error::from_errno(errno));
-  return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
-}
 
 // Whether a file is there; any other failure to look than "not found" is an error.
 Result<bool> exists(const std::string& path) {
@@ -66,9 +62,8 @@ void print_summary(const CommandPrinter& print, const CopyReport& r) {
 // files to a consistent state), then closed and dropped whole: LMDB must not
 // have a file open twice in one process, and the copy opens it again.
 Status open_then_close(const CompactParams& p) {
-  auto store = Store::open(p.db_dir, p.map_size, p.settings, Store::OpenMode::writable);
+  auto store = p.open();
   if (!store) return std::move(store).error();
-  KLOG(Info, "kavro_relay", "opened LMDB at {}", p.db_dir);
   Status closed = (*store)->close();
   store->reset();
   return closed;
@@ -114,7 +109,7 @@ Result<bool> maybe_write_records_anew(const CompactParams& p, const CommandPrint
   }
   const uint64_t length = std::min<uint64_t>(in_use, static_cast<uint64_t>(b.st_size));
   const uint64_t needed = length + length / 20;
-  auto free = p.free_space ? p.free_space(bodies) : statvfs_free_space(bodies);
+  auto free = p.free_space ? p.free_space(bodies) : free_space(bodies);
   if (!free) return std::move(free).error();
   if (*free < needed) {
     print.out(fmt::format("bodies would be kept in smaller records written anew, but that needs {:.1f} GB free, and "
@@ -172,7 +167,55 @@ Status compact_in_place(const CompactParams& p, const CommandPrinter& print) {
   return {};
 }
 
+struct RepackSummary {
+  std::vector<std::pair<std::string, uint64_t>> tables;
+  uint64_t before = 0, after = 0;
+  uint64_t elapsed = 0, paused = 0;  // nanoseconds
+};
+
+uint64_t nanos_of(const control::WireDuration& d) {
+  constexpr uint64_t kMax = UINT64_MAX / 1'000'000'000 - 1;
+  return (d.secs > kMax ? kMax : d.secs) * 1'000'000'000 + d.nanos;
+}
+
+// A repack in this process, under the lock, the store dropped (and the lock
+// released) before it returns, whatever the outcome.
+Result<RepackSummary> repack_here(const RepackParams& p, const ProgressSink& sink) {
+  auto lock = control::lock_for_work_here(p.db_dir);
+  if (!lock) return std::move(lock).error();
+  auto store = p.open();
+  if (!store) return std::move(store).error();
+  auto done = repack_start(**store, p.bodies, thread_count(control::clamp_repack_threads(p.threads)), sink);
+  Status closed = (*store)->close();
+  store->reset();
+  if (!done) return std::move(done).error();
+  if (!closed) return std::move(closed).error();
+  return RepackSummary{std::move(done->tables), done->before, done->after, nanos_in(done->elapsed),
+                       nanos_in(done->paused)};
+}
+
 }  // namespace
+
+Status run_repack(const RepackParams& p, const CommandPrinter& print) {
+  auto progress = [&](std::string_view line) { print.err(std::string(line) + "\n"); };
+  auto relayed = control::repack_through_relay(control_socket_path(p.db_dir), p.bodies, p.threads, progress);
+  if (!relayed) return std::move(relayed).error();
+  RepackSummary s;
+  if (*relayed) {
+    control::Repacked& r = **relayed;
+    s = RepackSummary{std::move(r.tables), r.before, r.after, nanos_of(r.elapsed), nanos_of(r.paused)};
+  } else {
+    auto here = repack_here(p, [&](const std::string& line) { progress(line); });
+    if (!here) return std::move(here).error();
+    s = std::move(here).value();
+  }
+  std::string text;
+  for (const auto& [name, entries] : s.tables) text += fmt::format("{}: {} entries\n", name, entries);
+  text += fmt::format("repacked {:.1f} GB into {:.1f} GB in {}, the writer waiting {} of it\n", gb(s.before),
+                      gb(s.after), duration_text(s.elapsed, 0), duration_text(s.paused, 1));
+  print.out(text);
+  return {};
+}
 
 CommandPrinter CommandPrinter::standard() {
   CommandPrinter p;

@@ -1,21 +1,28 @@
 // The commands that give a thinned-out database's space back: compact (with
-// the relay stopped), and free-old (the old files compact keeps beside the
-// new ones). Results go to one printer, progress to the other.
+// the relay stopped), repack (through the relay, or here when none runs) and
+// free-old (the old files compact keeps beside the new ones). Results go to
+// one printer, progress to the other.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "store/release_old.h"
-#include "store/store.h"
 
 namespace kavro {
+
+class Store;
+
+// Opens the database for writing, with its recovery (the program's
+// open_database); the caller holds the database lock.
+using OpenForWriting = std::function<Result<std::shared_ptr<Store>>()>;
 
 // Where a command's lines go: its results and its progress. Each call gets
 // whole lines, newlines included.
@@ -29,8 +36,8 @@ struct CommandPrinter {
 struct CompactParams {
   std::string db_dir;
   uint64_t map_size = 0;
-  // Used to open the database before it is compacted; not with from and into.
-  StoreSettings settings;
+  // Opens the database before it is compacted; not used with from and into.
+  OpenForWriting open;
   // Read-ahead threads of the copy (it brings them within its own bounds).
   uint64_t threads = 32;
   // Compact the event records as well.
@@ -57,6 +64,20 @@ bool records_suit_writing_anew(const struct stat& bodies, const struct stat& mai
 // compact's old file is there. A leftover name of the live data file that an
 // interrupted compaction made is removed, never freed.
 Status run_compact(const CompactParams& params, const CommandPrinter& print);
+
+struct RepackParams {
+  std::string db_dir;
+  // Opens the database when no relay answers.
+  OpenForWriting open;
+  uint64_t threads = 32;
+  // The event records rather than the indexes.
+  bool bodies = false;
+};
+
+// repack: a relay answering on control.sock does it, its progress printed as
+// it comes; with nobody answering and the lock free it is done here, under
+// the lock. Then each table's entries and the sizes, time and pause.
+Status run_repack(const RepackParams& params, const CommandPrinter& print);
 
 // free-old: frees data.mdb.old and then bodies/data.mdb.old a step at a time,
 // each once no process maps or holds it. A name that is only a second name of

@@ -100,7 +100,8 @@ class Purge final : public DeletionWorker {
   Purge(std::shared_ptr<Store> handle, bool live);
   MonoClock::time_point now() const { return clock_(); }
   std::optional<size_t> job_index(uint64_t id) const;
-  std::optional<size_t> choose_job() const;
+  // `sweeps_wait`: a live repack runs, so no sweep is chosen.
+  std::optional<size_t> choose_job(bool sweeps_wait) const;
   void work_on(Store& store, size_t index, const SearchFeed* indexer);
   void nip09_batch(Store& store, const SearchFeed* indexer);
   void failed(const Error& error);

@@ -79,15 +79,6 @@ Result<std::optional<std::vector<DirEntry>>> list_dir(const std::string& dir) {
   return std::optional<std::vector<DirEntry>>(std::move(out));
 }
 
-// The name an old file takes in repack-old: its own, a dot, and the wall
-// clock in nanoseconds, so that files of several repacks never collide.
-std::string old_file_name(std::string_view name) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return fmt::format("{}.{}", name, ns < 0 ? 0 : ns);
-}
-
 // A leftover repack's copy from E/"repack" goes aside into E/"repack-old";
 // its own lock file goes with the directory.
 Status clear_repack_leftovers(const std::string& env_dir, std::vector<std::string>& old_files) {
@@ -319,6 +310,14 @@ Result<std::shared_ptr<Store>> Store::open_read_only(const std::string& db_dir, 
   return store;
 }
 
+std::string old_file_name(const std::string& dir, std::string_view name) {
+  // The wall clock in nanoseconds, so that files of several repacks never collide.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return path_join(dir, fmt::format("{}.{}", name, ns < 0 ? 0 : ns));
+}
+
 Result<std::vector<std::string>> retire_to_repack_old(const std::string& env_dir, const std::string& from_dir) {
   const std::string old_dir = path_join(env_dir, "repack-old");
   if (auto st = make_dirs(old_dir); !st) return std::move(st).error();
@@ -336,7 +335,7 @@ Result<std::vector<std::string>> retire_to_repack_old(const std::string& env_dir
       regular = S_ISREG(s.st_mode);
     }
     if (!regular) continue;
-    const std::string to = path_join(old_dir, old_file_name(e.name));
+    const std::string to = old_file_name(old_dir, e.name);
     if (::rename(path.c_str(), to.c_str()) != 0)
       return os_error(errno, fmt::format("Could not move {} to {}", path, to));
     moved.push_back(to);
