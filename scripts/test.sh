@@ -64,6 +64,7 @@ tsan_tests=(
   "release_old_test:ReleaseOld.AReadTransaction*:ReleaseOld.AProcess*:ReleaseOld.TheSpawnedThread*"
   "export_test:ExportTest.ProgressComes*:ExportTest.AReaderThat*"
   "salvage_test:SalvageInProcess.*"
+  "offline_deletion_test:OfflineDeletion.AFailureMidSweep*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 # One binary per core at a time; each one's output is shown when it fails.

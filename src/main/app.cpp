@@ -19,6 +19,7 @@
 #include "cli/cli.h"
 #include "config/config.h"
 #include "config/store_settings.h"
+#include "control/deletions.h"
 #include "control/export.h"
 #include "control/lock.h"
 #include "control/salvage.h"
@@ -140,7 +141,14 @@ Status dispatch(Runtime& runtime, const cli::Command& command, const Config& con
       return run_salvage(dir, config.map_size, s.from, *out, stderr);
     }
     Status operator()(const cli::Import&) const { return not_available("import"); }
-    Status operator()(const cli::Deletions&) const { return not_available("deletions"); }
+    Status operator()(const cli::Deletions& d) const {
+      // Log lines of the opening would break the JSON form.
+      auto out = take_stdout_for_lines();
+      if (!out) return std::move(out).error();
+      auto store = open_database_for_reading(config);
+      if (!store) return std::move(store).error();
+      return run_deletions(**store, d.json, *out);
+    }
     Status operator()(const cli::Cancel&) const { return not_available("cancel"); }
     Status operator()(const cli::Compact&) const { return not_available("compact"); }
     Status operator()(const cli::Repack&) const { return not_available("repack"); }
