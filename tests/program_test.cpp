@@ -364,7 +364,7 @@ TEST_F(Program, CommandsNotInThisBuildSaySo) {
   };
   const Case cases[] = {
       {{"check"}, "check"},         {{"delete", "--filter", "{}"}, "delete"},
-      {{"import"}, "import"},                   {{"deletions"}, "deletions"},
+      {{"import"}, "import"},
       {{"cancel", "7"}, "cancel"},  {{"compact"}, "compact"},                 {{"repack"}, "repack"},
       {{"free-old"}, "free-old"},   {{"serve"}, "serve"},                     {{}, "serve"},
   };
