@@ -47,6 +47,8 @@ tsan_tests=(
   "exposition_test:Rendering.*"
   metrics_server_test
   control_socket_test
+  "control_protocol_test:LineLimits.*:-*64MiB*"
+  control_client_test
   signals_test
   event_accept_test
   "http_test:ServeTest.*:Nodelay/*"
@@ -60,9 +62,12 @@ tsan_tests=(
   "load_client_test:LoadClientConnection.*"
   "planning_test:PlannersTest.*"
   key_ranges_test
+  "copy_test:CopyTables.*:WaitForRelayWrites.*"
+  "compaction_test:CopyEnvironment.*:CompactDatabase.*"
   "sweep_test:SweepTest.ASweepWithReadAhead*:SweepTest.LeavesWhat*"
+  "repack_test:RepackTest.RepacksMainAndBodiesWhileAThreadWrites:RepackTest.ASecondRepack*"
   "release_old_test:ReleaseOld.AReadTransaction*:ReleaseOld.AProcess*:ReleaseOld.TheSpawnedThread*"
-  "export_test:ExportTest.ProgressComes*:ExportTest.AReaderThat*"
+  "export_test:ExportTest.AReaderThat*"
   "salvage_test:SalvageInProcess.*"
   "offline_deletion_test:OfflineDeletion.AFailureMidSweep*"
 )

@@ -1193,7 +1193,7 @@ TEST(StoreOptions, FromTheSettings) {
   c.wot_full_trust = 100000;
   c.wot_min_weight = 0.01;
   c.wot_budget = 0;
-  auto made = store_options_from_settings(c);
+  auto made = StoreSettings::from_config(c);
   ASSERT_TRUE(made) << made.error().message();
   StoreSettings s = *made;
   EXPECT_EQ(s.indexed_tags, (std::vector<std::string>{"client", "proxy"}));
@@ -1206,7 +1206,7 @@ TEST(StoreOptions, FromTheSettings) {
 
   c.wot_seeds = {std::array<uint8_t, 32>{2}, std::array<uint8_t, 32>{1}, std::array<uint8_t, 32>{2}};
   c.rank_step = 0.0001;
-  made = store_options_from_settings(c);
+  made = StoreSettings::from_config(c);
   ASSERT_TRUE(made) << made.error().message();
   s = *made;
   ASSERT_TRUE(s.wot);
@@ -1215,9 +1215,129 @@ TEST(StoreOptions, FromTheSettings) {
   EXPECT_EQ(s.rank_step_thousandths, 1u) << "at least 1";
 
   c.indexed_tags = {"x"};
-  auto bad = store_options_from_settings(c);
+  auto bad = StoreSettings::from_config(c);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "Tag names to index must be 2 to 64 bytes, not \"x\"");
+}
+
+// Each derived value against its rounding and its clamps: the settings are
+// taken as given, without the checks of reading a config file.
+TEST(StoreOptions, DerivedValuesRoundAndClamp) {
+  static constexpr uint64_t kUnit = uint64_t{1} << 52;  // full trust of 1
+  struct Case {
+    const char* what;
+    void (*set)(Config&);
+    void (*check)(const StoreSettings&);
+  } cases[] = {
+      {"damping 0.85", [](Config& c) { c.wot_damping = 0.85; },
+       [](const StoreSettings& s) { EXPECT_EQ(s.wot->damping_ppm, 850000u); }},
+      {"damping 1 held below 1", [](Config& c) { c.wot_damping = 1.0; },
+       [](const StoreSettings& s) { EXPECT_EQ(s.wot->damping_ppm, 999999u); }},
+      {"damping 0 raised to a millionth", [](Config& c) { c.wot_damping = 0; },
+       [](const StoreSettings& s) { EXPECT_EQ(s.wot->damping_ppm, 1u); }},
+      {"damping half a millionth rounds away from zero", [](Config& c) { c.wot_damping = 0.0000005; },
+       [](const StoreSettings& s) { EXPECT_EQ(s.wot->damping_ppm, 1u); }},
+      {"full trust 0 taken as 1", [](Config& c) { c.wot_full_trust = 0; },
+       [](const StoreSettings& s) { EXPECT_EQ(s.wot->full_units, kUnit); }},
+      {"full trust 100000", [](Config& c) { c.wot_full_trust = 100000; },
+       [](const StoreSettings& s) { EXPECT_EQ(s.wot->full_units, kUnit / 100000); }},
+      {"full trust 2^53 gives at least 1", [](Config& c) { c.wot_full_trust = uint64_t{1} << 53; },
+       [](const StoreSettings& s) { EXPECT_EQ(s.wot->full_units, 1u); }},
+      {"full trust past 2^52 gives 1", [](Config& c) { c.wot_full_trust = UINT64_MAX; },
+       [](const StoreSettings& s) { EXPECT_EQ(s.wot->full_units, 1u); }},
+      {"minimum weight units truncated", [](Config& c) { c.wot_full_trust = 3; c.wot_min_weight = 0.5; },
+       [](const StoreSettings& s) { EXPECT_EQ(s.wot->threshold, kUnit / 3 / 2); }},
+      {"minimum weight above 1 held at 1", [](Config& c) { c.wot_full_trust = 1; c.wot_min_weight = 2.5; },
+       [](const StoreSettings& s) {
+         EXPECT_EQ(s.wot->min_weight, 1.0);
+         EXPECT_EQ(s.wot->threshold, kUnit);
+       }},
+      {"minimum weight 0 held at the smallest normal double", [](Config& c) { c.wot_min_weight = 0; },
+       [](const StoreSettings& s) {
+         EXPECT_EQ(s.wot->min_weight, 2.2250738585072014e-308);
+         EXPECT_EQ(s.wot->threshold, 1u) << "at least 1";
+       }},
+      {"budget 0 raised to 1", [](Config& c) { c.wot_budget = 0; },
+       [](const StoreSettings& s) { EXPECT_EQ(s.wot->budget, 1u); }},
+      {"budget as given", [](Config& c) { c.wot_budget = 12345; },
+       [](const StoreSettings& s) { EXPECT_EQ(s.wot->budget, 12345u); }},
+      {"rank step 0.25", [](Config& c) { c.rank_step = 0.25; },
+       [](const StoreSettings& s) { EXPECT_EQ(s.rank_step_thousandths, 250u); }},
+      {"rank step 0.0004 rounds to 0, raised to 1", [](Config& c) { c.rank_step = 0.0004; },
+       [](const StoreSettings& s) { EXPECT_EQ(s.rank_step_thousandths, 1u); }},
+      {"rank step 0.0005 rounds away from zero", [](Config& c) { c.rank_step = 0.0005; },
+       [](const StoreSettings& s) { EXPECT_EQ(s.rank_step_thousandths, 1u); }},
+      {"rank step 2.5", [](Config& c) { c.rank_step = 2.5; },
+       [](const StoreSettings& s) { EXPECT_EQ(s.rank_step_thousandths, 2500u); }},
+      {"rank step past the signed 64-bit range", [](Config& c) { c.rank_step = 1e300; },
+       [](const StoreSettings& s) { EXPECT_EQ(s.rank_step_thousandths, uint64_t{INT64_MAX}); }},
+      {"history max versions 0 raised to 1", [](Config& c) { c.history_max_versions = 0; },
+       [](const StoreSettings& s) { EXPECT_EQ(s.history_max_versions, 1u); }},
+      {"hot half-life 0 raised to 1", [](Config& c) { c.hot_half_life = 0; },
+       [](const StoreSettings& s) { EXPECT_EQ(s.hot_half_life, 1u); }},
+      {"seeds sorted without repeats",
+       [](Config& c) { c.wot_seeds = {std::array<uint8_t, 32>{9}, std::array<uint8_t, 32>{3}, std::array<uint8_t, 32>{9}}; },
+       [](const StoreSettings& s) {
+         EXPECT_EQ(s.wot->seeds, (PubkeyList{std::array<uint8_t, 32>{3}, std::array<uint8_t, 32>{9}}));
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Config c;
+    c.wot_seeds = {std::array<uint8_t, 32>{1}};
+    c.wot_damping = 0.85;
+    c.wot_full_trust = 100000;
+    c.wot_min_weight = 0.01;
+    c.wot_budget = 10000;
+    c.rank_step = 0.05;
+    c.hot_half_life = 86400;
+    c.history_max_versions = 20;
+    k.set(c);
+    auto made = StoreSettings::from_config(c);
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_TRUE(made->wot);
+    k.check(*made);
+  }
+}
+
+// Both openings build the store's settings first; the read-only one reads
+// only a database that was made, and makes nothing itself.
+TEST(OpenDatabase, ReadOnlyNeedsAMadeDatabaseAndBothCheckTheSettings) {
+  TempDir t;
+  Config c;
+  c.db_dir = t.path() + "/data/db";
+  c.map_size = uint64_t{256} << 20;
+  auto exists = [](const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  };
+
+  auto none = open_database_read_only(c);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "there's no database in " + c.db_dir + " yet: the relay makes it when it first starts");
+  EXPECT_FALSE(exists(t.path() + "/data"));
+
+  c.indexed_tags = {"proxy", "x"};
+  for (auto* open : {&open_database, &open_database_read_only}) {
+    auto bad = (*open)(c);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "Tag names to index must be 2 to 64 bytes, not \"x\"");
+  }
+  EXPECT_FALSE(exists(t.path() + "/data")) << "the settings are refused before anything is made";
+
+  c.indexed_tags = {"proxy"};
+  {
+    auto store = open_database(c);
+    ASSERT_TRUE(store) << store.error().report();
+    EXPECT_FALSE((*store)->envs->read_only());
+    EXPECT_EQ((*store)->settings().indexed_tags, std::vector<std::string>{"proxy"});
+    ASSERT_TRUE((*store)->close());
+  }
+  auto reader = open_database_read_only(c);
+  ASSERT_TRUE(reader) << reader.error().report();
+  EXPECT_TRUE((*reader)->envs->read_only());
+  EXPECT_EQ((*reader)->settings().indexed_tags, std::vector<std::string>{"proxy"});
 }
 
 }  // namespace

@@ -363,8 +363,7 @@ TEST_F(Program, CommandsNotInThisBuildSaySo) {
     std::string name;
   };
   const Case cases[] = {
-      {{"check"}, "check"},         {{"delete", "--filter", "{}"}, "delete"},
-      {{"import"}, "import"},
+      {{"delete", "--filter", "{}"}, "delete"}, {{"import"}, "import"},
       {{"cancel", "7"}, "cancel"},  {{"compact"}, "compact"},                 {{"repack"}, "repack"},
       {{"free-old"}, "free-old"},   {{"serve"}, "serve"},                     {{}, "serve"},
   };
@@ -375,7 +374,7 @@ TEST_F(Program, CommandsNotInThisBuildSaySo) {
     EXPECT_EQ(o.status, 1) << c.name;
     // serve opens the database first and says so.
     if (c.name == "serve")
-      EXPECT_TRUE(o.out.ends_with(" INFO kavro_relay::store: opened LMDB at " + t_.path() + "/data/db\n")) << o.out;
+      EXPECT_TRUE(o.out.ends_with(" INFO kavro_relay: opened LMDB at " + t_.path() + "/data/db\n")) << o.out;
     else
       EXPECT_EQ(o.out, "") << c.name;
     EXPECT_EQ(o.err, c.name == "serve" ? kTlsNotHere : "Error: the " + c.name + " command is not available in this build\n")
@@ -448,7 +447,7 @@ TEST_F(Program, ServeWaitsWithOneLineWhileTheLockIsHeld) {
     const size_t first = o.out.find('\n');
     ASSERT_NE(first, std::string::npos) << o.out;
     EXPECT_TRUE(o.out.substr(0, first + 1).ends_with(waiting)) << o.out;
-    EXPECT_TRUE(o.out.ends_with(" INFO kavro_relay::store: opened LMDB at " + t_.path() + "/data/db\n")) << o.out;
+    EXPECT_TRUE(o.out.ends_with(" INFO kavro_relay: opened LMDB at " + t_.path() + "/data/db\n")) << o.out;
     EXPECT_EQ(o.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(o.out.find("Z  INFO "), 26u) << o.out;
     EXPECT_EQ(o.err, kTlsNotHere);
@@ -467,7 +466,7 @@ TEST_F(Program, ServeTakesAFreeLockWithoutAWord) {
     EXPECT_EQ(o.status, 1);
     // No word about the lock.
     EXPECT_EQ(o.out.find("lock"), std::string::npos) << o.out;
-    EXPECT_TRUE(o.out.ends_with(" INFO kavro_relay::store: opened LMDB at " + t_.path() + "/data/db\n")) << o.out;
+    EXPECT_TRUE(o.out.ends_with(" INFO kavro_relay: opened LMDB at " + t_.path() + "/data/db\n")) << o.out;
     EXPECT_EQ(o.err, kTlsNotHere);
   }
 }

@@ -493,6 +493,7 @@ TEST_F(ReleaseOld, AProcessMappingTheFileDelaysTheNextStepUntilItExits) {
   ReleaseTuning tuning = small_tuning(&seen);
   std::unique_ptr<FileUser> child;
   std::atomic<bool> child_ready{false};
+  std::atomic<bool> rested{false};  // seen by the look
   tuning.after_step = [&](uint64_t size, std::chrono::nanoseconds) {
     std::lock_guard lock(seen.mu);
     seen.sizes.push_back(size);
@@ -501,11 +502,14 @@ TEST_F(ReleaseOld, AProcessMappingTheFileDelaysTheNextStepUntilItExits) {
       child_ready = child->ready();
     }
   };
+  // The thread has seen the child at its look before the next step, however
+  // slowly the machine went through the pause and /proc.
+  tuning.after_look_found_user = [&](pid_t) { rested = true; };
   testing::internal::CaptureStdout();
   Background bg([&] { repack_thread({file, {}}, tuning); });
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!child_ready && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  bool mapped = child_ready;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!(child_ready && rested) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  bool mapped = child_ready && rested;
   if (mapped) {
     // Many polls go by; the file stays as the first step left it.
     std::this_thread::sleep_for(200ms);

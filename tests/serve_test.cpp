@@ -201,7 +201,7 @@ TEST_F(Serve, StartsInOrderAndStopsOnSigtermOrSigintWithShutDownLast) {
     const auto m = messages_of(o.out);
     const std::string address = "127.0.0.1:" + std::to_string(port_);
     const std::vector<std::string> in_order = {
-        "INFO kavro_relay::store: opened LMDB at " + db_dir(),
+        "INFO kavro_relay: opened LMDB at " + db_dir(),
         "WARN kavro_relay: search is not available in this build",
         "INFO kavro_relay: listening on ws://" + address,
         "INFO kavro_relay: serving metrics on http://127.0.0.1:" + std::to_string(metrics_port_) + "/metrics",

@@ -90,7 +90,7 @@ Config test_config(const ScratchDir& dir) {
 
 // The database as serve opens it.
 std::shared_ptr<Store> open_store(const Config& config) {
-  return must(Store::open(config.db_dir, uint64_t{256} << 20, must(store_options_from_settings(config)),
+  return must(Store::open(config.db_dir, uint64_t{256} << 20, must(StoreSettings::from_config(config)),
                           Store::OpenMode::writable));
 }
 

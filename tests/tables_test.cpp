@@ -189,12 +189,12 @@ TEST(Meta, ParamsValues) {
 // Indexed tag names
 
 TEST(IndexedTagNames, SortsByBytesAndDropsRepeats) {
-  auto names = indexed_tag_names({"proxy", "\xc3\xa9t\xc3\xa9", "zz", "client", "proxy", "AB", "content-warning"});
+  auto names = validate_indexed_tags({"proxy", "\xc3\xa9t\xc3\xa9", "zz", "client", "proxy", "AB", "content-warning"});
   ASSERT_TRUE(names);
   // Bytes compare unsigned: the UTF-8 name sorts after every ASCII one.
   EXPECT_EQ(*names,
             (std::vector<std::string>{"AB", "client", "content-warning", "proxy", "zz", "\xc3\xa9t\xc3\xa9"}));
-  auto empty = indexed_tag_names({});
+  auto empty = validate_indexed_tags({});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 }
@@ -214,7 +214,7 @@ TEST(IndexedTagNames, LengthBounds) {
   };
   for (const auto& c : cases) {
     // One bad name refuses the whole list.
-    auto r = indexed_tag_names({"proxy", c.name});
+    auto r = validate_indexed_tags({"proxy", c.name});
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.name;
       continue;

@@ -450,6 +450,8 @@ TEST(Writer, RequestsBehindStopAreAnsweredAndLaterSendsFindTheWriterGone) {
   Author a;
   Answers answers;
   const int64_t gauge = write_queue().load();
+  // Every request counts in the queue length a copy beside the relay watches.
+  const uint64_t waiting = writer_phases().queued();
   for (int i = 0; i < 3; ++i) writer.send_write(rec(a, 1'700'000'000 + i), answers.reply(i));
   (void)writer.send(WriterRequest{WriterRequest::Stop{}});
   writer.send_write(rec(a, 1'700'000'100), answers.reply(3));
@@ -458,6 +460,7 @@ TEST(Writer, RequestsBehindStopAreAnsweredAndLaterSendsFindTheWriterGone) {
   (void)writer.send(queue_request(1, queued));
   (void)writer.send(cancel_request(5, cancelled));
   EXPECT_EQ(write_queue().load(), gauge + 4);
+  EXPECT_EQ(writer_phases().queued(), waiting + 7);
 
   WriterJoin join;
   ASSERT_TRUE(Writer::start(std::move(ctx), join).ok());
@@ -481,10 +484,12 @@ TEST(Writer, RequestsBehindStopAreAnsweredAndLaterSendsFindTheWriterGone) {
   ASSERT_FALSE(c->ok());
   EXPECT_EQ(c->error().message(), kWriterStopped);
   EXPECT_EQ(write_queue().load(), gauge);
+  EXPECT_EQ(writer_phases().queued(), waiting) << "taken and refused requests both leave the queue";
 
   writer.send_write(rec(a, 1'700'000'200), answers.reply(4));
   EXPECT_EQ(error_text(answers.one(4)), kWriterGone);
   EXPECT_EQ(write_queue().load(), gauge) << "a failed send takes its count back";
+  EXPECT_EQ(writer_phases().queued(), waiting);
   EXPECT_EQ(error_text(send_to_writer(writer, rec(a, 1'700'000'300))), kWriterGone);
 }
 

@@ -59,6 +59,11 @@ DatabaseLock::~DatabaseLock() {
   if (fd_ >= 0) close(fd_);
 }
 
+std::string control_socket_path(const std::string& db_dir) {
+  if (db_dir.empty() || db_dir.back() == '/') return db_dir + kControlSocketName;
+  return db_dir + "/" + kControlSocketName;
+}
+
 Result<LockFile> open_lock_file(const std::string& db_dir) {
   if (int err = make_dirs(db_dir))
     return Error(fmt::format("Could not create the database directory {}", lossy_utf8(db_dir)),

@@ -1,5 +1,7 @@
 // The database lock: an exclusive flock on kavro-relay.lock in the database
 // directory. Holding a DatabaseLock is holding the lock; dropping it releases it.
+// Beside the lock file lies the control socket through which the commands
+// reach a running relay.
 #pragma once
 
 #include <optional>
@@ -11,6 +13,10 @@
 namespace kavro {
 
 inline constexpr const char* kLockFileName = "kavro-relay.lock";
+inline constexpr const char* kControlSocketName = "control.sock";
+
+// `db_dir` joined with "control.sock".
+std::string control_socket_path(const std::string& db_dir);
 
 class DatabaseLock {
  public:

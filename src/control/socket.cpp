@@ -76,11 +76,6 @@ struct ControlListener::Impl {
 
 const std::string& ControlListener::path() const { return impl_->path; }
 
-std::string control_socket_path(const std::string& db_dir) {
-  if (db_dir.empty() || db_dir.back() == '/') return db_dir + kControlSocketName;
-  return db_dir + "/" + kControlSocketName;
-}
-
 Result<ControlListener> bind_control_socket(Runtime& rt, const std::string& path) {
   // A file left by a relay that didn't stop cleanly is replaced.
   (void)::unlink(path.c_str());

@@ -9,14 +9,10 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "control/lock.h"
 #include "runtime/asio.h"
 
 namespace kavro {
-
-inline constexpr const char* kControlSocketName = "control.sock";
-
-// `db_dir` joined with "control.sock".
-std::string control_socket_path(const std::string& db_dir);
 
 // A bound, listening Unix-domain stream socket, registered with the run time.
 class ControlListener {

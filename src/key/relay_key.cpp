@@ -16,6 +16,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "base/unicode.h"
+#include "base/whole_file.h"
 #include "log/log.h"
 
 namespace kavro {
@@ -92,19 +93,9 @@ Result<std::optional<RelayKey>> load_relay_key(const std::string& path) {
     return read_error(Error::from_errno(errno));
   }
   std::string text;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return read_error(Error::from_errno(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  const int err = read_to_end(fd, text);
   ::close(fd);
+  if (err != 0) return read_error(Error::from_errno(err));
   if (!is_valid_utf8(text)) return read_error(Error("the file is not UTF-8 text"));
 
   const std::string_view digits = trim_unicode_white_space(text);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -139,7 +140,7 @@ LmdbStatus Environments::open_environment(std::string_view path, uint64_t map_si
     mdb_env_close(env);
     return LmdbError{rc};
   }
-  auto e = std::make_shared<Env>(env, lookup_mapping(env), map_size);
+  auto e = std::make_shared<Env>(env, lookup_mapping(env), map_size, max_tables, max_readers);
   auto list = load_list();
   auto next = std::make_shared<EnvList>(*list);
   if (next->size() >= 2) invariant_failed("too many environments");
@@ -190,6 +191,41 @@ LmdbResult<Table> Environments::open_table(uint64_t env, std::string_view name, 
   e->note_table(OpenedTable{std::move(cname), dbi, (spec & kSpecDupSort) != 0, (spec & kSpecDupFixed) != 0,
                             (spec & kSpecIntegerKey) != 0});
   return Table{env, dbi};
+}
+
+std::vector<OpenedTable> Environments::tables(uint64_t index) const {
+  EnvListPtr list = load_list();
+  if (index >= list->size()) invariant_failed("an environment index past the list's end");
+  std::vector<OpenedTable> out = (*list)[index]->tables();
+  for (auto& t : out) t.env = index;
+  std::sort(out.begin(), out.end(), [](const OpenedTable& a, const OpenedTable& b) { return a.dbi < b.dbi; });
+  return out;
+}
+
+std::shared_ptr<Environments> Environments::swap_env(uint64_t index, const Environments& other) {
+  EnvListPtr theirs = other.load_list();
+  if (theirs->size() != 1) invariant_failed("a holder of one environment to swap in");
+  EnvListPtr list = load_list();
+  if (index >= list->size()) invariant_failed("an environment index past the list's end");
+  auto next = std::make_shared<EnvList>(*list);
+  std::shared_ptr<Env> out = std::exchange((*next)[index], (*theirs)[0]);
+  publish_list(std::move(next));
+  auto holder = std::make_shared<Environments>(read_only_);
+  holder->publish_list(std::make_shared<const EnvList>(EnvList{std::move(out)}));
+  return holder;
+}
+
+std::weak_ptr<Env> Environments::weak_env(std::shared_ptr<Environments> holder) {
+  EnvListPtr list = holder->load_list();
+  if (list->empty()) return {};
+  return (*list)[0];
+}
+
+LmdbStatus Environments::sync_all() const {
+  EnvListPtr list = load_list();
+  for (size_t i = list->size(); i-- > 0;)
+    if (int rc = mdb_env_sync((*list)[i]->handle(), 1); rc != 0) return LmdbError{rc};
+  return {};
 }
 
 void CommitHistogram::observe(std::chrono::nanoseconds d) {

@@ -103,13 +103,20 @@ struct OpenedTable {
   bool dupsort = false;
   bool dupfixed = false;
   bool integerkey = false;
+  // The index of its environment in the holder that listed it.
+  uint64_t env = 0;
+  // The spec word (kSpecDupSort, kSpecDupFixed, kSpecIntegerKey) of the flags.
+  uint32_t spec() const {
+    return (dupsort ? kSpecDupSort : 0) | (dupfixed ? kSpecDupFixed : 0) | (integerkey ? kSpecIntegerKey : 0);
+  }
 };
 
 // One opened environment; closed when its last holder lets go.
 class Env {
  public:
-  Env(MDB_env* handle, std::optional<MapRange> range, uint64_t map_size)
-      : handle_(handle), range_(range), map_size_(map_size) {}
+  Env(MDB_env* handle, std::optional<MapRange> range, uint64_t map_size, unsigned max_tables = 0,
+      unsigned max_readers = 0)
+      : handle_(handle), range_(range), map_size_(map_size), max_tables_(max_tables), max_readers_(max_readers) {}
   ~Env();
   Env(const Env&) = delete;
   Env& operator=(const Env&) = delete;
@@ -117,6 +124,9 @@ class Env {
   MDB_env* handle() const { return handle_; }
   const std::optional<MapRange>& mapping_range() const { return range_; }
   uint64_t map_size() const { return map_size_; }
+  // The limits it was opened with (a copy of it is opened with the same).
+  unsigned max_tables() const { return max_tables_; }
+  unsigned max_readers() const { return max_readers_; }
   std::vector<OpenedTable> tables() const;
   // Lists a table once per dbi.
   void note_table(OpenedTable table);
@@ -125,12 +135,16 @@ class Env {
   MDB_env* handle_;
   std::optional<MapRange> range_;
   uint64_t map_size_;
+  unsigned max_tables_;
+  unsigned max_readers_;
   mutable std::mutex tables_mu_;
   std::vector<OpenedTable> tables_;
 };
 
 using EnvList = std::vector<std::shared_ptr<Env>>;
 using EnvListPtr = std::shared_ptr<const EnvList>;
+
+class Environments;
 
 // The journal an online repack keeps while it copies one environment. The
 // repack makes it; write transactions append their change logs to it.
@@ -146,22 +160,36 @@ class RepackJournal {
 
   uint64_t env_index() const { return env_index_; }
   int read_fd() const { return read_fd_; }
-  // Guards the write position and the failed flag.
+  // Guards appending: the write position and the failed flag change under it.
   std::mutex& lock() { return mu_; }
-  uint64_t write_pos_locked() const { return write_pos_; }
-  bool failed_locked() const { return failed_; }
+  uint64_t write_pos_locked() const { return write_pos_.load(std::memory_order_relaxed); }
+  bool failed_locked() const { return failed_.load(std::memory_order_relaxed); }
+  // Read without the lock: a length read late only leaves more for the next
+  // replay, and every byte below it is in the file already.
+  uint64_t written_length() const { return write_pos_.load(std::memory_order_acquire); }
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
 
   // With lock() held: appends one record (u64 LE count, then the bytes).
   // A failure marks the journal failed for good.
   void append_locked(std::string_view log);
+
+  // Applies the records from byte `offset` up to the written length (read
+  // under the lock when `lock_length`) to the first environment of `copy`, a
+  // commit every 64 MiB of records and one at the end; the offset after the
+  // last record applied. EIO for a failed journal, MDB_CORRUPTED for a record
+  // past the written length, an operation cut short or an unknown operation
+  // byte, the system's code for a failed read; the open transaction is then
+  // aborted (what earlier commits applied stays).
+  static LmdbResult<uint64_t> replay(Environments& copy, RepackJournal& journal, uint64_t offset,
+                                     bool lock_length);
 
  private:
   uint64_t env_index_;
   int write_fd_;
   int read_fd_;
   std::mutex mu_;
-  uint64_t write_pos_;
-  bool failed_ = false;
+  std::atomic<uint64_t> write_pos_;
+  std::atomic<bool> failed_{false};
 };
 
 // What one write transaction changed, in the byte form the repack replays.
@@ -370,6 +398,22 @@ class Environments {
   void promote_snapshot();
   // Map size and bytes in use of the environment at `index` of the current list.
   LmdbResult<EnvUsage> usage(uint64_t index) const;
+
+  // ---- an online repack's side ----
+
+  // The tables opened in the environment at `index`, sorted by table number.
+  std::vector<OpenedTable> tables(uint64_t index) const;
+  // Puts the only environment of `other` at `index` of this holder's list,
+  // published at once (transactions begun before keep the one they had), and
+  // returns a holder of the environment taken out.
+  std::shared_ptr<Environments> swap_env(uint64_t index, const Environments& other);
+  // A weak handle of the holder's first environment; the holder goes.
+  static std::weak_ptr<Env> weak_env(std::shared_ptr<Environments> holder);
+  // mdb_env_sync with force on each environment, the last first; the first
+  // failing code.
+  LmdbStatus sync_all() const;
+  // Empties the journal slot: transactions begun from now on record nothing.
+  void stop_journal() { set_journal(nullptr); }
 
  private:
   bool read_only_;

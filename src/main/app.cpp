@@ -17,6 +17,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "cli/cli.h"
+#include "config/check.h"
 #include "config/config.h"
 #include "config/store_settings.h"
 #include "control/deletions.h"
@@ -46,24 +47,6 @@ Result<std::string> absolute_config_path(const std::string& path) {
     return Error(fmt::format("couldn't make {} absolute", lossy_utf8(path)),
                  Error("the current directory can't be read"));
   return lossy_utf8(absolute);
-}
-
-// Opens the store for writing; the caller holds the database lock.
-Result<std::shared_ptr<Store>> open_database(const Config& config) {
-  auto settings = store_options_from_settings(config);
-  if (!settings) return std::move(settings).error();
-  auto store = Store::open(config.db_dir, config.map_size, std::move(settings).value(), Store::OpenMode::writable);
-  if (!store) return std::move(store).error();
-  KLOG(Info, "kavro_relay::store", "opened LMDB at {}", config.db_dir);
-  return store;
-}
-
-// Opens the store for reading only, beside a running relay: no lock, no
-// recovery, the unmerged index changes of the relay's commits replayed.
-Result<std::shared_ptr<Store>> open_database_for_reading(const Config& config) {
-  auto settings = store_options_from_settings(config);
-  if (!settings) return std::move(settings).error();
-  return Store::open(config.db_dir, config.map_size, std::move(settings).value(), Store::OpenMode::read_only);
 }
 
 // export and salvage write event lines on standard output, which log lines
@@ -113,7 +96,7 @@ Status dispatch(Runtime& runtime, const cli::Command& command, const Config& con
     const std::optional<std::string>& config_arg;
 
     Status operator()(const cli::Serve&) const { return serve(runtime, config); }
-    Status operator()(const cli::Check&) const { return not_available("check"); }
+    Status operator()(const cli::Check& c) const { return run_check(config, c.json); }
     Status operator()(const cli::Config& c) const {
       // `config path` never gets here: it is answered before the file is read.
       if (c.which != cli::Config::Which::Show) invariant_failed("config path is answered before the config is read");
@@ -130,7 +113,7 @@ Status dispatch(Runtime& runtime, const cli::Command& command, const Config& con
     Status operator()(const cli::Export& e) const {
       auto out = take_stdout_for_lines();
       if (!out) return std::move(out).error();
-      auto store = open_database_for_reading(config);
+      auto store = open_database_read_only(config);
       if (!store) return std::move(store).error();
       return run_export(**store, ExportOptions{e.filter, e.history}, *out, stderr);
     }
@@ -145,7 +128,7 @@ Status dispatch(Runtime& runtime, const cli::Command& command, const Config& con
       // Log lines of the opening would break the JSON form.
       auto out = take_stdout_for_lines();
       if (!out) return std::move(out).error();
-      auto store = open_database_for_reading(config);
+      auto store = open_database_read_only(config);
       if (!store) return std::move(store).error();
       return run_deletions(**store, d.json, *out);
     }

@@ -220,7 +220,7 @@ void Purge::tune_chunk(MonoClock::time_point started, bool entries) {
   pacing_.last_chunk_took = elapsed;
 }
 
-std::optional<size_t> Purge::choose_job() const {
+std::optional<size_t> Purge::choose_job(bool sweeps_wait) const {
   // One by one first, the job nearest its end.
   std::optional<size_t> best;
   uint64_t best_left = 0;
@@ -234,6 +234,9 @@ std::optional<size_t> Purge::choose_job() const {
     }
   }
   if (best) return best;
+  // An online repack copies the indexes meanwhile: a sweep would rewrite most
+  // of their pages and keep the copy from catching up, so sweeps wait for it.
+  if (sweeps_wait) return std::nullopt;
   // A sweep that has begun is finished before another starts.
   std::optional<size_t> first_sweep;
   for (size_t i = 0; i < jobs_.size(); ++i) {
@@ -261,7 +264,8 @@ Status Purge::work_turn(Store& store, const SearchFeed* indexer) {
   if (Status st = adopt(store); !st) return st;
   if (Status st = plan_step(store); !st) return st;
 
-  const std::optional<size_t> chosen = choose_job();
+  const bool sweeps_wait = live_ && store.repacking();
+  const std::optional<size_t> chosen = choose_job(sweeps_wait);
   const bool nip09_waits = std::any_of(jobs_.begin(), jobs_.end(), is_nip09);
   if (nip09_waits) {
     if (chosen && !batch_next_) {
@@ -273,6 +277,10 @@ Status Purge::work_turn(Store& store, const SearchFeed* indexer) {
   }
   batch_next_ = true;
   if (chosen) return work_on(store, *chosen, indexer);
+  if (sweeps_wait) {
+    // Looks again once a second for the repack to end.
+    pacing_.next_chunk = now() + std::chrono::seconds(1);
+  }
   return {};
 }
 

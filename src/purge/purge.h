@@ -111,7 +111,8 @@ class Purge final : public DeletionWorker {
   Purge(std::shared_ptr<Store> handle, bool live);
   MonoClock::time_point now() const { return clock_(); }
   std::optional<size_t> job_index(uint64_t id) const;
-  std::optional<size_t> choose_job() const;
+  // `sweeps_wait`: a live repack runs, so no sweep is chosen.
+  std::optional<size_t> choose_job(bool sweeps_wait) const;
   // The turn after its withdrawals and pacing: adoption, planning and one
   // chunk or NIP-09 batch; a failed chunk is rolled back and its error returned.
   Status work_turn(Store& store, const SearchFeed* indexer);

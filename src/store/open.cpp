@@ -79,15 +79,6 @@ Result<std::optional<std::vector<DirEntry>>> list_dir(const std::string& dir) {
   return std::optional<std::vector<DirEntry>>(std::move(out));
 }
 
-// The name an old file takes in repack-old: its own, a dot, and the wall
-// clock in nanoseconds, so that files of several repacks never collide.
-std::string old_file_name(std::string_view name) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return fmt::format("{}.{}", name, ns < 0 ? 0 : ns);
-}
-
 // A leftover repack's copy from E/"repack" goes aside into E/"repack-old";
 // its own lock file goes with the directory.
 Status clear_repack_leftovers(const std::string& env_dir, std::vector<std::string>& old_files) {
@@ -152,6 +143,65 @@ Status check_bodies_not_lost(Environments& envs, const std::string& db_dir, cons
         "{} is missing, but {} has handed out sequence numbers up to {} (meta \"next_seq\" is {}): opening would "
         "start with no stored events. Put the file back, or move the database aside to start afresh",
         bodies_file, data_file_paths(db_dir)[0], **next - 1, **next));
+  return {};
+}
+
+// ---- a data file gone missing ----
+
+// What an interrupted compaction or a hand that moved files may leave when an
+// environment's data.mdb is missing: its old file or a finished copy.
+std::optional<std::string> file_to_put_back(const std::string& env_dir) {
+  for (const char* name : {"data.mdb.old", "compact/data.mdb"}) {
+    const std::string path = path_join(env_dir, name);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return path;
+  }
+  return std::nullopt;
+}
+
+// The event records in the bodies file, read without its lock file so that
+// nothing of this look stays behind; 0 without the file or the table.
+Result<uint64_t> records_in(const std::string& bodies_dir, uint64_t map_size) {
+  Environments envs(true);
+  if (auto st = envs.open_environment(bodies_dir, map_size, MDB_RDONLY | MDB_NOLOCK, 2, 16); !st)
+    return Error(fmt::format("Could not open the database at {}", bodies_dir), st.error().to_error());
+  auto begun = envs.begin(MDB_RDONLY);
+  if (!begun) return begun.error().to_error();
+  MDB_dbi dbi;
+  int rc = mdb_dbi_open(begun->raw(0), std::string(table_spec(TableId::events).name).c_str(), 0, &dbi);
+  if (rc == MDB_NOTFOUND) return uint64_t{0};
+  if (rc != 0) return LmdbError{rc}.to_error();
+  MDB_stat st;
+  if (rc = mdb_stat(begun->raw(0), dbi, &st); rc != 0) return LmdbError{rc}.to_error();
+  return static_cast<uint64_t>(st.ms_entries);
+}
+
+// Before a missing data file is made anew, empty: only a new database may
+// start that way. Opening an empty "main" beside stored records would hand
+// out their sequence numbers again and drop the records as uncommitted.
+Status check_data_files_not_lost(const std::string& db_dir, const std::string& bodies_dir, const DataFilePaths& paths,
+                                 bool bodies_missing, uint64_t map_size) {
+  struct stat st;
+  const bool main_missing = ::stat(paths[0].c_str(), &st) != 0 && errno == ENOENT;
+  const std::string* dirs[2] = {&db_dir, &bodies_dir};
+  const bool missing[2] = {main_missing, bodies_missing};
+  for (size_t i = 0; i < 2; ++i) {
+    if (!missing[i]) continue;
+    if (auto back = file_to_put_back(*dirs[i]))
+      return Error(fmt::format(
+          "{} is missing, but {} is there: opening would start with no stored events. Put it back as {} (it may be "
+          "what an interrupted compact left), or move the database aside to start afresh",
+          paths[i], *back, paths[i]));
+  }
+  if (main_missing && !bodies_missing) {
+    auto records = records_in(bodies_dir, map_size);
+    if (!records) return std::move(records).error();
+    if (*records > 0)
+      return Error(fmt::format(
+          "{} is missing, but {} holds {} event records: opening would start an empty index and drop them. Put the "
+          "file back, or move the database aside to start afresh",
+          paths[0], paths[1], *records));
+  }
   return {};
 }
 
@@ -260,6 +310,14 @@ Result<std::shared_ptr<Store>> Store::open_read_only(const std::string& db_dir, 
   return store;
 }
 
+std::string old_file_name(const std::string& dir, std::string_view name) {
+  // The wall clock in nanoseconds, so that files of several repacks never collide.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return path_join(dir, fmt::format("{}.{}", name, ns < 0 ? 0 : ns));
+}
+
 Result<std::vector<std::string>> retire_to_repack_old(const std::string& env_dir, const std::string& from_dir) {
   const std::string old_dir = path_join(env_dir, "repack-old");
   if (auto st = make_dirs(old_dir); !st) return std::move(st).error();
@@ -277,7 +335,7 @@ Result<std::vector<std::string>> retire_to_repack_old(const std::string& env_dir
       regular = S_ISREG(s.st_mode);
     }
     if (!regular) continue;
-    const std::string to = path_join(old_dir, old_file_name(e.name));
+    const std::string to = old_file_name(old_dir, e.name);
     if (::rename(path.c_str(), to.c_str()) != 0)
       return os_error(errno, fmt::format("Could not move {} to {}", path, to));
     moved.push_back(to);
@@ -338,6 +396,8 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
 
   struct stat bodies_stat;
   const bool bodies_missing = ::stat(paths[1].c_str(), &bodies_stat) != 0 && errno == ENOENT;
+  if (auto st = check_data_files_not_lost(db_dir, bodies_dir, paths, bodies_missing, map_size); !st)
+    return std::move(st).error();
 
   auto envs_r = Environments::open(db_dir, map_size);
   if (!envs_r) return Error(fmt::format("Could not open the database at {}", db_dir), envs_r.error().to_error());

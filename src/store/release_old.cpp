@@ -168,6 +168,7 @@ Result<FreedOldFile> free_gradually(const std::string& path, const ReleaseTuning
     while (std::optional<pid_t> pid = process_using_file(id.dev, id.ino)) {
       if (!told && report.waiting) report.waiting(*pid);
       told = true;
+      if (tuning.after_look_found_user) tuning.after_look_found_user(*pid);
       std::this_thread::sleep_for(tuning.poll);
     }
   };

@@ -125,6 +125,19 @@ Status Store::close() {
   return checkpointer_->close(*envs, dir_, boot_id_, headers_flush(headers_));
 }
 
+CheckpointState* Store::checkpoint_state() { return checkpointer_ ? &checkpointer_->state() : nullptr; }
+
+Status Store::checkpoint_now_locked() {
+  if (auto flush = headers_flush(headers_)) {
+    if (auto st = flush(); !st) return Error("Could not sync the events' headers", std::move(st).error());
+  }
+  auto snap = envs->snapshot();
+  if (!snap) return std::move(snap).error();
+  std::optional<std::string_view> boot;
+  if (boot_id_) boot = *boot_id_;
+  return checkpoint_environments(*envs, dir_, data_file_paths(dir_), boot, *snap);
+}
+
 uint32_t unix_now() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();

@@ -34,10 +34,12 @@ class Store;
 class DeletionFilter;
 class HeadersFile;
 class Checkpointer;
+struct CheckpointState;
 class Hll;
 class TallySketch;
 class Host;
 class WriteMarks;
+struct Config;
 struct PrefetchState;
 struct ReadContext;
 struct PendingDeletions;
@@ -100,6 +102,11 @@ struct StoreSettings {
   // What the ranked sorts are built with.
   uint32_t hot_half_life = 86400;
   uint64_t rank_step_thousandths = 50;
+
+  // From the settings (config/store_settings.cpp: only the edge reads the
+  // settings): the tag names checked and ordered, the history values, and the
+  // web-of-trust and ranking parameters in the integer forms computed with.
+  static Result<StoreSettings> from_config(const Config& config);
 };
 
 // The search and ranking side of an insert and a removal: scores, engagement,
@@ -225,6 +232,17 @@ class Store {
   uint64_t next_seq_floor() const { return next_seq_floor_; }
   // The deletion worker: the seqs it is removing right now, or null.
   void set_sweeping(std::shared_ptr<const SeqSet> seqs) EXCLUDES(sweeping_mu_);
+  // The online repack's flag: set by exchange, so one repack runs at a time.
+  // Whether it was set already (then it stays the running repack's).
+  bool exchange_repacking(bool on) { return repacking_.exchange(on ? 1 : 0, std::memory_order_acq_rel) != 0; }
+  bool repacking() const { return repacking_.load(std::memory_order_acquire) != 0; }
+  // The checkpoint's lock, running thread and time of the last one; null when
+  // the store takes no checkpoints.
+  CheckpointState* checkpoint_state();
+  // With the checkpoint lock held and no checkpoint thread running: syncs the
+  // events' headers file ("Could not sync the events' headers") and takes a
+  // checkpoint of the environments as they are now.
+  Status checkpoint_now_locked();
 
   // ---- setting up, before the writer thread starts ----
   void set_derived(std::shared_ptr<DerivedData> derived) { derived_ = std::move(derived); }
@@ -503,6 +521,8 @@ class Store {
   // commit, so a seq of an abandoned transaction may have been seen and is
   // never handed out again, though meta "next_seq" went back with it.
   uint64_t next_seq_floor_ = 0;
+  // ---- the online repack's flag: any thread, by atomic exchange ----
+  std::atomic<uint8_t> repacking_{0};
   // ---- the writer's marks: made with the store; atomics the writer thread
   // alone moves, the waiters under the marks' own mutex ----
   const std::unique_ptr<WriteMarks> write_marks_;
@@ -520,6 +540,10 @@ class Store {
 // length but 8, naming the database's data file and the bytes: counting from
 // 0 or 1 again would overwrite or drop stored events.
 LmdbResult<Result<uint64_t>> read_next_seq(Txn& txn, const Tables& tables, const std::string& db_dir);
+
+// `dir`/`name`.N, N the system clock's nanoseconds since the Unix epoch: the
+// name an old file takes in repack-old.
+std::string old_file_name(const std::string& dir, std::string_view name);
 
 // Moves the regular files of `from_dir` but its lock file into
 // `env_dir`/repack-old, each under its name, a dot and the time in

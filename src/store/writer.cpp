@@ -62,6 +62,7 @@ class WriterThread {
       if (MonoClock::now() >= expiry_deadline_) expiry_sweep();
       save_if_due();
       auto got = ctx_.requests->recv_until(wait_deadline());
+      if (got.status == WriterChannel::RecvStatus::value) writer_phases().add_queued(-1);
       if (got.status == WriterChannel::RecvStatus::timeout) {
         on_timeout();
         continue;
@@ -231,6 +232,7 @@ class WriterThread {
     while (jobs.size() < kBatchMax && !last) {
       auto got = ctx_.requests->poll();
       if (got.status != WriterChannel::RecvStatus::value) break;
+      writer_phases().add_queued(-1);
       std::visit(
           [&](auto& r) {
             using R = std::decay_t<decltype(r)>;
@@ -398,7 +400,10 @@ WriterContext::~WriterContext() {
   if (!requests) return;
   // Nothing sent from here on reaches the channel (its sender answers "writer
   // thread is gone"); what is still in it gets its answer now.
-  for (WriterRequest& r : requests->close_and_drain()) refuse_request(r, kWriterStopped);
+  for (WriterRequest& r : requests->close_and_drain()) {
+    writer_phases().add_queued(-1);
+    refuse_request(r, kWriterStopped);
+  }
 }
 
 // ---- senders ----
@@ -408,7 +413,14 @@ std::pair<Writer, std::shared_ptr<WriterChannel>> Writer::channel(std::shared_pt
   return {Writer(std::move(store), ChannelSender<WriterRequest>(ch)), ch};
 }
 
-std::optional<WriterRequest> Writer::send(WriterRequest r) const { return tx_.send(std::move(r)); }
+// The queue length a copy beside the relay watches: raised before the send,
+// so the writer never takes a request it doesn't count.
+std::optional<WriterRequest> Writer::send(WriterRequest r) const {
+  writer_phases().add_queued(1);
+  auto back = tx_.send(std::move(r));
+  if (back) writer_phases().add_queued(-1);
+  return back;
+}
 
 void Writer::send_write(SharedRecord record, WriteReply reply) const {
   if (!record) record = std::make_shared<const std::string>();
@@ -416,7 +428,7 @@ void Writer::send_write(SharedRecord record, WriteReply reply) const {
   if (auto view = Record::decode_header(*record)) prefetched = store_->index_entries(*view);
   write_queue().fetch_add(1, std::memory_order_relaxed);
   WriterRequest r{WriterRequest::Write{std::move(prefetched), std::move(record), std::move(reply), MonoClock::now()}};
-  if (auto back = tx_.send(std::move(r))) {
+  if (auto back = send(std::move(r))) {
     write_queue().fetch_sub(1, std::memory_order_relaxed);
     std::get<WriterRequest::Write>(back->v).reply(WriteResult(Error(kWriterGone)));
   }

@@ -319,7 +319,7 @@ Status check_tag_key_size(std::string_view name) {
   return {};
 }
 
-Result<std::vector<std::string>> indexed_tag_names(const std::vector<std::string>& names) {
+Result<std::vector<std::string>> validate_indexed_tags(const std::vector<std::string>& names) {
   for (const auto& name : names) {
     if (name.size() < 2 || name.size() > kMaxIndexedTagName)
       return Error(fmt::format("Tag names to index must be 2 to {} bytes, not {}", kMaxIndexedTagName, quoted(name)));

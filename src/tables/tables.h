@@ -271,8 +271,8 @@ std::optional<std::string> store_id_text(std::string_view bytes);
 Status check_tag_key_size(std::string_view name);
 
 // The indexed_tags setting as the store uses it: every name 2 to 64 bytes (and short
-// enough for the key limit), sorted by bytes, without duplicates. Start-up calls it
-// before opening the store and hands the result to the store's settings.
-Result<std::vector<std::string>> indexed_tag_names(const std::vector<std::string>& names);
+// enough for the key limit), sorted by bytes, without duplicates. The store's settings
+// are built with it, and `delete` parses its filter with the same names.
+Result<std::vector<std::string>> validate_indexed_tags(const std::vector<std::string>& names);
 
 }  // namespace kavro

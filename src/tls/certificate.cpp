@@ -1,0 +1,219 @@
+#include "tls/certificate.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+#include <idn2.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "base/paths.h"
+#include "base/url.h"
+#include "base/whole_file.h"
+
+namespace kavro::tls {
+
+namespace {
+
+// The text of the newest error in OpenSSL's queue, which it then empties.
+std::string openssl_error() {
+  unsigned long code = 0;
+  for (unsigned long e; (e = ERR_get_error()) != 0;) code = e;
+  if (code == 0) return "no reason given";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+// The host as WHATWG URL parsing serialises it: IPv4 in dotted decimal, IPv6
+// with its longest run of two or more zero groups compressed, an international
+// domain in its ASCII form.
+Result<std::string> normalised_host(const Url& url) {
+  if (url.host_kind == Url::HostKind::Ipv4) {
+    in_addr a{};
+    // inet_aton takes the same hex, octal and short forms the URL parser does.
+    if (inet_aton(url.host.c_str(), &a) == 0) return Error("the IPv4 address can't be read");
+    char buf[INET_ADDRSTRLEN];
+    return std::string(inet_ntop(AF_INET, &a, buf, sizeof buf));
+  }
+  if (url.host_kind == Url::HostKind::Ipv6) {
+    const std::string inner = url.host.substr(1, url.host.size() - 2);
+    uint8_t b[16];
+    if (inet_pton(AF_INET6, inner.c_str(), b) != 1) return Error("the IPv6 address can't be read");
+    uint16_t g[8];
+    for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+    int best = -1, best_len = 1;
+    for (int i = 0; i < 8;) {
+      int j = i;
+      while (j < 8 && g[j] == 0) ++j;
+      if (j - i > best_len) best = i, best_len = j - i;
+      i = j == i ? i + 1 : j;
+    }
+    std::string out = "[";
+    for (int i = 0; i < 8; ++i) {
+      if (i == best) {
+        out += i == 0 ? "::" : ":";
+        i += best_len - 1;
+        continue;
+      }
+      out += fmt::format("{:x}", g[i]);
+      if (i < 7) out += ':';
+    }
+    return out + "]";
+  }
+  bool ascii = true;
+  for (unsigned char c : url.host) ascii = ascii && c < 0x80;
+  if (ascii) return url.host;
+  char* out = nullptr;
+  const int rc = idn2_to_ascii_8z(url.host.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  if (rc != IDN2_OK) return Error(fmt::format("its host is no valid international domain name: {}", idn2_strerror(rc)));
+  std::string host(out);
+  idn2_free(out);
+  return host;
+}
+
+bool is_private_key_label(std::string_view label) {
+  return label == "PRIVATE KEY" || label == "RSA PRIVATE KEY" || label == "EC PRIVATE KEY";
+}
+
+}  // namespace
+
+CertifiedKey::~CertifiedKey() { EVP_PKEY_free(key); }
+
+Result<std::string> acme_state_dir(std::string_view tls_dir, std::string_view directory_url) {
+  auto url = parse_url(directory_url);
+  if (!url)
+    return Error(fmt::format("not a valid ACME directory URL: {}", directory_url), Error("it can't be parsed as a URL"));
+  if (url->host.empty()) return Error(fmt::format("the ACME directory URL has no host: {}", directory_url));
+  auto host = normalised_host(*url);
+  if (!host) return Error(fmt::format("not a valid ACME directory URL: {}", directory_url), std::move(host).error());
+  std::string component = std::move(host).value();
+  if (url->port) component += fmt::format("_{}", *url->port);
+  return path_join(tls_dir, component);
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::string& path) {
+  const auto failed = [&](int err) { return Error(fmt::format("couldn't read {}", path), Error::from_errno(err)); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return failed(errno);
+  }
+  std::string text;
+  const int err = read_to_end(fd, text);
+  ::close(fd);
+  if (err != 0) return failed(err);
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<LoadedCertificate> parse_certificate_bundle(std::string_view pem) {
+  // A memory BIO's length is an int, and a negative one would mean "up to a NUL".
+  if (pem.size() > static_cast<size_t>(INT_MAX))
+    return Error("its certificates can't be read", Error("the file is larger than 2 GiB"));
+  ERR_clear_error();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) return Error("its certificates can't be read", Error(openssl_error()));
+  auto cert = std::make_shared<CertifiedKey>();
+  std::optional<std::string> key_der;
+  // One pass over every block: a malformed one anywhere makes the file unreadable.
+  while (true) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) == 0) {
+      const unsigned long e = ERR_peek_last_error();
+      if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();
+        break;
+      }
+      return Error("its certificates can't be read", Error(openssl_error()));
+    }
+    const std::string_view label(name);
+    std::string der(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+    if (label == "CERTIFICATE") cert->chain.push_back(std::move(der));
+    else if (!key_der && is_private_key_label(label)) key_der = std::move(der);
+    OPENSSL_clear_free(data, static_cast<size_t>(len));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+  }
+  if (cert->chain.empty()) return Error("it holds no certificate");
+  if (!key_der) return Error("its private key can't be read", Error("no items found"));
+
+  const auto* leaf_der = reinterpret_cast<const unsigned char*>(cert->chain[0].data());
+  std::unique_ptr<X509, decltype(&X509_free)> leaf(
+      d2i_X509(nullptr, &leaf_der, static_cast<long>(cert->chain[0].size())), &X509_free);
+  if (!leaf) return Error(fmt::format("its certificate can't be parsed: {}", openssl_error()));
+  LoadedCertificate loaded;
+  for (auto [time, out] : {std::pair{X509_get0_notBefore(leaf.get()), &loaded.not_before},
+                           std::pair{X509_get0_notAfter(leaf.get()), &loaded.not_after}}) {
+    std::tm tm{};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1)
+      return Error(fmt::format("its certificate can't be parsed: {}", "its validity period can't be read"));
+    *out = static_cast<int64_t>(timegm(&tm));
+  }
+
+  const auto* key_bytes = reinterpret_cast<const unsigned char*>(key_der->data());
+  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &key_bytes, static_cast<long>(key_der->size()));
+  OPENSSL_cleanse(key_der->data(), key_der->size());
+  if (!key) return Error("its private key isn't a supported type", Error(openssl_error()));
+  cert->key = key;
+  const int type = EVP_PKEY_get_base_id(key);
+  if (type != EVP_PKEY_RSA && type != EVP_PKEY_EC && type != EVP_PKEY_ED25519)
+    return Error("its private key isn't a supported type",
+                 Error(fmt::format("{} keys don't sign for TLS here", OBJ_nid2sn(type))));
+
+  // The key's public half, byte for byte the leaf's SubjectPublicKeyInfo.
+  unsigned char* key_spki = nullptr;
+  const int key_len = i2d_PUBKEY(key, &key_spki);
+  if (key_len <= 0) return Error("its private key doesn't match its certificate", Error(openssl_error()));
+  std::string key_public(reinterpret_cast<const char*>(key_spki), static_cast<size_t>(key_len));
+  OPENSSL_free(key_spki);
+  unsigned char* leaf_spki = nullptr;
+  const int leaf_len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(leaf.get()), &leaf_spki);
+  if (leaf_len <= 0) return Error("its private key doesn't match its certificate", Error(openssl_error()));
+  std::string leaf_public(reinterpret_cast<const char*>(leaf_spki), static_cast<size_t>(leaf_len));
+  OPENSSL_free(leaf_spki);
+  if (key_public != leaf_public)
+    return Error("its private key doesn't match its certificate",
+                 Error("the certificate is for another public key"));
+
+  loaded.certified_key = std::move(cert);
+  return loaded;
+}
+
+Result<std::optional<LoadedCertificate>> load_certificate(std::string_view state_dir, std::string_view domain) {
+  const std::string path = path_join(state_dir, fmt::format("{}.pem", domain));
+  auto text = read_file_if_exists(path);
+  if (!text) return std::move(text).error();
+  if (!*text) return std::optional<LoadedCertificate>();
+  auto parsed = parse_certificate_bundle(**text);
+  if (!parsed) return Error(fmt::format("{} is not a usable certificate", path), std::move(parsed).error());
+  return std::optional<LoadedCertificate>(std::move(parsed).value());
+}
+
+uint64_t days_left(int64_t not_after, int64_t now) {
+  const int64_t left = not_after - now;
+  return left <= 0 ? 0 : static_cast<uint64_t>(left) / 86400;
+}
+
+int64_t now_seconds() {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::clamp<int64_t>(now, 0, 4294967295LL);
+}
+
+uint64_t days_left(int64_t not_after) { return days_left(not_after, now_seconds()); }
+
+}  // namespace kavro::tls
