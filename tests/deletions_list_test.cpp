@@ -307,5 +307,33 @@ TEST_F(DeletionsList, TheCommandPrintsTheSameRows) {
   EXPECT_EQ(json.out, expected_json());
 }
 
+// cancel with the relay stopped: the deletion goes and the rest stay; an id
+// not pending and a sweep under way are refused in the worker's words.
+TEST_F(DeletionsList, CancelHereTakesOneOutAndRefusesWhatItCant) {
+  make_deletions();
+  auto open_here = [&]() -> Result<std::shared_ptr<Store>> {
+    return Store::open(db(), kMap, {}, Store::OpenMode::writable);
+  };
+  testing::internal::CaptureStdout();
+  Status st = run_cancel(db(), 7, open_here);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "cancelled deletion 7: what it hadn't removed yet is shown again\n");
+  ASSERT_TRUE(st) << st.error().one_line();
+
+  Status missing = run_cancel(db(), 99, open_here);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().one_line(), "no deletion 99 is pending");
+  Status sweeping = run_cancel(db(), 10, open_here);
+  ASSERT_FALSE(sweeping.ok());
+  EXPECT_TRUE(sweeping.error().one_line().starts_with(
+      "deletion 10 is partway through sweeping the indexes, and can't be stopped until it's done: "))
+      << sweeping.error().one_line();
+
+  auto store = must(Store::open(db(), kMap, {}, Store::OpenMode::read_only));
+  std::vector<uint64_t> ids;
+  for (const DeletionRow& row : must(list_deletions(*store))) ids.push_back(row.id);
+  // 5 was unreadable, dropped when the store was opened for writing.
+  EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3, 4, 6, 8, 9, 10, 11, 12, 13}));
+}
+
 }  // namespace
 }  // namespace kavro

@@ -364,7 +364,7 @@ TEST_F(Program, CommandsNotInThisBuildSaySo) {
   };
   const Case cases[] = {
       {{"delete", "--filter", "{}"}, "delete"}, {{"import"}, "import"},
-      {{"cancel", "7"}, "cancel"},  {{"compact"}, "compact"},                 {{"repack"}, "repack"},
+      {{"compact"}, "compact"},                 {{"repack"}, "repack"},
       {{"free-old"}, "free-old"},   {{"serve"}, "serve"},                     {{}, "serve"},
   };
   for (const auto& c : cases) {

@@ -11,9 +11,13 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "control/client.h"
+#include "control/protocol.h"
+#include "log/log.h"
 #include "json/json.h"
 #include "pending/pending_deletion.h"
 #include "pending/progress.h"
+#include "purge/purge.h"
 #include "store/pending_records.h"
 #include "store/store.h"
 
@@ -188,6 +192,37 @@ Status run_deletions(const Store& store, bool json, int out_fd) {
     }
     left.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
+}
+
+Status cancel_here(Store& store, uint64_t id) {
+  // No planning threads and no read-ahead: it only takes the deletion out.
+  auto worker = Purge::create(store, nullptr, false);
+  if (!worker) return std::move(worker).error();
+  return (*worker)->cancel(store, id);
+}
+
+Status run_cancel(const std::string& db_dir, uint64_t id,
+                  const std::function<Result<std::shared_ptr<Store>>()>& open_here) {
+  Status done = control::run_command(
+      db_dir,
+      [&](const control::Connection& relay) -> Status {
+        const control::Request request{control::Request::Cancel{id}};
+        auto reply = control::ask(relay, request);
+        if (!reply) return std::move(reply).error();
+        // The relay's refusal in its own words.
+        auto cancelled = control::expect_reply<control::Reply::Cancelled>(std::move(reply).value(), "");
+        if (!cancelled) return std::move(cancelled).error();
+        return {};
+      },
+      [&]() -> Status {
+        auto store = open_here();
+        if (!store) return std::move(store).error();
+        if (Status st = cancel_here(**store, id); !st) return st;
+        return (*store)->close();
+      });
+  if (!done) return done;
+  log::write_stdout(fmt::format("cancelled deletion {}: what it hadn't removed yet is shown again\n", id));
   return {};
 }
 

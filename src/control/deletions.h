@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,5 +42,14 @@ std::string deletions_json(const std::vector<DeletionRow>& rows);
 
 // The command: the rows in the chosen form, written whole to `out_fd`.
 Status run_deletions(const Store& store, bool json, int out_fd);
+
+// The cancel command: the running relay on control.sock in `db_dir` cancels
+// deletion `id`, or with nobody answering and the lock free this process does
+// (`open_here` opens the store for writing). Prints the "cancelled deletion"
+// line; the refusals, the relay's or its own, are the command's errors.
+Status run_cancel(const std::string& db_dir, uint64_t id,
+                  const std::function<Result<std::shared_ptr<Store>>()>& open_here);
+// Cancels deletion `id` in this process, the relay stopped and the lock held.
+Status cancel_here(Store& store, uint64_t id);
 
 }  // namespace kavro

@@ -132,7 +132,9 @@ Status dispatch(Runtime& runtime, const cli::Command& command, const Config& con
       if (!store) return std::move(store).error();
       return run_deletions(**store, d.json, *out);
     }
-    Status operator()(const cli::Cancel&) const { return not_available("cancel"); }
+    Status operator()(const cli::Cancel& c) const {
+      return run_cancel(config.db_dir, c.id, [&] { return open_database(config); });
+    }
     Status operator()(const cli::Compact&) const { return not_available("compact"); }
     Status operator()(const cli::Repack&) const { return not_available("repack"); }
     Status operator()(const cli::FreeOld&) const { return not_available("free-old"); }
