@@ -335,5 +335,34 @@ TEST_F(DeletionsList, CancelHereTakesOneOutAndRefusesWhatItCant) {
   EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3, 4, 6, 8, 9, 10, 11, 12, 13}));
 }
 
+// delete with the relay stopped: what the listed deletions cover is removed
+// along with the new one, and afterwards nothing is listed.
+TEST_F(DeletionsList, DeleteHereRunsEveryDeletionAndLeavesNothingListed) {
+  {
+    auto store = must(Store::open(db(), kMap, {}, Store::OpenMode::writable));
+    WriteTxn w = must(store->begin_write());
+    std::vector<uint64_t> removed;
+    for (int i = 0; i < 10; ++i) store->insert(w, quick_record(kAuthor, 1, 1'600'000'000 + i), nullptr, 1'700'000'000, removed);
+    (void)must(Pending::queue(*store, w, SeqsTarget(range(1, 3)), 11));
+    must(w.commit());
+    Pending::clear_uncommitted(*store);
+    must(store->close());
+  }
+  auto store = must(Store::open(db(), kMap, {}, Store::OpenMode::writable));
+  testing::internal::CaptureStdout();
+  Status st = delete_here(store, SeqsTarget(range(8, 9)));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "deleted 5 events\n");
+  ASSERT_TRUE(st) << st.error().one_line();
+  store.reset();
+
+  auto reader = must(Store::open(db(), kMap, {}, Store::OpenMode::read_only));
+  EXPECT_EQ(deletions_text(must(list_deletions(*reader))), "no deletions pending\n");
+  auto txn = must(reader->begin_read());
+  for (uint64_t seq = 1; seq <= 10; ++seq) {
+    const bool gone = seq <= 3 || seq == 8 || seq == 9;
+    EXPECT_EQ(must(Store::record_by_seq(reader->tables, txn, seq)).has_value(), !gone) << seq;
+  }
+}
+
 }  // namespace
 }  // namespace kavro

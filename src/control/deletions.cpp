@@ -226,4 +226,14 @@ Status run_cancel(const std::string& db_dir, uint64_t id,
   return {};
 }
 
+Status delete_here(std::shared_ptr<Store> store, SpecTarget target) {
+  MonoClock::time_point last_progress = MonoClock::now();
+  // No search index is kept in this build, so none is told of the removals.
+  auto removed = Purge::run_offline(*store, store, std::move(target), nullptr, last_progress);
+  if (!removed) return std::move(removed).error();
+  if (Status st = store->close(); !st) return st;
+  log::write_stdout(fmt::format("deleted {} events\n", *removed));
+  return {};
+}
+
 }  // namespace kavro

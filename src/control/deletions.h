@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "pending/pending_deletion.h"
 
 namespace kavro {
 
@@ -51,5 +52,11 @@ Status run_cancel(const std::string& db_dir, uint64_t id,
                   const std::function<Result<std::shared_ptr<Store>>()>& open_here);
 // Cancels deletion `id` in this process, the relay stopped and the lock held.
 Status cancel_here(Store& store, uint64_t id);
+
+// delete with the relay stopped and the lock held: queues the deletion and
+// removes what it covers here and now (earlier unfinished deletions too),
+// closes the store, then prints "deleted {} events". Progress lines go to
+// standard error at most once a second.
+Status delete_here(std::shared_ptr<Store> store, SpecTarget target);
 
 }  // namespace kavro
