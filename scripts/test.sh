@@ -70,6 +70,7 @@ tsan_tests=(
   "export_test:ExportTest.AReaderThat*"
   "salvage_test:SalvageInProcess.*"
   "maintenance_cmd_test:WritingRecordsAnew.*:MaintenanceCommand.RepackThroughARelay*"
+  "offline_deletion_test:OfflineDeletion.AFailureMidSweep*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 # One binary per core at a time; each one's output is shown when it fails.

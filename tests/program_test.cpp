@@ -363,8 +363,7 @@ TEST_F(Program, CommandsNotInThisBuildSaySo) {
     std::string name;
   };
   const Case cases[] = {
-      {{"delete", "--filter", "{}"}, "delete"}, {{"import"}, "import"}, {{"deletions"}, "deletions"},
-      {{"cancel", "7"}, "cancel"},
+      {{"delete", "--filter", "{}"}, "delete"}, {{"import"}, "import"},
       {{"serve"}, "serve"},         {{}, "serve"},
   };
   for (const auto& c : cases) {

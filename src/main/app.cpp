@@ -20,6 +20,7 @@
 #include "config/check.h"
 #include "config/config.h"
 #include "config/store_settings.h"
+#include "control/deletions.h"
 #include "control/export.h"
 #include "control/lock.h"
 #include "control/maintenance.h"
@@ -124,8 +125,17 @@ Status dispatch(Runtime& runtime, const cli::Command& command, const Config& con
       return run_salvage(dir, config.map_size, s.from, *out, stderr);
     }
     Status operator()(const cli::Import&) const { return not_available("import"); }
-    Status operator()(const cli::Deletions&) const { return not_available("deletions"); }
-    Status operator()(const cli::Cancel&) const { return not_available("cancel"); }
+    Status operator()(const cli::Deletions& d) const {
+      // Log lines of the opening would break the JSON form.
+      auto out = take_stdout_for_lines();
+      if (!out) return std::move(out).error();
+      auto store = open_database_read_only(config);
+      if (!store) return std::move(store).error();
+      return run_deletions(**store, d.json, *out);
+    }
+    Status operator()(const cli::Cancel& c) const {
+      return run_cancel(config.db_dir, c.id, [&] { return open_database(config); });
+    }
     Status operator()(const cli::Compact& c) const {
       CompactParams p;
       p.db_dir = config.db_dir;

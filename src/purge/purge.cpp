@@ -257,8 +257,12 @@ void Purge::turn(Store& store, const SearchFeed* indexer) {
   if (t < pacing_.next_chunk) return;
   // Tests hold turns back here to see what readers see before any removal.
   if (fail_point("purge.turn") != 0) return;
-  if (Status st = adopt(store); !st) return failed(st.error());
-  if (Status st = plan_step(store); !st) return failed(st.error());
+  if (Status st = work_turn(store, indexer); !st) failed(st.error());
+}
+
+Status Purge::work_turn(Store& store, const SearchFeed* indexer) {
+  if (Status st = adopt(store); !st) return st;
+  if (Status st = plan_step(store); !st) return st;
 
   const bool sweeps_wait = live_ && store.repacking();
   const std::optional<size_t> chosen = choose_job(sweeps_wait);
@@ -266,20 +270,18 @@ void Purge::turn(Store& store, const SearchFeed* indexer) {
   if (nip09_waits) {
     if (chosen && !batch_next_) {
       batch_next_ = true;
-      work_on(store, *chosen, indexer);
-    } else {
-      batch_next_ = false;
-      nip09_batch(store, indexer);
+      return work_on(store, *chosen, indexer);
     }
-    return;
+    batch_next_ = false;
+    return nip09_batch(store, indexer);
   }
   batch_next_ = true;
-  if (chosen) {
-    work_on(store, *chosen, indexer);
-  } else if (sweeps_wait) {
+  if (chosen) return work_on(store, *chosen, indexer);
+  if (sweeps_wait) {
     // Looks again once a second for the repack to end.
-    pacing_.next_chunk = t + std::chrono::seconds(1);
+    pacing_.next_chunk = now() + std::chrono::seconds(1);
   }
+  return {};
 }
 
 void Purge::set_back(Store& store, DeletionJob& job, const std::optional<Stage>& stage_before,
@@ -313,21 +315,21 @@ void Purge::set_back(Store& store, DeletionJob& job, const std::optional<Stage>&
   }
 }
 
-void Purge::work_on(Store& store, size_t index, const SearchFeed* indexer) {
+Status Purge::work_on(Store& store, size_t index, const SearchFeed* indexer) {
   const auto started = now();
   DeletionJob& job = jobs_[index];
   SweepState* sweep = sweep_of(job);
   if (sweep && store.memtable().pending_work() != 0) {
     // Every index entry of a planned event must be in LMDB for the sweep to see it.
     auto merged = store.memtable().merge_all(*store.envs, store.tables);
-    if (!merged) return failed(merged.error().to_error());
+    if (!merged) return merged.error().to_error();
   }
   const uint32_t secs = unix_now();
   std::vector<uint64_t> removed;
   const uint64_t id = job.spec->id;
 
   auto begun = store.begin_write();
-  if (!begun) return failed(begun.error().to_error());
+  if (!begun) return begun.error().to_error();
   std::optional<WriteTxn> wtxn(std::move(begun).value());
 
   uint64_t count = 0;
@@ -362,14 +364,14 @@ void Purge::work_on(Store& store, size_t index, const SearchFeed* indexer) {
       new_after = r->after;
     }
   } else {
-    return;  // never chosen
+    return {};  // never chosen
   }
   if (st) st = wtxn->commit();
   if (!st) {
     wtxn.reset();  // abandoned: none of the chunk's writes stay
     Pending::withdraw_uncommitted(store);
     set_back(store, job, stage_before, examined_before);
-    return failed(st.error().to_error());
+    return st.error().to_error();
   }
   wtxn.reset();
   Pending::clear_uncommitted(store);
@@ -386,7 +388,7 @@ void Purge::work_on(Store& store, size_t index, const SearchFeed* indexer) {
          duration_text(nanos_of(t - job.adopted_at), 0));
     take_job(index);
     finished(id);
-    return;
+    return {};
   }
   if (t - last_progress_log_ >= kProgressEvery) {
     const std::string where =
@@ -394,20 +396,21 @@ void Purge::work_on(Store& store, size_t index, const SearchFeed* indexer) {
     KLOG(Info, kTarget, "{}: {}", describe_spec(*job.spec), where);
     last_progress_log_ = t;
   }
+  return {};
 }
 
-void Purge::nip09_batch(Store& store, const SearchFeed* indexer) {
+Status Purge::nip09_batch(Store& store, const SearchFeed* indexer) {
   const auto started = now();
   const uint32_t secs = unix_now();
   std::vector<uint64_t> removed;
   auto begun = store.begin_write();
-  if (!begun) return failed(begun.error().to_error());
+  if (!begun) return begun.error().to_error();
   std::optional<WriteTxn> wtxn(std::move(begun).value());
 
-  auto abandon = [&](const Error& e) {
+  auto abandon = [&](Error e) -> Status {
     wtxn.reset();
     Pending::withdraw_uncommitted(store);
-    failed(e);
+    return e;
   };
   std::vector<uint64_t> done_ids;
   uint64_t budget = 0, count = 0;
@@ -424,9 +427,9 @@ void Purge::nip09_batch(Store& store, const SearchFeed* indexer) {
       wtxn.reset();
       Pending::withdraw_uncommitted(store);
       auto plan = std::make_shared<const SeqSet>(std::move(seqs).value());
-      if (Status st = start_removal(store, id, plan); !st) return failed(st.error());
+      if (Status st = start_removal(store, id, plan); !st) return st;
       tune_chunk(started, false);
-      return;
+      return {};
     }
     first = false;
     bool ok = true;
@@ -459,6 +462,7 @@ void Purge::nip09_batch(Store& store, const SearchFeed* indexer) {
        count_phrase(count, "event", "events"));
   if (!removed.empty() && indexer) (void)indexer->send(SearchWork{{}, std::move(removed)});
   tune_chunk(started, false);
+  return {};
 }
 
 // ---- cancelling ----

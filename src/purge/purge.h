@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "pending/pending_deletion.h"
 #include "pending/seq_set.h"
+#include "purge/offline.h"
 #include "purge/planning.h"
 #include "purge/stage.h"
 #include "store/writer.h"
@@ -62,6 +63,16 @@ class Purge final : public DeletionWorker {
   // command); `live`: beside readers and other writes, as in the relay.
   static Result<std::unique_ptr<Purge>> create(Store& store, std::shared_ptr<Store> handle, bool live);
 
+  // Queues the deletion (queue_deletion_here), then runs turns back to back
+  // until no queued deletion is left, the earlier unfinished ones included;
+  // the events removed by them all. Nothing is retried: an error ends the
+  // run, and what was committed stays as the deletions' progress.
+  // `last_progress`: when the caller last wrote a progress line.
+  static Result<uint64_t> run_offline(Store& store, std::shared_ptr<Store> handle, SpecTarget target,
+                                      SearchIndexCell* search, MonoClock::time_point& last_progress);
+  // The turns of run_offline on a worker made with `live` false.
+  Result<uint64_t> run_to_end(Store& store, SearchIndexCell* search, MonoClock::time_point& last_progress);
+
   void turn(Store& store, const SearchFeed* indexer) override;
   Status cancel(Store& store, uint64_t id) override;
   PurgeSchedule schedule() const override;
@@ -102,8 +113,11 @@ class Purge final : public DeletionWorker {
   std::optional<size_t> job_index(uint64_t id) const;
   // `sweeps_wait`: a live repack runs, so no sweep is chosen.
   std::optional<size_t> choose_job(bool sweeps_wait) const;
-  void work_on(Store& store, size_t index, const SearchFeed* indexer);
-  void nip09_batch(Store& store, const SearchFeed* indexer);
+  // The turn after its withdrawals and pacing: adoption, planning and one
+  // chunk or NIP-09 batch; a failed chunk is rolled back and its error returned.
+  Status work_turn(Store& store, const SearchFeed* indexer);
+  Status work_on(Store& store, size_t index, const SearchFeed* indexer);
+  Status nip09_batch(Store& store, const SearchFeed* indexer);
   void failed(const Error& error);
   void finished(uint64_t id);
   // After a failed chunk: the job's position as stored, or as it was before
