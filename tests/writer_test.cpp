@@ -115,6 +115,21 @@ std::shared_ptr<Store> batch_store(const ScratchDir& dir, bool records_writer) {
   return store;
 }
 
+// Runs body(case, dir, store) for each case, with records written through the
+// records writer and without, each in a store of its own; a case's failed
+// assertion ends that case.
+template <typename Case, typename F>
+void for_each_store_case(const std::vector<Case>& cases, F body) {
+  for (bool records_writer : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (records_writer ? ", with the records writer" : ""));
+      ScratchDir dir;
+      auto store = batch_store(dir, records_writer);
+      body(c, dir, store);
+    }
+  }
+}
+
 // The records in "bodies", as a reader sees them.
 size_t records_in_bodies(Store& store) {
   Txn r = must(store.begin_read());
@@ -384,41 +399,36 @@ TEST(WriteBatch, AFailedCommitIsRetriedOneEventAtATimeAndLeavesNoRecordBehind) {
       {"a retry in the middle fails", 4, {1, 5}, {true, false, true, true}},
       {"dropping the records fails in \"main\" too", 3, {1, 2}, {true, true, true}},
   };
-  for (bool records_writer : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (records_writer ? ", with the records writer" : ""));
-      ScratchDir dir;
-      auto store = batch_store(dir, records_writer);
-      Author a;
-      FakeShards shards;
-      Answers answers;
-      auto [records, batch] = note_batch(a, c.events, answers);
-      {
-        FailPasses fail("txn.before_main_commit", c.failing);
-        Writer::write_batch(*store, batch, nullptr, &shards, false);
-      }
-      uint64_t last_seq = 0;
-      for (int i = 0; i < c.events; ++i) {
-        const WriteResult& r = answers.one(i);
-        if (c.stored[i]) {
-          ASSERT_TRUE(r.ok()) << i << ": " << error_text(r);
-          EXPECT_EQ(r->code, InsertOutcome::stored);
-          EXPECT_GT(r->seq, last_seq);
-          last_seq = r->seq;
-        } else {
-          ASSERT_FALSE(r.ok()) << i;
-          EXPECT_NE(r.error().message().find("Input/output error"), std::string::npos) << r.error().message();
-        }
-        EXPECT_EQ(id_visible(*store, *records[i]), c.stored[i]) << i;
-      }
-      // Handed to the live subscriptions once, before the first commit.
-      ASSERT_EQ(shards.calls.size(), 1u);
-      EXPECT_EQ(shards.calls[0].size(), static_cast<size_t>(c.events));
-      // Even with no event stored after the failure, nothing is left of it.
-      EXPECT_STORE_OK(store);
-      EXPECT_EQ(records_in_bodies(*store), static_cast<size_t>(std::count(c.stored.begin(), c.stored.end(), true)));
+  for_each_store_case(cases, [&](const Case& c, const ScratchDir&, std::shared_ptr<Store>& store) {
+    Author a;
+    FakeShards shards;
+    Answers answers;
+    auto [records, batch] = note_batch(a, c.events, answers);
+    {
+      FailPasses fail("txn.before_main_commit", c.failing);
+      Writer::write_batch(*store, batch, nullptr, &shards, false);
     }
-  }
+    uint64_t last_seq = 0;
+    for (int i = 0; i < c.events; ++i) {
+      const WriteResult& r = answers.one(i);
+      if (c.stored[i]) {
+        ASSERT_TRUE(r.ok()) << i << ": " << error_text(r);
+        EXPECT_EQ(r->code, InsertOutcome::stored);
+        EXPECT_GT(r->seq, last_seq);
+        last_seq = r->seq;
+      } else {
+        ASSERT_FALSE(r.ok()) << i;
+        EXPECT_NE(r.error().message().find("Input/output error"), std::string::npos) << r.error().message();
+      }
+      EXPECT_EQ(id_visible(*store, *records[i]), c.stored[i]) << i;
+    }
+    // Handed to the live subscriptions once, before the first commit.
+    ASSERT_EQ(shards.calls.size(), 1u);
+    EXPECT_EQ(shards.calls[0].size(), static_cast<size_t>(c.events));
+    // Even with no event stored after the failure, nothing is left of it.
+    EXPECT_STORE_OK(store);
+    EXPECT_EQ(records_in_bodies(*store), static_cast<size_t>(std::count(c.stored.begin(), c.stored.end(), true)));
+  });
 }
 
 // The batch's commit fails, then the commit that drops its records, then the
@@ -442,54 +452,49 @@ TEST(WriteBatch, AnEventWhoseRetryFailedAfterAFailedDropIsNeverTakenAsStored) {
        {{false, InsertOutcome::stored}, {true, InsertOutcome::stored}, {false, InsertOutcome::duplicate}},
        true},
   };
-  for (bool records_writer : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (records_writer ? ", with the records writer" : ""));
-      ScratchDir dir;
-      auto store = batch_store(dir, records_writer);
-      Author a;
-      Answers first;
-      auto [records, batch] = note_batch(a, 3, first);
-      {
-        // The batch, the drop of what it left, the first retry.
-        FailPasses fail("txn.before_main_commit", {1, 2, 3});
-        Writer::write_batch(*store, batch, nullptr, nullptr, false);
-      }
-      ASSERT_FALSE(first.one(0).ok());
-      EXPECT_NE(first.one(0).error().message().find("Input/output error"), std::string::npos);
-      for (int i = 1; i < 3; ++i) ASSERT_TRUE(first.one(i).ok()) << i << ": " << error_text(first.one(i));
-      EXPECT_FALSE(id_visible(*store, *records[0]));
-
-      const RecordView failed = view_of(*records[0]);
-      auto deletion = std::make_shared<const std::string>(
-          make_record(a, 5, 1'700'000'100, {{"e", to_hex(failed.id(), 32)}}, ""));
-      Answers later;
-      std::vector<WriteJob> next;
-      for (size_t i = 0; i < c.later.size(); ++i)
-        next.push_back(WriteJob{std::nullopt, c.later[i].deletion ? deletion : records[0],
-                                later.reply(static_cast<int>(i))});
-      Writer::write_batch(*store, next, nullptr, nullptr, false);
-      for (size_t i = 0; i < c.later.size(); ++i) {
-        const WriteResult& r = later.one(static_cast<int>(i));
-        ASSERT_TRUE(r.ok()) << i << ": " << error_text(r);
-        EXPECT_EQ(r->code, c.later[i].code) << i;
-      }
-      EXPECT_EQ(id_visible(*store, *records[0]), c.stored_at_end);
-      EXPECT_STORE_OK(store);
-
-      // The same once the memtable is merged into LMDB, and after reopening.
-      must(store->memtable().merge_all(*store->envs, store->tables));
-      EXPECT_EQ(id_visible(*store, *records[0]), c.stored_at_end);
-      store.reset();
-      store = open_test_store(dir.path());
-      EXPECT_EQ(id_visible(*store, *records[0]), c.stored_at_end);
-      EXPECT_STORE_OK(store);
-      // "bodies" holds the records answered stored, no more.
-      size_t stored = 2;
-      for (const Send& s : c.later) stored += s.code == InsertOutcome::stored;
-      EXPECT_EQ(records_in_bodies(*store), stored);
+  for_each_store_case(cases, [&](const Case& c, const ScratchDir& dir, std::shared_ptr<Store>& store) {
+    Author a;
+    Answers first;
+    auto [records, batch] = note_batch(a, 3, first);
+    {
+      // The batch, the drop of what it left, the first retry.
+      FailPasses fail("txn.before_main_commit", {1, 2, 3});
+      Writer::write_batch(*store, batch, nullptr, nullptr, false);
     }
-  }
+    ASSERT_FALSE(first.one(0).ok());
+    EXPECT_NE(first.one(0).error().message().find("Input/output error"), std::string::npos);
+    for (int i = 1; i < 3; ++i) ASSERT_TRUE(first.one(i).ok()) << i << ": " << error_text(first.one(i));
+    EXPECT_FALSE(id_visible(*store, *records[0]));
+
+    const RecordView failed = view_of(*records[0]);
+    auto deletion = std::make_shared<const std::string>(
+        make_record(a, 5, 1'700'000'100, {{"e", to_hex(failed.id(), 32)}}, ""));
+    Answers later;
+    std::vector<WriteJob> next;
+    for (size_t i = 0; i < c.later.size(); ++i)
+      next.push_back(WriteJob{std::nullopt, c.later[i].deletion ? deletion : records[0],
+                              later.reply(static_cast<int>(i))});
+    Writer::write_batch(*store, next, nullptr, nullptr, false);
+    for (size_t i = 0; i < c.later.size(); ++i) {
+      const WriteResult& r = later.one(static_cast<int>(i));
+      ASSERT_TRUE(r.ok()) << i << ": " << error_text(r);
+      EXPECT_EQ(r->code, c.later[i].code) << i;
+    }
+    EXPECT_EQ(id_visible(*store, *records[0]), c.stored_at_end);
+    EXPECT_STORE_OK(store);
+
+    // The same once the memtable is merged into LMDB, and after reopening.
+    must(store->memtable().merge_all(*store->envs, store->tables));
+    EXPECT_EQ(id_visible(*store, *records[0]), c.stored_at_end);
+    store.reset();
+    store = open_test_store(dir.path());
+    EXPECT_EQ(id_visible(*store, *records[0]), c.stored_at_end);
+    EXPECT_STORE_OK(store);
+    // "bodies" holds the records answered stored, no more.
+    size_t stored = 2;
+    for (const Send& s : c.later) stored += s.code == InsertOutcome::stored;
+    EXPECT_EQ(records_in_bodies(*store), stored);
+  });
 }
 
 TEST(QueueDeletion, QueuesBelowTheNextSeqThroughTheStoresDeletions) {
