@@ -251,6 +251,7 @@ struct Ev {
   std::string id;  // 32 bytes
   uint16_t kind = 0;
   int author = 0;
+  uint32_t created_at = 0;
   std::optional<std::string> address;
   std::vector<std::string> deletes;  // the ids a kind 5 names
 };
@@ -269,6 +270,24 @@ struct Model {
       state[i] = State::refused;
       return InsertOutcome::deleted;
     }
+    if (e.address) {
+      // A version that didn't land when first sent, sent again once a newer
+      // one is stored: kept in the history while it has room or the version
+      // is newer than its oldest, else refused.
+      auto& v = versions[*e.address];
+      if (!v.empty() && e.created_at < evs[v.back()].created_at) {
+        if (v.size() >= history_max && e.created_at < evs[v.front()].created_at) {
+          state[i] = State::dropped;
+          return InsertOutcome::superseded;
+        }
+        state[i] = State::stored;
+        v.insert(std::upper_bound(v.begin(), v.end(), e.created_at,
+                                  [&](uint32_t t, size_t j) { return t < evs[j].created_at; }),
+                 i);
+        trim(*e.address, history_max);
+        return InsertOutcome::stored_older;
+      }
+    }
     state[i] = State::stored;
     for (const auto& t : e.deletes) deleted.insert(t);
     // The test names only its author's notes.
@@ -280,7 +299,8 @@ struct Model {
     }
     return InsertOutcome::stored;
   }
-  // Every version is newer than the last, so the oldest go first.
+  // Versions are kept oldest first, so the oldest go first; the newest (the
+  // current one) always stays.
   void trim(const std::string& address, uint64_t history_max) {
     auto& v = versions[address];
     while (v.size() > history_max) {
@@ -305,6 +325,7 @@ struct Catalog {
     e.id.assign(reinterpret_cast<const char*>(v.id()), 32);
     e.kind = kind;
     e.author = author;
+    e.created_at = v.created_at();
     e.address = Record::replaceable_address(v);
     evs.push_back(std::move(e));
     m.state.push_back(State::unsent);
@@ -571,6 +592,49 @@ std::string describe(Kill mode, uint64_t n) {
   return std::string(names[static_cast<int>(mode)]) + " " + std::to_string(n);
 }
 
+// A version whose write failed may still be sent again by the round's plan,
+// after newer versions of its address were stored: the model must answer as
+// the store does (kept in the history, or refused once the history is full of
+// newer ones), and agree with it on what is stored.
+TEST(WriterCrash, TheModelAnswersAVersionSentAgainAfterNewerOnesAsTheStoreDoes) {
+  constexpr uint64_t kHistory = 3;
+  test::TempDir tmp;
+  auto store = open_store(fs::path(tmp.path()) / "db", kHistory);
+  ASSERT_TRUE(store);
+  Catalog cat;
+  Model model;
+  std::vector<size_t> v;
+  for (int i = 0; i < 4; ++i) v.push_back(cat.add(model, 0, 30000, {{"d", "friends"}}, "v" + std::to_string(i)));
+  auto store_one = [&](size_t ev) {
+    std::optional<WriteResult> got;
+    std::vector<WriteJob> jobs;
+    jobs.push_back(WriteJob{std::nullopt, std::make_shared<const std::string>(cat.evs[ev].record),
+                            WriteReply([&](WriteResult r) { got = std::move(r); })});
+    Writer::write_batch(*store, jobs, nullptr, nullptr, false);
+    EXPECT_TRUE(got && got->ok());
+    return got && got->ok() ? static_cast<int>((*got)->code) : -1;
+  };
+  // v1's write failed: the parent takes it as dropped.
+  model.state[v[1]] = State::dropped;
+  const std::vector<std::pair<size_t, int>> sends = {
+      {v[0], InsertOutcome::stored},
+      {v[2], InsertOutcome::stored},
+      {v[3], InsertOutcome::stored},
+      // Newer than the oldest kept: kept, and the oldest goes.
+      {v[1], InsertOutcome::stored_older},
+      // Trimmed, and older than every version kept now.
+      {v[0], InsertOutcome::superseded},
+  };
+  for (const auto& [ev, code] : sends) {
+    SCOPED_TRACE("event " + std::to_string(ev));
+    EXPECT_EQ(model.apply(cat.evs, ev, kHistory), code);
+    EXPECT_EQ(store_one(ev), code);
+  }
+  auto problems = check_model(*store, cat, model);
+  EXPECT_TRUE(problems.empty()) << describe_store_problems(problems);
+  ASSERT_STORE_OK(store);
+}
+
 TEST(WriterCrash, KilledWritersLoseNoAnsweredEventAndShowNothingHalfStored) {
   const uint64_t seed = test::test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with KAVRO_SEED)");
@@ -671,7 +735,7 @@ TEST(WriterCrash, KilledWritersLoseNoAnsweredEventAndShowNothingHalfStored) {
       }
       ASSERT_EQ(a.code, expect) << "write " << j << " (event " << ev << ", kind " << cat.evs[ev].kind << ")";
       by_code[a.code]++;
-      if (a.code == InsertOutcome::stored) {
+      if (a.code == InsertOutcome::stored || a.code == InsertOutcome::stored_older) {
         EXPECT_GT(a.seq, max_seq) << "write " << j << ": seqs must only grow";
         max_seq = std::max(max_seq, a.seq);
         model.seq[ev] = a.seq;
@@ -702,7 +766,7 @@ TEST(WriterCrash, KilledWritersLoseNoAnsweredEventAndShowNothingHalfStored) {
         auto txn = store->begin_read();
         ASSERT_TRUE(txn) << txn.error().message();
         for (size_t j = first_unanswered; j < writes.size(); ++j) {
-          if (expect[j] != InsertOutcome::stored) continue;
+          if (expect[j] != InsertOutcome::stored && expect[j] != InsertOutcome::stored_older) continue;
           auto got = Store::get_with_memtable(*txn, store->tables.ids, cat.evs[writes[j]->ev].id);
           ASSERT_TRUE(got) << got.error().message();
           if (*got) landed = j + 1 - first_unanswered;
@@ -711,7 +775,9 @@ TEST(WriterCrash, KilledWritersLoseNoAnsweredEventAndShowNothingHalfStored) {
       for (size_t j = first_unanswered; j < first_unanswered + landed; ++j)
         (void)model.apply(cat.evs, writes[j]->ev, history_max);
       landed_after_kill += landed > 0;
-      if (mode == Kill::unanswered && by_kill && expect[first_unanswered] == InsertOutcome::stored) {
+      if (mode == Kill::unanswered && by_kill &&
+          (expect[first_unanswered] == InsertOutcome::stored ||
+           expect[first_unanswered] == InsertOutcome::stored_older)) {
         EXPECT_GE(landed, 1u) << "write " << first_unanswered << " was committed before its reply";
       }
       std::printf("round %d: %s; %s, %zu of %zu writes answered (%llu with an error after %llu failed commits), %zu "
@@ -763,9 +829,12 @@ TEST(WriterCrash, KilledWritersLoseNoAnsweredEventAndShowNothingHalfStored) {
   size_t stored = 0;
   for (State s : model.state) stored += s == State::stored;
   std::printf("writer crash test: %d rounds, %d kills, unanswered writes landed after %d; %zu events stored; "
-              "answered %llu stored, %llu duplicate, %llu deleted, %llu with an error; %llu commits failed\n",
+              "answered %llu stored, %llu kept as older versions, %llu superseded, %llu duplicate, %llu deleted, %llu with an "
+              "error; %llu commits failed\n",
               std::min(round, rounds), kills, landed_after_kill, stored,
               static_cast<unsigned long long>(by_code[InsertOutcome::stored]),
+              static_cast<unsigned long long>(by_code[InsertOutcome::stored_older]),
+              static_cast<unsigned long long>(by_code[InsertOutcome::superseded]),
               static_cast<unsigned long long>(by_code[InsertOutcome::duplicate]),
               static_cast<unsigned long long>(by_code[InsertOutcome::deleted]),
               static_cast<unsigned long long>(failed_writes), static_cast<unsigned long long>(failed_commits));

@@ -22,6 +22,7 @@
 
 #include "base/channel.h"
 #include "base/fail_point.h"
+#include "base/text.h"
 #include "deletions/filter.h"
 #include "store/writer.h"
 #include "support/events.h"
@@ -105,6 +106,38 @@ std::pair<std::vector<SharedRecord>, std::vector<WriteJob>> note_batch(const Aut
 }
 
 std::string error_text(const WriteResult& r) { return r.ok() ? std::string("ok") : r.error().message(); }
+
+// A store for the batch tests, its records written through the records writer
+// or in the batch's own transaction.
+std::shared_ptr<Store> batch_store(const ScratchDir& dir, bool records_writer) {
+  auto store = open_test_store(dir.path());
+  if (!records_writer) store->without_records_writer_for_test();
+  return store;
+}
+
+// Runs body(case, dir, store) for each case, with records written through the
+// records writer and without, each in a store of its own; a case's failed
+// assertion ends that case.
+template <typename Case, typename F>
+void for_each_store_case(const std::vector<Case>& cases, F body) {
+  for (bool records_writer : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (records_writer ? ", with the records writer" : ""));
+      ScratchDir dir;
+      auto store = batch_store(dir, records_writer);
+      body(c, dir, store);
+    }
+  }
+}
+
+// The records in "bodies", as a reader sees them.
+size_t records_in_bodies(Store& store) {
+  Txn r = must(store.begin_read());
+  auto cursor = must(r.open_cursor(store.tables.events));
+  size_t n = 0;
+  for (auto e = must(cursor.first()); e; e = must(cursor.next())) ++n;
+  return n;
+}
 
 // Records every hand-off in order, with whether the batch's first event was
 // already visible to a reader at that moment.
@@ -366,48 +399,102 @@ TEST(WriteBatch, AFailedCommitIsRetriedOneEventAtATimeAndLeavesNoRecordBehind) {
       {"a retry in the middle fails", 4, {1, 5}, {true, false, true, true}},
       {"dropping the records fails in \"main\" too", 3, {1, 2}, {true, true, true}},
   };
-  for (bool records_writer : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (records_writer ? ", with the records writer" : ""));
-      ScratchDir dir;
-      auto store = open_test_store(dir.path());
-      if (!records_writer) store->without_records_writer_for_test();
-      Author a;
-      FakeShards shards;
-      Answers answers;
-      auto [records, batch] = note_batch(a, c.events, answers);
-      {
-        FailPasses fail("txn.before_main_commit", c.failing);
-        Writer::write_batch(*store, batch, nullptr, &shards, false);
-      }
-      uint64_t last_seq = 0;
-      for (int i = 0; i < c.events; ++i) {
-        const WriteResult& r = answers.one(i);
-        if (c.stored[i]) {
-          ASSERT_TRUE(r.ok()) << i << ": " << error_text(r);
-          EXPECT_EQ(r->code, InsertOutcome::stored);
-          EXPECT_GT(r->seq, last_seq);
-          last_seq = r->seq;
-        } else {
-          ASSERT_FALSE(r.ok()) << i;
-          EXPECT_NE(r.error().message().find("Input/output error"), std::string::npos) << r.error().message();
-        }
-        EXPECT_EQ(id_visible(*store, *records[i]), c.stored[i]) << i;
-      }
-      // Handed to the live subscriptions once, before the first commit.
-      ASSERT_EQ(shards.calls.size(), 1u);
-      EXPECT_EQ(shards.calls[0].size(), static_cast<size_t>(c.events));
-      // Even with no event stored after the failure, nothing is left of it.
-      EXPECT_STORE_OK(store);
-      {
-        Txn r = must(store->begin_read());
-        auto cursor = must(r.open_cursor(store->tables.events));
-        size_t n = 0;
-        for (auto e = must(cursor.first()); e; e = must(cursor.next())) ++n;
-        EXPECT_EQ(n, static_cast<size_t>(std::count(c.stored.begin(), c.stored.end(), true)));
-      }
+  for_each_store_case(cases, [&](const Case& c, const ScratchDir&, std::shared_ptr<Store>& store) {
+    Author a;
+    FakeShards shards;
+    Answers answers;
+    auto [records, batch] = note_batch(a, c.events, answers);
+    {
+      FailPasses fail("txn.before_main_commit", c.failing);
+      Writer::write_batch(*store, batch, nullptr, &shards, false);
     }
-  }
+    uint64_t last_seq = 0;
+    for (int i = 0; i < c.events; ++i) {
+      const WriteResult& r = answers.one(i);
+      if (c.stored[i]) {
+        ASSERT_TRUE(r.ok()) << i << ": " << error_text(r);
+        EXPECT_EQ(r->code, InsertOutcome::stored);
+        EXPECT_GT(r->seq, last_seq);
+        last_seq = r->seq;
+      } else {
+        ASSERT_FALSE(r.ok()) << i;
+        EXPECT_NE(r.error().message().find("Input/output error"), std::string::npos) << r.error().message();
+      }
+      EXPECT_EQ(id_visible(*store, *records[i]), c.stored[i]) << i;
+    }
+    // Handed to the live subscriptions once, before the first commit.
+    ASSERT_EQ(shards.calls.size(), 1u);
+    EXPECT_EQ(shards.calls[0].size(), static_cast<size_t>(c.events));
+    // Even with no event stored after the failure, nothing is left of it.
+    EXPECT_STORE_OK(store);
+    EXPECT_EQ(records_in_bodies(*store), static_cast<size_t>(std::count(c.stored.begin(), c.stored.end(), true)));
+  });
+}
+
+// The batch's commit fails, then the commit that drops its records, then the
+// first retry's: that event was never stored, so a later batch that names it
+// (a deletion of it, the event itself sent again) and a reopening find it
+// absent, never a duplicate, and nothing of it is left behind.
+TEST(WriteBatch, AnEventWhoseRetryFailedAfterAFailedDropIsNeverTakenAsStored) {
+  struct Send {
+    bool deletion;  // else the failed event again
+    InsertOutcome::Code code;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Send> later;  // the batch after the failure
+    bool stored_at_end;
+  };
+  const std::vector<Case> cases = {
+      {"sent again twice", {{false, InsertOutcome::stored}, {false, InsertOutcome::duplicate}}, true},
+      {"deleted, then sent again", {{true, InsertOutcome::stored}, {false, InsertOutcome::deleted}}, false},
+      {"sent again, deleted, sent again",
+       {{false, InsertOutcome::stored}, {true, InsertOutcome::stored}, {false, InsertOutcome::duplicate}},
+       true},
+  };
+  for_each_store_case(cases, [&](const Case& c, const ScratchDir& dir, std::shared_ptr<Store>& store) {
+    Author a;
+    Answers first;
+    auto [records, batch] = note_batch(a, 3, first);
+    {
+      // The batch, the drop of what it left, the first retry.
+      FailPasses fail("txn.before_main_commit", {1, 2, 3});
+      Writer::write_batch(*store, batch, nullptr, nullptr, false);
+    }
+    ASSERT_FALSE(first.one(0).ok());
+    EXPECT_NE(first.one(0).error().message().find("Input/output error"), std::string::npos);
+    for (int i = 1; i < 3; ++i) ASSERT_TRUE(first.one(i).ok()) << i << ": " << error_text(first.one(i));
+    EXPECT_FALSE(id_visible(*store, *records[0]));
+
+    const RecordView failed = view_of(*records[0]);
+    auto deletion = std::make_shared<const std::string>(
+        make_record(a, 5, 1'700'000'100, {{"e", to_hex(failed.id(), 32)}}, ""));
+    Answers later;
+    std::vector<WriteJob> next;
+    for (size_t i = 0; i < c.later.size(); ++i)
+      next.push_back(WriteJob{std::nullopt, c.later[i].deletion ? deletion : records[0],
+                              later.reply(static_cast<int>(i))});
+    Writer::write_batch(*store, next, nullptr, nullptr, false);
+    for (size_t i = 0; i < c.later.size(); ++i) {
+      const WriteResult& r = later.one(static_cast<int>(i));
+      ASSERT_TRUE(r.ok()) << i << ": " << error_text(r);
+      EXPECT_EQ(r->code, c.later[i].code) << i;
+    }
+    EXPECT_EQ(id_visible(*store, *records[0]), c.stored_at_end);
+    EXPECT_STORE_OK(store);
+
+    // The same once the memtable is merged into LMDB, and after reopening.
+    must(store->memtable().merge_all(*store->envs, store->tables));
+    EXPECT_EQ(id_visible(*store, *records[0]), c.stored_at_end);
+    store.reset();
+    store = open_test_store(dir.path());
+    EXPECT_EQ(id_visible(*store, *records[0]), c.stored_at_end);
+    EXPECT_STORE_OK(store);
+    // "bodies" holds the records answered stored, no more.
+    size_t stored = 2;
+    for (const Send& s : c.later) stored += s.code == InsertOutcome::stored;
+    EXPECT_EQ(records_in_bodies(*store), stored);
+  });
 }
 
 TEST(QueueDeletion, QueuesBelowTheNextSeqThroughTheStoresDeletions) {
