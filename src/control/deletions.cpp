@@ -15,6 +15,7 @@
 #include "control/protocol.h"
 #include "log/log.h"
 #include "json/json.h"
+#include "json/pretty.h"
 #include "pending/pending_deletion.h"
 #include "pending/progress.h"
 #include "purge/purge.h"
@@ -101,20 +102,6 @@ void place_stage(DeletionRow& row, const Spec& spec, const std::optional<SharedS
   }
 }
 
-void append_member(std::string& out, std::string_view key, std::string_view raw_value, bool last) {
-  out += "    ";
-  json::append_string(out, key);
-  out += ": ";
-  out += raw_value;
-  out += last ? "\n" : ",\n";
-}
-
-std::string json_text(std::string_view text) {
-  std::string s;
-  json::append_string(s, text);
-  return s;
-}
-
 }  // namespace
 
 Result<std::vector<DeletionRow>> list_deletions(const Store& store) {
@@ -160,23 +147,21 @@ std::string deletions_text(const std::vector<DeletionRow>& rows) {
 }
 
 std::string deletions_json(const std::vector<DeletionRow>& rows) {
-  if (rows.empty()) return "[]\n";
-  std::string out = "[\n";
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const DeletionRow& row = rows[i];
-    out += "  {\n";
-    append_member(out, "id", std::to_string(row.id), false);
-    append_member(out, "kind", json_text(row.kind), false);
-    append_member(out, "covers", json_text(row.covers), false);
-    append_member(out, "watermark", std::to_string(row.watermark), false);
-    append_member(out, "events", row.events ? std::to_string(*row.events) : "null", false);
-    append_member(out, "stage", json_text(row.stage), false);
-    if (row.table) append_member(out, "table", json_text(*row.table), false);
-    append_member(out, "done", std::to_string(row.done), true);
-    out += i + 1 < rows.size() ? "  },\n" : "  }\n";
+  using json::Value;
+  std::vector<Value> items;
+  for (const DeletionRow& row : rows) {
+    std::vector<json::Member> m;
+    m.push_back({"id", Value::uint(row.id)});
+    m.push_back({"kind", Value::string(row.kind)});
+    m.push_back({"covers", Value::string(row.covers)});
+    m.push_back({"watermark", Value::uint(row.watermark)});
+    m.push_back({"events", row.events ? Value::uint(*row.events) : Value()});
+    m.push_back({"stage", Value::string(row.stage)});
+    if (row.table) m.push_back({"table", Value::string(*row.table)});
+    m.push_back({"done", Value::uint(row.done)});
+    items.push_back(Value::object(std::move(m)));
   }
-  out += "]\n";
-  return out;
+  return json::to_pretty_string(Value::array(std::move(items))) + "\n";
 }
 
 Status run_deletions(const Store& store, bool json, int out_fd) {
