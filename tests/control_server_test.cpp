@@ -235,6 +235,31 @@ TEST_F(ControlServer, RepacksASmallStoreSendingProgressThenTheResult) {
   EXPECT_FALSE(std::get<control::Reply::Repacked>(last->what).repacked.tables.empty());
 }
 
+TEST_F(ControlServer, ARepackWhoseClientLeftAfterItsFirstProgressLineCompletes) {
+  Author alice;
+  std::vector<Bytes> records;
+  for (int i = 0; i < 20; ++i) records.push_back(make_record(alice, 1, 1000 + i));
+  store_records(*store_, records, 2000);
+
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto handled = asio::co_spawn(asio::make_strand(io_context(*rt_)), handle_control_connection(fds[0], services()),
+                                asio::use_future);
+  const std::string request = R"({"repack":{"bodies":false,"threads":1}})" "\n";
+  ASSERT_TRUE(control::send_all(fds[1], request));
+  char c = 0;
+  std::string first;
+  while (::read(fds[1], &c, 1) == 1 && c != '\n') first += c;
+  ::close(fds[1]);
+  EXPECT_EQ(first.rfind(R"({"progress":)", 0), 0u) << first;
+  // The connection's task ends only once the repack has.
+  ASSERT_EQ(handled.wait_for(60s), std::future_status::ready);
+
+  const auto again = talk(R"({"repack":{"bodies":true,"threads":1}})" "\n", false);
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.back().rfind(R"({"repacked":)", 0), 0u) << again.back() << ": the first repack had finished";
+}
+
 // `ask` from a child running as nobody; what it read, or the client's error.
 std::string ask_as_nobody(const std::string& path) {
   int pipe_fds[2];

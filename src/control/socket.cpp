@@ -113,16 +113,9 @@ class ConnLines {
         at_ = 0;
         end_ = n;
       }
-      const size_t take = std::min(end_ - at_, limit - line.size());
-      const char* start = buf_ + at_;
-      if (const void* lf = std::memchr(start, '\n', take)) {
-        const size_t upto = static_cast<size_t>(static_cast<const char*>(lf) - start) + 1;
-        line.append(start, upto);
-        at_ += upto;
-        break;
-      }
-      line.append(start, take);
-      at_ += take;
+      bool ended = false;
+      at_ += control::append_line_part(line, buf_ + at_, end_ - at_, limit, ended);
+      if (ended) break;
     }
     if (line.empty()) co_return size_t{0};
     if (auto st = control::check_line(line, limit); !st) co_return std::move(st).error();
@@ -137,15 +130,21 @@ class ConnLines {
 };
 
 // One reply line, written whole; broken pipes are errors, never signals
-// (asio sends stream sockets with MSG_NOSIGNAL).
-Awaitable<Status> send_reply(local::socket& socket, const control::Reply& reply) {
+// (asio sends stream sockets with MSG_NOSIGNAL). Once a write has failed the
+// peer is gone and nothing more is written: a write after a broken pipe may
+// never complete.
+Awaitable<Status> send_reply(local::socket& socket, bool& broken, const control::Reply& reply) {
+  if (broken) co_return Error("the client went away");
   std::string line;
   line.reserve(128);
   line += reply.to_json();
   line += '\n';
   boost::system::error_code ec;
   co_await asio::async_write(socket, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error(ec.message());
+  if (ec) {
+    broken = true;
+    co_return Error(ec.message());
+  }
   co_return Status();
 }
 
@@ -258,8 +257,8 @@ control::WireDuration wire(std::chrono::nanoseconds d) {
   return {count / 1000000000u, static_cast<uint32_t>(count % 1000000000u)};
 }
 
-Awaitable<Result<control::Reply>> run_repack(local::socket& socket, const control::Request::Repack& req,
-                                             const ControlServices& sv) {
+Awaitable<Result<control::Reply>> run_repack(local::socket& socket, bool& broken,
+                                             const control::Request::Repack& req, const ControlServices& sv) {
   auto progress = std::make_shared<ProgressLines>(socket.get_executor());
   std::shared_ptr<Store> store = sv.store;
   const bool bodies = req.bodies;
@@ -290,7 +289,7 @@ Awaitable<Result<control::Reply>> run_repack(local::socket& socket, const contro
     if (next) {
       if (forwarding) {
         const control::Reply reply{control::Reply::Progress{std::move(*next)}};
-        auto sent = co_await send_reply(socket, reply);
+        auto sent = co_await send_reply(socket, broken, reply);
         if (!sent) forwarding = false;
       }
       continue;
@@ -311,7 +310,8 @@ Awaitable<Result<control::Reply>> run_repack(local::socket& socket, const contro
   co_return control::Reply{control::Reply::Repacked{std::move(wire_form)}};
 }
 
-Awaitable<Result<control::Reply>> run_request(local::socket& socket, ConnLines& lines, const ControlServices& sv) {
+Awaitable<Result<control::Reply>> run_request(local::socket& socket, bool& broken, ConnLines& lines,
+                                              const ControlServices& sv) {
   std::string line;
   auto n = co_await lines.read(line, control::REQUEST_LINE_LIMIT);
   if (!n) co_return std::move(n).error();
@@ -326,31 +326,37 @@ Awaitable<Result<control::Reply>> run_request(local::socket& socket, ConnLines& 
     co_return r;
   }
   if (auto* p = std::get_if<control::Request::Repack>(&request->what)) {
-    auto r = co_await run_repack(socket, *p, sv);
+    auto r = co_await run_repack(socket, broken, *p, sv);
     co_return r;
   }
   co_return Error("import through the relay is not available in this build");
 }
 
 Awaitable<void> serve_connection(local::socket socket, ControlServices sv) {
+  bool broken = false;
   {
     ConnLines lines(socket);
-    auto done = co_await run_request(socket, lines, sv);
+    auto done = co_await run_request(socket, broken, lines, sv);
     Status failed;
     if (done) {
-      auto sent = co_await send_reply(socket, *done);
+      auto sent = co_await send_reply(socket, broken, *done);
       if (!sent) failed = std::move(sent);
     } else {
       failed = std::move(done).error();
     }
     if (!failed) {
       auto reply = control::Reply::failure(failed.error());
-      auto ignored = co_await send_reply(socket, reply);
+      auto ignored = co_await send_reply(socket, broken, reply);
       (void)ignored;
     }
   }
   // The writer and the store are let go before the connection lingers.
   sv = ControlServices{sv.rt, sv.writer, nullptr};
+  boost::system::error_code ec;
+  if (broken) {
+    socket.close(ec);
+    co_return;
+  }
   auto closing = close_after_replies(socket);
   co_await std::move(closing);
 }
