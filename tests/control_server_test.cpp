@@ -216,6 +216,26 @@ TEST_F(ControlServer, CancelsAQueuedDeletionOnceAndRefusesAnUnknownOne) {
             std::vector<std::string>{R"({"error":"no deletion 424242 is pending"})"});
 }
 
+TEST_F(ControlServer, TwoCancelsOfOneDeletionAtOnceGetOneCancelledAndOneRefusal) {
+  auto replies = talk(R"({"delete":{"age":5}})" "\n", false);
+  ASSERT_EQ(replies.size(), 1u);
+  auto queued = control::decode_reply(replies[0]);
+  ASSERT_TRUE(queued && std::holds_alternative<control::Reply::Queued>(queued->what)) << replies[0];
+  const uint64_t id = std::get<control::Reply::Queued>(queued->what).id;
+
+  const std::string cancel = fmt::format(R"({{"cancel":{{"id":{}}}}})" "\n", id);
+  std::vector<std::string> first, second;
+  std::thread other([&] { second = talk(cancel, false); });
+  first = talk(cancel, false);
+  other.join();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  const std::string cancelled = fmt::format(R"({{"cancelled":{}}})", id);
+  EXPECT_EQ((first[0] == cancelled) + (second[0] == cancelled), 1) << first[0] << " / " << second[0];
+  const std::string& refused = first[0] == cancelled ? second[0] : first[0];
+  EXPECT_EQ(refused.rfind(R"({"error":")", 0), 0u) << refused;
+}
+
 TEST_F(ControlServer, RepacksASmallStoreSendingProgressThenTheResult) {
   Author alice;
   std::vector<Bytes> records;
