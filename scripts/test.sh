@@ -49,6 +49,7 @@ tsan_tests=(
   control_socket_test
   "control_protocol_test:LineLimits.*:-*64MiB*"
   control_client_test
+  control_server_test
   signals_test
   event_accept_test
   "http_test:ServeTest.*:Nodelay/*"

@@ -1,5 +1,5 @@
 // The control socket: bound with mode 0600 whatever the umask, a stale file
-// replaced, a path too long refused with the path named; its stub server
+// replaced, a path too long refused with the path named; its server
 // answering root and refusing a peer of another user (a child that drops to
 // nobody before it connects), and stopping on its token.
 #include <sys/socket.h>
@@ -25,7 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kStubLine = "{\"error\":\"the control server is not available in this build\"}\n";
+// What the server makes of the line `ask` sends: no store or writer is needed.
+constexpr const char* kStubLine =
+    "{\"error\":\"not a request: unknown variant `command`, expected one of `delete`, `cancel`, `import`, `repack`\"}\n";
 constexpr const char* kDeniedLine = "{\"error\":\"permission denied\"}\n";
 
 mode_t file_mode(const std::string& path) {
@@ -119,7 +121,12 @@ class ControlSocket : public ::testing::Test {
   }
 
   void serve(ControlListener listener) {
-    served_ = asio::co_spawn(io_context(*rt_), serve_control(std::move(listener), stop_), asio::use_future);
+    // No writer thread and no store: the line `ask` sends never reaches them.
+    auto [writer, requests] = Writer::channel(nullptr);
+    requests_ = std::move(requests);
+    ControlServices services{rt_.get(), std::move(writer), nullptr};
+    served_ = asio::co_spawn(io_context(*rt_), serve_control(std::move(listener), std::move(services), stop_),
+                             asio::use_future);
   }
 
   ScratchDir dir_;
@@ -127,6 +134,7 @@ class ControlSocket : public ::testing::Test {
   std::string path_;
   CancelToken stop_;
   std::future<void> served_;
+  std::shared_ptr<WriterChannel> requests_;
 };
 
 TEST_F(ControlSocket, IsBoundInTheDatabaseDirectoryWithModeSixHundredWhateverTheUmask) {

@@ -120,6 +120,7 @@ std::string control_reply(const std::string& path) {
     close(fd);
     return "";
   }
+  shutdown(fd, SHUT_WR);  // no request: the relay answers an empty connection
   std::string got;
   char buf[512];
   for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
@@ -237,7 +238,8 @@ TEST_F(Serve, TheControlSocketAnswersTheRelaysUserAndRootAndRefusesAnyOtherPeer)
   chmod((t_.path() + "/data").c_str(), 0755);
   chmod(db_dir().c_str(), 0755);
   ASSERT_EQ(chmod(control_sock().c_str(), 0666), 0);
-  EXPECT_EQ(control_reply(control_sock()), "{\"error\":\"the control server is not available in this build\"}\n");
+  const std::string served = control_reply(control_sock());
+  EXPECT_EQ(served.rfind("{\"error\":\"not a request: ", 0), 0u) << served;
   EXPECT_EQ(control_reply_as(65534, control_sock()), "{\"error\":\"permission denied\"}\n");
   relay.kill(SIGTERM);
   EXPECT_EQ(relay.wait().status, 0);

@@ -385,6 +385,19 @@ Status check_line(std::string_view line, size_t limit) {
   return {};
 }
 
+size_t append_line_part(std::string& line, const char* data, size_t size, size_t limit, bool& ended) {
+  const size_t take = std::min(size, limit - line.size());
+  if (const void* lf = std::memchr(data, '\n', take)) {
+    const size_t upto = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
+    line.append(data, upto);
+    ended = true;
+    return upto;
+  }
+  line.append(data, take);
+  ended = false;
+  return take;
+}
+
 Result<size_t> LineReader::read_line(std::string& line, size_t limit) {
   line.clear();
   while (line.size() < limit) {
@@ -397,16 +410,9 @@ Result<size_t> LineReader::read_line(std::string& line, size_t limit) {
       at_ = 0;
       end_ = static_cast<size_t>(n);
     }
-    const size_t take = std::min(end_ - at_, limit - line.size());
-    const char* start = buf_ + at_;
-    if (const void* lf = std::memchr(start, '\n', take)) {
-      const size_t upto = static_cast<const char*>(lf) - start + 1;
-      line.append(start, upto);
-      at_ += upto;
-      break;
-    }
-    line.append(start, take);
-    at_ += take;
+    bool ended = false;
+    at_ += append_line_part(line, buf_ + at_, end_ - at_, limit, ended);
+    if (ended) break;
   }
   if (line.empty()) return size_t{0};
   if (auto st = check_line(line, limit); !st) return std::move(st).error();

@@ -147,6 +147,11 @@ struct Reply {
 // one known tag with a well-formed value fails, with what is wrong.
 Result<Reply> decode_reply(std::string_view line);
 
+// Appends buffered bytes to `line` up to and including the first line feed,
+// until `line` holds `limit` bytes; the bytes taken, `ended` set when the
+// line feed was among them.
+size_t append_line_part(std::string& line, const char* data, size_t size, size_t limit, bool& ended);
+
 // Lines off a stream through an 8192-byte buffer, reads interrupted by a
 // signal retried.
 class LineReader {

@@ -8,13 +8,21 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/unicode.h"
+#include "control/protocol.h"
+#include "delete/select.h"
 #include "log/log.h"
+#include "repack/repack.h"
+#include "runtime/async.h"
+#include "store/store.h"
 
 namespace kavro {
 
@@ -23,7 +31,6 @@ namespace {
 using local = asio::local::stream_protocol;
 
 constexpr const char* kControl = "kavro_relay::control";
-constexpr std::string_view kNotAvailable = "{\"error\":\"the control server is not available in this build\"}\n";
 constexpr std::string_view kDenied = "{\"error\":\"permission denied\"}\n";
 // How long a peer may take to hang up after its answer before it is cut off.
 constexpr std::chrono::seconds kLinger{2};
@@ -40,27 +47,318 @@ bool peer_permitted(int fd) {
   return cred.uid == 0 || cred.uid == ::geteuid();
 }
 
-// One answer, then the write side closed so the peer reads the line and the
-// end; what it sent is read and dropped until it hangs up, so the close never
-// resets a peer that is still reading.
-Awaitable<void> answer_peer(local::socket socket) {
+// A refused peer is warned about at most once a minute, so a loop of
+// attempts can't flood the log.
+bool warn_due() {
+  static std::mutex mu;
+  static std::optional<std::chrono::steady_clock::time_point> last;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu);
+  if (last && now - *last < std::chrono::minutes(1)) return false;
+  last = now;
+  return true;
+}
+
+// The write side closed after the last reply, so the peer reads it and the
+// end; what it still sends is read and dropped until it hangs up, so the
+// close never resets a peer that is still reading.
+Awaitable<void> close_after_replies(local::socket& socket) {
   using namespace asio::experimental::awaitable_operators;
-  const std::string_view line = peer_permitted(socket.native_handle()) ? kNotAvailable : kDenied;
   boost::system::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(line.data(), line.size()),
-                             asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
   socket.shutdown(local::socket::shutdown_send, ec);
-  asio::steady_timer deadline(socket.get_executor());
-  deadline.expires_after(kLinger);
-  char drain[512];
-  for (;;) {
-    auto r = co_await (socket.async_read_some(asio::buffer(drain), asio::as_tuple(asio::use_awaitable)) ||
-                       deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1) break;               // the deadline
-    if (std::get<0>(std::get<0>(r))) break;  // the end, or an error
+  if (!ec) {
+    asio::steady_timer deadline(socket.get_executor());
+    deadline.expires_after(kLinger);
+    char drain[512];
+    for (;;) {
+      auto r = co_await (socket.async_read_some(asio::buffer(drain), asio::as_tuple(asio::use_awaitable)) ||
+                         deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (r.index() == 1) break;               // the deadline
+      if (std::get<0>(std::get<0>(r))) break;  // the end, or an error
+    }
   }
   socket.close(ec);
+}
+
+// One "permission denied" line for a peer that isn't the relay's user or root.
+Awaitable<void> deny_peer(local::socket socket) {
+  boost::system::error_code ec;
+  co_await asio::async_write(socket, asio::buffer(kDenied.data(), kDenied.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    socket.close(ec);
+    co_return;
+  }
+  auto closing = close_after_replies(socket);
+  co_await std::move(closing);
+}
+
+// One connection's lines, through one 8192-byte buffer, so data lines that
+// came with the request line are kept for the reads after it.
+class ConnLines {
+ public:
+  explicit ConnLines(local::socket& socket) : socket_(socket) {}
+
+  // Up to and including the next line feed, the end, or `limit` bytes; the
+  // count, 0 at the end. Too long, not UTF-8 and read errors fail.
+  Awaitable<Result<size_t>> read(std::string& line, size_t limit) {
+    line.clear();
+    while (line.size() < limit) {
+      if (at_ == end_) {
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf_, sizeof buf_),
+                                                        asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::eof) break;
+        if (ec) co_return Error(ec.message());
+        if (n == 0) break;
+        at_ = 0;
+        end_ = n;
+      }
+      bool ended = false;
+      at_ += control::append_line_part(line, buf_ + at_, end_ - at_, limit, ended);
+      if (ended) break;
+    }
+    if (line.empty()) co_return size_t{0};
+    if (auto st = control::check_line(line, limit); !st) co_return std::move(st).error();
+    co_return line.size();
+  }
+
+ private:
+  local::socket& socket_;
+  char buf_[control::kReadBufferSize];
+  size_t at_ = 0;
+  size_t end_ = 0;
+};
+
+// One reply line, written whole; broken pipes are errors, never signals
+// (asio sends stream sockets with MSG_NOSIGNAL). Once a write has failed the
+// peer is gone and nothing more is written: a write after a broken pipe may
+// never complete.
+Awaitable<Status> send_reply(local::socket& socket, bool& broken, const control::Reply& reply) {
+  if (broken) co_return Error("the client went away");
+  std::string line;
+  line.reserve(128);
+  line += reply.to_json();
+  line += '\n';
+  boost::system::error_code ec;
+  co_await asio::async_write(socket, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    broken = true;
+    co_return Error(ec.message());
+  }
+  co_return Status();
+}
+
+Error task_failed() { return Error("the blocking task failed"); }
+
+uint32_t now_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  if (secs <= 0) return 0;
+  return static_cast<uint32_t>(std::min<int64_t>(secs, UINT32_MAX));
+}
+
+// The writer's answer, waited for on the blocking pool (its reply channel
+// blocks the waiting thread).
+template <typename T>
+Awaitable<Result<T>> writer_answer(Runtime& rt, OneShotReceiver<Result<T>> rx) {
+  auto receiver = std::make_shared<OneShotReceiver<Result<T>>>(std::move(rx));
+  auto wait = [receiver] { return receiver->wait(); };
+  auto waited = co_await run_blocking(rt, std::move(wait));
+  if (!waited) co_return task_failed();
+  if (!*waited) co_return Error(kWriterDropped);
+  co_return std::move(**waited);
+}
+
+Awaitable<Result<uint64_t>> queue_deletion(Runtime& rt, const Writer& writer, SpecTarget target) {
+  auto [tx, rx] = one_shot<QueuedSpec>();
+  Spec spec;
+  spec.target = std::move(target);
+  auto box = std::make_unique<WriterRequest::DeletionBox>(WriterRequest::DeletionBox{std::move(spec), std::move(tx)});
+  if (writer.send(WriterRequest{WriterRequest::QueueDeletion{std::move(box)}})) co_return Error(kWriterGone);
+  auto answered = co_await writer_answer<std::shared_ptr<const Spec>>(rt, std::move(rx));
+  if (!answered) co_return std::move(answered).error();
+  co_return (*answered)->id;
+}
+
+Awaitable<Result<control::Reply>> run_delete(ConnLines& lines, const control::Request::Delete& req,
+                                              const ControlServices& sv) {
+  Runtime& rt = *sv.rt;
+  std::shared_ptr<Store> store = sv.store;
+  SpecTarget target;
+  if (req.ids) {
+    std::vector<Bytes32> ids;
+    std::string line;
+    for (;;) {
+      auto n = co_await lines.read(line, control::REQUEST_LINE_LIMIT);
+      if (!n) co_return std::move(n).error();
+      if (*n == 0) break;
+      const std::string_view trimmed = trim_unicode_white_space(line);
+      if (trimmed.empty()) continue;
+      auto id = parse_event_id_line(trimmed);
+      if (!id) co_return std::move(id).error();
+      ids.push_back(*id);
+    }
+    auto shared_ids = std::make_shared<std::vector<Bytes32>>(std::move(ids));
+    auto select = [store, shared_ids] { return select_by_ids(*store, *shared_ids); };
+    auto selected = co_await run_blocking(rt, std::move(select));
+    if (!selected) co_return task_failed();
+    if (!*selected) co_return std::move(*selected).error();
+    target = SeqsTarget{std::move(**selected)};
+  } else {
+    auto filter = deletion_spec_from_args(req.filter ? std::optional<std::string_view>(*req.filter) : std::nullopt,
+                                          req.age, now_seconds(), store->settings().indexed_tags);
+    if (!filter) co_return std::move(filter).error();
+    auto shared_filter = std::make_shared<Filter>(std::move(*filter));
+    const std::optional<std::string> text = req.filter;
+    const bool age_given = req.age.has_value();
+    auto build = [store, shared_filter, text, age_given] {
+      return deletion_target_from_filter(*store, std::move(*shared_filter),
+                                         text ? std::optional<std::string_view>(*text) : std::nullopt, age_given);
+    };
+    auto built = co_await run_blocking(rt, std::move(build));
+    if (!built) co_return task_failed();
+    if (!*built) co_return std::move(*built).error();
+    target = std::move(**built);
+  }
+  auto queued = co_await queue_deletion(rt, sv.writer, std::move(target));
+  if (!queued) co_return std::move(queued).error();
+  co_return control::Reply{control::Reply::Queued{*queued}};
+}
+
+Awaitable<Result<control::Reply>> run_cancel(const control::Request::Cancel& req, const ControlServices& sv) {
+  auto [tx, rx] = one_shot<Status>();
+  if (sv.writer.send(WriterRequest{WriterRequest::CancelDeletion{req.id, std::move(tx)}})) co_return Error(kWriterGone);
+  auto answered = co_await writer_answer<void>(*sv.rt, std::move(rx));
+  if (!answered) co_return std::move(answered).error();
+  co_return control::Reply{control::Reply::Cancelled{req.id}};
+}
+
+// Progress lines from the repack's thread to the connection's task. Sending
+// never waits; the task is woken by cancelling its timer on its own strand.
+struct ProgressLines {
+  explicit ProgressLines(const asio::any_io_executor& ex) : wake(ex) {}
+  std::mutex mu;
+  std::deque<std::string> lines;
+  bool closed = false;
+  asio::steady_timer wake;
+
+  static void push(const std::shared_ptr<ProgressLines>& self, std::string line, bool close) {
+    {
+      std::lock_guard lock(self->mu);
+      if (close) self->closed = true;
+      else self->lines.push_back(std::move(line));
+    }
+    asio::post(self->wake.get_executor(), [self] { self->wake.cancel(); });
+  }
+};
+
+control::WireDuration wire(std::chrono::nanoseconds d) {
+  const auto count = static_cast<uint64_t>(std::max<int64_t>(d.count(), 0));
+  return {count / 1000000000u, static_cast<uint32_t>(count % 1000000000u)};
+}
+
+Awaitable<Result<control::Reply>> run_repack(local::socket& socket, bool& broken,
+                                             const control::Request::Repack& req, const ControlServices& sv) {
+  auto progress = std::make_shared<ProgressLines>(socket.get_executor());
+  std::shared_ptr<Store> store = sv.store;
+  const bool bodies = req.bodies;
+  const auto threads = static_cast<unsigned>(req.threads);
+  auto outcome = std::make_shared<std::optional<Result<Repacked>>>();
+  sv.rt->spawn_blocking([store, bodies, threads, progress, outcome]() mutable {
+    ProgressSink sink = [progress](const std::string& line) { ProgressLines::push(progress, line, false); };
+    try {
+      outcome->emplace(repack_start(*store, bodies, threads, sink));
+    } catch (...) {
+    }
+    store.reset();
+    ProgressLines::push(progress, {}, true);
+  });
+  bool forwarding = true;
+  for (;;) {
+    std::optional<std::string> next;
+    bool done = false;
+    {
+      std::lock_guard lock(progress->mu);
+      if (!progress->lines.empty()) {
+        next = std::move(progress->lines.front());
+        progress->lines.pop_front();
+      } else {
+        done = progress->closed;
+      }
+    }
+    if (next) {
+      if (forwarding) {
+        const control::Reply reply{control::Reply::Progress{std::move(*next)}};
+        auto sent = co_await send_reply(socket, broken, reply);
+        if (!sent) forwarding = false;
+      }
+      continue;
+    }
+    if (done) break;
+    progress->wake.expires_at(asio::steady_timer::time_point::max());
+    co_await progress->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (!*outcome) co_return task_failed();
+  if (!**outcome) co_return std::move(**outcome).error();
+  const Repacked& r = ***outcome;
+  control::Repacked wire_form;
+  wire_form.tables = r.tables;
+  wire_form.before = r.before;
+  wire_form.after = r.after;
+  wire_form.elapsed = wire(r.elapsed);
+  wire_form.paused = wire(r.paused);
+  co_return control::Reply{control::Reply::Repacked{std::move(wire_form)}};
+}
+
+Awaitable<Result<control::Reply>> run_request(local::socket& socket, bool& broken, ConnLines& lines,
+                                              const ControlServices& sv) {
+  std::string line;
+  auto n = co_await lines.read(line, control::REQUEST_LINE_LIMIT);
+  if (!n) co_return std::move(n).error();
+  auto request = control::decode_request(line);
+  if (!request) co_return std::move(request).error();
+  if (auto* d = std::get_if<control::Request::Delete>(&request->what)) {
+    auto r = co_await run_delete(lines, *d, sv);
+    co_return r;
+  }
+  if (auto* c = std::get_if<control::Request::Cancel>(&request->what)) {
+    auto r = co_await run_cancel(*c, sv);
+    co_return r;
+  }
+  if (auto* p = std::get_if<control::Request::Repack>(&request->what)) {
+    auto r = co_await run_repack(socket, broken, *p, sv);
+    co_return r;
+  }
+  co_return Error("import through the relay is not available in this build");
+}
+
+Awaitable<void> serve_connection(local::socket socket, ControlServices sv) {
+  bool broken = false;
+  {
+    ConnLines lines(socket);
+    auto done = co_await run_request(socket, broken, lines, sv);
+    Status failed;
+    if (done) {
+      auto sent = co_await send_reply(socket, broken, *done);
+      if (!sent) failed = std::move(sent);
+    } else {
+      failed = std::move(done).error();
+    }
+    if (!failed) {
+      auto reply = control::Reply::failure(failed.error());
+      auto ignored = co_await send_reply(socket, broken, reply);
+      (void)ignored;
+    }
+  }
+  // The writer and the store are let go before the connection lingers.
+  sv = ControlServices{sv.rt, sv.writer, nullptr};
+  boost::system::error_code ec;
+  if (broken) {
+    socket.close(ec);
+    co_return;
+  }
+  auto closing = close_after_replies(socket);
+  co_await std::move(closing);
 }
 
 }  // namespace
@@ -114,7 +412,8 @@ Result<ControlListener> bind_control_socket(Runtime& rt, const std::string& path
 
 namespace {
 
-Awaitable<void> accept_loop(std::shared_ptr<ControlListener::Impl> listener, CancelToken stop) {
+Awaitable<void> accept_loop(std::shared_ptr<ControlListener::Impl> listener, ControlServices services,
+                            CancelToken stop) {
   // The token fires on any thread; the acceptor is closed on its own strand.
   CancelCallback on_stop = stop.on_cancel([listener] {
     asio::post(listener->acceptor.get_executor(), [listener] {
@@ -130,13 +429,18 @@ Awaitable<void> accept_loop(std::shared_ptr<ControlListener::Impl> listener, Can
     if (ec) {
       if (ec == asio::error::operation_aborted || !listener->acceptor.is_open()) break;
       // Out of descriptors and the like: wait a little rather than spin.
-      KLOG(Warn, kControl, "couldn't accept a control connection: {}", ec.message());
+      KLOG(Warn, kControl, "couldn't accept on the control socket: {}", ec.message());
       asio::steady_timer pause(listener->acceptor.get_executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, answer_peer(std::move(socket)), asio::detached);
+    if (peer_permitted(socket.native_handle())) {
+      asio::co_spawn(ex, serve_connection(std::move(socket), services), asio::detached);
+    } else {
+      if (warn_due()) KLOG(Warn, kControl, "refused a control connection from another user");
+      asio::co_spawn(ex, deny_peer(std::move(socket)), asio::detached);
+    }
   }
   boost::system::error_code ignored;
   listener->acceptor.close(ignored);
@@ -144,11 +448,18 @@ Awaitable<void> accept_loop(std::shared_ptr<ControlListener::Impl> listener, Can
 
 }  // namespace
 
-Awaitable<void> serve_control(ControlListener listener, CancelToken stop) {
+Awaitable<void> serve_control(ControlListener listener, ControlServices services, CancelToken stop) {
   // The loop runs on the acceptor's strand, where the stop closes it.
   std::shared_ptr<ControlListener::Impl> impl = listener.impl();
   auto ex = impl->acceptor.get_executor();
-  co_await asio::co_spawn(ex, accept_loop(std::move(impl), std::move(stop)), asio::use_awaitable);
+  co_await asio::co_spawn(ex, accept_loop(std::move(impl), std::move(services), std::move(stop)), asio::use_awaitable);
+}
+
+Awaitable<void> handle_control_connection(int fd, ControlServices services) {
+  auto ex = co_await asio::this_coro::executor;
+  local::socket socket(ex, local(), fd);
+  auto serving = serve_connection(std::move(socket), std::move(services));
+  co_await std::move(serving);
 }
 
 void remove_control_socket(const std::string& path) { (void)::unlink(path.c_str()); }

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "control/lock.h"
 #include "runtime/asio.h"
+#include "store/writer.h"
 
 namespace kavro {
 
@@ -35,12 +36,25 @@ class ControlListener {
 // the mode names the file.
 Result<ControlListener> bind_control_socket(Runtime& rt, const std::string& path);
 
+// What the server hands each request to: the run time's blocking pool for
+// reads of the store and the repack, the relay's writer and its store.
+struct ControlServices {
+  Runtime* rt = nullptr;
+  Writer writer;
+  std::shared_ptr<Store> store;
+};
+
 // Serves the control socket until `stop` fires, then closes it (the file
 // stays; remove_control_socket takes it away). Each peer is checked by its
-// credentials: the relay's own user and root are answered
-// {"error":"the control server is not available in this build"}, anyone else
-// {"error":"permission denied"}, one line, and the connection is closed.
-Awaitable<void> serve_control(ControlListener listener, CancelToken stop);
+// credentials: the relay's own user and root have their request carried out,
+// anyone else is answered {"error":"permission denied"} and the connection
+// closed (a WARN at most once a minute).
+Awaitable<void> serve_control(ControlListener listener, ControlServices services, CancelToken stop);
+
+// The one request of a connected stream socket (`fd`, owned from here on),
+// with its data lines, answered and the connection closed; every failure is
+// one "error" reply to the client.
+Awaitable<void> handle_control_connection(int fd, ControlServices services);
 
 // The orderly stop's removal of the socket file; a missing file is no error.
 void remove_control_socket(const std::string& path);

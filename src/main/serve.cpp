@@ -120,7 +120,8 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
   state.control_path = control_path;
   const CancelToken control_token = shutdown.child();
   state.control_stop.emplace(control_token);
-  spawn_detached(rt, serve_control(std::move(*control), control_token));
+  ControlServices services{&rt, state.core->writer, state.core->store};
+  spawn_detached(rt, serve_control(std::move(*control), std::move(services), control_token));
 
   if (trends) KLOG(Info, kTarget, "trends are not available in this build");
   spawn_detached(rt, shutdown_signal(shutdown));
