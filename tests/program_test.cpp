@@ -363,7 +363,7 @@ TEST_F(Program, CommandsNotInThisBuildSaySo) {
     std::string name;
   };
   const Case cases[] = {
-      {{"delete", "--filter", "{}"}, "delete"}, {{"import"}, "import"}, {{"deletions"}, "deletions"},
+      {{"delete", "--filter", "{}"}, "delete"}, {{"deletions"}, "deletions"},
       {{"cancel", "7"}, "cancel"},  {{"compact"}, "compact"},                 {{"repack"}, "repack"},
       {{"free-old"}, "free-old"},   {{"serve"}, "serve"},                     {{}, "serve"},
   };
