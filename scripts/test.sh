@@ -69,6 +69,7 @@ tsan_tests=(
   "release_old_test:ReleaseOld.AReadTransaction*:ReleaseOld.AProcess*:ReleaseOld.TheSpawnedThread*"
   "export_test:ExportTest.AReaderThat*"
   "salvage_test:SalvageInProcess.*"
+  "import_test:ImportHere.*:FeedRelay.*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 # One binary per core at a time; each one's output is shown when it fails.

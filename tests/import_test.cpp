@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -476,6 +478,130 @@ TEST_F(ImportCommand, IndependentInputIsCountedLineByLine) {
   want.refused = want_refused;
   EXPECT_EQ(summary_of(imported.out), import_summary(want));
   EXPECT_EQ(export_ids(), want_ids);
+}
+
+// ---- the client's side of an import through a relay ----
+
+// A relay stand-in on a real control.sock: reads one connection to its end
+// (or only the request line), then writes `reply`.
+class FakeRelay {
+ public:
+  FakeRelay(const std::string& path, std::string reply, bool hang_up_after_request = false) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    thread_ = std::thread([this, reply = std::move(reply), hang_up_after_request] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[65536];
+      while (true) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got_.append(buf, static_cast<size_t>(n));
+        if (hang_up_after_request && got_.find('\n') != std::string::npos) break;
+      }
+      (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~FakeRelay() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  // Everything the command sent, once it has been answered.
+  const std::string& received() {
+    if (thread_.joinable()) thread_.join();
+    return got_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+  std::string got_;
+};
+
+class FeedRelay : public ::testing::Test {
+ protected:
+  void SetUp() override { signal(SIGPIPE, SIG_IGN); }
+  std::string socket() const { return (dir_.path() / "control.sock").string(); }
+  std::FILE* input(const std::string& text) { return std::fopen(write_file(dir_.path() / "in", text).c_str(), "r"); }
+  ScratchDir dir_;
+};
+
+TEST_F(FeedRelay, SendsEveryLineAsReadAndReturnsTheRelaysTally) {
+  control::Tally tally;
+  tally.stored = 2;
+  refuse(tally, "ephemeral");
+  FakeRelay relay(socket(), control::Reply{control::Reply::Imported{tally}}.to_json() + "\n");
+  std::FILE* in = input("  {\"a\":1}  \r\n\n \t\r\n{\"b\":2}\n\xFF\xFE\nlast");
+  std::FILE* err = std::tmpfile();
+  auto fed = feed_relay(socket(), in, false, err);
+  std::fclose(in);
+  ASSERT_TRUE(fed) << fed.error().report();
+  ASSERT_TRUE(fed->has_value());
+  EXPECT_EQ(**fed, tally);
+  // Untrimmed, blank lines kept, only the line ends gone; the request first.
+  EXPECT_EQ(relay.received(), control::Request{control::Request::Import{false}}.to_json() +
+                                  "\n  {\"a\":1}  \n\n \t\n{\"b\":2}\n\xFF\xFE\nlast\n");
+  EXPECT_EQ(std::ftell(err), 0);  // no progress before 10000 lines
+  std::fclose(err);
+}
+
+TEST_F(FeedRelay, PrintsProgressEveryTenThousandLines) {
+  FakeRelay relay(socket(), control::Reply{control::Reply::Imported{}}.to_json() + "\n");
+  std::string text;
+  for (int i = 0; i < 20001; ++i) text += "{}\n";
+  std::FILE* in = input(text);
+  std::FILE* err = std::tmpfile();
+  auto fed = feed_relay(socket(), in, true, err);
+  std::fclose(in);
+  ASSERT_TRUE(fed) << fed.error().report();
+  std::rewind(err);
+  char buf[256] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, err);
+  std::fclose(err);
+  EXPECT_EQ(std::string(buf, n), "sent the relay 10000 events so far\nsent the relay 20000 events so far\n");
+}
+
+TEST_F(FeedRelay, TheRelaysAnswerDecides) {
+  struct Case {
+    std::string reply;
+    bool hang_up;
+    std::string error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {control::Reply{control::Reply::Error{"import refused"}}.to_json() + "\n", false,
+       "the relay couldn't import: import refused"},
+      // It hangs up early: its error is shown, not the broken pipe.
+      {control::Reply{control::Reply::Error{"no more"}}.to_json() + "\n", true, "the relay couldn't import: no more"},
+      {control::Reply{control::Reply::Cancelled{}}.to_json() + "\n", false, "the relay answered something else"},
+      {"", false, "the relay hung up before answering"},
+  };
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += std::string(200, 'x') + "\n";
+  for (const Case& c : cases) {
+    std::filesystem::remove(socket());
+    FakeRelay relay(socket(), c.reply, c.hang_up);
+    std::FILE* in = input(c.hang_up ? big : "{}\n");
+    std::FILE* err = std::tmpfile();
+    auto fed = feed_relay(socket(), in, true, err);
+    std::fclose(in);
+    std::fclose(err);
+    ASSERT_FALSE(fed) << c.reply;
+    EXPECT_EQ(fed.error().message(), c.error) << fed.error().report();
+  }
+}
+
+TEST_F(FeedRelay, NobodyAnsweringLeavesTheInputUnread) {
+  std::FILE* in = input("{}\n");
+  auto fed = feed_relay(socket(), in, true, stderr);
+  ASSERT_TRUE(fed) << fed.error().report();
+  EXPECT_FALSE(fed->has_value());
+  EXPECT_EQ(std::ftell(in), 0);
+  std::fclose(in);
 }
 
 }  // namespace

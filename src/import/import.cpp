@@ -19,6 +19,7 @@
 #include "metrics/metrics.h"
 #include "purge/purge.h"
 #include "reads/reads.h"
+#include "store/deletion_filter_thread.h"
 #include "store/store.h"
 
 namespace kavro {
@@ -274,13 +275,7 @@ Result<control::Tally> import_here(const ImportParams& params, std::FILE* input,
   if (!search_feed) removed_channel->drop_senders();
 
   if (store->deletion_filter() && !store->deletion_filter()->ready()) {
-    try {
-      std::thread t([store]() mutable { catch_up_deletion_filter(std::move(store)); });
-      pthread_setname_np(t.native_handle(), "deletion-filter");
-      t.detach();
-    } catch (const std::system_error& e) {
-      stop_program(Error("failed to spawn the deletion filter thread", Error::from_errno(e.code().value())));
-    }
+    if (Status started = start_deletion_filter_thread(store); !started) stop_program(started.error());
   }
 
   auto purge = Purge::create(*store, store, true);
