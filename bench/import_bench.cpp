@@ -9,16 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/text.h"
 #include "bench_store.h"
+#include "signed_notes.h"
 #include "event/event.h"
 #include "import/import.h"
-#include "key/key.h"
 #include "store/store.h"
 
 namespace kavro::bench {
@@ -42,31 +39,8 @@ struct Input {
     if (!mkdtemp(tmpl.data())) std::abort();
     dir = tmpl;
     events = event_count();
-    std::vector<Keypair> keys;
-    for (int i = 0; i < 1000; ++i) keys.push_back(Keypair::generate());
     std::vector<std::string> lines(events);
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::thread> running;
-    for (unsigned t = 0; t < threads; ++t) {
-      running.emplace_back([&, t] {
-        std::mt19937_64 rng(t);
-        for (size_t i = t; i < events; i += threads) {
-          const Keypair& k = keys[i % keys.size()];
-          Event e;
-          e.pubkey = to_hex(k.pubkey());
-          e.created_at = 1700000000 + i;
-          e.kind = 1;
-          e.tags = {{"t", "bench"}, {"p", to_hex(keys[rng() % keys.size()].pubkey())}};
-          const size_t len = 50 + rng() % 600;
-          while (e.content.size() < len) e.content += "word" + std::to_string(rng() % 1000) + " ";
-          const auto id = e.compute_id();
-          e.id = to_hex(id);
-          e.sig = to_hex(k.sign(id.data()));
-          lines[i] = e.to_json();
-        }
-      });
-    }
-    for (auto& t : running) t.join();
+    make_signed_notes(events, [&](size_t i, Event e) { lines[i] = e.to_json(); });
     file = (dir / "events.jsonl").string();
     std::FILE* f = std::fopen(file.c_str(), "w");
     for (const std::string& l : lines) {
