@@ -442,6 +442,8 @@ TEST_F(ImportCommand, KilledWhileImportingThenRunAgain) {
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Killed in the middle, not after the end.
+    EXPECT_TRUE(child.running());
     child.kill(SIGKILL);
   }
   expect_lock_free();
