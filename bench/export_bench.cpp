@@ -20,6 +20,7 @@
 
 #include "base/text.h"
 #include "bench_store.h"
+#include "signed_notes.h"
 #include "control/export.h"
 #include "control/salvage.h"
 #include "event/event.h"
@@ -38,36 +39,10 @@ size_t event_count() {
   return v ? std::strtoull(v, nullptr, 10) : 400'000;
 }
 
-// Notes of 1,000 authors with tags and contents of 50 to 650 bytes, signed
-// on every core.
+// The notes as records, without analysis.
 std::vector<std::string> signed_records(size_t n) {
-  std::vector<Keypair> keys;
-  for (int i = 0; i < 1000; ++i) keys.push_back(Keypair::generate());
   std::vector<std::string> out(n);
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> running;
-  for (unsigned t = 0; t < threads; ++t) {
-    running.emplace_back([&, t] {
-      std::mt19937_64 rng(t);
-      for (size_t i = t; i < n; i += threads) {
-        const Keypair& k = keys[i % keys.size()];
-        Event e;
-        e.pubkey = to_hex(k.pubkey());
-        e.created_at = 1700000000 + i;
-        e.kind = 1;
-        e.tags = {{"t", "bench"}, {"p", to_hex(keys[rng() % keys.size()].pubkey())}};
-        std::string content;
-        const size_t len = 50 + rng() % 600;
-        while (content.size() < len) content += "word" + std::to_string(rng() % 1000) + " ";
-        e.content = std::move(content);
-        const auto id = e.compute_id();
-        e.id = to_hex(id);
-        e.sig = to_hex(k.sign(id.data()));
-        out[i] = Record::encode(e, kNoAnalysis);
-      }
-    });
-  }
-  for (auto& t : running) t.join();
+  make_signed_notes(n, [&](size_t i, Event e) { out[i] = Record::encode(e, kNoAnalysis); });
   return out;
 }
 

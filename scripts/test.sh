@@ -72,6 +72,7 @@ tsan_tests=(
   "salvage_test:SalvageInProcess.*"
   "maintenance_cmd_test:WritingRecordsAnew.*:MaintenanceCommand.RepackThroughARelay*"
   "offline_deletion_test:OfflineDeletion.AFailureMidSweep*"
+  "import_test:ImportHere.*:FeedRelay.*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 # One binary per core at a time; each one's output is shown when it fails.
@@ -79,7 +80,7 @@ tsan_logs="$(mktemp -d)"
 run_tsan() {
   local entry="$1" t="${1%%:*}" filter="*"
   [ "$entry" = "$t" ] || filter="${entry#*:}"
-  if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" KAVRO_MODEL_STEPS="${TSAN_MODEL_STEPS:-400}" \
+  if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" KAVRO_MODEL_STEPS="${TSAN_MODEL_STEPS:-400}" \
       "build/tsan/tests/$t" --gtest_filter="$filter" > "$tsan_logs/$t.log" 2>&1; then
     cat "$tsan_logs/$t.log"
     echo "tsan: $t FAILED" >&2

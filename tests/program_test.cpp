@@ -363,7 +363,7 @@ TEST_F(Program, CommandsNotInThisBuildSaySo) {
     std::string name;
   };
   const Case cases[] = {
-      {{"delete", "--filter", "{}"}, "delete"}, {{"import"}, "import"},
+      {{"delete", "--filter", "{}"}, "delete"},
       {{"serve"}, "serve"},         {{}, "serve"},
   };
   for (const auto& c : cases) {

@@ -25,6 +25,7 @@
 #include "control/lock.h"
 #include "control/maintenance.h"
 #include "control/salvage.h"
+#include "import/import.h"
 #include "log/log.h"
 #include "base/nsfw.h"
 #include "main/serve.h"
@@ -124,7 +125,15 @@ Status dispatch(Runtime& runtime, const cli::Command& command, const Config& con
       const std::string dir = s.dir ? *s.dir : path_join(config.db_dir, "bodies");
       return run_salvage(dir, config.map_size, s.from, *out, stderr);
     }
-    Status operator()(const cli::Import&) const { return not_available("import"); }
+    Status operator()(const cli::Import& i) const {
+      ImportParams params;
+      params.db_dir = config.db_dir;
+      params.file = i.file;
+      params.verify = !i.no_verify;
+      params.search = config.search;
+      params.open_store = [this] { return open_database(config); };
+      return run_import(params, stderr);
+    }
     Status operator()(const cli::Deletions& d) const {
       // Log lines of the opening would break the JSON form.
       auto out = take_stdout_for_lines();

@@ -30,6 +30,7 @@
 #include "runtime/async.h"
 #include "runtime/runtime.h"
 #include "serve/page_settings.h"
+#include "store/deletion_filter_thread.h"
 #include "store/store.h"
 
 namespace kavro {
@@ -59,15 +60,6 @@ const DispatchSeams& serve_handlers() {
   return table;
 }
 
-void start_deletion_filter_thread(const std::shared_ptr<Store>& store) {
-  try {
-    std::thread t([store]() mutable { catch_up_deletion_filter(std::move(store)); });
-    pthread_setname_np(t.native_handle(), "deletion-filter");
-    t.detach();
-  } catch (const std::system_error& e) {
-    stop_program(Error("failed to spawn the deletion filter thread", Error::from_errno(e.code().value())));
-  }
-}
 
 // The limits and switches of the client protocol, from the settings.
 void fill_protocol(RelayState& relay, const Config& c) {
@@ -153,7 +145,9 @@ std::shared_ptr<RelayCore> start_relay(Runtime& rt, Config settings, RelayKey ke
   auto relay = std::make_shared<RelayState>(rt, shards, read_p());
   if (Status started = relay->monitors.start_threads(); !started) stop_program(started.error());
 
-  if (store->deletion_filter() && !store->deletion_filter()->ready()) start_deletion_filter_thread(store);
+  if (store->deletion_filter() && !store->deletion_filter()->ready()) {
+    if (Status started = start_deletion_filter_thread(store); !started) stop_program(started.error());
+  }
 
   init_metrics();
   start_reader_watchdog(store->envs);

@@ -1,8 +1,12 @@
 // Bringing the deletion filter up to date at open: the deletions stored since
 // its file was saved are found in the kinds index and their keys added.
+#include <pthread.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "base/text.h"
 #include "deletions/filter.h"
@@ -11,6 +15,7 @@
 #include "memtable/walks.h"
 #include "record/record.h"
 #include "store/store.h"
+#include "store/deletion_filter_thread.h"
 #include "tables/tables.h"
 
 namespace kavro {
@@ -105,6 +110,17 @@ void Store::settle_deletion_filter(std::string_view store_id, uint64_t next_seq)
   }
   deletion_filter_->mark(mark);
   if (deletion_filter_from_ >= next_seq) deletion_filter_->set_ready();
+}
+
+Status start_deletion_filter_thread(std::shared_ptr<Store> store) {
+  try {
+    std::thread t([store = std::move(store)]() mutable { catch_up_deletion_filter(std::move(store)); });
+    pthread_setname_np(t.native_handle(), "deletion-filter");
+    t.detach();
+  } catch (const std::system_error& e) {
+    return Error("failed to spawn the deletion filter thread", Error::from_errno(e.code().value()));
+  }
+  return Status();
 }
 
 }  // namespace kavro
