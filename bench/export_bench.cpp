@@ -34,10 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kMapSize = uint64_t{16} << 30;
 
-size_t event_count() {
-  const char* v = std::getenv("KAVRO_BENCH_EXPORT_EVENTS");
-  return v ? std::strtoull(v, nullptr, 10) : 400'000;
-}
+size_t event_count() { return count_from_env("KAVRO_BENCH_EXPORT_EVENTS", 400'000); }
 
 // The notes as records, without analysis.
 std::vector<std::string> signed_records(size_t n) {

@@ -24,10 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kMapSize = uint64_t{16} << 30;
 
-size_t event_count() {
-  const char* v = std::getenv("KAVRO_BENCH_IMPORT_EVENTS");
-  return v ? std::strtoull(v, nullptr, 10) : 200'000;
-}
+size_t event_count() { return count_from_env("KAVRO_BENCH_IMPORT_EVENTS", 200'000); }
 
 struct Input {
   std::filesystem::path dir;

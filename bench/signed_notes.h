@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -14,6 +15,12 @@
 #include "key/key.h"
 
 namespace kavro::bench {
+
+// The number in environment variable `name`, else `fallback`.
+inline size_t count_from_env(const char* name, size_t fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::strtoull(v, nullptr, 10) : fallback;
+}
 
 // Calls `each(i, event)` for i in [0, n), from several threads at once.
 template <typename F>
