@@ -435,7 +435,7 @@ KAVRO_CHILD_TEST(CompactionCrashChild, Run, kChildEnv) {
 }
 
 struct CrashCase {
-  const char* name;
+  std::string name;
   Work work;
   int k;
 };
@@ -519,31 +519,25 @@ TEST_P(CompactionCrash, FreeOldAfterTheRestartFreesTheOldFileAndKeepsTheLiveOne)
   EXPECT_EQ(dump(env), want);
 }
 
+// Called once for each test of the suite.
 std::vector<CrashCase> crash_cases() {
   std::vector<CrashCase> out;
   static const char* compact_names[] = {"before_link", "before_rename", "before_removals", "before_copy_dir_goes",
                                         "before_last_sync", "after_all"};
   static const char* swap_names[] = {"before_link", "before_rename", "before_lock_goes", "before_last_sync",
                                      "after_all"};
-  static std::vector<std::string> names;
-  names.reserve(32);
   for (int k = 1; k <= 6; ++k) {
-    names.push_back("main_"s + compact_names[k - 1]);
-    out.push_back({names.back().c_str(), Work::compact_main, k});
-    names.push_back("bodies_"s + compact_names[k - 1]);
-    out.push_back({names.back().c_str(), Work::compact_bodies, k});
+    out.push_back({"main_"s + compact_names[k - 1], Work::compact_main, k});
+    out.push_back({"bodies_"s + compact_names[k - 1], Work::compact_bodies, k});
   }
   out.push_back({"main_during_copy", Work::compact_main, -1});
   out.push_back({"bodies_during_copy", Work::compact_bodies, -1});
-  for (int k = 1; k <= 5; ++k) {
-    names.push_back("rewrite_"s + swap_names[k - 1]);
-    out.push_back({names.back().c_str(), Work::rewrite_bodies, k});
-  }
+  for (int k = 1; k <= 5; ++k) out.push_back({"rewrite_"s + swap_names[k - 1], Work::rewrite_bodies, k});
   return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, CompactionCrash, ::testing::ValuesIn(crash_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kavro
