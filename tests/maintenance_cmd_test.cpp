@@ -427,6 +427,8 @@ TEST_F(MaintenanceCommand, RepackThroughARelayPrintsItsProgressAndResult) {
                     "\"nanos\":12340000}}}\n");
   });
   test::Outcome o = run({"repack", "--bodies", "--threads", "3"});
+  // The stand-in's thread wrote `request`: read it once that thread is done.
+  relay.closed().wait();
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_EQ(request, "{\"repack\":{\"bodies\":true,\"threads\":3}}\n");
   EXPECT_EQ(o.err, "copying the table events\ncaught up\n");
