@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "control/deletions.h"
 #include "store/store.h"
+#include "support/command_setup.h"
 #include "support/events.h"
 #include "support/fake_relay.h"
 #include "support/process.h"
@@ -61,22 +62,11 @@ class DeleteCommand : public ::testing::Test {
     signal(SIGPIPE, SIG_IGN);
     data_ = (dir_.path() / "data").string();
     db_ = data_ + "/db";
-    config_ = (dir_.path() / "relay.toml").string();
-    std::FILE* f = std::fopen(config_.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fprintf(f,
-                 "url = \"ws://127.0.0.1/\"\ndata_dir = \"%s\"\nmap_size = %llu\nsearch = false\n"
-                 "bind = \"127.0.0.1:0\"\nmetrics_bind = \"\"\n",
-                 data_.c_str(), static_cast<unsigned long long>(kMap));
-    std::fclose(f);
+    config_ = test::write_command_config(dir_.path(), data_, kMap);
   }
 
   test::Command command(std::vector<std::string> args, std::optional<std::string> in = std::nullopt) const {
-    test::Command c;
-    c.argv = {KAVRO_BINARY, "-c", config_};
-    for (auto& a : args) c.argv.push_back(std::move(a));
-    c.env = {{"HOME", dir_.path().string()}, {"NO_COLOR", "1"}, {"PATH", "/usr/bin:/bin"}};
-    c.cwd = dir_.path().string();
+    test::Command c = test::binary_command(config_, dir_.path(), std::move(args));
     c.stdin_text = std::move(in);
     return c;
   }
