@@ -282,6 +282,8 @@ TEST_F(DeleteCommand, TheRelayGetsEveryIdAndItsRefusalIsShown) {
   const std::string a(64, 'a'), b(64, 'b');
   const std::string path = write_file("ids.txt", upper(a) + "\n" + b + "\n\n" + a + "\n");
   test::Outcome o = run({"delete", "--ids", path});
+  // The stand-in's thread wrote `got`: read it once that thread is done.
+  relay.closed().wait();
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "Error: the relay couldn't delete: the store is read-only\n");
   EXPECT_EQ(got, "{\"delete\":{\"filter\":null,\"age\":null,\"ids\":true}}\n" + a + "\n" + b + "\n" + a + "\n");
@@ -296,6 +298,7 @@ TEST_F(DeleteCommand, TheRelayGetsTheFilterAsWritten) {
     test::send_text(fd, "{\"queued\":9}\n");
   });
   test::Outcome o = run({"delete", "--filter", R"({ "kinds": [1] })", "--age", "60"});
+  relay.closed().wait();
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(last_line(o.out), "queued deletion 9: what it matches is hidden now, and the relay removes it in the background, "
                    "saying how it goes in its log\n");
