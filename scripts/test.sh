@@ -71,6 +71,7 @@ tsan_tests=(
   "export_test:ExportTest.AReaderThat*"
   "salvage_test:SalvageInProcess.*"
   "maintenance_cmd_test:WritingRecordsAnew.*:MaintenanceCommand.RepackThroughARelay*"
+  "delete_cmd_test:DeleteCommand.TheRelay*"
   "offline_deletion_test:OfflineDeletion.AFailureMidSweep*"
   "import_test:ImportHere.*:FeedRelay.*"
 )

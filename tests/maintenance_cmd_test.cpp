@@ -27,6 +27,7 @@
 #include "control/lock.h"
 #include "control/maintenance.h"
 #include "store/store.h"
+#include "support/command_setup.h"
 #include "support/events.h"
 #include "support/fake_relay.h"
 #include "support/mdb_dump.h"
@@ -73,25 +74,11 @@ class MaintenanceCommand : public ::testing::Test {
     data_ = (dir_.path() / "data").string();
     db_ = data_ + "/db";
     bodies_ = db_ + "/bodies";
-    config_ = (dir_.path() / "relay.toml").string();
-    std::FILE* f = std::fopen(config_.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    // Listeners on ports of the system's choosing, so that a relay started
-    // here never meets another test's.
-    std::fprintf(f,
-                 "url = \"ws://127.0.0.1/\"\ndata_dir = \"%s\"\nmap_size = %llu\nsearch = false\n"
-                 "bind = \"127.0.0.1:0\"\nmetrics_bind = \"\"\n",
-                 data_.c_str(), static_cast<unsigned long long>(kMap));
-    std::fclose(f);
+    config_ = test::write_command_config(dir_.path(), data_, kMap);
   }
 
   test::Command command(std::vector<std::string> args) const {
-    test::Command c;
-    c.argv = {KAVRO_BINARY, "-c", config_};
-    for (auto& a : args) c.argv.push_back(std::move(a));
-    c.env = {{"HOME", dir_.path().string()}, {"NO_COLOR", "1"}, {"PATH", "/usr/bin:/bin"}};
-    c.cwd = dir_.path().string();
-    return c;
+    return test::binary_command(config_, dir_.path(), std::move(args));
   }
   test::Outcome run(std::vector<std::string> args) const { return test::run(command(std::move(args))); }
 

@@ -363,7 +363,6 @@ TEST_F(Program, CommandsNotInThisBuildSaySo) {
     std::string name;
   };
   const Case cases[] = {
-      {{"delete", "--filter", "{}"}, "delete"},
       {{"serve"}, "serve"},         {{}, "serve"},
   };
   for (const auto& c : cases) {

@@ -20,6 +20,7 @@
 #include "config/check.h"
 #include "config/config.h"
 #include "config/store_settings.h"
+#include "control/delete_cmd.h"
 #include "control/deletions.h"
 #include "control/export.h"
 #include "control/lock.h"
@@ -36,11 +37,6 @@
 namespace kavro {
 
 namespace {
-
-// A command whose subsystem this build doesn't have yet.
-Status not_available(std::string_view command) {
-  return Error(fmt::format("the {} command is not available in this build", command));
-}
 
 // The config file's path as shown by `config path` and `config show`.
 Result<std::string> absolute_config_path(const std::string& path) {
@@ -111,7 +107,15 @@ Status dispatch(Runtime& runtime, const cli::Command& command, const Config& con
       log::write_stdout(out);
       return Status();
     }
-    Status operator()(const cli::Delete&) const { return not_available("delete"); }
+    Status operator()(const cli::Delete& d) const {
+      DeleteSettings settings;
+      settings.db_dir = config.db_dir;
+      settings.indexed_tags = config.indexed_tags;
+      settings.open_read_only = [this] { return open_database_read_only(config); };
+      settings.open_for_writing = [this] { return open_database(config); };
+      if (d.ids) return delete_by_ids(settings, *d.ids, d.dry_run);
+      return delete_by_filter(settings, d.filter, d.age, d.dry_run);
+    }
     Status operator()(const cli::Export& e) const {
       auto out = take_stdout_for_lines();
       if (!out) return std::move(out).error();

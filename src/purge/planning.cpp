@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -110,6 +111,15 @@ Result<SharedSeqSet> plan_deletion(const Store& store, const Spec& spec) {
       spec.target);
   if (!st) return st.error().to_error();
   return std::make_shared<const SeqSet>(std::move(plan));
+}
+
+Result<uint64_t> count_filter_plan(const Store& store, const Filter& filter) {
+  auto txn = store.begin_read();
+  if (!txn) return txn.error().to_error();
+  SeqSet plan;
+  if (LmdbStatus st = plan_filter(store, *txn, filter, std::numeric_limits<uint64_t>::max(), plan); !st)
+    return st.error().to_error();
+  return plan.size();
 }
 
 // ---- Planners ----

@@ -15,9 +15,14 @@
 namespace kavro {
 
 class Store;
+struct Filter;
 
 // The plan of one deletion: seqs below its watermark (a picked set as it stands).
 Result<SharedSeqSet> plan_deletion(const Store& store, const Spec& spec);
+
+// What a plan of the filter would remove if it were queued now (no
+// watermark): a dry run's count, under a snapshot of its own.
+Result<uint64_t> count_filter_plan(const Store& store, const Filter& filter);
 
 // Planning classes: at most one thread of each runs.
 inline constexpr uint8_t kPlanFilters = 0, kPlanVanish = 1;
