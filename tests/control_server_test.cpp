@@ -363,6 +363,16 @@ TEST_F(ControlServer, OnlyTheRelaysUserIsServedThroughTheSocket) {
 namespace kavro {
 namespace {
 
+// `n` notes of `a`, each also appended to `lines` as one line.
+std::vector<Event> notes(const Author& a, int n, std::string& lines) {
+  std::vector<Event> events;
+  for (int i = 0; i < n; ++i) {
+    events.push_back(make_event(a, 1, 1700000000 + i, {}, fmt::format("n{}", i)));
+    lines += events.back().to_json() + "\n";
+  }
+  return events;
+}
+
 const std::string kImportRequest = control::Request{control::Request::Import{true}}.to_json() + "\n";
 
 // What an import's lines come to: blank and white-space lines skipped, the
@@ -412,11 +422,7 @@ TEST_F(ControlServer, AnImportsLinesAreTrimmedCountedAndStored) {
 TEST_F(ControlServer, AnImportOfManyBatchesCountsEveryLine) {
   Author a;
   std::string lines;
-  std::vector<Event> events;
-  for (int i = 0; i < 2500; ++i) {
-    events.push_back(make_event(a, 1, 1700000000 + i, {}, fmt::format("n{}", i)));
-    lines += events.back().to_json() + "\n";
-  }
+  const std::vector<Event> events = notes(a, 2500, lines);
   auto tally = tally_of(talk(kImportRequest + lines));
   ASSERT_TRUE(tally) << tally.error().one_line();
   control::Tally want;
@@ -439,11 +445,7 @@ TEST_F(ControlServer, AnEventLineOverItsLimitEndsTheImportKeepingWhatWasHandedOv
 
   Author a;
   std::string lines;
-  std::vector<Event> events;
-  for (int i = 0; i < 1000; ++i) {
-    events.push_back(make_event(a, 1, 1700000000 + i, {}, fmt::format("n{}", i)));
-    lines += events.back().to_json() + "\n";
-  }
+  const std::vector<Event> events = notes(a, 1000, lines);
   const Event late = make_event(a, 1, 1800000000, {}, "after the batch");
   lines += late.to_json() + "\n";
   lines += std::string(control::EVENT_LINE_LIMIT, 'y');

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -454,23 +455,29 @@ TEST_F(ImportCommand, KilledWhileImportingThenRunAgain) {
   expect_lock_free();
 }
 
+// The script's verdicts, one a line of the input ("ok <id>", "blank" or the
+// reason): the good ids sorted, and the count of each reason.
+std::pair<std::vector<std::string>, std::map<std::string, uint64_t>> verdicts_of(const std::string& out) {
+  std::map<std::string, uint64_t> refused;
+  std::vector<std::string> ids;
+  for (const std::string& v : lines_of(out)) {
+    if (v.rfind("ok ", 0) == 0) {
+      ids.push_back(v.substr(3));
+    } else if (v != "blank") {
+      ++refused[v];
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return {std::move(ids), std::move(refused)};
+}
+
 // Input written by nostr-tools with the verdict of every line beside it.
 TEST_F(ImportCommand, IndependentInputIsCountedLineByLine) {
   const std::string lines_path = (dir_.path() / "independent.jsonl").string();
   const test::ScriptRun script = test::run_e2e_script("import_lines.mjs '" + lines_path + "' 120 7");
   KAVRO_REQUIRE_SCRIPT_RAN(script);
   ASSERT_EQ(script.status, 0) << script.out;
-  // One verdict a line of the input: "ok <id>", "blank" or the reason.
-  std::map<std::string, uint64_t> want_refused;
-  std::vector<std::string> want_ids;
-  for (const std::string& v : lines_of(script.out)) {
-    if (v.rfind("ok ", 0) == 0) {
-      want_ids.push_back(v.substr(3));
-    } else if (v != "blank") {
-      ++want_refused[v];
-    }
-  }
-  std::sort(want_ids.begin(), want_ids.end());
+  const auto [want_ids, want_refused] = verdicts_of(script.out);
   ASSERT_GT(want_ids.size(), 50u);
 
   test::Outcome imported = run({"import", lines_path});
@@ -490,16 +497,7 @@ TEST_F(ImportCommand, IndependentInputThroughARunningRelay) {
   const test::ScriptRun script = test::run_e2e_script("import_lines.mjs '" + lines_path + "' 120 11");
   KAVRO_REQUIRE_SCRIPT_RAN(script);
   ASSERT_EQ(script.status, 0) << script.out;
-  std::map<std::string, uint64_t> want_refused;
-  std::vector<std::string> want_ids;
-  for (const std::string& v : lines_of(script.out)) {
-    if (v.rfind("ok ", 0) == 0) {
-      want_ids.push_back(v.substr(3));
-    } else if (v != "blank") {
-      ++want_refused[v];
-    }
-  }
-  std::sort(want_ids.begin(), want_ids.end());
+  const auto [want_ids, want_refused] = verdicts_of(script.out);
   ASSERT_GT(want_ids.size(), 50u);
 
   const std::string serving = write_file(
