@@ -1,7 +1,8 @@
 // The control server against a real store and writer thread: the edge cases
 // of the request line and its data lines over a socketpair, deletions by ids
 // and by filter that the store then hides, cancelling and its refusals, a
-// repack with its progress replies, and who the socket lets in.
+// repack with its progress replies, who the socket lets in, and imports:
+// their lines trimmed and counted, many batches, the event line's limit.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +24,8 @@
 #include "control/client.h"
 #include "control/protocol.h"
 #include "control/socket.h"
+#include "import/import.h"
+#include "base/text.h"
 #include "key/key.h"
 #include "purge/purge.h"
 #include "store/store.h"
@@ -93,7 +96,7 @@ class ControlServer : public ::testing::Test {
     rt_.reset();
   }
 
-  ControlServices services() { return ControlServices{rt_.get(), *writer_, store_}; }
+  ControlServices services() { return ControlServices{rt_.get(), *writer_, store_, start_import_}; }
 
   // The whole conversation over a socketpair: `sent` written from a thread of
   // its own (half-closed after it when `half_close`), the replies read to
@@ -129,7 +132,26 @@ class ControlServer : public ::testing::Test {
   std::shared_ptr<WriterJoin> join_;
   CancelToken stop_;
   std::future<void> served_;
+  StartImport start_import_ = &start_relay_import;
 };
+
+bool stored(Store& store, const Event& e) {
+  auto id = parse_hex32(e.id);
+  if (!id) return false;
+  Txn txn = must(store.begin_read());
+  auto got = store.get_by_id(txn, id->data());
+  return got && got->has_value();
+}
+
+// The one reply of a conversation as a tally, or what it said instead.
+Result<control::Tally> tally_of(const std::vector<std::string>& replies) {
+  if (replies.size() != 1) return Error(fmt::format("{} replies", replies.size()));
+  auto reply = control::decode_reply(replies[0]);
+  if (!reply) return std::move(reply).error();
+  auto* imported = std::get_if<control::Reply::Imported>(&reply->what);
+  if (imported == nullptr) return Error(replies[0].substr(0, 200));
+  return imported->tally;
+}
 
 TEST_F(ControlServer, AnswersEachEdgeOfTheRequestLineAndItsDataLines) {
   const std::string day_old = R"({"delete":{"filter":null,"age":86400}})";
@@ -333,6 +355,115 @@ TEST_F(ControlServer, OnlyTheRelaysUserIsServedThroughTheSocket) {
   const int fd = (*conn)->fd();
   ASSERT_TRUE(control::send_all(fd, "{\"cancel\":{\"id\":77}}\n"));
   EXPECT_EQ(read_all(fd), "{\"error\":\"no deletion 77 is pending\"}\n");
+}
+
+}  // namespace
+}  // namespace kavro
+
+namespace kavro {
+namespace {
+
+// `n` notes of `a`, each also appended to `lines` as one line.
+std::vector<Event> notes(const Author& a, int n, std::string& lines) {
+  std::vector<Event> events;
+  for (int i = 0; i < n; ++i) {
+    events.push_back(make_event(a, 1, 1700000000 + i, {}, fmt::format("n{}", i)));
+    lines += events.back().to_json() + "\n";
+  }
+  return events;
+}
+
+const std::string kImportRequest = control::Request{control::Request::Import{true}}.to_json() + "\n";
+
+// What an import's lines come to: blank and white-space lines skipped, the
+// line ends and white space around a line trimmed, a last line without its
+// line feed kept, bytes that aren't UTF-8 one more refused line.
+TEST_F(ControlServer, AnImportsLinesAreTrimmedCountedAndStored) {
+  Author a;
+  std::vector<Event> good;
+  for (int i = 0; i < 4; ++i) good.push_back(make_event(a, 1, 1700000000 + i, {}, fmt::format("note {}", i)));
+  struct Case {
+    const char* name;
+    std::string lines;
+    control::Tally want;
+  };
+  control::Tally none;
+  control::Tally two;
+  two.stored = 2;
+  control::Tally bad;
+  bad.stored = 1;
+  bad.refused = {{"not a NIP-01 event", 2}, {"ephemeral", 1}};
+  control::Tally again;
+  again.duplicate = 3;
+  const std::vector<Case> cases = {
+      {"nothing at all", "", none},
+      {"blank lines only", "\n\r\n \t \n\xC2\xA0\n", none},
+      {"spaced, CRLF, and the last without a line feed",
+       "  " + good[0].to_json() + " \r\n\n" + good[1].to_json(), two},
+      {"broken lines among good ones",
+       "{\"content\":\"\xFF\xFE\"}\nnot json\n" + make_event(a, 20001, 1700000100).to_json() + "\n" +
+           good[2].to_json() + "\n",
+       bad},
+      {"a second time, here already", good[0].to_json() + "\n" + good[1].to_json() + "\n" + good[2].to_json() + "\n",
+       again},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tally = tally_of(talk(kImportRequest + c.lines));
+    ASSERT_TRUE(tally) << tally.error().one_line();
+    EXPECT_EQ(*tally, c.want);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(stored(*store_, good[i])) << i;
+  EXPECT_FALSE(stored(*store_, good[3]));
+}
+
+// Lines of more than one batch are all counted, oldest first, whatever the
+// client's writes look like.
+TEST_F(ControlServer, AnImportOfManyBatchesCountsEveryLine) {
+  Author a;
+  std::string lines;
+  const std::vector<Event> events = notes(a, 2500, lines);
+  auto tally = tally_of(talk(kImportRequest + lines));
+  ASSERT_TRUE(tally) << tally.error().one_line();
+  control::Tally want;
+  want.stored = 2500;
+  EXPECT_EQ(*tally, want);
+  for (size_t i = 0; i < events.size(); i += 499) EXPECT_TRUE(stored(*store_, events[i])) << i;
+}
+
+// An event line of 64 MiB with its line feed is read (and judged as an
+// event); one that fills 64 MiB without a line feed ends the import with the
+// limit, and the batch handed to the writer before it stays stored.
+TEST_F(ControlServer, AnEventLineOverItsLimitEndsTheImportKeepingWhatWasHandedOver) {
+  std::string exact(control::EVENT_LINE_LIMIT - 1, 'x');
+  exact += '\n';
+  auto tally = tally_of(talk(kImportRequest + exact));
+  ASSERT_TRUE(tally) << tally.error().one_line();
+  EXPECT_EQ(tally->refused, (std::map<std::string, uint64_t>{{"not a NIP-01 event", 1}}));
+  exact.clear();
+  exact.shrink_to_fit();
+
+  Author a;
+  std::string lines;
+  const std::vector<Event> events = notes(a, 1000, lines);
+  const Event late = make_event(a, 1, 1800000000, {}, "after the batch");
+  lines += late.to_json() + "\n";
+  lines += std::string(control::EVENT_LINE_LIMIT, 'y');
+  const auto replies = talk(kImportRequest + lines);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], R"({"error":"a line is longer than 67108864 bytes"})");
+  // The writer may still be storing the batch it was handed.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!stored(*store_, events.back()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  for (const Event& e : events) ASSERT_TRUE(stored(*store_, e));
+  EXPECT_FALSE(stored(*store_, late)) << "a line still in the batch is never checked";
+}
+
+TEST_F(ControlServer, WithoutAnImporterAnImportIsRefused) {
+  start_import_ = nullptr;
+  const auto replies = talk(kImportRequest);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], R"({"error":"import through the relay is not available in this build"})");
 }
 
 }  // namespace

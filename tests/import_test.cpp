@@ -3,7 +3,7 @@
 // reasons), events here already kept from the writer, versions and
 // deletions, the real program's runs (summary, missing file, held lock, lock
 // freed), a round trip through export, a kill -9 in the middle, and input
-// written independently with nostr-tools.
+// written independently with nostr-tools, offline and through a relay.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -454,23 +455,29 @@ TEST_F(ImportCommand, KilledWhileImportingThenRunAgain) {
   expect_lock_free();
 }
 
+// The script's verdicts, one a line of the input ("ok <id>", "blank" or the
+// reason): the good ids sorted, and the count of each reason.
+std::pair<std::vector<std::string>, std::map<std::string, uint64_t>> verdicts_of(const std::string& out) {
+  std::map<std::string, uint64_t> refused;
+  std::vector<std::string> ids;
+  for (const std::string& v : lines_of(out)) {
+    if (v.rfind("ok ", 0) == 0) {
+      ids.push_back(v.substr(3));
+    } else if (v != "blank") {
+      ++refused[v];
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return {std::move(ids), std::move(refused)};
+}
+
 // Input written by nostr-tools with the verdict of every line beside it.
 TEST_F(ImportCommand, IndependentInputIsCountedLineByLine) {
   const std::string lines_path = (dir_.path() / "independent.jsonl").string();
   const test::ScriptRun script = test::run_e2e_script("import_lines.mjs '" + lines_path + "' 120 7");
   KAVRO_REQUIRE_SCRIPT_RAN(script);
   ASSERT_EQ(script.status, 0) << script.out;
-  // One verdict a line of the input: "ok <id>", "blank" or the reason.
-  std::map<std::string, uint64_t> want_refused;
-  std::vector<std::string> want_ids;
-  for (const std::string& v : lines_of(script.out)) {
-    if (v.rfind("ok ", 0) == 0) {
-      want_ids.push_back(v.substr(3));
-    } else if (v != "blank") {
-      ++want_refused[v];
-    }
-  }
-  std::sort(want_ids.begin(), want_ids.end());
+  const auto [want_ids, want_refused] = verdicts_of(script.out);
   ASSERT_GT(want_ids.size(), 50u);
 
   test::Outcome imported = run({"import", lines_path});
@@ -479,6 +486,53 @@ TEST_F(ImportCommand, IndependentInputIsCountedLineByLine) {
   want.stored = want_ids.size();
   want.refused = want_refused;
   EXPECT_EQ(summary_of(imported.out), import_summary(want));
+  EXPECT_EQ(export_ids(), want_ids);
+}
+
+// The same input through a running relay: each line counted as offline, the
+// stored ids the good ones, and a second run finds every good line here
+// already.
+TEST_F(ImportCommand, IndependentInputThroughARunningRelay) {
+  const std::string lines_path = (dir_.path() / "independent.jsonl").string();
+  const test::ScriptRun script = test::run_e2e_script("import_lines.mjs '" + lines_path + "' 120 11");
+  KAVRO_REQUIRE_SCRIPT_RAN(script);
+  ASSERT_EQ(script.status, 0) << script.out;
+  const auto [want_ids, want_refused] = verdicts_of(script.out);
+  ASSERT_GT(want_ids.size(), 50u);
+
+  const std::string serving = write_file(
+      dir_.path() / "serve.toml",
+      fmt::format("url = \"ws://127.0.0.1/\"\ndata_dir = \"{}\"\nsearch = false\nbind = \"127.0.0.1:0\"\n"
+                  "metrics_bind = \"\"\n",
+                  data()));
+  test::Command serve;
+  serve.argv = {KAVRO_BINARY, "-c", serving, "serve"};
+  serve.env = {{"HOME", dir_.path().string()}, {"NO_COLOR", "1"}};
+  test::Child relay = test::Child::start(serve);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(db() + "/control.sock") && relay.running() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::filesystem::exists(db() + "/control.sock")) << relay.out_so_far() << relay.err_so_far();
+
+  control::Tally want;
+  want.stored = want_ids.size();
+  want.refused = want_refused;
+  test::Outcome first = run({"import", lines_path});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(summary_of(first.out), import_summary(want));
+
+  control::Tally want_again;
+  want_again.duplicate = want_ids.size();
+  want_again.refused = want_refused;
+  test::Outcome second = run({"import", lines_path});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(summary_of(second.out), import_summary(want_again));
+
+  relay.kill(SIGTERM);
+  test::Outcome stopped = relay.wait();
+  ASSERT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+  EXPECT_NE(stopped.out.find("importing events"), std::string::npos) << stopped.out;
   EXPECT_EQ(export_ids(), want_ids);
 }
 

@@ -378,9 +378,14 @@ Result<Reply> decode_reply(std::string_view line) {
   return reply_from(*v);
 }
 
-Status check_line(std::string_view line, size_t limit) {
+Status check_line_length(std::string_view line, size_t limit) {
   if (line.size() >= limit && (line.empty() || line.back() != '\n'))
     return Error(fmt::format("a line is longer than {} bytes", limit));
+  return {};
+}
+
+Status check_line(std::string_view line, size_t limit) {
+  if (auto st = check_line_length(line, limit); !st) return st;
   if (!is_valid_utf8(line)) return Error("stream did not contain valid UTF-8");
   return {};
 }

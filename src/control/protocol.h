@@ -177,5 +177,7 @@ class LineReader {
 // at the limit may end inside a character, and is too long rather than bad
 // UTF-8), then the text.
 Status check_line(std::string_view line, size_t limit);
+// The first of those alone: a line that fills `limit` bytes without its line feed.
+Status check_line_length(std::string_view line, size_t limit);
 
 }  // namespace kavro::control

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/unicode.h"
+#include "control/import_sink.h"
 #include "control/protocol.h"
 #include "delete/select.h"
 #include "log/log.h"
@@ -32,6 +34,8 @@ using local = asio::local::stream_protocol;
 
 constexpr const char* kControl = "kavro_relay::control";
 constexpr std::string_view kDenied = "{\"error\":\"permission denied\"}\n";
+// An import's lines handed to the importer at once: its own batch.
+constexpr size_t kImportBatchLines = 1000;
 // How long a peer may take to hang up after its answer before it is cut off.
 constexpr std::chrono::seconds kLinger{2};
 
@@ -100,16 +104,22 @@ class ConnLines {
   explicit ConnLines(local::socket& socket) : socket_(socket) {}
 
   // Up to and including the next line feed, the end, or `limit` bytes; the
-  // count, 0 at the end. Too long, not UTF-8 and read errors fail.
-  Awaitable<Result<size_t>> read(std::string& line, size_t limit) {
+  // count, 0 at the end. Too long, not UTF-8 (unless `any_bytes`) and read
+  // errors fail.
+  Awaitable<Result<size_t>> read(std::string& line, size_t limit, bool any_bytes = false) {
     line.clear();
     while (line.size() < limit) {
       if (at_ == end_) {
+        // A last line without its line feed came with the end: the read
+        // after it never asks the socket again, which may not answer twice.
+        if (at_end_) break;
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf_, sizeof buf_),
                                                         asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::eof) break;
+        if (ec == asio::error::eof || (!ec && n == 0)) {
+          at_end_ = true;
+          break;
+        }
         if (ec) co_return Error(ec.message());
-        if (n == 0) break;
         at_ = 0;
         end_ = n;
       }
@@ -118,7 +128,10 @@ class ConnLines {
       if (ended) break;
     }
     if (line.empty()) co_return size_t{0};
-    if (auto st = control::check_line(line, limit); !st) co_return std::move(st).error();
+    // An event line's text is judged with the event: bad UTF-8 is one more
+    // refused line, never the end of the import.
+    auto st = any_bytes ? control::check_line_length(line, limit) : control::check_line(line, limit);
+    if (!st) co_return std::move(st).error();
     co_return line.size();
   }
 
@@ -127,6 +140,7 @@ class ConnLines {
   char buf_[control::kReadBufferSize];
   size_t at_ = 0;
   size_t end_ = 0;
+  bool at_end_ = false;
 };
 
 // One reply line, written whole; broken pipes are errors, never signals
@@ -310,6 +324,59 @@ Awaitable<Result<control::Reply>> run_repack(local::socket& socket, bool& broken
   co_return control::Reply{control::Reply::Repacked{std::move(wire_form)}};
 }
 
+uint64_t refused_count(const control::Tally& tally) {
+  uint64_t n = 0;
+  for (const auto& [reason, count] : tally.refused) n += count;
+  return n;
+}
+
+void push_lines(ImportSink& sink, std::vector<std::string>& batch) {
+  for (std::string& l : batch) sink.push(std::move(l));
+  batch.clear();
+}
+
+// The lines go to the importer a batch at a time on the blocking pool, where
+// its checks and its waits for the writer may block; the next batch is read
+// only once the last one is handed over, so the client is read as fast as the
+// writer keeps up. A failure drops the importer: lines not yet handed over
+// are never checked, and what the writer has stays stored.
+Awaitable<Result<control::Reply>> run_import(ConnLines& lines, const control::Request::Import& req,
+                                             const ControlServices& sv) {
+  if (sv.start_import == nullptr) co_return Error("import through the relay is not available in this build");
+  KLOG(Info, kControl, "importing events");
+  std::shared_ptr<ImportSink> sink = sv.start_import(sv.writer, sv.store, req.verify);
+  auto batch = std::make_shared<std::vector<std::string>>();
+  batch->reserve(kImportBatchLines);
+  std::string line;
+  for (;;) {
+    auto n = co_await lines.read(line, control::EVENT_LINE_LIMIT, true);
+    if (!n) co_return std::move(n).error();
+    if (*n == 0) break;
+    const std::string_view trimmed = trim_unicode_white_space(line);
+    if (trimmed.empty()) continue;
+    if (trimmed.size() == line.size()) batch->push_back(std::move(line));
+    else batch->emplace_back(trimmed);
+    line = std::string();
+    if (batch->size() < kImportBatchLines) continue;
+    auto push = [sink, batch] {
+      push_lines(*sink, *batch);
+      return true;
+    };
+    auto pushed = co_await run_blocking(*sv.rt, std::move(push));
+    if (!pushed) co_return task_failed();
+  }
+  auto finish = [sink, batch] {
+    push_lines(*sink, *batch);
+    return sink->finish();
+  };
+  auto finished = co_await run_blocking(*sv.rt, std::move(finish));
+  if (!finished) co_return task_failed();
+  const control::Tally& tally = *finished;
+  KLOG(Info, kControl, "imported {} events: {} stored, {} as history, {} here already, {} refused", tally.total(),
+       tally.stored, tally.archived, tally.duplicate, refused_count(tally));
+  co_return control::Reply{control::Reply::Imported{std::move(*finished)}};
+}
+
 Awaitable<Result<control::Reply>> run_request(local::socket& socket, bool& broken, ConnLines& lines,
                                               const ControlServices& sv) {
   std::string line;
@@ -329,7 +396,9 @@ Awaitable<Result<control::Reply>> run_request(local::socket& socket, bool& broke
     auto r = co_await run_repack(socket, broken, *p, sv);
     co_return r;
   }
-  co_return Error("import through the relay is not available in this build");
+  auto& i = std::get<control::Request::Import>(request->what);
+  auto r = co_await run_import(lines, i, sv);
+  co_return r;
 }
 
 Awaitable<void> serve_connection(local::socket socket, ControlServices sv) {
@@ -351,7 +420,7 @@ Awaitable<void> serve_connection(local::socket socket, ControlServices sv) {
     }
   }
   // The writer and the store are let go before the connection lingers.
-  sv = ControlServices{sv.rt, sv.writer, nullptr};
+  sv.store.reset();
   boost::system::error_code ec;
   if (broken) {
     socket.close(ec);

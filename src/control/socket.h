@@ -9,6 +9,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "control/import_sink.h"
 #include "control/lock.h"
 #include "runtime/asio.h"
 #include "store/writer.h"
@@ -37,11 +38,13 @@ class ControlListener {
 Result<ControlListener> bind_control_socket(Runtime& rt, const std::string& path);
 
 // What the server hands each request to: the run time's blocking pool for
-// reads of the store and the repack, the relay's writer and its store.
+// reads of the store, imports and the repack, the relay's writer and its
+// store, and the importer (none: an import is refused).
 struct ControlServices {
   Runtime* rt = nullptr;
   Writer writer;
   std::shared_ptr<Store> store;
+  StartImport start_import = nullptr;
 };
 
 // Serves the control socket until `stop` fires, then closes it (the file

@@ -172,8 +172,10 @@ Importer::Importer(Writer writer, std::shared_ptr<Store> store, bool verify)
   batch_.reserve(kImportBatch);
 }
 
-void Importer::push(std::string_view line) {
-  batch_.emplace_back(line);
+void Importer::push(std::string_view line) { push(std::string(line)); }
+
+void Importer::push(std::string&& line) {
+  batch_.push_back(std::move(line));
   if (batch_.size() >= kImportBatch) flush();
 }
 
@@ -212,6 +214,25 @@ const control::Tally& Importer::finish() {
   flush();
   while (!in_flight_.empty()) count_oldest();
   return tally_;
+}
+
+namespace {
+
+class RelayImport final : public ImportSink {
+ public:
+  RelayImport(Writer writer, std::shared_ptr<Store> store, bool verify)
+      : importer_(std::move(writer), std::move(store), verify) {}
+  void push(std::string line) override { importer_.push(std::move(line)); }
+  control::Tally finish() override { return importer_.finish(); }
+
+ private:
+  Importer importer_;
+};
+
+}  // namespace
+
+std::unique_ptr<ImportSink> start_relay_import(Writer writer, std::shared_ptr<Store> store, bool verify) {
+  return std::make_unique<RelayImport>(std::move(writer), std::move(store), verify);
 }
 
 // ---- through the relay ----

@@ -16,6 +16,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "control/import_sink.h"
 #include "control/protocol.h"
 #include "store/writer.h"
 
@@ -51,6 +52,7 @@ class Importer {
 
   // Takes a copy of the line; checks the batch once it holds 1000.
   void push(std::string_view line);
+  void push(std::string&& line);
   // Checks the lines waiting and hands the ready ones to the writer.
   void flush();
   // The last batch, then every outcome counted.
@@ -69,6 +71,10 @@ class Importer {
   std::deque<OneShotReceiver<WriteResult>> in_flight_;
   control::Tally tally_;
 };
+
+// The relay's control server's importer: one Importer over the relay's own
+// writer (fits `StartImport`).
+std::unique_ptr<ImportSink> start_relay_import(Writer writer, std::shared_ptr<Store> store, bool verify);
 
 // Sending the lines to a running relay: none when nobody answers (the input
 // is then left unread), else the relay's tally or the failure. Lines go as

@@ -7,6 +7,7 @@
 #include "base/cancel.h"
 #include "control/socket.h"
 #include "http/http.h"
+#include "import/import.h"
 #include "key/relay_key.h"
 #include "log/log.h"
 #include "metrics/server.h"
@@ -120,7 +121,7 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
   state.control_path = control_path;
   const CancelToken control_token = shutdown.child();
   state.control_stop.emplace(control_token);
-  ControlServices services{&rt, state.core->writer, state.core->store};
+  ControlServices services{&rt, state.core->writer, state.core->store, &start_relay_import};
   spawn_detached(rt, serve_control(std::move(*control), std::move(services), control_token));
 
   if (trends) KLOG(Info, kTarget, "trends are not available in this build");
