@@ -376,11 +376,15 @@ TEST_F(MaintenanceCommand, RepackWithNoRelayWorksHere) {
     ASSERT_EQ(o.status, 0) << o.out << o.err;
     const bool bodies = args.back() == "--bodies";
     EXPECT_TRUE(contains(o.out, bodies ? "\nevents: 800 entries\n" : "\ncreated: 800 entries\n")) << o.out;
-    std::vector<std::string> lines = lines_of(o.out);
+    // The summary ends what the command prints; the old file's freeing may
+    // still log on its own thread (the logger writes to standard output too).
+    std::vector<std::string> lines;
+    for (std::string& line : lines_of(o.out))
+      if (!contains(line, " INFO ")) lines.push_back(std::move(line));
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().starts_with("repacked ") && contains(lines.back(), ", the writer waiting ") &&
                 lines.back().ends_with(" of it"))
-        << lines.back();
+        << o.out;
   }
   EXPECT_EQ(test::dump_environment(db_), want_main);
   EXPECT_EQ(test::dump_environment(bodies_), want_bodies);
