@@ -32,7 +32,7 @@ struct DeletionRow {
   friend bool operator==(const DeletionRow&, const DeletionRow&) = default;
 };
 
-// The rows in id order. A deletion whose specification can't be read is a
+// The rows in id order. A deletion whose queued record can't be read is a
 // row of its own; failing to read a picked set or a progress is an error.
 Result<std::vector<DeletionRow>> list_deletions(const Store& store);
 
