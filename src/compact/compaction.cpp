@@ -132,13 +132,7 @@ LmdbResult<std::shared_ptr<Environments>> open_source(const std::string& dir, ui
   return envs;
 }
 
-uint32_t spec_of(const TableInfo& t) {
-  uint32_t spec = kSpecPlain;
-  if (t.dupsort) spec |= kSpecDupSort;
-  if (t.dupfixed) spec |= kSpecDupFixed;
-  if (t.integer_keys) spec |= kSpecIntegerKey;
-  return spec;
-}
+uint32_t spec_of(const TableInfo& t) { return flag_word(t.dupsort, t.dupfixed, t.integer_keys); }
 
 Status sync_dir(const std::string& dir) {
   if (int e = sync_directory(dir)) return os_error(e);

@@ -90,6 +90,11 @@ inline constexpr uint32_t kSpecDupSort = 0x1;
 inline constexpr uint32_t kSpecDupFixed = 0x100;
 inline constexpr uint32_t kSpecIntegerKey = 0x10000;
 inline constexpr uint32_t kSpecPlain = 0;
+// The word of those bits for a table with these flags.
+inline constexpr uint32_t flag_word(bool dupsort, bool dupfixed, bool integerkey) {
+  return (dupsort ? kSpecDupSort : kSpecPlain) | (dupfixed ? kSpecDupFixed : kSpecPlain) |
+         (integerkey ? kSpecIntegerKey : kSpecPlain);
+}
 inline constexpr uint32_t kSpecIndex = kSpecDupSort | kSpecDupFixed;  // 257
 
 struct MapRange {
@@ -105,10 +110,8 @@ struct OpenedTable {
   bool integerkey = false;
   // The index of its environment in the holder that listed it.
   uint64_t env = 0;
-  // The spec word (kSpecDupSort, kSpecDupFixed, kSpecIntegerKey) of the flags.
-  uint32_t spec() const {
-    return (dupsort ? kSpecDupSort : 0) | (dupfixed ? kSpecDupFixed : 0) | (integerkey ? kSpecIntegerKey : 0);
-  }
+  // The flags as the one word open_table takes (kSpecDupSort, kSpecDupFixed, kSpecIntegerKey).
+  uint32_t spec() const { return flag_word(dupsort, dupfixed, integerkey); }
 };
 
 // One opened environment; closed when its last holder lets go.
