@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,6 +86,24 @@ std::unique_ptr<RawWsClient> RawWsClient::connect(uint16_t port, std::string_vie
                                                   const char* source_address) {
   int fd = open_socket(port, recv_buffer, source_address);
   if (fd < 0) return nullptr;
+  return upgrade(fd, behind_request);
+}
+
+std::unique_ptr<RawWsClient> RawWsClient::connect_unix(const std::string& path, std::string_view behind_request) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return nullptr;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return upgrade(fd, behind_request);
+}
+
+std::unique_ptr<RawWsClient> RawWsClient::upgrade(int fd, std::string_view behind_request) {
   std::unique_ptr<RawWsClient> c(new RawWsClient(fd));
   std::string req =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
