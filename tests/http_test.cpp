@@ -741,35 +741,6 @@ TEST_F(ServeTest, TimeOutsCloseSilentDribblingAndIdleConnections) {
   EXPECT_TRUE(closed);
 }
 
-TEST_F(ServeTest, AGracefulStopClosesIdleAndReadingConnectionsAndFinishesRequestsInProgress) {
-  start();
-  auto idle = client();
-  ASSERT_TRUE(idle->send(kGetRoot));
-  ASSERT_TRUE(idle->read_answer());
-  auto dribbling = client();
-  ASSERT_TRUE(dribbling->send("GET / HTTP/1.1\r\nHo"));
-  auto silent = client();
-  auto slow = client();
-  ASSERT_TRUE(slow->send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  while (in_progress_ == 0) std::this_thread::sleep_for(1ms);
-
-  token_.cancel();
-  for (auto* c : {idle.get(), dribbling.get(), silent.get()}) {
-    EXPECT_TRUE(c->wait_eof());
-    EXPECT_EQ(c->pending(), "");
-  }
-  // The request in progress holds the server, and gets its answer.
-  EXPECT_NE(served_.wait_for(0s), std::future_status::ready);
-  release_ = true;
-  auto a = slow->read_answer();
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->body, "slow");
-  EXPECT_EQ(a->header("connection"), "close");
-  EXPECT_TRUE(slow->wait_eof());
-  ASSERT_EQ(served_.wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(served_.get().ok());
-}
-
 TEST_F(ServeTest, ATokenAlreadyCancelledEndsServeWithNoConnection) {
   token_.cancel();
   start();
@@ -822,17 +793,23 @@ TEST_P(ServeOverListener, RequestsAreAnsweredWithThePeerTheListenerGives) {
   }
 }
 
-TEST_P(ServeOverListener, AGracefulStopClosesTheListenerAndFinishesRequestsInProgress) {
+TEST_P(ServeOverListener, AGracefulStopClosesTheListenerIdleAndReadingConnectionsAndFinishesRequestsInProgress) {
   start({}, "127.0.0.1:0", GetParam());
   auto idle = client();
   ASSERT_TRUE(idle->send(kGetRoot));
   ASSERT_TRUE(idle->read_answer());
+  auto dribbling = client();
+  ASSERT_TRUE(dribbling->send("GET / HTTP/1.1\r\nHo"));
+  auto silent = client();
   auto slow = client();
   ASSERT_TRUE(slow->send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   while (in_progress_ == 0) std::this_thread::sleep_for(1ms);
 
   token_.cancel();
-  EXPECT_TRUE(idle->wait_eof());
+  for (auto* c : {idle.get(), dribbling.get(), silent.get()}) {
+    EXPECT_TRUE(c->wait_eof());
+    EXPECT_EQ(c->pending(), "");
+  }
   // The listener is closed: a new connection is refused.
   const auto until = std::chrono::steady_clock::now() + 10s;
   bool refused = false;
@@ -841,12 +818,14 @@ TEST_P(ServeOverListener, AGracefulStopClosesTheListenerAndFinishesRequestsInPro
     if (!refused) std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(refused);
+  // The request in progress holds the server, and gets its answer.
   EXPECT_NE(served_.wait_for(0s), std::future_status::ready);
   release_ = true;
   auto a = slow->read_answer();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "slow");
   EXPECT_EQ(a->header("connection"), "close");
+  EXPECT_TRUE(slow->wait_eof());
   ASSERT_EQ(served_.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(served_.get().ok());
 }

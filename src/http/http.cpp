@@ -342,8 +342,9 @@ Result<asio::local::stream_protocol::acceptor> bind_unix_listener(Runtime& rt, c
     return failed(errno);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return failed(errno);
-  // The mode is set before listen, so no one connects while the umask's mode stands.
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  // The file bind makes takes the socket's mode less the umask: 0600 from
+  // the start, and chmod before listen makes it 0600 whatever the umask.
+  if (::fchmod(fd, 0600) != 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     ::close(fd);
     return failed(err);

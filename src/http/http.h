@@ -73,8 +73,8 @@ class Listener {
   // skipped here.
   virtual Awaitable<Result<Accepted>> accept() = 0;
   // Stops accepting: a pending accept() ends promptly (with an error serve
-  // ignores once closing) and later ones fail at once. Called on the serve
-  // task's executor.
+  // ignores once closing) and later ones fail at once. serve() calls it when
+  // its graceful token fires, on the strand its accept() calls run on.
   virtual void close() = 0;
 };
 

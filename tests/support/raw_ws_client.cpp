@@ -5,11 +5,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "support/unix_connect.h"
 
 namespace kavro::test {
 
@@ -90,16 +91,8 @@ std::unique_ptr<RawWsClient> RawWsClient::connect(uint16_t port, std::string_vie
 }
 
 std::unique_ptr<RawWsClient> RawWsClient::connect_unix(const std::string& path, std::string_view behind_request) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return nullptr;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = connect_unix_socket(path);
   if (fd < 0) return nullptr;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
   return upgrade(fd, behind_request);
 }
 
