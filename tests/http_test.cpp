@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -484,7 +485,8 @@ TEST(AcceptLoop, AnAcceptErrorIsLoggedAndAcceptingResumesAfterAPause) {
 class ServeTest : public ::testing::Test {
  public:
   // How the server gets its connections.
-  enum class Kind { tcp_acceptor, tcp_listener, unix_listener };
+  // `given`: the test has set any_listener_.
+  enum class Kind { tcp_acceptor, tcp_listener, unix_listener, given };
 
  protected:
   void SetUp() override { rt_ = make_runtime(); }
@@ -541,7 +543,9 @@ class ServeTest : public ::testing::Test {
           co_return Response{};
         });
     kind_ = kind;
-    if (kind == Kind::unix_listener) {
+    if (kind == Kind::given) {
+      ASSERT_TRUE(any_listener_);
+    } else if (kind == Kind::unix_listener) {
       auto bound = http::bind_unix_listener(*rt_, unix_path_);
       ASSERT_TRUE(bound) << bound.error().one_line();
       any_listener_ = http::unix_listener(std::move(bound).value());
@@ -833,6 +837,58 @@ TEST_P(ServeOverListener, AGracefulStopClosesTheListenerIdleAndReadingConnection
 INSTANTIATE_TEST_SUITE_P(Kinds, ServeOverListener,
                          ::testing::Values(ServeTest::Kind::tcp_acceptor, ServeTest::Kind::tcp_listener,
                                            ServeTest::Kind::unix_listener));
+
+// A listener of the kind other transports make: it hands over one stream it
+// was given, on the run time's plain executor, with the peer it names.
+class HandingListener final : public http::Listener {
+ public:
+  HandingListener(asio::io_context& io, int fd, asio::ip::tcp::endpoint peer)
+      : io_(io), fd_(fd), peer_(peer), wait_(io) {}
+  ~HandingListener() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Awaitable<Result<http::Accepted>> accept() override {
+    if (fd_ >= 0 && !closed_) {
+      http::Stream stream(io_.get_executor(), asio::local::stream_protocol(), std::exchange(fd_, -1));
+      co_return http::Accepted{std::move(stream), peer_};
+    }
+    if (!closed_) {
+      wait_.expires_at(asio::steady_timer::time_point::max());
+      co_await wait_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return Error("the listener is closed");
+  }
+  void close() override {
+    closed_ = true;
+    wait_.cancel();
+  }
+
+ private:
+  asio::io_context& io_;
+  int fd_;
+  asio::ip::tcp::endpoint peer_;
+  asio::steady_timer wait_;
+  bool closed_ = false;
+};
+
+TEST_F(ServeTest, AStreamFromAnotherListenerIsServedWithThePeerItCarries) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const asio::ip::tcp::endpoint peer(asio::ip::make_address("203.0.113.7"), 4242);
+  any_listener_ = std::make_unique<HandingListener>(io_context(*rt_), pair[1], peer);
+  start({}, "", Kind::given);
+  const std::string get = "GET /peer HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(pair[0], get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(pair[0], buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(pair[0]);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n203.0.113.7:4242 upgradable")) << answer;
+  token_.cancel();
+  ASSERT_EQ(served_.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(served_.get().ok());
+}
 
 class UpgradeHandOver : public ServeTest, public ::testing::WithParamInterface<bool> {};
 

@@ -1,6 +1,7 @@
 // The relay's HTTP/1.1 server: requests and answers as plain values, an
-// exact-path router, listeners bound from address texts, and a server that
-// serves a router on a listener until its graceful-shutdown token fires.
+// exact-path router, listeners (TCP from address texts, unix sockets) and a
+// server that serves a router on any stream listener until its
+// graceful-shutdown token fires.
 // Boost.Beast stays in http.cpp; async code includes runtime/asio.h.
 #pragma once
 

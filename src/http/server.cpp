@@ -350,9 +350,10 @@ template <typename Protocol>
 class AcceptorListener final : public Listener {
  public:
   using Acceptor = asio::basic_socket_acceptor<Protocol>;
-  // `acceptor` is the caller's while serving; `owned` holds it when it is ours.
-  AcceptorListener(Acceptor& acceptor, std::optional<Acceptor> owned = std::nullopt)
-      : owned_(std::move(owned)), acceptor_(owned_ ? *owned_ : acceptor), pause_(acceptor_.get_executor()) {}
+  // On an acceptor the caller keeps.
+  explicit AcceptorListener(Acceptor& borrowed) : acceptor_(borrowed), pause_(acceptor_.get_executor()) {}
+  explicit AcceptorListener(Acceptor&& owned)
+      : owned_(std::move(owned)), acceptor_(*owned_), pause_(acceptor_.get_executor()) {}
 
   Awaitable<Result<Accepted>> accept() override {
     auto& ctx = static_cast<asio::io_context&>(asio::query(acceptor_.get_executor(), asio::execution::context));
@@ -457,11 +458,11 @@ Awaitable<Status> accept_loop(Listener& listener, std::shared_ptr<Core> core, as
 }  // namespace
 
 std::unique_ptr<Listener> tcp_listener(tcp::acceptor acceptor) {
-  return std::make_unique<AcceptorListener<tcp>>(acceptor, std::move(acceptor));
+  return std::make_unique<AcceptorListener<tcp>>(std::move(acceptor));
 }
 
 std::unique_ptr<Listener> unix_listener(asio::local::stream_protocol::acceptor acceptor) {
-  return std::make_unique<AcceptorListener<asio::local::stream_protocol>>(acceptor, std::move(acceptor));
+  return std::make_unique<AcceptorListener<asio::local::stream_protocol>>(std::move(acceptor));
 }
 
 Awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> router, ServeOptions options) {
