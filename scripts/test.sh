@@ -52,7 +52,7 @@ tsan_tests=(
   control_server_test
   signals_test
   event_accept_test
-  "http_test:ServeTest.*:Nodelay/*"
+  "http_test:ServeTest.*:Nodelay/*:Kinds/*"
   "pending_records_test:PendingRecords.Concurrent*"
   upgrade_test
   "stats_test:StatsTest.PollsAtOnce*:StatsTest.StalePolls*"
