@@ -70,6 +70,26 @@ struct PollPolicy {
   std::chrono::milliseconds limit{120000};
 };
 
+// The waits of one poll under a policy, from the instant it began.
+class PollSchedule {
+ public:
+  PollSchedule(PollPolicy policy, std::chrono::steady_clock::time_point began)
+      : policy_(policy), began_(began), wait_(policy.first) {}
+  // The wait before the next fetch (`retry_after` in place of the policy's
+  // own), or none when it would end more than the limit after the start.
+  std::optional<std::chrono::milliseconds> next(std::chrono::steady_clock::time_point now,
+                                                std::optional<std::chrono::milliseconds> retry_after);
+
+ private:
+  PollPolicy policy_;
+  std::chrono::steady_clock::time_point began_;
+  std::chrono::milliseconds wait_;
+};
+
+// A Retry-After value (delta seconds or an HTTP date) as a wait from `now`
+// (Unix seconds); none when it is neither.
+std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value, int64_t now);
+
 // The authority's resource URLs under the directory's own names.
 struct DirectoryUrls {
   std::string new_nonce;
