@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include "json/json.h"
+#include "log/log.h"
 #include "support/acme_fixture.h"
 #include "support/scratch_dir.h"
 #include "support/test_certs.h"
@@ -246,10 +247,20 @@ TEST_F(AccountTest, UnusableKeysAndMissingUrlsCantReachTheCa) {
 
 TEST_F(AccountTest, CreatesAnAccountOnceAndReusesItsFile) {
   START_PEBBLE();
+  static const bool installed = [] {
+    EXPECT_TRUE(log::setup("kavro_relay::tls=info", false));
+    return true;
+  }();
+  (void)installed;
   const mode_t old = ::umask(022);
+  ::testing::internal::CaptureStdout();
   auto first = load(settings(pebble_->directory_url()));
+  const std::string logged = ::testing::internal::GetCapturedStdout();
   ::umask(old);
   ASSERT_TRUE(first) << first.error().one_line();
+  EXPECT_NE(logged.find("INFO"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("kavro_relay::tls::acme"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("created an ACME account with " + pebble_->directory_url()), std::string::npos) << logged;
   const std::string text = slurp(account_path());
   EXPECT_EQ(mode_of(account_path()), 0600u);
   EXPECT_EQ(mode_of(dir_.path() / "tls"), 0700u);
@@ -264,8 +275,10 @@ TEST_F(AccountTest, CreatesAnAccountOnceAndReusesItsFile) {
   EXPECT_EQ(stored->key_pkcs8.find('='), std::string::npos);
   EXPECT_EQ(tls::acme::stored_account_json(*stored), text);  // the pretty form, three keys in order
 
-  // Read back: the same account, its file untouched.
+  // Read back: the same account, its file untouched, nothing logged.
+  ::testing::internal::CaptureStdout();
   auto second = load(settings(pebble_->directory_url()));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(second) << second.error().one_line();
   EXPECT_EQ((*second)->url(), (*first)->url());
   EXPECT_EQ((*second)->thumbprint(), (*first)->thumbprint());

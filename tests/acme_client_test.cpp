@@ -25,6 +25,7 @@
 
 #include "support/acme_fixture.h"
 #include "support/fake_clock.h"
+#include "support/test_certs.h"
 #include "tls/acme_client.h"
 #include "tls/certificate.h"
 
@@ -95,16 +96,7 @@ TEST(PollSchedule, ReadsRetryAfterAsSecondsOrAnHttpDate) {
 // Answers HTTP-01 requests on a port of 127.0.0.1 from a table of tokens.
 class Http01Answers {
  public:
-  Http01Answers() : port_(test::free_port()) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
+  Http01Answers() : port_(test::free_port()), fd_(test::listen_on(port_)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~Http01Answers() {
@@ -149,7 +141,7 @@ class Http01Answers {
   }
 
   uint16_t port_;
-  int fd_ = -1;
+  int fd_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::thread thread_;
@@ -289,15 +281,7 @@ TEST_F(ClientTest, APendingOrderTimesOutAfterWaitsOfOneToThirtyTwoSeconds) {
 
 // A port that takes connections and never answers.
 struct Silent {
-  Silent() : port(test::free_port()) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 16), 0);
-  }
+  Silent() : port(test::free_port()), fd(test::listen_on(port)) {}
   ~Silent() { ::close(fd); }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port) + "/dir"; }
   uint16_t port;
@@ -340,6 +324,39 @@ TEST_F(ClientTest, ATransferStopsWhenItsCoroutineIsAbandoned) {
   } catch (const std::exception&) {
     // The coroutine may end by throwing its cancellation: either way it ended.
   }
+}
+
+TEST_F(ClientTest, TheAuthoritysCertificateIsCheckedAgainstTheTrustedOnes) {
+  START_PEBBLE();
+  tls::acme::Https::Request rq;
+  rq.url = pebble_->directory_url();
+  ASSERT_TRUE(block_on(https()->send(rq)));
+
+  // Another authority trusted in its place: pebble's listener is refused.
+  test::TempDir other;
+  test::Key ca = test::ec_key();
+  const std::string ca_file =
+      other.write("ca.pem", test::certificate_pem(ca.get(), ca.get(), 1'700'000'000, 1'900'000'000, "other CA"));
+  ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+  auto refused = block_on(https()->send(rq));
+  ::setenv("SSL_CERT_FILE", pebble_->ca_file().c_str(), 1);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().one_line().find("certificate"), std::string::npos) << refused.error().one_line();
+}
+
+TEST_F(ClientTest, NoTrustedAuthorityNoClient) {
+  test::TempDir empty;
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const std::string saved = file ? file : "";
+  ::setenv("SSL_CERT_FILE", (empty.path() + "/none.pem").c_str(), 1);
+  ::setenv("SSL_CERT_DIR", empty.path().c_str(), 1);
+  auto client = tls::acme::make_https_client(*rt_);
+  ::unsetenv("SSL_CERT_DIR");
+  if (file) ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  else ::unsetenv("SSL_CERT_FILE");
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().one_line(),
+            "couldn't set up the HTTPS client: no trusted certificate authority could be loaded");
 }
 
 TEST_F(ClientTest, BoundsTheAnswersSize) {

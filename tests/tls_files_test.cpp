@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "log/log.h"
 #include "support/scratch_dir.h"
 #include "support/test_certs.h"
 #include "tls/certificate.h"
@@ -238,6 +239,33 @@ TEST(LoadCertificate, NoneWhenAbsentAndTheFileNamedInItsErrors) {
   ASSERT_TRUE(good) << good.error().one_line();
   ASSERT_TRUE(good->has_value());
   EXPECT_EQ((*good)->not_after, kNow + 86400 * 30);
+}
+
+TEST(LoadCertificate, WarnsOnceWhenOthersCanReadTheKey) {
+  static const bool installed = [] {
+    EXPECT_TRUE(log::setup("kavro_relay::tls=info", false));
+    return true;
+  }();
+  (void)installed;
+  ScratchDir dir;
+  const std::string state = dir.path().string();
+  Certs c;
+  const std::string pem = state + "/relay.example.pem";
+  ASSERT_TRUE(tls::write_file_atomically(pem, c.leaf_cert + key_pem(c.leaf.get())));
+  for (const auto& [mode, warned] : {std::pair{0600, false}, std::pair{0640, true}, std::pair{0604, true}}) {
+    ::chmod(pem.c_str(), static_cast<mode_t>(mode));
+    ::testing::internal::CaptureStdout();
+    auto loaded = tls::load_certificate(state, "relay.example");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(loaded) << loaded.error().one_line();
+    size_t lines = 0;
+    for (size_t at = 0; (at = out.find("WARN", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, warned ? 1u : 0u) << std::oct << mode << ": " << out;
+    if (warned) {
+      EXPECT_NE(out.find("kavro_relay::tls"), std::string::npos) << out;
+      EXPECT_NE(out.find(pem), std::string::npos) << out;
+    }
+  }
 }
 
 // ---- atomic writes ----

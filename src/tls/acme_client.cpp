@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "json/json.h"
 #include "runtime/async.h"
+#include "tls/openssl_error.h"
 
 namespace kavro::tls::acme {
 
@@ -31,15 +32,6 @@ constexpr size_t kJsonLimit = size_t{1} << 20;
 constexpr size_t kChainLimit = size_t{1} << 20;
 constexpr int kBadNonceRetries = 5;
 constexpr std::string_view kJose = "application/jose+json";
-
-std::string openssl_error() {
-  unsigned long code = 0;
-  for (unsigned long e; (e = ERR_get_error()) != 0;) code = e;
-  if (code == 0) return "no reason given";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -100,26 +92,18 @@ bool is_p256(EVP_PKEY* key) {
   return g == "prime256v1" || g == "P-256" || g == "secp256r1";
 }
 
-Result<std::string> pkcs8_der(EVP_PKEY* key) {
+// The key as PKCS#8: DER, or PEM text.
+Result<std::string> pkcs8(EVP_PKEY* key, bool pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-  if (!bio || i2d_PKCS8PrivateKey_bio(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    return Error("couldn't encode the key", Error(openssl_error()));
+  const int written = !bio ? 0
+                      : pem ? PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+                            : i2d_PKCS8PrivateKey_bio(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  if (written != 1) return Error("couldn't encode the key", Error(openssl_error()));
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio.get(), &data);
-  std::string der(data, static_cast<size_t>(len));
+  std::string out(data, static_cast<size_t>(len));
   OPENSSL_cleanse(data, static_cast<size_t>(len));
-  return der;
-}
-
-Result<std::string> pkcs8_pem(EVP_PKEY* key) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-  if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    return Error("couldn't encode the key", Error(openssl_error()));
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio.get(), &data);
-  std::string pem(data, static_cast<size_t>(len));
-  OPENSSL_cleanse(data, static_cast<size_t>(len));
-  return pem;
+  return out;
 }
 
 Result<std::string> coordinate(EVP_PKEY* key, const char* name) {
@@ -366,10 +350,8 @@ Result<std::shared_ptr<Account>> make_account(std::shared_ptr<Https> https, std:
 
 }  // namespace
 
-Awaitable<Result<std::shared_ptr<Account>>> Account::restore(const StoredAccount& stored_ref,
-                                                             std::shared_ptr<Https> https,
+Awaitable<Result<std::shared_ptr<Account>>> Account::restore(StoredAccount stored, std::shared_ptr<Https> https,
                                                              std::shared_ptr<Clock> clock) {
-  const StoredAccount stored = stored_ref;  // the caller's may go before the fetch ends
   auto der = b64url_decode(stored.key_pkcs8);
   if (!der) co_return Error("the account key isn't base64url");
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());
@@ -401,7 +383,7 @@ Awaitable<Result<std::pair<std::shared_ptr<Account>, StoredAccount>>> Account::c
     std::shared_ptr<Clock> clock) {
   auto key = new_p256_key();
   if (!key) co_return std::move(key).error();
-  auto der = pkcs8_der(key->get());
+  auto der = pkcs8(key->get(), false);
   if (!der) co_return std::move(der).error();
   StoredAccount stored;
   stored.key_pkcs8 = b64url(*der);
@@ -555,7 +537,7 @@ Awaitable<Result<std::pair<std::string, Order>>> Account::finalize(Order order) 
   if (!key) co_return std::move(key).error();
   auto csr = make_csr(key->get(), order.dns_names);
   if (!csr) co_return std::move(csr).error();
-  auto pem = pkcs8_pem(key->get());
+  auto pem = pkcs8(key->get(), true);
   if (!pem) co_return std::move(pem).error();
   std::string payload = "{\"csr\":\"" + b64url(*csr) + "\"}";
   auto r = co_await post(order.finalize, std::move(payload), false, kJsonLimit);

@@ -160,7 +160,8 @@ class Account : public std::enable_shared_from_this<Account> {
  public:
   // Key from key_pkcs8 (P-256 only); URLs fetched from "directory" when set,
   // else taken from "urls"; neither fails.
-  static Awaitable<Result<std::shared_ptr<Account>>> restore(const StoredAccount& stored, std::shared_ptr<Https> https,
+  // (Takes its own copy: the task may start after the caller's value is gone.)
+  static Awaitable<Result<std::shared_ptr<Account>>> restore(StoredAccount stored, std::shared_ptr<Https> https,
                                                              std::shared_ptr<Clock> clock);
   // newAccount with contact, termsOfServiceAgreed true, onlyReturnExisting
   // false; the account and what to store (no "urls").
@@ -169,6 +170,8 @@ class Account : public std::enable_shared_from_this<Account> {
       std::shared_ptr<Clock> clock);
 
   ~Account();
+  Account(const Account&) = delete;
+  Account& operator=(const Account&) = delete;
 
   const std::string& url() const { return url_; }
   const std::string& thumbprint() const { return thumbprint_; }  // RFC 7638, base64url

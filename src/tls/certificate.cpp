@@ -24,20 +24,11 @@
 #include "base/url.h"
 #include "base/whole_file.h"
 #include "log/log.h"
+#include "tls/openssl_error.h"
 
 namespace kavro::tls {
 
 namespace {
-
-// The text of the newest error in OpenSSL's queue, which it then empties.
-std::string openssl_error() {
-  unsigned long code = 0;
-  for (unsigned long e; (e = ERR_get_error()) != 0;) code = e;
-  if (code == 0) return "no reason given";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 // The host as WHATWG URL parsing serialises it: IPv4 in dotted decimal, IPv6
 // with its longest run of two or more zero groups compressed, an international
@@ -178,6 +169,15 @@ EVP_PKEY* private_key_from(const PemBlock& block) {
 }
 
 }  // namespace
+
+std::string openssl_error() {
+  unsigned long code = 0;
+  for (unsigned long e; (e = ERR_get_error()) != 0;) code = e;
+  if (code == 0) return "no reason given";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
 
 CertifiedKey::~CertifiedKey() { EVP_PKEY_free(key); }
 

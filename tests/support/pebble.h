@@ -57,5 +57,7 @@ class Pebble {
 
 // A port on 127.0.0.1 that was free for TCP and UDP just now.
 uint16_t free_port();
+// A socket listening on 127.0.0.1:`port` (a gtest failure when it can't).
+int listen_on(uint16_t port);
 
 }  // namespace kavro::test
