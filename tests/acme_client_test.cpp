@@ -305,6 +305,18 @@ TEST_F(ClientTest, ATransferStopsWhenItsTokenIsCancelled) {
   EXPECT_EQ(r->error().causes().back(), "cancelled");
 }
 
+TEST_F(ClientTest, ARequestGivesUpAtItsTimeOut) {
+  Silent silent;
+  tls::acme::Https::Request rq;
+  rq.url = silent.url();
+  const auto began = std::chrono::steady_clock::now();
+  auto r = block_on(https(CancelToken(), 300ms)->send(rq));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "GET " + silent.url() + " failed");
+  EXPECT_NE(r.error().causes().back().find("timed out"), std::string::npos) << r.error().one_line();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+}
+
 TEST_F(ClientTest, ATransferStopsWhenItsCoroutineIsAbandoned) {
   Silent silent;
   auto client = https(CancelToken(), 60s);

@@ -55,6 +55,7 @@ TEST(AcmeStateDir, NamesTheHostAsUrlParsingNormalisesIt) {
       {"https://ACME.Example:14000/Dir", "/tls/acme.example_14000"},
       {"https://acme.example/a?b#c", "/tls/acme.example"},
       {"https://BÜCHER.example/dir", "/tls/xn--bcher-kva.example"},
+      {"https://XN--BCHER-KVA.example/dir", "/tls/xn--bcher-kva.example"},
       {"https://faß.example/dir", "/tls/xn--fa-hia.example"},  // nontransitional: ß kept
       {"https://127.1/dir", "/tls/127.0.0.1"},
       {"https://0x7f.0.0.1:8443/dir", "/tls/127.0.0.1_8443"},
@@ -79,6 +80,7 @@ TEST(AcmeStateDir, RefusesUrlsThatNameNoDirectoryOfTheirOwn) {
       {"not a url", "not a valid ACME directory URL: not a url"},
       {"https://[::1/dir", "not a valid ACME directory URL: https://[::1/dir"},
       {"urn:acme:directory", "the ACME directory URL has no host: urn:acme:directory"},
+      {"https://xn--zz--.example/dir", "not a valid ACME directory URL: https://xn--zz--.example/dir"},
       {"https://./dir", "not a valid ACME directory URL: https://./dir"},
       {"https://../dir", "not a valid ACME directory URL: https://../dir"},
       {"https://。。/dir", "not a valid ACME directory URL: https://。。/dir"},  // maps to ".."

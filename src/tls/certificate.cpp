@@ -68,7 +68,10 @@ Result<std::string> normalised_host(const Url& url) {
   }
   bool ascii = true;
   for (unsigned char c : url.host) ascii = ascii && c < 0x80;
-  if (ascii) return url.host;
+  // An ASCII name is only lower-cased, unless a label claims to be punycode,
+  // which must then decode.
+  const bool punycode = url.host.rfind("xn--", 0) == 0 || url.host.find(".xn--") != std::string::npos;
+  if (ascii && !punycode) return url.host;
   char* out = nullptr;
   const int rc = idn2_to_ascii_8z(url.host.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
   if (rc != IDN2_OK) return Error(fmt::format("its host is no valid international domain name: {}", idn2_strerror(rc)));
