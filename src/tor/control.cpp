@@ -359,7 +359,7 @@ struct ControlConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-Awaitable<Result<std::shared_ptr<ControlConnection>>> ControlConnection::connect(const std::string& socket_path) {
+Awaitable<Result<std::shared_ptr<ControlConnection>>> ControlConnection::connect(std::string socket_path) {
   auto ex = co_await asio::this_coro::executor;
   asio::any_io_executor strand = asio::make_strand(ex);
   Socket socket(strand);
@@ -413,29 +413,10 @@ Awaitable<Result<std::shared_ptr<EventStream>>> ControlConnection::subscribe(std
   co_return std::make_shared<EventStream>(state);
 }
 
-Awaitable<Status> ControlConnection::authenticate_with_cookie(const std::string& cookie_path) {
-  std::string protoinfo = "PROTOINFO 1";
-  auto info = co_await command(std::move(protoinfo));
-  if (!info) co_return std::move(info).error();
-  std::optional<std::string> methods;
-  for (const auto& line : info->lines) {
-    if (!line.starts_with("AUTH ")) continue;
-    auto args = parse_arguments(std::string_view(line).substr(5));
-    if (const auto* m = args.find("METHODS")) methods = *m;
-  }
-  bool cookie = false;
-  if (methods) {
-    for (std::string_view rest = *methods; !rest.empty();) {
-      auto comma = rest.find(',');
-      if (rest.substr(0, comma) == "COOKIE") cookie = true;
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-  }
-  if (!cookie) {
-    co_return Error(fmt::format("Tor doesn't take cookie authentication on its control port (it takes {})",
-                                methods ? *methods : "nothing it names"));
-  }
-
+// tor 0.4.9 has no PROTOINFO: before authentication it answers 514 and
+// closes the connection. So the cookie goes first; a daemon that doesn't take
+// it answers AUTHENTICATE with its reason.
+Awaitable<Status> ControlConnection::authenticate_with_cookie(std::string cookie_path) {
   uint8_t cookie_bytes[33];
   ssize_t n = -1;
   int fd = ::open(cookie_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -466,7 +447,7 @@ Awaitable<Status> ControlConnection::authenticate_with_cookie(const std::string&
 
 // ---- texts of the protocol ----
 
-std::string quoted(std::string_view text) {
+std::string quoted_string(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
