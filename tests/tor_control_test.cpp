@@ -32,57 +32,13 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeTorControl;
 
-// Runs `a` on the run time; its value comes out of the future (none if it threw).
-template <typename T>
-std::future<std::optional<T>> spawn(Runtime& rt, Awaitable<T> a) {
-  auto wrap = [](Awaitable<T> inner) -> Awaitable<std::optional<T>> {
-    auto v = co_await std::move(inner);
-    co_return std::optional<T>(std::move(v));
-  };
-  return asio::co_spawn(io_context(rt), wrap(std::move(a)), asio::use_future);
-}
-
-template <typename T>
-T get(std::future<std::optional<T>>& f) {
-  if (f.wait_for(20s) != std::future_status::ready) {
-    ADD_FAILURE() << "the client didn't answer";
-    std::abort();
-  }
-  auto v = f.get();
-  if (!v) {
-    ADD_FAILURE() << "the client threw";
-    std::abort();
-  }
-  return std::move(*v);
-}
+using test::get;
+using test::spawn;
 
 std::string error_of(const Result<Reply>& r) { return r ? "(ok)" : r.error().one_line(); }
 
-class ControlTest : public ::testing::Test {
+class ControlTest : public test::ControlPeerTest {
  protected:
-  void SetUp() override {
-    auto rt = Runtime::build();
-    ASSERT_TRUE(rt.ok());
-    rt_ = std::move(rt).value();
-    reconnect();
-  }
-  void TearDown() override {
-    conn_.reset();
-    peer_.reset();
-    rt_->shutdown();
-  }
-
-  void reconnect() {
-    conn_.reset();
-    peer_.reset();
-    peer_ = std::make_unique<FakeTorControl>((dir_.path() / "control.sock").string());
-    auto f = spawn(*rt_, ControlConnection::connect(peer_->path()));
-    auto c = get(f);
-    ASSERT_TRUE(c.ok()) << c.error().one_line();
-    conn_ = std::move(c).value();
-    ASSERT_TRUE(peer_->accept());
-  }
-
   std::future<std::optional<Result<Reply>>> command(std::string line) {
     return spawn(*rt_, conn_->command(std::move(line)));
   }
@@ -99,11 +55,6 @@ class ControlTest : public ::testing::Test {
     auto f = spawn(*rt_, s.next(until));
     return get(f);
   }
-
-  ScratchDir dir_;
-  std::unique_ptr<Runtime> rt_;
-  std::unique_ptr<FakeTorControl> peer_;
-  std::shared_ptr<ControlConnection> conn_;
 };
 
 TEST_F(ControlTest, RepliesAreReadWholeHoweverTheBytesArrive) {

@@ -10,14 +10,48 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "runtime/asio.h"
+#include "support/scratch_dir.h"
+#include "tor/control.h"
+
 namespace kavro::test {
+
+// Runs `a` on the run time; its value comes out of the future (none if it threw).
+template <typename T>
+std::future<std::optional<T>> spawn(Runtime& rt, Awaitable<T> a) {
+  auto wrap = [](Awaitable<T> inner) -> Awaitable<std::optional<T>> {
+    auto v = co_await std::move(inner);
+    co_return std::optional<T>(std::move(v));
+  };
+  return asio::co_spawn(io_context(rt), wrap(std::move(a)), asio::use_future);
+}
+
+// The value of a spawned coroutine; stops the test binary when it hangs or threw.
+template <typename T>
+T get(std::future<std::optional<T>>& f) {
+  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the coroutine didn't end";
+    std::abort();
+  }
+  auto v = f.get();
+  if (!v) {
+    ADD_FAILURE() << "the coroutine threw";
+    std::abort();
+  }
+  return std::move(*v);
+}
 
 class FakeTorControl {
  public:
@@ -97,6 +131,38 @@ class FakeTorControl {
   int listen_fd_ = -1;
   int fd_ = -1;
   std::string in_;
+};
+
+// A run time with a control connection to a fresh scripted peer.
+class ControlPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rt = Runtime::build();
+    ASSERT_TRUE(rt.ok());
+    rt_ = std::move(rt).value();
+    reconnect();
+  }
+  void TearDown() override {
+    conn_.reset();
+    peer_.reset();
+    rt_->shutdown();
+  }
+
+  void reconnect() {
+    conn_.reset();
+    peer_.reset();
+    peer_ = std::make_unique<FakeTorControl>((dir_.path() / "control.sock").string());
+    auto f = spawn(*rt_, tor::ControlConnection::connect(peer_->path()));
+    auto c = get(f);
+    ASSERT_TRUE(c.ok()) << c.error().one_line();
+    conn_ = std::move(c).value();
+    ASSERT_TRUE(peer_->accept());
+  }
+
+  ScratchDir dir_;
+  std::unique_ptr<Runtime> rt_;
+  std::unique_ptr<FakeTorControl> peer_;
+  std::shared_ptr<tor::ControlConnection> conn_;
 };
 
 }  // namespace kavro::test

@@ -35,6 +35,7 @@ class ManualClock final : public Clock {
     {
       std::lock_guard g(mu_);
       id = next_id_++;
+      ++started_;
       wake = steady_ms_ + d.count();
       sleepers_[id] = wake;
     }
@@ -68,21 +69,37 @@ class ManualClock final : public Clock {
     std::lock_guard g(mu_);
     return sleepers_.size();
   }
+  // Sleeps ever begun.
+  uint64_t started() const {
+    std::lock_guard g(mu_);
+    return started_;
+  }
   // Waits (in real time, up to `timeout`) until exactly `n` sleeps are waiting.
   bool wait_for_sleepers(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (sleepers() == n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return sleepers() == n;
+    return wait_until([&] { return sleepers() == n; }, timeout);
+  }
+  // Waits until `n` sleeps have begun, then until `waiting` of them wait: a
+  // task that begins one sleep per step it takes has taken its n-th step.
+  bool wait_for_started(uint64_t n, size_t waiting, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return wait_until([&] { return started() >= n; }, timeout) && wait_for_sleepers(waiting, timeout);
   }
 
  private:
+  template <typename F>
+  static bool wait_until(F done, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  }
+
   mutable std::mutex mu_;
   int64_t wall_ms_;
   int64_t steady_ms_ = 1'000'000;
   uint64_t next_id_ = 0;
+  uint64_t started_ = 0;
   std::map<uint64_t, int64_t> sleepers_;  // id -> wake time in ms
 };
 
