@@ -247,6 +247,8 @@ struct ControlConnection::Impl : std::enable_shared_from_this<Impl> {
     }
     Pending p = std::move(*in_flight);
     in_flight.reset();
+    // The line may have carried the cookie.
+    OPENSSL_cleanse(p.line.data(), p.line.size());
     if (done.status < 200 || done.status > 299) {
       std::string text;
       for (const auto& l : done.lines) text += (text.empty() ? "" : "; ") + l;
@@ -438,7 +440,9 @@ Awaitable<Status> ControlConnection::authenticate_with_cookie(std::string cookie
     OPENSSL_cleanse(cookie_bytes, sizeof cookie_bytes);
     co_return Error(fmt::format("{} is not Tor's control cookie: it must be 32 bytes", cookie_path));
   }
-  std::string line = "AUTHENTICATE " + to_hex(cookie_bytes, 32);
+  std::string line = "AUTHENTICATE ";
+  line.reserve(line.size() + 64);  // no reallocation leaves a copy of the cookie behind
+  append_hex(line, cookie_bytes, 32);
   OPENSSL_cleanse(cookie_bytes, sizeof cookie_bytes);
   auto done = co_await command(std::move(line));
   if (!done) co_return std::move(done).error();
