@@ -60,7 +60,8 @@ class TasksTest : public test::ControlPeerTest {
                                                    CancelToken stop = CancelToken()) {
     auto task = [](std::shared_ptr<ControlConnection> c, std::shared_ptr<Clock> clock, bool keep,
                    CancelToken stop) -> Awaitable<bool> {
-      co_await bootstrap_tor(std::move(c), std::move(clock), keep, std::move(stop));
+      auto running = bootstrap_tor(std::move(c), std::move(clock), keep, std::move(stop));
+      co_await std::move(running);
       co_return true;
     };
     return spawn(*rt_, task(conn_, std::move(clock), keep_disabled, std::move(stop)));
@@ -69,8 +70,9 @@ class TasksTest : public test::ControlPeerTest {
   std::future<std::optional<bool>> start_watch(std::shared_ptr<Clock> clock, CancelToken stop = CancelToken()) {
     auto task = [](std::shared_ptr<ControlConnection> c, std::shared_ptr<Clock> clock,
                    CancelToken stop) -> Awaitable<bool> {
-      co_await watch_onion_status(std::move(c), kUrl, std::string(kAddress) + ".onion", std::move(clock),
-                                  std::move(stop));
+      auto running = watch_onion_status(std::move(c), kUrl, std::string(kAddress) + ".onion", std::move(clock),
+                                        std::move(stop));
+      co_await std::move(running);
       co_return true;
     };
     auto f = spawn(*rt_, task(conn_, std::move(clock), std::move(stop)));
@@ -353,7 +355,8 @@ TEST_F(TasksTest, BothTasksFollowOneConnection) {
   auto manual = std::make_shared<testing::ManualClock>();
   auto b = start_bootstrap(fake, false);
   auto watch = [](std::shared_ptr<ControlConnection> c, std::shared_ptr<Clock> clock) -> Awaitable<bool> {
-    co_await watch_onion_status(std::move(c), kUrl, kAddress, std::move(clock));
+    auto running = watch_onion_status(std::move(c), kUrl, kAddress, std::move(clock));
+    co_await std::move(running);
     co_return true;
   };
   auto w = spawn(*rt_, watch(conn_, manual));

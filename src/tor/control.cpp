@@ -132,7 +132,8 @@ Awaitable<std::optional<Event>> EventStream::next(CancelToken until) {
     if (until.is_cancelled()) co_return std::nullopt;
     // Set up before the wait looks at the token, so a cancel in between still wakes it.
     CancelCallback on_cancel = until.on_cancel([state] { state->wake(); });
-    co_await state->wait(until);
+    auto waiting = state->wait(until);
+    co_await std::move(waiting);
   }
 }
 
@@ -444,7 +445,8 @@ Awaitable<Status> ControlConnection::authenticate_with_cookie(std::string cookie
   line.reserve(line.size() + 64);  // no reallocation leaves a copy of the cookie behind
   append_hex(line, cookie_bytes, 32);
   OPENSSL_cleanse(cookie_bytes, sizeof cookie_bytes);
-  auto done = co_await command(std::move(line));
+  auto authenticating = command(std::move(line));
+  auto done = co_await std::move(authenticating);
   if (!done) co_return std::move(done).error();
   co_return Status();
 }
