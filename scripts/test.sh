@@ -76,6 +76,8 @@ tsan_tests=(
   "delete_cmd_test:DeleteCommand.TheRelay*"
   "offline_deletion_test:OfflineDeletion.AFailureMidSweep*"
   "import_test:ImportHere.*:FeedRelay.*"
+  tor_control_test
+  tor_tasks_test
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 # One binary per core at a time; each one's output is shown when it fails.
