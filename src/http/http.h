@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/generic/stream_protocol.hpp>
+
 #include "base/cancel.h"
 #include "base/error.h"
 #include "runtime/asio.h"
@@ -94,6 +96,21 @@ class Router {
  private:
   std::map<std::string, std::map<std::string, Handler>, std::less<>> routes_;
   std::vector<Layer> layers_;
+};
+
+// A connection a listener hands the server, with its peer's address when it
+// has one (a TCP peer, or the TCP peer behind a TLS connection).
+using Stream = asio::generic::stream_protocol::socket;
+struct Accepted {
+  Stream socket;
+  std::optional<asio::ip::tcp::endpoint> peer;
+};
+// Where a server takes its connections from.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual Awaitable<Result<Accepted>> accept() = 0;
+  virtual void close() = 0;
 };
 
 // How a server treats its connections.
