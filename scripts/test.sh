@@ -74,6 +74,9 @@ tsan_tests=(
   "delete_cmd_test:DeleteCommand.TheRelay*"
   "offline_deletion_test:OfflineDeletion.AFailureMidSweep*"
   "import_test:ImportHere.*:FeedRelay.*"
+  "tls_state_test:StateResolve.ReadersAndAWriterRunTogether"
+  "tls_listener_test:-*SilentClient*"
+  "plain_http_test:PlainHttpServed.*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 # One binary per core at a time; each one's output is shown when it fails.
