@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,7 +167,14 @@ std::unique_ptr<TlsClient> tls_connect(uint16_t port, const ClientOptions& optio
 }
 
 // The server side of the tests: what it does with the connections it takes.
-enum class Serving { Answer, Echo };
+enum class Serving { Answer, Echo, GreetThenListen };
+
+// What a GreetThenListen server read, complete once it read to the end.
+struct Heard {
+  std::mutex mu;
+  std::string bytes;
+  bool ended = false;
+};
 
 // Answers one request head with "hello" and closes.
 Awaitable<void> answer_hello(http::Stream s) {
@@ -200,12 +208,33 @@ Awaitable<void> echo(http::Stream s) {
   co_await s.async_wait(asio::socket_base::wait_error, asio::as_tuple(asio::use_awaitable));
 }
 
-Awaitable<int> serve_loop(Runtime* rt, TlsListener* listener, Serving serving) {
+// Sends "hi" and ends what it sends at once, then reads to the end.
+Awaitable<void> greet_then_listen(http::Stream s, std::shared_ptr<Heard> heard) {
+  const std::string hi = "hi";
+  auto [wec, w] = co_await asio::async_write(s, asio::buffer(hi), asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ignored;
+  s.shutdown(asio::socket_base::shutdown_send, ignored);
+  char buf[4096];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(heard->mu);
+    heard->bytes.append(buf, n);
+    if (ec) {
+      heard->ended = true;
+      co_return;
+    }
+  }
+}
+
+Awaitable<int> serve_loop(Runtime* rt, TlsListener* listener, Serving serving, std::shared_ptr<Heard> heard) {
   for (;;) {
     auto accepted = co_await listener->accept();
     if (!accepted) co_return 0;
     EXPECT_TRUE(accepted->peer.has_value());
-    auto task = serving == Serving::Answer ? answer_hello(std::move(accepted->socket)) : echo(std::move(accepted->socket));
+    auto socket = std::move(accepted->socket);
+    auto task = serving == Serving::Answer ? answer_hello(std::move(socket))
+                : serving == Serving::Echo ? echo(std::move(socket))
+                                           : greet_then_listen(std::move(socket), heard);
     asio::co_spawn(io_context(*rt), std::move(task), asio::detached);
   }
 }
@@ -248,7 +277,8 @@ class TlsListenerTest : public ::testing::Test {
   }
 
   void serve(Serving serving) {
-    serving_ = asio::co_spawn(io_context(*rt_), serve_loop(rt_.get(), listener_.get(), serving), asio::use_future);
+    serving_ =
+        asio::co_spawn(io_context(*rt_), serve_loop(rt_.get(), listener_.get(), serving, heard_), asio::use_future);
   }
 
   test::Outcome s_client(std::vector<std::string> extra, std::string input = "") {
@@ -266,6 +296,7 @@ class TlsListenerTest : public ::testing::Test {
   std::shared_ptr<const CertifiedKey> served_;
   std::unique_ptr<TlsListener> listener_;
   std::future<int> serving_;
+  std::shared_ptr<Heard> heard_ = std::make_shared<Heard>();
   uint16_t port_ = 0;
 };
 
@@ -400,6 +431,92 @@ TEST_F(TlsListenerTest, AMalformedAlpnListEndsTheHandshakeWithDecodeError) {
   ::close(fd);
 }
 
+// Exactly `n` bytes from `fd`, or fewer when it ends or times out.
+std::string recv_exactly(int fd, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+struct Record {
+  unsigned char type = 0;
+  std::string body;
+};
+std::optional<Record> recv_record(int fd) {
+  std::string head = recv_exactly(fd, 5);
+  if (head.size() < 5) return std::nullopt;
+  const size_t len = static_cast<unsigned char>(head[3]) << 8 | static_cast<unsigned char>(head[4]);
+  Record r{static_cast<unsigned char>(head[0]), recv_exactly(fd, len)};
+  if (r.body.size() < len) return std::nullopt;
+  // A ChangeCipherSpec in TLS 1.3 is only there for middleboxes.
+  if (r.type == 0x14) return recv_record(fd);
+  return r;
+}
+
+// A TLS 1.3 ClientHello offering P-256 and "http/1.1", with `key_shares`
+// (the body of its key_share extension).
+std::string tls13_client_hello(const std::string& key_shares) {
+  auto be16 = [](size_t n) { return std::string{static_cast<char>(n >> 8), static_cast<char>(n & 0xff)}; };
+  std::string ext;
+  ext += std::string("\x00\x2b\x00\x03\x02\x03\x04", 7);      // supported_versions: 1.3
+  ext += std::string("\x00\x0a\x00\x04\x00\x02\x00\x17", 8);  // supported_groups: P-256
+  ext += std::string("\x00\x0d\x00\x04\x00\x02\x04\x03", 8);  // signature_algorithms
+  ext += std::string("\x00\x10\x00\x0b\x00\x09\x08http/1.1", 15);
+  ext += std::string("\x00\x33", 2) + be16(key_shares.size()) + key_shares;
+  std::string body = std::string("\x03\x03", 2) + std::string(32, '\x11') + std::string("\x00", 1);
+  body += std::string("\x00\x02\x13\x01", 4) + std::string("\x01\x00", 2);  // TLS_AES_128_GCM_SHA256
+  body += be16(ext.size()) + ext;
+  std::string handshake = std::string("\x01\x00", 2) + be16(body.size()) + body;
+  return std::string("\x16\x03\x01", 3) + be16(handshake.size()) + handshake;
+}
+
+TEST_F(TlsListenerTest, TheCertificateIsChosenAgainForTheHelloAfterAHelloRetryRequest) {
+  start();
+  // The random a HelloRetryRequest carries in place of a ServerHello's.
+  const std::string hrr_random(
+      "\xcf\x21\xad\x74\xe5\x9a\x61\x11\xbe\x1d\x8c\x02\x1e\x65\xb8\x91"
+      "\xc2\xa2\x11\x16\x7a\xbb\x8c\x5e\x07\x9e\x09\xe2\xc8\xa8\x33\x9c", 32);
+  int fd = connect_tcp(port_);
+  ASSERT_GE(fd, 0);
+  // No key share at all: the server must ask again.
+  const std::string first = tls13_client_hello(std::string("\x00\x00", 2));
+  ASSERT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  auto hrr = recv_record(fd);
+  ASSERT_TRUE(hrr);
+  ASSERT_EQ(hrr->type, 0x16);
+  ASSERT_GE(hrr->body.size(), 38u);
+  EXPECT_EQ(hrr->body[0], 0x02);
+  EXPECT_EQ(hrr->body.substr(6, 32), hrr_random);
+  // The second hello shares P-256's base point, a valid public key.
+  const std::string point(
+      "\x04\x6b\x17\xd1\xf2\xe1\x2c\x42\x47\xf8\xbc\xe6\xe5\x63\xa4\x40\xf2\x77\x03\x7d\x81\x2d\xeb"
+      "\x33\xa0\xf4\xa1\x39\x45\xd8\x98\xc2\x96\x4f\xe3\x42\xe2\xfe\x1a\x7f\x9b\x8e\xe7\xeb\x4a"
+      "\x7c\x0f\x9e\x16\x2b\xce\x33\x57\x6b\x31\x5e\xce\xcb\xb6\x40\x68\x37\xbf\x51\xf5", 65);
+  const std::string second = tls13_client_hello(std::string("\x00\x45\x00\x17\x00\x41", 6) + point);
+  ASSERT_EQ(::send(fd, second.data(), second.size(), MSG_NOSIGNAL), static_cast<ssize_t>(second.size()));
+  auto hello = recv_record(fd);
+  ASSERT_TRUE(hello);
+  ASSERT_EQ(hello->type, 0x16) << "a ServerHello, not an alert";
+  EXPECT_EQ(hello->body[0], 0x02);
+  EXPECT_NE(hello->body.substr(6, 32), hrr_random);
+  // Then the encrypted flight, certificate and all.
+  size_t encrypted = 0;
+  while (encrypted < 300) {
+    auto r = recv_record(fd);
+    if (!r) break;
+    EXPECT_NE(r->type, 0x15) << "no alert";
+    if (r->type == 0x17) encrypted += r->body.size();
+  }
+  EXPECT_GE(encrypted, 300u) << "a flight with the certificate in it";
+  ::close(fd);
+}
+
 TEST_F(TlsListenerTest, AReplacedCertificateIsServedToNewHandshakes) {
   start();
   serve(Serving::Echo);
@@ -436,6 +553,35 @@ TEST_F(TlsListenerTest, EachSideEndingItsStreamIsForwarded) {
     EXPECT_TRUE(readable_within(c->fd, 5000ms));
     char byte;
     EXPECT_EQ(::recv(c->fd, &byte, 1, 0), 0) << "the TCP stream ends after close_notify";
+  }
+}
+
+TEST_F(TlsListenerTest, TheClientIsHeardAfterTheServerEndedWhatItSends) {
+  start();
+  serve(Serving::GreetThenListen);
+  for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version);
+    {
+      std::lock_guard lock(heard_->mu);
+      heard_->bytes.clear();
+      heard_->ended = false;
+    }
+    auto c = tls_connect(port_, {{"http/1.1"}, version});
+    ASSERT_TRUE(c->handshake_ok);
+    std::string got;
+    EXPECT_EQ(c->read_to_end(got), TlsClient::Read::CloseNotify);
+    EXPECT_EQ(got, "hi");
+    ASSERT_TRUE(c->write("still talking"));
+    ASSERT_GE(SSL_shutdown(c->ssl), 0);
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+      std::this_thread::sleep_for(10ms);
+      std::lock_guard lock(heard_->mu);
+      ended = heard_->ended;
+    }
+    ASSERT_TRUE(ended) << "the client's close_notify ends what the server reads";
+    std::lock_guard lock(heard_->mu);
+    EXPECT_EQ(heard_->bytes, "still talking");
   }
 }
 

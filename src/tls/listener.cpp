@@ -169,8 +169,6 @@ Result<std::shared_ptr<Config>> make_config(std::shared_ptr<State> state) {
   SSL_CTX_set_client_hello_cb(ctx, on_client_hello, config.get());
   SSL_CTX_set_alpn_select_cb(ctx, on_alpn_select, nullptr);
   SSL_CTX_sess_set_cache_size(ctx, 256);
-  // A renegotiation would let a client make the server redo handshakes at will.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   return config;
 }
 
