@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -677,6 +678,48 @@ TEST_F(TlsListenerTest, AfterCloseNewConnectionsAreRefused) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_LT(fd, 0) << "the listening socket is closed";
+}
+
+TEST(TlsAcceptLoop, AnAcceptErrorIsLoggedAboutOnceASecondAndAcceptingResumes) {
+  if (std::system("command -v openssl >/dev/null 2>&1") != 0) {
+    if (in_ci()) FAIL() << "openssl is missing";
+    GTEST_SKIP() << "openssl is missing";
+  }
+  test::TempDir dir;
+  const std::string cert = dir.path() + "/c.pem", key = dir.path() + "/k.pem";
+  auto made = test::run(tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                              "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=probe"}));
+  ASSERT_EQ(made.status, 0) << made.err;
+  // The probe serves with every descriptor taken until told to free them.
+  test::Command c;
+  c.argv = {KAVRO_TLS_PROBE, cert, key};
+  c.env = {{"NO_COLOR", "1"}};
+  auto probe = test::Child::start(c);
+  ASSERT_TRUE(probe.wait_for_out("\n")) << probe.err_so_far();
+  const std::string out = probe.out_so_far();
+  ASSERT_TRUE(out.starts_with("port ")) << out;
+  const uint16_t port = static_cast<uint16_t>(std::stoi(out.substr(5)));
+  // The kernel takes the connection; the probe can't.
+  int waiting = connect_tcp(port);
+  ASSERT_GE(waiting, 0);
+  const std::string line = "ERROR kavro_relay::tls: accept error: Too many open files (os error 24)";
+  ASSERT_TRUE(probe.wait_for_out(line)) << probe.out_so_far();
+  std::this_thread::sleep_for(2500ms);
+  size_t lines = 0;
+  const std::string log = probe.out_so_far();
+  for (size_t at = 0; (at = log.find(line, at)) != std::string::npos; at += line.size()) ++lines;
+  EXPECT_GE(lines, 2u) << log;
+  EXPECT_LE(lines, 5u) << "a pause after each: " << log;
+  probe.kill(SIGUSR1);
+  auto client = tls_connect(port);
+  ASSERT_TRUE(client->handshake_ok) << probe.out_so_far();
+  ASSERT_TRUE(client->write(kGet));
+  std::string got;
+  client->read_to_end(got);
+  EXPECT_NE(got.find("hello"), std::string::npos);
+  ::close(waiting);
+  probe.kill(SIGKILL);
+  probe.wait();
 }
 
 }  // namespace
