@@ -15,29 +15,21 @@
 #include <fstream>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
 
 #include "http/http.h"
 #include "runtime/asio.h"
+#include "support/tls_serving.h"
 #include "tls/listener.h"
 
 namespace {
 
 using namespace kavro;
 namespace fs = std::filesystem;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Runs a shell command, giving its standard output.
 std::string capture(const std::string& command) {
@@ -64,29 +56,6 @@ std::optional<double> s_time(uint16_t port, const char* mode, int seconds) {
                             " -tls1_3 -www /page -time " + std::to_string(seconds) + " 2>/dev/null"));
 }
 
-Awaitable<void> answer_page(http::Stream s) {
-  std::string got;
-  char buf[4096];
-  while (got.find("\r\n\r\n") == std::string::npos) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    got.append(buf, n);
-  }
-  const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
-  boost::system::error_code ignored;
-  s.close(ignored);
-}
-
-Awaitable<int> serve_loop(Runtime* rt, http::Listener* listener) {
-  for (;;) {
-    auto accepted = co_await listener->accept();
-    if (!accepted) co_return 0;
-    auto socket = std::move(accepted->socket);
-    asio::co_spawn(io_context(*rt), answer_page(std::move(socket)), asio::detached);
-  }
-}
-
 std::string figure(const std::optional<double>& v) {
   if (!v) return "failed";
   char buf[32];
@@ -102,16 +71,16 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--seconds") seconds = std::max(1, std::atoi(argv[++i]));
   const fs::path dir = fs::temp_directory_path() / ("kavro-tls-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  if (std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + key + " -out " +
-                   cert + " -days 2 -subj /CN=localhost 2>/dev/null")
-                      .c_str()) != 0) {
+  auto files = test::make_p256_certificate(dir.string(), "localhost");
+  if (!files) {
     std::fprintf(stderr, "couldn't make a certificate with openssl\n");
     return 1;
   }
+  const std::string& cert = files->cert;
+  const std::string& key = files->key;
   std::ofstream(dir / "page") << "hello";
 
-  auto loaded = tls::parse_certificate_bundle(slurp(cert) + slurp(key));
+  auto loaded = tls::parse_certificate_bundle(test::certificate_bundle(*files));
   if (!loaded) {
     std::fprintf(stderr, "%s\n", loaded.error().one_line().c_str());
     return 1;
@@ -120,19 +89,23 @@ int main(int argc, char** argv) {
   state->certificate.store(loaded->certified_key);
   auto rt = Runtime::build();
   if (!rt) return 1;
+  auto bound = test::bind_loopback(**rt);
+  if (!bound) return 1;
+  const uint16_t ours = bound->local_endpoint().port();
   std::unique_ptr<http::Listener> listener;
-  uint16_t ours = 0;
   auto start = [&]() -> Awaitable<int> {
-    auto bound = co_await http::bind_listener(**rt, "127.0.0.1:0");
-    if (!bound) co_return 0;
-    ours = bound->local_endpoint().port();
-    auto started = co_await tls::start_tls_listener(**rt, std::move(bound).value(), state);
+    auto started = co_await tls::start_tls_listener(**rt, std::move(*bound), state);
     if (started) listener = std::move(started).value();
     co_return 0;
   };
   asio::co_spawn(io_context(**rt), start, asio::use_future).get();
   if (!listener) return 1;
-  auto served = asio::co_spawn(io_context(**rt), serve_loop(rt->get(), listener.get()), asio::use_future);
+  auto served = asio::co_spawn(io_context(**rt),
+                               test::serve_connections(rt->get(), listener.get(),
+                                                       [](http::Stream s, std::optional<asio::ip::tcp::endpoint>) {
+                                                         return test::answer_once(std::move(s), "hello");
+                                                       }),
+                               asio::use_future);
 
   std::fprintf(stderr, "timing the relay's listener on port %u...\n", ours);
   const auto ours_new = s_time(ours, "-new", seconds);

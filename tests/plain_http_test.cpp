@@ -11,6 +11,7 @@
 
 #include "runtime/asio.h"
 #include "support/process.h"
+#include "support/tls_serving.h"
 
 namespace kavro::tls {
 namespace {
@@ -40,15 +41,6 @@ struct Case {
   std::string target;
   Expected expected;
 };
-
-// A tool found on the test's PATH.
-test::Command tool(std::vector<std::string> argv) {
-  test::Command c;
-  c.argv = std::move(argv);
-  c.argv.insert(c.argv.begin(), "/usr/bin/env");
-  c.env["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  return c;
-}
 
 const std::string* header(const http::Response& r, std::string_view name) { return http::first_value(r.headers, name); }
 
@@ -132,12 +124,7 @@ TEST(PlainHttpServed, CurlGetsTheRedirectAndTheKeyAuthorization) {
   auto rt = make_runtime();
   auto state = std::make_shared<State>();
   state->put_http01("tok", "tok.thumb");
-  std::optional<asio::ip::tcp::acceptor> bound;
-  block_on(*rt, [&]() -> Awaitable<int> {
-    auto r = co_await http::bind_listener(*rt, "127.0.0.1:0");
-    if (r) bound.emplace(std::move(r).value());
-    co_return 0;
-  });
+  auto bound = test::bind_loopback(*rt);
   ASSERT_TRUE(bound);
   asio::ip::tcp::acceptor acceptor = std::move(*bound);
   const auto port = acceptor.local_endpoint().port();
@@ -148,16 +135,16 @@ TEST(PlainHttpServed, CurlGetsTheRedirectAndTheKeyAuthorization) {
                                asio::use_future);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
-  auto redirect = test::run(tool({"curl", "-sS", "-i", "-H", "Host: other:1", base + "/x/y?z=1"}));
+  auto redirect = test::run(test::on_path({"curl", "-sS", "-i", "-H", "Host: other:1", base + "/x/y?z=1"}));
   EXPECT_EQ(redirect.status, 0) << redirect.err;
   EXPECT_NE(redirect.out.find("HTTP/1.1 308"), std::string::npos) << redirect.out;
   EXPECT_NE(redirect.out.find("location: https://relay.example/x/y?z=1\r\n"), std::string::npos) << redirect.out;
 
-  auto answer = test::run(tool({"curl", "-sS", "-o", "-", base + "/.well-known/acme-challenge/tok"}));
+  auto answer = test::run(test::on_path({"curl", "-sS", "-o", "-", base + "/.well-known/acme-challenge/tok"}));
   EXPECT_EQ(answer.status, 0) << answer.err;
   EXPECT_EQ(answer.out, "tok.thumb");
 
-  auto head = test::run(tool({"curl", "-sS", "-I", base + "/.well-known/acme-challenge/tok"}));
+  auto head = test::run(test::on_path({"curl", "-sS", "-I", base + "/.well-known/acme-challenge/tok"}));
   EXPECT_EQ(head.status, 0) << head.err;
   EXPECT_NE(head.out.find("HTTP/1.1 200"), std::string::npos) << head.out;
   EXPECT_NE(head.out.find("application/octet-stream"), std::string::npos) << head.out;

@@ -28,6 +28,7 @@
 
 #include "runtime/asio.h"
 #include "support/process.h"
+#include "support/tls_serving.h"
 
 namespace kavro::tls {
 namespace {
@@ -45,21 +46,12 @@ bool in_ci() {
   return ci != nullptr && std::string(ci) == "true";
 }
 
-test::Command tool(std::vector<std::string> argv) {
-  test::Command c;
-  c.argv = std::move(argv);
-  c.argv.insert(c.argv.begin(), "/usr/bin/env");
-  c.env["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  return c;
-}
-
 // A P-256 certificate for `cn` made by the openssl tool, as the relay loads one.
 std::shared_ptr<const CertifiedKey> make_certificate(const test::TempDir& dir, const std::string& cn) {
-  const std::string cert = dir.path() + "/" + cn + ".crt", key = dir.path() + "/" + cn + ".key";
-  auto made = test::run(tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                              "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=" + cn}));
-  EXPECT_EQ(made.status, 0) << made.err;
-  auto loaded = parse_certificate_bundle(test::read_file(cert) + test::read_file(key));
+  auto files = test::make_p256_certificate(dir.path(), cn);
+  EXPECT_TRUE(files) << "openssl req failed";
+  if (!files) return nullptr;
+  auto loaded = parse_certificate_bundle(test::certificate_bundle(*files));
   EXPECT_TRUE(loaded.ok()) << (loaded.ok() ? "" : loaded.error().one_line());
   return loaded.ok() ? loaded->certified_key : nullptr;
 }
@@ -177,21 +169,6 @@ struct Heard {
   bool ended = false;
 };
 
-// Answers one request head with "hello" and closes.
-Awaitable<void> answer_hello(http::Stream s) {
-  std::string got;
-  char buf[4096];
-  while (got.find("\r\n\r\n") == std::string::npos) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    got.append(buf, n);
-  }
-  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
-  boost::system::error_code ignored;
-  s.close(ignored);
-}
-
 // Sends back all it reads; at the end of what it reads, ends what it sends.
 Awaitable<void> echo(http::Stream s) {
   char buf[4096];
@@ -212,7 +189,7 @@ Awaitable<void> echo(http::Stream s) {
 // Sends "hi" and ends what it sends at once, then reads to the end.
 Awaitable<void> greet_then_listen(http::Stream s, std::shared_ptr<Heard> heard) {
   const std::string hi = "hi";
-  auto [wec, w] = co_await asio::async_write(s, asio::buffer(hi), asio::as_tuple(asio::use_awaitable));
+  co_await asio::async_write(s, asio::buffer(hi), asio::as_tuple(asio::use_awaitable));
   boost::system::error_code ignored;
   s.shutdown(asio::socket_base::shutdown_send, ignored);
   char buf[4096];
@@ -228,16 +205,13 @@ Awaitable<void> greet_then_listen(http::Stream s, std::shared_ptr<Heard> heard) 
 }
 
 Awaitable<int> serve_loop(Runtime* rt, TlsListener* listener, Serving serving, std::shared_ptr<Heard> heard) {
-  for (;;) {
-    auto accepted = co_await listener->accept();
-    if (!accepted) co_return 0;
-    EXPECT_TRUE(accepted->peer.has_value());
-    auto socket = std::move(accepted->socket);
-    auto task = serving == Serving::Answer ? answer_hello(std::move(socket))
-                : serving == Serving::Echo ? echo(std::move(socket))
-                                           : greet_then_listen(std::move(socket), heard);
-    asio::co_spawn(io_context(*rt), std::move(task), asio::detached);
-  }
+  return test::serve_connections(
+      rt, listener, [serving, heard](http::Stream socket, std::optional<asio::ip::tcp::endpoint> peer) {
+        EXPECT_TRUE(peer.has_value()) << "the TCP peer goes with the connection";
+        return serving == Serving::Answer ? test::answer_once(std::move(socket), "hello")
+               : serving == Serving::Echo ? echo(std::move(socket))
+                                          : greet_then_listen(std::move(socket), heard);
+      });
 }
 
 class TlsListenerTest : public ::testing::Test {
@@ -264,12 +238,7 @@ class TlsListenerTest : public ::testing::Test {
   }
 
   void start(TlsListenerLimits limits = {}) {
-    std::optional<asio::ip::tcp::acceptor> bound;
-    block_on(*rt_, [&]() -> Awaitable<int> {
-      auto r = co_await http::bind_listener(*rt_, "127.0.0.1:0");
-      if (r) bound.emplace(std::move(r).value());
-      co_return 0;
-    });
+    auto bound = test::bind_loopback(*rt_);
     ASSERT_TRUE(bound);
     auto started = start_tls_listener_with(*rt_, std::move(*bound), state_, limits);
     ASSERT_TRUE(started.ok());
@@ -286,7 +255,7 @@ class TlsListenerTest : public ::testing::Test {
     std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port_),
                                      "-servername", "relay.example", "-ign_eof"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto command = tool(std::move(argv));
+    auto command = test::on_path(std::move(argv));
     command.stdin_text = std::move(input);
     return test::run(command);
   }
@@ -686,13 +655,11 @@ TEST(TlsAcceptLoop, AnAcceptErrorIsLoggedAboutOnceASecondAndAcceptingResumes) {
     GTEST_SKIP() << "openssl is missing";
   }
   test::TempDir dir;
-  const std::string cert = dir.path() + "/c.pem", key = dir.path() + "/k.pem";
-  auto made = test::run(tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                              "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=probe"}));
-  ASSERT_EQ(made.status, 0) << made.err;
+  auto files = test::make_p256_certificate(dir.path(), "probe");
+  ASSERT_TRUE(files);
   // The probe serves with every descriptor taken until told to free them.
   test::Command c;
-  c.argv = {KAVRO_TLS_PROBE, cert, key};
+  c.argv = {KAVRO_TLS_PROBE, files->cert, files->key};
   c.env = {{"NO_COLOR", "1"}};
   auto probe = test::Child::start(c);
   ASSERT_TRUE(probe.wait_for_out("\n")) << probe.err_so_far();
