@@ -52,8 +52,10 @@ tsan_tests=(
   control_server_test
   signals_test
   event_accept_test
-  "http_test:ServeTest.*:Nodelay/*"
+  "http_test:ServeTest.*:Nodelay/*:Kinds/*"
   "pending_records_test:PendingRecords.Concurrent*"
+  "acme_client_test:ClientTest.*"
+  "acme_account_test:AccountTest.*"
   upgrade_test
   "stats_test:StatsTest.PollsAtOnce*:StatsTest.StalePolls*"
   "routes_test:RoutesTest.*:ServedRoutesTest.Curl*:ServedRoutesTest.NostrTools*"

@@ -26,6 +26,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "base/cancel.h"
+#include "relay/ws/upgrade.h"
 #include "runtime/asio.h"
 #include "support/process.h"
 #include "support/tls_serving.h"
@@ -214,6 +216,47 @@ Awaitable<int> serve_loop(Runtime* rt, TlsListener* listener, Serving serving, s
       });
 }
 
+// A frame of up to 125 bytes of text, masked as a client's must be.
+std::string text_frame(const std::string& text, bool masked) {
+  std::string f{static_cast<char>(0x81), static_cast<char>((masked ? 0x80 : 0) | text.size())};
+  if (!masked) return f + text;
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(mask, 4);
+  for (size_t i = 0; i < text.size(); ++i) f += static_cast<char>(text[i] ^ mask[i % 4]);
+  return f;
+}
+
+// The text of one whole small frame at the start of `bytes`, which it takes;
+// none while the frame is incomplete.
+std::optional<std::string> take_frame(std::string& bytes) {
+  if (bytes.size() < 2) return std::nullopt;
+  const bool masked = bytes[1] & 0x80;
+  const size_t len = bytes[1] & 0x7f, head = 2 + (masked ? 4 : 0);
+  if (bytes.size() < head + len) return std::nullopt;
+  std::string text = bytes.substr(head, len);
+  if (masked)
+    for (size_t i = 0; i < len; ++i) text[i] ^= bytes[2 + i % 4];
+  bytes.erase(0, head + len);
+  return text;
+}
+
+Awaitable<void> websocket_echo(http::Stream s, std::string already_read) {
+  const std::string hello = text_frame("from the server", false);
+  co_await asio::async_write(s, asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
+  std::string bytes = std::move(already_read);
+  char buf[4096];
+  std::optional<std::string> text;
+  while (!(text = take_frame(bytes))) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    bytes.append(buf, n);
+  }
+  const std::string echo = text_frame("echo: " + *text, false);
+  co_await asio::async_write(s, asio::buffer(echo), asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ignored;
+  s.close(ignored);
+}
+
 class TlsListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -231,6 +274,10 @@ class TlsListenerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    stop_.cancel();
+    if (routed_.valid()) {
+      EXPECT_TRUE(routed_.get().ok());
+    }
     if (listener_) listener_->close();
     if (serving_.valid()) serving_.wait();
     listener_.reset();
@@ -251,6 +298,14 @@ class TlsListenerTest : public ::testing::Test {
         asio::co_spawn(io_context(*rt_), serve_loop(rt_.get(), listener_.get(), serving, heard_), asio::use_future);
   }
 
+  // The relay's HTTP server over the listener, with `router`.
+  void serve_router(std::shared_ptr<const http::Router> router) {
+    http::ServeOptions options;
+    options.graceful = stop_;
+    routed_ = asio::co_spawn(io_context(*rt_), http::serve(*listener_, std::move(router), std::move(options)),
+                             asio::use_future);
+  }
+
   test::Outcome s_client(std::vector<std::string> extra, std::string input = "") {
     std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port_),
                                      "-servername", "relay.example", "-ign_eof"};
@@ -266,15 +321,36 @@ class TlsListenerTest : public ::testing::Test {
   std::shared_ptr<const CertifiedKey> served_;
   std::unique_ptr<TlsListener> listener_;
   std::future<int> serving_;
+  CancelToken stop_;
+  std::future<Status> routed_;
   std::shared_ptr<Heard> heard_ = std::make_shared<Heard>();
   uint16_t port_ = 0;
 };
 
 const std::string kGet = "GET / HTTP/1.1\r\nHost: relay.example\r\nConnection: close\r\n\r\n";
 
+// A router whose "/" says hello to the peer the TLS connection came from and
+// takes WebSocket upgrades: the server says "from the server" in a text
+// frame, then answers the client's first frame with "echo: " and its text.
+std::shared_ptr<const http::Router> hello_router() {
+  auto router = std::make_shared<http::Router>();
+  router->route("/", "GET", [](http::Request request) -> Awaitable<http::Response> {
+    if (auto upgrade = ws_upgrade(request)) {
+      co_return switching_protocols(*upgrade, [](http::TakenOver taken) {
+        auto ex = taken.socket.get_executor();
+        asio::co_spawn(ex, websocket_echo(std::move(taken.socket), std::move(taken.already_read)), asio::detached);
+      });
+    }
+    http::Response r;
+    r.body = "hello " + (request.peer ? request.peer->address().to_string() : std::string("nobody"));
+    co_return r;
+  });
+  return router;
+}
+
 TEST_F(TlsListenerTest, ServesHttpToClientsOfferingHttpOrNoAlpn) {
   start();
-  serve(Serving::Answer);
+  serve_router(hello_router());
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"-alpn", "http/1.1"}, "ALPN protocol: http/1.1"},
       {{"-alpn", "h2,http/1.1"}, "ALPN protocol: http/1.1"},
@@ -287,10 +363,43 @@ TEST_F(TlsListenerTest, ServesHttpToClientsOfferingHttpOrNoAlpn) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find(alpn), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("subject=CN = served"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("\r\n\r\nhello"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\r\n\r\nhello 127.0.0.1"), std::string::npos) << run.out;
     // The server's close arrives as close_notify.
     EXPECT_NE(run.out.find("closed\n"), std::string::npos) << run.out << run.err;
   }
+  // curl, offering h2 beside http/1.1, is served HTTP/1.1, twice on its connection.
+  if (std::system("command -v curl >/dev/null 2>&1") == 0) {
+    const std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/";
+    auto curl = test::run(test::on_path({"curl", "-sSk", "--http2", "-w", "|%{http_version}", url, url}));
+    EXPECT_EQ(curl.status, 0) << curl.err;
+    EXPECT_EQ(curl.out, "hello 127.0.0.1|1.1hello 127.0.0.1|1.1");
+  } else if (in_ci()) {
+    ADD_FAILURE() << "curl is missing";
+  }
+}
+
+TEST_F(TlsListenerTest, AWebSocketUpgradeOverTlsCarriesFramesBothWays) {
+  start();
+  serve_router(hello_router());
+  auto c = tls_connect(port_);
+  ASSERT_TRUE(c->handshake_ok);
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+  ASSERT_TRUE(c->write("GET / HTTP/1.1\r\nHost: relay.example\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos)
+    ASSERT_EQ(c->read(got), TlsClient::Read::Data) << got;
+  const std::string head = got.substr(0, got.find("\r\n\r\n") + 4);
+  got.erase(0, head.size());
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+  EXPECT_NE(head.find(accept_key(key)), std::string::npos) << head;
+  std::optional<std::string> text;
+  while (!(text = take_frame(got))) ASSERT_EQ(c->read(got), TlsClient::Read::Data);
+  EXPECT_EQ(*text, "from the server");
+  ASSERT_TRUE(c->write(text_frame("ping over TLS", true)));
+  while (!(text = take_frame(got))) ASSERT_EQ(c->read(got), TlsClient::Read::Data);
+  EXPECT_EQ(*text, "echo: ping over TLS");
+  EXPECT_EQ(c->read_to_end(got), TlsClient::Read::CloseNotify);
 }
 
 TEST_F(TlsListenerTest, RefusesUnknownProtocolsOldVersionsAndMissingCertificates) {

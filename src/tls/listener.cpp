@@ -516,7 +516,8 @@ Awaitable<Result<http::Accepted>> TlsListener::accept() {
       continue;
     }
     const asio::generic::stream_protocol unix_stream(AF_UNIX, 0);
-    http::Stream server_end(io_context(core_->rt).get_executor());
+    // A strand of its own, as the server expects of every connection.
+    http::Stream server_end(asio::make_strand(io_context(core_->rt)));
     error_code ec;
     server_end.assign(unix_stream, fds[0], ec);
     if (ec) {

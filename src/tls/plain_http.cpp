@@ -69,12 +69,9 @@ std::shared_ptr<const http::Router> plain_http_router(std::string domain, std::s
   auto router = std::make_shared<http::Router>();
   auto shared_domain = std::make_shared<const std::string>(std::move(domain));
   std::shared_ptr<const State> shared_state = std::move(state);
-  // Every answer of the router, its 404 for unknown paths included, passes
-  // through this layer, which answers in its place.
-  router->layer([shared_domain, shared_state](http::Handler) -> http::Handler {
-    return [shared_domain, shared_state](http::Request request) {
-      return answer_owned(shared_domain, shared_state, std::move(request));
-    };
+  // No routes: the fallback gets every request, whatever its method and path.
+  router->fallback([shared_domain, shared_state](http::Request request) {
+    return answer_owned(shared_domain, shared_state, std::move(request));
   });
   return router;
 }
