@@ -371,11 +371,15 @@ Awaitable<void> handshake_tls_connection(std::shared_ptr<Core> core, std::shared
 
 Awaitable<void> run_tls_accept_loop(std::shared_ptr<Core> core) {
   auto& io = io_context(core->rt);
+  // The slot of the next handshake, held across failed accepts.
+  std::shared_ptr<HandshakeSlot> slot;
   while (!core->queue.closed()) {
-    auto slot = std::make_shared<HandshakeSlot>();
-    slot->semaphore = core->handshakes;
-    slot->permit = co_await acquire(*core->handshakes);
-    if (core->queue.closed()) break;
+    if (slot == nullptr) {
+      slot = std::make_shared<HandshakeSlot>();
+      slot->semaphore = core->handshakes;
+      slot->permit = co_await acquire(*core->handshakes);
+      if (core->queue.closed()) break;
+    }
     auto conn_strand = asio::any_io_executor(asio::make_strand(io));
     auto [ec, socket] = co_await core->acceptor.async_accept(conn_strand, asio::as_tuple(asio::use_awaitable));
     if (core->queue.closed()) break;
@@ -394,6 +398,7 @@ Awaitable<void> run_tls_accept_loop(std::shared_ptr<Core> core) {
     auto c = std::make_shared<Connection>(core->config, std::move(socket), std::move(peer));
     auto ex = c->strand;
     asio::co_spawn(ex, handshake_tls_connection(core, std::move(c), std::move(slot)), asio::detached);
+    slot.reset();  // moved from: the next accept takes a new one
   }
   error_code ignored;
   core->acceptor.close(ignored);
