@@ -78,6 +78,9 @@ tsan_tests=(
   "import_test:ImportHere.*:FeedRelay.*"
   tor_control_test
   tor_tasks_test
+  "tls_state_test:StateResolve.ReadersAndAWriterRunTogether"
+  "tls_listener_test:-*SilentClient*"
+  "plain_http_test:PlainHttpServed.*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 # One binary per core at a time; each one's output is shown when it fails.
