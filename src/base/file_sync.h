@@ -2,12 +2,21 @@
 // rename that must survive a machine crash.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace kavro {
 
 // fsync, retried when a signal interrupts it: 0 or the errno.
 int fsync_retry(int fd);
+
+// Every write in full, retried when a signal interrupts it: 0 or the errno.
+int write_all(int fd, const void* data, size_t len);
+
+// Makes `dir` and the missing directories above it, each 0700 whatever the
+// umask and synced into its parent, so that a crash can't lose the name a key
+// file hangs under. Directories that exist keep their modes. 0 or the errno.
+int make_private_directories(const std::string& dir);
 
 // Syncs the directory itself, so that a rename or a new name in it is durable
 // and not only the file's bytes: 0 or the errno of the open or the sync.

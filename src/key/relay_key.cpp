@@ -33,41 +33,6 @@ Error write_error(const std::string& path, int err) {
   return Error(fmt::format("couldn't write a new secret key to {}", path), Error::from_errno(err));
 }
 
-// Every write in full, retried when a signal interrupts it: 0 or the errno.
-int write_all(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-// Makes `dir` and the missing directories above it, each 0700 and synced into
-// its parent so that a crash can't lose the name the key file hangs under.
-int make_directories(const std::string& dir) {
-  if (dir.empty()) return 0;
-  size_t pos = dir.find_first_not_of('/');
-  while (pos != std::string::npos) {
-    const size_t slash = dir.find('/', pos);
-    const std::string prefix = dir.substr(0, slash);
-    if (::mkdir(prefix.c_str(), 0700) == 0) {
-      // mkdir's mode passes through the umask, which may not take bits away here.
-      if (::chmod(prefix.c_str(), 0700) != 0) return errno;
-      const std::string above = parent_path(prefix);
-      if (int err = sync_directory(above.empty() ? (prefix[0] == '/' ? "/" : ".") : above)) return err;
-    } else if (errno != EEXIST) {
-      return errno;
-    }
-    pos = slash == std::string::npos ? slash : dir.find_first_not_of('/', slash);
-  }
-  return 0;
-}
-
 RelayKey new_key() {
   RelayKey key;
   while (true) {
@@ -118,7 +83,7 @@ Result<std::optional<RelayKey>> load_relay_key(const std::string& path) {
 Result<RelayKey> make_relay_key(const std::string& path) {
   RelayKey key = new_key();
   const std::string dir = parent_path(path);
-  if (int err = make_directories(dir)) return write_error(path, err);
+  if (int err = make_private_directories(dir)) return write_error(path, err);
 
   // A name of its own per attempt, so that a temporary left by a killed
   // process never blocks a later one.

@@ -36,4 +36,13 @@ std::string onion_address(const std::array<uint8_t, 32>& public_key);
 // makes nothing.
 Result<std::optional<OnionKey>> read_onion_key_file(const std::string& path);
 
+// The key in the file, or a new one written there when none exists: made
+// exclusively (an existing file is never replaced), 0600, its missing parent
+// directories 0700. A key file other users may read is used, with a warning.
+Result<OnionKey> load_or_create_onion_key(const std::string& path);
+
+// The file's 96 bytes for `key`: the header, the scalar, the hash prefix.
+// The caller wipes them.
+std::array<uint8_t, kOnionKeyFileSize> onion_key_file_bytes(const OnionKey& key);
+
 }  // namespace kavro::tor
