@@ -181,7 +181,7 @@ Status prepare_service_dir(const TorPaths& paths, const OnionKey& key, const Ser
   };
   std::error_code ec;
   std::filesystem::remove_all(paths.service, ec);
-  if (ec) return fail(ec.value());
+  if (ec) return errno_error("couldn't clear Tor's onion service state", ec.value());
   if (::mkdir(paths.service.c_str(), 0700) != 0) return fail(errno);
   if (::chmod(paths.service.c_str(), 0700) != 0) return fail(errno);
   auto bytes = onion_key_file_bytes(key);
