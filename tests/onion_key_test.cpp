@@ -3,12 +3,15 @@
 // leave nothing behind, and the files' modes.
 #include "tor/onion_key.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "support/crash_child.h"
 #include "support/fail_at.h"
 #include "support/real_tor.h"
 #include "support/scratch_dir.h"
@@ -176,14 +180,13 @@ TEST(OnionKeyFile, OfTwoThreadsMakingTheKeyAtOnceOneWritesItAndNoneOverwrites) {
         EXPECT_EQ((*r)->onion_address, (*on_disk)->onion_address) << "round " << round;
         continue;
       }
-      // The loser either found the file not yet written or couldn't create it.
-      const std::string text = r->error().one_line();
-      EXPECT_TRUE(text == path + " is not an onion key: it must be C Tor's hs_ed25519_secret_key" ||
-                  text == "couldn't write a new onion key to " + path + ": File exists (os error 17)")
-          << text;
+      // Never a partial file: the loser found none and couldn't put its own in place.
+      EXPECT_EQ(r->error().one_line(), "couldn't write a new onion key to " + path + ": File exists (os error 17)");
     }
     EXPECT_GE(made, 1) << "round " << round;
   }
+  // No loser left its temporary behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 40);
 }
 
 TEST(OnionKeyFile, AWriteThatFailsAfterTheCreateLeavesNoFile) {
@@ -195,11 +198,54 @@ TEST(OnionKeyFile, AWriteThatFailsAfterTheCreateLeavesNoFile) {
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().one_line(), "couldn't write a new onion key to " + path + ": Input/output error (os error 5)");
   }
-  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
   // The next start makes the key as if nothing had happened.
   auto key = tor::load_or_create_onion_key(path);
   ASSERT_TRUE(key) << key.error().one_line();
   EXPECT_EQ(fs::file_size(path), 96u);
+}
+
+// ---- a process killed while making the key ----
+
+constexpr const char* kChildEnv = "KAVRO_ONION_KEY_CHILD";
+std::string g_kill_at;
+
+int kill_at_point(const char* where) {
+  if (g_kill_at == where) ::kill(::getpid(), SIGKILL);
+  return 0;
+}
+
+// "<point> <path>": make the key, killed at the point.
+KAVRO_CHILD_TEST(OnionKeyChild, Make, kChildEnv) {
+  std::istringstream in(std::getenv(kChildEnv));
+  std::string path;
+  in >> g_kill_at >> path;
+  fail_point_hook().store(&kill_at_point);
+  (void)tor::load_or_create_onion_key(path);
+  test::child_write_all(3, "not killed\n");
+}
+
+TEST(OnionKeyCrash, AKillAtAnyStepLeavesNoKeyOrAWholeOne) {
+  for (const char* point : {"onion_key.created", "onion_key.written", "onion_key.synced", "onion_key.linked",
+                            "onion_key.unlinked"}) {
+    SCOPED_TRACE(point);
+    ScratchDir dir;
+    const std::string path = (dir.path() / "tor" / "hs_ed25519_secret_key").string();
+    const test::Spawned child = test::spawn_self("OnionKeyChild.Make", kChildEnv, std::string(point) + " " + path);
+    ASSERT_GE(child.pid, 0) << child.error;
+    ::close(child.read_fd);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const bool linked = std::string(point) == "onion_key.linked" || std::string(point) == "onion_key.unlinked";
+    auto left = tor::read_onion_key_file(path);
+    ASSERT_TRUE(left) << left.error().one_line();
+    EXPECT_EQ(left->has_value(), linked);
+    // The next start goes on either way.
+    auto key = tor::load_or_create_onion_key(path);
+    ASSERT_TRUE(key) << key.error().one_line();
+    if (linked) EXPECT_EQ(key->onion_address, (*left)->onion_address);
+  }
 }
 
 TEST(OnionKeyFile, ModesOfTheNewFileAndDirectoriesUnderUmask022) {

@@ -6,7 +6,10 @@
 
 #include <cerrno>
 
+#include "base/fail_point.h"
 #include "base/paths.h"
+#include "base/random.h"
+#include "base/text.h"
 
 namespace kavro {
 
@@ -56,6 +59,37 @@ int make_private_directories(const std::string& dir) {
     pos = slash == std::string::npos ? slash : dir.find_first_not_of('/', slash);
   }
   return 0;
+}
+
+int create_secret_file(const std::string& path, const void* data, size_t len, const std::string& points) {
+  const auto point = [&](const char* step) { return fail_point((points + step).c_str()); };
+  // A name of its own per attempt, so that a temporary left by a killed
+  // process never blocks a later one.
+  uint8_t tag[8];
+  os_random(tag, sizeof tag);
+  const std::string temp = path + ".new-" + to_hex(tag, sizeof tag);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  const auto fail = [&](int err) {
+    ::unlink(temp.c_str());
+    return err;
+  };
+  int err = point(".created");
+  if (err == 0 && ::fchmod(fd, 0600) != 0) err = errno;
+  if (err == 0) err = write_all(fd, data, len);
+  if (err == 0) err = point(".written");
+  if (err == 0) err = fsync_retry(fd);
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err == 0) err = point(".synced");
+  if (err != 0) return fail(err);
+
+  // link, unlike rename, never replaces a file another process made meanwhile.
+  if (::link(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (int e = point(".linked")) return fail(e);
+  if (::unlink(temp.c_str()) != 0) return errno;
+  if (int e = point(".unlinked")) return e;
+  const std::string dir = parent_path(path);
+  return sync_directory(dir.empty() ? (path[0] == '/' ? "/" : ".") : dir);
 }
 
 }  // namespace kavro

@@ -18,6 +18,14 @@ int write_all(int fd, const void* data, size_t len);
 // file hangs under. Directories that exist keep their modes. 0 or the errno.
 int make_private_directories(const std::string& dir);
 
+// Writes a new secret file at `path` that is never seen there partial: whole
+// and synced under a temporary sibling name (0600 whatever the umask, never
+// through a symbolic link), then linked into place, which fails when
+// anything is at the path already, and the directory synced last. A failure
+// before the link leaves no file at the path. Fail points "<points>.created",
+// ".written", ".synced", ".linked" and ".unlinked" follow each step. 0 or the errno.
+int create_secret_file(const std::string& path, const void* data, size_t len, const std::string& points);
+
 // Syncs the directory itself, so that a rename or a new name in it is durable
 // and not only the file's bytes: 0 or the errno of the open or the sync.
 int sync_directory(const std::string& dir);

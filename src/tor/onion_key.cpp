@@ -12,7 +12,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "base/fail_point.h"
 #include "base/file_sync.h"
 #include "base/paths.h"
 #include "base/random.h"
@@ -137,20 +136,11 @@ Error write_error(const std::string& path, int err) {
 Result<OnionKey> create_key_file(const std::string& path) {
   OnionKey key = new_key();
   if (int err = make_private_directories(parent_path(path))) return write_error(path, err);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return write_error(path, errno);
-  // A short file left behind would be refused by every later start.
-  int err = ::fchmod(fd, 0600) != 0 ? errno : 0;
-  if (err == 0) err = fail_point("onion_key.created");
+  // Never a partial file at the path, which every later start would refuse.
   auto bytes = onion_key_file_bytes(key);
-  if (err == 0) err = write_all(fd, bytes.data(), bytes.size());
+  const int err = create_secret_file(path, bytes.data(), bytes.size(), "onion_key");
   OPENSSL_cleanse(bytes.data(), bytes.size());
-  if (err == 0) err = fsync_retry(fd);
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err != 0) {
-    ::unlink(path.c_str());
-    return write_error(path, err);
-  }
+  if (err != 0) return write_error(path, err);
   KLOG(Info, kTarget, "made a new onion key in {}", path);
   return key;
 }
