@@ -21,6 +21,7 @@
 #include "log/log.h"
 #include "support/crash_child.h"
 #include "support/fail_at.h"
+#include "support/file_bytes.h"
 #include "support/real_tor.h"
 #include "support/scratch_dir.h"
 #include "tor/daemon.h"
@@ -32,21 +33,9 @@ namespace fs = std::filesystem;
 
 const std::string kDataDir = std::string(KAVRO_SOURCE_DIR) + "/tests/data/onion";
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using test::mode_of;
+using test::read_bytes;
+using test::write_bytes;
 
 void install_logger() {
   static const bool done = [] {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fail_at.h"
+#include "support/file_bytes.h"
 #include "support/real_tor.h"
 #include "support/scratch_dir.h"
 #include "tor/daemon.h"
@@ -29,21 +30,9 @@ using tor::TorPaths;
 const std::string kDataDir = std::string(KAVRO_SOURCE_DIR) + "/tests/data/onion";
 const std::string kCommittedAddress = "bdahftge2cjlsze7rtp56wfbbdaxawiboh4gzode5cr53z5qbwmeemqd.onion";
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using test::mode_of;
+using test::read_bytes;
+using test::write_bytes;
 
 toml::Value S(std::string s) { return toml::Value::string(std::move(s)); }
 toml::Value B(bool b) { return toml::Value::boolean(b); }
@@ -245,13 +234,19 @@ TEST(ServiceDir, AnEarlierRunsStateIsReplacedByTheKeyAndItsClients) {
 
 // ---- the daemon ----
 
+// tor with a torrc of its storage, the network off and `more`.
+Result<std::unique_ptr<tor::TorProcess>> plain_tor(const TorPaths& paths, const std::string& more = "") {
+  Status written = tor::write_torrc(
+      paths, "DataDirectory " + paths.state + "\nDisableNetwork 1\nSocksPort 0\nLog notice stdout\n" + more);
+  if (!written) return std::move(written).error();
+  return tor::TorProcess::spawn("tor", paths);
+}
+
 TEST(TorDaemon, AConfigTorWontLoadEndsItWithItsOwnWords) {
   KAVRO_REQUIRE_TOR();
   ScratchDir scratch;
   const TorPaths paths = TorPaths::under(private_dir(scratch, "tor"));
-  ASSERT_TRUE(tor::write_torrc(paths, "DataDirectory " + paths.state + "\nDisableNetwork 1\nSocksPort 0\n"
-                                      "Log notice stdout\nNoSuchOption 1\n"));
-  auto tor = tor::TorProcess::spawn("tor", paths);
+  auto tor = plain_tor(paths, "NoSuchOption 1\n");
   ASSERT_TRUE(tor) << tor.error().one_line();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::optional<std::string> ended;
@@ -269,9 +264,7 @@ TEST(TorDaemon, StoppingEndsTheProcess) {
   KAVRO_REQUIRE_TOR();
   ScratchDir scratch;
   const TorPaths paths = TorPaths::under(private_dir(scratch, "tor"));
-  ASSERT_TRUE(tor::write_torrc(paths, "DataDirectory " + paths.state + "\nDisableNetwork 1\nSocksPort 0\n"
-                                      "Log notice stdout\n"));
-  auto tor = tor::TorProcess::spawn("tor", paths);
+  auto tor = plain_tor(paths);
   ASSERT_TRUE(tor) << tor.error().one_line();
   const pid_t pid = (*tor)->pid();
   EXPECT_EQ(test::tors_under(paths.dir), std::vector<pid_t>{pid});
@@ -279,6 +272,27 @@ TEST(TorDaemon, StoppingEndsTheProcess) {
   EXPECT_TRUE(test::process_gone(pid));
   EXPECT_TRUE(test::tors_under(paths.dir).empty());
   EXPECT_TRUE((*tor)->ended());
+}
+
+TEST(TorDaemon, AProcessThatIgnoresSigtermIsKilledOnceTheGraceHasPassed) {
+  ScratchDir scratch;
+  const TorPaths paths = TorPaths::under(private_dir(scratch, "tor"));
+  const fs::path stubborn = scratch.path() / "stubborn";
+  // An ignored signal stays ignored across exec.
+  write_bytes(stubborn, "#!/bin/sh\ntrap '' TERM\necho started\nexec sleep 60\n");
+  fs::permissions(stubborn, fs::perms::owner_all);
+  auto child = tor::TorProcess::spawn(stubborn.string(), paths);
+  ASSERT_TRUE(child) << child.error().one_line();
+  const pid_t pid = (*child)->pid();
+  // Until the script has set its trap, SIGTERM would still end it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((*child)->last_lines() != "started" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto start = std::chrono::steady_clock::now();
+  (*child)->stop(std::chrono::milliseconds(300));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ((*child)->ended(), "tor was killed by signal 9");
+  EXPECT_TRUE(test::process_gone(pid));
 }
 
 TEST(TorDaemon, AMissingBinaryIsAnError) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -23,9 +22,8 @@
 #include <openssl/crypto.h>
 
 #include "base/file_sync.h"
+#include "base/spawn.h"
 #include "base/whole_file.h"
-
-extern char** environ;
 
 namespace kavro::tor {
 
@@ -311,33 +309,15 @@ Result<std::unique_ptr<TorProcess>> TorProcess::spawn(const std::string& binary,
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return errno_error("couldn't make a pipe for tor's output", errno);
   posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, out[1], 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // The signals the relay ignores or blocks act normally in tor.
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGHUP);
-  sigemptyset(&none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  std::vector<std::string> args = {binary, "-f", paths.torrc, "--defaults-torrc", paths.defaults_torrc};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, binary.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc =
+      spawn_in_own_group({binary, "-f", paths.torrc, "--defaults-torrc", paths.defaults_torrc}, &actions, pid);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   ::close(out[1]);
   if (rc != 0) {
     ::close(out[0]);

@@ -172,6 +172,10 @@ std::string onion_address(const std::array<uint8_t, 32>& public_key) {
   return base32_lower(address, sizeof address) + ".onion";
 }
 
+std::string onion_relay_url(std::string_view onion_address, uint16_t port) {
+  return port == 80 ? fmt::format("ws://{}/", onion_address) : fmt::format("ws://{}:{}/", onion_address, port);
+}
+
 std::array<uint8_t, kOnionKeyFileSize> onion_key_file_bytes(const OnionKey& key) {
   std::array<uint8_t, kOnionKeyFileSize> bytes{};
   std::memcpy(bytes.data(), kOnionKeyHeader.data(), kOnionKeyHeader.size());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -31,6 +32,10 @@ struct OnionKey {
 // base32(public key || checksum || 3) + ".onion", the checksum being the
 // first two bytes of SHA3-256(".onion checksum" || public key || 3).
 std::string onion_address(const std::array<uint8_t, 32>& public_key);
+
+// The relay's URL on the onion service: "ws://{}/" for port 80,
+// "ws://{}:{}/" otherwise.
+std::string onion_relay_url(std::string_view onion_address, uint16_t port);
 
 // The key in the file; none when the file doesn't exist. Reads the file and
 // makes nothing.
