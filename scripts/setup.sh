@@ -15,7 +15,7 @@ packages=(
   clang libclang-rt-14-dev lld
   nodejs npm util-linux python3 python3-wsproto python3-pil chromium
   prometheus
-  tor pebble
+  tor
 )
 
 missing=()

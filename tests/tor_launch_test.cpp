@@ -11,13 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "log/log.h"
+#include "runtime/asio.h"
 #include "support/fail_at.h"
 #include "support/file_bytes.h"
 #include "support/real_tor.h"
 #include "support/scratch_dir.h"
 #include "tor/daemon.h"
+#include "tor/launch.h"
 #include "tor/onion_key.h"
 #include "tor/tor.h"
 
@@ -42,7 +46,9 @@ toml::Table Tab(std::vector<std::pair<std::string, toml::Value>> entries) {
   for (auto& [k, v] : entries) t.emplace(k, toml::Entry{{}, std::move(v)});
   return t;
 }
-toml::Value T(std::vector<std::pair<std::string, toml::Value>> entries) { return toml::Value::table(Tab(std::move(entries))); }
+toml::Value T(std::vector<std::pair<std::string, toml::Value>> entries) {
+  return toml::Value::table(Tab(std::move(entries)));
+}
 
 tor::ClientConfig client_config(const std::string& dir, const toml::Table& table = {}) {
   std::vector<std::string> unknown;
@@ -122,9 +128,8 @@ TEST(Torrc, TheRealTorAcceptsIt) {
   const std::string dir = private_dir(scratch, "tor with space");
   const TorPaths paths = TorPaths::under(dir);
   const auto client = client_config(dir, Tab({{"channel", T({{"padding", S("reduced")}})}}));
-  const auto service =
-      service_config(Tab({{"restricted_discovery", T({{"enabled", B(true)}, {"static_keys", T({{"alice", S(kClientKey)}})}})},
-                          {"enable_pow", B(true)}}));
+  const auto restricted = T({{"enabled", B(true)}, {"static_keys", T({{"alice", S(kClientKey)}})}});
+  const auto service = service_config(Tab({{"restricted_discovery", restricted}, {"enable_pow", B(true)}}));
   ASSERT_TRUE(tor::write_torrc(paths, tor::torrc_text({paths, 80, client, service, ::getpid()})));
   const auto run = test::run_command("tor --verify-config -f '" + paths.torrc + "' --defaults-torrc '" +
                                      paths.defaults_torrc + "' 2>&1");
@@ -173,7 +178,8 @@ TEST(TorDir, MissingIsMadePrivateAndOpenOrForeignIsRefused) {
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
     Status s = tor::check_tor_dir(foreign);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().causes(), std::vector<std::string>{foreign + " belongs to user 65534, not to the relay's user 0"});
+    EXPECT_EQ(s.error().causes(),
+              std::vector<std::string>{foreign + " belongs to user 65534, not to the relay's user 0"});
   }
   write_bytes(scratch.path() / "file", "x");
   Status file = tor::check_tor_dir((scratch.path() / "file").string());
@@ -267,6 +273,10 @@ TEST(TorDaemon, StoppingEndsTheProcess) {
   auto tor = plain_tor(paths);
   ASSERT_TRUE(tor) << tor.error().one_line();
   const pid_t pid = (*tor)->pid();
+  // Until the child has exec'd, it isn't tor yet.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (test::tors_under(paths.dir).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(test::tors_under(paths.dir), std::vector<pid_t>{pid});
   (*tor)->stop();
   EXPECT_TRUE(test::process_gone(pid));
@@ -301,6 +311,156 @@ TEST(TorDaemon, AMissingBinaryIsAnError) {
   auto tor = tor::TorProcess::spawn("/nonexistent/tor", paths);
   ASSERT_FALSE(tor);
   EXPECT_EQ(tor.error().one_line(), "couldn't run /nonexistent/tor: No such file or directory (os error 2)");
+}
+
+// ---- the launch ----
+
+TEST(OnionUrl, ThePortShowsUnlessItIs80) {
+  EXPECT_EQ(tor::onion_relay_url(kCommittedAddress, 80), "ws://" + kCommittedAddress + "/");
+  EXPECT_EQ(tor::onion_relay_url(kCommittedAddress, 443), "ws://" + kCommittedAddress + ":443/");
+}
+
+void install_logger() {
+  static const bool done = [] {
+    EXPECT_TRUE(log::setup("kavro_relay::tor=info", false));
+    return true;
+  }();
+  (void)done;
+}
+
+class LaunchTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    install_logger();
+    auto rt = Runtime::build();
+    ASSERT_TRUE(rt) << rt.error().one_line();
+    rt_ = std::move(*rt);
+    dir_ = private_dir(scratch_, "tor");
+  }
+  void TearDown() override { rt_->shutdown(); }
+
+  tor::LaunchOptions options(const std::string& dir) const {
+    tor::LaunchOptions o;
+    o.dir = dir;
+    o.key_file = dir + "/hs_ed25519_secret_key";
+    o.client = client_config(dir);
+    o.service = service_config();
+    o.keep_network_disabled = true;  // never let a test's tor join the network
+    return o;
+  }
+
+  Result<std::unique_ptr<tor::TorHandle>> launch(tor::LaunchOptions o, const tor::OnionKey& key) {
+    auto router = std::make_shared<const http::Router>();
+    std::optional<Result<std::unique_ptr<tor::TorHandle>>> out;
+    auto run = [&]() -> Awaitable<void> {
+      auto launched = tor::launch_tor(*rt_, key, std::move(o), router, shutdown_);
+      out.emplace(co_await std::move(launched));
+    };
+    asio::co_spawn(io_context(*rt_), run, asio::use_future).get();
+    return std::move(*out);
+  }
+
+  // A stand-in for tor on PATH: a script that runs the real one after `before`.
+  std::string wrapper(const std::string& before, const std::string& extra_args = "") {
+    const fs::path path = scratch_.path() / "tor-wrapper";
+    write_bytes(path, "#!/bin/sh\n" + before + "\nexec tor \"$@\" " + extra_args + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  }
+
+  ScratchDir scratch_;
+  std::unique_ptr<Runtime> rt_;
+  std::string dir_;
+  CancelToken shutdown_;
+};
+
+TEST_F(LaunchTest, TorServesTheKeysAddressAndDroppingTheHandleLeavesNothingRunning) {
+  KAVRO_REQUIRE_TOR();
+  // What an earlier run under another key left in the service directory.
+  std::string why;
+  const std::string old_service = dir_ + "/service";
+  fs::create_directories(old_service);
+  fs::permissions(old_service, fs::perms::owner_all);
+  const auto old = test::tor_hostname_for(scratch_.sub("other").string(), old_service, why);
+  ASSERT_TRUE(old) << why;
+  ASSERT_NE(*old, kCommittedAddress);
+
+  testing::internal::CaptureStdout();
+  auto handle = launch(options(dir_), committed_key());
+  const std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(handle) << handle.error().one_line();
+  EXPECT_EQ((*handle)->onion_address(), kCommittedAddress);
+  EXPECT_EQ((*handle)->onion_url(), "ws://" + kCommittedAddress + "/");
+  EXPECT_NE(log.find("INFO kavro_relay::tor: serving on ws://" + kCommittedAddress + "/ once Tor has published it"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(read_bytes(dir_ + "/service/hostname"), kCommittedAddress + "\n");
+  const pid_t pid = (*handle)->tor_pid();
+  EXPECT_EQ(test::tors_under(dir_), std::vector<pid_t>{pid});
+  const std::string torrc = read_bytes(dir_ + "/torrc");
+  EXPECT_NE(torrc.find("DisableNetwork 1\n"), std::string::npos);
+  EXPECT_NE(torrc.find("__OwningControllerProcess " + std::to_string(::getpid()) + "\n"), std::string::npos);
+  EXPECT_EQ(mode_of(dir_ + "/onion.sock"), 0600u);
+  EXPECT_TRUE(fs::is_socket(dir_ + "/control.sock"));
+
+  handle->reset();
+  EXPECT_TRUE(test::process_gone(pid));
+  EXPECT_TRUE(test::tors_under(dir_).empty());
+  EXPECT_FALSE(fs::exists(dir_ + "/control.sock"));
+  EXPECT_FALSE(fs::exists(dir_ + "/onion.sock"));
+}
+
+TEST_F(LaunchTest, ATorDirOthersMayWriteIsRefusedBeforeTorStarts) {
+  fs::permissions(dir_, static_cast<fs::perms>(0777));
+  auto handle = launch(options(dir_), committed_key());
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error().one_line(),
+            "Tor couldn't start. It keeps its state in " + dir_ +
+                ", which the relay's user must be able to write and no other user may: other users may write " +
+                dir_ + " (mode 0777)");
+  EXPECT_FALSE(fs::exists(dir_ + "/torrc"));
+  EXPECT_TRUE(test::tors_under(dir_).empty());
+}
+
+TEST_F(LaunchTest, ATorThatWontLoadItsConfigGivesTheStartMessageWithTorsLines) {
+  KAVRO_REQUIRE_TOR();
+  auto o = options(dir_);
+  o.tor_binary = wrapper("", "--NoSuchOption 1");
+  auto handle = launch(std::move(o), committed_key());
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error().message(), "Tor couldn't start. It keeps its state in " + dir_ +
+                                          ", which the relay's user must be able to write and no other user may");
+  const auto causes = handle.error().causes();
+  ASSERT_EQ(causes.size(), 2u) << handle.error().one_line();
+  EXPECT_EQ(causes[0], "tor exited with status 1");
+  EXPECT_NE(causes[1].find("[warn] Failed to parse/validate config: Unknown option 'NoSuchOption'"),
+            std::string::npos)
+      << causes[1];
+  EXPECT_TRUE(test::tors_under(dir_).empty());
+  EXPECT_FALSE(fs::exists(dir_ + "/onion.sock"));
+}
+
+TEST_F(LaunchTest, ATorServingAnotherAddressIsRefused) {
+  KAVRO_REQUIRE_TOR();
+  auto other = tor::load_or_create_onion_key((scratch_.path() / "other-key").string());
+  ASSERT_TRUE(other) << other.error().one_line();
+  auto o = options(dir_);
+  // The service directory gets another key after the relay has prepared it.
+  o.tor_binary = wrapper("cp '" + (scratch_.path() / "other-key").string() + "' '" + dir_ +
+                         "/service/hs_ed25519_secret_key'");
+  auto handle = launch(std::move(o), committed_key());
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error().one_line(),
+            "Tor launched " + kCommittedAddress + " as Some(\"" + other->onion_address + "\")");
+  EXPECT_TRUE(test::tors_under(dir_).empty());
+}
+
+TEST_F(LaunchTest, ASocketPathTooLongForAUnixAddressIsRefusedNamingIt) {
+  const std::string deep = (scratch_.path() / std::string(60, 'd') / std::string(60, 'e')).string();
+  auto handle = launch(options(deep), committed_key());
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error().one_line().rfind("the socket path " + deep + "/control.sock is ", 0), 0u)
+      << handle.error().one_line();
 }
 
 }  // namespace
