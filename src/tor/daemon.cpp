@@ -24,6 +24,7 @@
 #include "base/file_sync.h"
 #include "base/spawn.h"
 #include "base/whole_file.h"
+#include "tor/control.h"
 
 namespace kavro::tor {
 
@@ -126,21 +127,8 @@ Status check_socket_path(const std::string& path) {
 }
 
 std::string torrc_value(const std::string& value) {
-  if (!needs_quotes(value)) return value;
-  std::string out = "\"";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + '"';
+  // tor reads a quoted value back with the control protocol's escapes.
+  return needs_quotes(value) ? quoted_string(value) : value;
 }
 
 std::string torrc_text(const TorrcInput& in) {
