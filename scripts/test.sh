@@ -60,6 +60,8 @@ tsan_tests=(
   "stats_test:StatsTest.PollsAtOnce*:StatsTest.StalePolls*"
   "routes_test:RoutesTest.*:ServedRoutesTest.Curl*:ServedRoutesTest.NostrTools*"
   start_relay_test
+  "onion_key_test:OnionKeyFile.OfTwoThreads*"
+  "tor_launch_test:LaunchTest.*:TorDaemon.*"
   plugin_test
   plugin_road_test
   "load_client_test:LoadClientConnection.*"
