@@ -53,7 +53,7 @@ std::unique_ptr<Runtime> runtime() { return std::move(Runtime::build()).value();
 // The relay on loopback through the test acceptor.
 struct Relay {
   explicit Relay(Runtime& rt) : state(std::make_shared<RelayState>(rt, 4)) {
-    acceptor = std::make_unique<test::WsAcceptor>(rt, [s = state](asio::ip::tcp::socket sock, std::string rest) {
+    acceptor = std::make_unique<test::WsAcceptor>(rt, [s = state](http::Stream sock, std::string rest) {
       spawn_connection(s, std::move(sock), std::move(rest), "127.0.0.1");
     });
   }
@@ -297,7 +297,7 @@ BENCHMARK(BM_RelayMemoryPerIdleConnection)->Iterations(1)->Unit(benchmark::kMill
 void BM_HeldSocketFloorPerIdleConnection(benchmark::State& state) {
   idle_memory(state, [](Runtime& rt, auto measure) {
     std::mutex mu;
-    std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+    std::vector<std::unique_ptr<http::Stream>> held;
     std::atomic<int> answered{0};
     const std::string frame = [] {
       std::string f;
@@ -307,8 +307,8 @@ void BM_HeldSocketFloorPerIdleConnection(benchmark::State& state) {
       return f;
     }();
     {
-      test::WsAcceptor acceptor(rt, [&](asio::ip::tcp::socket sock, std::string) {
-        auto s = std::make_unique<asio::ip::tcp::socket>(std::move(sock));
+      test::WsAcceptor acceptor(rt, [&](http::Stream sock, std::string) {
+        auto s = std::make_unique<http::Stream>(std::move(sock));
         // Its one message (11 bytes), answered with the NOTICE.
         char buf[64];
         boost::system::error_code ec;

@@ -118,7 +118,7 @@ Run run_clients(bool distinct) {
   seams.count = handle_count;
   relay->seams = &seams;
   relay->store = d.store.get();
-  auto acceptor = std::make_unique<test::WsAcceptor>(*rt, [relay](asio::ip::tcp::socket sock, std::string rest) {
+  auto acceptor = std::make_unique<test::WsAcceptor>(*rt, [relay](http::Stream sock, std::string rest) {
     spawn_connection(relay, std::move(sock), std::move(rest), "127.0.0.1");
   });
   std::vector<std::unique_ptr<test::RawWsClient>> clients;

@@ -210,7 +210,7 @@ int run_inproc_relay(const std::string& db_dir) {
   seams.event = handle_event;
   relay->seams = &seams;
   {
-    auto acceptor = std::make_unique<test::WsAcceptor>(*rt, [relay](asio::ip::tcp::socket sock, std::string rest) {
+    auto acceptor = std::make_unique<test::WsAcceptor>(*rt, [relay](http::Stream sock, std::string rest) {
       spawn_connection(relay, std::move(sock), std::move(rest), "127.0.0.1");
     });
     // Set before the first connection can read it: the line goes out only now.

@@ -96,7 +96,7 @@ struct ReqRelay {
     state->store = store.get();
     seams.req = handle_req;
     state->seams = &seams;
-    acceptor = std::make_unique<test::WsAcceptor>(*rt, [s = state](asio::ip::tcp::socket sock, std::string rest) {
+    acceptor = std::make_unique<test::WsAcceptor>(*rt, [s = state](http::Stream sock, std::string rest) {
       spawn_connection(s, std::move(sock), std::move(rest), "127.0.0.1");
     });
   }
@@ -225,7 +225,7 @@ void BM_LiveCommitToReceipt(benchmark::State& state) {
   ctx.requests = std::move(rx);
   ctx.shards = std::make_shared<MonitorsBroadcast>(relay, relay->monitors);
   if (!Writer::start(std::move(ctx), join).ok()) return state.SkipWithError("no writer");
-  auto acceptor = std::make_unique<test::WsAcceptor>(*rt, [s = relay](asio::ip::tcp::socket sock, std::string rest) {
+  auto acceptor = std::make_unique<test::WsAcceptor>(*rt, [s = relay](http::Stream sock, std::string rest) {
     spawn_connection(s, std::move(sock), std::move(rest), "127.0.0.1");
   });
   std::vector<std::unique_ptr<test::RawWsClient>> clients;

@@ -163,7 +163,7 @@ struct LiveRelay {
     ctx.requests = std::move(rx);
     ctx.shards = std::make_shared<MonitorsBroadcast>(state, state->monitors);
     or_die(Writer::start(std::move(ctx), join), "the writer");
-    acceptor = std::make_unique<test::WsAcceptor>(*rt, [s = state](asio::ip::tcp::socket sock, std::string rest) {
+    acceptor = std::make_unique<test::WsAcceptor>(*rt, [s = state](http::Stream sock, std::string rest) {
       spawn_connection(s, std::move(sock), std::move(rest), "127.0.0.1");
     });
   }

@@ -178,7 +178,7 @@ struct SyncRelay {
     seams.neg_msg = [](ClientSession& s, ConnectionTasks& t, Route& r) { return neg_msg(s, t, r); };
     seams.neg_close = [](ClientSession& s, ConnectionTasks& t, Route& r) { return neg_close(s, t, r); };
     relay->seams = &seams;
-    acceptor = std::make_unique<test::WsAcceptor>(*rt, [r = relay](asio::ip::tcp::socket sock, std::string rest) {
+    acceptor = std::make_unique<test::WsAcceptor>(*rt, [r = relay](http::Stream sock, std::string rest) {
       spawn_connection(r, std::move(sock), std::move(rest), "127.0.0.1");
     });
   }

@@ -10,7 +10,7 @@ packages=(
   liblmdb-dev lmdb-utils libsecp256k1-dev libzstd-dev liblz4-dev
   libsimdjson-dev libtbb-dev libabsl-dev libconcurrentqueue-dev
   libcld2-dev libcld2-0 libstemmer-dev libicu-dev libroaring-dev zlib1g-dev
-  libcurl4-openssl-dev libnghttp2-dev libsodium-dev libidn2-dev
+  libcurl4-openssl-dev libnghttp2-dev libsodium-dev libidn2-dev pebble
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
   nodejs npm util-linux python3 python3-wsproto python3-pil chromium

@@ -52,8 +52,10 @@ tsan_tests=(
   control_server_test
   signals_test
   event_accept_test
-  "http_test:ServeTest.*:Nodelay/*"
+  "http_test:ServeTest.*:Nodelay/*:Kinds/*"
   "pending_records_test:PendingRecords.Concurrent*"
+  "acme_client_test:ClientTest.*"
+  "acme_account_test:AccountTest.*"
   upgrade_test
   "stats_test:StatsTest.PollsAtOnce*:StatsTest.StalePolls*"
   "routes_test:RoutesTest.*:ServedRoutesTest.Curl*:ServedRoutesTest.NostrTools*"
@@ -74,6 +76,8 @@ tsan_tests=(
   "delete_cmd_test:DeleteCommand.TheRelay*"
   "offline_deletion_test:OfflineDeletion.AFailureMidSweep*"
   "import_test:ImportHere.*:FeedRelay.*"
+  tor_control_test
+  tor_tasks_test
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 # One binary per core at a time; each one's output is shown when it fails.

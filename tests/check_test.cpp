@@ -27,6 +27,7 @@
 #include "support/process.h"
 #include "support/python_script.h"
 #include "support/scratch_dir.h"
+#include "support/test_certs.h"
 #include "tls/certificate.h"
 #include "tor/onion_key.h"
 
@@ -63,42 +64,10 @@ Result<std::string> report(const Config& config, bool json, int64_t now = kNow) 
 
 // ---- certificates made with OpenSSL ----
 
-using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-Key ec_key() { return Key(EVP_EC_gen("P-256"), &EVP_PKEY_free); }
-
-std::string bio_text(BIO* bio) {
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string text(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return text;
-}
-
-// A certificate for `subject` (a name and its key), signed by `issuer_key`.
-std::string certificate_pem(EVP_PKEY* subject_key, EVP_PKEY* issuer_key, int64_t not_before, int64_t not_after,
-                            const char* name = "relay.example.com") {
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  ASN1_TIME_set(X509_getm_notBefore(x), static_cast<time_t>(not_before));
-  ASN1_TIME_set(X509_getm_notAfter(x), static_cast<time_t>(not_after));
-  X509_NAME* subject = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
-  X509_set_issuer_name(x, subject);
-  X509_set_pubkey(x, subject_key);
-  X509_sign(x, issuer_key, EVP_sha256());
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, x);
-  X509_free(x);
-  return bio_text(bio);
-}
-
-std::string key_pem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  return bio_text(bio);
-}
+using test::certificate_pem;
+using test::ec_key;
+using test::Key;
+using test::key_pem;
 
 // A leaf with its key, as the ACME upkeep stores it: chain, line feed, key.
 std::string bundle(EVP_PKEY* key, int64_t not_before, int64_t not_after) {

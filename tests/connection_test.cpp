@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 #include <memory>
@@ -42,7 +43,7 @@ class AcceptorTest : public ::testing::Test {
     auto rt = Runtime::build();
     ASSERT_TRUE(rt.ok());
     rt_ = std::move(rt).value();
-    acceptor_ = std::make_unique<WsAcceptor>(*rt_, [this](asio::ip::tcp::socket s, std::string already_read) {
+    acceptor_ = std::make_unique<WsAcceptor>(*rt_, [this](http::Stream s, std::string already_read) {
       // Echo what came behind the request, so the client sees it was handed over.
       boost::system::error_code ec;
       asio::write(s, asio::buffer(already_read), ec);
@@ -66,7 +67,7 @@ class AcceptorTest : public ::testing::Test {
   std::unique_ptr<WsAcceptor> acceptor_;
   std::mutex mu_;
   std::vector<std::string> handed_;
-  std::vector<asio::ip::tcp::socket> sockets_;
+  std::vector<http::Stream> sockets_;
 };
 
 TEST_F(AcceptorTest, AnUpgradeHandsOverTheSocketWithTheBytesSentBehindTheRequest) {
@@ -157,9 +158,15 @@ class RelayTest : public ::testing::Test {
     seams_.neg_close = note("NEG-CLOSE");
     relay_->seams = &seams_;
     connections_before_ = relay_counters().connections.load();
-    acceptor_ = std::make_unique<WsAcceptor>(*rt_, [relay = relay_](asio::ip::tcp::socket sock, std::string rest) {
+    acceptor_ = std::make_unique<WsAcceptor>(*rt_, [relay = relay_](http::Stream sock, std::string rest) {
       boost::system::error_code ec;
-      std::string addr = sock.remote_endpoint(ec).address().to_string();
+      const auto remote = sock.remote_endpoint(ec);
+      asio::ip::tcp::endpoint peer;
+      if (!ec && remote.size() <= peer.capacity()) {
+        std::memcpy(peer.data(), remote.data(), remote.size());
+        peer.resize(remote.size());
+      }
+      std::string addr = peer.address().to_string();
       spawn_connection(relay, std::move(sock), std::move(rest), std::move(addr));
     });
   }

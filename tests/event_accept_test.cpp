@@ -114,7 +114,7 @@ class EventAcceptTest : public ::testing::Test {
     std::promise<void> complete;
     std::shared_future<void> completed = complete.get_future().share();
     acceptor_ = std::make_unique<test::WsAcceptor>(
-        *rt_, [relay = relay_, completed](asio::ip::tcp::socket sock, std::string rest) {
+        *rt_, [relay = relay_, completed](http::Stream sock, std::string rest) {
           completed.wait();
           spawn_connection(relay, std::move(sock), std::move(rest), "127.0.0.1");
         });

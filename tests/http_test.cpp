@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -17,9 +19,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -29,6 +33,7 @@
 #include "support/node_script.h"
 #include "support/process.h"
 #include "support/python_script.h"
+#include "support/scratch_dir.h"
 
 namespace kavro {
 namespace {
@@ -187,6 +192,46 @@ TEST(Router, LayersWrapEveryRouteAndTheRefusalsTheLastOutermost) {
   EXPECT_TRUE(saw_over_tor);
 }
 
+TEST(Router, TheFallbackTakesUnroutedPathsOfEveryMethodThroughTheLayers) {
+  auto rt = make_runtime();
+  auto router = table_router();
+  router->fallback([](Request r) -> Awaitable<Response> {
+    Response out;
+    out.status = 203;
+    out.body = r.method + " " + r.target;
+    co_return out;
+  });
+  router->layer([](http::Handler inner) -> http::Handler {
+    return [inner = std::move(inner)](Request r) -> Awaitable<Response> {
+      Response out = co_await inner(std::move(r));
+      out.headers.push_back({"x-layer", "on"});
+      co_return out;
+    };
+  });
+  struct Case {
+    std::string method, target;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/nope", 203, "GET /nope"},
+      {"HEAD", "/nope", 203, "HEAD /nope"},
+      {"POST", "/stats/", 203, "POST /stats/"},
+      {"DELETE", "/a/b?c=d", 203, "DELETE /a/b?c=d"},
+      {"BREW", "*", 203, "BREW *"},
+      // Known paths keep their routes and their 405.
+      {"GET", "/stats", 200, "stats"},
+      {"PUT", "/stats", 405, ""},
+  };
+  for (const auto& k : cases) {
+    Response r = block_on(*rt, router->handle(request(k.method, k.target)));
+    EXPECT_EQ(r.status, k.status) << k.method << " " << k.target;
+    EXPECT_EQ(r.body, k.body) << k.method << " " << k.target;
+    const std::string* layer = http::first_value(r.headers, "x-layer");
+    EXPECT_TRUE(layer && *layer == "on") << k.method << " " << k.target;
+  }
+}
+
 // ---- address texts ----
 
 TEST(AddressText, SocketAddressesBracketIpv6AndKeepTheShortestForm) {
@@ -323,6 +368,93 @@ TEST(BindListener, APermissionErrorCarriesThePrivilegeHint) {
       << out.err;
 }
 
+TEST(SetTcpNodelay, AStreamGetsTheOptionOverTcpAndNothingHappensOverAUnixSocket) {
+  auto rt = make_runtime();
+  auto bound = bind(*rt, "127.0.0.1:0");
+  ASSERT_TRUE(std::holds_alternative<asio::ip::tcp::acceptor>(bound));
+  auto& acceptor = std::get<0>(bound);
+  asio::ip::tcp::socket client(io_context(*rt));
+  client.connect(acceptor.local_endpoint());
+  http::Stream tcp_stream(acceptor.accept());
+  http::set_tcp_nodelay(tcp_stream);
+  int flag = 0;
+  socklen_t len = sizeof flag;
+  ASSERT_EQ(::getsockopt(tcp_stream.native_handle(), IPPROTO_TCP, TCP_NODELAY, &flag, &len), 0);
+  EXPECT_NE(flag, 0);
+
+  asio::local::stream_protocol::socket a(io_context(*rt)), b(io_context(*rt));
+  asio::local::connect_pair(a, b);
+  http::Stream unix_stream(std::move(a));
+  http::set_tcp_nodelay(unix_stream);  // no option to set, no failure
+  EXPECT_TRUE(unix_stream.is_open());
+  http::Stream closed(io_context(*rt));
+  http::set_tcp_nodelay(closed);  // a socket that isn't open is left as it is
+}
+
+// Connecting to the unix socket at `path` succeeds (the listener's backlog takes it).
+bool unix_connects(const std::string& path) {
+  return HttpClient::connect_unix(path) != nullptr;
+}
+
+TEST(BindUnixListener, TheSocketIsMode0600WhateverTheUmask) {
+  auto rt = make_runtime();
+  ScratchDir dir;
+  for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}}) {
+    const std::string path = (dir.path() / fmt::format("umask-{:o}.sock", mask)).string();
+    const mode_t old = ::umask(mask);
+    auto bound = http::bind_unix_listener(*rt, path);
+    ::umask(old);
+    ASSERT_TRUE(bound) << bound.error().one_line();
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "umask " << mask;
+    EXPECT_TRUE(unix_connects(path));
+  }
+}
+
+TEST(BindUnixListener, AStaleSocketIsReplacedAndAnyOtherFileLeftAlone) {
+  auto rt = make_runtime();
+  ScratchDir dir;
+  const std::string path = (dir.path() / "relay.sock").string();
+  {
+    auto first = http::bind_unix_listener(*rt, path);
+    ASSERT_TRUE(first) << first.error().one_line();
+  }
+  // The first listener is gone and its file stays behind: nobody answers there.
+  ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_FALSE(unix_connects(path));
+  auto second = http::bind_unix_listener(*rt, path);
+  ASSERT_TRUE(second) << second.error().one_line();
+  EXPECT_TRUE(unix_connects(path));
+
+  const std::string file = (dir.path() / "notes.txt").string();
+  std::ofstream(file) << "keep me";
+  auto refused = http::bind_unix_listener(*rt, file);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().one_line(), "couldn't listen on the socket " + file + ": Address already in use (os error 98)");
+  std::ifstream in(file);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "keep me");
+}
+
+TEST(BindUnixListener, APathLongerThanTheAddressHoldsIsRefusedNamingIt) {
+  auto rt = make_runtime();
+  ScratchDir dir;
+  const std::string base = dir.path().string() + "/";
+  ASSERT_LT(base.size(), 100u);
+  // 107 bytes and the terminating zero fill sun_path exactly.
+  const std::string longest = base + std::string(107 - base.size(), 'a');
+  auto fits = http::bind_unix_listener(*rt, longest);
+  ASSERT_TRUE(fits) << fits.error().one_line();
+  EXPECT_TRUE(unix_connects(longest));
+  const std::string too_long = longest + "b";
+  auto refused = http::bind_unix_listener(*rt, too_long);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().one_line(), "the socket path " + too_long + " is too long");
+  EXPECT_FALSE(std::filesystem::exists(too_long));
+}
+
 TEST(AcceptLoop, AnAcceptErrorIsLoggedAndAcceptingResumesAfterAPause) {
   // The probe serves with every descriptor taken until told to free them.
   test::Command c;
@@ -351,6 +483,11 @@ TEST(AcceptLoop, AnAcceptErrorIsLoggedAndAcceptingResumesAfterAPause) {
 // A server on 127.0.0.1 with a small route table, served until the test's
 // graceful token fires.
 class ServeTest : public ::testing::Test {
+ public:
+  // How the server gets its connections.
+  // `given`: the test has set any_listener_.
+  enum class Kind { tcp_acceptor, tcp_listener, unix_listener, given };
+
  protected:
   void SetUp() override { rt_ = make_runtime(); }
   void TearDown() override {
@@ -365,10 +502,11 @@ class ServeTest : public ::testing::Test {
       taken_.clear();
     }
     listener_.reset();
+    any_listener_.reset();
     rt_.reset();
   }
 
-  void start(http::ServeOptions options = {}, std::string address = "127.0.0.1:0") {
+  void start(http::ServeOptions options = {}, std::string address = "127.0.0.1:0", Kind kind = Kind::tcp_acceptor) {
     options.graceful = token_;
     auto router = std::make_shared<http::Router>();
     router->route("/", "GET", answer("hello", {{"content-type", "text/plain"}, {"x-kind", "page"}}))
@@ -404,18 +542,37 @@ class ServeTest : public ::testing::Test {
           throw std::runtime_error("broken handler");
           co_return Response{};
         });
-    auto bound = bind(*rt_, address);
-    ASSERT_TRUE(std::holds_alternative<asio::ip::tcp::acceptor>(bound));
-    listener_.emplace(std::move(std::get<0>(bound)));
-    port_ = listener_->local_endpoint().port();
-    served_ = asio::co_spawn(io_context(*rt_), http::serve(*listener_, std::move(router), std::move(options)),
-                             asio::use_future);
+    kind_ = kind;
+    if (kind == Kind::given) {
+      ASSERT_TRUE(any_listener_);
+    } else if (kind == Kind::unix_listener) {
+      auto bound = http::bind_unix_listener(*rt_, unix_path_);
+      ASSERT_TRUE(bound) << bound.error().one_line();
+      any_listener_ = http::unix_listener(std::move(bound).value());
+    } else {
+      auto bound = bind(*rt_, address);
+      ASSERT_TRUE(std::holds_alternative<asio::ip::tcp::acceptor>(bound));
+      listener_.emplace(std::move(std::get<0>(bound)));
+      port_ = listener_->local_endpoint().port();
+      if (kind == Kind::tcp_listener) any_listener_ = http::tcp_listener(std::move(*listener_));
+    }
+    if (any_listener_) {
+      served_ = asio::co_spawn(io_context(*rt_), http::serve(*any_listener_, std::move(router), std::move(options)),
+                               asio::use_future);
+    } else {
+      served_ = asio::co_spawn(io_context(*rt_), http::serve(*listener_, std::move(router), std::move(options)),
+                               asio::use_future);
+    }
   }
 
   std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
 
+  // A connection to the listener in use; none (and a failure) when it can't.
+  std::unique_ptr<HttpClient> try_client() {
+    return kind_ == Kind::unix_listener ? HttpClient::connect_unix(unix_path_) : HttpClient::connect(port_);
+  }
   std::unique_ptr<HttpClient> client() {
-    auto c = HttpClient::connect(port_);
+    auto c = try_client();
     EXPECT_TRUE(c);
     return c;
   }
@@ -423,6 +580,10 @@ class ServeTest : public ::testing::Test {
   std::unique_ptr<Runtime> rt_;
   CancelToken token_;
   std::optional<asio::ip::tcp::acceptor> listener_;
+  ScratchDir dir_;
+  std::string unix_path_ = (dir_.path() / "http.sock").string();
+  std::unique_ptr<http::Listener> any_listener_;
+  Kind kind_ = Kind::tcp_acceptor;
   std::future<Status> served_;
   uint16_t port_ = 0;
   std::atomic<bool> release_{false};
@@ -584,35 +745,6 @@ TEST_F(ServeTest, TimeOutsCloseSilentDribblingAndIdleConnections) {
   EXPECT_TRUE(closed);
 }
 
-TEST_F(ServeTest, AGracefulStopClosesIdleAndReadingConnectionsAndFinishesRequestsInProgress) {
-  start();
-  auto idle = client();
-  ASSERT_TRUE(idle->send(kGetRoot));
-  ASSERT_TRUE(idle->read_answer());
-  auto dribbling = client();
-  ASSERT_TRUE(dribbling->send("GET / HTTP/1.1\r\nHo"));
-  auto silent = client();
-  auto slow = client();
-  ASSERT_TRUE(slow->send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  while (in_progress_ == 0) std::this_thread::sleep_for(1ms);
-
-  token_.cancel();
-  for (auto* c : {idle.get(), dribbling.get(), silent.get()}) {
-    EXPECT_TRUE(c->wait_eof());
-    EXPECT_EQ(c->pending(), "");
-  }
-  // The request in progress holds the server, and gets its answer.
-  EXPECT_NE(served_.wait_for(0s), std::future_status::ready);
-  release_ = true;
-  auto a = slow->read_answer();
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->body, "slow");
-  EXPECT_EQ(a->header("connection"), "close");
-  EXPECT_TRUE(slow->wait_eof());
-  ASSERT_EQ(served_.wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(served_.get().ok());
-}
-
 TEST_F(ServeTest, ATokenAlreadyCancelledEndsServeWithNoConnection) {
   token_.cancel();
   start();
@@ -639,6 +771,123 @@ TEST_F(ServeTest, CancellingTheTaskClosesEveryConnection) {
   asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
   EXPECT_TRUE(idle->wait_eof());
   EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
+}
+
+// What the server does the same whatever its listener.
+class ServeOverListener : public ServeTest, public ::testing::WithParamInterface<ServeTest::Kind> {};
+
+TEST_P(ServeOverListener, RequestsAreAnsweredWithThePeerTheListenerGives) {
+  http::ServeOptions o;
+  o.nodelay = true;  // a unix connection takes no TCP option and is served all the same
+  start(o, "127.0.0.1:0", GetParam());
+  auto c = client();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send(kGetRoot));
+  auto root = c->read_answer();
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->body, "hello");
+  ASSERT_TRUE(c->send("GET /peer HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto peer = c->read_answer();
+  ASSERT_TRUE(peer);
+  if (GetParam() == Kind::unix_listener) {
+    EXPECT_EQ(peer->body, "none upgradable");
+  } else {
+    EXPECT_TRUE(peer->body.starts_with("127.0.0.1:")) << peer->body;
+    EXPECT_TRUE(peer->body.ends_with(" upgradable")) << peer->body;
+  }
+}
+
+TEST_P(ServeOverListener, AGracefulStopClosesTheListenerIdleAndReadingConnectionsAndFinishesRequestsInProgress) {
+  start({}, "127.0.0.1:0", GetParam());
+  auto idle = client();
+  ASSERT_TRUE(idle->send(kGetRoot));
+  ASSERT_TRUE(idle->read_answer());
+  auto dribbling = client();
+  ASSERT_TRUE(dribbling->send("GET / HTTP/1.1\r\nHo"));
+  auto silent = client();
+  auto slow = client();
+  ASSERT_TRUE(slow->send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  while (in_progress_ == 0) std::this_thread::sleep_for(1ms);
+
+  token_.cancel();
+  for (auto* c : {idle.get(), dribbling.get(), silent.get()}) {
+    EXPECT_TRUE(c->wait_eof());
+    EXPECT_EQ(c->pending(), "");
+  }
+  // The listener is closed: a new connection is refused.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  bool refused = false;
+  while (!refused && std::chrono::steady_clock::now() < until) {
+    refused = try_client() == nullptr;
+    if (!refused) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(refused);
+  // The request in progress holds the server, and gets its answer.
+  EXPECT_NE(served_.wait_for(0s), std::future_status::ready);
+  release_ = true;
+  auto a = slow->read_answer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "slow");
+  EXPECT_EQ(a->header("connection"), "close");
+  EXPECT_TRUE(slow->wait_eof());
+  ASSERT_EQ(served_.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(served_.get().ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ServeOverListener,
+                         ::testing::Values(ServeTest::Kind::tcp_acceptor, ServeTest::Kind::tcp_listener,
+                                           ServeTest::Kind::unix_listener));
+
+// A listener of the kind other transports make: it hands over one stream it
+// was given, on the run time's plain executor, with the peer it names.
+class HandingListener final : public http::Listener {
+ public:
+  HandingListener(asio::io_context& io, int fd, asio::ip::tcp::endpoint peer)
+      : io_(io), fd_(fd), peer_(peer), wait_(io) {}
+  ~HandingListener() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Awaitable<Result<http::Accepted>> accept() override {
+    if (fd_ >= 0 && !closed_) {
+      http::Stream stream(io_.get_executor(), asio::local::stream_protocol(), std::exchange(fd_, -1));
+      co_return http::Accepted{std::move(stream), peer_};
+    }
+    if (!closed_) {
+      wait_.expires_at(asio::steady_timer::time_point::max());
+      co_await wait_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return Error("the listener is closed");
+  }
+  void close() override {
+    closed_ = true;
+    wait_.cancel();
+  }
+
+ private:
+  asio::io_context& io_;
+  int fd_;
+  asio::ip::tcp::endpoint peer_;
+  asio::steady_timer wait_;
+  bool closed_ = false;
+};
+
+TEST_F(ServeTest, AStreamFromAnotherListenerIsServedWithThePeerItCarries) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const asio::ip::tcp::endpoint peer(asio::ip::make_address("203.0.113.7"), 4242);
+  any_listener_ = std::make_unique<HandingListener>(io_context(*rt_), pair[1], peer);
+  start({}, "", Kind::given);
+  const std::string get = "GET /peer HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(pair[0], get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(pair[0], buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(pair[0]);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n203.0.113.7:4242 upgradable")) << answer;
+  token_.cancel();
+  ASSERT_EQ(served_.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(served_.get().ok());
 }
 
 class UpgradeHandOver : public ServeTest, public ::testing::WithParamInterface<bool> {};

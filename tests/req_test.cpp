@@ -322,7 +322,7 @@ class ReqWireTest : public ::testing::Test {
     relay_->store = store_.get();
     seams_.req = handle_req;
     relay_->seams = &seams_;
-    acceptor_ = std::make_unique<test::WsAcceptor>(*rt_, [relay = relay_](asio::ip::tcp::socket sock,
+    acceptor_ = std::make_unique<test::WsAcceptor>(*rt_, [relay = relay_](http::Stream sock,
                                                                           std::string rest) {
       spawn_connection(relay, std::move(sock), std::move(rest), "127.0.0.1");
     });

@@ -254,7 +254,7 @@ class CoreOnWireTest : public StartRelayTest {
   void SetUp() override {
     StartRelayTest::SetUp();
     RelayCore& core = start(test_config(dir_));
-    acceptor_ = std::make_unique<test::WsAcceptor>(*rt_, [relay = core.relay](asio::ip::tcp::socket s, std::string r) {
+    acceptor_ = std::make_unique<test::WsAcceptor>(*rt_, [relay = core.relay](http::Stream s, std::string r) {
       spawn_connection(relay, std::move(s), std::move(r), "127.0.0.1");
     });
   }
@@ -299,6 +299,57 @@ TEST_F(CoreOnWireTest, AnEventIsStoredAnsweredAndDeliveredToALiveSubscriptionOfA
   auto auth = writer->read_text();
   ASSERT_TRUE(auth);
   EXPECT_TRUE(auth->starts_with(R"(["OK",)")) << *auth;
+}
+
+// The core served over a unix socket, as the onion service reaches it: no
+// peer address.
+class CoreOnUnixSocketTest : public StartRelayTest {
+ protected:
+  void SetUp() override {
+    StartRelayTest::SetUp();
+    RelayCore& core = start(test_config(dir_));
+    acceptor_ = std::make_unique<test::WsAcceptor>(
+        *rt_, [relay = core.relay](http::Stream s, std::string r) {
+          spawn_connection(relay, std::move(s), std::move(r), "");
+        },
+        path_);
+  }
+  void TearDown() override {
+    acceptor_.reset();
+    StartRelayTest::TearDown();
+  }
+  std::unique_ptr<test::RawWsClient> connect() {
+    auto c = test::RawWsClient::connect_unix(path_);
+    EXPECT_TRUE(c) << "the upgrade failed";
+    return c;
+  }
+  std::string path_ = (dir_.path() / "ws.sock").string();
+  std::unique_ptr<test::WsAcceptor> acceptor_;
+};
+
+TEST_F(CoreOnUnixSocketTest, EventsAreStoredDeliveredLiveAndFoundByALaterRequest) {
+  const Author alice;
+  auto reader = connect();
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->send_text(R"(["REQ","s",{"kinds":[1]}])"));
+  EXPECT_EQ(reader->read_text(), std::optional<std::string>(R"(["EOSE","s"])"));
+
+  const Event e = make_event(alice, 1, static_cast<uint64_t>(time(nullptr)), {}, "over a unix socket");
+  auto writer = connect();
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->send_text("[\"EVENT\"," + e.to_json() + "]"));
+  EXPECT_EQ(writer->read_text(), std::optional<std::string>(encode_ok(e.id, true, "")));
+  auto live = reader->read_text();
+  ASSERT_TRUE(live);
+  EXPECT_TRUE(live->starts_with(R"(["EVENT","s",)")) << *live;
+  EXPECT_NE(live->find(e.id), std::string::npos) << *live;
+
+  ASSERT_TRUE(writer->send_text(R"(["REQ","t",{"kinds":[1]}])"));
+  auto stored = writer->read_text();
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->starts_with(R"(["EVENT","t",)")) << *stored;
+  EXPECT_NE(stored->find(e.id), std::string::npos) << *stored;
+  EXPECT_EQ(writer->read_text(), std::optional<std::string>(R"(["EOSE","t"])"));
 }
 
 TEST_F(CoreOnWireTest, TheStopClosesTheConnectionsAndLeavesNoThreadOfTheCoreRunning) {

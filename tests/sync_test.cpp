@@ -107,7 +107,7 @@ class SyncWire : public ::testing::Test {
       co_return co_await write_ok(s, "auth", true, "");
     };
     relay_->seams = &seams_;
-    acceptor_ = std::make_unique<test::WsAcceptor>(*rt_, [relay = relay_](asio::ip::tcp::socket sock,
+    acceptor_ = std::make_unique<test::WsAcceptor>(*rt_, [relay = relay_](http::Stream sock,
                                                                           std::string rest) {
       spawn_connection(relay, std::move(sock), std::move(rest), "127.0.0.1");
     });

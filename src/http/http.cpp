@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +86,11 @@ Router& Router::route(std::string path, std::string method, Handler handler) {
   return *this;
 }
 
+Router& Router::fallback(Handler handler) {
+  fallback_ = std::move(handler);
+  return *this;
+}
+
 Router& Router::layer(Layer layer) {
   layers_.push_back(std::move(layer));
   return *this;
@@ -111,7 +118,9 @@ Handler head_from_get(Handler get) {
 Awaitable<Response> Router::handle(Request request) const {
   Handler handler;
   auto path = routes_.find(request.path());
-  if (path == routes_.end()) {
+  if (path == routes_.end() && fallback_) {
+    handler = fallback_;
+  } else if (path == routes_.end()) {
     Response missing;
     missing.status = 404;
     handler = fixed_answer(std::move(missing));
@@ -186,6 +195,16 @@ void set_tcp_nodelay(asio::ip::tcp::socket& socket) {
   boost::system::error_code ec;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   if (ec) KLOG(Debug, kTarget, "couldn't set TCP_NODELAY: {}", Error::from_errno(ec.value()).message());
+}
+
+void set_tcp_nodelay(Stream& socket) {
+  boost::system::error_code ec;
+  const int family = socket.local_endpoint(ec).protocol().family();
+  if (ec) return;  // no longer connected: nothing to tune
+  if (family != AF_INET && family != AF_INET6) return;
+  int one = 1;
+  if (::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+    KLOG(Debug, kTarget, "couldn't set TCP_NODELAY: {}", Error::from_errno(errno).message());
 }
 
 // ---- listeners ----
@@ -305,6 +324,46 @@ Awaitable<Result<asio::ip::tcp::acceptor>> bind_listener(Runtime& rt, std::strin
   }
   co_return Error(fmt::format("couldn't listen on {}{}", address, permission ? kPrivilegeHint : ""),
                   std::move(*failure));
+}
+
+Result<asio::local::stream_protocol::acceptor> bind_unix_listener(Runtime& rt, const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return Error(fmt::format("the socket path {} is too long", path));
+  if (path.empty()) return Error("the socket path is empty");
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  auto failed = [&path](int err) {
+    return Error(fmt::format("couldn't listen on the socket {}", path), Error::from_errno(err));
+  };
+  // A socket file left by a process that is gone; anything else at the path
+  // is not ours to remove, and the bind below reports it.
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && ::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return failed(errno);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failed(errno);
+  // The file bind makes takes the socket's mode less the umask: 0600 from
+  // the start, and chmod before listen makes it 0600 whatever the umask.
+  if (::fchmod(fd, 0600) != 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    ::close(fd);
+    return failed(err);
+  }
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 128) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return failed(err);
+  }
+  boost::system::error_code ec;
+  asio::local::stream_protocol::acceptor acceptor(io_context(rt));
+  acceptor.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return failed(ec.value());
+  }
+  return acceptor;
 }
 
 }  // namespace kavro::http

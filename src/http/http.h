@@ -1,6 +1,7 @@
 // The relay's HTTP/1.1 server: requests and answers as plain values, an
-// exact-path router, listeners bound from address texts, and a server that
-// serves a router on a listener until its graceful-shutdown token fires.
+// exact-path router, listeners (TCP from address texts, unix sockets) and a
+// server that serves a router on any stream listener until its
+// graceful-shutdown token fires.
 // Boost.Beast stays in http.cpp; async code includes runtime/asio.h.
 #pragma once
 
@@ -18,6 +19,9 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "runtime/asio.h"
+
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 namespace kavro::http {
 
@@ -43,12 +47,46 @@ bool is_token_char(unsigned char c);
 // byte outside 32..126 other than tab are skipped.
 bool header_has_token(const Headers& headers, std::string_view name, std::string_view token);
 
+// Any connected stream socket: TCP, or unix-domain (a TLS connection's
+// plaintext side, the onion service).
+using Stream = asio::generic::stream_protocol::socket;
+
 // What a connection taken over after a 101 answer yields: the socket, and
 // every byte the server read past the request head.
 struct TakenOver {
-  asio::ip::tcp::socket socket;
+  Stream socket;
   std::string already_read;
 };
+
+// A connection a listener hands to the server, with its peer's address when
+// it has one (none over a unix socket).
+struct Accepted {
+  Stream socket;
+  std::optional<asio::ip::tcp::endpoint> peer;
+};
+
+// A source of connections for serve().
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Waits for the next connection. An error only for a failure of the
+  // listener itself, which ends serve; failures of single connections are
+  // skipped here.
+  virtual Awaitable<Result<Accepted>> accept() = 0;
+  // Stops accepting: a pending accept() ends promptly (with an error serve
+  // ignores once closing) and later ones fail at once. serve() calls it when
+  // its graceful token fires, on the strand its accept() calls run on.
+  virtual void close() = 0;
+};
+
+// Each accepted connection on a strand of its own; peer = its remote endpoint.
+std::unique_ptr<Listener> tcp_listener(asio::ip::tcp::acceptor acceptor);
+// Each accepted connection on a strand of its own; no peer.
+std::unique_ptr<Listener> unix_listener(asio::local::stream_protocol::acceptor acceptor);
+
+// A listening unix socket at `path`, mode 0600 whatever the umask, a stale
+// socket file replaced (any other file there is left alone and the bind fails).
+Result<asio::local::stream_protocol::acceptor> bind_unix_listener(Runtime& rt, const std::string& path);
 
 struct Request {
   std::string method;  // "GET", "HEAD", ... as sent
@@ -83,22 +121,25 @@ using Layer = std::function<Handler(Handler)>;
 
 // Exact paths (the query is ignored, a trailing slash is another path), a
 // handler per method; a GET route answers HEAD too, with the body dropped.
-// Unknown paths get 404, unlisted methods 405 with `allow`.
+// Unknown paths get the fallback, else 404; unlisted methods 405 with `allow`.
 class Router {
  public:
   Router& route(std::string path, std::string method, Handler handler);
-  // Every route's handler and the 404/405 answers pass through `layer`.
+  // Requests to a path no route names (any method) go to `handler`.
+  Router& fallback(Handler handler);
+  // Every route's handler, the fallback and the 404/405 answers pass through `layer`.
   Router& layer(Layer layer);
   Awaitable<Response> handle(Request request) const;
 
  private:
   std::map<std::string, std::map<std::string, Handler>, std::less<>> routes_;
   std::vector<Layer> layers_;
+  Handler fallback_;
 };
 
 // How a server treats its connections.
 struct ServeOptions {
-  // TCP_NODELAY on every accepted connection (the client listener's).
+  // TCP_NODELAY on every accepted TCP connection (the client listener's).
   bool nodelay = false;
   // Fires: stop accepting, close idle and head-reading connections at once,
   // let requests in progress finish, then return. None: serve until the task
@@ -110,9 +151,11 @@ struct ServeOptions {
 };
 
 // Serves `router` on `listener`, each connection on a task of its own, until
-// the graceful token fires and the connections the server still holds have
-// ended; an I/O error of the listener itself (not of one connection, not an
-// accept error) ends it with that error.
+// the graceful token fires (the listener is closed then) and the connections
+// the server still holds have ended; a failure of the listener itself ends it
+// with that error.
+Awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> router, ServeOptions options);
+// The same on a TCP acceptor the caller keeps (closed by a graceful stop).
 Awaitable<Status> serve(asio::ip::tcp::acceptor& listener, std::shared_ptr<const Router> router,
                         ServeOptions options);
 
@@ -123,6 +166,8 @@ Awaitable<Result<asio::ip::tcp::acceptor>> bind_listener(Runtime& rt, std::strin
 
 // Sets TCP_NODELAY; a refusal is logged at DEBUG only.
 void set_tcp_nodelay(asio::ip::tcp::socket& socket);
+// The same on a TCP stream; nothing for other families (unix sockets).
+void set_tcp_nodelay(Stream& socket);
 
 // "127.0.0.1:13131", "[::1]:13131".
 std::string socket_address_text(const asio::ip::tcp::endpoint& endpoint);

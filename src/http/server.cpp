@@ -35,9 +35,12 @@ constexpr const char* kTarget = "kavro_relay";
 // connection in step, up to this size.
 constexpr uint64_t kMaxBody = 64 * 1024;
 
+// Beast's timed stream over any stream socket.
+using ConnStream = beast::basic_stream<asio::generic::stream_protocol, asio::any_io_executor>;
+
 struct Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
-  beast::tcp_stream stream;
+  explicit Conn(Stream s) : stream(std::move(s)) {}
+  ConnStream stream;
   // On the connection's strand. `reading`: waiting for a request or reading
   // one (closed at once by a graceful stop); `busy`: a request in progress;
   // `gone`: handed over or closed.
@@ -46,7 +49,7 @@ struct Conn {
 
 struct Core {
   Core(asio::any_io_executor s, std::shared_ptr<const Router> r, ServeOptions o)
-      : strand(s), router(std::move(r)), options(std::move(o)), pause(s), drained(s) {}
+      : strand(s), router(std::move(r)), options(std::move(o)), drained(s) {}
   asio::any_io_executor strand;
   std::shared_ptr<const Router> router;
   ServeOptions options;
@@ -54,18 +57,15 @@ struct Core {
   // sees it when it has not seen the notice.
   std::atomic<bool> stopping{false};
   // The rest on the strand.
-  tcp::acceptor* listener = nullptr;  // while the accept loop runs
+  Listener* listener = nullptr;  // while the accept loop runs
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
   uint64_t next_id = 0;
-  asio::steady_timer pause;    // the wait after an accept error
   asio::steady_timer drained;  // cancelled when the last connection has left after the stop
 
   // On the strand: the graceful stop.
   void begin_stop() {
     if (stopping.exchange(true)) return;
-    boost::system::error_code ec;
-    if (listener) listener->cancel(ec);
-    pause.cancel();
+    if (listener) listener->close();
     for (auto& [id, c] : conns) {
       asio::post(c->stream.get_executor(), [c = c] {
         if (c->phase == Conn::Phase::reading) c->stream.close();
@@ -224,7 +224,8 @@ Awaitable<bool> write_answer(Conn& c, const Response& res, const Framing& f, std
 }
 
 // Serves requests until the connection ends or is handed over.
-Awaitable<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> c, tcp::endpoint peer) {
+Awaitable<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> c,
+                               std::optional<tcp::endpoint> peer) {
   const ServeOptions& o = core->options;
   beast::flat_buffer buffer;
   bool first = true;
@@ -325,7 +326,7 @@ Awaitable<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn>
   }
   c->phase = Conn::Phase::gone;
   boost::system::error_code ec;
-  c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c->stream.socket().shutdown(Stream::shutdown_send, ec);
   c->stream.close();
 }
 
@@ -339,7 +340,63 @@ std::string error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-Awaitable<Status> accept_loop(tcp::acceptor& listener, std::shared_ptr<Core> core, asio::io_context& ctx) {
+bool on_strand(const asio::any_io_executor& ex) {
+  return ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+         ex.target<asio::strand<asio::any_io_executor>>() != nullptr;
+}
+
+// An acceptor of any stream protocol; each connection on a strand of its own.
+template <typename Protocol>
+class AcceptorListener final : public Listener {
+ public:
+  using Acceptor = asio::basic_socket_acceptor<Protocol>;
+  // On an acceptor the caller keeps.
+  explicit AcceptorListener(Acceptor& borrowed) : acceptor_(borrowed), pause_(acceptor_.get_executor()) {}
+  explicit AcceptorListener(Acceptor&& owned)
+      : owned_(std::move(owned)), acceptor_(*owned_), pause_(acceptor_.get_executor()) {}
+
+  Awaitable<Result<Accepted>> accept() override {
+    auto& ctx = static_cast<asio::io_context&>(asio::query(acceptor_.get_executor(), asio::execution::context));
+    for (;;) {
+      if (closed_) co_return Error("the listener is closed");
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::any_io_executor(asio::make_strand(ctx)),
+                                                          asio::as_tuple(asio::use_awaitable));
+      if (closed_) co_return Error("the listener is closed");
+      if (ec) {
+        if (ec == asio::error::operation_aborted) co_return Error("the server was cancelled");
+        if (connection_level(ec)) continue;
+        if (ec == asio::error::bad_descriptor)
+          co_return Error::from_errno(ec.value()).context("the listener failed");
+        KLOG(Error, kTarget, "accept error: {}", error_text(ec));
+        pause_.expires_after(1s);
+        co_await pause_.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      std::optional<tcp::endpoint> peer;
+      if constexpr (std::is_same_v<Protocol, tcp>) {
+        boost::system::error_code peer_ec;
+        peer = socket.remote_endpoint(peer_ec);
+        if (peer_ec) continue;  // gone before it was served
+      }
+      co_return Accepted{Stream(std::move(socket)), peer};
+    }
+  }
+
+  void close() override {
+    closed_ = true;
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    pause_.cancel();
+  }
+
+ private:
+  std::optional<Acceptor> owned_;
+  Acceptor& acceptor_;
+  asio::steady_timer pause_;  // the wait after an accept error
+  bool closed_ = false;
+};
+
+Awaitable<Status> accept_loop(Listener& listener, std::shared_ptr<Core> core, asio::io_context& ctx) {
   core->listener = &listener;
   std::optional<CancelCallback> on_stop;
   if (core->options.graceful) {
@@ -359,29 +416,28 @@ Awaitable<Status> accept_loop(tcp::acceptor& listener, std::shared_ptr<Core> cor
 
   std::optional<Error> failure;
   while (!core->stopping) {
-    auto [ec, socket] = co_await listener.async_accept(asio::any_io_executor(asio::make_strand(ctx)), asio::as_tuple(asio::use_awaitable));
+    auto accepted = co_await listener.accept();
     if (core->stopping) break;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) co_return Error("the server was cancelled");
-      if (connection_level(ec)) continue;
-      if (ec == asio::error::bad_descriptor) {
-        failure.emplace(Error::from_errno(ec.value()).context("the listener failed"));
-        break;
-      }
-      KLOG(Error, kTarget, "accept error: {}", error_text(ec));
-      core->pause.expires_after(1s);
-      co_await core->pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
+    if (!accepted) {
+      failure.emplace(std::move(accepted).error());
+      break;
+    }
+    Stream socket = std::move(accepted->socket);
+    // Each connection needs a strand of its own: the graceful stop closes it from there.
+    if (!on_strand(socket.get_executor())) {
+      boost::system::error_code ec;
+      auto protocol = socket.local_endpoint(ec).protocol();
+      if (ec) continue;  // gone before it was served
+      int fd = socket.release(ec);
+      if (ec) continue;
+      socket = Stream(asio::make_strand(ctx), protocol, fd);
     }
     if (core->options.nodelay) set_tcp_nodelay(socket);
-    boost::system::error_code peer_ec;
-    tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-    if (peer_ec) continue;  // gone before it was served
     auto c = std::make_shared<Conn>(std::move(socket));
     uint64_t id = core->next_id++;
     core->conns.emplace(id, c);
     auto ex = c->stream.get_executor();
-    asio::co_spawn(ex, run_connection(core, c, peer), [core, id](std::exception_ptr) {
+    asio::co_spawn(ex, run_connection(core, c, accepted->peer), [core, id](std::exception_ptr) {
       asio::post(core->strand, [core, id] {
         core->conns.erase(id);
         if (core->conns.empty()) core->drained.cancel();
@@ -401,10 +457,24 @@ Awaitable<Status> accept_loop(tcp::acceptor& listener, std::shared_ptr<Core> cor
 
 }  // namespace
 
-Awaitable<Status> serve(tcp::acceptor& listener, std::shared_ptr<const Router> router, ServeOptions options) {
-  auto& ctx = static_cast<asio::io_context&>(asio::query(listener.get_executor(), asio::execution::context));
+std::unique_ptr<Listener> tcp_listener(tcp::acceptor acceptor) {
+  return std::make_unique<AcceptorListener<tcp>>(std::move(acceptor));
+}
+
+std::unique_ptr<Listener> unix_listener(asio::local::stream_protocol::acceptor acceptor) {
+  return std::make_unique<AcceptorListener<asio::local::stream_protocol>>(std::move(acceptor));
+}
+
+Awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> router, ServeOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& ctx = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
   auto core = std::make_shared<Core>(asio::make_strand(ctx), std::move(router), std::move(options));
   co_return co_await asio::co_spawn(core->strand, accept_loop(listener, core, ctx), asio::use_awaitable);
+}
+
+Awaitable<Status> serve(tcp::acceptor& listener, std::shared_ptr<const Router> router, ServeOptions options) {
+  AcceptorListener<tcp> over(listener);
+  co_return co_await serve(over, std::move(router), std::move(options));
 }
 
 }  // namespace kavro::http

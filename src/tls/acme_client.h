@@ -70,6 +70,26 @@ struct PollPolicy {
   std::chrono::milliseconds limit{120000};
 };
 
+// The waits of one poll under a policy, from the instant it began.
+class PollSchedule {
+ public:
+  PollSchedule(PollPolicy policy, std::chrono::steady_clock::time_point began)
+      : policy_(policy), began_(began), wait_(policy.first) {}
+  // The wait before the next fetch (`retry_after` in place of the policy's
+  // own), or none when it would end more than the limit after the start.
+  std::optional<std::chrono::milliseconds> next(std::chrono::steady_clock::time_point now,
+                                                std::optional<std::chrono::milliseconds> retry_after);
+
+ private:
+  PollPolicy policy_;
+  std::chrono::steady_clock::time_point began_;
+  std::chrono::milliseconds wait_;
+};
+
+// A Retry-After value (delta seconds or an HTTP date) as a wait from `now`
+// (Unix seconds); none when it is neither.
+std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value, int64_t now);
+
 // The authority's resource URLs under the directory's own names.
 struct DirectoryUrls {
   std::string new_nonce;
@@ -140,7 +160,8 @@ class Account : public std::enable_shared_from_this<Account> {
  public:
   // Key from key_pkcs8 (P-256 only); URLs fetched from "directory" when set,
   // else taken from "urls"; neither fails.
-  static Awaitable<Result<std::shared_ptr<Account>>> restore(const StoredAccount& stored, std::shared_ptr<Https> https,
+  // (Takes its own copy: the task may start after the caller's value is gone.)
+  static Awaitable<Result<std::shared_ptr<Account>>> restore(StoredAccount stored, std::shared_ptr<Https> https,
                                                              std::shared_ptr<Clock> clock);
   // newAccount with contact, termsOfServiceAgreed true, onlyReturnExisting
   // false; the account and what to store (no "urls").
@@ -149,6 +170,8 @@ class Account : public std::enable_shared_from_this<Account> {
       std::shared_ptr<Clock> clock);
 
   ~Account();
+  Account(const Account&) = delete;
+  Account& operator=(const Account&) = delete;
 
   const std::string& url() const { return url_; }
   const std::string& thumbprint() const { return thumbprint_; }  // RFC 7638, base64url

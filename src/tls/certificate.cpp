@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -12,29 +14,21 @@
 
 #include <fmt/format.h>
 #include <idn2.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "base/base64.h"
 #include "base/paths.h"
 #include "base/url.h"
 #include "base/whole_file.h"
+#include "log/log.h"
+#include "tls/openssl_error.h"
 
 namespace kavro::tls {
 
 namespace {
-
-// The text of the newest error in OpenSSL's queue, which it then empties.
-std::string openssl_error() {
-  unsigned long code = 0;
-  for (unsigned long e; (e = ERR_get_error()) != 0;) code = e;
-  if (code == 0) return "no reason given";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 // The host as WHATWG URL parsing serialises it: IPv4 in dotted decimal, IPv6
 // with its longest run of two or more zero groups compressed, an international
@@ -74,20 +68,119 @@ Result<std::string> normalised_host(const Url& url) {
   }
   bool ascii = true;
   for (unsigned char c : url.host) ascii = ascii && c < 0x80;
-  if (ascii) return url.host;
+  // An ASCII name is only lower-cased, unless a label claims to be punycode,
+  // which must then decode.
+  const bool punycode = url.host.rfind("xn--", 0) == 0 || url.host.find(".xn--") != std::string::npos;
+  if (ascii && !punycode) return url.host;
   char* out = nullptr;
   const int rc = idn2_to_ascii_8z(url.host.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
   if (rc != IDN2_OK) return Error(fmt::format("its host is no valid international domain name: {}", idn2_strerror(rc)));
   std::string host(out);
   idn2_free(out);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // The ASCII form is parsed again as a host: it may spell an IPv4 address
+  // (full-width digits) or hold what no host may.
+  auto again = parse_url(fmt::format("https://{}/", host));
+  if (!again || again->host_kind == Url::HostKind::Ipv6 || again->port)
+    return Error("its host is no valid international domain name");
+  if (again->host_kind == Url::HostKind::Ipv4) return normalised_host(*again);
   return host;
+}
+
+// One block of RFC 7468 text: its label and the bytes of its body.
+struct PemBlock {
+  std::string label;
+  std::string der;
+  ~PemBlock() { OPENSSL_cleanse(der.data(), der.size()); }
+  PemBlock() = default;
+  PemBlock(PemBlock&&) = default;
+  PemBlock& operator=(PemBlock&&) = default;
+};
+
+std::string_view trim_line_end(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  return line;
+}
+
+// The label of a "-----BEGIN label-----" (or END) line, none when it is no such line.
+std::optional<std::string_view> boundary_label(std::string_view line, std::string_view word) {
+  line = trim_line_end(line);
+  const std::string prefix = fmt::format("-----{} ", word);
+  if (line.size() < prefix.size() + 5 || line.substr(0, prefix.size()) != prefix ||
+      line.substr(line.size() - 5) != "-----")
+    return std::nullopt;
+  return line.substr(prefix.size(), line.size() - prefix.size() - 5);
+}
+
+// Every block in file order; text outside blocks is skipped. A block that
+// never ends, a begin line inside a block, an end line of another label or a
+// body that isn't Base64 makes the whole text unreadable.
+Result<std::vector<PemBlock>> read_pem_blocks(std::string_view text) {
+  std::vector<PemBlock> blocks;
+  std::optional<PemBlock> open;
+  std::string body;
+  size_t line_no = 0;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    ++line_no;
+    if (!open) {
+      if (auto label = boundary_label(line, "BEGIN")) {
+        open.emplace();
+        open->label = std::string(*label);
+        body.clear();
+      }
+      continue;
+    }
+    if (boundary_label(line, "BEGIN")) return Error(fmt::format("a begin line inside a block at line {}", line_no));
+    if (auto label = boundary_label(line, "END")) {
+      if (*label != open->label)
+        return Error(fmt::format("the block {} ends as {} at line {}", open->label, *label, line_no));
+      auto der = base64_decode_canonical(body);
+      OPENSSL_cleanse(body.data(), body.size());
+      if (!der) return Error(fmt::format("the body of the block ending at line {} isn't Base64", line_no));
+      open->der = std::move(*der);
+      blocks.push_back(std::move(*open));
+      open.reset();
+      continue;
+    }
+    for (char c : line)
+      if (c != ' ' && c != '\t' && c != '\r') body.push_back(c);
+  }
+  OPENSSL_cleanse(body.data(), body.size());
+  if (open) return Error(fmt::format("the block {} never ends", open->label));
+  return blocks;
 }
 
 bool is_private_key_label(std::string_view label) {
   return label == "PRIVATE KEY" || label == "RSA PRIVATE KEY" || label == "EC PRIVATE KEY";
 }
 
+
+// The private key of a block under its label's encoding.
+EVP_PKEY* private_key_from(const PemBlock& block) {
+  const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
+  const long len = static_cast<long>(block.der.size());
+  if (block.label == "RSA PRIVATE KEY") return d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len);
+  if (block.label == "EC PRIVATE KEY") return d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len);
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len);
+  if (info == nullptr) return nullptr;
+  EVP_PKEY* key = EVP_PKCS82PKEY(info);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  return key;
+}
+
 }  // namespace
+
+std::string openssl_error() {
+  unsigned long code = 0;
+  for (unsigned long e; (e = ERR_get_error()) != 0;) code = e;
+  if (code == 0) return "no reason given";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
 
 CertifiedKey::~CertifiedKey() { EVP_PKEY_free(key); }
 
@@ -99,6 +192,10 @@ Result<std::string> acme_state_dir(std::string_view tls_dir, std::string_view di
   auto host = normalised_host(*url);
   if (!host) return Error(fmt::format("not a valid ACME directory URL: {}", directory_url), std::move(host).error());
   std::string component = std::move(host).value();
+  // "." or ".." would name the TLS directory itself or its parent.
+  if (component == "." || component == "..")
+    return Error(fmt::format("not a valid ACME directory URL: {}", directory_url),
+                 Error(fmt::format("its host \"{}\" names no directory of its own", component)));
   if (url->port) component += fmt::format("_{}", *url->port);
   return path_join(tls_dir, component);
 }
@@ -107,7 +204,8 @@ Result<std::optional<std::string>> read_file_if_exists(const std::string& path) 
   const auto failed = [&](int err) { return Error(fmt::format("couldn't read {}", path), Error::from_errno(err)); };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
+    // A file standing where a parent directory should be also means no such file.
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
     return failed(errno);
   }
   std::string text;
@@ -118,39 +216,18 @@ Result<std::optional<std::string>> read_file_if_exists(const std::string& path) 
 }
 
 Result<LoadedCertificate> parse_certificate_bundle(std::string_view pem) {
-  // A memory BIO's length is an int, and a negative one would mean "up to a NUL".
-  if (pem.size() > static_cast<size_t>(INT_MAX))
-    return Error("its certificates can't be read", Error("the file is larger than 2 GiB"));
-  ERR_clear_error();
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  if (!bio) return Error("its certificates can't be read", Error(openssl_error()));
+  auto blocks = read_pem_blocks(pem);
+  if (!blocks) return Error("its certificates can't be read", std::move(blocks).error());
   auto cert = std::make_shared<CertifiedKey>();
-  std::optional<std::string> key_der;
-  // One pass over every block: a malformed one anywhere makes the file unreadable.
-  while (true) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) == 0) {
-      const unsigned long e = ERR_peek_last_error();
-      if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();
-        break;
-      }
-      return Error("its certificates can't be read", Error(openssl_error()));
-    }
-    const std::string_view label(name);
-    std::string der(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
-    if (label == "CERTIFICATE") cert->chain.push_back(std::move(der));
-    else if (!key_der && is_private_key_label(label)) key_der = std::move(der);
-    OPENSSL_clear_free(data, static_cast<size_t>(len));
-    OPENSSL_free(name);
-    OPENSSL_free(header);
+  const PemBlock* key_block = nullptr;
+  for (const PemBlock& b : *blocks) {
+    if (b.label == "CERTIFICATE") cert->chain.push_back(b.der);
+    else if (key_block == nullptr && is_private_key_label(b.label)) key_block = &b;
   }
   if (cert->chain.empty()) return Error("it holds no certificate");
-  if (!key_der) return Error("its private key can't be read", Error("no items found"));
+  if (key_block == nullptr) return Error("its private key can't be read", Error("no items found"));
 
+  ERR_clear_error();
   const auto* leaf_der = reinterpret_cast<const unsigned char*>(cert->chain[0].data());
   std::unique_ptr<X509, decltype(&X509_free)> leaf(
       d2i_X509(nullptr, &leaf_der, static_cast<long>(cert->chain[0].size())), &X509_free);
@@ -164,9 +241,7 @@ Result<LoadedCertificate> parse_certificate_bundle(std::string_view pem) {
     *out = static_cast<int64_t>(timegm(&tm));
   }
 
-  const auto* key_bytes = reinterpret_cast<const unsigned char*>(key_der->data());
-  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &key_bytes, static_cast<long>(key_der->size()));
-  OPENSSL_cleanse(key_der->data(), key_der->size());
+  EVP_PKEY* key = private_key_from(*key_block);
   if (!key) return Error("its private key isn't a supported type", Error(openssl_error()));
   cert->key = key;
   const int type = EVP_PKEY_get_base_id(key);
@@ -198,6 +273,11 @@ Result<std::optional<LoadedCertificate>> load_certificate(std::string_view state
   auto text = read_file_if_exists(path);
   if (!text) return std::move(text).error();
   if (!*text) return std::optional<LoadedCertificate>();
+  // The file holds the private key: others reading it is worth a word.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+    KLOG(Warn, "kavro_relay::tls", "{} holds a private key and can be read by others than its owner (mode {:o})",
+         path, st.st_mode & 07777);
   auto parsed = parse_certificate_bundle(**text);
   if (!parsed) return Error(fmt::format("{} is not a usable certificate", path), std::move(parsed).error());
   return std::optional<LoadedCertificate>(std::move(parsed).value());

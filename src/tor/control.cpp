@@ -132,7 +132,8 @@ Awaitable<std::optional<Event>> EventStream::next(CancelToken until) {
     if (until.is_cancelled()) co_return std::nullopt;
     // Set up before the wait looks at the token, so a cancel in between still wakes it.
     CancelCallback on_cancel = until.on_cancel([state] { state->wake(); });
-    co_await state->wait(until);
+    auto waiting = state->wait(until);
+    co_await std::move(waiting);
   }
 }
 
@@ -247,6 +248,8 @@ struct ControlConnection::Impl : std::enable_shared_from_this<Impl> {
     }
     Pending p = std::move(*in_flight);
     in_flight.reset();
+    // The line may have carried the cookie.
+    OPENSSL_cleanse(p.line.data(), p.line.size());
     if (done.status < 200 || done.status > 299) {
       std::string text;
       for (const auto& l : done.lines) text += (text.empty() ? "" : "; ") + l;
@@ -359,7 +362,7 @@ struct ControlConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-Awaitable<Result<std::shared_ptr<ControlConnection>>> ControlConnection::connect(const std::string& socket_path) {
+Awaitable<Result<std::shared_ptr<ControlConnection>>> ControlConnection::connect(std::string socket_path) {
   auto ex = co_await asio::this_coro::executor;
   asio::any_io_executor strand = asio::make_strand(ex);
   Socket socket(strand);
@@ -413,29 +416,10 @@ Awaitable<Result<std::shared_ptr<EventStream>>> ControlConnection::subscribe(std
   co_return std::make_shared<EventStream>(state);
 }
 
-Awaitable<Status> ControlConnection::authenticate_with_cookie(const std::string& cookie_path) {
-  std::string protoinfo = "PROTOINFO 1";
-  auto info = co_await command(std::move(protoinfo));
-  if (!info) co_return std::move(info).error();
-  std::optional<std::string> methods;
-  for (const auto& line : info->lines) {
-    if (!line.starts_with("AUTH ")) continue;
-    auto args = parse_arguments(std::string_view(line).substr(5));
-    if (const auto* m = args.find("METHODS")) methods = *m;
-  }
-  bool cookie = false;
-  if (methods) {
-    for (std::string_view rest = *methods; !rest.empty();) {
-      auto comma = rest.find(',');
-      if (rest.substr(0, comma) == "COOKIE") cookie = true;
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-  }
-  if (!cookie) {
-    co_return Error(fmt::format("Tor doesn't take cookie authentication on its control port (it takes {})",
-                                methods ? *methods : "nothing it names"));
-  }
-
+// tor 0.4.9 has no PROTOINFO: before authentication it answers 514 and
+// closes the connection. So the cookie goes first; a daemon that doesn't take
+// it answers AUTHENTICATE with its reason.
+Awaitable<Status> ControlConnection::authenticate_with_cookie(std::string cookie_path) {
   uint8_t cookie_bytes[33];
   ssize_t n = -1;
   int fd = ::open(cookie_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -457,16 +441,19 @@ Awaitable<Status> ControlConnection::authenticate_with_cookie(const std::string&
     OPENSSL_cleanse(cookie_bytes, sizeof cookie_bytes);
     co_return Error(fmt::format("{} is not Tor's control cookie: it must be 32 bytes", cookie_path));
   }
-  std::string line = "AUTHENTICATE " + to_hex(cookie_bytes, 32);
+  std::string line = "AUTHENTICATE ";
+  line.reserve(line.size() + 64);  // no reallocation leaves a copy of the cookie behind
+  append_hex(line, cookie_bytes, 32);
   OPENSSL_cleanse(cookie_bytes, sizeof cookie_bytes);
-  auto done = co_await command(std::move(line));
+  auto authenticating = command(std::move(line));
+  auto done = co_await std::move(authenticating);
   if (!done) co_return std::move(done).error();
   co_return Status();
 }
 
 // ---- texts of the protocol ----
 
-std::string quoted(std::string_view text) {
+std::string quoted_string(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {

@@ -64,7 +64,7 @@ class ControlConnection {
  public:
   // Connects to the control socket; the connection's work runs on a strand
   // of the calling coroutine's executor.
-  static Awaitable<Result<std::shared_ptr<ControlConnection>>> connect(const std::string& socket_path);
+  static Awaitable<Result<std::shared_ptr<ControlConnection>>> connect(std::string socket_path);
   ~ControlConnection();
 
   // Sends one command line (without CRLF; a line holding CR, LF or NUL is
@@ -74,8 +74,8 @@ class ControlConnection {
   // connection's end.
   Awaitable<Result<Reply>> command(std::string line);
 
-  // PROTOINFO 1, then AUTHENTICATE with the hex of the 32-byte cookie file.
-  Awaitable<Status> authenticate_with_cookie(const std::string& cookie_path);
+  // AUTHENTICATE with the hex of the 32-byte cookie file.
+  Awaitable<Status> authenticate_with_cookie(std::string cookie_path);
 
   // A stream of the events of `keywords` from now on; the daemon is asked
   // (SETEVENTS) for every keyword some live stream wants.
@@ -93,7 +93,7 @@ class ControlConnection {
 
 // A control-protocol QuotedString: the text in double quotes, with
 // backslash, double quote, CR, LF and tab escaped C-style.
-std::string quoted(std::string_view text);
+std::string quoted_string(std::string_view text);
 
 // The words of an event or reply line: the plain words, and the KEY=VALUE
 // ones with quoted values unescaped, each in order.

@@ -59,7 +59,8 @@ Awaitable<void> bootstrap_tor(std::shared_ptr<ControlConnection> control, std::s
   auto next_pause = [&pause] { pause = std::min<std::chrono::seconds>(pause * 2, kLongestPause); };
 
   std::vector<std::string> keywords{"STATUS_CLIENT"};
-  auto subscribed = co_await control->subscribe(std::move(keywords));
+  auto subscribing = control->subscribe(std::move(keywords));
+  auto subscribed = co_await std::move(subscribing);
   if (!subscribed) {
     if (!stop.is_cancelled()) KLOG(Warn, kTarget, "couldn't follow Tor's bootstrap: {}", subscribed.error().one_line());
     co_return;
@@ -69,12 +70,14 @@ Awaitable<void> bootstrap_tor(std::shared_ptr<ControlConnection> control, std::s
   // Subscribed first, so no event of the bootstrap is missed.
   while (!keep_network_disabled) {
     std::string line = "SETCONF DisableNetwork=0";
-    auto enabled = co_await control->command(std::move(line));
+    auto enabling = control->command(std::move(line));
+    auto enabled = co_await std::move(enabling);
     if (enabled) break;
     if (events->ended() || stop.is_cancelled()) co_return;
     KLOG(Warn, kTarget, "couldn't join the Tor network, trying again in {}s: {}", pause.count(),
          enabled.error().one_line());
-    const bool slept = co_await clock->sleep(pause, stop);
+    auto pausing = clock->sleep(pause, stop);
+    const bool slept = co_await std::move(pausing);
     if (!slept) co_return;
     next_pause();
   }
@@ -82,7 +85,8 @@ Awaitable<void> bootstrap_tor(std::shared_ptr<ControlConnection> control, std::s
   std::optional<std::string> failure;
   for (;;) {
     if (!failure) {
-      auto event = co_await events->next(stop);
+      auto waiting = events->next(stop);
+      auto event = co_await std::move(waiting);
       if (!event) co_return;
       BootstrapNews news = read_bootstrap(*event);
       if (news.done) {
@@ -94,13 +98,15 @@ Awaitable<void> bootstrap_tor(std::shared_ptr<ControlConnection> control, std::s
     }
     KLOG(Warn, kTarget, "couldn't join the Tor network, trying again in {}s: {}", pause.count(), *failure);
     failure.reset();
-    const bool slept = co_await clock->sleep(pause, stop);
+    auto pausing = clock->sleep(pause, stop);
+    const bool slept = co_await std::move(pausing);
     if (!slept) co_return;
     next_pause();
     // What came during the pause: the latest failure is logged next, at once.
     const CancelToken no_wait = cancelled_token();
     for (;;) {
-      auto event = co_await events->next(no_wait);
+      auto taking = events->next(no_wait);
+      auto event = co_await std::move(taking);
       if (!event) break;
       BootstrapNews news = read_bootstrap(*event);
       if (news.done) {
@@ -174,7 +180,8 @@ class PublicationRound {
 // Cancels `fired` once `d` has passed, unless `stop` is cancelled first.
 Awaitable<void> fire_after(std::shared_ptr<Clock> clock, std::chrono::milliseconds d, CancelToken stop,
                            CancelToken fired) {
-  const bool slept = co_await clock->sleep(d, stop);
+  auto sleeping = clock->sleep(d, stop);
+  const bool slept = co_await std::move(sleeping);
   if (slept) fired.cancel();
 }
 
@@ -195,7 +202,8 @@ Awaitable<void> watch_onion_status(std::shared_ptr<ControlConnection> control, s
   std::optional<Snapshot> latest_status;
 
   std::vector<std::string> keywords{"HS_DESC"};
-  auto subscribed = co_await control->subscribe(std::move(keywords));
+  auto subscribing = control->subscribe(std::move(keywords));
+  auto subscribed = co_await std::move(subscribing);
   if (!subscribed) {
     if (!stop.is_cancelled())
       KLOG(Warn, kTarget, "couldn't follow the onion service's status: {}", subscribed.error().one_line());
@@ -224,14 +232,16 @@ Awaitable<void> watch_onion_status(std::shared_ptr<ControlConnection> control, s
       CancelToken timer_stop = stop.child();
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
       asio::co_spawn(ex, fire_after(clock, left, timer_stop, fired), asio::detached);
-      event = co_await events->next(fired);
+      auto waiting = events->next(fired);
+      event = co_await std::move(waiting);
       timer_stop.cancel();
       if (!event && !events->ended() && !stop.is_cancelled()) {
         warn();
         continue;
       }
     } else {
-      event = co_await events->next(stop);
+      auto waiting = events->next(stop);
+      event = co_await std::move(waiting);
     }
     if (!event) {
       if (stop.is_cancelled()) co_return;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/unix_connect.h"
+
 namespace kavro::test {
 
 std::string HttpAnswer::header(std::string_view name) const {
@@ -49,6 +51,12 @@ std::unique_ptr<HttpClient> HttpClient::connect(uint16_t port, const char* host)
     ::close(fd);
     return nullptr;
   }
+  return std::unique_ptr<HttpClient>(new HttpClient(fd));
+}
+
+std::unique_ptr<HttpClient> HttpClient::connect_unix(const std::string& path) {
+  int fd = connect_unix_socket(path);
+  if (fd < 0) return nullptr;
   return std::unique_ptr<HttpClient>(new HttpClient(fd));
 }
 

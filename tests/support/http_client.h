@@ -31,6 +31,8 @@ class HttpClient {
 
   // Connects to host:port (an IPv4 or IPv6 literal); none when it can't.
   static std::unique_ptr<HttpClient> connect(uint16_t port, const char* host = "127.0.0.1");
+  // Connects to the unix socket at `path`; none when it can't.
+  static std::unique_ptr<HttpClient> connect_unix(const std::string& path);
 
   bool send(std::string_view bytes);
   // The next answer; `head_only` for an answer to HEAD (its content-length

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/unix_connect.h"
+
 namespace kavro::test {
 
 namespace {
@@ -85,6 +87,16 @@ std::unique_ptr<RawWsClient> RawWsClient::connect(uint16_t port, std::string_vie
                                                   const char* source_address) {
   int fd = open_socket(port, recv_buffer, source_address);
   if (fd < 0) return nullptr;
+  return upgrade(fd, behind_request);
+}
+
+std::unique_ptr<RawWsClient> RawWsClient::connect_unix(const std::string& path, std::string_view behind_request) {
+  int fd = connect_unix_socket(path);
+  if (fd < 0) return nullptr;
+  return upgrade(fd, behind_request);
+}
+
+std::unique_ptr<RawWsClient> RawWsClient::upgrade(int fd, std::string_view behind_request) {
   std::unique_ptr<RawWsClient> c(new RawWsClient(fd));
   std::string req =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

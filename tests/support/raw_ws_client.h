@@ -39,6 +39,8 @@ class RawWsClient {
   // `recv_buffer` > 0 sets SO_RCVBUF before connecting.
   static std::unique_ptr<RawWsClient> connect(uint16_t port, std::string_view behind_request = {},
                                               int recv_buffer = 0, const char* source_address = nullptr);
+  // Connects to the unix socket at `path` and upgrades, as above.
+  static std::unique_ptr<RawWsClient> connect_unix(const std::string& path, std::string_view behind_request = {});
   // Connects without upgrading.
   static std::unique_ptr<RawWsClient> connect_plain(uint16_t port);
 
@@ -69,6 +71,8 @@ class RawWsClient {
 
  private:
   explicit RawWsClient(int fd) : fd_(fd) {}
+  // Upgrades the connection on `fd` (taken over); none unless answered with 101.
+  static std::unique_ptr<RawWsClient> upgrade(int fd, std::string_view behind_request);
   // Reads once, waiting until `deadline`; false at the deadline or the end of the stream.
   bool fill(std::chrono::steady_clock::time_point deadline);
 

@@ -30,7 +30,7 @@ WireRelay::WireRelay() {
   relay_->timings = {.keep_alive = 10s, .silence = 20s, .flush_limit = 5s, .drain = 2s};
   relay_->auth_kinds = std::make_shared<const std::vector<uint16_t>>(std::vector<uint16_t>{4});
   relay_->seams = &seams;
-  acceptor_ = std::make_unique<WsAcceptor>(*rt_, [relay = relay_](asio::ip::tcp::socket sock, std::string rest) {
+  acceptor_ = std::make_unique<WsAcceptor>(*rt_, [relay = relay_](http::Stream sock, std::string rest) {
     spawn_connection(relay, std::move(sock), std::move(rest), "127.0.0.1");
   });
 }

@@ -18,9 +18,24 @@ WsAcceptor::WsAcceptor(Runtime& rt, OnUpgrade on_upgrade) : shared_(std::make_sh
   };
   auto bound = asio::co_spawn(io_context(rt), bind, asio::use_future).get();
   if (!bound) invariant_failed("the test acceptor couldn't listen on 127.0.0.1");
-  listener_.emplace(std::move(*bound));
-  port_ = listener_->local_endpoint().port();
+  port_ = bound->local_endpoint().port();
+  listener_ = http::tcp_listener(std::move(*bound));
+  serve(rt);
+}
 
+WsAcceptor::WsAcceptor(Runtime& rt, OnUpgrade on_upgrade, const std::string& unix_path)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->on_upgrade = std::move(on_upgrade);
+  auto bound = http::bind_unix_listener(rt, unix_path);
+  if (!bound) {
+    const std::string why = "the test acceptor couldn't listen on " + unix_path + ": " + bound.error().message();
+    invariant_failed(why.c_str());
+  }
+  listener_ = http::unix_listener(std::move(bound).value());
+  serve(rt);
+}
+
+void WsAcceptor::serve(Runtime& rt) {
   auto router = std::make_shared<http::Router>();
   router->route("/", "GET", [shared = shared_](http::Request request) -> Awaitable<http::Response> {
     if (auto upgrade = ws_upgrade(request)) {

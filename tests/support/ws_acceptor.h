@@ -17,6 +17,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "http/http.h"
 #include "runtime/asio.h"
 
 namespace kavro::test {
@@ -27,15 +28,17 @@ std::string websocket_accept(std::string_view key);
 class WsAcceptor {
  public:
   // Called on the new socket's own strand, which the socket's executor is.
-  using OnUpgrade = std::function<void(asio::ip::tcp::socket socket, std::string already_read)>;
+  using OnUpgrade = std::function<void(http::Stream socket, std::string already_read)>;
 
   WsAcceptor(Runtime& rt, OnUpgrade on_upgrade);
+  // The same on a unix socket at `unix_path` (connections have no peer).
+  WsAcceptor(Runtime& rt, OnUpgrade on_upgrade, const std::string& unix_path);
   // Stops accepting and closes the connections that are not upgraded.
   ~WsAcceptor();
   WsAcceptor(const WsAcceptor&) = delete;
   WsAcceptor& operator=(const WsAcceptor&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return port_; }  // 0 on a unix socket
   // Requests to "/" that were no upgrade.
   uint64_t refused() const { return shared_->refused.load(); }
 
@@ -48,7 +51,8 @@ class WsAcceptor {
  private:
   std::shared_ptr<Shared> shared_;
   CancelToken stop_;
-  std::optional<asio::ip::tcp::acceptor> listener_;
+  void serve(Runtime& rt);
+  std::unique_ptr<http::Listener> listener_;
   std::future<Status> served_;
   uint16_t port_ = 0;
 };

@@ -138,7 +138,7 @@ class ConnectionLoop {
   void arm_read_wait() {
     if (*read_wait_armed_) return;
     *read_wait_armed_ = true;
-    io_.socket.async_wait(asio::ip::tcp::socket::wait_read,
+    io_.socket.async_wait(http::Stream::wait_read,
                           [w = wake_, armed = read_wait_armed_](boost::system::error_code ec) {
                             *armed = false;
                             if (ec != asio::error::operation_aborted) w->raise(kRead);

@@ -18,7 +18,7 @@ namespace kavro {
 
 namespace {
 
-Awaitable<bool> wait_for(ConnectionIo& io, asio::ip::tcp::socket::wait_type what,
+Awaitable<bool> wait_for(ConnectionIo& io, http::Stream::wait_type what,
                          std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   if (io.deadline_cap) deadline = std::min(deadline, *io.deadline_cap);
@@ -32,11 +32,11 @@ Awaitable<bool> wait_for(ConnectionIo& io, asio::ip::tcp::socket::wait_type what
 }  // namespace
 
 Awaitable<bool> ConnectionIo::wait_writable(std::chrono::steady_clock::time_point deadline) {
-  co_return co_await wait_for(*this, asio::ip::tcp::socket::wait_write, deadline);
+  co_return co_await wait_for(*this, http::Stream::wait_write, deadline);
 }
 
 Awaitable<bool> ConnectionIo::wait_readable(std::chrono::steady_clock::time_point deadline) {
-  co_return co_await wait_for(*this, asio::ip::tcp::socket::wait_read, deadline);
+  co_return co_await wait_for(*this, http::Stream::wait_read, deadline);
 }
 
 Awaitable<void> ConnectionIo::linger(std::chrono::steady_clock::time_point deadline) {
@@ -56,7 +56,7 @@ Awaitable<void> ConnectionIo::linger(std::chrono::steady_clock::time_point deadl
 
 namespace {
 
-Awaitable<void> connection_task(std::shared_ptr<RelayState> relay, asio::ip::tcp::socket socket,
+Awaitable<void> connection_task(std::shared_ptr<RelayState> relay, http::Stream socket,
                                 std::string already_read, std::string addr) {
   // The bytes that came behind the upgrade request are the stream's first.
   FrameReader reader(relay->max_message_size, already_read);
@@ -71,7 +71,7 @@ Awaitable<void> connection_task(std::shared_ptr<RelayState> relay, asio::ip::tcp
 
 }  // namespace
 
-void spawn_connection(std::shared_ptr<RelayState> relay, asio::ip::tcp::socket socket, std::string already_read,
+void spawn_connection(std::shared_ptr<RelayState> relay, http::Stream socket, std::string already_read,
                       std::string addr) {
   auto ex = socket.get_executor();
   asio::co_spawn(ex, connection_task(std::move(relay), std::move(socket), std::move(already_read), std::move(addr)),

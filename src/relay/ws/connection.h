@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "http/http.h"
 #include "runtime/asio.h"
 
 namespace kavro {
@@ -17,7 +18,7 @@ struct RelayState;
 // writes go straight to the descriptor without waiting (the live threads write
 // to it too, through the outgoing queue); the Asio socket only waits.
 struct ConnectionIo {
-  explicit ConnectionIo(asio::ip::tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  explicit ConnectionIo(http::Stream s) : socket(std::move(s)), timer(socket.get_executor()) {}
 
   // Waits until the socket takes more bytes (or has failed, which the next
   // write tells); false when `deadline` (or the cap) came first.
@@ -31,16 +32,16 @@ struct ConnectionIo {
   Awaitable<void> linger(std::chrono::steady_clock::time_point deadline);
   int fd() { return socket.native_handle(); }
 
-  asio::ip::tcp::socket socket;
+  http::Stream socket;
   asio::steady_timer timer;
   // While set, no flush waits past it (the shutdown drain's end).
   std::optional<std::chrono::steady_clock::time_point> deadline_cap;
 };
 
 // Runs the connection on the socket's executor (a strand of its own): the
-// upgraded stream, the bytes already read behind the upgrade request, the
-// client's IP address.
-void spawn_connection(std::shared_ptr<RelayState> relay, asio::ip::tcp::socket socket, std::string already_read,
+// upgraded stream (TCP or unix), the bytes already read behind the upgrade
+// request, the client's IP address (empty when it has none).
+void spawn_connection(std::shared_ptr<RelayState> relay, http::Stream socket, std::string already_read,
                       std::string addr);
 
 }  // namespace kavro

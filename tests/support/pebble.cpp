@@ -1,0 +1,184 @@
+#include "support/pebble.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+namespace kavro::test {
+
+namespace {
+
+const char* kPebble = "/usr/bin/pebble";
+const char* kChallSrv = "/usr/bin/pebble-challtestsrv";
+const char* kExampleConfig = "/usr/share/doc/pebble/examples/pebble-config.json";
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+bool can_bind(int type, uint16_t port) {
+  const int fd = ::socket(AF_INET, type, 0);
+  if (fd < 0) return false;
+  const sockaddr_in a = loopback(port);
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool tcp_listening(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const sockaddr_in a = loopback(port);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool wait_listening(Child& child, uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (tcp_listening(port)) return true;
+    if (!child.running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t append_body(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+int listen_on(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const sockaddr_in a = loopback(port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    ADD_FAILURE() << "couldn't listen on 127.0.0.1:" << port;
+  }
+  return fd;
+}
+
+uint16_t free_port() {
+  for (;;) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    const uint16_t port = ntohs(a.sin_port);
+    if (port != 0 && can_bind(SOCK_DGRAM, port)) return port;
+  }
+}
+
+bool Pebble::available() { return ::access(kPebble, X_OK) == 0 && ::access(kChallSrv, X_OK) == 0; }
+
+std::unique_ptr<Pebble> Pebble::start(const PebbleOptions& options) {
+  if (!available()) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") ADD_FAILURE() << "pebble is not installed (CI=true)";
+    return nullptr;
+  }
+  std::unique_ptr<Pebble> p(new Pebble());
+  const std::string& d = p->dir_.path();
+  p->ca_file_ = d + "/cert.pem";
+  const Outcome made = run({.argv = {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                     "ec_paramgen_curve:P-256", "-nodes", "-keyout", d + "/key.pem", "-out",
+                                     p->ca_file_, "-days", "2", "-subj", "/CN=pebble test listener", "-addext",
+                                     "subjectAltName=DNS:localhost,IP:127.0.0.1"},
+                            .env = {{"PATH", "/usr/bin:/bin"}}});
+  if (made.status != 0) {
+    ADD_FAILURE() << "openssl req failed: " << made.err;
+    return nullptr;
+  }
+  p->acme_port_ = free_port();
+  p->management_port_ = free_port();
+  p->dns_port_ = free_port();
+  p->dns_management_port_ = free_port();
+
+  // The package's example, pointed at loopback and the files made here.
+  std::string config = slurp(kExampleConfig);
+  const auto set = [&](const std::string& key, const std::string& value) {
+    config = std::regex_replace(config, std::regex("\"" + key + "\": *(\"[^\"]*\"|[0-9]+)"),
+                                "\"" + key + "\": " + value);
+  };
+  set("listenAddress", "\"127.0.0.1:" + std::to_string(p->acme_port_) + "\"");
+  set("managementListenAddress", "\"127.0.0.1:" + std::to_string(p->management_port_) + "\"");
+  set("certificate", "\"" + p->ca_file_ + "\"");
+  set("privateKey", "\"" + d + "/key.pem\"");
+  set("httpPort", std::to_string(options.http_port));
+  set("tlsPort", std::to_string(options.tls_port));
+  const std::string config_path = p->dir_.write("pebble-config.json", config);
+
+  p->dns_.emplace(Child::start(
+      {.argv = {kChallSrv, "-dns01", "127.0.0.1:" + std::to_string(p->dns_port_), "-defaultIPv4", "127.0.0.1",
+                "-defaultIPv6", "", "-http01", "", "-https01", "", "-tlsalpn01", "", "-management",
+                "127.0.0.1:" + std::to_string(p->dns_management_port_)},
+       .env = {{"PATH", "/usr/bin:/bin"}}}));
+  if (!wait_listening(*p->dns_, p->dns_management_port_)) {
+    ADD_FAILURE() << "pebble-challtestsrv didn't start: " << p->dns_->err_so_far() << p->dns_->out_so_far();
+    return nullptr;
+  }
+  p->pebble_.emplace(Child::start(
+      {.argv = {kPebble, "-config", config_path, "-dnsserver", "127.0.0.1:" + std::to_string(p->dns_port_)},
+       .env = {{"PATH", "/usr/bin:/bin"},
+               {"PEBBLE_VA_NOSLEEP", "1"},
+               {"PEBBLE_WFE_NONCEREJECT", std::to_string(options.nonce_reject)},
+               {"PEBBLE_AUTHZREUSE", "0"}}}));
+  if (!wait_listening(*p->pebble_, p->acme_port_) || !wait_listening(*p->pebble_, p->management_port_)) {
+    ADD_FAILURE() << "pebble didn't start: " << p->pebble_->err_so_far() << p->pebble_->out_so_far();
+    return nullptr;
+  }
+  // The client under test trusts pebble's listener through OpenSSL's default paths.
+  ::setenv("SSL_CERT_FILE", p->ca_file_.c_str(), 1);
+  return p;
+}
+
+Pebble::~Pebble() {
+  for (auto* c : {&pebble_, &dns_})
+    if (*c) {
+      (*c)->kill(SIGTERM);
+      (*c)->wait(std::chrono::seconds(5));
+    }
+}
+
+std::string Pebble::directory_url() const { return "https://127.0.0.1:" + std::to_string(acme_port_) + "/dir"; }
+
+std::string Pebble::issuing_root() const {
+  std::string body;
+  CURL* curl = curl_easy_init();
+  const std::string url = "https://127.0.0.1:" + std::to_string(management_port_) + "/roots/0";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) ADD_FAILURE() << "couldn't fetch pebble's root: " << curl_easy_strerror(rc);
+  return body;
+}
+
+}  // namespace kavro::test

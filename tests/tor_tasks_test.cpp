@@ -1,0 +1,382 @@
+// The bootstrap and reachability tasks against a scripted control-port peer:
+// the bootstrap with a clock whose sleeps return at once (and are recorded),
+// the reachability watch with a clock the test moves by hand, since it waits
+// for a time and for events together.
+#include "tor/tasks.h"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "log/log.h"
+#include "support/fake_clock.h"
+#include "support/fake_tor_control.h"
+#include "support/manual_clock.h"
+#include "support/stdout_tap.h"
+
+namespace kavro::tor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::get;
+using test::spawn;
+using test::StdoutTap;
+
+constexpr const char* kAddress = "abcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrstuvwx";
+const std::string kUrl = fmt::format("ws://{}.onion/", kAddress);
+
+std::string warning(const std::string& reason) {
+  return "650 STATUS_CLIENT WARN BOOTSTRAP PROGRESS=5 TAG=conn SUMMARY=\"Connecting to a relay\" WARNING=\"" +
+         reason + "\" REASON=CONNECTREFUSED COUNT=1 RECOMMENDATION=ignore HOSTID=\"AAAA\" HOSTADDR=\"127.0.0.1:9\"\r\n";
+}
+const std::string kJoined = "650 STATUS_CLIENT NOTICE BOOTSTRAP PROGRESS=100 TAG=done SUMMARY=\"Done\"\r\n";
+
+std::string upload(const std::string& hsdir, const char* address = kAddress) {
+  return fmt::format("650 HS_DESC UPLOAD {} UNKNOWN ${} descid HSDIR_INDEX=00\r\n", address, hsdir);
+}
+std::string uploaded(const std::string& hsdir, const char* address = kAddress) {
+  return fmt::format("650 HS_DESC UPLOADED {} UNKNOWN ${}\r\n", address, hsdir);
+}
+std::string failed(const std::string& hsdir, const std::string& reason = "", const char* address = kAddress) {
+  return fmt::format("650 HS_DESC FAILED {} UNKNOWN ${}{}\r\n", address, hsdir,
+                     reason.empty() ? "" : " REASON=" + reason);
+}
+
+class TasksTest : public test::ControlPeerTest {
+ protected:
+  static void SetUpTestSuite() {
+    static const bool installed = log::setup("kavro_relay::tor=debug", false).ok();
+    ASSERT_TRUE(installed);
+  }
+
+  std::future<std::optional<bool>> start_bootstrap(std::shared_ptr<Clock> clock, bool keep_disabled,
+                                                   CancelToken stop = CancelToken()) {
+    auto task = [](std::shared_ptr<ControlConnection> c, std::shared_ptr<Clock> clock, bool keep,
+                   CancelToken stop) -> Awaitable<bool> {
+      auto running = bootstrap_tor(std::move(c), std::move(clock), keep, std::move(stop));
+      co_await std::move(running);
+      co_return true;
+    };
+    return spawn(*rt_, task(conn_, std::move(clock), keep_disabled, std::move(stop)));
+  }
+
+  std::future<std::optional<bool>> start_watch(std::shared_ptr<Clock> clock, CancelToken stop = CancelToken()) {
+    auto task = [](std::shared_ptr<ControlConnection> c, std::shared_ptr<Clock> clock,
+                   CancelToken stop) -> Awaitable<bool> {
+      auto running = watch_onion_status(std::move(c), kUrl, std::string(kAddress) + ".onion", std::move(clock),
+                                        std::move(stop));
+      co_await std::move(running);
+      co_return true;
+    };
+    auto f = spawn(*rt_, task(conn_, std::move(clock), std::move(stop)));
+    EXPECT_TRUE(peer_->answer("SETEVENTS HS_DESC", "250 OK\r\n"));
+    return f;
+  }
+
+  static bool ended(std::future<std::optional<bool>>& f, std::chrono::milliseconds within = 10s) {
+    return f.wait_for(within) == std::future_status::ready;
+  }
+};
+
+// ---- bootstrap ----
+
+TEST_F(TasksTest, EachBootstrapFailureIsLoggedWithPausesDoublingUpTo60s) {
+  StdoutTap tap;
+  auto clock = std::make_shared<testing::FakeClock>();
+  // One failure a pause: the next one comes while the task sleeps, and the
+  // bootstrap completes after the eighth.
+  int sent = 1;
+  clock->on_sleep([&] {
+    if (sent < 8) peer_->send(warning(fmt::format("Connection refused {}", sent)));
+    else if (sent == 8) peer_->send(kJoined);
+    ++sent;
+  });
+  auto f = start_bootstrap(clock, false);
+  ASSERT_TRUE(peer_->answer("SETEVENTS STATUS_CLIENT", "250 OK\r\n"));
+  ASSERT_TRUE(peer_->answer("SETCONF DisableNetwork=0", "250 OK\r\n"));
+  peer_->send(warning("Connection refused 0"));
+  ASSERT_TRUE(ended(f));
+
+  const std::vector<std::chrono::milliseconds> pauses = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s};
+  EXPECT_EQ(clock->sleeps(), pauses);
+  const std::string out = tap.take();
+  size_t at = 0;
+  for (size_t i = 0; i < pauses.size(); ++i) {
+    const std::string line = fmt::format("couldn't join the Tor network, trying again in {}s: Connection refused {}\n",
+                                         pauses[i].count() / 1000, i);
+    size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << " missing, or out of order, in\n" << out;
+    at = found + line.size();
+  }
+  EXPECT_NE(out.find("joined the Tor network\n", at), std::string::npos) << out;
+}
+
+TEST_F(TasksTest, FailuresDuringAPauseAreLoggedOnceWithTheLatestReason) {
+  StdoutTap tap;
+  auto clock = std::make_shared<testing::FakeClock>();
+  int sleeps = 0;
+  clock->on_sleep([&] {
+    if (++sleeps == 1) {
+      peer_->send(warning("second") + warning("third"));
+      // Long enough for both to be read before the pause ends.
+      std::this_thread::sleep_for(200ms);
+    } else {
+      peer_->send(kJoined);
+    }
+  });
+  auto f = start_bootstrap(clock, false);
+  ASSERT_TRUE(peer_->answer("SETEVENTS STATUS_CLIENT", "250 OK\r\n"));
+  ASSERT_TRUE(peer_->answer("SETCONF DisableNetwork=0", "250 OK\r\n"));
+  peer_->send(warning("first"));
+  ASSERT_TRUE(ended(f));
+  EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{1s, 2s}));
+  const std::string out = tap.take();
+  EXPECT_NE(out.find("trying again in 1s: first\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("second"), std::string::npos) << out;
+  EXPECT_NE(out.find("trying again in 2s: third\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("joined the Tor network\n"), std::string::npos) << out;
+}
+
+TEST_F(TasksTest, OnlyWarningsOfTheBootstrapCountAsFailures) {
+  StdoutTap tap;
+  auto clock = std::make_shared<testing::FakeClock>();
+  auto f = start_bootstrap(clock, false);
+  ASSERT_TRUE(peer_->answer("SETEVENTS STATUS_CLIENT", "250 OK\r\n"));
+  ASSERT_TRUE(peer_->answer("SETCONF DisableNetwork=0", "250 OK\r\n"));
+  peer_->send(
+      "650 STATUS_CLIENT NOTICE BOOTSTRAP PROGRESS=50 TAG=loading_descriptors SUMMARY=\"Loading\"\r\n"
+      "650 STATUS_CLIENT NOTICE CIRCUIT_ESTABLISHED\r\n"
+      "650 STATUS_CLIENT WARN DANGEROUS_SOCKS PROTOCOL=SOCKS4 ADDRESS=1.2.3.4:80\r\n"
+      "650 STATUS_CLIENT WARN BOOTSTRAP PROGRESS=10 TAG=conn_done SUMMARY=\"x\"\r\n" +
+      kJoined);
+  ASSERT_TRUE(ended(f));
+  const std::string out = tap.take();
+  // A warning of the bootstrap without tor's text still counts, with the stand-in reason.
+  EXPECT_NE(out.find("trying again in 1s: Tor hasn't said why\n"), std::string::npos) << out;
+  EXPECT_EQ(tap.count("couldn't join"), 1u) << out;
+  EXPECT_NE(out.find("joined the Tor network\n"), std::string::npos) << out;
+}
+
+TEST_F(TasksTest, WithTheNetworkKeptDisabledTheBootstrapOnlyListens) {
+  StdoutTap tap;
+  auto clock = std::make_shared<testing::FakeClock>();
+  auto f = start_bootstrap(clock, true);
+  ASSERT_TRUE(peer_->answer("SETEVENTS STATUS_CLIENT", "250 OK\r\n"));
+  EXPECT_FALSE(peer_->read_line(300ms));  // no SETCONF DisableNetwork=0
+  EXPECT_FALSE(ended(f, 0ms));
+  peer_->send(kJoined);
+  ASSERT_TRUE(ended(f));
+  EXPECT_NE(tap.take().find("joined the Tor network\n"), std::string::npos);
+}
+
+TEST_F(TasksTest, ARefusedNetworkSettingIsRetriedAfterAPause) {
+  StdoutTap tap;
+  auto clock = std::make_shared<testing::FakeClock>();
+  auto f = start_bootstrap(clock, false);
+  ASSERT_TRUE(peer_->answer("SETEVENTS STATUS_CLIENT", "250 OK\r\n"));
+  ASSERT_TRUE(peer_->answer("SETCONF DisableNetwork=0", "553 Transition not allowed\r\n"));
+  ASSERT_TRUE(peer_->answer("SETCONF DisableNetwork=0", "250 OK\r\n"));
+  peer_->send(kJoined);
+  ASSERT_TRUE(ended(f));
+  EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{1s}));
+  const std::string out = tap.take();
+  EXPECT_NE(out.find("couldn't join the Tor network, trying again in 1s: Tor refused SETCONF: 553 Transition not "
+                     "allowed\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(TasksTest, TheBootstrapEndsWithTheConnectionOrItsToken) {
+  {
+    auto clock = std::make_shared<testing::FakeClock>();
+    auto f = start_bootstrap(clock, true);
+    ASSERT_TRUE(peer_->answer("SETEVENTS STATUS_CLIENT", "250 OK\r\n"));
+    peer_->close_client();
+    EXPECT_TRUE(ended(f));
+  }
+  {
+    reconnect();
+    auto clock = std::make_shared<testing::FakeClock>();
+    CancelToken stop;
+    auto f = start_bootstrap(clock, true, stop);
+    ASSERT_TRUE(peer_->answer("SETEVENTS STATUS_CLIENT", "250 OK\r\n"));
+    EXPECT_FALSE(ended(f, 100ms));
+    stop.cancel();
+    EXPECT_TRUE(ended(f));
+  }
+}
+
+// ---- reachability ----
+
+TEST_F(TasksTest, AServiceReachableWithinTenMinutesIsAnnouncedOnlyOnce) {
+  StdoutTap tap;
+  auto clock = std::make_shared<testing::ManualClock>();
+  auto f = start_watch(clock);
+  ASSERT_TRUE(clock->wait_for_started(1, 1));  // the ten minutes from the start
+  clock->advance(599s);
+  // One upload of the round failing is not an outage; the first success announces.
+  peer_->send(upload("A") + upload("B") + failed("A", "UPLOAD_REJECTED") + uploaded("B"));
+  ASSERT_TRUE(tap.wait_for(kUrl + " is reachable\n"));
+  ASSERT_TRUE(clock->wait_for_sleepers(0));
+  clock->advance(3600s);
+  peer_->send(upload("A") + uploaded("A"));
+  peer_->close_client();
+  ASSERT_TRUE(ended(f));
+  const std::string out = tap.take();
+  EXPECT_EQ(tap.count(" is reachable"), 1u) << out;
+  EXPECT_EQ(out.find("unreachable"), std::string::npos) << out;
+}
+
+// While unreachable and not yet warned, the watch begins one sleep (to the
+// end of the ten minutes) per event it takes: the tests count them to know
+// it has taken what they sent before they move the clock.
+TEST_F(TasksTest, AShortOutageIsSilentAndALongOneWarnedAtTenMinutesAndCountedWhole) {
+  StdoutTap tap;
+  auto clock = std::make_shared<testing::ManualClock>();
+  auto f = start_watch(clock);
+  ASSERT_TRUE(clock->wait_for_started(1, 1));
+  peer_->send(upload("A") + uploaded("A"));
+  ASSERT_TRUE(tap.wait_for(kUrl + " is reachable\n"));
+  ASSERT_TRUE(clock->wait_for_started(2, 0));
+
+  // Five minutes: nothing is logged.
+  clock->advance(1000s);
+  peer_->send(upload("A") + upload("B") + failed("A", "UPLOAD_REJECTED") + failed("B", "UPLOAD_REJECTED"));
+  ASSERT_TRUE(clock->wait_for_started(3, 1));
+  clock->advance(300s);
+  peer_->send(upload("A") + uploaded("A"));
+  ASSERT_TRUE(clock->wait_for_started(4, 0));
+
+  // Fifteen minutes: warned at the tenth, with what failed, then counted from its start.
+  clock->advance(1000s);
+  peer_->send(upload("A") + upload("B") + failed("B", "UPLOAD_REJECTED") + failed("A", "UNEXPECTED"));
+  ASSERT_TRUE(clock->wait_for_started(5, 1));
+  clock->advance(600s);
+  ASSERT_TRUE(tap.wait_for(kUrl + " has been unreachable for 600s: publishing its descriptor: UPLOAD_REJECTED; "
+                                  "UNEXPECTED\n"));
+  // Further failed rounds in the same outage don't warn again.
+  peer_->send(upload("C") + failed("C", "UNEXPECTED"));
+  clock->advance(300s);
+  peer_->send(upload("A") + uploaded("A"));
+  ASSERT_TRUE(tap.wait_for(kUrl + " is reachable again, after 900s\n"));
+
+  peer_->close_client();
+  ASSERT_TRUE(ended(f));
+  const std::string out = tap.take();
+  EXPECT_EQ(tap.count("has been unreachable"), 1u) << out;
+  EXPECT_EQ(tap.count("is reachable again"), 1u) << out;
+  EXPECT_EQ(tap.count(" is reachable\n"), 1u) << out;
+  EXPECT_EQ(clock->started(), 5u);
+}
+
+TEST_F(TasksTest, TheWarningSaysWhatTheLatestCompleteRoundReported) {
+  struct Case {
+    const char* name;
+    std::string events;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"no events", "", "Tor hasn't said why"},
+      {"a failure without a reason", upload("A") + failed("A"), "Tor hasn't said why"},
+      {"a round still open, another service's success", upload("A") + upload("B") + failed("A", "UNEXPECTED") +
+                                                             uploaded("C", "otheraddressotheraddressotheraddressotheraddressotherad"),
+       "Tor hasn't said why"},
+      {"two failures", upload("A") + upload("B") + failed("A", "UPLOAD_REJECTED") + failed("B", "UNEXPECTED"),
+       "publishing its descriptor: UPLOAD_REJECTED; UNEXPECTED"},
+      {"only the reasons given", upload("A") + upload("B") + failed("A") + failed("B", "UNEXPECTED"),
+       "publishing its descriptor: UNEXPECTED"},
+      {"the latest round", upload("A") + failed("A", "UPLOAD_REJECTED") + upload("B") + failed("B", "UNEXPECTED"),
+       "publishing its descriptor: UNEXPECTED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reconnect();
+    StdoutTap tap;
+    auto clock = std::make_shared<testing::ManualClock>();
+    auto f = start_watch(clock);
+    ASSERT_TRUE(clock->wait_for_started(1, 1));
+    peer_->send(c.events);
+    const auto events = static_cast<uint64_t>(std::count(c.events.begin(), c.events.end(), '\n'));
+    ASSERT_TRUE(clock->wait_for_started(1 + events, 1));
+    clock->advance(600s);
+    ASSERT_TRUE(tap.wait_for(kUrl + " has been unreachable for 600s: " + c.why + "\n")) << tap.text();
+    // Reachable at last: announced for the first time, not "again".
+    peer_->send(upload("Z") + uploaded("Z"));
+    ASSERT_TRUE(tap.wait_for(kUrl + " is reachable\n")) << tap.text();
+    peer_->close_client();
+    ASSERT_TRUE(ended(f));
+  }
+}
+
+TEST_F(TasksTest, TheDaemonEndingTheConnectionIsLoggedAsItsExitButAClosingOrStopIsNot) {
+  {
+    StdoutTap tap;
+    auto clock = std::make_shared<testing::ManualClock>();
+    auto f = start_watch(clock);
+    peer_->close_client();
+    ASSERT_TRUE(ended(f));
+    EXPECT_NE(tap.take().find("ERROR kavro_relay::tor: the Tor daemon exited: Tor closed its control connection\n"),
+              std::string::npos)
+        << tap.text();
+  }
+  {
+    reconnect();
+    StdoutTap tap;
+    auto clock = std::make_shared<testing::ManualClock>();
+    auto f = start_watch(clock);
+    conn_->close();
+    ASSERT_TRUE(ended(f));
+    EXPECT_EQ(tap.take().find("exited"), std::string::npos) << tap.text();
+  }
+  {
+    reconnect();
+    StdoutTap tap;
+    auto clock = std::make_shared<testing::ManualClock>();
+    CancelToken stop;
+    auto f = start_watch(clock, stop);
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    stop.cancel();
+    ASSERT_TRUE(ended(f));
+    EXPECT_TRUE(clock->wait_for_sleepers(0));
+    EXPECT_EQ(tap.take().find("kavro_relay::tor"), std::string::npos) << tap.text();
+  }
+}
+
+TEST_F(TasksTest, BothTasksFollowOneConnection) {
+  StdoutTap tap;
+  auto fake = std::make_shared<testing::FakeClock>();
+  auto manual = std::make_shared<testing::ManualClock>();
+  auto b = start_bootstrap(fake, false);
+  auto watch = [](std::shared_ptr<ControlConnection> c, std::shared_ptr<Clock> clock) -> Awaitable<bool> {
+    auto running = watch_onion_status(std::move(c), kUrl, kAddress, std::move(clock));
+    co_await std::move(running);
+    co_return true;
+  };
+  auto w = spawn(*rt_, watch(conn_, manual));
+  // The two subscriptions and the network setting, in whichever order they come.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3; ++i) {
+    auto line = peer_->read_line();
+    ASSERT_TRUE(line);
+    lines.push_back(*line);
+    peer_->send("250 OK\r\n");
+  }
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "SETCONF DisableNetwork=0"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "SETEVENTS HS_DESC STATUS_CLIENT"), lines.end());
+  peer_->send(kJoined + upload("A") + uploaded("A"));
+  ASSERT_TRUE(ended(b));
+  ASSERT_TRUE(tap.wait_for(kUrl + " is reachable\n"));
+  peer_->close_client();
+  ASSERT_TRUE(ended(w));
+  EXPECT_NE(tap.take().find("joined the Tor network\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavro::tor
