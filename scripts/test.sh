@@ -78,6 +78,7 @@ tsan_tests=(
   "import_test:ImportHere.*:FeedRelay.*"
   tor_control_test
   tor_tasks_test
+  "obtain_test:ObtainAgainstFakeAuthority.*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 # One binary per core at a time; each one's output is shown when it fails.

@@ -28,7 +28,7 @@
 #include "runtime/runtime.h"
 #include "support/fake_clock.h"
 #include "support/process.h"
-#include "support/test_certificates.h"
+#include "support/test_certs.h"
 #include "tls/obtain.h"
 #include "tls/state.h"
 

@@ -12,7 +12,7 @@
 #include "runtime/asio.h"
 #include "support/fake_clock.h"
 #include "support/scratch_dir.h"
-#include "support/test_certificates.h"
+#include "support/test_certs.h"
 #include "tls/upkeep.h"
 
 namespace kavro::tls {
@@ -29,9 +29,11 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Written 0600, as the relay keeps key files.
 void write_text(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 class TlsLog : public ::testing::Test {
