@@ -443,6 +443,26 @@ TEST_F(ObtainAgainstFakeAuthority, TheBundleIsTheChainWithoutItsTrailingWhiteSpa
   EXPECT_EQ(count(file, "-----BEGIN CERTIFICATE-----"), 2u);
 }
 
+// A directory standing where a file is to be written or deleted.
+TEST_F(ObtainAgainstFakeAuthority, ACertificateFileThatCantBeWrittenFailsTheCallANoteOnlyWarns) {
+  std::filesystem::create_directories(pem_path() + "/in-the-way");
+  Call call = obtain();
+  ASSERT_FALSE(call.result.ok());
+  EXPECT_EQ(call.result.error().message(), fmt::format("couldn't write {}", pem_path()));
+  EXPECT_FALSE(call.result.error().causes().empty());
+  std::filesystem::remove_all(pem_path());
+
+  // TLS-ALPN-01 works while a "note" that can't be deleted stands there.
+  std::filesystem::create_directories(note_path() + "/in-the-way");
+  call = obtain();
+  ASSERT_TRUE(call.result.ok()) << call.result.error().one_line();
+  EXPECT_EQ(count(call.log, fmt::format(" WARN kavro_relay::tls::acme: couldn't note which challenge worked in {}: ",
+                                        note_path())),
+            1u)
+      << call.log;
+  EXPECT_TRUE(std::filesystem::exists(pem_path()));
+}
+
 TEST_F(ObtainAgainstFakeAuthority, AnAbandonedCallLeavesNoAnswerAndWarnsOfNothing) {
   settings.http01 = true;
   scenario(R"({"validate": {"tls-alpn-01": "pending"}})");
