@@ -18,6 +18,7 @@
 #include <mutex>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -31,6 +32,7 @@
 #include "support/test_certs.h"
 #include "tls/obtain.h"
 #include "tls/state.h"
+#include "tls/upkeep.h"
 
 namespace kavro::tls {
 namespace {
@@ -441,6 +443,34 @@ TEST_F(ObtainAgainstFakeAuthority, TheBundleIsTheChainWithoutItsTrailingWhiteSpa
   const std::string joint = "-----END CERTIFICATE-----\n-----BEGIN PRIVATE KEY-----\n";
   EXPECT_EQ(count(file, joint), 1u) << file;
   EXPECT_EQ(count(file, "-----BEGIN CERTIFICATE-----"), 2u);
+}
+
+// The task as serve starts it, on the real clock: it gets a certificate,
+// serves it, then waits for the renewal time until it is cancelled.
+TEST_F(ObtainAgainstFakeAuthority, TheSpawnedUpkeepServesWhatItGetsAndEndsWhenCancelled) {
+  settings.clock = system_clock();
+  std::shared_ptr<State> state = settings.state;
+  CancelToken shutdown;
+  ::testing::internal::CaptureStdout();
+  spawn_certificate_upkeep(*rt, settings, shutdown.child());
+  settings = AcmeSettings();  // the task holds the only other reference to the state
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (state->certificate.load() == nullptr && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(state->certificate.load(), nullptr);
+  shutdown.cancel();
+  while (state.use_count() > 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(state.use_count(), 1) << "the task didn't end";
+  EXPECT_EQ(count(out, "got a TLS certificate for relay.test, which expires in 89 days") +
+                count(out, "got a TLS certificate for relay.test, which expires in 90 days"),
+            1u)
+      << out;
+  auto on_disk = load_certificate(state_dir.path() + "/acme", kDomain);
+  ASSERT_TRUE(on_disk.ok() && on_disk->has_value());
+  EXPECT_EQ((*on_disk)->certified_key->chain, state->certificate.load()->chain);
+  EXPECT_EQ(count(out, "\n"), 2u) << out;  // the account's creation, then the certificate
 }
 
 // A directory standing where a file is to be written or deleted.
