@@ -83,6 +83,7 @@ tsan_tests=(
   "tls_state_test:StateResolve.ReadersAndAWriterRunTogether"
   "tls_listener_test:-*SilentClient*"
   "plain_http_test:PlainHttpServed.*"
+  "obtain_test:ObtainAgainstFakeAuthority.*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 # One binary per core at a time; each one's output is shown when it fails.
