@@ -1,0 +1,431 @@
+// Maintenance commands against a real relay process: an import through the
+// relay whose client, then whose relay, is killed with SIGKILL halfway.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "control/deletions.h"
+#include "control/lock.h"
+#include "event/event.h"
+#include "store/store.h"
+#include "support/command_setup.h"
+#include "support/event_lines.h"
+#include "support/events.h"
+#include "support/node_script.h"
+#include "support/process.h"
+#include "support/raw_ws_client.h"
+#include "support/scratch_dir.h"
+#include "support/store_invariants.h"
+#include "support/test_store.h"
+
+namespace kavro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kMap = uint64_t{1} << 30;
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+uint64_t env_count(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::stoull(v) : fallback;
+}
+
+std::string write_text(const fs::path& path, const std::string& text) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+  return path.string();
+}
+
+// Standard output from the summary on: log lines come before it there.
+std::string summary_of(const std::string& out) {
+  const size_t at = out.find("imported ");
+  return at == std::string::npos ? out : out.substr(at);
+}
+
+// The first number after `prefix` in `text`; none when the prefix is absent.
+std::optional<uint64_t> number_after(const std::string& text, const std::string& prefix) {
+  const size_t at = text.find(prefix);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoull(text.substr(at + prefix.size()));
+}
+
+// One database with its own config: the data directory, the binary run on it,
+// a relay served from it, and what export makes of it.
+class Database {
+ public:
+  Database(const fs::path& dir, const std::string& name)
+      : dir_(dir), data_((dir / name).string()), db_(data_ + "/db") {
+    fs::create_directories(dir / (name + "-conf"));
+    config_ = test::write_command_config(dir / (name + "-conf"), data_, kMap);
+  }
+
+  const std::string& db() const { return db_; }
+  std::string socket() const { return db_ + "/control.sock"; }
+
+  test::Command command(std::vector<std::string> args, std::optional<std::string> in = std::nullopt) const {
+    test::Command c = test::binary_command(config_, dir_, std::move(args));
+    c.stdin_text = std::move(in);
+    return c;
+  }
+  test::Outcome run(std::vector<std::string> args, std::optional<std::string> in = std::nullopt) const {
+    return test::run(command(std::move(args), std::move(in)));
+  }
+
+  // The relay, once it serves clients and answers on control.sock; its port.
+  test::Child serve(uint16_t& port) const {
+    test::Child relay = test::Child::start(command({"serve"}));
+    EXPECT_TRUE(relay.wait_for_out("listening on ws://127.0.0.1:")) << relay.out_so_far() << relay.err_so_far();
+    port = static_cast<uint16_t>(number_after(relay.out_so_far(), "listening on ws://127.0.0.1:").value_or(0));
+    const auto until = std::chrono::steady_clock::now() + test::kDeadline;
+    while (relay.running() && !fs::exists(socket()) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(fs::exists(socket())) << relay.out_so_far() << relay.err_so_far();
+    return relay;
+  }
+
+  // SIGTERM, and the relay's orderly end; its log.
+  std::string stop(test::Child& relay) const {
+    relay.kill(SIGTERM);
+    test::Outcome o = relay.wait();
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    return o.out;
+  }
+
+  // What export writes with `args`, checked to end well with its count.
+  std::string exported(std::vector<std::string> args = {}) const {
+    args.insert(args.begin(), "export");
+    test::Outcome o = run(std::move(args));
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(contains(o.err, fmt::format("exported {} events\n", lines_of(o.out).size()))) << o.err;
+    return o.out;
+  }
+  std::set<std::string> exported_ids() const {
+    std::set<std::string> ids;
+    for (const std::string& line : lines_of(exported())) ids.insert(must(Event::from_json(line)).id);
+    return ids;
+  }
+  // How many events an export beside a running relay finds now.
+  uint64_t count_now() const {
+    test::Outcome o = run({"export"});
+    return number_after(o.err, "exported ").value_or(0);
+  }
+
+  // Opened for writing (recovering what a killed process left), with every
+  // invariant holding and no lock left behind.
+  void expect_whole() const {
+    auto lock = try_lock_database(db_);
+    ASSERT_TRUE(lock) << lock.error().report();
+    EXPECT_TRUE(lock->has_value()) << "the database lock is still held";
+    auto store = must(Store::open(db_, kMap, StoreSettings{}, Store::OpenMode::writable));
+    EXPECT_STORE_OK(store);
+    must(store->close());
+  }
+
+ private:
+  fs::path dir_;
+  std::string data_, db_, config_;
+};
+
+class RelayCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { signal(SIGPIPE, SIG_IGN); }
+  ScratchDir dir_;
+  Database db_{dir_.path(), "data"};
+};
+
+// ---- import, killed halfway ----
+
+// Unsigned events (imported with --no-verify) of one author: notes, a
+// version chain of kind 0 and one of an address, duplicates, deletions of
+// earlier notes and a blank line now and then. The deleted notes' ids.
+struct KillInput {
+  std::vector<std::string> lines;
+  std::set<std::string> deleted;
+};
+
+KillInput kill_input(uint64_t count, const std::string& pubkey) {
+  KillInput in;
+  std::vector<std::string> notes;
+  auto event = [&](uint16_t kind, uint32_t i, TagList tags, std::string content) {
+    Event e;
+    e.pubkey = pubkey;
+    e.created_at = 1'700'000'000 + i;
+    e.kind = kind;
+    e.tags = std::move(tags);
+    e.content = std::move(content);
+    e.id = to_hex(e.compute_id());
+    e.sig = std::string(128, 'a');
+    return e;
+  };
+  for (uint32_t i = 0; in.lines.size() < count; ++i) {
+    Event e;
+    if (i % 50 == 7) {
+      e = event(0, i, {}, fmt::format("{{\"name\":\"v{}\"}}", i));
+    } else if (i % 50 == 19) {
+      e = event(30023, i, {{"d", "post"}}, fmt::format("version {}", i));
+    } else if (i % 50 == 33 && notes.size() > 10) {
+      const std::string target = notes[notes.size() - 5];
+      if (!in.deleted.insert(target).second) continue;
+      e = event(5, i, {{"e", target}}, "");
+    } else {
+      e = event(1, i, {{"t", fmt::format("t{}", i % 13)}}, fmt::format("note {} {}", i, std::string(i % 200, 'n')));
+      notes.push_back(e.id);
+    }
+    in.lines.push_back(e.to_json());
+    if (i % 97 == 3) in.lines.push_back(e.to_json());  // here again
+    if (i % 211 == 5) in.lines.push_back("");
+  }
+  return in;
+}
+
+std::string joined(const std::vector<std::string>& lines, size_t from, size_t to) {
+  std::string text;
+  for (size_t i = from; i < to; ++i) text += lines[i] + "\n";
+  return text;
+}
+
+// The first `n` lines that aren't blank, and the blank ones among them.
+std::string first_events(const std::vector<std::string>& lines, uint64_t n) {
+  std::string text;
+  for (const std::string& l : lines) {
+    if (n == 0) break;
+    text += l + "\n";
+    if (!l.empty()) --n;
+  }
+  return text;
+}
+
+uint64_t event_lines(const std::vector<std::string>& lines) {
+  return static_cast<uint64_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return !l.empty(); }));
+}
+
+// A named pipe the import reads as its file: the test decides when lines
+// arrive, so the kill comes halfway for certain.
+class Feed {
+ public:
+  explicit Feed(std::string path) : path_(std::move(path)) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0) << std::strerror(errno);
+  }
+  ~Feed() { close(); }
+  const std::string& path() const { return path_; }
+  // Waits for the reader to open the pipe.
+  bool open() {
+    const auto until = std::chrono::steady_clock::now() + test::kDeadline;
+    while (std::chrono::steady_clock::now() < until) {
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd_ >= 0) return ::fcntl(fd_, F_SETFL, 0) == 0;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  bool write(const std::string& text) {
+    size_t at = 0;
+    while (at < text.size()) {
+      const ssize_t n = ::write(fd_, text.data() + at, text.size() - at);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Waits until an export beside the relay counts at least `n` events.
+bool wait_for_count(const Database& db, uint64_t n) {
+  const auto until = std::chrono::steady_clock::now() + test::kDeadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (db.count_now() >= n) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A signed note published over WebSocket; whether the relay said OK true.
+bool publish(test::RawWsClient& client, const Event& e) {
+  if (!client.send_text("[\"EVENT\"," + e.to_json() + "]")) return false;
+  for (;;) {
+    auto text = client.read_text();
+    if (!text) return false;
+    if (text->starts_with("[\"OK\",\"" + e.id + "\"")) return contains(*text, "\"" + e.id + "\",true");
+  }
+}
+
+// The client is killed halfway: the relay handles what it was sent, says so
+// in its log, and goes on serving; what it counted is what an import of those
+// lines stores in a fresh database. Run again in full, the database ends as a
+// run never killed leaves it, the tally adds up and deleted notes stay refused.
+TEST_F(RelayCommands, AnImportWhoseClientIsKilledHalfwayKeepsWhatTheRelayCounted) {
+  const Author author;
+  const KillInput input = kill_input(env_count("KAVRO_RELAY_KILL_EVENTS", 12000), author.hex());
+  const std::string whole = write_text(dir_.path() / "whole.jsonl", joined(input.lines, 0, input.lines.size()));
+
+  Database golden(dir_.path(), "golden");
+  test::Outcome golden_run = golden.run({"import", "--no-verify", whole});
+  ASSERT_EQ(golden_run.status, 0) << golden_run.err;
+
+  uint16_t port = 0;
+  test::Child relay = db_.serve(port);
+  {
+    Feed feed((dir_.path() / "feed").string());
+    test::Child client = test::Child::start(db_.command({"import", "--no-verify", feed.path()}));
+    ASSERT_TRUE(feed.open()) << client.err_so_far();
+    // More than the client's buffer holds, so the relay has some for certain.
+    ASSERT_TRUE(feed.write(joined(input.lines, 0, input.lines.size() * 2 / 3)));
+    ASSERT_TRUE(wait_for_count(db_, 1000)) << relay.out_so_far();
+    ASSERT_TRUE(client.running()) << client.err_so_far();
+    client.kill(SIGKILL);
+    client.wait();
+  }
+  ASSERT_TRUE(relay.wait_for_out(" here already, ")) << relay.out_so_far();
+  const std::string log = relay.out_so_far();
+  const size_t line_at = log.find("imported ");
+  const std::string logged = log.substr(line_at, log.find('\n', line_at) - line_at);
+  const uint64_t handled = number_after(logged, "imported ").value();
+  const uint64_t refused = number_after(logged, " here already, ").value();
+  ASSERT_GT(handled, 0u) << logged;
+  ASSERT_LT(handled, event_lines(input.lines)) << logged;
+  // Only a line cut by the kill is refused: it was no whole event.
+  ASSERT_LE(refused, 1u) << logged;
+  const uint64_t whole_lines = handled - refused;
+
+  Database prefix(dir_.path(), "prefix");
+  const std::string counted = write_text(dir_.path() / "counted.jsonl", first_events(input.lines, whole_lines));
+  ASSERT_EQ(prefix.run({"import", "--no-verify", counted}).status, 0);
+  EXPECT_EQ(db_.exported_ids(), prefix.exported_ids());
+
+  // Still serving: the whole input again, through the relay.
+  test::Outcome rerun = db_.run({"import", "--no-verify", whole});
+  ASSERT_EQ(rerun.status, 0) << rerun.err;
+  EXPECT_TRUE(summary_of(rerun.out).starts_with(fmt::format("imported {} events: ", event_lines(input.lines))))
+      << rerun.out;
+  EXPECT_EQ(db_.exported_ids(), golden.exported_ids());
+  // Each line of a deleted note, repeats too, is refused as deleted.
+  const auto deleted_lines = std::count_if(input.lines.begin(), input.lines.end(), [&](const std::string& l) {
+    return !l.empty() && input.deleted.count(must(Event::from_json(l)).id) > 0;
+  });
+  test::Outcome third = db_.run({"import", "--no-verify", whole});
+  ASSERT_EQ(third.status, 0) << third.err;
+  EXPECT_TRUE(contains(summary_of(third.out), fmt::format("  {} refused: deleted\n", deleted_lines)))
+      << third.out;
+  EXPECT_TRUE(contains(summary_of(third.out), " 0 stored, ")) << third.out;
+
+  db_.stop(relay);
+  db_.expect_whole();
+  EXPECT_EQ(db_.exported_ids(), golden.exported_ids());
+}
+
+// The relay is killed halfway through an import: what it had acknowledged
+// (an earlier import's tally, OKs to a WebSocket client) is all there after
+// the store is reopened, the store is whole, the client fails saying so, and
+// an import of the whole input then ends as a run never killed.
+TEST_F(RelayCommands, AnImportWhoseRelayIsKilledHalfwayLosesNothingAcknowledged) {
+  const Author author;
+  const KillInput input = kill_input(env_count("KAVRO_RELAY_KILL_EVENTS", 12000), author.hex());
+  const size_t first_part = input.lines.size() / 4;
+  const std::string whole = write_text(dir_.path() / "whole.jsonl", joined(input.lines, 0, input.lines.size()));
+  const std::string before = write_text(dir_.path() / "before.jsonl", joined(input.lines, 0, first_part));
+  Database golden(dir_.path(), "golden");
+  ASSERT_EQ(golden.run({"import", "--no-verify", whole}).status, 0);
+
+  uint16_t port = 0;
+  test::Child relay = db_.serve(port);
+  test::Outcome acknowledged = db_.run({"import", "--no-verify", before});
+  ASSERT_EQ(acknowledged.status, 0) << acknowledged.err;
+  const std::set<std::string> imported_before = db_.exported_ids();
+  ASSERT_FALSE(imported_before.empty());
+
+  auto ws = test::RawWsClient::connect(port);
+  ASSERT_TRUE(ws);
+  const Author publisher;
+  std::set<std::string> ok_ids;
+  for (int i = 0; i < 20; ++i) {
+    const Event e = make_event(publisher, 1, unix_now() - 60 + i, {}, fmt::format("published {}", i));
+    ASSERT_TRUE(publish(*ws, e));
+    ok_ids.insert(e.id);
+  }
+
+  Feed feed((dir_.path() / "feed").string());
+  test::Child client = test::Child::start(db_.command({"import", "--no-verify", feed.path()}));
+  ASSERT_TRUE(feed.open()) << client.err_so_far();
+  ASSERT_TRUE(feed.write(joined(input.lines, first_part, input.lines.size() * 3 / 4)));
+  ASSERT_TRUE(wait_for_count(db_, imported_before.size() + ok_ids.size() + 1000)) << relay.out_so_far();
+  // Publishing beside the import, up to the kill.
+  for (int i = 0; i < 5; ++i) {
+    const Event e = make_event(publisher, 1, unix_now() - 30 + i, {}, fmt::format("beside {}", i));
+    ASSERT_TRUE(publish(*ws, e));
+    ok_ids.insert(e.id);
+  }
+  relay.kill(SIGKILL);
+  relay.wait();
+  feed.close();
+  test::Outcome failed = client.wait();
+  EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+  // One line: the failed write to the relay that went away, or its hang-up.
+  EXPECT_TRUE(failed.err.starts_with("Error: ") && lines_of(failed.err).size() == 1 &&
+              (contains(failed.err, "Broken pipe") || contains(failed.err, "Connection reset") ||
+               contains(failed.err, "the relay hung up")))
+      << failed.err;
+
+  db_.expect_whole();
+  EXPECT_EQ(db_.run({"check"}).status, 0);
+  const std::set<std::string> after = db_.exported_ids();
+  // Newer versions later in the input may have replaced an imported
+  // version, and a deletion later in it an imported note: every other
+  // imported event stays.
+  std::map<std::string, uint16_t> kinds;
+  for (const std::string& l : input.lines) {
+    if (l.empty()) continue;
+    const Event e = must(Event::from_json(l));
+    kinds[e.id] = e.kind;
+  }
+  for (const std::string& id : imported_before) {
+    if ((kinds[id] == 1 && !input.deleted.count(id)) || kinds[id] == 5) {
+      EXPECT_TRUE(after.count(id)) << "lost an imported event " << id << " of kind " << kinds[id];
+    }
+  }
+  for (const std::string& id : ok_ids) EXPECT_TRUE(after.count(id)) << "lost a published event " << id;
+
+  test::Outcome rerun = db_.run({"import", "--no-verify", whole});
+  ASSERT_EQ(rerun.status, 0) << rerun.err;
+  EXPECT_TRUE(summary_of(rerun.out).starts_with(fmt::format("imported {} events: ", event_lines(input.lines))))
+      << rerun.out;
+  std::set<std::string> want = golden.exported_ids();
+  want.insert(ok_ids.begin(), ok_ids.end());
+  EXPECT_EQ(db_.exported_ids(), want);
+  db_.expect_whole();
+}
+
+}  // namespace
+}  // namespace kavro
