@@ -1,5 +1,7 @@
 // Maintenance commands against a real relay process: an import through the
-// relay whose client, then whose relay, is killed with SIGKILL halfway.
+// relay whose client, then whose relay, is killed with SIGKILL halfway; the
+// round trips of export (plain, --history, --filter with a limit) offline and
+// through a relay.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -425,6 +427,115 @@ TEST_F(RelayCommands, AnImportWhoseRelayIsKilledHalfwayLosesNothingAcknowledged)
   want.insert(ok_ids.begin(), ok_ids.end());
   EXPECT_EQ(db_.exported_ids(), want);
   db_.expect_whole();
+}
+
+
+// ---- export, round trips ----
+
+// What export writes of a database with history (two version chains, one
+// version arriving late), expirations (one passed since it was stored), a
+// NIP-09 deletion and a deletion queued through the relay, and imported into
+// a fresh database: the same bytes again, offline and through a relay; so
+// with --history and with a --filter carrying a limit.
+TEST_F(RelayCommands, ExportsRoundTripThroughImportByteForByte) {
+  const Author a, b, c;
+  const uint32_t now = unix_now();
+  std::vector<Event> events;
+  for (int i = 0; i < 30; ++i) events.push_back(make_event(a, 1, now - 3000 + i * 10, {}, fmt::format("note {}", i)));
+  for (int i = 1; i <= 4; ++i) events.push_back(make_event(a, 0, now - 2000 + i, {}, fmt::format("{{\"v\":{}}}", i)));
+  events.push_back(make_event(a, 0, now - 2000, {}, "{\"v\":0}"));  // older than what is stored: history only
+  for (int i = 0; i < 3; ++i) events.push_back(make_event(b, 30023, now - 1000 + i, {{"d", "post"}}, fmt::format("v{}", i)));
+  for (int i = 0; i < 5; ++i) events.push_back(make_event(c, 1, now - 5000 + i, {}, fmt::format("by c {}", i)));
+  const Event soon = make_event(a, 1, now - 4000, {{"expiration", std::to_string(now + 3)}}, "gone soon");
+  const Event later = make_event(a, 1, now - 3999, {{"expiration", std::to_string(now + 86400)}}, "stays a day");
+  events.push_back(soon);
+  events.push_back(later);
+  events.push_back(make_event(a, 5, now - 50, {{"e", events[3].id}}));
+  std::string text;
+  for (const Event& e : events) text += e.to_json() + "\n";
+  test::Outcome imported = db_.run({"import", "-"}, text);
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  ASSERT_TRUE(contains(summary_of(imported.out), fmt::format("imported {} events: {} stored, 1 kept as history only",
+                                                             events.size(), events.size() - 1)))
+      << imported.out;
+
+  uint16_t port = 0;
+  test::Child relay = db_.serve(port);
+  test::Outcome queued = db_.run({"delete", "--filter", fmt::format(R"({{"authors":["{}"]}})", c.hex())});
+  ASSERT_EQ(queued.status, 0) << queued.err;
+  ASSERT_TRUE(contains(queued.out, "queued deletion ")) << queued.out;
+  while (unix_now() <= now + 3) std::this_thread::sleep_for(50ms);
+
+  const std::string plain = db_.exported();
+  const std::string history = db_.exported({"--history"});
+  const std::string limit_filter = R"({"kinds":[1],"limit":5})";
+  const std::string limited = db_.exported({"--filter", limit_filter});
+  db_.stop(relay);
+
+  // What clients see: nothing of c, the expired note and the deleted one left out.
+  std::vector<std::string> want_plain;
+  for (const Event& e : events)
+    if (e.pubkey != c.hex() && e.id != soon.id && e.id != events[3].id) want_plain.push_back(e.id);
+  std::vector<std::string> got_plain;
+  for (const std::string& line : lines_of(plain)) got_plain.push_back(must(Event::from_json(line)).id);
+  EXPECT_EQ(got_plain, want_plain);
+  // Every kept version of both addresses, in stored order.
+  std::vector<std::string> want_history;
+  for (const Event& e : events)
+    if (e.kind == 0 || e.kind == 30023) want_history.push_back(e.id);
+  std::vector<std::string> got_history;
+  for (const std::string& line : lines_of(history)) got_history.push_back(must(Event::from_json(line)).id);
+  EXPECT_EQ(got_history, want_history);
+  // The five newest notes, in stored order. (The limit is taken before what
+  // clients can't see is left out: the hidden and expired notes are older
+  // here, so that the five are the same however far the relay got.)
+  std::vector<const Event*> notes;
+  for (const Event& e : events)
+    if (e.kind == 1 && e.pubkey != c.hex() && e.id != soon.id && e.id != events[3].id) notes.push_back(&e);
+  std::vector<const Event*> newest = notes;
+  std::sort(newest.begin(), newest.end(), [](const Event* x, const Event* y) { return x->created_at > y->created_at; });
+  newest.resize(5);
+  std::vector<std::string> want_limited;
+  for (const Event* e : notes)
+    if (std::find(newest.begin(), newest.end(), e) != newest.end()) want_limited.push_back(e->id);
+  std::vector<std::string> got_limited;
+  for (const std::string& line : lines_of(limited)) got_limited.push_back(must(Event::from_json(line)).id);
+  EXPECT_EQ(got_limited, want_limited);
+
+  struct Trip {
+    std::string name;
+    const std::string* out;
+    std::vector<std::string> export_args;
+  };
+  const std::vector<Trip> trips = {
+      {"plain", &plain, {}},
+      {"history", &history, {"--history"}},
+      {"limited", &limited, {"--filter", limit_filter}},
+  };
+  for (const Trip& t : trips) {
+    SCOPED_TRACE(t.name);
+    Database fresh(dir_.path(), "fresh-" + t.name);
+    const std::string file = write_text(dir_.path() / (t.name + ".jsonl"), *t.out);
+    test::Outcome in = fresh.run({"import", file});
+    ASSERT_EQ(in.status, 0) << in.err;
+    EXPECT_TRUE(contains(summary_of(in.out), " 0 here already, 0 refused\n")) << in.out;
+    EXPECT_EQ(fresh.exported(t.export_args), *t.out);
+  }
+
+  // Through a relay: the import goes over control.sock, the exports beside it.
+  Database served(dir_.path(), "served");
+  uint16_t served_port = 0;
+  test::Child other = served.serve(served_port);
+  const std::string file = write_text(dir_.path() / "through.jsonl", plain);
+  test::Outcome through = served.run({"import", file});
+  ASSERT_EQ(through.status, 0) << through.err;
+  EXPECT_TRUE(contains(summary_of(through.out), " 0 here already, 0 refused\n")) << through.out;
+  EXPECT_EQ(served.exported(), plain);
+  EXPECT_EQ(served.exported({"--history"}), history);
+  EXPECT_EQ(served.exported({"--filter", limit_filter}), limited);
+  const std::string log = served.stop(other);
+  EXPECT_TRUE(contains(log, "importing events")) << log;
+  served.expect_whole();
 }
 
 }  // namespace
