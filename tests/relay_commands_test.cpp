@@ -1,7 +1,8 @@
 // Maintenance commands against a real relay process: an import through the
 // relay whose client, then whose relay, is killed with SIGKILL halfway; the
 // round trips of export (plain, --history, --filter with a limit) offline and
-// through a relay.
+// through a relay; and an online repack while nostr-tools clients publish and
+// subscribe.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -536,6 +537,86 @@ TEST_F(RelayCommands, ExportsRoundTripThroughImportByteForByte) {
   const std::string log = served.stop(other);
   EXPECT_TRUE(contains(log, "importing events")) << log;
   served.expect_whole();
+}
+
+// ---- repack and cancel on a served database ----
+
+// A stopped database of `n` unsigned notes of kind `kind` by one author, and
+// `others` of kind 7 by another, made in this process; their ids.
+std::vector<std::string> fill(const Database& db, uint64_t n, uint64_t others) {
+  auto store = must(Store::open(db.db(), kMap, StoreSettings{}, Store::OpenMode::writable));
+  const Author a, b;
+  std::vector<Bytes> records;
+  for (uint64_t i = 0; i < n + others; ++i)
+    records.push_back(quick_record(i < n ? a.hex() : b.hex(), i < n ? 1 : 7, 1'700'000'000 + i,
+                                   {{"t", fmt::format("t{}", i % 17)}}, fmt::format("filled {}", i)));
+  std::vector<std::string> ids;
+  for (const Bytes& r : records) ids.push_back(to_hex(view_of(r).id(), 32));
+  for (size_t at = 0; at < records.size(); at += 5000) {
+    std::vector<Bytes> part(records.begin() + static_cast<long>(at),
+                            records.begin() + static_cast<long>(std::min(records.size(), at + 5000)));
+    store_records(*store, part, 1'700'100'000);
+  }
+  must(store->close());
+  return ids;
+}
+
+// Both environments repacked through the relay while nostr-tools clients
+// publish and a subscription watches: every OK'd note is stored and was
+// delivered live, nothing stored before is lost, and the store reopens whole.
+TEST_F(RelayCommands, RepackThroughTheRelayWhileClientsPublishAndSubscribe) {
+  const uint64_t n = env_count("KAVRO_REPACK_LOAD_EVENTS", 20000);
+  const std::vector<std::string> filled = fill(db_, n, 0);
+  uint16_t port = 0;
+  test::Child relay = db_.serve(port);
+
+  const std::string ready = (dir_.path() / "ready").string(), stop = (dir_.path() / "stop").string();
+  test::ScriptRun load;
+  std::thread clients([&] { load = test::run_e2e_script(fmt::format("publish_load.mjs {} '{}' '{}' 2", port, ready, stop)); });
+  const auto until = std::chrono::steady_clock::now() + test::kDeadline;
+  while (!fs::exists(ready) && load.status == -1 && load.unavailable.empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  const bool loaded = fs::exists(ready);
+  uint64_t before = 0, after = 0;
+  std::vector<test::Outcome> repacks;
+  if (loaded) {
+    std::this_thread::sleep_for(200ms);
+    before = db_.count_now();
+    repacks.push_back(db_.run({"repack", "--threads", "2"}));
+    repacks.push_back(db_.run({"repack", "--bodies"}));
+    after = db_.count_now();
+  }
+  write_text(stop, "stop\n");
+  clients.join();
+  KAVRO_REQUIRE_SCRIPT_RAN(load);
+  ASSERT_TRUE(loaded) << load.out;
+  ASSERT_EQ(load.status, 0) << load.out;
+
+  for (const test::Outcome& o : repacks) {
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_TRUE(contains(o.out, "repacked ") && contains(o.out, ", the writer waiting ")) << o.out;
+    EXPECT_FALSE(o.err.empty()) << "no progress from the relay";
+  }
+  EXPECT_GT(after, before) << "nothing was published while the repacks ran";
+
+  std::set<std::string> ok, live;
+  for (const std::string& line : lines_of(load.out)) {
+    if (line.starts_with("ok ")) ok.insert(line.substr(3));
+    else if (line.starts_with("live ")) live.insert(line.substr(5));
+    else ADD_FAILURE() << line;
+  }
+  ASSERT_FALSE(ok.empty());
+  for (const std::string& id : ok) EXPECT_TRUE(live.count(id)) << "the subscription missed " << id;
+
+  const std::set<std::string> stored = db_.exported_ids();
+  for (const std::string& id : ok) EXPECT_TRUE(stored.count(id)) << "lost a published note " << id;
+  for (const std::string& id : filled) ASSERT_TRUE(stored.count(id)) << "lost a stored note " << id;
+  EXPECT_EQ(stored.size(), filled.size() + ok.size());
+
+  db_.stop(relay);
+  db_.expect_whole();
+  EXPECT_EQ(db_.run({"check"}).status, 0);
+  EXPECT_EQ(db_.exported_ids(), stored);
 }
 
 }  // namespace
