@@ -1,8 +1,8 @@
 // Maintenance commands against a real relay process: an import through the
 // relay whose client, then whose relay, is killed with SIGKILL halfway; the
 // round trips of export (plain, --history, --filter with a limit) offline and
-// through a relay; and an online repack while nostr-tools clients publish and
-// subscribe.
+// through a relay; an online repack while nostr-tools clients publish and
+// subscribe; and cancel of a long deletion through the relay.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -617,6 +617,66 @@ TEST_F(RelayCommands, RepackThroughTheRelayWhileClientsPublishAndSubscribe) {
   db_.expect_whole();
   EXPECT_EQ(db_.run({"check"}).status, 0);
   EXPECT_EQ(db_.exported_ids(), stored);
+}
+
+// A long deletion queued through the relay and cancelled at once: cancel
+// prints its line, the relay refuses a second cancel and an unknown id in its
+// own words, nothing is left queued, what wasn't removed is shown again, and
+// the store stays as the cancel left it.
+TEST_F(RelayCommands, CancelThroughTheRelayStopsALongDeletion) {
+  const uint64_t n = env_count("KAVRO_CANCEL_EVENTS", 60000);
+  const std::vector<std::string> filled = fill(db_, n, 100);
+  const std::set<std::string> notes(filled.begin(), filled.begin() + static_cast<long>(n));
+  uint16_t port = 0;
+  test::Child relay = db_.serve(port);
+
+  test::Outcome queued = db_.run({"delete", "--filter", R"({"kinds":[1]})"});
+  ASSERT_EQ(queued.status, 0) << queued.err;
+  const std::optional<uint64_t> id = number_after(queued.out, "queued deletion ");
+  ASSERT_TRUE(id) << queued.out;
+  // Cancelled once it is removing, partway.
+  const auto until = std::chrono::steady_clock::now() + test::kDeadline;
+  std::string stage;
+  while (std::chrono::steady_clock::now() < until) {
+    stage = db_.run({"deletions"}).out;
+    if (!contains(stage, "finding what it removes") && !contains(stage, "waiting its turn")) break;
+  }
+  ASSERT_TRUE(contains(stage, "  removed ") && contains(stage, fmt::format(" of {} events\n", n))) << stage;
+  test::Outcome cancelled = db_.run({"cancel", std::to_string(*id)});
+  ASSERT_EQ(cancelled.status, 0) << cancelled.out << cancelled.err;
+  EXPECT_TRUE(cancelled.out.ends_with(
+      fmt::format("cancelled deletion {}: what it hadn't removed yet is shown again\n", *id)))
+      << cancelled.out;
+
+  for (const uint64_t refused : {*id, *id + 1000}) {
+    test::Outcome o = db_.run({"cancel", std::to_string(refused)});
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_EQ(o.err, fmt::format("Error: no deletion {} is pending\n", refused));
+  }
+  test::Outcome listed = db_.run({"deletions"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(listed.out.ends_with("no deletions pending\n")) << listed.out;
+
+  const std::set<std::string> shown = db_.exported_ids();
+  const std::set<std::string> all(filled.begin(), filled.end());
+  uint64_t notes_shown = 0;
+  for (const std::string& e : shown) {
+    ASSERT_TRUE(all.count(e)) << e;
+    notes_shown += notes.count(e);
+  }
+  EXPECT_GT(notes_shown, 0u) << "the deletion was done before it was cancelled";
+  EXPECT_LT(notes_shown, n) << "nothing was removed before the cancel";
+  EXPECT_EQ(shown.size() - notes_shown, 100u);
+
+  // The relay goes on serving and removes nothing more.
+  test::Outcome again = db_.run({"delete", "--filter", R"({"kinds":[7]})"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  db_.stop(relay);
+  db_.expect_whole();
+  std::set<std::string> want;
+  for (const std::string& e : shown)
+    if (notes.count(e)) want.insert(e);
+  EXPECT_EQ(db_.exported_ids(), want);
 }
 
 }  // namespace
