@@ -57,19 +57,6 @@ uint64_t env_count(const char* name, uint64_t fallback) {
   return v != nullptr && *v != '\0' ? std::stoull(v) : fallback;
 }
 
-std::string write_text(const fs::path& path, const std::string& text) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-  return path.string();
-}
-
-// Standard output from the summary on: log lines come before it there.
-std::string summary_of(const std::string& out) {
-  const size_t at = out.find("imported ");
-  return at == std::string::npos ? out : out.substr(at);
-}
-
 // The first number after `prefix` in `text`; none when the prefix is absent.
 std::optional<uint64_t> number_after(const std::string& text, const std::string& prefix) {
   const size_t at = text.find(prefix);
@@ -292,7 +279,7 @@ bool publish(test::RawWsClient& client, const Event& e) {
 TEST_F(RelayCommands, AnImportWhoseClientIsKilledHalfwayKeepsWhatTheRelayCounted) {
   const Author author;
   const KillInput input = kill_input(env_count("KAVRO_RELAY_KILL_EVENTS", 12000), author.hex());
-  const std::string whole = write_text(dir_.path() / "whole.jsonl", joined(input.lines, 0, input.lines.size()));
+  const std::string whole = test::write_text_file(dir_.path() / "whole.jsonl", joined(input.lines, 0, input.lines.size()));
 
   Database golden(dir_.path(), "golden");
   test::Outcome golden_run = golden.run({"import", "--no-verify", whole});
@@ -324,14 +311,14 @@ TEST_F(RelayCommands, AnImportWhoseClientIsKilledHalfwayKeepsWhatTheRelayCounted
   const uint64_t whole_lines = handled - refused;
 
   Database prefix(dir_.path(), "prefix");
-  const std::string counted = write_text(dir_.path() / "counted.jsonl", first_events(input.lines, whole_lines));
+  const std::string counted = test::write_text_file(dir_.path() / "counted.jsonl", first_events(input.lines, whole_lines));
   ASSERT_EQ(prefix.run({"import", "--no-verify", counted}).status, 0);
   EXPECT_EQ(db_.exported_ids(), prefix.exported_ids());
 
   // Still serving: the whole input again, through the relay.
   test::Outcome rerun = db_.run({"import", "--no-verify", whole});
   ASSERT_EQ(rerun.status, 0) << rerun.err;
-  EXPECT_TRUE(summary_of(rerun.out).starts_with(fmt::format("imported {} events: ", event_lines(input.lines))))
+  EXPECT_TRUE(test::import_summary_of(rerun.out).starts_with(fmt::format("imported {} events: ", event_lines(input.lines))))
       << rerun.out;
   EXPECT_EQ(db_.exported_ids(), golden.exported_ids());
   // Each line of a deleted note, repeats too, is refused as deleted.
@@ -340,9 +327,9 @@ TEST_F(RelayCommands, AnImportWhoseClientIsKilledHalfwayKeepsWhatTheRelayCounted
   });
   test::Outcome third = db_.run({"import", "--no-verify", whole});
   ASSERT_EQ(third.status, 0) << third.err;
-  EXPECT_TRUE(contains(summary_of(third.out), fmt::format("  {} refused: deleted\n", deleted_lines)))
+  EXPECT_TRUE(contains(test::import_summary_of(third.out), fmt::format("  {} refused: deleted\n", deleted_lines)))
       << third.out;
-  EXPECT_TRUE(contains(summary_of(third.out), " 0 stored, ")) << third.out;
+  EXPECT_TRUE(contains(test::import_summary_of(third.out), " 0 stored, ")) << third.out;
 
   db_.stop(relay);
   db_.expect_whole();
@@ -357,8 +344,8 @@ TEST_F(RelayCommands, AnImportWhoseRelayIsKilledHalfwayLosesNothingAcknowledged)
   const Author author;
   const KillInput input = kill_input(env_count("KAVRO_RELAY_KILL_EVENTS", 12000), author.hex());
   const size_t first_part = input.lines.size() / 4;
-  const std::string whole = write_text(dir_.path() / "whole.jsonl", joined(input.lines, 0, input.lines.size()));
-  const std::string before = write_text(dir_.path() / "before.jsonl", joined(input.lines, 0, first_part));
+  const std::string whole = test::write_text_file(dir_.path() / "whole.jsonl", joined(input.lines, 0, input.lines.size()));
+  const std::string before = test::write_text_file(dir_.path() / "before.jsonl", joined(input.lines, 0, first_part));
   Database golden(dir_.path(), "golden");
   ASSERT_EQ(golden.run({"import", "--no-verify", whole}).status, 0);
 
@@ -422,7 +409,7 @@ TEST_F(RelayCommands, AnImportWhoseRelayIsKilledHalfwayLosesNothingAcknowledged)
 
   test::Outcome rerun = db_.run({"import", "--no-verify", whole});
   ASSERT_EQ(rerun.status, 0) << rerun.err;
-  EXPECT_TRUE(summary_of(rerun.out).starts_with(fmt::format("imported {} events: ", event_lines(input.lines))))
+  EXPECT_TRUE(test::import_summary_of(rerun.out).starts_with(fmt::format("imported {} events: ", event_lines(input.lines))))
       << rerun.out;
   std::set<std::string> want = golden.exported_ids();
   want.insert(ok_ids.begin(), ok_ids.end());
@@ -456,7 +443,7 @@ TEST_F(RelayCommands, ExportsRoundTripThroughImportByteForByte) {
   for (const Event& e : events) text += e.to_json() + "\n";
   test::Outcome imported = db_.run({"import", "-"}, text);
   ASSERT_EQ(imported.status, 0) << imported.err;
-  ASSERT_TRUE(contains(summary_of(imported.out), fmt::format("imported {} events: {} stored, 1 kept as history only",
+  ASSERT_TRUE(contains(test::import_summary_of(imported.out), fmt::format("imported {} events: {} stored, 1 kept as history only",
                                                              events.size(), events.size() - 1)))
       << imported.out;
 
@@ -516,10 +503,10 @@ TEST_F(RelayCommands, ExportsRoundTripThroughImportByteForByte) {
   for (const Trip& t : trips) {
     SCOPED_TRACE(t.name);
     Database fresh(dir_.path(), "fresh-" + t.name);
-    const std::string file = write_text(dir_.path() / (t.name + ".jsonl"), *t.out);
+    const std::string file = test::write_text_file(dir_.path() / (t.name + ".jsonl"), *t.out);
     test::Outcome in = fresh.run({"import", file});
     ASSERT_EQ(in.status, 0) << in.err;
-    EXPECT_TRUE(contains(summary_of(in.out), " 0 here already, 0 refused\n")) << in.out;
+    EXPECT_TRUE(contains(test::import_summary_of(in.out), " 0 here already, 0 refused\n")) << in.out;
     EXPECT_EQ(fresh.exported(t.export_args), *t.out);
   }
 
@@ -527,10 +514,10 @@ TEST_F(RelayCommands, ExportsRoundTripThroughImportByteForByte) {
   Database served(dir_.path(), "served");
   uint16_t served_port = 0;
   test::Child other = served.serve(served_port);
-  const std::string file = write_text(dir_.path() / "through.jsonl", plain);
+  const std::string file = test::write_text_file(dir_.path() / "through.jsonl", plain);
   test::Outcome through = served.run({"import", file});
   ASSERT_EQ(through.status, 0) << through.err;
-  EXPECT_TRUE(contains(summary_of(through.out), " 0 here already, 0 refused\n")) << through.out;
+  EXPECT_TRUE(contains(test::import_summary_of(through.out), " 0 here already, 0 refused\n")) << through.out;
   EXPECT_EQ(served.exported(), plain);
   EXPECT_EQ(served.exported({"--history"}), history);
   EXPECT_EQ(served.exported({"--filter", limit_filter}), limited);
@@ -586,7 +573,7 @@ TEST_F(RelayCommands, RepackThroughTheRelayWhileClientsPublishAndSubscribe) {
     repacks.push_back(db_.run({"repack", "--bodies"}));
     after = db_.count_now();
   }
-  write_text(stop, "stop\n");
+  test::write_text_file(stop, "stop\n");
   clients.join();
   KAVRO_REQUIRE_SCRIPT_RAN(load);
   ASSERT_TRUE(loaded) << load.out;
