@@ -114,9 +114,14 @@ class Database {
     EXPECT_TRUE(contains(o.err, fmt::format("exported {} events\n", lines_of(o.out).size()))) << o.err;
     return o.out;
   }
+  // Export writes the id first: taken from there, as a large export is
+  // too slow to parse whole.
   std::set<std::string> exported_ids() const {
     std::set<std::string> ids;
-    for (const std::string& line : lines_of(exported())) ids.insert(must(Event::from_json(line)).id);
+    for (const std::string& line : lines_of(exported())) {
+      EXPECT_TRUE(line.starts_with("{\"id\":\"")) << line;
+      ids.insert(line.substr(7, 64));
+    }
     return ids;
   }
   // How many events an export beside a running relay finds now.
@@ -611,7 +616,7 @@ TEST_F(RelayCommands, RepackThroughTheRelayWhileClientsPublishAndSubscribe) {
 // own words, nothing is left queued, what wasn't removed is shown again, and
 // the store stays as the cancel left it.
 TEST_F(RelayCommands, CancelThroughTheRelayStopsALongDeletion) {
-  const uint64_t n = env_count("KAVRO_CANCEL_EVENTS", 60000);
+  const uint64_t n = env_count("KAVRO_CANCEL_EVENTS", 100000);
   const std::vector<std::string> filled = fill(db_, n, 100);
   const std::set<std::string> notes(filled.begin(), filled.begin() + static_cast<long>(n));
   uint16_t port = 0;
@@ -621,7 +626,8 @@ TEST_F(RelayCommands, CancelThroughTheRelayStopsALongDeletion) {
   ASSERT_EQ(queued.status, 0) << queued.err;
   const std::optional<uint64_t> id = number_after(queued.out, "queued deletion ");
   ASSERT_TRUE(id) << queued.out;
-  // Cancelled once it is removing, partway.
+  // Cancelled once it is removing, partway: removing this many events takes
+  // the relay long enough for the two commands.
   const auto until = std::chrono::steady_clock::now() + test::kDeadline;
   std::string stage;
   while (std::chrono::steady_clock::now() < until) {
