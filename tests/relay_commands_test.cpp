@@ -412,6 +412,9 @@ TEST_F(RelayCommands, AnImportWhoseRelayIsKilledHalfwayLosesNothingAcknowledged)
   }
   for (const std::string& id : ok_ids) EXPECT_TRUE(after.count(id)) << "lost a published event " << id;
 
+  // The killed relay's socket file is still there: nobody answers on it, so
+  // the import works in this process.
+  EXPECT_TRUE(fs::exists(db_.socket()));
   test::Outcome rerun = db_.run({"import", "--no-verify", whole});
   ASSERT_EQ(rerun.status, 0) << rerun.err;
   EXPECT_TRUE(test::import_summary_of(rerun.out).starts_with(fmt::format("imported {} events: ", event_lines(input.lines))))
@@ -420,8 +423,19 @@ TEST_F(RelayCommands, AnImportWhoseRelayIsKilledHalfwayLosesNothingAcknowledged)
   want.insert(ok_ids.begin(), ok_ids.end());
   EXPECT_EQ(db_.exported_ids(), want);
   db_.expect_whole();
-}
 
+  // A relay started again serves what is there.
+  test::Child again = db_.serve(port);
+  ASSERT_TRUE(again.running()) << again.out_so_far() << again.err_so_far();
+  auto restarted = test::RawWsClient::connect(port);
+  ASSERT_TRUE(restarted);
+  const Event late = make_event(publisher, 1, unix_now(), {}, "after the restart");
+  EXPECT_TRUE(publish(*restarted, late));
+  restarted.reset();
+  db_.stop(again);
+  want.insert(late.id);
+  EXPECT_EQ(db_.exported_ids(), want);
+}
 
 // ---- export, round trips ----
 
