@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -578,9 +579,13 @@ TEST_F(RelayCommands, RepackThroughTheRelayWhileClientsPublishAndSubscribe) {
 
   const std::string ready = (dir_.path() / "ready").string(), stop = (dir_.path() / "stop").string();
   test::ScriptRun load;
-  std::thread clients([&] { load = test::run_e2e_script(fmt::format("publish_load.mjs {} '{}' '{}' 2", port, ready, stop)); });
+  std::atomic<bool> ended{false};
+  std::thread clients([&] {
+    load = test::run_e2e_script(fmt::format("publish_load.mjs {} '{}' '{}' 2", port, ready, stop));
+    ended.store(true);
+  });
   const auto until = std::chrono::steady_clock::now() + test::kDeadline;
-  while (!fs::exists(ready) && load.status == -1 && load.unavailable.empty() && std::chrono::steady_clock::now() < until)
+  while (!fs::exists(ready) && !ended.load() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
   const bool loaded = fs::exists(ready);
   uint64_t before = 0, after = 0;
