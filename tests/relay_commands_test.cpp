@@ -337,7 +337,9 @@ TEST_F(RelayCommands, AnImportWhoseClientIsKilledHalfwayKeepsWhatTheRelayCounted
       << third.out;
   EXPECT_TRUE(contains(test::import_summary_of(third.out), " 0 stored, ")) << third.out;
 
-  db_.stop(relay);
+  const std::string relay_log = db_.stop(relay);
+  // The connection that went away is nothing to warn about.
+  EXPECT_FALSE(contains(relay_log, " WARN ") || contains(relay_log, " ERROR ")) << relay_log;
   db_.expect_whole();
   EXPECT_EQ(db_.exported_ids(), golden.exported_ids());
 }
