@@ -61,5 +61,5 @@ while (Date.now() < until && accepted.some((id) => !received.has(id))) {
 }
 for (const id of received) lines.push(`live ${id}`);
 watcher.close();
-console.log(lines.join('\n'));
-process.exit(0);
+// Exiting before a piped standard output drains would cut the lines short.
+process.stdout.write(lines.map((l) => `${l}\n`).join(''), () => process.exit(0));

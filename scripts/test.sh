@@ -74,6 +74,7 @@ tsan_tests=(
   "delete_cmd_test:DeleteCommand.TheRelay*"
   "offline_deletion_test:OfflineDeletion.AFailureMidSweep*"
   "import_test:ImportHere.*:FeedRelay.*"
+  "relay_commands_test:RelayCommands.Repack*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 # One binary per core at a time; each one's output is shown when it fails.

@@ -81,6 +81,8 @@ class Database {
   test::Command command(std::vector<std::string> args, std::optional<std::string> in = std::nullopt) const {
     test::Command c = test::binary_command(config_, dir_, std::move(args));
     c.stdin_text = std::move(in);
+    // Under ThreadSanitizer the relay is checked too, with the suppressions.
+    if (const char* tsan = std::getenv("TSAN_OPTIONS")) c.env["TSAN_OPTIONS"] = tsan;
     return c;
   }
   test::Outcome run(std::vector<std::string> args, std::optional<std::string> in = std::nullopt) const {
