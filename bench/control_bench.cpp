@@ -2,9 +2,10 @@
 // store of its own: the round trip (connect, request, reply) of `delete` with
 // a small filter and of `cancel`, p50 and p99, on an idle relay and while two
 // WebSocket clients publish; and import through the relay (events/s) with
-// ids and signatures verified and without, beside the rate of the command's
-// own writer with the relay stopped, measured in the same run on the same
-// input. KAVRO_BENCH_CONTROL_TRIPS sets the round trips per case (default
+// ids and signatures verified and without, beside, in the same run on the
+// same events, the command's own import with the relay stopped and the plain
+// rate of a writer thread handed the encoded records (no reading, checks or
+// verifying). KAVRO_BENCH_CONTROL_TRIPS sets the round trips per case (default
 // 2,000), KAVRO_BENCH_RELAY_IMPORT_EVENTS the import's size (default 100,000).
 #include <benchmark/benchmark.h>
 
@@ -29,7 +30,9 @@
 #include "event/event.h"
 #include "import/import.h"
 #include "signed_notes.h"
+#include "record/record.h"
 #include "store/store.h"
+#include "store/writer.h"
 #include "support/process.h"
 #include "support/raw_ws_client.h"
 
@@ -194,6 +197,33 @@ BENCHMARK(BM_ControlRoundTrip)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// Seconds for a writer thread of its own, on a fresh store in `db`, to store
+// the records, at most 10000 unanswered at a time as an import keeps them.
+double plain_writer_seconds(const std::vector<SharedRecord>& records, const std::string& db) {
+  auto store = or_die(Store::open(db, kMapSize, {}, Store::OpenMode::writable), "open the store");
+  auto [writer, requests] = Writer::channel(store);
+  WriterContext ctx;
+  ctx.store = store;
+  ctx.requests = requests;
+  WriterJoin join;
+  if (!Writer::start(std::move(ctx), join).ok()) std::abort();
+  std::atomic<size_t> answered{0}, stored{0};
+  const auto start = Clock::now();
+  for (size_t i = 0; i < records.size(); ++i) {
+    while (i - answered.load() >= 10000) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    writer.send_write(records[i], WriteReply([&answered, &stored](WriteResult r) {
+                        if (r.ok() && r->code == InsertOutcome::stored) stored.fetch_add(1);
+                        answered.fetch_add(1);
+                      }));
+  }
+  while (answered.load() < records.size()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  const double took = seconds(Clock::now() - start);
+  Writer::stop(writer, join);
+  or_die(store->close(), "close the store");
+  if (stored.load() != records.size()) std::abort();
+  return took;
+}
+
 // range(0): 1 verify ids and signatures.
 void BM_ImportThroughRelay(benchmark::State& state) {
   const bool verify = state.range(0) != 0;
@@ -208,8 +238,19 @@ void BM_ImportThroughRelay(benchmark::State& state) {
     }
     std::fclose(f);
   }
+  std::vector<SharedRecord> records;
+  for (const std::string& l : lines) {
+    auto e = or_die(Event::from_json(l), "parse");
+    records.push_back(std::make_shared<const std::string>(Record::encode(e, kNoAnalysis)));
+  }
   int run = 0;
   for (auto _ : state) {
+    // A writer thread alone.
+    const std::string plain_db = (dir.path / fmt::format("plain{}", run)).string();
+    const double plain_s = plain_writer_seconds(records, plain_db);
+    std::error_code plain_ec;
+    std::filesystem::remove_all(plain_db, plain_ec);
+
     // The writer of the command itself, with the relay stopped.
     const std::string offline_db = (dir.path / fmt::format("offline{}", run)).string();
     ImportParams params;
@@ -240,6 +281,7 @@ void BM_ImportThroughRelay(benchmark::State& state) {
     state.SetIterationTime(relay_s);
     state.counters["relay_events_per_s"] = static_cast<double>(lines.size()) / relay_s;
     state.counters["here_events_per_s"] = static_cast<double>(lines.size()) / here_s;
+    state.counters["writer_events_per_s"] = static_cast<double>(lines.size()) / plain_s;
   }
   state.counters["events"] = static_cast<double>(lines.size());
 }
