@@ -72,9 +72,9 @@ tsan_tests=(
   "salvage_test:SalvageInProcess.*"
   "maintenance_cmd_test:WritingRecordsAnew.*:MaintenanceCommand.RepackThroughARelay*"
   "delete_cmd_test:DeleteCommand.TheRelay*"
+  "relay_commands_test:RelayCommands.Repack*"
   "offline_deletion_test:OfflineDeletion.AFailureMidSweep*"
   "import_test:ImportHere.*:FeedRelay.*"
-  "relay_commands_test:RelayCommands.Repack*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 # One binary per core at a time; each one's output is shown when it fails.
