@@ -16,7 +16,7 @@ export NO_COLOR=1
 # tests, whose point is what a killed process leaves on disk; and the tests
 # whose point is volume (hundreds of thousands of events or millions of
 # values), which take minutes unoptimised and check nothing ASan adds to.
-asan_skip='^Program\.|Chromium|^WriterCrash\.|^StoreCrash\.|^PowerLoss\.|PurgeCrash\.|TwoHundredThousand|SustainedBatchesLargerThanAMergeTurn|TwoMillionValues|^Counts\.ValuesOfOtherKindsCountTowardTheLimit|KilledWhileImporting'
+asan_skip='^Program\.|Chromium|^WriterCrash\.|^StoreCrash\.|^PowerLoss\.|PurgeCrash\.|TwoHundredThousand|SustainedBatchesLargerThanAMergeTurn|TwoMillionValues|^Counts\.ValuesOfOtherKindsCountTowardTheLimit|KilledWhileImporting|^RelayCommands\.AnImportWhose|^RelayCommands\.CancelThroughTheRelay'
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --preset asan -j "$jobs" --timeout 600 -E "$asan_skip"
 # Only the binaries whose parts run on separate threads, each with a gtest
@@ -76,6 +76,7 @@ tsan_tests=(
   "salvage_test:SalvageInProcess.*"
   "maintenance_cmd_test:WritingRecordsAnew.*:MaintenanceCommand.RepackThroughARelay*"
   "delete_cmd_test:DeleteCommand.TheRelay*"
+  "relay_commands_test:RelayCommands.Repack*"
   "offline_deletion_test:OfflineDeletion.AFailureMidSweep*"
   "import_test:ImportHere.*:FeedRelay.*"
   tor_control_test
