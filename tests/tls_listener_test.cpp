@@ -699,6 +699,27 @@ TEST_F(TlsListenerTest, HandshakesBeyondTheLimitWaitForAFreeSlot) {
   ::close(silent[1]);
 }
 
+TEST_F(TlsListenerTest, AClientLeavingMidHandshakeEndsItsTask) {
+  TlsListenerLimits limits;
+  limits.handshakes = 1;  // a task that lingered would hold the only slot
+  start(limits);
+  serve(Serving::Echo);
+  const std::string hello = client_hello(std::string("\x00\x09\x08http/1.1", 11));
+  for (int i = 0; i < 3; ++i) {
+    int fd = connect_tcp(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, hello.data(), hello.size() / 2, MSG_NOSIGNAL), static_cast<ssize_t>(hello.size() / 2));
+    ::close(fd);
+  }
+  auto c = tls_connect(port_);
+  ASSERT_TRUE(c->handshake_ok);
+  ASSERT_TRUE(c->write("after them"));
+  std::string got;
+  while (got.size() < 10 && c->read(got) == TlsClient::Read::Data) {
+  }
+  EXPECT_EQ(got, "after them");
+}
+
 TEST_F(TlsListenerTest, FinishedHandshakesBeyondTheQueueWaitThenClose) {
   TlsListenerLimits limits;
   limits.queue_wait = 1500ms;

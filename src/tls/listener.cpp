@@ -510,8 +510,10 @@ void TlsListener::close() {
 }
 
 Awaitable<Result<http::Accepted>> TlsListener::accept() {
+  // Held for the call: the queue it waits on outlives a listener dropped meanwhile.
+  const std::shared_ptr<Core> core = core_;
   for (;;) {
-    std::shared_ptr<Connection> c = co_await core_->queue.receive();
+    std::shared_ptr<Connection> c = co_await core->queue.receive();
     if (c == nullptr) co_return Error("the TLS listener is closed");
     http::set_tcp_nodelay(c->ssl.next_layer());
     int fds[2];
@@ -522,7 +524,7 @@ Awaitable<Result<http::Accepted>> TlsListener::accept() {
     }
     const asio::generic::stream_protocol unix_stream(AF_UNIX, 0);
     // A strand of its own, as the server expects of every connection.
-    http::Stream server_end(asio::make_strand(io_context(core_->rt)));
+    http::Stream server_end(asio::make_strand(io_context(core->rt)));
     error_code ec;
     server_end.assign(unix_stream, fds[0], ec);
     if (ec) {
