@@ -36,6 +36,7 @@ int write_all(int fd, const void* data, size_t len) {
       if (errno == EINTR) continue;
       return errno;
     }
+    if (n == 0) return EIO;  // no progress: don't spin
     p += n;
     len -= static_cast<size_t>(n);
   }
