@@ -5,7 +5,8 @@
 // The same blocking client runs both, over a plain socket or an OpenSSL
 // connection, so the difference between the two p50s is TLS's share.
 //
-//   kavro-wss-bench [--events N]   (default 3000 measured, after 300 unmeasured)
+//   kavro-wss-bench [--events N] [--runs R]   (default 3000 measured after 300
+//   unmeasured, 3 runs of each, alternating; medians printed)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -307,21 +308,36 @@ Figures run(const fs::path& dir, bool tls, const std::vector<std::string>& event
 
 int main(int argc, char** argv) {
   size_t measured = 3000;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--events") measured = std::strtoull(argv[++i], nullptr, 10);
+  size_t rounds = 3;
+  for (int i = 1; i + 1 < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--events") measured = std::strtoull(argv[++i], nullptr, 10);
+    if (arg == "--runs") rounds = std::max<size_t>(1, std::strtoull(argv[++i], nullptr, 10));
+  }
   const size_t warm = 300;
   ::signal(SIGPIPE, SIG_IGN);
   try {
     const fs::path root = fs::temp_directory_path() / ("kavro-wss-bench-" + std::to_string(::getpid()));
     fs::create_directories(root);
-    // Each relay gets events of its own: a second publish of one would be a duplicate.
-    const Figures ws = run(root / "ws", false, signed_events(warm + measured), warm);
-    const Figures wss = run(root / "wss", true, signed_events(warm + measured), warm);
+    // The two alternate, so that a busy spell of the machine falls on both;
+    // each relay gets events of its own (a second publish would be a duplicate).
+    std::vector<Figures> ws, wss;
+    for (size_t r = 0; r < rounds; ++r) {
+      const std::string round = std::to_string(r);
+      ws.push_back(run(root / ("ws" + round), false, signed_events(warm + measured), warm));
+      wss.push_back(run(root / ("wss" + round), true, signed_events(warm + measured), warm));
+    }
     fs::remove_all(root);
-    std::printf("EVENT-to-OK, 1 in flight, %zu events, loopback\n", measured);
-    std::printf("  ws   p50 %8.1f us   p99 %8.1f us   (reference)\n", ws.p50, ws.p99);
-    std::printf("  wss  p50 %8.1f us   p99 %8.1f us\n", wss.p50, wss.p99);
-    std::printf("  TLS adds %.3f ms to the p50 (target: under 0.3 ms)\n", (wss.p50 - ws.p50) / 1000.0);
+    const auto median = [](const std::vector<Figures>& v, double Figures::*field) {
+      std::vector<double> values;
+      for (const Figures& f : v) values.push_back(f.*field);
+      return percentile(values, 0.5);
+    };
+    const double ws50 = median(ws, &Figures::p50), wss50 = median(wss, &Figures::p50);
+    std::printf("EVENT-to-OK, 1 in flight, %zu events a run, loopback, median of %zu runs\n", measured, rounds);
+    std::printf("  ws   p50 %8.1f us   p99 %8.1f us   (reference)\n", ws50, median(ws, &Figures::p99));
+    std::printf("  wss  p50 %8.1f us   p99 %8.1f us\n", wss50, median(wss, &Figures::p99));
+    std::printf("  TLS adds %.3f ms to the p50 (target: under 0.3 ms)\n", (wss50 - ws50) / 1000.0);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kavro-wss-bench: %s\n", e.what());
     return 1;
