@@ -13,7 +13,7 @@ packages=(
   libcurl4-openssl-dev libnghttp2-dev libsodium-dev libidn2-dev pebble
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
-  nodejs npm util-linux python3 python3-wsproto python3-pil chromium
+  nodejs npm util-linux python3 python3-wsproto python3-pil chromium curl openssl
   prometheus
 )
 

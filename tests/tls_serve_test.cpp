@@ -170,11 +170,12 @@ class TlsServe : public testing::Test {
 
   // The serial of the leaf the relay serves now, as openssl s_client sees it
   // (checked against pebble's root); empty when the handshake or check failed.
-  std::string served_serial() {
+  // `alpn` is s_client's -alpn option, none when empty.
+  std::string served_serial(const std::string& alpn = "http/1.1") {
     const test::ScriptRun run = test::run_command(
         "openssl s_client -connect 127.0.0.1:" + std::to_string(port_) + " -servername " + kDomain +
-        " -alpn http/1.1 -verify_return_error -verify_hostname " + kDomain + " -CAfile '" + root_file() +
-        "' </dev/null 2>/dev/null | openssl x509 -noout -serial 2>/dev/null");
+        (alpn.empty() ? "" : " -alpn " + alpn) + " -verify_return_error -verify_hostname " + kDomain +
+        " -CAfile '" + root_file() + "' </dev/null 2>/dev/null | openssl x509 -noout -serial 2>/dev/null");
     return run.status == 0 ? run.out : "";
   }
 
@@ -218,8 +219,10 @@ TEST_F(TlsServe, TlsAlpn01IssuesTheCertificateThatCurlOpensslAndNostrToolsThenUs
   EXPECT_TRUE(exists(pem_path()));
 
   {
-    SCOPED_TRACE("the leaf, checked with pebble's root");
-    EXPECT_NE(served_serial(), "");
+    SCOPED_TRACE("the leaf, checked with pebble's root, with ALPN http/1.1 and without ALPN");
+    const std::string serial = served_serial();
+    EXPECT_NE(serial, "");
+    EXPECT_EQ(served_serial(""), serial);
   }
   {
     SCOPED_TRACE("NIP-11 over https");
