@@ -348,6 +348,7 @@ TEST_F(TlsServe, AShortLivedCertificateIsRenewedAndServedWithoutARestart) {
 }
 
 TEST_F(TlsServe, ASigtermMidOrderEndsTheRelayCleanlyAndLeavesNoChallengeBehind) {
+  REQUIRE_TOOL("openssl");
   // Pebble's validator connects to a socket that never answers, so the order
   // stays pending while the relay waits on it.
   test::PebbleOptions options = on_relay_ports();
@@ -356,9 +357,14 @@ TEST_F(TlsServe, ASigtermMidOrderEndsTheRelayCleanlyAndLeavesNoChallengeBehind) 
   START_PEBBLE(options);
   write_config(false);
   auto relay = start();
-  // The validator's connection shows the challenge was answered.
+  // The validator's connection shows the challenge was answered, and the
+  // relay's own listener shows the validation certificate to "acme-tls/1".
   pollfd p{silent, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 30000), 1) << relay.out_so_far() << relay.err_so_far();
+  const test::ScriptRun challenge = test::run_command(
+      "openssl s_client -connect 127.0.0.1:" + std::to_string(port_) + " -servername " + kDomain +
+      " -alpn acme-tls/1 </dev/null 2>/dev/null | openssl x509 -noout -subject 2>&1");
+  EXPECT_TRUE(contains(challenge.out, "ACME TLS-ALPN-01 validation")) << challenge.out;
   const auto asked = std::chrono::steady_clock::now();
   const Outcome o = stop(relay);
   ::close(silent);
