@@ -358,13 +358,15 @@ TEST_F(TlsServe, ASigtermMidOrderEndsTheRelayCleanlyAndLeavesNoChallengeBehind) 
   write_config(false);
   auto relay = start();
   // The validator's connection shows the challenge was answered, and the
-  // relay's own listener shows the validation certificate to "acme-tls/1".
+  // relay's own listener shows the validation certificate (its critical
+  // acmeIdentifier extension) to "acme-tls/1".
   pollfd p{silent, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 30000), 1) << relay.out_so_far() << relay.err_so_far();
   const test::ScriptRun challenge = test::run_command(
       "openssl s_client -connect 127.0.0.1:" + std::to_string(port_) + " -servername " + kDomain +
-      " -alpn acme-tls/1 </dev/null 2>/dev/null | openssl x509 -noout -subject 2>&1");
-  EXPECT_TRUE(contains(challenge.out, "ACME TLS-ALPN-01 validation")) << challenge.out;
+      " -alpn acme-tls/1 </dev/null 2>/dev/null | openssl x509 -noout -text 2>&1");
+  EXPECT_TRUE(contains(challenge.out, "1.3.6.1.5.5.7.1.31: critical")) << challenge.out;
+  EXPECT_TRUE(contains(challenge.out, "DNS:" + kDomain)) << challenge.out;
   const auto asked = std::chrono::steady_clock::now();
   const Outcome o = stop(relay);
   ::close(silent);
