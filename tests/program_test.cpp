@@ -29,10 +29,11 @@ using test::TempDir;
 const std::string kBinary = KAVRO_BINARY;
 const std::string kSystemFile = "/etc/kavro-relay/kavro-relay.toml";
 const std::string kUrl = "url = \"wss://relay.example.com/\"\n";
-// serve takes the lock and opens the database, then ends before it binds
-// anything: TLS is not in this build.
-const std::string kServeEnds = "search = false\n[tls]\nenabled = true\n";
-const std::string kTlsNotHere = "Error: TLS is not available in this build\n";
+// serve takes the lock and opens the database, then ends at its first bind:
+// 192.0.2.1 (an address kept for documentation) is on no interface here.
+const std::string kServeEnds = "search = false\nbind = \"192.0.2.1:9\"\n";
+const std::string kBindRefused =
+    "Error: couldn't listen on 192.0.2.1:9\n\nCaused by:\n    Cannot assign requested address (os error 99)\n";
 
 bool system_file_exists() {
   struct stat st;
@@ -375,7 +376,8 @@ TEST_F(Program, CommandsNotInThisBuildSaySo) {
       EXPECT_TRUE(o.out.ends_with(" INFO kavro_relay: opened LMDB at " + t_.path() + "/data/db\n")) << o.out;
     else
       EXPECT_EQ(o.out, "") << c.name;
-    EXPECT_EQ(o.err, c.name == "serve" ? kTlsNotHere : "Error: the " + c.name + " command is not available in this build\n")
+    EXPECT_EQ(o.err,
+              c.name == "serve" ? kBindRefused : "Error: the " + c.name + " command is not available in this build\n")
         << c.name;
   }
   // Only serve took the lock, and so made the database directory.
@@ -448,7 +450,7 @@ TEST_F(Program, ServeWaitsWithOneLineWhileTheLockIsHeld) {
     EXPECT_TRUE(o.out.ends_with(" INFO kavro_relay: opened LMDB at " + t_.path() + "/data/db\n")) << o.out;
     EXPECT_EQ(o.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(o.out.find("Z  INFO "), 26u) << o.out;
-    EXPECT_EQ(o.err, kTlsNotHere);
+    EXPECT_EQ(o.err, kBindRefused);
   }
 }
 
@@ -465,7 +467,7 @@ TEST_F(Program, ServeTakesAFreeLockWithoutAWord) {
     // No word about the lock.
     EXPECT_EQ(o.out.find("lock"), std::string::npos) << o.out;
     EXPECT_TRUE(o.out.ends_with(" INFO kavro_relay: opened LMDB at " + t_.path() + "/data/db\n")) << o.out;
-    EXPECT_EQ(o.err, kTlsNotHere);
+    EXPECT_EQ(o.err, kBindRefused);
   }
 }
 
@@ -543,7 +545,7 @@ TEST_F(Program, AClosedStdoutNeverTakesAFileItOpens) {
   holder.kill();
   Outcome o = relay.wait();
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, kTlsNotHere);
+  EXPECT_EQ(o.err, kBindRefused);
   EXPECT_EQ(test::read_file(lock_file), "");
 }
 

@@ -17,6 +17,9 @@
 #include "serve/routes.h"
 #include "serve/signals.h"
 #include "store/store.h"
+#include "tls/listener.h"
+#include "tls/plain_http.h"
+#include "tls/upkeep.h"
 
 namespace kavro {
 
@@ -58,6 +61,27 @@ Result<std::string> local_address(const asio::ip::tcp::acceptor& listener) {
   return http::socket_address_text(endpoint);
 }
 
+tls::TlsOptions tls_options(const TlsSettings& tls) {
+  tls::TlsOptions options;
+  options.domain = tls.domain;
+  options.dir = tls.dir;
+  options.directory = tls.directory;
+  options.email = tls.email;
+  options.http01 = tls.http_bind.has_value();
+  return options;
+}
+
+// The plain-HTTP listener with TLS on: HTTP-01 answers and the redirect to
+// HTTPS, until `stop` fires. It owns the acceptor, so it closes it at the end.
+Awaitable<void> serve_redirect(asio::ip::tcp::acceptor listener, std::shared_ptr<const http::Router> router,
+                               CancelToken stop) {
+  http::ServeOptions options;
+  options.graceful = stop;
+  auto serving = http::serve(listener, std::move(router), std::move(options));
+  Status served = co_await std::move(serving);
+  if (!served) KLOG(Error, kTarget, "serving the redirect to HTTPS failed: {}", served.error().one_line());
+}
+
 }  // namespace
 
 Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store> store) {
@@ -68,7 +92,6 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
     KLOG(Warn, kTarget, "search is not available in this build");
     settings.search = false;
   }
-  if (settings.tls) co_return Error("TLS is not available in this build");
   if (settings.tor) co_return Error("the Tor onion service is not available in this build");
 
   // Each awaitable is made before it is awaited: g++ 12 may destroy a
@@ -78,7 +101,27 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
   if (!client) co_return std::move(client).error();
   auto client_address = local_address(*client);
   if (!client_address) co_return std::move(client_address).error();
-  KLOG(Info, kTarget, "listening on ws://{}", *client_address);
+  KLOG(Info, kTarget, "listening on {}://{}", settings.tls ? "wss" : "ws", *client_address);
+
+  // With TLS on: the certificate on disk is served from the first handshake
+  // on, and the plain-HTTP listener is bound now so that a taken port stops
+  // start-up before the relay core is built.
+  std::optional<tls::TlsStart> tls_start;
+  std::optional<asio::ip::tcp::acceptor> redirect;
+  if (settings.tls) {
+    auto prepared = tls::prepare_tls(tls_options(*settings.tls));
+    if (!prepared) co_return std::move(prepared).error();
+    tls_start.emplace(std::move(prepared).value());
+    if (settings.tls->http_bind) {
+      auto redirect_binding = http::bind_listener(rt, *settings.tls->http_bind);
+      auto redirect_listener = co_await std::move(redirect_binding);
+      if (!redirect_listener) co_return std::move(redirect_listener).error();
+      auto redirect_address = local_address(*redirect_listener);
+      if (!redirect_address) co_return std::move(redirect_address).error();
+      KLOG(Info, kTarget, "redirecting http://{} to HTTPS", *redirect_address);
+      redirect.emplace(std::move(redirect_listener).value());
+    }
+  }
 
   ServeState state;
   if (settings.metrics_bind) {
@@ -130,8 +173,30 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
   http::ServeOptions options;
   options.nodelay = true;
   options.graceful = shutdown;
-  auto serving = http::serve(*client, client_router(state.core), std::move(options));
-  Status served = co_await std::move(serving);
+  Status served;
+  if (tls_start) {
+    if (redirect) {
+      auto redirect_router = tls::plain_http_router(tls_start->domain, tls_start->state);
+      spawn_detached(rt, serve_redirect(std::move(*redirect), std::move(redirect_router), shutdown));
+    }
+    auto starting = tls::start_tls_listener(rt, std::move(*client), tls_start->state);
+    auto tls_listener = co_await std::move(starting);
+    if (!tls_listener) {
+      auto stopping = stop_serving(state);
+      co_await std::move(stopping);
+      co_return std::move(tls_listener).error();
+    }
+    tls::spawn_certificate_upkeep(rt, std::move(tls_start->acme), shutdown);
+    // The listener sets TCP_NODELAY on the TCP side of each connection itself.
+    options.nodelay = false;
+    auto serving = http::serve(**tls_listener, client_router(state.core), std::move(options));
+    served = co_await std::move(serving);
+    // Dropping the listener ends its accept task and closes the socket.
+    tls_listener->reset();
+  } else {
+    auto serving = http::serve(*client, client_router(state.core), std::move(options));
+    served = co_await std::move(serving);
+  }
   auto stopping = stop_serving(state);
   co_await std::move(stopping);
   if (!served) co_return served;

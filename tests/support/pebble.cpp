@@ -131,6 +131,11 @@ std::unique_ptr<Pebble> Pebble::start(const PebbleOptions& options) {
   set("privateKey", "\"" + d + "/key.pem\"");
   set("httpPort", std::to_string(options.http_port));
   set("tlsPort", std::to_string(options.tls_port));
+  if (options.certificate_validity) {
+    config = std::regex_replace(config, std::regex("\"tlsPort\": *[0-9]+"),
+                                "$&,\n    \"certificateValidityPeriod\": " +
+                                    std::to_string(*options.certificate_validity));
+  }
   const std::string config_path = p->dir_.write("pebble-config.json", config);
 
   p->dns_.emplace(Child::start(

@@ -20,6 +20,8 @@ struct PebbleOptions {
   uint16_t tls_port = 5001;
   // Percentage of good nonces pebble refuses as badNonce.
   int nonce_reject = 0;
+  // How long the certificates it issues are valid, in seconds (none: its default of years).
+  std::optional<uint64_t> certificate_validity;
 };
 
 class Pebble {
