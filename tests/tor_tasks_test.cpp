@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <future>
 #include <memory>
 #include <string>
@@ -37,6 +39,12 @@ using test::get;
 using test::spawn;
 using test::StdoutTap;
 
+// The tor tasks' lines, DEBUG included, once per process.
+void install_tor_log() {
+  static const bool installed = log::setup("kavro_relay::tor=debug", false).ok();
+  ASSERT_TRUE(installed);
+}
+
 constexpr const char* kAddress = "abcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrstuvwx";
 const std::string kUrl = fmt::format("ws://{}.onion/", kAddress);
 
@@ -59,10 +67,7 @@ std::string failed(const std::string& hsdir, const std::string& reason = "", con
 
 class TasksTest : public test::ControlPeerTest {
  protected:
-  static void SetUpTestSuite() {
-    static const bool installed = log::setup("kavro_relay::tor=debug", false).ok();
-    ASSERT_TRUE(installed);
-  }
+  static void SetUpTestSuite() { install_tor_log(); }
 
   std::future<std::optional<bool>> start_bootstrap(std::shared_ptr<Clock> clock, bool keep_disabled,
                                                    CancelToken stop = CancelToken()) {
@@ -479,6 +484,42 @@ TEST_F(OnionServingTest, NostrToolsPublishesAndReadsBackOverTheSocket) {
   KAVRO_REQUIRE_SCRIPT_RAN(run);
   ASSERT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.out, "published ok \nstored over the onion\neose\n");
+}
+
+// The process out of descriptors: the accept fails, which is the stream's
+// loss, logged at DEBUG; the listener goes on once descriptors are free.
+TEST_F(OnionServingTest, AStreamThatCantBeAcceptedIsLoggedAtDebugAndTheNextIsServed) {
+  StdoutTap tap;
+  install_tor_log();
+  http::Router router;
+  router.route("/probe", "GET", probe());
+  serve(std::make_shared<const http::Router>(std::move(router)));
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int first_free = ::dup(0);
+  ASSERT_GE(first_free, 0);
+  int spare = ::dup(0);  // the one descriptor the client's socket will take
+  ASSERT_GE(spare, 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(std::max(first_free, spare) + 1);
+  ::close(first_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  ::close(spare);
+  auto starved = test::HttpClient::connect_unix(socket_);
+  // The server can't take a descriptor for it: no answer while the limit holds.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(starved);
+  EXPECT_TRUE(tap.wait_for("DEBUG kavro_relay::tor: couldn't accept a stream over Tor: Too many open files"))
+      << tap.text();
+
+  auto client = test::HttpClient::connect_unix(socket_);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send("GET /probe HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answer = client->read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "over_tor=false peer=none");
 }
 
 TEST_F(OnionServingTest, ACancelledTokenStopsAcceptingAndTheTaskEndsAfterTheLastConnection) {

@@ -268,53 +268,6 @@ Awaitable<void> watch_onion_status(std::shared_ptr<ControlConnection> control, s
   }
 }
 
-namespace {
-
-// The streams tor hands over on the service's unix socket. An accept that
-// fails is the stream's loss, not the listener's: it is logged and the next
-// one taken (after a pause when the failure is the process's, such as running
-// out of descriptors, so that it doesn't spin).
-class OnionListener final : public http::Listener {
- public:
-  explicit OnionListener(asio::local::stream_protocol::acceptor acceptor)
-      : acceptor_(std::move(acceptor)), pause_(acceptor_.get_executor()) {}
-
-  Awaitable<Result<http::Accepted>> accept() override {
-    auto& ctx = static_cast<asio::io_context&>(asio::query(acceptor_.get_executor(), asio::execution::context));
-    for (;;) {
-      if (closed_) co_return Error("the onion listener is closed");
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::any_io_executor(asio::make_strand(ctx)),
-                                                          asio::as_tuple(asio::use_awaitable));
-      if (closed_) co_return Error("the onion listener is closed");
-      if (!ec) co_return http::Accepted{http::Stream(std::move(socket)), std::nullopt};
-      if (ec == asio::error::operation_aborted) co_return Error("the onion listener was cancelled");
-      if (ec == asio::error::bad_descriptor)
-        co_return Error::from_errno(ec.value()).context("the onion listener failed");
-      KLOG(Debug, kTarget, "couldn't accept a stream over Tor: {}", Error::from_errno(ec.value()).message());
-      const bool the_streams_own = ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-                                   ec == asio::error::connection_refused;
-      if (!the_streams_own) {
-        pause_.expires_after(std::chrono::seconds(1));
-        co_await pause_.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-    }
-  }
-
-  void close() override {
-    closed_ = true;
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    pause_.cancel();
-  }
-
- private:
-  asio::local::stream_protocol::acceptor acceptor_;
-  asio::steady_timer pause_;
-  bool closed_ = false;
-};
-
-}  // namespace
-
 Awaitable<void> onion_serving_task(asio::local::stream_protocol::acceptor listener,
                                    std::shared_ptr<const http::Router> router, CancelToken shutdown) {
   // tor connects each stream it accepts for the service's port to this socket
@@ -322,10 +275,12 @@ Awaitable<void> onion_serving_task(asio::local::stream_protocol::acceptor listen
   // itself, streams to other ports, BEGIN_DIR and RESOLVE, ending them with
   // END (DONE), which closes that circuit, so all that arrives here is a
   // stream to serve, without a peer address.
-  OnionListener onion(std::move(listener));
+  auto onion = http::unix_listener(std::move(listener), [](const Error& lost) {
+    KLOG(Debug, kTarget, "couldn't accept a stream over Tor: {}", lost.message());
+  });
   http::ServeOptions options;
   options.graceful = std::move(shutdown);
-  auto serving = http::serve(onion, std::move(router), std::move(options));
+  auto serving = http::serve(*onion, std::move(router), std::move(options));
   Status served = co_await std::move(serving);
   if (!served) KLOG(Error, kTarget, "serving the onion failed: {}", served.error().one_line());
 }
