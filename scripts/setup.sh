@@ -14,7 +14,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
   nodejs npm util-linux python3 python3-wsproto python3-pil chromium
+  openssl curl
   prometheus
+  tor
 )
 
 missing=()
@@ -36,7 +38,22 @@ if [ ${#filtered[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   echo "setup: installing ${filtered[*]}" >&2
   "${sudo_cmd[@]}" apt-get update -q >&2
+  # No service may start while apt installs: the distribution's tor daemon
+  # would start with the system's torrc and join the Tor network. A
+  # policy-rc.d answering 101 refuses every start; one already there is left.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+    "${sudo_cmd[@]}" chmod 755 "$policy"
+    own_policy=1
+    trap '"${sudo_cmd[@]}" rm -f "$policy"' EXIT
+  fi
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${filtered[@]}" >&2
+  if [ "$own_policy" -eq 1 ]; then
+    "${sudo_cmd[@]}" rm -f "$policy"
+    trap - EXIT
+  fi
 fi
 
 if [ -f e2e/package-lock.json ]; then

@@ -16,7 +16,7 @@ export NO_COLOR=1
 # tests, whose point is what a killed process leaves on disk; and the tests
 # whose point is volume (hundreds of thousands of events or millions of
 # values), which take minutes unoptimised and check nothing ASan adds to.
-asan_skip='^Program\.|Chromium|^WriterCrash\.|^StoreCrash\.|^PowerLoss\.|PurgeCrash\.|TwoHundredThousand|SustainedBatchesLargerThanAMergeTurn|TwoMillionValues|^Counts\.ValuesOfOtherKindsCountTowardTheLimit|KilledWhileImporting'
+asan_skip='^Program\.|Chromium|^WriterCrash\.|^StoreCrash\.|^PowerLoss\.|PurgeCrash\.|TwoHundredThousand|SustainedBatchesLargerThanAMergeTurn|TwoMillionValues|^Counts\.ValuesOfOtherKindsCountTowardTheLimit|KilledWhileImporting|^RelayCommands\.AnImportWhose|^RelayCommands\.CancelThroughTheRelay'
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --preset asan -j "$jobs" --timeout 600 -E "$asan_skip"
 # Only the binaries whose parts run on separate threads, each with a gtest
@@ -60,6 +60,8 @@ tsan_tests=(
   "stats_test:StatsTest.PollsAtOnce*:StatsTest.StalePolls*"
   "routes_test:RoutesTest.*:ServedRoutesTest.Curl*:ServedRoutesTest.NostrTools*"
   start_relay_test
+  "onion_key_test:OnionKeyFile.OfTwoThreads*"
+  "tor_launch_test:LaunchTest.*:TorDaemon.*"
   plugin_test
   plugin_road_test
   "load_client_test:LoadClientConnection.*"
@@ -74,10 +76,15 @@ tsan_tests=(
   "salvage_test:SalvageInProcess.*"
   "maintenance_cmd_test:WritingRecordsAnew.*:MaintenanceCommand.RepackThroughARelay*"
   "delete_cmd_test:DeleteCommand.TheRelay*"
+  "relay_commands_test:RelayCommands.Repack*"
   "offline_deletion_test:OfflineDeletion.AFailureMidSweep*"
   "import_test:ImportHere.*:FeedRelay.*"
   tor_control_test
   tor_tasks_test
+  "tls_state_test:StateResolve.ReadersAndAWriterRunTogether"
+  "tls_listener_test:-*SilentClient*"
+  "plain_http_test:PlainHttpServed.*"
+  "obtain_test:ObtainAgainstFakeAuthority.*"
 )
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
 # One binary per core at a time; each one's output is shown when it fails.

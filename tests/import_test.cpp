@@ -34,6 +34,7 @@
 #include "store/store.h"
 #include "store/writer.h"
 #include "support/event_lines.h"
+#include "support/command_setup.h"
 #include "support/events.h"
 #include "support/node_script.h"
 #include "support/process.h"
@@ -43,19 +44,6 @@ namespace kavro {
 namespace {
 
 constexpr uint64_t kMap = uint64_t{1} << 30;
-
-std::string write_file(const std::filesystem::path& path, const std::string& text) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-  return path.string();
-}
-
-// Standard output from the summary on: log lines come before it there.
-std::string summary_of(const std::string& out) {
-  const size_t at = out.find("imported ");
-  return at == std::string::npos ? out : out.substr(at);
-}
 
 uint64_t refused_total(const control::Tally& t) {
   uint64_t n = 0;
@@ -143,7 +131,7 @@ class ImportHere : public ::testing::Test {
   }
 
   control::Tally import_text(const std::string& text, bool verify = true) {
-    const std::string path = write_file(dir_.path() / "in.jsonl", text);
+    const std::string path = test::write_text_file(dir_.path() / "in.jsonl", text);
     std::FILE* in = std::fopen(path.c_str(), "r");
     std::FILE* err = std::tmpfile();
     auto lock = must(try_lock_database(db()));
@@ -282,7 +270,7 @@ class ImportCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    config_ = write_file(dir_.path() / "relay.toml",
+    config_ = test::write_text_file(dir_.path() / "relay.toml",
                          fmt::format("url = \"wss://relay.example.com\"\ndata_dir = \"{}\"\nsearch = false\n", data()));
   }
   std::string data() const { return (dir_.path() / "data").string(); }
@@ -323,11 +311,11 @@ TEST_F(ImportCommand, PrintsTheSummaryFromAFileOrStandardInputAndFreesTheLock) {
   const Event e2 = make_event(a, 1, 1700000001, {}, "two");
   Event bad = make_event(a, 1, 1700000002, {}, "three");
   bad.sig[0] = bad.sig[0] == 'a' ? 'b' : 'a';
-  const std::string path = write_file(dir_.path() / "events.jsonl", e1.to_json() + "\n" + bad.to_json() + "\n");
+  const std::string path = test::write_text_file(dir_.path() / "events.jsonl", e1.to_json() + "\n" + bad.to_json() + "\n");
 
   test::Outcome first = run({"import", path});
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(summary_of(first.out), "imported 2 events: 1 stored, 0 kept as history only, 0 here already, 1 refused\n"
+  EXPECT_EQ(test::import_summary_of(first.out), "imported 2 events: 1 stored, 0 kept as history only, 0 here already, 1 refused\n"
                        "  1 refused: invalid: bad signature\n");
   // Short imports print no progress.
   EXPECT_EQ(first.err.find("so far"), std::string::npos) << first.err;
@@ -388,10 +376,10 @@ TEST_F(ImportCommand, ARoundTripThroughExportKeepsTheEvents) {
   test::Outcome exported = run({"export"});
   ASSERT_EQ(exported.status, 0) << exported.err;
   const std::string fresh_data = (dir_.path() / "fresh").string();
-  const std::string fresh = write_file(dir_.path() / "fresh.toml",
+  const std::string fresh = test::write_text_file(dir_.path() / "fresh.toml",
                                        fmt::format("url = \"wss://relay.example.com\"\ndata_dir = \"{}\"\nsearch = false\n",
                                                    fresh_data));
-  const std::string file = write_file(dir_.path() / "exported.jsonl", exported.out);
+  const std::string file = test::write_text_file(dir_.path() / "exported.jsonl", exported.out);
   test::Outcome again = run({"import", file}, std::nullopt, fresh);
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find(fmt::format("imported {} events: {} stored", first.size(), first.size())), std::string::npos)
@@ -422,11 +410,11 @@ std::string many_lines(uint32_t count) {
 TEST_F(ImportCommand, KilledWhileImportingThenRunAgain) {
   const char* env = std::getenv("KAVRO_IMPORT_KILL_EVENTS");
   const uint32_t count = env ? static_cast<uint32_t>(std::stoul(env)) : 60000;
-  const std::string path = write_file(dir_.path() / "many.jsonl", many_lines(count));
+  const std::string path = test::write_text_file(dir_.path() / "many.jsonl", many_lines(count));
   const uint64_t lines = lines_of(test::read_file(path)).size();
 
   const std::string golden_data = (dir_.path() / "golden").string();
-  const std::string golden = write_file(dir_.path() / "golden.toml",
+  const std::string golden = test::write_text_file(dir_.path() / "golden.toml",
                                         fmt::format("url = \"wss://relay.example.com\"\ndata_dir = \"{}\"\nsearch = false\n",
                                                     golden_data));
   test::Outcome whole = run({"import", "--no-verify", path}, std::nullopt, golden);
@@ -485,7 +473,7 @@ TEST_F(ImportCommand, IndependentInputIsCountedLineByLine) {
   control::Tally want;
   want.stored = want_ids.size();
   want.refused = want_refused;
-  EXPECT_EQ(summary_of(imported.out), import_summary(want));
+  EXPECT_EQ(test::import_summary_of(imported.out), import_summary(want));
   EXPECT_EQ(export_ids(), want_ids);
 }
 
@@ -500,7 +488,7 @@ TEST_F(ImportCommand, IndependentInputThroughARunningRelay) {
   const auto [want_ids, want_refused] = verdicts_of(script.out);
   ASSERT_GT(want_ids.size(), 50u);
 
-  const std::string serving = write_file(
+  const std::string serving = test::write_text_file(
       dir_.path() / "serve.toml",
       fmt::format("url = \"ws://127.0.0.1/\"\ndata_dir = \"{}\"\nsearch = false\nbind = \"127.0.0.1:0\"\n"
                   "metrics_bind = \"\"\n",
@@ -520,14 +508,14 @@ TEST_F(ImportCommand, IndependentInputThroughARunningRelay) {
   want.refused = want_refused;
   test::Outcome first = run({"import", lines_path});
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(summary_of(first.out), import_summary(want));
+  EXPECT_EQ(test::import_summary_of(first.out), import_summary(want));
 
   control::Tally want_again;
   want_again.duplicate = want_ids.size();
   want_again.refused = want_refused;
   test::Outcome second = run({"import", lines_path});
   ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(summary_of(second.out), import_summary(want_again));
+  EXPECT_EQ(test::import_summary_of(second.out), import_summary(want_again));
 
   relay.kill(SIGTERM);
   test::Outcome stopped = relay.wait();
@@ -583,7 +571,7 @@ class FeedRelay : public ::testing::Test {
  protected:
   void SetUp() override { signal(SIGPIPE, SIG_IGN); }
   std::string socket() const { return (dir_.path() / "control.sock").string(); }
-  std::FILE* input(const std::string& text) { return std::fopen(write_file(dir_.path() / "in", text).c_str(), "r"); }
+  std::FILE* input(const std::string& text) { return std::fopen(test::write_text_file(dir_.path() / "in", text).c_str(), "r"); }
   ScratchDir dir_;
 };
 

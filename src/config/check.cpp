@@ -43,10 +43,6 @@ TlsState tls_state(const TlsSettings& tls, int64_t now) {
   return {tls::days_left((*cert)->not_after, now), std::nullopt};
 }
 
-std::string onion_url(const std::string& host, uint16_t port) {
-  return port == 80 ? fmt::format("ws://{}/", host) : fmt::format("ws://{}:{}/", host, port);
-}
-
 Result<Facts> gather(const Config& config, Host& host, int64_t now) {
   Facts f;
   auto key = load_relay_key(config.secret_key_file);
@@ -58,7 +54,7 @@ Result<Facts> gather(const Config& config, Host& host, int64_t now) {
   if (config.tor) {
     auto onion = tor::read_onion_key_file(config.tor->key_file);
     if (!onion) return std::move(onion).error();
-    if (*onion) f.onion_url = onion_url((*onion)->onion_address, config.tor->port);
+    if (*onion) f.onion_url = tor::onion_relay_url((*onion)->onion_address, config.tor->port);
   }
   return f;
 }

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "base/fail_point.h"
 #include "base/file_sync.h"
 #include "base/paths.h"
 #include "base/random.h"
@@ -31,41 +30,6 @@ int lower_hex_value(char c) {
 
 Error write_error(const std::string& path, int err) {
   return Error(fmt::format("couldn't write a new secret key to {}", path), Error::from_errno(err));
-}
-
-// Every write in full, retried when a signal interrupts it: 0 or the errno.
-int write_all(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-// Makes `dir` and the missing directories above it, each 0700 and synced into
-// its parent so that a crash can't lose the name the key file hangs under.
-int make_directories(const std::string& dir) {
-  if (dir.empty()) return 0;
-  size_t pos = dir.find_first_not_of('/');
-  while (pos != std::string::npos) {
-    const size_t slash = dir.find('/', pos);
-    const std::string prefix = dir.substr(0, slash);
-    if (::mkdir(prefix.c_str(), 0700) == 0) {
-      // mkdir's mode passes through the umask, which may not take bits away here.
-      if (::chmod(prefix.c_str(), 0700) != 0) return errno;
-      const std::string above = parent_path(prefix);
-      if (int err = sync_directory(above.empty() ? (prefix[0] == '/' ? "/" : ".") : above)) return err;
-    } else if (errno != EEXIST) {
-      return errno;
-    }
-    pos = slash == std::string::npos ? slash : dir.find_first_not_of('/', slash);
-  }
-  return 0;
 }
 
 RelayKey new_key() {
@@ -118,37 +82,12 @@ Result<std::optional<RelayKey>> load_relay_key(const std::string& path) {
 Result<RelayKey> make_relay_key(const std::string& path) {
   RelayKey key = new_key();
   const std::string dir = parent_path(path);
-  if (int err = make_directories(dir)) return write_error(path, err);
+  if (int err = make_private_directories(dir)) return write_error(path, err);
 
-  // A name of its own per attempt, so that a temporary left by a killed
-  // process never blocks a later one.
-  uint8_t tag[8];
-  os_random(tag, sizeof tag);
-  const std::string temp = path + ".new-" + to_hex(tag, sizeof tag);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return write_error(path, errno);
-  const auto fail = [&](int err) {
-    ::unlink(temp.c_str());
-    return write_error(path, err);
-  };
-
-  int err = fail_point("relay_key.created");
-  if (err == 0 && ::fchmod(fd, 0600) != 0) err = errno;
   std::string text = to_hex(key.secret) + "\n";
-  if (err == 0) err = write_all(fd, text.data(), text.size());
+  const int err = create_secret_file(path, text.data(), text.size(), "relay_key");
   explicit_bzero(text.data(), text.size());
-  if (err == 0) err = fail_point("relay_key.written");
-  if (err == 0) err = fsync_retry(fd);
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err == 0) err = fail_point("relay_key.synced");
-  if (err != 0) return fail(err);
-
-  // link, unlike rename, never replaces a key another process made meanwhile.
-  if (::link(temp.c_str(), path.c_str()) != 0) return fail(errno);
-  if (int e = fail_point("relay_key.linked")) return fail(e);
-  if (::unlink(temp.c_str()) != 0) return write_error(path, errno);
-  if (int e = fail_point("relay_key.unlinked")) return write_error(path, e);
-  if (int e = sync_directory(dir.empty() ? (path[0] == '/' ? "/" : ".") : dir)) return write_error(path, e);
+  if (err != 0) return write_error(path, err);
 
   KLOG(Info, "kavro_relay::key", "made a new secret key in {}", path);
   return key;

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "base/file_sync.h"
 #include "base/text.h"
 
 namespace kavro::log {
@@ -227,22 +228,10 @@ std::mutex& stdout_mutex() {
 }
 
 // 0, or the errno of the write that failed. Partial writes continue where they stopped.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;  // no progress: don't spin
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
 
 int locked_write_stdout(std::string_view bytes) {
   std::lock_guard lock(stdout_mutex());
-  return write_all(STDOUT_FILENO, bytes);
+  return write_all(STDOUT_FILENO, bytes.data(), bytes.size());
 }
 
 void write_line(std::string_view line) {
@@ -250,7 +239,7 @@ void write_line(std::string_view line) {
     // The line is lost; say so where the user may still see it, and carry on.
     const std::string note = fmt::format("a log line could not be written to standard output and is lost: {}\n",
                                          Error::from_errno(err).message());
-    (void)write_all(STDERR_FILENO, note);
+    (void)write_all(STDERR_FILENO, note.data(), note.size());
   }
 }
 

@@ -29,6 +29,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "base/spawn.h"
 #include "base/text.h"
 #include "log/log.h"
 #include "plugin/ask.h"
@@ -36,8 +37,6 @@
 #include "runtime/async.h"
 #include "runtime/async_oneshot.h"
 #include "runtime/bounded_channel.h"
-
-extern char** environ;
 
 namespace kavro {
 
@@ -220,29 +219,13 @@ std::optional<Spawned> spawn_sh(const std::string& command_line, int& error) {
     return std::nullopt;
   }
   posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // Its own group; the signals the relay ignores or blocks act normally in it.
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  sigemptyset(&none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  std::string sh = "sh", dash_c = "-c", command = command_line;
-  char* argv[] = {sh.data(), dash_c.data(), command.data(), nullptr};
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "sh", &actions, &attr, argv, environ);
+  const int rc = spawn_in_own_group({"sh", "-c", command_line}, &actions, pid);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   close_all({in[0], out[1]});
   if (rc != 0) {
     error = rc;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -32,8 +33,21 @@ struct OnionKey {
 // first two bytes of SHA3-256(".onion checksum" || public key || 3).
 std::string onion_address(const std::array<uint8_t, 32>& public_key);
 
+// The relay's URL on the onion service: "ws://{}/" for port 80,
+// "ws://{}:{}/" otherwise.
+std::string onion_relay_url(std::string_view onion_address, uint16_t port);
+
 // The key in the file; none when the file doesn't exist. Reads the file and
 // makes nothing.
 Result<std::optional<OnionKey>> read_onion_key_file(const std::string& path);
+
+// The key in the file, or a new one written there when none exists: made
+// exclusively (an existing file is never replaced), 0600, its missing parent
+// directories 0700. A key file other users may read is used, with a warning.
+Result<OnionKey> load_or_create_onion_key(const std::string& path);
+
+// The file's 96 bytes for `key`: the header, the scalar, the hash prefix.
+// The caller wipes them.
+std::array<uint8_t, kOnionKeyFileSize> onion_key_file_bytes(const OnionKey& key);
 
 }  // namespace kavro::tor

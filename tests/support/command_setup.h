@@ -33,6 +33,24 @@ inline std::string write_command_config(const std::filesystem::path& dir, const 
   return path;
 }
 
+// Writes `text` to the file at `path` (made anew); its path.
+inline std::string write_text_file(const std::filesystem::path& path, const std::string& text) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) {
+    ADD_FAILURE() << "couldn't write " << path;
+    return path.string();
+  }
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+  return path.string();
+}
+
+// An import's standard output from its summary on: log lines come before it there.
+inline std::string import_summary_of(const std::string& out) {
+  const size_t at = out.find("imported ");
+  return at == std::string::npos ? out : out.substr(at);
+}
+
 // The binary with that config and `args`, at home and working in `dir`.
 inline Command binary_command(const std::string& config, const std::filesystem::path& dir,
                               std::vector<std::string> args) {

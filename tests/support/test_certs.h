@@ -63,4 +63,11 @@ inline std::string traditional_key_pem(EVP_PKEY* key) {
   return bio_text(bio);
 }
 
+// A self-signed leaf with a new P-256 key, then the key: a bundle as the
+// relay stores it.
+inline std::string bundle(int64_t not_before, int64_t not_after, const char* name = "relay.example.com") {
+  Key key = ec_key();
+  return certificate_pem(key.get(), key.get(), not_before, not_after, name) + key_pem(key.get());
+}
+
 }  // namespace kavro::test

@@ -1,0 +1,569 @@
+#include "tls/listener.h"
+
+#include <sys/socket.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include "log/log.h"
+#include "runtime/async.h"
+#include "runtime/semaphore.h"
+
+namespace kavro::tls {
+
+namespace {
+
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+constexpr const char* kTarget = "kavro_relay::tls";
+
+// The server's ALPN protocols in its order of preference (wire form).
+constexpr unsigned char kServerAlpn[] = "\x08http/1.1\x0a"
+                                        "acme-tls/1";
+
+// Reads of the TLS stream give at most one record's plaintext at a time;
+// reads of the server's end may gather several records' worth.
+constexpr size_t kFromClientChunk = 16 * 1024;
+constexpr size_t kFromServerChunk = 64 * 1024;
+// How long a connection stays open for the client's close once the server
+// has closed its side and close_notify went out.
+constexpr std::chrono::seconds kCloseWait{5};
+
+std::string system_error_text(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value()).message();
+  return ec.message();
+}
+
+// A chain parsed from its DER once and handed to every handshake that serves it.
+struct ParsedChain {
+  X509* leaf = nullptr;
+  STACK_OF(X509)* rest = nullptr;
+  ~ParsedChain() {
+    X509_free(leaf);
+    sk_X509_pop_free(rest, X509_free);
+  }
+};
+
+X509* parse_der(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+}
+
+std::shared_ptr<const ParsedChain> parse_chain(const CertifiedKey& key) {
+  if (key.chain.empty() || key.key == nullptr) return nullptr;
+  auto parsed = std::make_shared<ParsedChain>();
+  parsed->leaf = parse_der(key.chain[0]);
+  parsed->rest = sk_X509_new_null();
+  if (parsed->leaf == nullptr || parsed->rest == nullptr) return nullptr;
+  for (size_t i = 1; i < key.chain.size(); ++i) {
+    X509* cert = parse_der(key.chain[i]);
+    if (cert == nullptr || sk_X509_push(parsed->rest, cert) == 0) {
+      X509_free(cert);
+      return nullptr;
+    }
+  }
+  return parsed;
+}
+
+// What every handshake shares: the OpenSSL context and the state that picks
+// each handshake's certificate.
+struct Config {
+  explicit Config(std::shared_ptr<State> s) : ctx(asio::ssl::context::tls_server), state(std::move(s)) {}
+
+  // The parsed form of `key`, from the cache when it was parsed before. The
+  // cache holds weak references, so a replaced key is still released with
+  // its last handshake.
+  std::shared_ptr<const ParsedChain> chain_of(const std::shared_ptr<const CertifiedKey>& key) {
+    {
+      std::lock_guard lock(cache_mu);
+      for (auto& entry : cache)
+        if (!entry.source.owner_before(key) && !key.owner_before(entry.source) && !entry.source.expired())
+          return entry.parsed;
+    }
+    auto parsed = parse_chain(*key);
+    if (parsed == nullptr) return nullptr;
+    std::lock_guard lock(cache_mu);
+    auto& slot = cache[next_slot++ % cache.size()];
+    slot.source = key;
+    slot.parsed = parsed;
+    return parsed;
+  }
+
+  asio::ssl::context ctx;
+  std::shared_ptr<State> state;
+
+  struct CacheEntry {
+    std::weak_ptr<const CertifiedKey> source;
+    std::shared_ptr<const ParsedChain> parsed;
+  };
+  std::mutex cache_mu;  // leaf lock, held to compare or swap one entry
+  // Room for the served and the challenge certificate.
+  std::array<CacheEntry, 2> cache;
+  size_t next_slot = 0;
+};
+
+// Runs once the hello is read, before anything is answered; again for the
+// second hello after a HelloRetryRequest, which makes the same choice anew.
+int on_client_hello(SSL* ssl, int* alert, void* arg) {
+  auto* config = static_cast<Config*>(arg);
+  const unsigned char* ext = nullptr;
+  size_t ext_len = 0;
+  std::optional<std::vector<std::string_view>> offered;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &ext, &ext_len) == 1) {
+    offered = parse_alpn_list(std::string_view(reinterpret_cast<const char*>(ext), ext_len));
+    if (!offered) {
+      *alert = SSL_AD_DECODE_ERROR;
+      return SSL_CLIENT_HELLO_ERROR;
+    }
+  }
+  auto key = config->state->resolve(offered ? &*offered : nullptr);
+  if (key == nullptr) {
+    *alert = SSL_AD_HANDSHAKE_FAILURE;
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  auto chain = config->chain_of(key);
+  // Override: a second hello replaces what the first one installed.
+  if (chain == nullptr || SSL_use_cert_and_key(ssl, chain->leaf, key->key, chain->rest, 1) != 1) {
+    ERR_clear_error();
+    *alert = SSL_AD_INTERNAL_ERROR;
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+// The first of the server's protocols the client offers; none in common is
+// refused with no_application_protocol.
+int on_alpn_select(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in,
+                   unsigned int in_len, void*) {
+  unsigned char* selected = nullptr;
+  unsigned char selected_len = 0;
+  if (SSL_select_next_proto(&selected, &selected_len, kServerAlpn, sizeof kServerAlpn - 1, in, in_len) !=
+      OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  *out = selected;
+  *out_len = selected_len;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+Result<std::shared_ptr<Config>> make_config(std::shared_ptr<State> state) {
+  auto config = std::make_shared<Config>(std::move(state));
+  SSL_CTX* ctx = config->ctx.native_handle();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
+    return Error("couldn't limit TLS to versions 1.2 and 1.3");
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_client_hello_cb(ctx, on_client_hello, config.get());
+  SSL_CTX_set_alpn_select_cb(ctx, on_alpn_select, nullptr);
+  SSL_CTX_sess_set_cache_size(ctx, 256);
+  return config;
+}
+
+// One TLS connection, from the accept to its close; everything on `strand`.
+struct Connection {
+  Connection(std::shared_ptr<Config> c, tcp::socket socket, std::optional<tcp::endpoint> p)
+      : config(std::move(c)), strand(socket.get_executor()), ssl(std::move(socket), config->ctx), timer(strand),
+        peer(std::move(p)) {}
+
+  // Closes both sockets; the copies still running end with errors.
+  void abort() {
+    error_code ignored;
+    ssl.next_layer().close(ignored);
+    if (pair) pair->close(ignored);
+    timer.cancel();
+  }
+
+  std::shared_ptr<Config> config;  // outlives the SSL object, whose callbacks use it
+  asio::any_io_executor strand;
+  asio::ssl::stream<tcp::socket> ssl;
+  asio::steady_timer timer;  // the handshake's deadline, later the wait for the client's close
+  std::optional<tcp::endpoint> peer;
+  std::optional<http::Stream> pair;  // the copying end of the server's socket pair
+  bool handshaking = true;
+  bool timed_out = false;
+  bool from_client_done = false;
+};
+
+// Finished handshakes on their way to the server: a bounded queue whose
+// senders give up after a while, and one receiver.
+class HandoffQueue {
+ public:
+  explicit HandoffQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  // Queues `c`, waiting at most `wait` for room; false when the wait ran out
+  // or the queue is closed (the connection stays with the caller).
+  Awaitable<bool> send(std::shared_ptr<Connection> c, std::chrono::milliseconds wait) {
+    auto ex = co_await asio::this_coro::executor;
+    auto waiter = std::make_shared<Waiter>(ex);
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return false;
+      if (queue_.size() < capacity_ && waiting_.empty()) {
+        queue_.push_back(std::move(c));
+        wake_receiver_locked();
+        co_return true;
+      }
+      waiter->conn = std::move(c);
+      waiting_.push_back(waiter);
+    }
+    waiter->timer.expires_after(wait);
+    co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(mu_);
+    if (waiter->admitted) co_return true;
+    // Timed out, closed or cancelled: withdraw it, unless close already did.
+    std::erase(waiting_, waiter);
+    co_return false;
+  }
+
+  // The oldest queued connection; none once the queue is closed, or when the
+  // caller's task is cancelled while it waits.
+  Awaitable<std::shared_ptr<Connection>> receive() {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto waiter = std::make_shared<Waiter>(ex);
+      std::vector<std::shared_ptr<Waiter>> admitted;
+      std::shared_ptr<Connection> got;
+      {
+        std::lock_guard lock(mu_);
+        if (!queue_.empty()) {
+          got = std::move(queue_.front());
+          queue_.pop_front();
+          while (!waiting_.empty() && queue_.size() < capacity_) {
+            auto w = std::move(waiting_.front());
+            waiting_.pop_front();
+            w->admitted = true;
+            queue_.push_back(std::move(w->conn));
+            admitted.push_back(std::move(w));
+          }
+        } else if (closed_) {
+          co_return nullptr;
+        } else {
+          receiver_ = waiter;
+        }
+      }
+      for (auto& w : admitted) w->wake();
+      if (got) co_return got;
+      waiter->timer.expires_at(asio::steady_timer::time_point::max());
+      co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        std::lock_guard lock(mu_);
+        if (receiver_ == waiter) receiver_.reset();
+        co_return nullptr;
+      }
+    }
+  }
+
+  void close() {
+    std::deque<std::shared_ptr<Connection>> dropped;
+    std::deque<std::shared_ptr<Waiter>> waiting;
+    std::shared_ptr<Waiter> receiver;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      dropped.swap(queue_);
+      waiting.swap(waiting_);
+      receiver = std::move(receiver_);
+    }
+    for (auto& w : waiting) w->wake();
+    if (receiver) receiver->wake();
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  struct Waiter : std::enable_shared_from_this<Waiter> {
+    explicit Waiter(asio::any_io_executor ex) : timer(ex) {}
+    // Any thread: the timer is touched only on its own executor.
+    void wake() {
+      asio::post(timer.get_executor(), [self = shared_from_this()] { self->timer.cancel(); });
+    }
+    asio::steady_timer timer;
+    std::shared_ptr<Connection> conn;  // a sender's, until admitted
+    bool admitted = false;             // guarded by the queue's mu_
+  };
+
+  void wake_receiver_locked() {
+    if (receiver_) {
+      receiver_->wake();
+      receiver_.reset();
+    }
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;  // leaf lock
+  std::deque<std::shared_ptr<Connection>> queue_;   // guarded by mu_
+  std::deque<std::shared_ptr<Waiter>> waiting_;     // guarded by mu_
+  std::shared_ptr<Waiter> receiver_;                // guarded by mu_
+  bool closed_ = false;                             // guarded by mu_
+};
+
+}  // namespace
+
+struct TlsListener::Core {
+  Core(Runtime& r, tcp::acceptor a, std::shared_ptr<Config> c, TlsListenerLimits l)
+      : rt(r), strand(make_strand(r)), acceptor(std::move(a)), pause(strand), config(std::move(c)), limits(l),
+        handshakes(std::make_shared<AsyncSemaphore>(l.handshakes == 0 ? 1 : l.handshakes)), queue(l.queue) {}
+
+  Runtime& rt;
+  asio::any_io_executor strand;  // the accept task's
+  tcp::acceptor acceptor;         // on the strand
+  asio::steady_timer pause;       // on the strand
+  std::shared_ptr<Config> config;
+  const TlsListenerLimits limits;
+  std::shared_ptr<AsyncSemaphore> handshakes;
+  HandoffQueue queue;
+};
+
+namespace {
+
+using Core = TlsListener::Core;
+
+// A handshake's slot, returned when it is dropped; holds the semaphore alive.
+struct HandshakeSlot {
+  std::shared_ptr<AsyncSemaphore> semaphore;
+  SemaphorePermit permit;
+};
+
+Awaitable<void> handshake_tls_connection(std::shared_ptr<Core> core, std::shared_ptr<Connection> c,
+                                         std::shared_ptr<HandshakeSlot> slot) {
+  c->timer.expires_after(core->limits.handshake_timeout);
+  c->timer.async_wait([c](const error_code& ec) {
+    // Also when it fired just as the handshake ended: the handshake is what counts.
+    if (ec || !c->handshaking) return;
+    c->timed_out = true;
+    error_code ignored;
+    c->ssl.next_layer().close(ignored);
+  });
+  auto [ec] = co_await c->ssl.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  c->handshaking = false;
+  c->timer.cancel();
+  slot.reset();
+  // A failed handshake has sent whatever alert OpenSSL chose; nothing is logged.
+  if (ec || c->timed_out) co_return;
+
+  const unsigned char* alpn = nullptr;
+  unsigned int alpn_len = 0;
+  SSL_get0_alpn_selected(c->ssl.native_handle(), &alpn, &alpn_len);
+  // A TLS-ALPN-01 validation is answered by the handshake alone: the
+  // connection closes now, without close_notify.
+  if (std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) == kAcmeTlsAlpn) co_return;
+
+  const bool queued = co_await core->queue.send(c, core->limits.queue_wait);
+  (void)queued;  // when not queued, dropping the last reference closes it
+}
+
+Awaitable<void> run_tls_accept_loop(std::shared_ptr<Core> core) {
+  auto& io = io_context(core->rt);
+  // The slot of the next handshake, held across failed accepts.
+  std::shared_ptr<HandshakeSlot> slot;
+  while (!core->queue.closed()) {
+    if (slot == nullptr) {
+      slot = std::make_shared<HandshakeSlot>();
+      slot->semaphore = core->handshakes;
+      slot->permit = co_await acquire(*core->handshakes);
+      if (core->queue.closed()) break;
+    }
+    auto conn_strand = asio::any_io_executor(asio::make_strand(io));
+    auto [ec, socket] = co_await core->acceptor.async_accept(conn_strand, asio::as_tuple(asio::use_awaitable));
+    if (core->queue.closed()) break;
+    if (ec) {
+      if (ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+          ec == asio::error::connection_reset)
+        continue;
+      KLOG(Error, kTarget, "accept error: {}", system_error_text(ec));
+      core->pause.expires_after(std::chrono::seconds(1));
+      co_await core->pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    error_code peer_ec;
+    std::optional<tcp::endpoint> peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) peer.reset();
+    auto c = std::make_shared<Connection>(core->config, std::move(socket), std::move(peer));
+    auto ex = c->strand;
+    asio::co_spawn(ex, handshake_tls_connection(core, std::move(c), std::move(slot)), asio::detached);
+    slot.reset();  // moved from: the next accept takes a new one
+  }
+  error_code ignored;
+  core->acceptor.close(ignored);
+}
+
+// Plaintext from the client to the server's end; the client's end of the
+// stream (close_notify or a bare TCP close) becomes the end of what the
+// server reads.
+Awaitable<void> copy_from_client(std::shared_ptr<Connection> c) {
+  std::unique_ptr<char[]> buf(new char[kFromClientChunk]);
+  for (;;) {
+    auto [ec, n] = co_await c->ssl.async_read_some(asio::buffer(buf.get(), kFromClientChunk),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      auto [wec, written] = co_await asio::async_write(*c->pair, asio::buffer(buf.get(), n),
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (wec) {
+        c->abort();
+        break;
+      }
+    }
+    if (ec) {
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+        error_code ignored;
+        c->pair->shutdown(asio::socket_base::shutdown_send, ignored);
+      } else {
+        c->abort();
+      }
+      break;
+    }
+  }
+  c->from_client_done = true;
+  // The server may have closed first and be waiting for nothing more.
+  c->timer.cancel();
+}
+
+// Sends close_notify without waiting for the client's: asio's shutdown waits
+// for the answer and, by reading for it, would swallow what the client still
+// sends. Marking the client's close as seen for the duration of the call
+// makes OpenSSL finish at the send; the mark is taken back at once, so reads
+// go on.
+Awaitable<error_code> send_close_notify(Connection& c) {
+  SSL* ssl = c.ssl.native_handle();
+  const bool client_closed = (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
+  auto init = [&c, ssl, client_closed](auto handler) {
+    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+    // The shutdown's first step (queuing the alert) runs within this call.
+    c.ssl.async_shutdown(std::move(handler));
+    if (!client_closed) SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) & ~SSL_RECEIVED_SHUTDOWN);
+  };
+  auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&, void(error_code)>(
+      init, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+// Plaintext from the server's end to the client; the server's end of the
+// stream becomes close_notify and a TCP shutdown.
+Awaitable<void> copy_from_server(std::shared_ptr<Connection> c) {
+  std::unique_ptr<char[]> buf(new char[kFromServerChunk]);
+  for (;;) {
+    auto [ec, n] = co_await c->pair->async_read_some(asio::buffer(buf.get(), kFromServerChunk),
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      auto [wec, written] =
+          co_await asio::async_write(c->ssl, asio::buffer(buf.get(), n), asio::as_tuple(asio::use_awaitable));
+      if (wec) {
+        c->abort();
+        co_return;
+      }
+    }
+    if (ec == asio::error::eof) break;
+    if (ec) {
+      c->abort();
+      co_return;
+    }
+  }
+  const error_code shut = co_await send_close_notify(*c);
+  error_code ignored;
+  if (shut) {
+    c->abort();
+    co_return;
+  }
+  c->ssl.next_layer().shutdown(asio::socket_base::shutdown_send, ignored);
+  if (c->from_client_done) {
+    c->abort();
+    co_return;
+  }
+  // Closing with the client's bytes unread would reset the connection and
+  // could cost the client the end of the answer: wait a while for its close.
+  c->timer.expires_after(kCloseWait);
+  co_await c->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  c->abort();
+}
+
+}  // namespace
+
+TlsListener::TlsListener(std::shared_ptr<Core> core, asio::ip::tcp::endpoint local)
+    : core_(std::move(core)), local_(std::move(local)) {}
+
+TlsListener::~TlsListener() { close(); }
+
+void TlsListener::close() {
+  core_->queue.close();
+  asio::post(core_->strand, [core = core_] {
+    error_code ignored;
+    core->acceptor.close(ignored);
+    core->pause.cancel();
+  });
+}
+
+Awaitable<Result<http::Accepted>> TlsListener::accept() {
+  // Held for the call: the queue it waits on outlives a listener dropped meanwhile.
+  const std::shared_ptr<Core> core = core_;
+  for (;;) {
+    std::shared_ptr<Connection> c = co_await core->queue.receive();
+    if (c == nullptr) co_return Error("the TLS listener is closed");
+    http::set_tcp_nodelay(c->ssl.next_layer());
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
+      // Out of descriptors, most likely: this connection is dropped, the next may fare better.
+      KLOG(Error, kTarget, "accept error: {}", Error::from_errno(errno).message());
+      continue;
+    }
+    const asio::generic::stream_protocol unix_stream(AF_UNIX, 0);
+    // A strand of its own, as the server expects of every connection.
+    http::Stream server_end(asio::make_strand(io_context(core->rt)));
+    error_code ec;
+    server_end.assign(unix_stream, fds[0], ec);
+    if (ec) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      KLOG(Error, kTarget, "accept error: {}", system_error_text(ec));
+      continue;
+    }
+    c->pair.emplace(c->strand);
+    c->pair->assign(unix_stream, fds[1], ec);
+    if (ec) {
+      ::close(fds[1]);
+      KLOG(Error, kTarget, "accept error: {}", system_error_text(ec));
+      continue;
+    }
+    auto ex = c->strand;
+    asio::co_spawn(ex, copy_from_client(c), asio::detached);
+    asio::co_spawn(ex, copy_from_server(c), asio::detached);
+    co_return http::Accepted{std::move(server_end), c->peer};
+  }
+}
+
+Result<std::unique_ptr<TlsListener>> start_tls_listener_with(Runtime& rt, asio::ip::tcp::acceptor listener,
+                                                             std::shared_ptr<State> state, TlsListenerLimits limits) {
+  auto config = make_config(std::move(state));
+  if (!config) return std::move(config).error();
+  error_code ec;
+  tcp::endpoint local = listener.local_endpoint(ec);
+  if (ec) return Error(system_error_text(ec));
+  auto core = std::make_shared<Core>(rt, std::move(listener), std::move(config).value(), limits);
+  asio::co_spawn(core->strand, run_tls_accept_loop(core), asio::detached);
+  return std::make_unique<TlsListener>(std::move(core), local);
+}
+
+Awaitable<Result<std::unique_ptr<http::Listener>>> start_tls_listener(Runtime& rt, asio::ip::tcp::acceptor listener,
+                                                                      std::shared_ptr<State> state) {
+  auto started = start_tls_listener_with(rt, std::move(listener), std::move(state), TlsListenerLimits{});
+  if (!started) co_return std::move(started).error();
+  co_return std::unique_ptr<http::Listener>(std::move(started).value());
+}
+
+}  // namespace kavro::tls
