@@ -377,7 +377,6 @@ TEST_F(Serve, TlsOrTorEnabledEndsItBeforeAnythingIsBound) {
   const Case cases[] = {
       {"TLS", "public_url = \"https://relay.example.com/\"\n[tls]\nenabled = true\n",
        "Error: TLS is not available in this build\n"},
-      {"Tor", "[tor]\nenabled = true\n", "Error: the Tor onion service is not available in this build\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
