@@ -24,6 +24,7 @@
 
 #include "base/text.h"
 #include "support/fake_tor_control.h"
+#include "support/free_port.h"
 #include "support/http_client.h"
 #include "support/node_script.h"
 #include "support/process.h"
@@ -36,21 +37,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Outcome;
-using test::TempDir;
 
 const std::string kBinary = KAVRO_BINARY;
-
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool tor_installed() { return ::access("/usr/bin/tor", X_OK) == 0 || ::access("/usr/sbin/tor", X_OK) == 0; }
 
@@ -87,11 +75,11 @@ class TorServe : public testing::Test {
       if (test::on_ci()) FAIL() << "tor is not installed (scripts/setup.sh installs it)";
       GTEST_SKIP() << "tor is not installed";
     }
-    port_ = free_port();
+    port_ = test::free_tcp_port();
     home_ = t_.mkdir("home");
     t_.mkdir("bin");
     // Connections to the one authority would be refused: nobody listens there.
-    const std::string closed = std::to_string(free_port());
+    const std::string closed = std::to_string(test::free_tcp_port());
     write_tor_wrapper("exec /usr/bin/tor \"$@\" --DirAuthority \"loopback orport=" + closed +
                       " no-v2 v3ident=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA 127.0.0.1:" + closed +
                       " BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB\" --UseDefaultFallbackDirs 0\n");
@@ -118,7 +106,7 @@ class TorServe : public testing::Test {
 
   std::string tor_dir() const { return t_.path() + "/data/tor"; }
 
-  TempDir t_;
+  test::TempDir t_;
   std::string home_;
   uint16_t port_ = 0;
 };
