@@ -523,6 +523,8 @@ TEST_F(OnionServingTest, AStreamThatCantBeAcceptedIsLoggedAtDebugAndTheNextIsSer
 }
 
 TEST_F(OnionServingTest, ACancelledTokenStopsAcceptingAndTheTaskEndsAfterTheLastConnection) {
+  StdoutTap tap;
+  install_tor_log();
   auto entered = std::make_shared<std::atomic<bool>>(false);
   auto release = std::make_shared<std::atomic<bool>>(false);
   http::Router router;
@@ -555,6 +557,25 @@ TEST_F(OnionServingTest, ACancelledTokenStopsAcceptingAndTheTaskEndsAfterTheLast
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "done");
   EXPECT_TRUE(ended());
+  // A serving that ended well ends the task without a word.
+  EXPECT_EQ(tap.take().find("kavro_relay::tor"), std::string::npos) << tap.text();
+}
+
+TEST_F(OnionServingTest, AListenerThatFailsEndsServingWithAnError) {
+  StdoutTap tap;
+  install_tor_log();
+  // Never opened: its first accept fails as the listener's own failure.
+  asio::local::stream_protocol::acceptor broken(io_context(*rt_));
+  auto task = [](asio::local::stream_protocol::acceptor l, CancelToken stop) -> Awaitable<bool> {
+    auto serving = onion_serving_task(std::move(l), std::make_shared<const http::Router>(), std::move(stop));
+    co_await std::move(serving);
+    co_return true;
+  };
+  served_ = spawn(*rt_, task(std::move(broken), stop_));
+  ASSERT_TRUE(ended());
+  EXPECT_NE(tap.take().find("ERROR kavro_relay::tor: serving the onion failed: the listener failed: Bad file descriptor"),
+            std::string::npos)
+      << tap.text();
 }
 
 }  // namespace
