@@ -50,6 +50,7 @@
 #include "key/key.h"
 #include "load_client.h"
 #include "load_servers.h"
+#include "support/free_port.h"
 
 namespace {
 
@@ -177,17 +178,7 @@ class GaugeWatch {
 
 // ---- the served process ----
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t free_port() { return kavro::test::free_tcp_port(); }
 
 // Set when a server ended badly: its scratch directory (log and data) stays.
 bool keep_scratch = false;

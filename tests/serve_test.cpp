@@ -24,6 +24,7 @@
 
 #include "relay/mod/messages.h"
 #include "support/events.h"
+#include "support/free_port.h"
 #include "support/http_client.h"
 #include "support/node_script.h"
 #include "support/process.h"
@@ -39,18 +40,8 @@ using test::TempDir;
 
 const std::string kBinary = KAVRO_BINARY;
 
-// A loopback port nobody listens on right now.
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using test::free_tcp_port;
+uint16_t free_port() { return free_tcp_port(); }
 
 // A socket listening on the port, as another server would.
 class Occupier {
@@ -368,23 +359,6 @@ TEST_F(Serve, AControlSocketThatCantBeBoundEndsItAfterTheStopOfTheCore) {
   EXPECT_EQ(o.out.find("shut down"), std::string::npos) << o.out;
   struct stat st;
   EXPECT_EQ(stat((t_.path() + "/" + deep + "/db/deletions.bloom").c_str(), &st), 0) << "the writer's stop didn't run";
-}
-
-TEST_F(Serve, TlsOrTorEnabledEndsItBeforeAnythingIsBound) {
-  struct Case {
-    std::string name, extra, error;
-  };
-  const Case cases[] = {
-      {"Tor", "[tor]\nenabled = true\n", "Error: the Tor onion service is not available in this build\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    write_config(c.extra);
-    Outcome o = test::run(command());
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, c.error);
-    EXPECT_EQ(o.out.find("listening on"), std::string::npos) << o.out;
-  }
 }
 
 TEST_F(Serve, AnUnprivilegedUserIsToldWhyALowPortIsRefused) {

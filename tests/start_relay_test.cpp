@@ -40,6 +40,7 @@
 #include "serve/core.h"
 #include "support/events.h"
 #include "support/raw_ws_client.h"
+#include "support/relay_core.h"
 #include "support/scratch_dir.h"
 #include "support/ws_acceptor.h"
 
@@ -74,31 +75,9 @@ bool eventually(F ok) {
   return true;
 }
 
-Config test_config(const ScratchDir& dir) {
-  File file;
-  file.url = "ws://127.0.0.1:13131/";
-  file.data_dir = dir.path().string();
-  UserDirs dirs;
-  dirs.home = dir.path().string();
-  auto config = settings_from_file(std::move(file), (dir.path() / "kavro-relay.toml").string(), dirs);
-  if (!config) {
-    ADD_FAILURE() << config.error().message();
-    std::abort();
-  }
-  return std::move(config).value();
-}
-
-// The database as serve opens it.
-std::shared_ptr<Store> open_store(const Config& config) {
-  return must(Store::open(config.db_dir, uint64_t{256} << 20, must(StoreSettings::from_config(config)),
-                          Store::OpenMode::writable));
-}
-
-RelayKey test_key() {
-  RelayKey key;
-  key.keypair = Keypair::generate();
-  return key;
-}
+Config test_config(const ScratchDir& dir) { return test::relay_config(dir); }
+std::shared_ptr<Store> open_store(const Config& config) { return test::open_relay_store(config); }
+RelayKey test_key() { return test::fresh_relay_key(); }
 
 class StartRelayTest : public ::testing::Test {
  protected:

@@ -5,7 +5,10 @@
 #include "tor/tasks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <future>
 #include <memory>
 #include <string>
@@ -15,10 +18,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "http/http.h"
 #include "log/log.h"
+#include "relay/state.h"
+#include "serve/core.h"
+#include "serve/routes.h"
 #include "support/fake_clock.h"
 #include "support/fake_tor_control.h"
+#include "support/http_client.h"
 #include "support/manual_clock.h"
+#include "support/node_script.h"
+#include "support/relay_core.h"
 #include "support/stdout_tap.h"
 
 namespace kavro::tor {
@@ -28,6 +38,12 @@ using namespace std::chrono_literals;
 using test::get;
 using test::spawn;
 using test::StdoutTap;
+
+// The tor tasks' lines, DEBUG included, once per process.
+void install_tor_log() {
+  static const bool installed = log::setup("kavro_relay::tor=debug", false).ok();
+  ASSERT_TRUE(installed);
+}
 
 constexpr const char* kAddress = "abcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrstuvwx";
 const std::string kUrl = fmt::format("ws://{}.onion/", kAddress);
@@ -51,10 +67,7 @@ std::string failed(const std::string& hsdir, const std::string& reason = "", con
 
 class TasksTest : public test::ControlPeerTest {
  protected:
-  static void SetUpTestSuite() {
-    static const bool installed = log::setup("kavro_relay::tor=debug", false).ok();
-    ASSERT_TRUE(installed);
-  }
+  static void SetUpTestSuite() { install_tor_log(); }
 
   std::future<std::optional<bool>> start_bootstrap(std::shared_ptr<Clock> clock, bool keep_disabled,
                                                    CancelToken stop = CancelToken()) {
@@ -376,6 +389,193 @@ TEST_F(TasksTest, BothTasksFollowOneConnection) {
   peer_->close_client();
   ASSERT_TRUE(ended(w));
   EXPECT_NE(tap.take().find("joined the Tor network\n"), std::string::npos);
+}
+
+// ---- serving over the onion socket ----
+
+// A relay core as serve starts it with an onion URL, and its onion router
+// served by onion_serving_task on a unix socket, as tor would connect to it.
+class OnionServingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rt_ = must(Runtime::build());
+    socket_ = (dir_.path() / "onion.sock").string();
+  }
+  void TearDown() override {
+    stop_.cancel();
+    if (served_.valid()) EXPECT_TRUE(ended());
+    if (core_) {
+      auto stop = [](RelayCore& core) -> Awaitable<bool> {
+        auto stopping = shutdown_relay(core);
+        co_await std::move(stopping);
+        co_return true;
+      };
+      auto stopped = spawn(*rt_, stop(*core_));
+      get(stopped);
+    }
+    core_.reset();
+    rt_->shutdown();
+  }
+
+  std::shared_ptr<const http::Router> relay_onion_router() {
+    Config config = test::relay_config(dir_);
+    core_ = start_relay(*rt_, config, test::fresh_relay_key(), test::open_relay_store(config), kUrl, 2);
+    stop_ = core_->relay->shutdown;
+    return onion_router(core_);
+  }
+
+  void serve(std::shared_ptr<const http::Router> router) {
+    auto listener = must(http::bind_unix_listener(*rt_, socket_));
+    auto task = [](asio::local::stream_protocol::acceptor l, std::shared_ptr<const http::Router> r,
+                   CancelToken stop) -> Awaitable<bool> {
+      auto serving = onion_serving_task(std::move(l), std::move(r), std::move(stop));
+      co_await std::move(serving);
+      co_return true;
+    };
+    served_ = spawn(*rt_, task(std::move(listener), std::move(router), stop_));
+  }
+
+  bool ended(std::chrono::milliseconds within = 10s) { return served_.wait_for(within) == std::future_status::ready; }
+
+  ScratchDir dir_;
+  std::unique_ptr<Runtime> rt_;
+  std::string socket_;
+  std::shared_ptr<RelayCore> core_;
+  CancelToken stop_;
+  std::future<std::optional<bool>> served_;
+};
+
+// What a handler sees of the request it answers.
+http::Handler probe() {
+  return [](http::Request r) -> Awaitable<http::Response> {
+    http::Response answer;
+    answer.body = fmt::format("over_tor={} peer={}", r.over_tor, r.peer ? http::socket_address_text(*r.peer) : "none");
+    co_return answer;
+  };
+}
+
+TEST_F(OnionServingTest, TheRelaysRoutesAnswerOverTheSocketMarkedOverTorWithNoPeer) {
+  // The relay's onion routes, and one more behind the same marking layer.
+  http::Router router = *relay_onion_router();
+  router.route("/probe", "GET", probe());
+  serve(std::make_shared<const http::Router>(std::move(router)));
+
+  auto client = test::HttpClient::connect_unix(socket_);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send("GET /probe HTTP/1.1\r\nHost: " + std::string(kAddress) + ".onion\r\n\r\n"));
+  auto probed = client->read_answer();
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(probed->status, 200u);
+  EXPECT_EQ(probed->body, "over_tor=true peer=none");
+
+  // The same connection goes on to the relay's information document.
+  ASSERT_TRUE(client->send("GET / HTTP/1.1\r\nHost: " + std::string(kAddress) +
+                           ".onion\r\nAccept: application/nostr+json\r\n\r\n"));
+  auto document = client->read_answer();
+  ASSERT_TRUE(document);
+  EXPECT_EQ(document->status, 200u);
+  EXPECT_EQ(document->header("content-type"), "application/nostr+json");
+  EXPECT_NE(document->body.find("\"supported_nips\""), std::string::npos) << document->body;
+}
+
+TEST_F(OnionServingTest, NostrToolsPublishesAndReadsBackOverTheSocket) {
+  serve(relay_onion_router());
+  auto run = test::run_e2e_script("onion_client.mjs '" + socket_ + "' " + kUrl);
+  KAVRO_REQUIRE_SCRIPT_RAN(run);
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out, "published ok \nstored over the onion\neose\n");
+}
+
+// The process out of descriptors: the accept fails, which is the stream's
+// loss, logged at DEBUG; the listener goes on once descriptors are free.
+TEST_F(OnionServingTest, AStreamThatCantBeAcceptedIsLoggedAtDebugAndTheNextIsServed) {
+  StdoutTap tap;
+  install_tor_log();
+  http::Router router;
+  router.route("/probe", "GET", probe());
+  serve(std::make_shared<const http::Router>(std::move(router)));
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int first_free = ::dup(0);
+  ASSERT_GE(first_free, 0);
+  int spare = ::dup(0);  // the one descriptor the client's socket will take
+  ASSERT_GE(spare, 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(std::max(first_free, spare) + 1);
+  ::close(first_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  ::close(spare);
+  auto starved = test::HttpClient::connect_unix(socket_);
+  // The server can't take a descriptor for it: no answer while the limit holds.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(starved);
+  EXPECT_TRUE(tap.wait_for("DEBUG kavro_relay::tor: couldn't accept a stream over Tor: Too many open files"))
+      << tap.text();
+
+  auto client = test::HttpClient::connect_unix(socket_);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send("GET /probe HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answer = client->read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "over_tor=false peer=none");
+}
+
+TEST_F(OnionServingTest, ACancelledTokenStopsAcceptingAndTheTaskEndsAfterTheLastConnection) {
+  StdoutTap tap;
+  install_tor_log();
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  http::Router router;
+  router.route("/slow", "GET", [entered, release](http::Request) -> Awaitable<http::Response> {
+    entered->store(true);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!release->load()) {
+      timer.expires_after(2ms);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    http::Response answer;
+    answer.body = "done";
+    co_return answer;
+  });
+  serve(std::make_shared<const http::Router>(std::move(router)));
+
+  auto slow = test::HttpClient::connect_unix(socket_);
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(slow->send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 5000 && !entered->load(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(entered->load());
+  stop_.cancel();
+  // Nothing is accepted any more, and the task waits for the request in progress.
+  std::unique_ptr<test::HttpClient> late;
+  for (int i = 0; i < 500 && (late = test::HttpClient::connect_unix(socket_)); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(late);
+  EXPECT_FALSE(ended(200ms));
+  release->store(true);
+  auto answer = slow->read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "done");
+  EXPECT_TRUE(ended());
+  // A serving that ended well ends the task without a word.
+  EXPECT_EQ(tap.take().find("kavro_relay::tor"), std::string::npos) << tap.text();
+}
+
+TEST_F(OnionServingTest, AListenerThatFailsEndsServingWithAnError) {
+  StdoutTap tap;
+  install_tor_log();
+  // Never opened: its first accept fails as the listener's own failure.
+  asio::local::stream_protocol::acceptor broken(io_context(*rt_));
+  auto task = [](asio::local::stream_protocol::acceptor l, CancelToken stop) -> Awaitable<bool> {
+    auto serving = onion_serving_task(std::move(l), std::make_shared<const http::Router>(), std::move(stop));
+    co_await std::move(serving);
+    co_return true;
+  };
+  served_ = spawn(*rt_, task(std::move(broken), stop_));
+  ASSERT_TRUE(ended());
+  EXPECT_NE(tap.take().find("ERROR kavro_relay::tor: serving the onion failed: the listener failed: Bad file descriptor"),
+            std::string::npos)
+      << tap.text();
 }
 
 }  // namespace

@@ -81,8 +81,12 @@ class Listener {
 
 // Each accepted connection on a strand of its own; peer = its remote endpoint.
 std::unique_ptr<Listener> tcp_listener(asio::ip::tcp::acceptor acceptor);
+// Told of each accept that failed for one connection, instead of the
+// "accept error" line; the listener goes on with the next.
+using LostConnection = std::function<void(const Error&)>;
 // Each accepted connection on a strand of its own; no peer.
-std::unique_ptr<Listener> unix_listener(asio::local::stream_protocol::acceptor acceptor);
+std::unique_ptr<Listener> unix_listener(asio::local::stream_protocol::acceptor acceptor,
+                                        LostConnection lost = nullptr);
 
 // A listening unix socket at `path`, mode 0600 whatever the umask, a stale
 // socket file replaced (any other file there is left alone and the bind fails).

@@ -352,8 +352,8 @@ class AcceptorListener final : public Listener {
   using Acceptor = asio::basic_socket_acceptor<Protocol>;
   // On an acceptor the caller keeps.
   explicit AcceptorListener(Acceptor& borrowed) : acceptor_(borrowed), pause_(acceptor_.get_executor()) {}
-  explicit AcceptorListener(Acceptor&& owned)
-      : owned_(std::move(owned)), acceptor_(*owned_), pause_(acceptor_.get_executor()) {}
+  explicit AcceptorListener(Acceptor&& owned, LostConnection lost = nullptr)
+      : owned_(std::move(owned)), acceptor_(*owned_), pause_(acceptor_.get_executor()), lost_(std::move(lost)) {}
 
   Awaitable<Result<Accepted>> accept() override {
     auto& ctx = static_cast<asio::io_context&>(asio::query(acceptor_.get_executor(), asio::execution::context));
@@ -364,10 +364,14 @@ class AcceptorListener final : public Listener {
       if (closed_) co_return Error("the listener is closed");
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return Error("the server was cancelled");
-        if (connection_level(ec)) continue;
+        if (connection_level(ec)) {
+          if (lost_) lost_(Error(error_text(ec)));
+          continue;
+        }
         if (ec == asio::error::bad_descriptor)
           co_return Error::from_errno(ec.value()).context("the listener failed");
-        KLOG(Error, kTarget, "accept error: {}", error_text(ec));
+        if (lost_) lost_(Error(error_text(ec)));
+        else KLOG(Error, kTarget, "accept error: {}", error_text(ec));
         pause_.expires_after(1s);
         co_await pause_.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
@@ -393,6 +397,7 @@ class AcceptorListener final : public Listener {
   std::optional<Acceptor> owned_;
   Acceptor& acceptor_;
   asio::steady_timer pause_;  // the wait after an accept error
+  LostConnection lost_;
   bool closed_ = false;
 };
 
@@ -461,8 +466,8 @@ std::unique_ptr<Listener> tcp_listener(tcp::acceptor acceptor) {
   return std::make_unique<AcceptorListener<tcp>>(std::move(acceptor));
 }
 
-std::unique_ptr<Listener> unix_listener(asio::local::stream_protocol::acceptor acceptor) {
-  return std::make_unique<AcceptorListener<asio::local::stream_protocol>>(std::move(acceptor));
+std::unique_ptr<Listener> unix_listener(asio::local::stream_protocol::acceptor acceptor, LostConnection lost) {
+  return std::make_unique<AcceptorListener<asio::local::stream_protocol>>(std::move(acceptor), std::move(lost));
 }
 
 Awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> router, ServeOptions options) {

@@ -20,6 +20,7 @@
 #include "tls/listener.h"
 #include "tls/plain_http.h"
 #include "tls/upkeep.h"
+#include "tor/launch.h"
 
 namespace kavro {
 
@@ -34,6 +35,7 @@ struct ServeState {
   std::optional<CancelOnDrop> metrics_stop;
   std::optional<CancelOnDrop> control_stop;
   std::optional<std::string> control_path;
+  std::unique_ptr<tor::TorHandle> tor;
 };
 
 // The stop, from the relay core's part on: connections, writer, preparers
@@ -46,6 +48,10 @@ Awaitable<void> stop_serving(ServeState& state) {
   }
   state.control_stop.reset();
   if (state.control_path) remove_control_socket(*state.control_path);
+  if (state.tor) {
+    state.tor->abort_tasks();
+    state.tor.reset();  // stops the onion service and the daemon
+  }
   state.metrics_stop.reset();
 }
 
@@ -85,14 +91,11 @@ Awaitable<void> serve_redirect(asio::ip::tcp::acceptor listener, std::shared_ptr
 }  // namespace
 
 Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store> store) {
-  // Search, TLS and the onion service come with later subsystems. Serving in
-  // the clear what was configured for TLS or Tor would be unsafe, so those end
-  // here, before anything is bound.
+  // Search comes with a later subsystem.
   if (settings.search) {
     KLOG(Warn, kTarget, "search is not available in this build");
     settings.search = false;
   }
-  if (settings.tor) co_return Error("the Tor onion service is not available in this build");
 
   // Each awaitable is made before it is awaited: g++ 12 may destroy a
   // temporary of a co_await expression twice.
@@ -146,10 +149,27 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
   }
   KLOG(Info, kTarget, "the relay's pubkey is {}", key->pubkey_hex());
 
+  // The onion address is known from here on, before tor runs.
+  std::optional<tor::OnionKey> onion_key;
+  std::optional<std::string> onion_url;
+  std::optional<tor::LaunchOptions> tor_options;
+  if (settings.tor) {
+    auto made = tor::load_or_create_onion_key(settings.tor->key_file);
+    if (!made) co_return std::move(made).error();
+    onion_url = tor::onion_relay_url(made->onion_address, settings.tor->port);
+    onion_key = std::move(made).value();
+    tor_options.emplace();
+    tor_options->dir = settings.tor->dir;
+    tor_options->key_file = settings.tor->key_file;
+    tor_options->port = settings.tor->port;
+    tor_options->client = settings.tor->client_config;
+    tor_options->service = settings.tor->service_config;
+  }
+
   const std::string db_dir = settings.db_dir;
   const bool trends = settings.trends_interval != 0;
 
-  state.core = start_relay(rt, std::move(settings), std::move(*key), std::move(store), std::nullopt);
+  state.core = start_relay(rt, std::move(settings), std::move(*key), std::move(store), onion_url);
   const CancelToken shutdown = state.core->relay->shutdown;
 
   // From here on every return runs the stop sequence first: the writer
@@ -166,6 +186,18 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
   state.control_stop.emplace(control_token);
   ControlServices services{&rt, state.core->writer, state.core->store, &start_relay_import};
   spawn_detached(rt, serve_control(std::move(*control), std::move(services), control_token));
+
+  if (onion_key) {
+    auto launching = tor::launch_tor(rt, std::move(*onion_key), std::move(*tor_options), onion_router(state.core),
+                                     shutdown);
+    auto launched = co_await std::move(launching);
+    if (!launched) {
+      auto stopping = stop_serving(state);
+      co_await std::move(stopping);
+      co_return std::move(launched).error();
+    }
+    state.tor = std::move(launched).value();
+  }
 
   if (trends) KLOG(Info, kTarget, "trends are not available in this build");
   spawn_detached(rt, shutdown_signal(shutdown));

@@ -270,10 +270,19 @@ Awaitable<void> watch_onion_status(std::shared_ptr<ControlConnection> control, s
 
 Awaitable<void> onion_serving_task(asio::local::stream_protocol::acceptor listener,
                                    std::shared_ptr<const http::Router> router, CancelToken shutdown) {
-  (void)listener;
-  (void)router;
-  (void)shutdown;
-  co_return;
+  // tor connects each stream it accepts for the service's port to this socket
+  // (HiddenServicePort <port> unix:<dir>/onion.sock). It refuses the others
+  // itself, streams to other ports, BEGIN_DIR and RESOLVE, ending them with
+  // END (DONE), which closes that circuit, so all that arrives here is a
+  // stream to serve, without a peer address.
+  auto onion = http::unix_listener(std::move(listener), [](const Error& lost) {
+    KLOG(Debug, kTarget, "couldn't accept a stream over Tor: {}", lost.message());
+  });
+  http::ServeOptions options;
+  options.graceful = std::move(shutdown);
+  auto serving = http::serve(*onion, std::move(router), std::move(options));
+  Status served = co_await std::move(serving);
+  if (!served) KLOG(Error, kTarget, "serving the onion failed: {}", served.error().one_line());
 }
 
 }  // namespace kavro::tor
