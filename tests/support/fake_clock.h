@@ -13,9 +13,11 @@
 
 namespace kavro::testing {
 
-class FakeClock final : public Clock {
+// The readings the test clocks share: a wall clock and a monotonic one that
+// move together, only when the test or a sleep moves them.
+class TestClockBase : public Clock {
  public:
-  explicit FakeClock(int64_t start_seconds = 1'700'000'000) : wall_ms_(start_seconds * 1000) {}
+  explicit TestClockBase(int64_t start_seconds) : wall_ms_(start_seconds * 1000) {}
 
   int64_t now_seconds() const override {
     std::lock_guard g(mu_);
@@ -25,6 +27,23 @@ class FakeClock final : public Clock {
     std::lock_guard g(mu_);
     return std::chrono::steady_clock::time_point(std::chrono::milliseconds(steady_ms_));
   }
+  // Moves both clocks on without a sleep.
+  void advance(std::chrono::milliseconds d) {
+    std::lock_guard g(mu_);
+    wall_ms_ += d.count();
+    steady_ms_ += d.count();
+  }
+
+ protected:
+  mutable std::mutex mu_;
+  int64_t wall_ms_;
+  int64_t steady_ms_ = 1'000'000;
+};
+
+class FakeClock final : public TestClockBase {
+ public:
+  explicit FakeClock(int64_t start_seconds = 1'700'000'000) : TestClockBase(start_seconds) {}
+
   Awaitable<bool> sleep(std::chrono::milliseconds d, CancelToken token) override {
     if (token.is_cancelled()) co_return false;
     std::function<void()> hook;
@@ -40,12 +59,6 @@ class FakeClock final : public Clock {
     co_return !token.is_cancelled();
   }
 
-  // Moves both clocks on without a sleep.
-  void advance(std::chrono::milliseconds d) {
-    std::lock_guard g(mu_);
-    wall_ms_ += d.count();
-    steady_ms_ += d.count();
-  }
   std::vector<std::chrono::milliseconds> sleeps() const {
     std::lock_guard g(mu_);
     return sleeps_;
@@ -57,9 +70,6 @@ class FakeClock final : public Clock {
   }
 
  private:
-  mutable std::mutex mu_;
-  int64_t wall_ms_;
-  int64_t steady_ms_ = 1'000'000;
   std::vector<std::chrono::milliseconds> sleeps_;
   std::function<void()> on_sleep_;
 };

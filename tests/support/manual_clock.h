@@ -13,21 +13,14 @@
 
 #include "runtime/asio.h"
 #include "runtime/clock.h"
+#include "support/fake_clock.h"
 
 namespace kavro::testing {
 
-class ManualClock final : public Clock {
+class ManualClock final : public TestClockBase {
  public:
-  explicit ManualClock(int64_t start_seconds = 1'700'000'000) : wall_ms_(start_seconds * 1000) {}
+  explicit ManualClock(int64_t start_seconds = 1'700'000'000) : TestClockBase(start_seconds) {}
 
-  int64_t now_seconds() const override {
-    std::lock_guard g(mu_);
-    return wall_ms_ / 1000;
-  }
-  std::chrono::steady_clock::time_point steady_now() const override {
-    std::lock_guard g(mu_);
-    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(steady_ms_));
-  }
   Awaitable<bool> sleep(std::chrono::milliseconds d, CancelToken token) override {
     if (token.is_cancelled()) co_return false;
     uint64_t id;
@@ -60,11 +53,6 @@ class ManualClock final : public Clock {
     co_return reached && !token.is_cancelled();
   }
 
-  void advance(std::chrono::milliseconds d) {
-    std::lock_guard g(mu_);
-    wall_ms_ += d.count();
-    steady_ms_ += d.count();
-  }
   size_t sleepers() const {
     std::lock_guard g(mu_);
     return sleepers_.size();
@@ -95,9 +83,6 @@ class ManualClock final : public Clock {
     return done();
   }
 
-  mutable std::mutex mu_;
-  int64_t wall_ms_;
-  int64_t steady_ms_ = 1'000'000;
   uint64_t next_id_ = 0;
   uint64_t started_ = 0;
   std::map<uint64_t, int64_t> sleepers_;  // id -> wake time in ms
