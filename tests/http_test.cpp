@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/asio.h"
+#include "support/block_on.h"
 #include "support/http_client.h"
 #include "support/node_script.h"
 #include "support/process.h"
@@ -38,21 +39,13 @@
 namespace kavro {
 namespace {
 
+using test::block_on;
+using test::make_runtime;
+
 using namespace std::chrono_literals;
 using http::Request;
 using http::Response;
 using test::HttpClient;
-
-template <typename F>
-auto block_on(Runtime& rt, F f) {
-  return asio::co_spawn(io_context(rt), std::move(f), asio::use_future).get();
-}
-
-std::unique_ptr<Runtime> make_runtime() {
-  auto rt = Runtime::build();
-  EXPECT_TRUE(rt.ok());
-  return std::move(rt).value();
-}
 
 // The listener, or the error's one-line form.
 std::variant<asio::ip::tcp::acceptor, std::string> bind(Runtime& rt, std::string address) {

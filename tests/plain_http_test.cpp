@@ -10,24 +10,17 @@
 #include <gtest/gtest.h>
 
 #include "runtime/asio.h"
+#include "support/block_on.h"
 #include "support/process.h"
 #include "support/tls_serving.h"
 
 namespace kavro::tls {
 namespace {
 
+using test::block_on;
+using test::make_runtime;
+
 using namespace std::string_literals;
-
-template <typename F>
-auto block_on(Runtime& rt, F f) {
-  return asio::co_spawn(io_context(rt), std::move(f), asio::use_future).get();
-}
-
-std::unique_ptr<Runtime> make_runtime() {
-  auto rt = Runtime::build();
-  EXPECT_TRUE(rt.ok());
-  return std::move(rt).value();
-}
 
 struct Expected {
   unsigned status;

@@ -29,19 +29,17 @@
 #include "base/cancel.h"
 #include "relay/ws/upgrade.h"
 #include "runtime/asio.h"
+#include "support/block_on.h"
 #include "support/process.h"
 #include "support/tls_serving.h"
 
 namespace kavro::tls {
 namespace {
 
+using test::block_on;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-template <typename F>
-auto block_on(Runtime& rt, F f) {
-  return asio::co_spawn(io_context(rt), std::move(f), asio::use_future).get();
-}
 
 bool in_ci() {
   const char* ci = std::getenv("CI");
