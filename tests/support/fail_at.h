@@ -1,10 +1,13 @@
 // Fails named fail points (base/fail_point.h) with EIO on chosen passes of
 // each, counted from 1, while the object lives. One at a time per process.
+// The hook runs on whatever thread reaches a point (a detached read-ahead
+// thread of an earlier run among them), so its tables are locked.
 #pragma once
 
 #include <cerrno>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -17,8 +20,11 @@ class FailAt {
  public:
   FailAt(const char* where, std::set<uint64_t> passes) : FailAt({{where, std::move(passes)}}) {}
   explicit FailAt(std::map<std::string, std::set<uint64_t>> points) {
-    points_ = std::move(points);
-    hits_.clear();
+    {
+      std::lock_guard g(mu_);
+      points_ = std::move(points);
+      hits_.clear();
+    }
     fail_point_hook().store(&hook);
   }
   ~FailAt() { fail_point_hook().store(nullptr); }
@@ -27,10 +33,12 @@ class FailAt {
 
  private:
   static int hook(const char* w) {
+    std::lock_guard g(mu_);
     auto it = points_.find(w);
     if (it == points_.end()) return 0;
     return it->second.count(++hits_[w]) ? EIO : 0;
   }
+  static inline std::mutex mu_;
   static inline std::map<std::string, std::set<uint64_t>> points_;
   static inline std::map<std::string, uint64_t> hits_;
 };
