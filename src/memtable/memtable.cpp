@@ -234,7 +234,9 @@ Layer::Layer() {
 Layer::~Layer() = default;
 
 Memtable::Memtable(ColumnList tables)
-    : tables_(std::move(tables)), layers_(std::make_shared<const LayerList>(LayerList{std::make_shared<Layer>()})) {}
+    : tables_(std::move(tables)),
+      layers_(std::make_shared<const LayerList>(LayerList{std::make_shared<Layer>()})),
+      own_layers_(layers_.load()) {}
 
 // ---------------------------------------------------------------------------
 // Writes
@@ -320,7 +322,6 @@ void Memtable::del(uint8_t col, std::string_view key, std::string_view value, ui
 }
 
 void Memtable::record_change(uint8_t col, std::string_view key, std::string_view value, bool is_delete) {
-  std::lock_guard g(change_mu_);
   const uint16_t kl = static_cast<uint16_t>(key.size());
   // One growth and plain copies: this runs for every value put or deleted.
   const size_t at = change_set_.size();
@@ -416,8 +417,7 @@ void Memtable::publish_column(uint8_t col) {
   ColumnStage& st = stage_[col];
   if (st.changes.empty()) return;
   const uint64_t c = staged_commit_.load(std::memory_order_relaxed);
-  LayerListPtr list = load_layers();
-  Layer& layer = *list->front();
+  Layer& layer = *own_layers_->front();
   LayerTable& table = *layer.tables[col];
   const size_t n = st.changes.size();
   for (size_t i = 0; i < n;) {
@@ -481,8 +481,7 @@ LmdbResult<bool> Memtable::delete_if_present(Txn& txn, const MemtableView& view,
   // The key's staged changes first: the decision must see them, and the
   // deletion comes after them.
   publish_for(view, col, &key);
-  LayerListPtr list = load_layers();
-  Layer& open = *list->front();
+  Layer& open = *own_layers_->front();
   LayerTable& table = *open.tables[col];
   // Only this thread changes the layers, so it reads them without their
   // locks; the open layer's entry found here is the one the deletion changes.
@@ -518,7 +517,6 @@ LmdbResult<bool> Memtable::delete_if_present(Txn& txn, const MemtableView& view,
 
 std::string Memtable::take_change_set() {
   publish();
-  std::lock_guard g(change_mu_);
   std::string out = std::move(change_set_);
   change_set_ = std::string();
   change_set_.reserve(out.size());
@@ -534,8 +532,7 @@ void Memtable::roll_back() {
   staged_commit_.store(0, std::memory_order_release);
   uint64_t c = pending_commit_.exchange(0);
   if (c == 0) return;
-  LayerListPtr list = load_layers();
-  Layer& layer = *list->front();
+  Layer& layer = *own_layers_->front();
   for (size_t col = 0; col < kColumnCount; ++col) {
     LayerTable& table = *layer.tables[col];
     std::unique_lock lock(table.mu);

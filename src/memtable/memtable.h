@@ -22,7 +22,6 @@
 //                                    layers, always taken newest layer first)
 //   3. LayerTable::pending_mu       (facets only; taken inside its table lock)
 //   4. Layer::marks_mu              (a layer's merge marks)
-// The change-set mutex is a leaf: it is released before any table is locked.
 // Only the writer thread changes the layers: it may read them without locks.
 // The layer list's slot mutex is a leaf too (held only to copy the pointer).
 // The writer holds at most one column write lock at a time.
@@ -246,8 +245,11 @@ class Memtable {
 
   const ColumnList& tables() const { return tables_; }
   LayerListPtr load_layers() const { return layers_.load(); }
-  // Replaces the layer list (freezing and finished merges do).
-  void publish_layers(LayerListPtr list) { layers_.store(std::move(list)); }
+  // Replaces the layer list (freezing and finished merges do). Writer thread only.
+  void publish_layers(LayerListPtr list) {
+    own_layers_ = list;
+    layers_.store(std::move(list));
+  }
   uint64_t pending_commit() const { return pending_commit_.load(); }
   // The store's commit clears it once LMDB has committed (publishing what is
   // still staged: the store's commit has published it already).
@@ -362,9 +364,12 @@ class Memtable {
   ColumnList tables_;
   SharedSlot<const LayerList> layers_;
   std::atomic<uint64_t> pending_commit_{0};
-  std::mutex change_mu_;  // leaf lock
+  // Written and read by the writer thread only (the thread of the write
+  // transaction), so without locks: the change set of the pending commit, the
+  // writer's own copy of the layer list (only it replaces the list), and the
+  // staged changes.
   std::string change_set_;
-  // Written and read by the writer thread only.
+  LayerListPtr own_layers_;
   std::array<ColumnStage, kColumnCount> stage_;
   // The commit of the staged changes, 0 when none are: readers' views check it.
   std::atomic<uint64_t> staged_commit_{0};

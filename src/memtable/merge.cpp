@@ -121,6 +121,9 @@ struct Walk {
   LmdbStatus status;
 };
 
+// How many keys ahead a merge walk asks for a key's entry.
+constexpr size_t kMergeAhead = 8;
+
 // Walks the keys [first, last) of one column; returns whether keys were left.
 template <typename It, typename KeyOf>
 bool walk_keys(It first, It last, KeyOf key_of, Txn& txn, Table t, uint8_t col, const LayerTable& lt,
@@ -128,7 +131,12 @@ bool walk_keys(It first, It last, KeyOf key_of, Txn& txn, Table t, uint8_t col, 
   uint64_t remaining = budget > w.merged ? budget - w.merged : 0;
   uint64_t taken = 0;
   std::optional<Cursor> cursor;
+  // The keys are in order, their entries anywhere in the table: the entry a
+  // few keys ahead is asked for, so that its miss overlaps this key's puts.
+  It ahead = first;
+  for (size_t i = 0; i < kMergeAhead && ahead != last; ++i) lt.keys.prefetch(key_of(ahead++));
   for (It it = first; it != last; ++it) {
+    if (ahead != last) lt.keys.prefetch(key_of(ahead++));
     const std::string_view key = key_of(it);
     const KeyEntry* e = lt.find(key);
     if (!e) invariant_failed("its key");

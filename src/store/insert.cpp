@@ -7,6 +7,7 @@
 #include "headers/headers.h"
 #include "log/log.h"
 #include "store/store.h"
+#include "tally/tally.h"
 
 namespace kavro {
 
@@ -248,6 +249,11 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
     computed = index_entries(record);
     entries = &computed;
   }
+  // Each tags key's tally line is a likely miss: ask for all of them first, so
+  // that they come in together while the puts go on.
+  const TallySketch& sketch = tally();
+  for (const IndexEntry& e : *entries)
+    if (e.table == tables.tags) sketch.prefetch(TallySketch::slot_of(e.key));
   for (const IndexEntry& e : *entries) {
     if (auto st = put_index_value(wtxn, e.table, e.key, value); !st) return InsertOutcome::failed(st.error());
     if (e.table == tables.tags) {

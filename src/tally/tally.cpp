@@ -13,6 +13,8 @@ namespace {
 constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
 constexpr size_t kBytes = TallySketch::kRows * TallySketch::kRowSize * sizeof(uint16_t);
 constexpr unsigned kLineBits = 17;
+constexpr size_t kHugePage = size_t{2} << 20;
+static_assert(kBytes % kHugePage == 0);
 static_assert(TallySketch::kLines == size_t{1} << kLineBits);
 static_assert(TallySketch::kLineCounters * sizeof(uint16_t) == 64);
 
@@ -53,10 +55,21 @@ void TallySketch::Free::operator()(uint16_t* p) const { munmap(p, kBytes); }
 
 TallySketch::TallySketch() {
   // Anonymous pages: zeroed, page-aligned (so a line never straddles two cache
-  // lines) and only taken as keys land on them.
-  void* p = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // lines) and only taken as keys land on them. Aligned to 2 MiB and marked for
+  // huge pages where the kernel offers them: every insert lands on a random
+  // line of the 8 MiB, and with 4 KiB pages most of them also miss the TLB.
+  const size_t over = kBytes + kHugePage;
+  void* p = mmap(nullptr, over, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  counters_.reset(static_cast<uint16_t*>(p));
+  const auto start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+  if (aligned > start) munmap(p, aligned - start);
+  if (const uintptr_t tail = start + over - (aligned + kBytes); tail > 0)
+    munmap(reinterpret_cast<void*>(aligned + kBytes), tail);
+  void* at = reinterpret_cast<void*>(aligned);
+  // Advice only: without huge pages the sketch works the same, a little slower.
+  (void)madvise(at, kBytes, MADV_HUGEPAGE);
+  counters_.reset(static_cast<uint16_t*>(at));
 }
 
 TallySketch::Slot TallySketch::slot_of(std::string_view key) { return Slot{hash_bytes(key)}; }

@@ -51,7 +51,8 @@ class TallySketch {
   };
   static Slot slot_of(std::string_view key);
 
-  // All counters zero (8 MiB, pages taken as they are first written).
+  // All counters zero (8 MiB, pages taken as they are first written, huge
+  // ones where the kernel gives them).
   TallySketch();
   TallySketch(const TallySketch&) = delete;
   TallySketch& operator=(const TallySketch&) = delete;
