@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "support/free_port.h"
 #include "support/loopback_tor.h"
 #include "support/scratch_dir.h"
@@ -61,6 +62,7 @@ namespace {
 using namespace kavro;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using kavro::bench::process_cpu_seconds;
 using Clock = std::chrono::steady_clock;
 
 const std::string kBinary = KAVRO_RELAY_BINARY;
@@ -411,21 +413,6 @@ void time_key_loads(const Site& site, size_t loads) {
 }
 
 // ---- HTTP ----
-
-// The CPU time `pid` has used, its threads' user and system time.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return 0;
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 13; ++i) rest >> field;  // fields 3 to 13, then utime (14) and stime (15)
-  rest >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 struct Rate {
   double per_second = 0;
