@@ -12,8 +12,8 @@
 //           relay's TCP listener (the floor), on "/" asking for the
 //           information document and on "/stats", with 1 and 16 connections,
 //           the same blocking client for both, the arms alternating
-//           (target: at least 90% of the floor), with the relay's CPU per
-//           request; beside them, what the transport alone gives that
+//           (target: at least 90% of the floor), with the relay's CPU and
+//           context switches per request; beside them, what the transport alone gives that
 //           client: a fixed answer of the document's size from a thread per
 //           connection in this process, on a TCP and on a unix socket
 // Each figure is printed beside its target and the load average.
@@ -381,8 +381,8 @@ void print_launches(const char* name, const LaunchRuns& r) {
   std::printf(
       "launch %-8s serve's start to \"serving on\": median %7.1f ms  p90 %7.1f ms  max %7.1f ms over %zu runs  "
       "(target < 3000 ms: %s)\n"
-      "                 to \"listening on\" (the TCP listener, before tor): median %.1f ms; SIGTERM to exit: median %.1f "
-      "ms\n",
+      "                 to \"listening on\" (the TCP listener, before tor): median %.1f ms; "
+      "SIGTERM to exit: median %.1f ms\n",
       name, median(r.serving_ms), quantile(r.serving_ms, 0.9), worst, r.serving_ms.size(),
       worst < 3000 ? "met" : "MISSED", median(r.listening_ms), median(r.stop_ms));
   if (verbose) std::printf("the slowest run's log:\n%s", r.slowest_log.c_str());
@@ -414,9 +414,24 @@ void time_key_loads(const Site& site, size_t loads) {
 
 // ---- HTTP ----
 
+// The context switches of all of `pid`'s threads so far, voluntary or not.
+double context_switches(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      const size_t colon = line.find("ctxt_switches:");
+      if (colon != std::string::npos) total += std::strtod(line.c_str() + colon + 14, nullptr);
+    }
+  }
+  return total;
+}
+
 struct Rate {
   double per_second = 0;
-  double relay_cpu_us = 0;  // the relay's CPU time per request
+  double relay_cpu_us = 0;    // the relay's CPU time per request
+  double relay_switches = 0;  // the relay's context switches per request
 };
 
 // Where the client connects: the TCP listener or the onion socket.
@@ -572,22 +587,26 @@ Rate requests_per_second(pid_t relay, const Target& t, const Route& r, size_t co
   const auto begin = Clock::now();
   const uint64_t before = total();
   const double cpu_before = relay > 0 ? process_cpu_seconds(relay) : 0;
+  const double switches_before = relay > 0 ? context_switches(relay) : 0;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const uint64_t after = total();
   const double cpu_after = relay > 0 ? process_cpu_seconds(relay) : 0;
+  const double switches_after = relay > 0 ? context_switches(relay) : 0;
   const auto end = Clock::now();
   stop = true;
   for (auto& th : threads) th.join();
   if (!error.empty()) fail(error);
   const double n = static_cast<double>(after - before);
-  return {n / std::chrono::duration<double>(end - begin).count(), n > 0 ? (cpu_after - cpu_before) * 1e6 / n : 0};
+  if (n == 0) return {};
+  return {n / std::chrono::duration<double>(end - begin).count(), (cpu_after - cpu_before) * 1e6 / n,
+          (switches_after - switches_before) / n};
 }
 
 // The onion arm beside the TCP arm on one route, the arms alternating
 // round by round; `judged`: printed against the target.
 void compare(const std::string& name, pid_t server, const Target& tcp, const Target& onion, const Route& r,
              size_t conns, size_t rounds, double seconds, bool judged) {
-  std::vector<double> over_tcp, over_onion, ratios, cpu_tcp, cpu_onion;
+  std::vector<double> over_tcp, over_onion, ratios, cpu_tcp, cpu_onion, switches_tcp, switches_onion;
   for (size_t round = 0; round < rounds; ++round) {
     Rate a, b;
     if (round % 2 == 0) {
@@ -602,6 +621,8 @@ void compare(const std::string& name, pid_t server, const Target& tcp, const Tar
     ratios.push_back(b.per_second / a.per_second);
     cpu_tcp.push_back(a.relay_cpu_us);
     cpu_onion.push_back(b.relay_cpu_us);
+    switches_tcp.push_back(a.relay_switches);
+    switches_onion.push_back(b.relay_switches);
   }
   const double ratio = median(over_onion) / median(over_tcp);
   std::printf("http   %-30s %2zu conn  unix %8.0f/s  tcp %8.0f/s  unix/tcp %.2f (per round: median %.2f, %.2f..%.2f)",
@@ -609,8 +630,8 @@ void compare(const std::string& name, pid_t server, const Target& tcp, const Tar
               *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
   if (judged) {
     std::printf("  (target >= 0.90: %s)\n", ratio >= 0.90 ? "met" : "MISSED");
-    std::printf("%47sthe relay's CPU per request: unix %.1f us  tcp %.1f us\n", "", median(cpu_onion),
-                median(cpu_tcp));
+    std::printf("%47sthe relay per request: CPU unix %.1f us  tcp %.1f us; context switches unix %.2f  tcp %.2f\n",
+                "", median(cpu_onion), median(cpu_tcp), median(switches_onion), median(switches_tcp));
   } else {
     std::printf("\n");
   }
@@ -697,10 +718,12 @@ class FixedAnswerServer {
   std::vector<std::thread> conns_;
 };
 
-void time_http(Site& site, LoopbackWatch& watch, size_t rounds, double seconds, const std::vector<size_t>& conn_counts) {
+void time_http(Site& site, LoopbackWatch& watch, size_t rounds, double seconds,
+               const std::vector<size_t>& conn_counts) {
   Relay relay(site);
   watch.watch(relay.pid());
-  if (!relay.wait_for(kServingLine)) fail("serve didn't log \"" + std::string(kServingLine) + "\"; its log:\n" + relay.log());
+  if (!relay.wait_for(kServingLine))
+    fail("serve didn't log \"" + std::string(kServingLine) + "\"; its log:\n" + relay.log());
   auto key = tor::read_onion_key_file((site.tor_dir() / "hs_ed25519_secret_key").string());
   if (!key || !*key) fail("no onion key after the start");
   const Target tcp = tcp_target(site.port);
@@ -778,7 +801,8 @@ int main(int argc, char** argv) {
         only.clear();
         std::istringstream in(argv[++i]);
         for (std::string item; std::getline(in, item, ',');) {
-          if (item != "launch" && item != "key" && item != "http") fail("--only takes launch, key and http, not " + item);
+          if (item != "launch" && item != "key" && item != "http")
+            fail("--only takes launch, key and http, not " + item);
           only.insert(item);
         }
       } else {
