@@ -202,25 +202,36 @@ class Relay {
   // SIGTERM, then waits for the end (SIGKILL after 30 s); how long it took.
   Clock::duration stop() {
     const auto begin = Clock::now();
+    const int status = end();
+    const auto took = Clock::now() - begin;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      fail("serve didn't end well on SIGTERM (status " + std::to_string(status) + "); its log:\n" + log());
+    return took;
+  }
+
+  // The same for a relay that may have ended by itself; its wait status.
+  int end() {
     ::kill(pid_, SIGTERM);
     int status = 0;
-    const auto deadline = begin + 30s;
-    bool killed = false;
+    const auto deadline = Clock::now() + 30s;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
       if (Clock::now() > deadline) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);
-        killed = true;
         break;
       }
       std::this_thread::sleep_for(1ms);
     }
-    const auto took = Clock::now() - begin;
     pid_ = -1;
     reader_.join();
-    if (killed || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      fail("serve didn't end well on SIGTERM (status " + std::to_string(status) + "); its log:\n" + log());
-    return took;
+    return status;
+  }
+
+  // The lines from the first "Error:" on: what a failed start said.
+  std::string error_lines() const {
+    const std::string all = log();
+    const size_t at = all.find("Error:");
+    return at == std::string::npos ? all : all.substr(at);
   }
 
  private:
@@ -349,6 +360,8 @@ bool verbose = false;  // --verbose: the slowest launch's log
 struct LaunchRuns {
   std::vector<double> serving_ms, listening_ms, stop_ms;
   std::string slowest_log;  // the slowest run's, with the lines' times
+  size_t failed = 0;        // starts that ended before the "serving on" line
+  std::string first_failure;
 };
 
 // `runs` starts of serve up to the "serving on" line, each stopped with
@@ -361,7 +374,14 @@ LaunchRuns time_launches(Site& site, LoopbackWatch& watch, size_t runs, bool fre
     Relay relay(site);
     watch.watch(relay.pid());
     auto serving = relay.wait_for(kServingLine);
-    if (!serving) fail("serve didn't log \"" + std::string(kServingLine) + "\"; its log:\n" + relay.log());
+    if (!serving) {
+      // A start that fails is a result too: counted, and the runs go on.
+      watch.unwatch();
+      const int status = relay.end();
+      if (out.failed++ == 0)
+        out.first_failure = "exit status " + std::to_string(WEXITSTATUS(status)) + ": " + relay.error_lines();
+      continue;
+    }
     auto listening = relay.wait_for(kListeningLine, 0s);
     // tor now bootstraps: let it try its one authority while being watched.
     std::this_thread::sleep_for(300ms);
@@ -376,7 +396,12 @@ LaunchRuns time_launches(Site& site, LoopbackWatch& watch, size_t runs, bool fre
   return out;
 }
 
-void print_launches(const char* name, const LaunchRuns& r) {
+void print_launches(const char* name, const LaunchRuns& r, size_t runs) {
+  if (r.failed) {
+    std::printf("launch %-8s FAILED STARTS: %zu of %zu ended before \"serving on\"; the first:\n%s", name, r.failed,
+                runs, r.first_failure.c_str());
+  }
+  if (r.serving_ms.empty()) return;
   const double worst = *std::max_element(r.serving_ms.begin(), r.serving_ms.end());
   std::printf(
       "launch %-8s serve's start to \"serving on\": median %7.1f ms  p90 %7.1f ms  max %7.1f ms over %zu runs  "
@@ -818,9 +843,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     Site site;
     LoopbackWatch watch;
+    size_t failed_starts = 0;
     if (only.count("launch")) {
-      print_launches("fresh", time_launches(site, watch, runs, true));
-      print_launches("restart", time_launches(site, watch, runs, false));
+      const LaunchRuns fresh = time_launches(site, watch, runs, true);
+      print_launches("fresh", fresh, runs);
+      const LaunchRuns restart = time_launches(site, watch, runs, false);
+      print_launches("restart", restart, runs);
+      failed_starts = fresh.failed + restart.failed;
       std::printf("       load %s\n", load_average().c_str());
       std::fflush(stdout);
     }
@@ -831,7 +860,7 @@ int main(int argc, char** argv) {
     std::printf("tor    %zu tor processes, %zu ss looks at their sockets: %s; load %s\n", watch.tors_seen(),
                 watch.checks(), faults.empty() ? "all on loopback" : "FAULTS", load_average().c_str());
     for (const std::string& f : faults) std::printf("tor    FAULT: %s\n", f.c_str());
-    return faults.empty() ? 0 : 1;
+    return faults.empty() && failed_starts == 0 ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Error: %s\n", e.what());
     return 1;
