@@ -3,9 +3,15 @@
 
 #include <unistd.h>
 
+#include <sys/types.h>
+
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <string_view>
 
 namespace kavro::bench {
@@ -42,6 +48,23 @@ inline IoCounters read_io() {
     std::fclose(f);
   }
   return io;
+}
+
+// The CPU time a process has used, its threads' user and system time; NaN
+// when /proc doesn't say.
+inline double process_cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return NAN;
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return NAN;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields 3 to 13, then utime (14) and stime (15).
+  for (int i = 3; i <= 13; ++i) rest >> field;
+  rest >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace kavro::bench

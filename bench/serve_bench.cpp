@@ -46,6 +46,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/text.h"
+#include "bench_util.h"
 #include "event/event.h"
 #include "key/key.h"
 #include "load_client.h"
@@ -56,6 +57,7 @@ namespace {
 
 using namespace kavro;
 using namespace kavro::load;
+using kavro::bench::process_cpu_seconds;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -73,21 +75,6 @@ double percentile(std::vector<double>& v, double p) {
 }
 
 // ---- the relay's process: CPU time and resident set ----
-
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return NAN;
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return NAN;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // Fields 3 to 13, then utime (14) and stime (15).
-  for (int i = 3; i <= 13; ++i) rest >> field;
-  rest >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 double resident_bytes(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/statm");

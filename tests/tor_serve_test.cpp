@@ -1,9 +1,7 @@
 // serve with the onion service on, as the real binary runs it with the real
-// tor. The relay runs "tor" from PATH; the test puts a wrapper first on PATH
-// that gives tor a directory authority on a loopback port and no fallbacks,
-// so that once the relay turns tor's network on, every address tor may dial
-// is on loopback (and tor refuses to dial those directly): it never reaches
-// the public network.
+// tor. The relay runs "tor" from PATH; the test puts the loopback-only
+// wrapper first on PATH (support/loopback_tor.h), so that once the relay
+// turns tor's network on, tor never reaches the public network.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,11 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +21,7 @@
 #include "support/fake_tor_control.h"
 #include "support/free_port.h"
 #include "support/http_client.h"
+#include "support/loopback_tor.h"
 #include "support/node_script.h"
 #include "support/process.h"
 #include "support/serving.h"
@@ -42,32 +38,6 @@ const std::string kBinary = KAVRO_BINARY;
 
 bool tor_installed() { return ::access("/usr/bin/tor", X_OK) == 0 || ::access("/usr/sbin/tor", X_OK) == 0; }
 
-// The pids of the processes named `name` whose parent is `parent`.
-std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
-  std::vector<pid_t> out;
-  auto run = test::run_command("pgrep -P " + std::to_string(parent) + " -x " + name);
-  std::istringstream lines(run.out);
-  for (pid_t pid; lines >> pid;) out.push_back(pid);
-  return out;
-}
-
-// The remote addresses of the TCP connections of `pid`, as ss shows them;
-// none when ss can't be run.
-std::optional<std::vector<std::string>> tcp_peers_of(pid_t pid) {
-  std::vector<std::string> out;
-  auto run = test::run_command("ss -Htnp 2>/dev/null");
-  if (run.status != 0) return std::nullopt;
-  std::istringstream lines(run.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("pid=" + std::to_string(pid) + ",") == std::string::npos) continue;
-    std::istringstream fields(line);
-    std::string state, recv, send, local, peer;
-    fields >> state >> recv >> send >> local >> peer;
-    out.push_back(peer);
-  }
-  return out;
-}
-
 class TorServe : public testing::Test {
  protected:
   void SetUp() override {
@@ -78,11 +48,7 @@ class TorServe : public testing::Test {
     port_ = test::free_tcp_port();
     home_ = t_.mkdir("home");
     t_.mkdir("bin");
-    // Connections to the one authority would be refused: nobody listens there.
-    const std::string closed = std::to_string(test::free_tcp_port());
-    write_tor_wrapper("exec /usr/bin/tor \"$@\" --DirAuthority \"loopback orport=" + closed +
-                      " no-v2 v3ident=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA 127.0.0.1:" + closed +
-                      " BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB\" --UseDefaultFallbackDirs 0\n");
+    write_tor_wrapper(test::loopback_tor_script(test::free_tcp_port()));
     t_.write("c.toml", "url = \"ws://127.0.0.1:" + std::to_string(port_) + "/\"\n" +  //
                            "bind = \"127.0.0.1:" + std::to_string(port_) + "\"\n" +
                            "metrics_bind = \"\"\n"
@@ -91,8 +57,8 @@ class TorServe : public testing::Test {
                            "enabled = true\n");
   }
 
-  void write_tor_wrapper(const std::string& body) {
-    const std::string path = t_.write("bin/tor", "#!/bin/sh\n" + body);
+  void write_tor_wrapper(const std::string& script) {
+    const std::string path = t_.write("bin/tor", script);
     ASSERT_EQ(chmod(path.c_str(), 0755), 0);
   }
 
@@ -165,13 +131,13 @@ TEST_F(TorServe, ServesTheRelayOverTheOnionSocketAndTurnsTorsNetworkOnWithoutLea
   EXPECT_EQ(network, "DisableNetwork=0");
 
   // With its network on for a while, tor holds no connection off loopback.
-  const auto tors = children_named(relay.pid(), "tor");
+  const auto tors = test::children_named(relay.pid(), "tor");
   ASSERT_EQ(tors.size(), 1u) << "tor is not the relay's child";
   std::this_thread::sleep_for(2s);
-  auto peers = tcp_peers_of(tors.front());
+  auto peers = test::socket_peers_of(tors.front());
   ASSERT_TRUE(peers) << "ss (iproute2) can't be run";
   for (const std::string& peer : *peers)
-    EXPECT_TRUE(peer.starts_with("127.") || peer.starts_with("[::1]")) << "tor connected to " << peer;
+    EXPECT_TRUE(test::on_loopback(peer)) << "tor connected to " << peer;
 
   relay.kill(SIGTERM);
   Outcome o = relay.wait();
@@ -184,7 +150,7 @@ TEST_F(TorServe, ServesTheRelayOverTheOnionSocketAndTurnsTorsNetworkOnWithoutLea
 }
 
 TEST_F(TorServe, ATorThatWontStartEndsServeWithTheLaunchsError) {
-  write_tor_wrapper("echo 'a tor that fails at once' ; exit 1\n");
+  write_tor_wrapper("#!/bin/sh\necho 'a tor that fails at once' ; exit 1\n");
   Outcome o = test::run(command());
   EXPECT_EQ(o.status, 1) << o.out;
   EXPECT_TRUE(o.err.starts_with("Error: Tor couldn't start. It keeps its state in " + tor_dir())) << o.err;
