@@ -40,14 +40,25 @@ void remove_file(const std::string& path) { ::unlink(path.c_str()); }
 // tor's end as the cause of a failed start: how it ended, then its last lines.
 Error ended_error(TorProcess& tor, const std::string& how) { return Error(how, Error(tor.last_lines())); }
 
-// Connects to the control socket once tor has opened it, while tor lives.
+// tor's control cookie is 32 bytes.
+constexpr off_t kCookieSize = 32;
+
+// Both the control socket and the cookie are there: tor opens the socket a
+// few milliseconds before it writes the cookie, which authentication reads.
+bool control_ready(const TorPaths& paths) {
+  struct stat st {};
+  if (::stat(paths.control_socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  return ::stat(paths.cookie.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == kCookieSize;
+}
+
+// Connects to the control socket once tor has opened it and written its
+// cookie, while tor lives.
 Awaitable<Result<std::shared_ptr<ControlConnection>>> connect_when_ready(TorProcess& tor, const TorPaths& paths) {
   const auto deadline = Clock::now() + kStartDeadline;
   std::optional<Error> last;
   for (;;) {
     if (auto how = tor.ended()) co_return tor_couldnt_start(paths.dir, ended_error(tor, *how));
-    struct stat st {};
-    if (::stat(paths.control_socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    if (control_ready(paths)) {
       auto conn = co_await ControlConnection::connect(paths.control_socket);
       if (conn) co_return std::move(*conn);
       last.emplace(std::move(conn).error());
