@@ -455,6 +455,24 @@ TEST_F(LaunchTest, ATorServingAnotherAddressIsRefused) {
   EXPECT_TRUE(test::tors_under(dir_).empty());
 }
 
+TEST_F(LaunchTest, ACookieWrittenAfterTheControlSocketOpensIsWaitedFor) {
+  KAVRO_REQUIRE_TOR();
+  // tor opens its control socket a little before it writes the cookie; here
+  // the cookie the relay reads comes half a second after tor's own.
+  auto o = options(dir_);
+  const std::string real = dir_ + "/real.cookie";
+  const std::string cookie = dir_ + "/control.cookie";
+  o.tor_binary = wrapper("(while [ ! -s '" + real + "' ]; do sleep 0.05; done; sleep 0.5; cp '" + real + "' '" +
+                             cookie + ".part' && mv '" + cookie + ".part' '" + cookie + "') &",
+                         "--CookieAuthFile '" + real + "'");
+  auto handle = launch(std::move(o), committed_key());
+  ASSERT_TRUE(handle) << handle.error().one_line();
+  EXPECT_EQ((*handle)->onion_address(), kCommittedAddress);
+  const pid_t pid = (*handle)->tor_pid();
+  handle->reset();
+  EXPECT_TRUE(test::process_gone(pid));
+}
+
 TEST_F(LaunchTest, ASocketPathTooLongForAUnixAddressIsRefusedNamingIt) {
   const std::string deep = (scratch_.path() / std::string(60, 'd') / std::string(60, 'e')).string();
   auto handle = launch(options(deep), committed_key());
