@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "log/log.h"
@@ -318,7 +319,8 @@ Awaitable<SslOutcome> ssl_io(Connection& c, Call call) {
 // senders give up after a while, and one receiver.
 class HandoffQueue {
  public:
-  explicit HandoffQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  HandoffQueue(asio::any_io_executor ex, size_t capacity)
+      : capacity_(capacity == 0 ? 1 : capacity), receiver_signal_(std::move(ex), 1) {}
 
   // Queues `c`, waiting at most `wait` for room; false when the wait ran out
   // or the queue is closed (the connection stays with the caller).
@@ -326,11 +328,13 @@ class HandoffQueue {
     auto ex = co_await asio::this_coro::executor;
     auto waiter = std::make_shared<Waiter>(ex);
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (closed_) co_return false;
       if (queue_.size() < capacity_ && waiting_.empty()) {
         queue_.push_back(std::move(c));
-        wake_receiver_locked();
+        const bool wake = std::exchange(receiver_waiting_, false);
+        lock.unlock();
+        if (wake) receiver_signal_.try_send(error_code{});
         co_return true;
       }
       waiter->conn = std::move(c);
@@ -348,9 +352,7 @@ class HandoffQueue {
   // The oldest queued connection; none once the queue is closed, or when the
   // caller's task is cancelled while it waits.
   Awaitable<std::shared_ptr<Connection>> receive() {
-    auto ex = co_await asio::this_coro::executor;
     for (;;) {
-      auto waiter = std::make_shared<Waiter>(ex);
       std::vector<std::shared_ptr<Waiter>> admitted;
       std::shared_ptr<Connection> got;
       {
@@ -368,17 +370,17 @@ class HandoffQueue {
         } else if (closed_) {
           co_return nullptr;
         } else {
-          receiver_ = waiter;
+          receiver_waiting_ = true;
         }
       }
       for (auto& w : admitted) w->wake();
       if (got) co_return got;
-      waiter->timer.expires_at(asio::steady_timer::time_point::max());
-      co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      const auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) {
+      // Only cancellation fails the wait; a signal left over from a
+      // cancelled wait just costs one more look at the queue.
+      auto [ec] = co_await receiver_signal_.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
         std::lock_guard lock(mu_);
-        if (receiver_ == waiter) receiver_.reset();
+        receiver_waiting_ = false;
         co_return nullptr;
       }
     }
@@ -387,16 +389,16 @@ class HandoffQueue {
   void close() {
     std::deque<std::shared_ptr<Connection>> dropped;
     std::deque<std::shared_ptr<Waiter>> waiting;
-    std::shared_ptr<Waiter> receiver;
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
       dropped.swap(queue_);
       waiting.swap(waiting_);
-      receiver = std::move(receiver_);
+      wake = std::exchange(receiver_waiting_, false);
     }
     for (auto& w : waiting) w->wake();
-    if (receiver) receiver->wake();
+    if (wake) receiver_signal_.try_send(error_code{});
   }
 
   bool closed() const {
@@ -416,18 +418,14 @@ class HandoffQueue {
     bool admitted = false;             // guarded by the queue's mu_
   };
 
-  void wake_receiver_locked() {
-    if (receiver_) {
-      receiver_->wake();
-      receiver_.reset();
-    }
-  }
-
   const size_t capacity_;
   mutable std::mutex mu_;  // leaf lock
   std::deque<std::shared_ptr<Connection>> queue_;   // guarded by mu_
   std::deque<std::shared_ptr<Waiter>> waiting_;     // guarded by mu_
-  std::shared_ptr<Waiter> receiver_;                // guarded by mu_
+  bool receiver_waiting_ = false;                   // guarded by mu_
+  // Wakes the receiver: one hop to its executor. Holds one signal, so that
+  // a wake between its look at the queue and its wait is kept.
+  asio::experimental::concurrent_channel<void(error_code)> receiver_signal_;
   bool closed_ = false;                             // guarded by mu_
 };
 
@@ -436,7 +434,7 @@ class HandoffQueue {
 struct TlsListener::Core {
   Core(Runtime& r, tcp::acceptor a, std::shared_ptr<Config> c, TlsListenerLimits l)
       : rt(r), strand(make_strand(r)), acceptor(std::move(a)), pause(strand), config(std::move(c)), limits(l),
-        handshakes(std::make_shared<AsyncSemaphore>(l.handshakes == 0 ? 1 : l.handshakes)), queue(l.queue) {}
+        handshakes(std::make_shared<AsyncSemaphore>(l.handshakes == 0 ? 1 : l.handshakes)), queue(io_context(r).get_executor(), l.queue) {}
 
   Runtime& rt;
   asio::any_io_executor strand;  // the accept task's
