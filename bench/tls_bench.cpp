@@ -7,7 +7,9 @@
 // are printed side by side with the median of the per-round ratios, for each
 // runtime worker count asked for, and the load average before and after.
 // "switches/conn" counts the listener process's context switches (all its
-// threads) per connection: the thread hops a connection costs.
+// threads) per connection: the thread hops a connection costs. "CPU us/conn"
+// is the processor time (user and system) each server spent per connection,
+// which a busy machine disturbs less than the rates.
 //
 //   kavro-tls-bench [--seconds N] [--rounds R] [--workers LIST]
 //   (defaults: 3 s per figure, 5 rounds, the relay's worker count; LIST is
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -74,6 +77,21 @@ long context_switches() {
   }
   ::closedir(tasks);
   return total;
+}
+
+// User and system time of process `pid` in microseconds (clock ticks).
+double cpu_micros(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const size_t end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 14 and 15 (utime, stime), counted from the state (field 3).
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 struct Timing {
@@ -152,7 +170,7 @@ class Ours {
 
 // One row's figures over the rounds.
 struct Row {
-  std::vector<double> ours, floor, ratio, switches;
+  std::vector<double> ours, floor, ratio, switches, ours_cpu, floor_cpu;
   bool failed = false;
 };
 
@@ -162,8 +180,9 @@ void print_row(const char* name, const Row& row) {
     return;
   }
   const auto [lo, hi] = std::minmax_element(row.ours.begin(), row.ours.end());
-  std::printf("  %-22s %8.0f (%4.0f-%4.0f) %10.0f %10.2f %14.1f\n", name, median(row.ours), *lo, *hi,
-              median(row.floor), median(row.ratio), median(row.switches));
+  std::printf("  %-22s %8.0f (%4.0f-%4.0f) %10.0f %10.2f %14.1f %10.0f %10.0f\n", name, median(row.ours), *lo, *hi,
+              median(row.floor), median(row.ratio), median(row.switches), median(row.ours_cpu),
+              median(row.floor_cpu));
 }
 
 }  // namespace
@@ -234,9 +253,13 @@ int main(int argc, char** argv) {
       for (int m = 0; m < 2; ++m) {
         Row& row = rows[l][m];
         const long switches_before = context_switches();
+        const double ours_cpu_before = cpu_micros(::getpid());
         const auto ours = s_time(listeners[l]->port(), modes[m], seconds);
         const long switches = context_switches() - switches_before;
+        const double ours_cpu = cpu_micros(::getpid()) - ours_cpu_before;
+        const double floor_cpu_before = cpu_micros(server);
         const auto floor = s_time(floor_port, modes[m], seconds);
+        const double floor_cpu = cpu_micros(server) - floor_cpu_before;
         if (!ours || !floor) {
           row.failed = true;
           continue;
@@ -245,6 +268,8 @@ int main(int argc, char** argv) {
         row.floor.push_back(floor->per_second);
         row.ratio.push_back(ours->per_second / floor->per_second);
         row.switches.push_back(ours->connections > 0 ? static_cast<double>(switches) / ours->connections : 0);
+        row.ours_cpu.push_back(ours->connections > 0 ? ours_cpu / ours->connections : 0);
+        row.floor_cpu.push_back(floor->connections > 0 ? floor_cpu / floor->connections : 0);
       }
     }
   }
@@ -253,8 +278,8 @@ int main(int argc, char** argv) {
 
   std::printf("TLS 1.3, P-256, %d s a figure, median of %d rounds; load average %s before, %s after\n", seconds,
               rounds, load_before.c_str(), load_average().c_str());
-  std::printf("  %-22s %8s %-11s %10s %10s %14s\n", "handshakes/s", "kavro", " (min-max)", "s_server", "ratio",
-              "switches/conn");
+  std::printf("  %-22s %8s %-11s %10s %10s %14s %10s %10s\n", "handshakes/s", "kavro", " (min-max)", "s_server",
+              "ratio", "switches/conn", "CPU us/conn", "(s_server)");
   bool ok = true;
   for (size_t l = 0; l < listeners.size(); ++l) {
     std::printf(" %zu runtime worker%s:\n", listeners[l]->workers(), listeners[l]->workers() == 1 ? "" : "s");
