@@ -629,6 +629,13 @@ Awaitable<void> copy_from_server(std::shared_ptr<Connection> c) {
   c->abort();
 }
 
+// Both copies of a connection for one trip to its strand: the second starts
+// within the first's turn there.
+Awaitable<void> run_copies(std::shared_ptr<Connection> c) {
+  asio::co_spawn(c->strand, copy_from_server(c), asio::detached);
+  co_await copy_from_client(std::move(c));
+}
+
 }  // namespace
 
 TlsListener::TlsListener(std::shared_ptr<Core> core, asio::ip::tcp::endpoint local)
@@ -677,8 +684,7 @@ Awaitable<Result<http::Accepted>> TlsListener::accept() {
       continue;
     }
     auto ex = c->strand;
-    asio::co_spawn(ex, copy_from_client(c), asio::detached);
-    asio::co_spawn(ex, copy_from_server(c), asio::detached);
+    asio::co_spawn(ex, run_copies(c), asio::detached);
     co_return http::Accepted{std::move(server_end), c->peer};
   }
 }
