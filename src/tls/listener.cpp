@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -205,6 +206,10 @@ struct Connection {
   std::optional<http::Stream> pair;  // the copying end of the server's socket pair
   bool handshaking = true;
   bool timed_out = false;
+  // Its entry among the listener's handshake deadlines, while listed (both
+  // guarded by the listener's deadlines_mu).
+  std::list<std::pair<std::chrono::steady_clock::time_point, std::weak_ptr<Connection>>>::iterator deadline;
+  bool deadline_listed = false;
   bool from_client_done = false;
 };
 
@@ -444,6 +449,15 @@ struct TlsListener::Core {
   const TlsListenerLimits limits;
   std::shared_ptr<AsyncSemaphore> handshakes;
   HandoffQueue queue;
+
+  // The deadlines of the handshakes in progress, oldest first (all are as
+  // long, so the order of listing is the order of expiry). One timer closes
+  // those that run out: a handshake that ends in time arms and cancels no
+  // timer of its own, which would cost a trip through the run time.
+  std::mutex deadlines_mu;  // leaf lock
+  std::list<std::pair<std::chrono::steady_clock::time_point, std::weak_ptr<Connection>>> deadlines;
+  bool sweeping = false;       // guarded by deadlines_mu: the sweeper is armed or being armed
+  asio::steady_timer sweeper{strand};
 };
 
 namespace {
@@ -456,23 +470,83 @@ struct HandshakeSlot {
   SemaphorePermit permit;
 };
 
+void arm_sweeper(std::shared_ptr<Core> core);
+
+// On the accept strand: closes the handshakes whose deadline passed, then
+// waits for the next deadline, if any.
+void sweep(std::shared_ptr<Core> core, const error_code& ec) {
+  std::vector<std::weak_ptr<Connection>> expired;
+  {
+    std::lock_guard lock(core->deadlines_mu);
+    if (ec) {
+      core->sweeping = false;
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    while (!core->deadlines.empty() && core->deadlines.front().first <= now) {
+      expired.push_back(std::move(core->deadlines.front().second));
+      core->deadlines.pop_front();
+      if (auto c = expired.back().lock()) c->deadline_listed = false;
+    }
+  }
+  for (auto& weak : expired) {
+    auto c = weak.lock();
+    if (c == nullptr) continue;
+    asio::post(c->strand, [c] {
+      // Also when it ran out just as the handshake ended: the handshake is what counts.
+      if (!c->handshaking) return;
+      c->timed_out = true;
+      error_code ignored;
+      c->socket.close(ignored);
+    });
+  }
+  arm_sweeper(std::move(core));
+}
+
+// On the accept strand.
+void arm_sweeper(std::shared_ptr<Core> core) {
+  std::chrono::steady_clock::time_point next;
+  {
+    std::lock_guard lock(core->deadlines_mu);
+    if (core->deadlines.empty()) {
+      core->sweeping = false;
+      return;
+    }
+    next = core->deadlines.front().first;
+  }
+  core->sweeper.expires_at(next);
+  core->sweeper.async_wait([core](const error_code& ec) mutable { sweep(std::move(core), ec); });
+}
+
+void list_deadline(const std::shared_ptr<Core>& core, const std::shared_ptr<Connection>& c) {
+  bool arm = false;
+  {
+    std::lock_guard lock(core->deadlines_mu);
+    c->deadline = core->deadlines.emplace(core->deadlines.end(),
+                                          std::chrono::steady_clock::now() + core->limits.handshake_timeout, c);
+    c->deadline_listed = true;
+    arm = !std::exchange(core->sweeping, true);
+  }
+  // An armed sweeper gets to this deadline after the earlier ones.
+  if (arm) asio::post(core->strand, [core] { arm_sweeper(core); });
+}
+
+void unlist_deadline(Core& core, Connection& c) {
+  std::lock_guard lock(core.deadlines_mu);
+  if (c.deadline_listed) core.deadlines.erase(c.deadline);
+  c.deadline_listed = false;
+}
+
 Awaitable<void> handshake_tls_connection(std::shared_ptr<Core> core, std::shared_ptr<Connection> c,
                                          std::shared_ptr<HandshakeSlot> slot) {
-  c->timer.expires_after(core->limits.handshake_timeout);
-  c->timer.async_wait([c](const error_code& ec) {
-    // Also when it fired just as the handshake ended: the handshake is what counts.
-    if (ec || !c->handshaking) return;
-    c->timed_out = true;
-    error_code ignored;
-    c->socket.close(ignored);
-  });
+  list_deadline(core, c);
   SslOutcome done;
   if (attach_ssl(*c)) {
     auto handshake = [ssl = c->ssl.get()] { return SSL_do_handshake(ssl); };
     done = co_await ssl_io(*c, handshake);
   }
   c->handshaking = false;
-  c->timer.cancel();
+  unlist_deadline(*core, *c);
   slot.reset();
   // A failed handshake has sent whatever alert OpenSSL chose; nothing is logged.
   if (done.end != SslEnd::ok || c->timed_out) co_return;
