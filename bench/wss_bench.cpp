@@ -5,8 +5,9 @@
 // The same blocking client runs both, over a plain socket or an OpenSSL
 // connection, so the difference between the two p50s is TLS's share.
 //
-//   kavro-wss-bench [--events N] [--runs R]   (default 3000 measured after 300
-//   unmeasured, 3 runs of each, alternating; medians printed)
+//   kavro-wss-bench [--events N] [--runs R] [--workers W]   (default 3000
+//   measured after 300 unmeasured, 3 runs of each, alternating, the relay's
+//   own worker count; medians printed with the worker count and the load)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "runtime/runtime.h"
 #include "event/event.h"
 #include "key/key.h"
 #include "tls/certificate.h"
@@ -313,7 +315,11 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--events") measured = std::strtoull(argv[++i], nullptr, 10);
     if (arg == "--runs") rounds = std::max<size_t>(1, std::strtoull(argv[++i], nullptr, 10));
+    // The relays inherit it, as they would from the operator.
+    if (arg == "--workers") ::setenv("KAVRO_WORKER_THREADS", argv[++i], 1);
   }
+  const char* pinned = std::getenv("KAVRO_WORKER_THREADS");
+  const std::string workers = pinned != nullptr ? std::string(pinned) : std::to_string(available_parallelism());
   const size_t warm = 300;
   ::signal(SIGPIPE, SIG_IGN);
   try {
@@ -334,7 +340,12 @@ int main(int argc, char** argv) {
       return percentile(values, 0.5);
     };
     const double ws50 = median(ws, &Figures::p50), wss50 = median(wss, &Figures::p50);
-    std::printf("EVENT-to-OK, 1 in flight, %zu events a run, loopback, median of %zu runs\n", measured, rounds);
+    std::ifstream loadavg("/proc/loadavg");
+    std::string load1, load5, load15;
+    loadavg >> load1 >> load5 >> load15;
+    std::printf("EVENT-to-OK, 1 in flight, %zu events a run, loopback, median of %zu runs, %s relay workers, "
+                "load average %s %s %s at the end\n",
+                measured, rounds, workers.c_str(), load1.c_str(), load5.c_str(), load15.c_str());
     std::printf("  ws   p50 %8.1f us   p99 %8.1f us   (reference)\n", ws50, median(ws, &Figures::p99));
     std::printf("  wss  p50 %8.1f us   p99 %8.1f us\n", wss50, median(wss, &Figures::p99));
     std::printf("  TLS adds %.3f ms to the p50 (target: under 0.3 ms)\n", (wss50 - ws50) / 1000.0);

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -9,15 +10,17 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "log/log.h"
 #include "runtime/async.h"
@@ -172,36 +175,157 @@ Result<std::shared_ptr<Config>> make_config(std::shared_ptr<State> state) {
   return config;
 }
 
-// One TLS connection, from the accept to its close; everything on `strand`.
-struct Connection {
-  Connection(std::shared_ptr<Config> c, tcp::socket socket, std::optional<tcp::endpoint> p)
-      : config(std::move(c)), strand(socket.get_executor()), ssl(std::move(socket), config->ctx), timer(strand),
-        peer(std::move(p)) {}
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
 
-  // Closes both sockets; the copies still running end with errors.
+// One TLS connection, from the accept to its close; everything on `strand`.
+// OpenSSL reads and writes the socket itself and the tasks wait on the
+// socket only when it asks them to: a wait costs a trip through the run
+// time, which a call that can go on at once doesn't.
+struct Connection {
+  Connection(std::shared_ptr<Config> c, tcp::socket s, std::optional<tcp::endpoint> p)
+      : config(std::move(c)), strand(s.get_executor()), socket(std::move(s)), ssl(SSL_new(config->ctx.native_handle())),
+        timer(strand), peer(std::move(p)) {}
+
+  // Closes both sockets; the copies still running end with errors, and no
+  // OpenSSL call touches the descriptor afterwards.
   void abort() {
     error_code ignored;
-    ssl.next_layer().close(ignored);
+    socket.close(ignored);
     if (pair) pair->close(ignored);
     timer.cancel();
   }
 
   std::shared_ptr<Config> config;  // outlives the SSL object, whose callbacks use it
   asio::any_io_executor strand;
-  asio::ssl::stream<tcp::socket> ssl;
+  tcp::socket socket;
+  std::unique_ptr<SSL, SslFree> ssl;
   asio::steady_timer timer;  // the handshake's deadline, later the wait for the client's close
   std::optional<tcp::endpoint> peer;
   std::optional<http::Stream> pair;  // the copying end of the server's socket pair
   bool handshaking = true;
   bool timed_out = false;
+  // Its entry among the listener's handshake deadlines, while listed (both
+  // guarded by the listener's deadlines_mu).
+  std::list<std::pair<std::chrono::steady_clock::time_point, std::weak_ptr<Connection>>>::iterator deadline;
+  bool deadline_listed = false;
   bool from_client_done = false;
 };
+
+// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE when the
+// client has reset the connection; this one sends with MSG_NOSIGNAL and is
+// otherwise the same: non-blocking, retry on EAGAIN, end of input noted for
+// BIO_eof (which tells OpenSSL a bare TCP close from other failures).
+int fd_of(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+
+int socket_bio_write(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::send(fd_of(bio), data, static_cast<size_t>(size), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int socket_bio_read(BIO* bio, char* out, int size) {
+  BIO_clear_retry_flags(bio);
+  if (out == nullptr) return 0;
+  const ssize_t n = ::recv(fd_of(bio), out, static_cast<size_t>(size), 0);
+  if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+long socket_bio_ctrl(BIO* bio, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+const BIO_METHOD* socket_bio_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "kavro socket");
+    if (m != nullptr) {
+      BIO_meth_set_write(m, socket_bio_write);
+      BIO_meth_set_read(m, socket_bio_read);
+      BIO_meth_set_ctrl(m, socket_bio_ctrl);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// Puts OpenSSL on the connection's socket, as the server side.
+bool attach_ssl(Connection& c) {
+  error_code ec;
+  c.socket.non_blocking(true, ec);
+  SSL* ssl = c.ssl.get();
+  const BIO_METHOD* method = socket_bio_method();
+  if (ec || ssl == nullptr || method == nullptr) return false;
+  BIO* bio = BIO_new(method);
+  if (bio == nullptr) return false;
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(c.socket.native_handle())));
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl, bio, bio);  // one reference for both directions, now the SSL's
+  // A write may go out in parts and be retried from another address; idle
+  // connections give their buffers back.
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_accept_state(ssl);
+  return true;
+}
+
+enum class SslEnd {
+  ok,         // the call succeeded
+  closed,     // the client sent close_notify
+  truncated,  // the client closed TCP without close_notify
+  failed,     // anything else, the socket closed meanwhile included
+};
+
+struct SslOutcome {
+  int n = 0;  // the call's result when ok
+  SslEnd end = SslEnd::failed;
+};
+
+// Runs `call` (an OpenSSL call on the connection) until it succeeds or
+// fails for good, waiting for the socket as OpenSSL asks.
+template <typename Call>
+Awaitable<SslOutcome> ssl_io(Connection& c, Call call) {
+  for (;;) {
+    if (!c.socket.is_open()) co_return SslOutcome{};
+    ERR_clear_error();
+    const int r = call();
+    if (r > 0) co_return SslOutcome{r, SslEnd::ok};
+    const int e = SSL_get_error(c.ssl.get(), r);
+    tcp::socket::wait_type wait;
+    if (e == SSL_ERROR_WANT_READ) {
+      wait = tcp::socket::wait_read;
+    } else if (e == SSL_ERROR_WANT_WRITE) {
+      wait = tcp::socket::wait_write;
+    } else {
+      SslEnd end = SslEnd::failed;
+      if (e == SSL_ERROR_ZERO_RETURN) {
+        end = SslEnd::closed;
+      } else if (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        end = SslEnd::truncated;
+      }
+      ERR_clear_error();
+      co_return SslOutcome{r, end};
+    }
+    auto [ec] = co_await c.socket.async_wait(wait, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return SslOutcome{};
+  }
+}
 
 // Finished handshakes on their way to the server: a bounded queue whose
 // senders give up after a while, and one receiver.
 class HandoffQueue {
  public:
-  explicit HandoffQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  HandoffQueue(asio::any_io_executor ex, size_t capacity)
+      : capacity_(capacity == 0 ? 1 : capacity), receiver_signal_(std::move(ex), 1) {}
 
   // Queues `c`, waiting at most `wait` for room; false when the wait ran out
   // or the queue is closed (the connection stays with the caller).
@@ -209,11 +333,13 @@ class HandoffQueue {
     auto ex = co_await asio::this_coro::executor;
     auto waiter = std::make_shared<Waiter>(ex);
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (closed_) co_return false;
       if (queue_.size() < capacity_ && waiting_.empty()) {
         queue_.push_back(std::move(c));
-        wake_receiver_locked();
+        const bool wake = std::exchange(receiver_waiting_, false);
+        lock.unlock();
+        if (wake) receiver_signal_.try_send(error_code{});
         co_return true;
       }
       waiter->conn = std::move(c);
@@ -231,9 +357,7 @@ class HandoffQueue {
   // The oldest queued connection; none once the queue is closed, or when the
   // caller's task is cancelled while it waits.
   Awaitable<std::shared_ptr<Connection>> receive() {
-    auto ex = co_await asio::this_coro::executor;
     for (;;) {
-      auto waiter = std::make_shared<Waiter>(ex);
       std::vector<std::shared_ptr<Waiter>> admitted;
       std::shared_ptr<Connection> got;
       {
@@ -251,17 +375,17 @@ class HandoffQueue {
         } else if (closed_) {
           co_return nullptr;
         } else {
-          receiver_ = waiter;
+          receiver_waiting_ = true;
         }
       }
       for (auto& w : admitted) w->wake();
       if (got) co_return got;
-      waiter->timer.expires_at(asio::steady_timer::time_point::max());
-      co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      const auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) {
+      // Only cancellation fails the wait; a signal left over from a
+      // cancelled wait just costs one more look at the queue.
+      auto [ec] = co_await receiver_signal_.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
         std::lock_guard lock(mu_);
-        if (receiver_ == waiter) receiver_.reset();
+        receiver_waiting_ = false;
         co_return nullptr;
       }
     }
@@ -270,16 +394,16 @@ class HandoffQueue {
   void close() {
     std::deque<std::shared_ptr<Connection>> dropped;
     std::deque<std::shared_ptr<Waiter>> waiting;
-    std::shared_ptr<Waiter> receiver;
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
       dropped.swap(queue_);
       waiting.swap(waiting_);
-      receiver = std::move(receiver_);
+      wake = std::exchange(receiver_waiting_, false);
     }
     for (auto& w : waiting) w->wake();
-    if (receiver) receiver->wake();
+    if (wake) receiver_signal_.try_send(error_code{});
   }
 
   bool closed() const {
@@ -299,18 +423,14 @@ class HandoffQueue {
     bool admitted = false;             // guarded by the queue's mu_
   };
 
-  void wake_receiver_locked() {
-    if (receiver_) {
-      receiver_->wake();
-      receiver_.reset();
-    }
-  }
-
   const size_t capacity_;
   mutable std::mutex mu_;  // leaf lock
   std::deque<std::shared_ptr<Connection>> queue_;   // guarded by mu_
   std::deque<std::shared_ptr<Waiter>> waiting_;     // guarded by mu_
-  std::shared_ptr<Waiter> receiver_;                // guarded by mu_
+  bool receiver_waiting_ = false;                   // guarded by mu_
+  // Wakes the receiver: one hop to its executor. Holds one signal, so that
+  // a wake between its look at the queue and its wait is kept.
+  asio::experimental::concurrent_channel<void(error_code)> receiver_signal_;
   bool closed_ = false;                             // guarded by mu_
 };
 
@@ -319,7 +439,7 @@ class HandoffQueue {
 struct TlsListener::Core {
   Core(Runtime& r, tcp::acceptor a, std::shared_ptr<Config> c, TlsListenerLimits l)
       : rt(r), strand(make_strand(r)), acceptor(std::move(a)), pause(strand), config(std::move(c)), limits(l),
-        handshakes(std::make_shared<AsyncSemaphore>(l.handshakes == 0 ? 1 : l.handshakes)), queue(l.queue) {}
+        handshakes(std::make_shared<AsyncSemaphore>(l.handshakes == 0 ? 1 : l.handshakes)), queue(io_context(r).get_executor(), l.queue) {}
 
   Runtime& rt;
   asio::any_io_executor strand;  // the accept task's
@@ -329,6 +449,15 @@ struct TlsListener::Core {
   const TlsListenerLimits limits;
   std::shared_ptr<AsyncSemaphore> handshakes;
   HandoffQueue queue;
+
+  // The deadlines of the handshakes in progress, oldest first (all are as
+  // long, so the order of listing is the order of expiry). One timer closes
+  // those that run out: a handshake that ends in time arms and cancels no
+  // timer of its own, which would cost a trip through the run time.
+  std::mutex deadlines_mu;  // leaf lock
+  std::list<std::pair<std::chrono::steady_clock::time_point, std::weak_ptr<Connection>>> deadlines;
+  bool sweeping = false;       // guarded by deadlines_mu: the sweeper is armed or being armed
+  asio::steady_timer sweeper{strand};
 };
 
 namespace {
@@ -341,26 +470,90 @@ struct HandshakeSlot {
   SemaphorePermit permit;
 };
 
+void arm_sweeper(std::shared_ptr<Core> core);
+
+// On the accept strand: closes the handshakes whose deadline passed, then
+// waits for the next deadline, if any.
+void sweep(std::shared_ptr<Core> core, const error_code& ec) {
+  std::vector<std::weak_ptr<Connection>> expired;
+  {
+    std::lock_guard lock(core->deadlines_mu);
+    if (ec) {
+      core->sweeping = false;
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    while (!core->deadlines.empty() && core->deadlines.front().first <= now) {
+      expired.push_back(std::move(core->deadlines.front().second));
+      core->deadlines.pop_front();
+      if (auto c = expired.back().lock()) c->deadline_listed = false;
+    }
+  }
+  for (auto& weak : expired) {
+    auto c = weak.lock();
+    if (c == nullptr) continue;
+    asio::post(c->strand, [c] {
+      // Also when it ran out just as the handshake ended: the handshake is what counts.
+      if (!c->handshaking) return;
+      c->timed_out = true;
+      error_code ignored;
+      c->socket.close(ignored);
+    });
+  }
+  arm_sweeper(std::move(core));
+}
+
+// On the accept strand.
+void arm_sweeper(std::shared_ptr<Core> core) {
+  std::chrono::steady_clock::time_point next;
+  {
+    std::lock_guard lock(core->deadlines_mu);
+    if (core->deadlines.empty()) {
+      core->sweeping = false;
+      return;
+    }
+    next = core->deadlines.front().first;
+  }
+  core->sweeper.expires_at(next);
+  core->sweeper.async_wait([core](const error_code& ec) mutable { sweep(std::move(core), ec); });
+}
+
+void list_deadline(const std::shared_ptr<Core>& core, const std::shared_ptr<Connection>& c) {
+  bool arm = false;
+  {
+    std::lock_guard lock(core->deadlines_mu);
+    c->deadline = core->deadlines.emplace(core->deadlines.end(),
+                                          std::chrono::steady_clock::now() + core->limits.handshake_timeout, c);
+    c->deadline_listed = true;
+    arm = !std::exchange(core->sweeping, true);
+  }
+  // An armed sweeper gets to this deadline after the earlier ones.
+  if (arm) asio::post(core->strand, [core] { arm_sweeper(core); });
+}
+
+void unlist_deadline(Core& core, Connection& c) {
+  std::lock_guard lock(core.deadlines_mu);
+  if (c.deadline_listed) core.deadlines.erase(c.deadline);
+  c.deadline_listed = false;
+}
+
 Awaitable<void> handshake_tls_connection(std::shared_ptr<Core> core, std::shared_ptr<Connection> c,
                                          std::shared_ptr<HandshakeSlot> slot) {
-  c->timer.expires_after(core->limits.handshake_timeout);
-  c->timer.async_wait([c](const error_code& ec) {
-    // Also when it fired just as the handshake ended: the handshake is what counts.
-    if (ec || !c->handshaking) return;
-    c->timed_out = true;
-    error_code ignored;
-    c->ssl.next_layer().close(ignored);
-  });
-  auto [ec] = co_await c->ssl.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  list_deadline(core, c);
+  SslOutcome done;
+  if (attach_ssl(*c)) {
+    auto handshake = [ssl = c->ssl.get()] { return SSL_do_handshake(ssl); };
+    done = co_await ssl_io(*c, handshake);
+  }
   c->handshaking = false;
-  c->timer.cancel();
+  unlist_deadline(*core, *c);
   slot.reset();
   // A failed handshake has sent whatever alert OpenSSL chose; nothing is logged.
-  if (ec || c->timed_out) co_return;
+  if (done.end != SslEnd::ok || c->timed_out) co_return;
 
   const unsigned char* alpn = nullptr;
   unsigned int alpn_len = 0;
-  SSL_get0_alpn_selected(c->ssl.native_handle(), &alpn, &alpn_len);
+  SSL_get0_alpn_selected(c->ssl.get(), &alpn, &alpn_len);
   // A TLS-ALPN-01 validation is answered by the handshake alone: the
   // connection closes now, without close_notify.
   if (std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) == kAcmeTlsAlpn) co_return;
@@ -404,84 +597,101 @@ Awaitable<void> run_tls_accept_loop(std::shared_ptr<Core> core) {
   core->acceptor.close(ignored);
 }
 
+// Writes all of `data` to the server's end of the pair, waiting while it is full.
+Awaitable<bool> write_pair(Connection& c, const char* data, size_t size) {
+  while (size > 0) {
+    if (!c.pair->is_open()) co_return false;
+    const ssize_t n = ::send(c.pair->native_handle(), data, size, MSG_NOSIGNAL);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [ec] = co_await c.pair->async_wait(http::Stream::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+    } else if (n < 0 && errno != EINTR) {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
 // Plaintext from the client to the server's end; the client's end of the
 // stream (close_notify or a bare TCP close) becomes the end of what the
 // server reads.
 Awaitable<void> copy_from_client(std::shared_ptr<Connection> c) {
   std::unique_ptr<char[]> buf(new char[kFromClientChunk]);
+  auto read = [ssl = c->ssl.get(), data = buf.get()] { return SSL_read(ssl, data, static_cast<int>(kFromClientChunk)); };
   for (;;) {
-    auto [ec, n] = co_await c->ssl.async_read_some(asio::buffer(buf.get(), kFromClientChunk),
-                                                   asio::as_tuple(asio::use_awaitable));
-    if (n > 0) {
-      auto [wec, written] = co_await asio::async_write(*c->pair, asio::buffer(buf.get(), n),
-                                                       asio::as_tuple(asio::use_awaitable));
-      if (wec) {
+    const SslOutcome got = co_await ssl_io(*c, read);
+    if (got.end == SslEnd::ok) {
+      const bool written = co_await write_pair(*c, buf.get(), static_cast<size_t>(got.n));
+      if (!written) {
         c->abort();
         break;
       }
+      continue;
     }
-    if (ec) {
-      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-        error_code ignored;
-        c->pair->shutdown(asio::socket_base::shutdown_send, ignored);
-      } else {
-        c->abort();
-      }
-      break;
+    if (got.end == SslEnd::closed || got.end == SslEnd::truncated) {
+      error_code ignored;
+      if (c->pair->is_open()) c->pair->shutdown(asio::socket_base::shutdown_send, ignored);
+    } else {
+      c->abort();
     }
+    break;
   }
   c->from_client_done = true;
   // The server may have closed first and be waiting for nothing more.
   c->timer.cancel();
 }
 
-// Sends close_notify without waiting for the client's: asio's shutdown waits
-// for the answer and, by reading for it, would swallow what the client still
-// sends. Marking the client's close as seen for the duration of the call
-// makes OpenSSL finish at the send; the mark is taken back at once, so reads
-// go on.
-Awaitable<error_code> send_close_notify(Connection& c) {
-  SSL* ssl = c.ssl.native_handle();
-  const bool client_closed = (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
-  auto init = [&c, ssl, client_closed](auto handler) {
-    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
-    // The shutdown's first step (queuing the alert) runs within this call.
-    c.ssl.async_shutdown(std::move(handler));
-    if (!client_closed) SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) & ~SSL_RECEIVED_SHUTDOWN);
-  };
-  auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&, void(error_code)>(
-      init, asio::as_tuple(asio::use_awaitable));
-  co_return ec;
-}
-
 // Plaintext from the server's end to the client; the server's end of the
 // stream becomes close_notify and a TCP shutdown.
 Awaitable<void> copy_from_server(std::shared_ptr<Connection> c) {
   std::unique_ptr<char[]> buf(new char[kFromServerChunk]);
+  size_t size = 0, sent = 0;
+  auto write = [ssl = c->ssl.get(), data = buf.get(), &size, &sent] {
+    return SSL_write(ssl, data + sent, static_cast<int>(size - sent));
+  };
   for (;;) {
-    auto [ec, n] = co_await c->pair->async_read_some(asio::buffer(buf.get(), kFromServerChunk),
-                                                     asio::as_tuple(asio::use_awaitable));
-    if (n > 0) {
-      auto [wec, written] =
-          co_await asio::async_write(c->ssl, asio::buffer(buf.get(), n), asio::as_tuple(asio::use_awaitable));
-      if (wec) {
+    if (!c->pair->is_open()) co_return;
+    const ssize_t n = ::recv(c->pair->native_handle(), buf.get(), kFromServerChunk, 0);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
         c->abort();
         co_return;
       }
+      auto [ec] = co_await c->pair->async_wait(http::Stream::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        c->abort();
+        co_return;
+      }
+      continue;
     }
-    if (ec == asio::error::eof) break;
-    if (ec) {
-      c->abort();
-      co_return;
+    size = static_cast<size_t>(n);
+    for (sent = 0; sent < size;) {
+      const SslOutcome put = co_await ssl_io(*c, write);
+      if (put.end != SslEnd::ok) {
+        c->abort();
+        co_return;
+      }
+      sent += static_cast<size_t>(put.n);
     }
   }
-  const error_code shut = co_await send_close_notify(*c);
+  // close_notify goes out without waiting for the client's, so what the
+  // client still sends is read on (0: sent, the client's not yet seen).
+  auto close_notify = [ssl = c->ssl.get()] {
+    const int r = SSL_shutdown(ssl);
+    return r == 0 ? 1 : r;
+  };
+  const SslOutcome shut = co_await ssl_io(*c, close_notify);
   error_code ignored;
-  if (shut) {
+  if (shut.end != SslEnd::ok) {
     c->abort();
     co_return;
   }
-  c->ssl.next_layer().shutdown(asio::socket_base::shutdown_send, ignored);
+  c->socket.shutdown(asio::socket_base::shutdown_send, ignored);
   if (c->from_client_done) {
     c->abort();
     co_return;
@@ -491,6 +701,13 @@ Awaitable<void> copy_from_server(std::shared_ptr<Connection> c) {
   c->timer.expires_after(kCloseWait);
   co_await c->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   c->abort();
+}
+
+// Both copies of a connection for one trip to its strand: the second starts
+// within the first's turn there.
+Awaitable<void> run_copies(std::shared_ptr<Connection> c) {
+  asio::co_spawn(c->strand, copy_from_server(c), asio::detached);
+  co_await copy_from_client(std::move(c));
 }
 
 }  // namespace
@@ -515,7 +732,7 @@ Awaitable<Result<http::Accepted>> TlsListener::accept() {
   for (;;) {
     std::shared_ptr<Connection> c = co_await core->queue.receive();
     if (c == nullptr) co_return Error("the TLS listener is closed");
-    http::set_tcp_nodelay(c->ssl.next_layer());
+    http::set_tcp_nodelay(c->socket);
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
       // Out of descriptors, most likely: this connection is dropped, the next may fare better.
@@ -541,8 +758,7 @@ Awaitable<Result<http::Accepted>> TlsListener::accept() {
       continue;
     }
     auto ex = c->strand;
-    asio::co_spawn(ex, copy_from_client(c), asio::detached);
-    asio::co_spawn(ex, copy_from_server(c), asio::detached);
+    asio::co_spawn(ex, run_copies(c), asio::detached);
     co_return http::Accepted{std::move(server_end), c->peer};
   }
 }
