@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -787,6 +788,80 @@ TEST_F(InsertTest, DeletionByAddressRefusesExactlyWhatItRemoves) {
       EXPECT_EQ(copy, Code::deleted) << "a removed event was stored again";
     }
   }
+}
+
+
+// Random versions of follow lists, articles and a kind kept without history (30382),
+// each keeping most of the tags of the one it replaces (a tag or two dropped,
+// added or repeated), several to a transaction, some transactions abandoned,
+// merge turns between them: every key keeps exactly its current versions'
+// values, as the invariant checker reads the store after each transaction.
+TEST_F(InsertTest, VersionsThatKeepMostOfTheirTagsLeaveEachKeyWithItsCurrentVersions) {
+  std::mt19937_64 rng(7117);
+  auto hex_key = [](size_t i) {
+    static const char* digits = "0123456789abcdef";
+    return std::string(62, '0') + digits[(i >> 4) & 15] + digits[i & 15];
+  };
+  const std::vector<std::string> authors = {hex_key(201), hex_key(202), hex_key(203)};
+  struct Address {
+    std::string author;
+    uint16_t kind;
+    TagList tags;
+    uint32_t at = 1000;
+  };
+  std::vector<Address> addresses;
+  for (const std::string& a : authors)
+    for (uint16_t kind : {uint16_t{3}, uint16_t{30023}, uint16_t{30382}}) addresses.push_back({a, kind, {}, 1000});
+  auto tag_of = [&](uint16_t kind, size_t i) -> std::vector<std::string> {
+    if (kind == 30023) return {"t", "topic" + std::to_string(i % 12)};
+    return {"p", hex_key(i % 40)};
+  };
+  auto next_tags = [&](const Address& a) {
+    TagList tags;
+    for (const auto& t : a.tags)
+      if (t[0] != "d") tags.push_back(t);
+    for (size_t n = rng() % 3; n > 0 && !tags.empty(); --n) tags.erase(tags.begin() + static_cast<long>(rng() % tags.size()));
+    for (size_t n = tags.size() < 6 ? 6 : rng() % 3; n > 0; --n) tags.push_back(tag_of(a.kind, rng()));
+    if (rng() % 8 == 0) tags.push_back(tags[rng() % tags.size()]);
+    std::shuffle(tags.begin(), tags.end(), rng);
+    if (a.kind != 3) tags.insert(tags.begin(), {"d", "x"});
+    return tags;
+  };
+  std::set<Code> seen;
+  size_t kept_versions = 0;
+  for (int step = 0; step < 120; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    WriteTxn w = must(store->begin_write());
+    std::vector<Address> after = addresses;
+    for (size_t n = 1 + rng() % 4; n > 0; --n) {
+      Address& a = after[rng() % after.size()];
+      TagList tags = next_tags(a);
+      // Mostly newer; now and then older (history or superseded) or at the same second.
+      const unsigned pick = rng() % 10;
+      const uint32_t at = pick == 0 ? a.at - 1 - rng() % 5 : pick == 1 ? a.at : a.at + 1 + rng() % 3;
+      const InsertOutcome o =
+          store->insert(w, quick_record(a.author, a.kind, at, tags, std::to_string(step) + "/" + std::to_string(n)),
+                        nullptr, now, removed);
+      ASSERT_NE(o.code, Code::error);
+      seen.insert(o.code);
+      if (o.code == Code::stored) {
+        kept_versions += a.tags.empty() ? 0 : 1;
+        a.tags = std::move(tags);
+        a.at = at;
+      }
+    }
+    if (rng() % 6 == 0) {
+      w.abort();
+    } else {
+      must(w.commit());
+      addresses = std::move(after);
+    }
+    if (rng() % 5 == 0) must(store->memtable().merge(*store->envs, store->tables, 1 + rng() % 40));
+    if (rng() % 25 == 0) must(store->memtable().merge_all(*store->envs, store->tables));
+    ASSERT_STORE_OK(*store);
+  }
+  EXPECT_TRUE(seen.count(Code::stored) && seen.count(Code::stored_older) && seen.count(Code::superseded));
+  EXPECT_GT(kept_versions, 100u);
 }
 
 }  // namespace

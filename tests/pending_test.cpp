@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -458,6 +459,91 @@ TEST(PendingMatcher, HidesWhatTheQueuedDeletionsCoverAndNothingElse) {
   }
   EXPECT_EQ(PendingMatcher::build({low_vanish, by_ids})->watermark(), W);
   EXPECT_EQ(PendingMatcher::build({})->watermark(), 0u);
+}
+
+
+// A long queue built one deletion at a time hides exactly what the matcher
+// built from the whole queue at once hides, and what asking every deletion
+// says; the matchers of each shorter queue, which share its segments, are
+// unchanged by what came after them.
+TEST(PendingMatcher, AQueueBuiltOneDeletionAtATimeMatchesTheWholeQueueBuiltAtOnce) {
+  std::mt19937_64 rng(20240613);
+  const std::vector<std::string> authors = {std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c'),
+                                            std::string(64, 'd')};
+  std::vector<std::string> records;
+  for (int i = 0; i < 120; ++i) {
+    const std::string& pk = authors[rng() % authors.size()];
+    const uint32_t at = 900 + static_cast<uint32_t>(rng() % 200);
+    switch (rng() % 4) {
+      case 0: records.push_back(quick_record(pk, 1, at, {}, std::to_string(i))); break;
+      case 1: records.push_back(quick_record(pk, 30023, at, {{"d", std::to_string(rng() % 3)}})); break;
+      case 2: records.push_back(quick_record(pk, 1059, at, {{"p", authors[rng() % authors.size()]}})); break;
+      default: records.push_back(quick_record(pk, 7, at, {{"e", std::string(64, '1')}})); break;
+    }
+  }
+  auto key_of = [](const std::string& hex) {
+    Bytes32 k;
+    std::memcpy(k.data(), view_of(quick_record(hex, 1, 1)).pubkey(), 32);
+    return k;
+  };
+  auto random_target = [&]() -> SpecTarget {
+    const uint32_t until = 950 + static_cast<uint32_t>(rng() % 150);
+    switch (rng() % 4) {
+      case 0: {
+        DeletionTarget t{key_of(authors[rng() % authors.size()]), {}, {}, until};
+        for (size_t n = rng() % 4; n > 0; --n) t.ids.push_back(id_of(records[rng() % records.size()]));
+        for (size_t n = rng() % 2; n > 0; --n) {
+          if (auto a = Record::replaceable_address(view_of(records[rng() % records.size()])))
+            t.addresses.push_back(*a);
+        }
+        std::sort(t.ids.begin(), t.ids.end());
+        t.ids.erase(std::unique(t.ids.begin(), t.ids.end()), t.ids.end());
+        std::sort(t.addresses.begin(), t.addresses.end());
+        return t;
+      }
+      case 1: return VanishTarget{key_of(authors[rng() % authors.size()]), until};
+      case 2: return SeqsTarget{{rng() % 400, rng() % 400}};
+      default:
+        return must(FilterTarget::parse(R"({"kinds":[)" + std::to_string(rng() % 2 ? 7 : 30023) + "]}", until, {}));
+    }
+  };
+  using Specs = std::vector<std::shared_ptr<const Spec>>;
+  Specs specs;
+  std::vector<std::shared_ptr<const PendingMatcher>> grown = {PendingMatcher::empty()};
+  for (uint64_t id = 1; id <= 300; ++id) {
+    specs.push_back(std::make_shared<const Spec>(Spec{id, 50 + rng() % 400, random_target()}));
+    grown.push_back(grown.back()->with(specs.back()));
+  }
+  for (size_t n : {size_t{1}, size_t{2}, size_t{7}, size_t{64}, size_t{100}, size_t{300}}) {
+    SCOPED_TRACE(n);
+    const Specs prefix(specs.begin(), specs.begin() + static_cast<std::ptrdiff_t>(n));
+    const auto whole = PendingMatcher::build(prefix);
+    const PendingMatcher& one_by_one = *grown[n];
+    EXPECT_EQ(one_by_one.specs(), prefix);
+    EXPECT_EQ(one_by_one.size(), n);
+    EXPECT_EQ(one_by_one.watermark(), whole->watermark());
+    // Grown on, from a matcher built whole.
+    const auto regrown = PendingMatcher::build(Specs(prefix.begin(), prefix.begin() + n / 2));
+    std::shared_ptr<const PendingMatcher> mixed = regrown;
+    for (size_t i = n / 2; i < n; ++i) mixed = mixed->with(prefix[i]);
+    EXPECT_EQ(mixed->specs(), prefix);
+    size_t hidden = 0;
+    for (const std::string& r : records) {
+      for (uint64_t seq : {uint64_t{0}, uint64_t{3}, rng() % 400, uint64_t{449}}) {
+        const RecordView v = view_of(r);
+        bool any = false;
+        for (const auto& s : prefix) any = any || PendingSpec::matches(*s, seq, v);
+        const bool at_once = whole->hides(seq, v);
+        ASSERT_EQ(at_once, any) << "seq " << seq;
+        ASSERT_EQ(one_by_one.hides(seq, v), at_once) << "seq " << seq;
+        ASSERT_EQ(mixed->hides(seq, v), at_once) << "seq " << seq;
+        hidden += at_once;
+      }
+    }
+    if (n >= 64) {
+      EXPECT_GT(hidden, 0u) << "the random queue hides something";
+    }
+  }
 }
 
 }  // namespace

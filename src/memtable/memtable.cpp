@@ -468,14 +468,27 @@ void Memtable::prefetch_key(const MemtableView& view, uint8_t col, std::string_v
 
 LmdbResult<bool> Memtable::delete_if_present(Txn& txn, const MemtableView& view, Table t, uint8_t col,
                                              std::string_view key, std::string_view value, uint64_t c) {
+  return delete_then_put(txn, view, t, col, key, value, nullptr, c);
+}
+
+LmdbResult<bool> Memtable::replace_if_present(Txn& txn, const MemtableView& view, Table t, uint8_t col,
+                                              std::string_view key, std::string_view old_value,
+                                              std::string_view new_value, uint64_t c) {
+  return delete_then_put(txn, view, t, col, key, old_value, &new_value, c);
+}
+
+LmdbResult<bool> Memtable::delete_then_put(Txn& txn, const MemtableView& view, Table t, uint8_t col,
+                                           std::string_view key, std::string_view value,
+                                           const std::string_view* put_value, uint64_t c) {
   check_write(col, key);
   if (col == kColumnIds) {
     // One value a key: present when it is the key's value.
     auto current = memtable_get(txn, &view, t, key);
     if (!current) return current.error();
-    if (!*current || **current != value) return false;
-    del(col, key, value, c);
-    return true;
+    const bool present = *current && **current == value;
+    if (present) del(col, key, value, c);
+    if (put_value) put(col, key, *put_value, c);
+    return present;
   }
   SlotValue sv = SlotValue::of(value);
   // The key's staged changes first: the decision must see them, and the
@@ -498,21 +511,25 @@ LmdbResult<bool> Memtable::delete_if_present(Txn& txn, const MemtableView& view,
     if (!e) continue;
     if (const SlotRange* r = e->values.find(sv)) state = slot_state(r->from, r->to, view.commit);
   }
-  if (state == SlotState::deleted) return false;
+  bool present = state != SlotState::deleted;
   if (state == SlotState::undecided) {
     auto cursor = txn.open_cursor(t);
     if (!cursor) return cursor.error();
     auto found = cursor->get(MDB_GET_BOTH_RANGE, key, value);
     if (!found) return found.error();
-    if (!*found || (*found)->value != value) return false;
+    present = *found && (*found)->value == value;
   }
-  // Written at once: nothing of the column is staged now, and the entry is at hand.
+  if (!present && !put_value) return false;
+  // Written at once: nothing of the key is staged now, and the entry is at
+  // hand for the put too.
   pending_commit_.store(c);
-  record_change(col, key, value, true);
+  if (present) record_change(col, key, value, true);
+  if (put_value) record_change(col, key, *put_value, false);
   std::unique_lock lock(table.mu);
   if (it == table.keys.end()) it = add_key(table, key);
-  write_slot(open, it->second, sv, c, true);
-  return true;
+  if (present) write_slot(open, it->second, sv, c, true);
+  if (put_value) write_slot(open, it->second, SlotValue::of(*put_value), c, false);
+  return present;
 }
 
 std::string Memtable::take_change_set() {

@@ -272,6 +272,11 @@ class Memtable {
   void prefetch_key(const MemtableView& view, uint8_t col, std::string_view key) const;
   LmdbResult<bool> delete_if_present(Txn& txn, const MemtableView& view, Table t, uint8_t col,
                                      std::string_view key, std::string_view value, uint64_t c);
+  // As delete_if_present for old_value, then puts new_value under the key,
+  // in the same lookup.
+  LmdbResult<bool> replace_if_present(Txn& txn, const MemtableView& view, Table t, uint8_t col,
+                                      std::string_view key, std::string_view old_value, std::string_view new_value,
+                                      uint64_t c);
   // Publishes the staged changes, then hands over their record for filing.
   std::string take_change_set();
   // Drops the staged changes and removes the published ones of the pending commit.
@@ -357,6 +362,9 @@ class Memtable {
     std::string keys;
     std::array<uint64_t, kStagedKeyBits / 64> maybe{};
   };
+  // Deletes value when the view sees it, then puts *put_value when given.
+  LmdbResult<bool> delete_then_put(Txn& txn, const MemtableView& view, Table t, uint8_t col, std::string_view key,
+                                   std::string_view value, const std::string_view* put_value, uint64_t c);
   static size_t staged_key_bit(std::string_view key) {
     return std::hash<std::string_view>{}(key) & (kStagedKeyBits - 1);
   }

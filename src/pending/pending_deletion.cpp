@@ -47,15 +47,69 @@ bool PendingSpec::matches(const Spec& spec, uint64_t seq, const RecordView& reco
   return std::visit([&](const auto& target) { return covers(target, seq, record); }, spec.target);
 }
 
-// Hash maps whose hash is keyed per process: the ids and pubkeys come from clients.
-struct PendingMatcher::Maps {
+// One run of queued deletions and their lookup maps; hash maps whose hash is
+// keyed per process: the ids and pubkeys come from clients.
+struct PendingMatcher::Segment {
+  using Positions = std::vector<uint32_t>;  // into specs, in specs order
+  std::vector<std::shared_ptr<const Spec>> specs;
+  uint64_t watermark = 0;
   // The ids NIP-09 deletions name.
   absl::flat_hash_map<Bytes32, Positions> by_id;
   // Requests to vanish, and NIP-09 deletions naming addresses, by author.
   absl::flat_hash_map<Bytes32, Positions> by_author;
+  // Filter and picked-set deletions: asked about every record.
+  Positions always;
+  // A request to vanish is queued: gift wraps are also looked up by their p tags.
+  bool gift_wraps = false;
+
+  explicit Segment(std::vector<std::shared_ptr<const Spec>> all) : specs(std::move(all)) {
+    for (size_t i = 0; i < specs.size(); ++i) {
+      const Spec& s = *specs[i];
+      const auto at = static_cast<uint32_t>(i);
+      watermark = std::max(watermark, s.watermark);
+      if (const auto* d = std::get_if<DeletionTarget>(&s.target)) {
+        for (const Bytes32& id : d->ids) by_id[id].push_back(at);
+        if (!d->addresses.empty()) by_author[d->author].push_back(at);
+      } else if (const auto* v = std::get_if<VanishTarget>(&s.target)) {
+        by_author[v->author].push_back(at);
+        gift_wraps = true;
+      } else {
+        always.push_back(at);
+      }
+    }
+  }
+
+  // Whether a spec at one of the positions covers the record.
+  bool any_covers(const Positions& at, uint64_t seq, const RecordView& record) const {
+    for (uint32_t i : at)
+      if (PendingSpec::matches(*specs[i], seq, record)) return true;
+    return false;
+  }
+
+  bool hides(uint64_t seq, const RecordView& record, const Bytes32& id, const Bytes32& pubkey) const {
+    if (seq >= watermark) return false;
+    if (!by_id.empty()) {
+      if (auto it = by_id.find(id); it != by_id.end() && any_covers(it->second, seq, record)) return true;
+    }
+    if (!by_author.empty()) {
+      if (auto it = by_author.find(pubkey); it != by_author.end() && any_covers(it->second, seq, record))
+        return true;
+      if (gift_wraps && record.kind() == kGiftWrap) {
+        // A gift wrap's signer is a throwaway key; whom it is for is in its p tags.
+        Bytes32 key;
+        const bool for_author = any_p_tag_key(record, [&](const uint8_t* recipient) {
+          std::memcpy(key.data(), recipient, 32);
+          auto it = by_author.find(key);
+          return it != by_author.end() && any_covers(it->second, seq, record);
+        });
+        if (for_author) return true;
+      }
+    }
+    return any_covers(always, seq, record);
+  }
 };
 
-PendingMatcher::PendingMatcher() : maps_(std::make_unique<Maps>()) {}
+PendingMatcher::PendingMatcher() = default;
 PendingMatcher::~PendingMatcher() = default;
 
 std::shared_ptr<const PendingMatcher> PendingMatcher::empty() {
@@ -65,53 +119,49 @@ std::shared_ptr<const PendingMatcher> PendingMatcher::empty() {
 
 std::shared_ptr<const PendingMatcher> PendingMatcher::build(std::vector<std::shared_ptr<const Spec>> specs) {
   auto m = std::make_shared<PendingMatcher>();
-  for (size_t i = 0; i < specs.size(); ++i) {
-    const Spec& s = *specs[i];
-    const auto at = static_cast<uint32_t>(i);
-    m->watermark_ = std::max(m->watermark_, s.watermark);
-    if (const auto* d = std::get_if<DeletionTarget>(&s.target)) {
-      for (const Bytes32& id : d->ids) m->maps_->by_id[id].push_back(at);
-      if (!d->addresses.empty()) m->maps_->by_author[d->author].push_back(at);
-    } else if (const auto* v = std::get_if<VanishTarget>(&s.target)) {
-      m->maps_->by_author[v->author].push_back(at);
-      m->gift_wraps_ = true;
-    } else {
-      m->always_.push_back(at);
-    }
-  }
-  m->specs_ = std::move(specs);
+  if (specs.empty()) return m;
+  auto segment = std::make_shared<const Segment>(std::move(specs));
+  m->size_ = segment->specs.size();
+  m->watermark_ = segment->watermark;
+  m->segments_.push_back(std::move(segment));
   return m;
 }
 
-bool PendingMatcher::any_covers(const Positions& at, uint64_t seq, const RecordView& record) const {
-  for (uint32_t i : at)
-    if (PendingSpec::matches(*specs_[i], seq, record)) return true;
-  return false;
+std::shared_ptr<const PendingMatcher> PendingMatcher::with(std::shared_ptr<const Spec> spec) const {
+  auto m = std::make_shared<PendingMatcher>();
+  m->size_ = size_ + 1;
+  m->watermark_ = std::max(watermark_, spec->watermark);
+  m->segments_ = segments_;
+  std::vector<std::shared_ptr<const Spec>> tail{std::move(spec)};
+  // Like a binary counter: a segment no larger than the one it joins is merged
+  // with it, so sizes halve from the oldest on and there are few of them.
+  while (!m->segments_.empty() && m->segments_.back()->specs.size() <= tail.size()) {
+    std::vector<std::shared_ptr<const Spec>> joined = m->segments_.back()->specs;
+    joined.insert(joined.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+    tail = std::move(joined);
+    m->segments_.pop_back();
+  }
+  m->segments_.push_back(std::make_shared<const Segment>(std::move(tail)));
+  return m;
+}
+
+const std::vector<std::shared_ptr<const Spec>>& PendingMatcher::specs() const {
+  std::call_once(specs_once_, [this] {
+    specs_.reserve(size_);
+    for (const auto& s : segments_) specs_.insert(specs_.end(), s->specs.begin(), s->specs.end());
+  });
+  return specs_;
 }
 
 bool PendingMatcher::hides(uint64_t seq, const RecordView& record) const {
   if (seq >= watermark_) return false;
-  const auto& by_id = maps_->by_id;
-  const auto& by_author = maps_->by_author;
-  Bytes32 key;
-  if (!by_id.empty()) {
-    std::memcpy(key.data(), record.id(), 32);
-    if (auto it = by_id.find(key); it != by_id.end() && any_covers(it->second, seq, record)) return true;
-  }
-  if (!by_author.empty()) {
-    std::memcpy(key.data(), record.pubkey(), 32);
-    if (auto it = by_author.find(key); it != by_author.end() && any_covers(it->second, seq, record)) return true;
-    if (gift_wraps_ && record.kind() == kGiftWrap) {
-      // A gift wrap's signer is a throwaway key; whom it is for is in its p tags.
-      const bool for_author = any_p_tag_key(record, [&](const uint8_t* recipient) {
-        std::memcpy(key.data(), recipient, 32);
-        auto it = by_author.find(key);
-        return it != by_author.end() && any_covers(it->second, seq, record);
-      });
-      if (for_author) return true;
-    }
-  }
-  return any_covers(always_, seq, record);
+  Bytes32 id;
+  Bytes32 pubkey;
+  std::memcpy(id.data(), record.id(), 32);
+  std::memcpy(pubkey.data(), record.pubkey(), 32);
+  for (const auto& s : segments_)
+    if (s->hides(seq, record, id, pubkey)) return true;
+  return false;
 }
 
 Result<FilterTarget> FilterTarget::parse(std::string text, std::optional<uint32_t> until,

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <initializer_list>
 #include <optional>
@@ -72,12 +73,17 @@ bool matches(const Spec& spec, uint64_t seq, const RecordView& record);
 }  // namespace PendingSpec
 
 // The queued deletions, immutable once built; the store swaps a new one in
-// whole whenever they change.
+// whole whenever they change. Its deletions are kept in segments of
+// decreasing size that later matchers share, so that queueing one more costs
+// the entries of the segments it merges (a logarithmic share on average), not
+// those of the whole queue.
 class PendingMatcher {
  public:
   // No queued deletion: hides nothing.
   static std::shared_ptr<const PendingMatcher> empty();
   static std::shared_ptr<const PendingMatcher> build(std::vector<std::shared_ptr<const Spec>> specs);
+  // This matcher's deletions and then `spec`, sharing this one's segments.
+  std::shared_ptr<const PendingMatcher> with(std::shared_ptr<const Spec> spec) const;
 
   PendingMatcher();
   ~PendingMatcher();
@@ -86,24 +92,21 @@ class PendingMatcher {
 
   // Whether a queued deletion covers the record. Cannot fail.
   bool hides(uint64_t seq, const RecordView& record) const;
-  const std::vector<std::shared_ptr<const Spec>>& specs() const { return specs_; }
+  // In the order they were given; gathered from the segments on first use.
+  const std::vector<std::shared_ptr<const Spec>>& specs() const;
+  size_t size() const { return size_; }
   // No queued deletion covers a seq at or above it.
   uint64_t watermark() const { return watermark_; }
 
  private:
-  using Positions = std::vector<uint32_t>;  // into specs_, in specs_ order
-  // Whether a spec at one of the positions covers the record.
-  bool any_covers(const Positions& at, uint64_t seq, const RecordView& record) const;
-
-  std::vector<std::shared_ptr<const Spec>> specs_;
+  // by_id, by_author and the deletions asked about every record (pending_deletion.cpp).
+  struct Segment;
+  // Oldest first, each larger than the next.
+  std::vector<std::shared_ptr<const Segment>> segments_;
+  size_t size_ = 0;
   uint64_t watermark_ = 0;
-  // by_id and by_author (pending_deletion.cpp), kept out of this header.
-  struct Maps;
-  std::unique_ptr<Maps> maps_;
-  // Filter and picked-set deletions: asked about every record.
-  Positions always_;
-  // A request to vanish is queued: gift wraps are also looked up by their p tags.
-  bool gift_wraps_ = false;
+  mutable std::once_flag specs_once_;
+  mutable std::vector<std::shared_ptr<const Spec>> specs_;
 };
 
 }  // namespace kavro

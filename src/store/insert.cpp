@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "headers/headers.h"
 #include "log/log.h"
 #include "store/store.h"
@@ -66,6 +68,38 @@ LmdbStatus drop_abandoned_records(Txn& txn, Table events, uint64_t from, uint64_
     if (auto d = txn.del(events, key); !d) return d.error();
   }
   return {};
+}
+
+// The replaced version's entries its successor lacks, in their order; `kept`
+// marks each of the successor's entries the replaced version has too, an
+// entry of one paired with at most one of the other.
+std::vector<IndexEntry> entries_gone(std::vector<IndexEntry> old_entries, const std::vector<IndexEntry>& now,
+                                     std::vector<char>& kept) {
+  constexpr uint32_t kNone = ~uint32_t{0};
+  // The successor's entries by key, those sharing a key chained in their order.
+  absl::flat_hash_map<std::string_view, uint32_t> first;
+  first.reserve(now.size());
+  std::vector<uint32_t> next(now.size(), kNone);
+  for (size_t i = now.size(); i-- > 0;) {
+    auto [it, added] = first.try_emplace(now[i].key, static_cast<uint32_t>(i));
+    if (!added) {
+      next[i] = it->second;
+      it->second = static_cast<uint32_t>(i);
+    }
+  }
+  kept.assign(now.size(), 0);
+  std::vector<IndexEntry> gone;
+  for (IndexEntry& e : old_entries) {
+    uint32_t j = kNone;
+    if (auto it = first.find(e.key); it != first.end()) j = it->second;
+    while (j != kNone && (kept[j] || !(now[j].table == e.table))) j = next[j];
+    if (j != kNone) {
+      kept[j] = 1;
+    } else {
+      gone.push_back(std::move(e));
+    }
+  }
+  return gone;
 }
 
 }  // namespace
@@ -240,22 +274,61 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
   const std::string value = iv.encode();
   const std::string_view pubkey(reinterpret_cast<const char*>(record.pubkey()), 32);
 
-  if (auto st = put_index_value(wtxn, tables.created, kListKey, value); !st) return InsertOutcome::failed(st.error());
-  if (auto st = put_index_value(wtxn, tables.authors, pubkey, AuthorValue{iv, kind}.encode()); !st)
-    return InsertOutcome::failed(st.error());
-
   std::vector<IndexEntry> computed;
   if (!entries) {
     computed = index_entries(record);
     entries = &computed;
   }
+  // The replaced version, when it is to be taken out of the indexes below:
+  // under each key both versions index, its value is swapped for this one's
+  // in one lookup, and its removal takes out only its other entries.
+  std::optional<std::vector<IndexEntry>> gone;
+  std::vector<char> kept;
+  IndexValue replaced{};
+  std::string replaced_value;
+  std::optional<std::string> replaced_record;
+  std::optional<RecordView> replaced_view;
+  if (previous && (history || !being_swept(*previous))) {
+    auto old = record_by_seq(tables, txn, *previous);
+    if (!old) return InsertOutcome::failed(old.error());
+    replaced_record = std::move(*old);
+    if (replaced_record) replaced_view = Record::decode_header(*replaced_record);
+    // Absent or undecodable: the removal below finds that out itself.
+    if (replaced_view) {
+      replaced = IndexValue{replaced_view->created_at(), *previous};
+      replaced_value = replaced.encode();
+      gone = entries_gone(index_entries(*replaced_view), *entries, kept);
+    }
+  }
+
+  const std::string author_value = AuthorValue{iv, kind}.encode();
+  if (gone) {
+    if (auto r = replace_value(wtxn, tables.created, kListKey, replaced_value, value); !r)
+      return InsertOutcome::failed(r.error());
+    // The same author and kind: only the version's place differs.
+    const std::string replaced_author = AuthorValue{replaced, kind}.encode();
+    if (auto r = replace_value(wtxn, tables.authors, pubkey, replaced_author, author_value); !r)
+      return InsertOutcome::failed(r.error());
+  } else {
+    if (auto st = put_index_value(wtxn, tables.created, kListKey, value); !st)
+      return InsertOutcome::failed(st.error());
+    if (auto st = put_index_value(wtxn, tables.authors, pubkey, author_value); !st)
+      return InsertOutcome::failed(st.error());
+  }
+
   // Each tags key's tally line is a likely miss: ask for all of them first, so
   // that they come in together while the puts go on.
   const TallySketch& sketch = tally();
   for (const IndexEntry& e : *entries)
     if (e.table == tables.tags) sketch.prefetch(TallySketch::slot_of(e.key));
-  for (const IndexEntry& e : *entries) {
-    if (auto st = put_index_value(wtxn, e.table, e.key, value); !st) return InsertOutcome::failed(st.error());
+  for (size_t i = 0; i < entries->size(); ++i) {
+    const IndexEntry& e = (*entries)[i];
+    if (gone && kept[i]) {
+      if (auto r = replace_value(wtxn, e.table, e.key, replaced_value, value); !r)
+        return InsertOutcome::failed(r.error());
+    } else if (auto st = put_index_value(wtxn, e.table, e.key, value); !st) {
+      return InsertOutcome::failed(st.error());
+    }
     if (e.table == tables.tags) {
       if (auto st = update_hll(wtxn, e.key, record.pubkey()); !st) return InsertOutcome::failed(st.error());
     }
@@ -272,7 +345,9 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
 
   if (kind == 3 && settings_.wot) {
     PubkeyList old_follows;
-    if (previous) {
+    if (replaced_view) {
+      old_follows = Record::p_tag_pubkeys(*replaced_view);
+    } else if (previous) {
       auto old = record_by_seq(tables, txn, *previous);
       if (!old) return InsertOutcome::failed(old.error());
       if (*old) {
@@ -286,12 +361,12 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
 
   if (previous) {
     if (history) {
-      auto done = unindex_replaced(wtxn, *previous);
+      auto done = unindex_replaced(wtxn, *previous, gone ? &*gone : nullptr);
       if (!done) return InsertOutcome::failed(done.error());
       if (*done) removed.push_back(*previous);
       if (auto t = trim_history(wtxn, *address, removed); !t) return InsertOutcome::failed(t.error());
     } else {
-      auto done = remove_event(wtxn, *previous, true);
+      auto done = remove_event(wtxn, *previous, true, gone ? &*gone : nullptr);
       if (!done) return InsertOutcome::failed(done.error());
       if (*done) removed.push_back(*previous);
     }

@@ -109,11 +109,7 @@ LmdbResult<std::shared_ptr<const Spec>> Pending::queue(Store& store, WriteTxn& w
     if (auto st = save_picked(store, wtxn, id, *seqs->seqs); !st) return st.error();
   }
   std::shared_ptr<const Spec> shared = std::move(spec);
-  publish(store, [&](const PendingMatcher& m) {
-    std::vector<std::shared_ptr<const Spec>> specs = m.specs();
-    specs.push_back(shared);
-    return PendingMatcher::build(std::move(specs));
-  });
+  publish(store, [&](const PendingMatcher& m) { return m.with(shared); });
   store.note_uncommitted_deletion(id);
   return shared;
 }

@@ -48,7 +48,21 @@ LmdbResult<bool> Store::delete_value(WriteTxn& wtxn, Table table, std::string_vi
   return memtable_.delete_if_present(txn, *view, table, *col, key, value, wtxn.commit_number());
 }
 
-LmdbStatus Store::unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& record) {
+LmdbResult<bool> Store::replace_value(WriteTxn& wtxn, Table table, std::string_view key, std::string_view old_value,
+                                      std::string_view new_value) {
+  Txn& txn = wtxn.txn();
+  const MemtableView* view = txn.memtable_view();
+  if (!view) invariant_failed("a store's write transaction");
+  std::optional<uint8_t> col = view->column_of(table);
+  if (col) return memtable_.replace_if_present(txn, *view, table, *col, key, old_value, new_value, wtxn.commit_number());
+  auto deleted = txn.del(table, key, old_value);
+  if (!deleted) return deleted.error();
+  if (auto st = put_index_value(wtxn, table, key, new_value); !st) return st.error();
+  return *deleted;
+}
+
+LmdbStatus Store::unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& record,
+                                const std::vector<IndexEntry>* given) {
   Txn& txn = wtxn.txn();
   const IndexValue iv{record.created_at(), seq};
   const std::string value = iv.encode();
@@ -68,10 +82,15 @@ LmdbStatus Store::unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& 
     }
   }
 
-  if (auto r = delete_value(wtxn, tables.authors, pubkey, AuthorValue{iv, record.kind()}.encode()); !r)
-    return r.error();
+  // Given entries: the successor has swapped the author's and created values already.
+  if (!given) {
+    if (auto r = delete_value(wtxn, tables.authors, pubkey, AuthorValue{iv, record.kind()}.encode()); !r)
+      return r.error();
+  }
 
-  const std::vector<IndexEntry> entries = index_entries(record);
+  std::vector<IndexEntry> computed;
+  if (!given) computed = index_entries(record);
+  const std::vector<IndexEntry>& entries = given ? *given : computed;
   for (size_t i = 0; i < entries.size(); ++i) {
     const IndexEntry& entry = entries[i];
     prefetch_deletes(txn, entries, i);
@@ -106,15 +125,17 @@ LmdbStatus Store::unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& 
     }
   }
 
-  if (auto r = delete_value(wtxn, tables.created, kListKey, value); !r) return r.error();
+  if (!given) {
+    if (auto r = delete_value(wtxn, tables.created, kListKey, value); !r) return r.error();
+  }
   return {};
 }
 
-LmdbResult<bool> Store::unindex_replaced(WriteTxn& wtxn, uint64_t seq) {
+LmdbResult<bool> Store::unindex_replaced(WriteTxn& wtxn, uint64_t seq, const std::vector<IndexEntry>* entries) {
   auto held = read_held(*this, wtxn.txn(), seq);
   if (!held) return held.error();
   if (!*held) return false;
-  if (auto st = unindex_event(wtxn, seq, (*held)->view); !st) return st.error();
+  if (auto st = unindex_event(wtxn, seq, (*held)->view, entries); !st) return st.error();
   return true;
 }
 
@@ -123,18 +144,21 @@ void Store::set_sweeping(std::shared_ptr<const SeqSet> seqs) {
   sweeping_.swap(seqs);  // the old set is released after the lock
 }
 
-LmdbResult<bool> Store::remove_event(WriteTxn& wtxn, uint64_t seq, bool consult_sweeping) {
-  if (consult_sweeping) {
-    MutexLock lock(sweeping_mu_);
-    if (sweeping_ && sweeping_->contains(seq)) return false;
-  }
+bool Store::being_swept(uint64_t seq) {
+  MutexLock lock(sweeping_mu_);
+  return sweeping_ && sweeping_->contains(seq);
+}
+
+LmdbResult<bool> Store::remove_event(WriteTxn& wtxn, uint64_t seq, bool consult_sweeping,
+                                     const std::vector<IndexEntry>* entries) {
+  if (consult_sweeping && being_swept(seq)) return false;
   Txn& txn = wtxn.txn();
   auto held = read_held(*this, txn, seq);
   if (!held) return held.error();
   if (!*held) return false;
   const RecordView& record = (*held)->view;
 
-  if (auto st = unindex_event(wtxn, seq, record); !st) return st.error();
+  if (auto st = unindex_event(wtxn, seq, record, entries); !st) return st.error();
 
   if (std::optional<std::string> address = Record::replaceable_address(record)) {
     const std::string value = IndexValue{record.created_at(), seq}.encode();

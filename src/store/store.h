@@ -353,16 +353,27 @@ class Store {
 
   // ---- removing (remove.cpp); writer thread only ----
 
-  // Takes the event out of the secondary indexes.
-  LmdbStatus unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& record);
+  // Takes the event out of the secondary indexes. `entries`, when given, are
+  // the index entries to take out in place of all of the record's: its
+  // successor has swapped the others' values, and the event's authors and
+  // created values, for its own in place already.
+  LmdbStatus unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& record,
+                           const std::vector<IndexEntry>* entries = nullptr);
   // Takes a replaced version out of the indexes, keeping it as history; false
   // when no record is stored under seq.
-  LmdbResult<bool> unindex_replaced(WriteTxn& wtxn, uint64_t seq);
+  LmdbResult<bool> unindex_replaced(WriteTxn& wtxn, uint64_t seq, const std::vector<IndexEntry>* entries = nullptr);
   // Unindexes the event and lists it in unlinked; false when it isn't stored
   // or the deletion worker is removing it (with `consult_sweeping`).
-  LmdbResult<bool> remove_event(WriteTxn& wtxn, uint64_t seq, bool consult_sweeping);
+  LmdbResult<bool> remove_event(WriteTxn& wtxn, uint64_t seq, bool consult_sweeping,
+                                const std::vector<IndexEntry>* entries = nullptr);
+  // The deletion worker is removing the event: remove_event leaves it alone.
+  bool being_swept(uint64_t seq) EXCLUDES(sweeping_mu_);
   // Deletes one index value as the transaction sees it; false when it doesn't see it.
   LmdbResult<bool> delete_value(WriteTxn& wtxn, Table table, std::string_view key, std::string_view value);
+  // delete_value of old_value, then put_index_value of new_value, in one
+  // lookup of the key; whether it deleted.
+  LmdbResult<bool> replace_value(WriteTxn& wtxn, Table table, std::string_view key, std::string_view old_value,
+                                 std::string_view new_value);
   // Before the delete_value of entries[i]: prefetches where the memtable
   // keeps the key a few entries ahead (and at 0 the first few), so that the
   // deletions' misses overlap.

@@ -174,7 +174,7 @@ class WriterThread {
     const auto now = MonoClock::now();
     MonoClock::duration w = turn_pending_ ? MonoClock::duration::zero() : until(expiry_deadline_, now);
     if (ctx_.purge) {
-      const uint64_t pending = store_.matcher()->specs().size();
+      const uint64_t pending = store_.matcher()->size();
       if (auto at = purge_next_turn_at(ctx_.purge->schedule(), pending, now)) w = std::min(w, until(*at, now));
     }
     if (!store_.headers_filed()) w = MonoClock::duration::zero();
