@@ -33,12 +33,12 @@
 
 #include "base/text.h"
 #include "bench_store.h"
-#include "signed_notes.h"
 #include "control/export.h"
 #include "control/salvage.h"
 #include "event/event.h"
 #include "key/key.h"
 #include "record/record.h"
+#include "signed_notes.h"
 #include "store/store.h"
 
 namespace kavro::bench {
@@ -73,7 +73,7 @@ struct Database {
 
   Database() {
     events = event_count();
-    if (const char* d = std::getenv("KAVRO_BENCH_EXPORT_DIR")) {
+    if (const char *d = std::getenv("KAVRO_BENCH_EXPORT_DIR")) {
       dir = d;
       keep = true;
     } else {
@@ -115,7 +115,8 @@ struct Database {
     auto sign = [&](size_t from) {
       const size_t to = std::min(events, from + kSignChunk);
       std::vector<std::string> out(to - from);
-      sign_notes(keys, from, to, [&](size_t i, Event e) { out[i - from] = Record::encode(e, kNoAnalysis); }, mix);
+      sign_notes(
+          keys, from, to, [&](size_t i, Event e) { out[i - from] = Record::encode(e, kNoAnalysis); }, mix);
       return out;
     };
     auto store = or_die(Store::open(db(), kMapSize, {}, Store::OpenMode::writable), "open");
@@ -145,7 +146,7 @@ struct Database {
   std::vector<std::filesystem::path> files() const { return {records_file(), dir / "db" / "data.mdb"}; }
 };
 
-Database& database() {
+Database &database() {
   static Database d;
   return d;
 }
@@ -153,11 +154,11 @@ Database& database() {
 // The megabytes of the store's files in the page cache; with `drop`, after
 // dropping them from it (none of them may be mapped then), otherwise after
 // reading them whole.
-double settle_cache(const Database& d, bool drop) {
+double settle_cache(const Database &d, bool drop) {
   uint64_t resident = 0;
   const long page = ::sysconf(_SC_PAGESIZE);
   std::vector<char> buffer(1 << 20);
-  for (const auto& path : d.files()) {
+  for (const auto &path : d.files()) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) std::abort();
     if (drop) {
@@ -169,7 +170,7 @@ double settle_cache(const Database& d, bool drop) {
     }
     struct stat st;
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-      void* map = ::mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+      void *map = ::mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED, fd, 0);
       if (map != MAP_FAILED) {
         std::vector<unsigned char> in((st.st_size + page - 1) / page);
         if (::mincore(map, st.st_size, in.data()) == 0)
@@ -184,13 +185,27 @@ double settle_cache(const Database& d, bool drop) {
 
 // Before a run: cold runs find the store's files out of the page cache, warm
 // ones find them in it.
-void prepare(benchmark::State& state, const Database& d) {
+void prepare(benchmark::State &state, const Database &d) {
   state.counters["resident_MB"] = settle_cache(d, state.range(0) != 0);
   state.counters["load1"] = load_average();
 }
 
-// The last line the command wrote to `err` starting with `prefix`, as the number after it.
-uint64_t reported(std::FILE* err, const std::string& prefix) {
+// One line on stderr a run, beside the averages the counters keep.
+void log_run(const benchmark::State &state, const char *what, double s, uint64_t events, uint64_t bytes) {
+  const auto at = [&](const char *name) {
+    const auto it = state.counters.find(name);
+    return it == state.counters.end() ? 0.0 : static_cast<double>(it->second);
+  };
+  std::fprintf(stderr,
+               "run: %s cold:%d %.2f s, %.0f events/s, %.1f MB/s, resident "
+               "%.0f MB, load %.2f\n",
+               what, static_cast<int>(state.range(0)), s, static_cast<double>(events) / s,
+               static_cast<double>(bytes) / 1e6 / s, at("resident_MB"), at("load1"));
+}
+
+// The last line the command wrote to `err` starting with `prefix`, as the
+// number after it.
+uint64_t reported(std::FILE *err, const std::string &prefix) {
   std::fflush(err);
   std::rewind(err);
   uint64_t n = 0;
@@ -206,8 +221,8 @@ int dev_null() { return ::open("/dev/null", O_WRONLY | O_CLOEXEC); }
 
 // The export's floor: every value of the records table copied out once with
 // its LF, through a 1 MiB buffer to /dev/null, in one transaction.
-void BM_RecordsWalkFloor(benchmark::State& state) {
-  Database& d = database();
+void BM_RecordsWalkFloor(benchmark::State &state) {
+  Database &d = database();
   for (auto _ : state) {
     prepare(state, d);
     const auto start = Clock::now();
@@ -235,6 +250,7 @@ void BM_RecordsWalkFloor(benchmark::State& state) {
     const double s = seconds(Clock::now() - start);
     ::close(out);
     state.SetIterationTime(s);
+    log_run(state, "walk floor", s, n, d.file_bytes);
     state.counters["records"] = static_cast<double>(n);
     state.counters["events_per_s"] = static_cast<double>(n) / s;
     state.counters["MB_per_s"] = static_cast<double>(d.file_bytes) / 1e6 / s;
@@ -242,12 +258,17 @@ void BM_RecordsWalkFloor(benchmark::State& state) {
   }
   state.counters["file_MB"] = static_cast<double>(d.file_bytes) / 1e6;
 }
-BENCHMARK(BM_RecordsWalkFloor)->ArgName("cold")->Arg(0)->Arg(1)->Iterations(runs())->UseManualTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_RecordsWalkFloor)
+    ->ArgName("cold")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(runs())
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // history: every kept version instead of the live events.
-void BM_Export(benchmark::State& state) {
-  Database& d = database();
+void BM_Export(benchmark::State &state) {
+  Database &d = database();
   ExportOptions options;
   options.history = state.range(1) != 0;
   for (auto _ : state) {
@@ -255,13 +276,14 @@ void BM_Export(benchmark::State& state) {
     const auto start = Clock::now();
     auto store = or_die(Store::open(d.db(), kMapSize, {}, Store::OpenMode::read_only), "open");
     const int out = dev_null();
-    std::FILE* err = std::tmpfile();
+    std::FILE *err = std::tmpfile();
     or_die(run_export(*store, options, out, err), "export");
     const double s = seconds(Clock::now() - start);
     ::close(out);
     const uint64_t n = reported(err, "exported ");
     std::fclose(err);
     state.SetIterationTime(s);
+    log_run(state, options.history ? "export --history" : "export", s, n, d.file_bytes);
     state.counters["exported"] = static_cast<double>(n);
     state.counters["events_per_s"] = static_cast<double>(n) / s;
     state.counters["MB_per_s"] = static_cast<double>(d.file_bytes) / 1e6 / s;
@@ -278,8 +300,8 @@ BENCHMARK(BM_Export)
     ->Unit(benchmark::kMillisecond);
 
 // Salvage's floor: the records file read from start to end in 1 MiB reads.
-void BM_RecordsFileReadFloor(benchmark::State& state) {
-  Database& d = database();
+void BM_RecordsFileReadFloor(benchmark::State &state) {
+  Database &d = database();
   std::vector<char> buffer(1 << 20);
   for (auto _ : state) {
     prepare(state, d);
@@ -291,20 +313,26 @@ void BM_RecordsFileReadFloor(benchmark::State& state) {
     ::close(fd);
     const double s = seconds(Clock::now() - start);
     state.SetIterationTime(s);
+    log_run(state, "file read floor", s, 0, bytes);
     state.counters["MB_per_s"] = static_cast<double>(bytes) / 1e6 / s;
   }
   state.counters["file_MB"] = static_cast<double>(d.file_bytes) / 1e6;
 }
-BENCHMARK(BM_RecordsFileReadFloor)->ArgName("cold")->Arg(0)->Arg(1)->Iterations(runs())->UseManualTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_RecordsFileReadFloor)
+    ->ArgName("cold")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(runs())
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Salvage checks each event's id and signature: its figure is mostly that.
-void BM_Salvage(benchmark::State& state) {
-  Database& d = database();
+void BM_Salvage(benchmark::State &state) {
+  Database &d = database();
   for (auto _ : state) {
     prepare(state, d);
     const int out = dev_null();
-    std::FILE* err = std::tmpfile();
+    std::FILE *err = std::tmpfile();
     const auto start = Clock::now();
     or_die(run_salvage(d.db() + "/bodies", kMapSize, 0, out, err), "salvage");
     const double s = seconds(Clock::now() - start);
@@ -312,13 +340,19 @@ void BM_Salvage(benchmark::State& state) {
     const uint64_t n = reported(err, "salvaged ");
     std::fclose(err);
     state.SetIterationTime(s);
+    log_run(state, "salvage", s, n, d.file_bytes);
     state.counters["MB_per_s"] = static_cast<double>(d.file_bytes) / 1e6 / s;
     state.counters["salvaged"] = static_cast<double>(n);
     state.counters["events_per_s"] = static_cast<double>(n) / s;
   }
 }
-BENCHMARK(BM_Salvage)->ArgName("cold")->Arg(0)->Arg(1)->Iterations(runs())->UseManualTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_Salvage)
+    ->ArgName("cold")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(runs())
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kavro::bench
