@@ -73,7 +73,7 @@ struct Database {
 
   Database() {
     events = event_count();
-    if (const char *d = std::getenv("KAVRO_BENCH_EXPORT_DIR")) {
+    if (const char* d = std::getenv("KAVRO_BENCH_EXPORT_DIR")) {
       dir = d;
       keep = true;
     } else {
@@ -146,7 +146,7 @@ struct Database {
   std::vector<std::filesystem::path> files() const { return {records_file(), dir / "db" / "data.mdb"}; }
 };
 
-Database &database() {
+Database& database() {
   static Database d;
   return d;
 }
@@ -154,11 +154,11 @@ Database &database() {
 // The megabytes of the store's files in the page cache; with `drop`, after
 // dropping them from it (none of them may be mapped then), otherwise after
 // reading them whole.
-double settle_cache(const Database &d, bool drop) {
+double settle_cache(const Database& d, bool drop) {
   uint64_t resident = 0;
   const long page = ::sysconf(_SC_PAGESIZE);
   std::vector<char> buffer(1 << 20);
-  for (const auto &path : d.files()) {
+  for (const auto& path : d.files()) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) std::abort();
     if (drop) {
@@ -170,7 +170,7 @@ double settle_cache(const Database &d, bool drop) {
     }
     struct stat st;
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-      void *map = ::mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+      void* map = ::mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED, fd, 0);
       if (map != MAP_FAILED) {
         std::vector<unsigned char> in((st.st_size + page - 1) / page);
         if (::mincore(map, st.st_size, in.data()) == 0)
@@ -185,14 +185,14 @@ double settle_cache(const Database &d, bool drop) {
 
 // Before a run: cold runs find the store's files out of the page cache, warm
 // ones find them in it.
-void prepare(benchmark::State &state, const Database &d) {
+void prepare(benchmark::State& state, const Database& d) {
   state.counters["resident_MB"] = settle_cache(d, state.range(0) != 0);
   state.counters["load1"] = load_average();
 }
 
 // One line on stderr a run, beside the averages the counters keep.
-void log_run(const benchmark::State &state, const char *what, double s, uint64_t events, uint64_t bytes) {
-  const auto at = [&](const char *name) {
+void log_run(const benchmark::State& state, const char* what, double s, uint64_t events, uint64_t bytes) {
+  const auto at = [&](const char* name) {
     const auto it = state.counters.find(name);
     return it == state.counters.end() ? 0.0 : static_cast<double>(it->second);
   };
@@ -205,7 +205,7 @@ void log_run(const benchmark::State &state, const char *what, double s, uint64_t
 
 // The last line the command wrote to `err` starting with `prefix`, as the
 // number after it.
-uint64_t reported(std::FILE *err, const std::string &prefix) {
+uint64_t reported(std::FILE* err, const std::string& prefix) {
   std::fflush(err);
   std::rewind(err);
   uint64_t n = 0;
@@ -217,12 +217,17 @@ uint64_t reported(std::FILE *err, const std::string &prefix) {
   return n;
 }
 
+// Each benchmark runs this many times, timed by hand.
+void timed_runs(benchmark::internal::Benchmark* b) {
+  b->Iterations(runs())->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
 int dev_null() { return ::open("/dev/null", O_WRONLY | O_CLOEXEC); }
 
 // The export's floor: every value of the records table copied out once with
 // its LF, through a 1 MiB buffer to /dev/null, in one transaction.
-void BM_RecordsWalkFloor(benchmark::State &state) {
-  Database &d = database();
+void BM_RecordsWalkFloor(benchmark::State& state) {
+  Database& d = database();
   for (auto _ : state) {
     prepare(state, d);
     const auto start = Clock::now();
@@ -258,17 +263,11 @@ void BM_RecordsWalkFloor(benchmark::State &state) {
   }
   state.counters["file_MB"] = static_cast<double>(d.file_bytes) / 1e6;
 }
-BENCHMARK(BM_RecordsWalkFloor)
-    ->ArgName("cold")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(runs())
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordsWalkFloor)->ArgName("cold")->Arg(0)->Arg(1)->Apply(timed_runs);
 
 // history: every kept version instead of the live events.
-void BM_Export(benchmark::State &state) {
-  Database &d = database();
+void BM_Export(benchmark::State& state) {
+  Database& d = database();
   ExportOptions options;
   options.history = state.range(1) != 0;
   for (auto _ : state) {
@@ -276,7 +275,7 @@ void BM_Export(benchmark::State &state) {
     const auto start = Clock::now();
     auto store = or_die(Store::open(d.db(), kMapSize, {}, Store::OpenMode::read_only), "open");
     const int out = dev_null();
-    std::FILE *err = std::tmpfile();
+    std::FILE* err = std::tmpfile();
     or_die(run_export(*store, options, out, err), "export");
     const double s = seconds(Clock::now() - start);
     ::close(out);
@@ -295,13 +294,11 @@ BENCHMARK(BM_Export)
     ->Args({1, 0})
     ->Args({0, 1})
     ->Args({1, 1})
-    ->Iterations(runs())
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(timed_runs);
 
 // Salvage's floor: the records file read from start to end in 1 MiB reads.
-void BM_RecordsFileReadFloor(benchmark::State &state) {
-  Database &d = database();
+void BM_RecordsFileReadFloor(benchmark::State& state) {
+  Database& d = database();
   std::vector<char> buffer(1 << 20);
   for (auto _ : state) {
     prepare(state, d);
@@ -318,21 +315,15 @@ void BM_RecordsFileReadFloor(benchmark::State &state) {
   }
   state.counters["file_MB"] = static_cast<double>(d.file_bytes) / 1e6;
 }
-BENCHMARK(BM_RecordsFileReadFloor)
-    ->ArgName("cold")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(runs())
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordsFileReadFloor)->ArgName("cold")->Arg(0)->Arg(1)->Apply(timed_runs);
 
 // Salvage checks each event's id and signature: its figure is mostly that.
-void BM_Salvage(benchmark::State &state) {
-  Database &d = database();
+void BM_Salvage(benchmark::State& state) {
+  Database& d = database();
   for (auto _ : state) {
     prepare(state, d);
     const int out = dev_null();
-    std::FILE *err = std::tmpfile();
+    std::FILE* err = std::tmpfile();
     const auto start = Clock::now();
     or_die(run_salvage(d.db() + "/bodies", kMapSize, 0, out, err), "salvage");
     const double s = seconds(Clock::now() - start);
@@ -346,13 +337,7 @@ void BM_Salvage(benchmark::State &state) {
     state.counters["events_per_s"] = static_cast<double>(n) / s;
   }
 }
-BENCHMARK(BM_Salvage)
-    ->ArgName("cold")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(runs())
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Salvage)->ArgName("cold")->Arg(0)->Arg(1)->Apply(timed_runs);
 
 }  // namespace
 }  // namespace kavro::bench
