@@ -135,6 +135,9 @@ struct Database {
         }
         or_die(w.commit(), "commit");
       }
+      // Into LMDB, as the relay's writer merges behind its writes: left in the
+      // memtable, every opening would replay them from its journal.
+      or_die(store->memtable().merge_all(*store->envs, store->tables), "merge");
       std::fprintf(stderr, "store: %zu of %zu events stored, %.0f s\n", from + records.size(), events,
                    seconds(Clock::now() - start));
     }
@@ -196,11 +199,9 @@ void log_run(const benchmark::State& state, const char* what, double s, uint64_t
     const auto it = state.counters.find(name);
     return it == state.counters.end() ? 0.0 : static_cast<double>(it->second);
   };
-  std::fprintf(stderr,
-               "run: %s cold:%d %.2f s, %.0f events/s, %.1f MB/s, resident "
-               "%.0f MB, load %.2f\n",
+  std::fprintf(stderr, "run: %s cold:%d %.2f s, %.0f events/s, %.1f MB/s, open %.2f s, resident %.0f MB, load %.2f\n",
                what, static_cast<int>(state.range(0)), s, static_cast<double>(events) / s,
-               static_cast<double>(bytes) / 1e6 / s, at("resident_MB"), at("load1"));
+               static_cast<double>(bytes) / 1e6 / s, at("open_s"), at("resident_MB"), at("load1"));
 }
 
 // The last line the command wrote to `err` starting with `prefix`, as the
@@ -225,13 +226,16 @@ void timed_runs(benchmark::internal::Benchmark* b) {
 int dev_null() { return ::open("/dev/null", O_WRONLY | O_CLOEXEC); }
 
 // The export's floor: every value of the records table copied out once with
-// its LF, through a 1 MiB buffer to /dev/null, in one transaction.
+// its LF, through a 1 MiB buffer to /dev/null, in one transaction. The store's
+// opening (which loads the memtable's journal) is timed apart, as "open_s".
 void BM_RecordsWalkFloor(benchmark::State& state) {
   Database& d = database();
   for (auto _ : state) {
     prepare(state, d);
-    const auto start = Clock::now();
+    const auto opening = Clock::now();
     auto store = or_die(Store::open(d.db(), kMapSize, {}, Store::OpenMode::read_only), "open");
+    state.counters["open_s"] = seconds(Clock::now() - opening);
+    const auto start = Clock::now();
     const int out = dev_null();
     std::string buffer;
     buffer.reserve(1 << 20);
@@ -274,6 +278,7 @@ void BM_Export(benchmark::State& state) {
     prepare(state, d);
     const auto start = Clock::now();
     auto store = or_die(Store::open(d.db(), kMapSize, {}, Store::OpenMode::read_only), "open");
+    state.counters["open_s"] = seconds(Clock::now() - start);
     const int out = dev_null();
     std::FILE* err = std::tmpfile();
     or_die(run_export(*store, options, out, err), "export");
