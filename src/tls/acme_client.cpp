@@ -30,7 +30,10 @@ namespace {
 
 constexpr size_t kJsonLimit = size_t{1} << 20;
 constexpr size_t kChainLimit = size_t{1} << 20;
-constexpr int kBadNonceRetries = 5;
+// A refused nonce comes back with a fresh one, so a retry costs one round
+// trip; 20 carry a request through an authority that refuses even half of
+// its nonces (one in two million requests would still fail there).
+constexpr int kBadNonceRetries = 20;
 constexpr std::string_view kJose = "application/jose+json";
 
 constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
