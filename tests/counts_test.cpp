@@ -689,10 +689,12 @@ TEST_F(Counts, RegistersOfEAndPCountsAreNostrToolsRegistersOfTheSameAuthors) {
     const Case& c = cases[i++];
     SCOPED_TRACE(c.filter);
     EXPECT_EQ(member(*v, "hll")->as_string(), c.ours);
-    // 256 registers: a standard error of 1.04 / 16 = 6.5%; allow three of them.
+    // 256 registers: a standard error of 1.04 / 16 = 6.5%; allow four of
+    // them (three failed now and then on random keys whose registers matched
+    // the reference's exactly).
     const double n = static_cast<double>(c.pubkeys.size());
     const double estimate = static_cast<double>(member(*v, "estimate")->as_number().u);
-    EXPECT_LE(std::abs(estimate - n), std::max(2.0, 0.195 * n)) << estimate << " for " << n;
+    EXPECT_LE(std::abs(estimate - n), std::max(2.0, 0.26 * n)) << estimate << " for " << n;
   }
   EXPECT_EQ(i, cases.size());
 }
