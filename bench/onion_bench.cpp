@@ -54,6 +54,7 @@
 #include "bench_util.h"
 #include "support/free_port.h"
 #include "support/loopback_tor.h"
+#include "support/real_tor.h"
 #include "support/scratch_dir.h"
 #include "tor/onion_key.h"
 
@@ -318,8 +319,7 @@ class LoopbackWatch {
   void check(pid_t relay) {
     if (relay <= 0) return;
     for (pid_t tor : test::children_named(relay, "tor")) {
-      std::ifstream in("/proc/" + std::to_string(tor) + "/cmdline", std::ios::binary);
-      const std::string cmd((std::istreambuf_iterator<char>(in)), {});
+      const std::string cmd = test::proc_file("/proc/" + std::to_string(tor) + "/cmdline");
       if (cmd.empty()) continue;  // gone meanwhile
       std::error_code ec;
       const fs::path exe = fs::read_symlink("/proc/" + std::to_string(tor) + "/exe", ec);
