@@ -38,6 +38,7 @@
 #include "runtime/runtime.h"
 #include "event/event.h"
 #include "key/key.h"
+#include "support/free_port.h"
 #include "tls/certificate.h"
 
 namespace {
@@ -61,18 +62,6 @@ void write_text(const fs::path& path, const std::string& text) {
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 int connect_loopback(uint16_t port) {
@@ -267,7 +256,7 @@ struct Figures {
 };
 
 Figures run(const fs::path& dir, bool tls, const std::vector<std::string>& events, size_t warm) {
-  const uint16_t port = free_port();
+  const uint16_t port = test::free_tcp_port();
   const std::string bind = "bind = \"127.0.0.1:" + std::to_string(port) + "\"\nmetrics_bind = \"\"\n" +
                            "data_dir = \"data\"\nsearch = false\n";
   SSL_CTX* ctx = nullptr;
