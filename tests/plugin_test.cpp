@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <dirent.h>
 #include <fstream>
 #include <future>
@@ -168,6 +169,9 @@ class PluginTest : public ::testing::Test {
 
   std::unique_ptr<Runtime> rt;
   std::atomic<uint64_t> errors{0};
+  // One counter per driver of a test that starts several: a dropped driver
+  // may still count its plugin's exit after the next one has started.
+  std::deque<std::atomic<uint64_t>> counters;
   std::shared_ptr<PluginClient> client;
   test::TempDir dir;
 };
@@ -353,8 +357,8 @@ TEST_F(PluginTest, EachFormOfAnswerFromARealPluginGivesItsDecision) {
       {"content", Action::shadow_reject, "ok", "", 0},
   };
   for (const Case& c : cases) {
-    errors = 0;
-    start(command(std::string("KAVRO_TEST_PLUGIN_MODE=") + c.mode));
+    std::atomic<uint64_t>& counted = counters.emplace_back(0);
+    client = start_plugin_driver(*rt, command(std::string("KAVRO_TEST_PLUGIN_MODE=") + c.mode), 30, counted);
     testing::internal::CaptureStdout();
     auto d = ask_now(id_of(7), "shadow:ok");
     const std::string log = testing::internal::GetCapturedStdout();
@@ -364,7 +368,7 @@ TEST_F(PluginTest, EachFormOfAnswerFromARealPluginGivesItsDecision) {
     if (*c.logged) {
       EXPECT_NE(log.find(c.logged), std::string::npos) << c.mode << "\n" << log;
     }
-    EXPECT_EQ(errors.load(), c.errors) << c.mode;
+    EXPECT_EQ(counted.load(), c.errors) << c.mode;
     client.reset();
   }
 }
