@@ -47,7 +47,7 @@ const std::string kDomain = "relay.test";
 
 #define START_PEBBLE(options)                                                   \
   do {                                                                          \
-    if (!start_pebble(options)) GTEST_SKIP() << "pebble is not installed";      \
+    if (!start_pebble(options)) GTEST_SKIP() << "pebble is not installed or didn't start"; \
   } while (0)
 
 size_t count(const std::string& haystack, const std::string& needle) {

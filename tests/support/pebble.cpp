@@ -114,10 +114,30 @@ std::unique_ptr<Pebble> Pebble::start(const PebbleOptions& options) {
     ADD_FAILURE() << "openssl req failed: " << made.err;
     return nullptr;
   }
-  p->acme_port_ = free_port();
-  p->management_port_ = free_port();
-  p->dns_port_ = free_port();
-  p->dns_management_port_ = free_port();
+  // A free port can be taken by a test running beside this one before pebble
+  // binds it: that attempt ends with "address already in use" and the next one
+  // takes fresh ports.
+  std::string why;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    why = p->launch(options);
+    if (why.empty()) {
+      // The client under test trusts pebble's listener through OpenSSL's default paths.
+      ::setenv("SSL_CERT_FILE", p->ca_file_.c_str(), 1);
+      return p;
+    }
+    p->stop_children();
+    if (why.find("address already in use") == std::string::npos) break;
+  }
+  ADD_FAILURE() << why;
+  return nullptr;
+}
+
+std::string Pebble::launch(const PebbleOptions& options) {
+  const std::string& d = dir_.path();
+  acme_port_ = free_port();
+  management_port_ = free_port();
+  dns_port_ = free_port();
+  dns_management_port_ = free_port();
 
   // The package's example, pointed at loopback and the files made here.
   std::string config = slurp(kExampleConfig);
@@ -125,9 +145,9 @@ std::unique_ptr<Pebble> Pebble::start(const PebbleOptions& options) {
     config = std::regex_replace(config, std::regex("\"" + key + "\": *(\"[^\"]*\"|[0-9]+)"),
                                 "\"" + key + "\": " + value);
   };
-  set("listenAddress", "\"127.0.0.1:" + std::to_string(p->acme_port_) + "\"");
-  set("managementListenAddress", "\"127.0.0.1:" + std::to_string(p->management_port_) + "\"");
-  set("certificate", "\"" + p->ca_file_ + "\"");
+  set("listenAddress", "\"127.0.0.1:" + std::to_string(acme_port_) + "\"");
+  set("managementListenAddress", "\"127.0.0.1:" + std::to_string(management_port_) + "\"");
+  set("certificate", "\"" + ca_file_ + "\"");
   set("privateKey", "\"" + d + "/key.pem\"");
   set("httpPort", std::to_string(options.http_port));
   set("tlsPort", std::to_string(options.tls_port));
@@ -136,53 +156,69 @@ std::unique_ptr<Pebble> Pebble::start(const PebbleOptions& options) {
                                 "$&,\n    \"certificateValidityPeriod\": " +
                                     std::to_string(*options.certificate_validity));
   }
-  const std::string config_path = p->dir_.write("pebble-config.json", config);
+  const std::string config_path = dir_.write("pebble-config.json", config);
 
-  p->dns_.emplace(Child::start(
-      {.argv = {kChallSrv, "-dns01", "127.0.0.1:" + std::to_string(p->dns_port_), "-defaultIPv4", "127.0.0.1",
+  dns_.emplace(Child::start(
+      {.argv = {kChallSrv, "-dns01", "127.0.0.1:" + std::to_string(dns_port_), "-defaultIPv4", "127.0.0.1",
                 "-defaultIPv6", "", "-http01", "", "-https01", "", "-tlsalpn01", "", "-management",
-                "127.0.0.1:" + std::to_string(p->dns_management_port_)},
+                "127.0.0.1:" + std::to_string(dns_management_port_)},
        .env = {{"PATH", "/usr/bin:/bin"}}}));
-  if (!wait_listening(*p->dns_, p->dns_management_port_)) {
-    ADD_FAILURE() << "pebble-challtestsrv didn't start: " << p->dns_->err_so_far() << p->dns_->out_so_far();
-    return nullptr;
+  if (!wait_listening(*dns_, dns_management_port_)) {
+    return "pebble-challtestsrv didn't start: " + dns_->err_so_far() + dns_->out_so_far();
   }
-  p->pebble_.emplace(Child::start(
-      {.argv = {kPebble, "-config", config_path, "-dnsserver", "127.0.0.1:" + std::to_string(p->dns_port_)},
+  pebble_.emplace(Child::start(
+      {.argv = {kPebble, "-config", config_path, "-dnsserver", "127.0.0.1:" + std::to_string(dns_port_)},
        .env = {{"PATH", "/usr/bin:/bin"},
                {"PEBBLE_VA_NOSLEEP", "1"},
                {"PEBBLE_WFE_NONCEREJECT", std::to_string(options.nonce_reject)},
                {"PEBBLE_AUTHZREUSE", "0"}}}));
-  if (!wait_listening(*p->pebble_, p->acme_port_) || !wait_listening(*p->pebble_, p->management_port_)) {
-    ADD_FAILURE() << "pebble didn't start: " << p->pebble_->err_so_far() << p->pebble_->out_so_far();
-    return nullptr;
+  // Answers under the certificate made here, so a stranger on a port can't pass for pebble.
+  const auto answers = [&] {
+    return fetch(directory_url(), nullptr) && fetch(management_url() + "/roots/0", nullptr);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!answers()) {
+    if (!pebble_->running() || std::chrono::steady_clock::now() >= deadline) {
+      return "pebble didn't start: " + pebble_->err_so_far() + pebble_->out_so_far();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // The client under test trusts pebble's listener through OpenSSL's default paths.
-  ::setenv("SSL_CERT_FILE", p->ca_file_.c_str(), 1);
-  return p;
+  if (!dns_->running()) return "pebble-challtestsrv ended: " + dns_->err_so_far() + dns_->out_so_far();
+  return "";
 }
 
-Pebble::~Pebble() {
+void Pebble::stop_children() {
   for (auto* c : {&pebble_, &dns_})
     if (*c) {
       (*c)->kill(SIGTERM);
       (*c)->wait(std::chrono::seconds(5));
+      c->reset();
     }
 }
 
+bool Pebble::fetch(const std::string& url, std::string* body) const {
+  std::string ignored;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, body != nullptr ? body : &ignored);
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  return rc == CURLE_OK;
+}
+
+Pebble::~Pebble() { stop_children(); }
+
 std::string Pebble::directory_url() const { return "https://127.0.0.1:" + std::to_string(acme_port_) + "/dir"; }
+
+std::string Pebble::management_url() const { return "https://127.0.0.1:" + std::to_string(management_port_); }
 
 std::string Pebble::issuing_root() const {
   std::string body;
-  CURL* curl = curl_easy_init();
-  const std::string url = "https://127.0.0.1:" + std::to_string(management_port_) + "/roots/0";
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) ADD_FAILURE() << "couldn't fetch pebble's root: " << curl_easy_strerror(rc);
+  if (!fetch(management_url() + "/roots/0", &body)) ADD_FAILURE() << "couldn't fetch pebble's root";
   return body;
 }
 

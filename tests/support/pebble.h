@@ -47,6 +47,12 @@ class Pebble {
 
  private:
   Pebble() = default;
+  // One try at starting both servers on fresh ports: "" once pebble answers, else why not.
+  std::string launch(const PebbleOptions& options);
+  void stop_children();
+  // GET under the listener certificate; the body into `body` when given.
+  bool fetch(const std::string& url, std::string* body) const;
+  std::string management_url() const;
   TempDir dir_;
   std::string ca_file_;
   uint16_t acme_port_ = 0;
