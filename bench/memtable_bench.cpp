@@ -279,7 +279,9 @@ BENCHMARK(BM_DeleteValue)->ArgName("layers")->Arg(0)->Arg(1)->Iterations(200'000
 // done; 0, none (the same layer, idle); 2, the reference: transactions of
 // 10,000 plain LMDB puts into the table, as fast as it goes. Keys gain values
 // in LMDB as the writer runs, so the scan stops at 50 values: every case reads
-// as many. Per-read latency as counters (microseconds).
+// as many. Per-read latency as counters (microseconds): over all reads, and
+// for the writer's case split by what it was doing while the read ran (a read
+// that saw it refill the open layer counts as refilling).
 void BM_ReadDuringMerge(benchmark::State& state) {
   const int writing = static_cast<int>(state.range(0));
   const bool merging = writing == 1;
@@ -296,13 +298,18 @@ void BM_ReadDuringMerge(benchmark::State& state) {
 
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> turns{0};
+  enum Phase : int { kMergeTurns = 0, kRefilling = 1 };
+  std::atomic<int> phase{kMergeTurns};
   std::thread writer;
   if (merging) {
     writer = std::thread([&] {
       Store& s = *bs.store;
       while (!stop.load()) {
-        if (!s.memtable().is_merging() && s.memtable().newest_layer_keys() == 0)
+        if (!s.memtable().is_merging() && s.memtable().newest_layer_keys() == 0) {
+          phase = kRefilling;
           bs.commit_puts(kColumnTags, kKeys * kPerKey, gen);
+          phase = kMergeTurns;
+        }
         if (!s.memtable().merge(*s.envs, s.tables, 10'000)) std::abort();
         turns.fetch_add(1);
       }
@@ -328,10 +335,11 @@ void BM_ReadDuringMerge(benchmark::State& state) {
   if (writer.joinable())
     while (turns.load() == 0) std::this_thread::yield();
 
-  std::vector<double> us;
+  std::vector<double> us, us_merging, us_refilling;
   us.reserve(1 << 20);
   size_t i = 0, values = 0;
   for (auto _ : state) {
+    const int phase_before = phase.load(std::memory_order_relaxed);
     auto t0 = std::chrono::steady_clock::now();
     auto txn = bs.store->begin_read();
     if (!txn) std::abort();
@@ -341,15 +349,30 @@ void BM_ReadDuringMerge(benchmark::State& state) {
     values += read;
     if (!st) std::abort();
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (merging) {
+      const bool refilling = phase_before == kRefilling || phase.load(std::memory_order_relaxed) == kRefilling;
+      (refilling ? us_refilling : us_merging).push_back(us.back());
+    }
   }
   stop = true;
   if (writer.joinable()) writer.join();
-  std::sort(us.begin(), us.end());
-  auto at = [&](double q) { return us.empty() ? 0.0 : us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-  state.counters["p999_us"] = at(0.999);
-  state.counters["max_us"] = us.empty() ? 0.0 : us.back();
+  auto at = [](std::vector<double>& v, double q) {
+    if (v.empty()) return 0.0;
+    const size_t n = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n), v.end());
+    return v[n];
+  };
+  state.counters["p50_us"] = at(us, 0.50);
+  state.counters["p99_us"] = at(us, 0.99);
+  state.counters["p999_us"] = at(us, 0.999);
+  state.counters["max_us"] = us.empty() ? 0.0 : *std::max_element(us.begin(), us.end());
+  if (merging) {
+    state.counters["merging_p50_us"] = at(us_merging, 0.50);
+    state.counters["merging_p99_us"] = at(us_merging, 0.99);
+    state.counters["refilling_p99_us"] = at(us_refilling, 0.99);
+    state.counters["refilling_share"] =
+        static_cast<double>(us_refilling.size()) / static_cast<double>(std::max<size_t>(1, us.size()));
+  }
   state.counters["writer_turns"] = static_cast<double>(turns.load());
   state.counters["values_per_read"] = static_cast<double>(values) / static_cast<double>(std::max<size_t>(1, us.size()));
   state.SetItemsProcessed(state.iterations());

@@ -25,6 +25,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 [ -f build/tsan/build.ninja ] || cmake --preset tsan >&2
 tsan_tests=(
   store_model_test
+  "base_test:SpinSharedMutex.*"
   memtable_test
   outgoing_test
   signal_queue_test

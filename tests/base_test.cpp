@@ -1,10 +1,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +18,7 @@
 #include "base/file_sync.h"
 #include "base/nsfw.h"
 #include "base/paths.h"
+#include "base/spin_shared_mutex.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/url.h"
@@ -375,6 +381,52 @@ TEST(Text, WholeDurationsAreRoundedInTheirLargestUnit) {
   EXPECT_EQ(duration_text(850'200'000, 0), "850ms");
   EXPECT_EQ(duration_text(999, 0), "999ns");
   EXPECT_EQ(duration_text(0, 0), "0ns");
+}
+
+// ---- the spinning reader-writer lock ----
+
+// Writers take the lock back to back, as the memtable's publishing does, with
+// readers and try-lockers among them: a reader never sees a half-made
+// change, and every write lands. Holds long enough that waiters spin, and some
+// past the spin, so that they sleep too.
+TEST(SpinSharedMutex, ReadersNeverSeeAHalfMadeChangeAndNoWriteIsLost) {
+  SpinSharedMutex mu;
+  uint64_t a = 0, b = 0;  // equal whenever the lock is free
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> torn{0}, reads{0};
+  constexpr int kWriters = 2, kRounds = 3000;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::unique_lock lock(mu);
+        ++a;
+        // Now and then a hold longer than the spin.
+        if (i % 500 == w) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++b;
+      }
+    });
+  for (int r = 0; r < 3; ++r)
+    threads.emplace_back([&, r] {
+      while (!stop.load()) {
+        if (r == 2) {
+          std::unique_lock lock(mu, std::try_to_lock);
+          if (lock.owns_lock() && a != b) torn.fetch_add(1);
+          continue;
+        }
+        std::shared_lock lock(mu);
+        if (a != b) torn.fetch_add(1);
+        reads.fetch_add(1);
+      }
+    });
+  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  stop = true;
+  for (size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
+  EXPECT_EQ(torn.load(), 0u);
+  EXPECT_GT(reads.load(), 0u);
+  std::shared_lock lock(mu);
+  EXPECT_EQ(a, uint64_t{kWriters} * kRounds);
+  EXPECT_EQ(b, a);
 }
 
 }  // namespace

@@ -237,7 +237,7 @@ using TagKinds = absl::InlinedVector<uint16_t, 4>;
 // guarded by pending_mu (taken inside mu).
 struct LayerTable {
   explicit LayerTable(uint8_t col) : column(col) {}
-  mutable std::shared_mutex mu;
+  mutable SpinSharedMutex mu;
   KeyArena arena;
   KeyMap keys;
   // facets only: keys entered in `keys` since the last fold into key_set.

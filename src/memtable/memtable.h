@@ -49,6 +49,7 @@
 #include <absl/functional/function_ref.h>
 
 #include "base/shared_slot.h"
+#include "base/spin_shared_mutex.h"
 #include "lmdb/lmdb.h"
 
 namespace kavro {
@@ -61,11 +62,14 @@ inline constexpr uint8_t kColumnIds = 0, kColumnTags = 5, kColumnFacets = 6;
 // A view position's column when none of the layer is merged for it.
 inline constexpr uint8_t kNoColumn = 0xFF;
 // The most staged changes published under one hold of their column's write
-// lock (about a millisecond of work): a large commit (a batch of thousands of
-// events, a bulk import, the replay at open) lets readers in between instead
-// of keeping them waiting for all of it, longer still when the writer is
-// preempted while it holds the lock.
-inline constexpr size_t kPublishBatch = 1024;
+// lock (a few microseconds of work, more where the puts touch fresh memory):
+// a large commit (a batch of thousands of events, a bulk import, the replay
+// at open) lets readers in between instead of keeping them waiting for all of
+// it. Readers spin for the lock (base/spin_shared_mutex.h), so a hold this
+// short costs a reader about its length; a thousand changes a hold kept
+// readers of the column at a p99 near a millisecond while the writer
+// published.
+inline constexpr size_t kPublishBatch = 16;
 
 // A value of at most 15 bytes: the bytes, zero padding, the length in byte 15.
 // Bytewise order, which for values of one length is LMDB's order.
@@ -217,7 +221,7 @@ class LayerReadGuards {
  private:
   friend class Memtable;
   std::vector<const LayerTable*> tables_;
-  std::vector<std::shared_lock<std::shared_mutex>> locks_;
+  std::vector<std::shared_lock<SpinSharedMutex>> locks_;
 };
 
 // A bound of a range read.
