@@ -25,6 +25,7 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "base/fail_point.h"
 #include "base/text.h"
 #include "log/log.h"
 #include "plugin/ask.h"
@@ -551,6 +552,36 @@ TEST_F(PluginTest, ReleasingTheClientEndsTheDriverAndThePlugin) {
   ASSERT_EQ(pids_in(pids).size(), 1u);
   client.reset();
   EXPECT_TRUE(eventually([&] { return !group_runs(pids_in(pids)[0].second); }));
+}
+
+// The plugin exits as soon as its input ends; the release waits a while at the
+// point between telling the reader and closing that input, so an order that
+// closed the input first would show the plugin's exit to the reader as a failure.
+std::atomic<bool> release_waited{false};
+int wait_at_release(const char* where) {
+  if (std::string_view(where) != "plugin.release") return 0;
+  std::this_thread::sleep_for(300ms);
+  release_waited = true;
+  return 0;
+}
+
+TEST_F(PluginTest, AReleasedPluginThatExitsAtOnceIsNoFailure) {
+  const std::string pids = dir.path() + "/pids";
+  start(command("KAVRO_TEST_PLUGIN_MODE=accept KAVRO_TEST_PLUGIN_PIDS=" + pids));
+  ASSERT_TRUE(ask_now(id_of(1)));
+  ASSERT_EQ(pids_in(pids).size(), 1u);
+  release_waited = false;
+  fail_point_hook().store(&wait_at_release);
+  testing::internal::CaptureStdout();
+  client.reset();
+  const bool waited = eventually([] { return release_waited.load(); });
+  const bool ended = eventually([&] { return !group_runs(pids_in(pids)[0].second); });
+  const std::string log = testing::internal::GetCapturedStdout();
+  fail_point_hook().store(nullptr);
+  ASSERT_TRUE(waited);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(errors.load(), 0u);
+  EXPECT_EQ(log.find("write policy plugin exited"), std::string::npos) << log;
 }
 
 TEST_F(PluginTest, APluginThatExitsBeforeReadingFailsTheCallsWrittenToIt) {

@@ -29,6 +29,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "base/fail_point.h"
 #include "base/spawn.h"
 #include "base/text.h"
 #include "log/log.h"
@@ -160,9 +161,13 @@ struct PluginProcess {
   PluginProcess(asio::posix::stream_descriptor in, std::shared_ptr<PendingCalls> c, std::optional<FileTime> t)
       : input(std::move(in)), recorded(t), calls(std::move(c)) {}
   ~PluginProcess() {
+    // The reader learns of the release before the plugin can see its input
+    // end: a plugin that then exits at once would otherwise be taken for one
+    // that failed, logged and counted as an error.
+    calls->wakeup->raise(kStop);
+    (void)fail_point("plugin.release");
     boost::system::error_code ec;
     input.close(ec);
-    calls->wakeup->raise(kStop);
   }
   PluginProcess(const PluginProcess&) = delete;
   PluginProcess& operator=(const PluginProcess&) = delete;
