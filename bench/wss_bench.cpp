@@ -64,16 +64,9 @@ std::string read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-int connect_loopback(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+int connect_nodelay(uint16_t port) {
+  const int fd = kavro::test::connect_loopback(port);
+  if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
@@ -102,7 +95,7 @@ class Relay {
   }
   void wait_listening(uint16_t port) {
     for (int i = 0; i < 500; ++i) {
-      const int fd = connect_loopback(port);
+      const int fd = connect_nodelay(port);
       if (fd >= 0) {
         ::close(fd);
         return;
@@ -120,7 +113,7 @@ class Relay {
 // One connection, plain or over OpenSSL, read and written blocking.
 class Connection {
  public:
-  Connection(uint16_t port, SSL_CTX* tls) : fd_(connect_loopback(port)) {
+  Connection(uint16_t port, SSL_CTX* tls) : fd_(connect_nodelay(port)) {
     if (fd_ < 0) fail("couldn't connect");
     if (tls == nullptr) return;
     ssl_ = SSL_new(tls);

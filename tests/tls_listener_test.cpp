@@ -30,6 +30,7 @@
 #include "relay/ws/upgrade.h"
 #include "runtime/asio.h"
 #include "support/block_on.h"
+#include "support/free_port.h"
 #include "support/process.h"
 #include "support/tls_serving.h"
 
@@ -57,15 +58,8 @@ std::shared_ptr<const CertifiedKey> make_certificate(const test::TempDir& dir, c
 }
 
 int connect_tcp(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = test::connect_loopback(port);
+  if (fd < 0) return -1;
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

@@ -49,6 +49,12 @@ BootstrapNews read_bootstrap(const Event& e) {
   return out;
 }
 
+// Whether the news is that tor joined the network, which is then logged.
+bool joined(const BootstrapNews& news) {
+  if (news.done) KLOG(Info, kTarget, "joined the Tor network");
+  return news.done;
+}
+
 }  // namespace
 
 // tor retries by itself once its network is on, reporting each failed attempt
@@ -89,10 +95,7 @@ Awaitable<void> bootstrap_tor(std::shared_ptr<ControlConnection> control, std::s
       auto event = co_await std::move(waiting);
       if (!event) co_return;
       BootstrapNews news = read_bootstrap(*event);
-      if (news.done) {
-        KLOG(Info, kTarget, "joined the Tor network");
-        co_return;
-      }
+      if (joined(news)) co_return;
       if (!news.failure) continue;
       failure = std::move(news.failure);
     }
@@ -109,10 +112,7 @@ Awaitable<void> bootstrap_tor(std::shared_ptr<ControlConnection> control, std::s
       auto event = co_await std::move(taking);
       if (!event) break;
       BootstrapNews news = read_bootstrap(*event);
-      if (news.done) {
-        KLOG(Info, kTarget, "joined the Tor network");
-        co_return;
-      }
+      if (joined(news)) co_return;
       if (news.failure) failure = std::move(news.failure);
     }
   }

@@ -1,4 +1,4 @@
-// A loopback TCP port for a test's listener.
+// Loopback TCP for tests: a free port for a listener, a connection to one.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,6 +21,21 @@ inline uint16_t free_tcp_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// A connected socket to 127.0.0.1:`port` (close-on-exec), or -1.
+inline int connect_loopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace kavro::test

@@ -14,6 +14,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "support/free_port.h"
+
 namespace kavro::test {
 
 namespace {
@@ -83,13 +85,7 @@ int listen_on(uint16_t port) {
 
 uint16_t free_port() {
   for (;;) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    const uint16_t port = ntohs(a.sin_port);
+    const uint16_t port = free_tcp_port();
     if (port != 0 && can_bind(SOCK_DGRAM, port)) return port;
   }
 }
