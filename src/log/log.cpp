@@ -227,8 +227,7 @@ std::mutex& stdout_mutex() {
   return m;
 }
 
-// 0, or the errno of the write that failed. Partial writes continue where they stopped.
-
+// 0, or the errno of the write that failed (base/file_sync.h's write_all).
 int locked_write_stdout(std::string_view bytes) {
   std::lock_guard lock(stdout_mutex());
   return write_all(STDOUT_FILENO, bytes.data(), bytes.size());
