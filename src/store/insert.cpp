@@ -360,13 +360,16 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
   }
 
   if (previous) {
+    std::optional<Replaced> read;
+    if (gone) read.emplace(Replaced{*replaced_view, *gone});
+    const Replaced* known = read ? &*read : nullptr;
     if (history) {
-      auto done = unindex_replaced(wtxn, *previous, gone ? &*gone : nullptr);
+      auto done = unindex_replaced(wtxn, *previous, known);
       if (!done) return InsertOutcome::failed(done.error());
       if (*done) removed.push_back(*previous);
       if (auto t = trim_history(wtxn, *address, removed); !t) return InsertOutcome::failed(t.error());
     } else {
-      auto done = remove_event(wtxn, *previous, true, gone ? &*gone : nullptr);
+      auto done = remove_event(wtxn, *previous, true, known);
       if (!done) return InsertOutcome::failed(done.error());
       if (*done) removed.push_back(*previous);
     }

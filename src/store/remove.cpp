@@ -18,21 +18,22 @@ LmdbError undecodable(uint64_t seq) {
   return LmdbError{MDB_CORRUPTED};
 }
 
-// The record under seq with its header; none when absent or unlinked.
+// The record under seq with its header, read into `held`; false when absent
+// or unlinked. The view points into `held`'s bytes, which stay where they are.
 struct HeldRecord {
   std::string bytes;
   RecordView view;
 };
 
-LmdbResult<std::optional<HeldRecord>> read_held(Store& store, Txn& txn, uint64_t seq) {
+LmdbResult<bool> read_held(Store& store, Txn& txn, uint64_t seq, HeldRecord& held) {
   auto rec = Store::record_by_seq(store.tables, txn, seq);
   if (!rec) return rec.error();
-  if (!*rec) return std::optional<HeldRecord>();
-  std::optional<HeldRecord> held(HeldRecord{std::move(**rec), {}});
-  std::optional<RecordView> view = Record::decode_header(held->bytes);
+  if (!*rec) return false;
+  held.bytes = std::move(**rec);
+  std::optional<RecordView> view = Record::decode_header(held.bytes);
   if (!view) return undecodable(seq);
-  held->view = *view;
-  return held;
+  held.view = *view;
+  return true;
 }
 
 }  // namespace
@@ -131,11 +132,16 @@ LmdbStatus Store::unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& 
   return {};
 }
 
-LmdbResult<bool> Store::unindex_replaced(WriteTxn& wtxn, uint64_t seq, const std::vector<IndexEntry>* entries) {
-  auto held = read_held(*this, wtxn.txn(), seq);
-  if (!held) return held.error();
-  if (!*held) return false;
-  if (auto st = unindex_event(wtxn, seq, (*held)->view, entries); !st) return st.error();
+LmdbResult<bool> Store::unindex_replaced(WriteTxn& wtxn, uint64_t seq, const Replaced* replaced) {
+  if (replaced) {
+    if (auto st = unindex_event(wtxn, seq, replaced->record, &replaced->gone); !st) return st.error();
+    return true;
+  }
+  HeldRecord held;
+  auto found = read_held(*this, wtxn.txn(), seq, held);
+  if (!found) return found.error();
+  if (!*found) return false;
+  if (auto st = unindex_event(wtxn, seq, held.view); !st) return st.error();
   return true;
 }
 
@@ -149,16 +155,18 @@ bool Store::being_swept(uint64_t seq) {
   return sweeping_ && sweeping_->contains(seq);
 }
 
-LmdbResult<bool> Store::remove_event(WriteTxn& wtxn, uint64_t seq, bool consult_sweeping,
-                                     const std::vector<IndexEntry>* entries) {
+LmdbResult<bool> Store::remove_event(WriteTxn& wtxn, uint64_t seq, bool consult_sweeping, const Replaced* replaced) {
   if (consult_sweeping && being_swept(seq)) return false;
   Txn& txn = wtxn.txn();
-  auto held = read_held(*this, txn, seq);
-  if (!held) return held.error();
-  if (!*held) return false;
-  const RecordView& record = (*held)->view;
+  HeldRecord held;
+  if (!replaced) {
+    auto found = read_held(*this, txn, seq, held);
+    if (!found) return found.error();
+    if (!*found) return false;
+  }
+  const RecordView& record = replaced ? replaced->record : held.view;
 
-  if (auto st = unindex_event(wtxn, seq, record, entries); !st) return st.error();
+  if (auto st = unindex_event(wtxn, seq, record, replaced ? &replaced->gone : nullptr); !st) return st.error();
 
   if (std::optional<std::string> address = Record::replaceable_address(record)) {
     const std::string value = IndexValue{record.created_at(), seq}.encode();

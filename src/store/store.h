@@ -359,13 +359,19 @@ class Store {
   // created values, for its own in place already.
   LmdbStatus unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& record,
                            const std::vector<IndexEntry>* entries = nullptr);
+  // A version its successor's insert has read already: the decoded record,
+  // and its entries left to take out (the successor swapped the others).
+  struct Replaced {
+    const RecordView& record;
+    const std::vector<IndexEntry>& gone;
+  };
   // Takes a replaced version out of the indexes, keeping it as history; false
-  // when no record is stored under seq.
-  LmdbResult<bool> unindex_replaced(WriteTxn& wtxn, uint64_t seq, const std::vector<IndexEntry>* entries = nullptr);
+  // when no record is stored under seq. With `replaced`, the record is not read again.
+  LmdbResult<bool> unindex_replaced(WriteTxn& wtxn, uint64_t seq, const Replaced* replaced = nullptr);
   // Unindexes the event and lists it in unlinked; false when it isn't stored
   // or the deletion worker is removing it (with `consult_sweeping`).
   LmdbResult<bool> remove_event(WriteTxn& wtxn, uint64_t seq, bool consult_sweeping,
-                                const std::vector<IndexEntry>* entries = nullptr);
+                                const Replaced* replaced = nullptr);
   // The deletion worker is removing the event: remove_event leaves it alone.
   bool being_swept(uint64_t seq) EXCLUDES(sweeping_mu_);
   // Deletes one index value as the transaction sees it; false when it doesn't see it.

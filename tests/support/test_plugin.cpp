@@ -11,7 +11,8 @@
 // (msg null), "reject_none" (no msg), "capital" ("Accept"), "blank" (an empty
 // line and a line of spaces before each answer), "duplicate" (a line with
 // "action" twice, then a reject "after the duplicate"), "never" (reads, never
-// answers), "exit_after" (answers k, then exits), "exit_at_once" (exits
+// answers), "exit_after" (answers k, then exits when it reads the next line,
+// so that line's call is surely pending at the exit), "exit_at_once" (exits
 // before reading), "stop_reading" (never reads).
 #include <dirent.h>
 #include <signal.h>
@@ -100,6 +101,7 @@ int main() {
   while (std::getline(std::cin, line)) {
     if (!log.empty()) std::ofstream(log, std::ios::app) << line << '\n';
     const Request r = parse(line);
+    if (mode == "exit_after" && answered >= count) return 0;
     if (mode == "never") continue;
     if (mode == "reverse") {
       held.push_back(r.id);
@@ -137,7 +139,7 @@ int main() {
     } else {
       say("{\"id\":" + quoted(r.id) + ",\"action\":\"accept\"}");
     }
-    if (mode == "exit_after" && ++answered >= count) return 0;
+    ++answered;
   }
   return 0;
 }
