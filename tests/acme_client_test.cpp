@@ -313,7 +313,11 @@ TEST_F(ClientTest, ARequestGivesUpAtItsTimeOut) {
   auto r = block_on(https(CancelToken(), 300ms)->send(rq));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "GET " + silent.url() + " failed");
-  EXPECT_NE(r.error().causes().back().find("timed out"), std::string::npos) << r.error().one_line();
+  // curl words it by the step it was in: "Operation timed out …" while
+  // waiting for bytes, "SSL connection timeout" in the handshake.
+  const std::string& why = r.error().causes().back();
+  EXPECT_TRUE(why.find("timed out") != std::string::npos || why.find("timeout") != std::string::npos)
+      << r.error().one_line();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
 }
 
