@@ -315,7 +315,7 @@ TEST_F(ClientTest, ARequestGivesUpAtItsTimeOut) {
   EXPECT_EQ(r.error().message(), "GET " + silent.url() + " failed");
   // curl words it by the step it was in: "Operation timed out …" while
   // waiting for bytes, "SSL connection timeout" in the handshake.
-  const std::string& why = r.error().causes().back();
+  const std::string why = r.error().causes().back();
   EXPECT_TRUE(why.find("timed out") != std::string::npos || why.find("timeout") != std::string::npos)
       << r.error().one_line();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
