@@ -394,10 +394,14 @@ TEST(SpinSharedMutex, ReadersNeverSeeAHalfMadeChangeAndNoWriteIsLost) {
   uint64_t a = 0, b = 0;  // equal whenever the lock is free
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> torn{0}, reads{0};
-  constexpr int kWriters = 2, kRounds = 3000;
+  // Each reader has taken its first turn before the writers begin: on a
+  // loaded machine they could otherwise all finish before a reader ran.
+  std::atomic<int> readers_in{0};
+  constexpr int kWriters = 2, kReaders = 3, kRounds = 3000;
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w)
     threads.emplace_back([&, w] {
+      while (readers_in.load() < kReaders) std::this_thread::yield();
       for (int i = 0; i < kRounds; ++i) {
         std::unique_lock lock(mu);
         ++a;
@@ -406,17 +410,18 @@ TEST(SpinSharedMutex, ReadersNeverSeeAHalfMadeChangeAndNoWriteIsLost) {
         ++b;
       }
     });
-  for (int r = 0; r < 3; ++r)
+  for (int r = 0; r < kReaders; ++r)
     threads.emplace_back([&, r] {
-      while (!stop.load()) {
+      for (bool first = true; first || !stop.load(); first = false) {
         if (r == 2) {
           std::unique_lock lock(mu, std::try_to_lock);
           if (lock.owns_lock() && a != b) torn.fetch_add(1);
-          continue;
+        } else {
+          std::shared_lock lock(mu);
+          if (a != b) torn.fetch_add(1);
+          reads.fetch_add(1);
         }
-        std::shared_lock lock(mu);
-        if (a != b) torn.fetch_add(1);
-        reads.fetch_add(1);
+        if (first) readers_in.fetch_add(1);
       }
     });
   for (int w = 0; w < kWriters; ++w) threads[w].join();
