@@ -23,10 +23,9 @@ inline uint16_t free_tcp_port() {
   return ntohs(a.sin_port);
 }
 
-// A connected socket to 127.0.0.1:`port` (close-on-exec), or -1.
-inline int connect_loopback(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+// Connects the stream socket `fd` (set up as the caller needs) to
+// 127.0.0.1:`port`: fd, or -1 with fd closed.
+inline int connect_to_loopback(int fd, uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -36,6 +35,13 @@ inline int connect_loopback(uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// A connected socket to 127.0.0.1:`port` (close-on-exec), or -1.
+inline int connect_loopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  return connect_to_loopback(fd, port);
 }
 
 }  // namespace kavro::test

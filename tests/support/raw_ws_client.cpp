@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/free_port.h"
 #include "support/unix_connect.h"
 
 namespace kavro::test {
@@ -32,15 +33,7 @@ int open_socket(uint16_t port, int recv_buffer, const char* source_address) {
       return -1;
     }
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return connect_to_loopback(fd, port);
 }
 }  // namespace
 
