@@ -30,6 +30,7 @@
 #include "purge/purge.h"
 #include "store/store.h"
 #include "support/events.h"
+#include "support/fail_at.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
 
@@ -223,6 +224,9 @@ TEST_F(ControlServer, DeletionsByIdsAndByFilterAreHiddenOnceQueued) {
 }
 
 TEST_F(ControlServer, CancelsAQueuedDeletionOnceAndRefusesAnUnknownOne) {
+  // An empty store's deletion is done at its first turn: held, it stays
+  // pending for the cancels.
+  test::HeldTurns held;
   auto replies = talk(R"({"delete":{"filter":"{\"kinds\":[3]}","age":5}})" "\n", false);
   ASSERT_EQ(replies.size(), 1u);
   auto queued = control::decode_reply(replies[0]);
@@ -239,6 +243,7 @@ TEST_F(ControlServer, CancelsAQueuedDeletionOnceAndRefusesAnUnknownOne) {
 }
 
 TEST_F(ControlServer, TwoCancelsOfOneDeletionAtOnceGetOneCancelledAndOneRefusal) {
+  test::HeldTurns held;
   auto replies = talk(R"({"delete":{"age":5}})" "\n", false);
   ASSERT_EQ(replies.size(), 1u);
   auto queued = control::decode_reply(replies[0]);

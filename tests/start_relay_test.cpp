@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/fail_point.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "config/store_settings.h"
@@ -38,6 +37,7 @@
 #include "runtime/asio.h"
 #include "runtime/runtime.h"
 #include "serve/core.h"
+#include "support/fail_at.h"
 #include "support/events.h"
 #include "support/raw_ws_client.h"
 #include "support/relay_core.h"
@@ -379,16 +379,6 @@ TEST_F(StartRelayTest, AConnectionThatOutlastsTenSecondsIsCountedOnceAndTheStopG
   stuck.reset();
 }
 
-// Holds the deletion worker's turns back while alive.
-class HeldTurns {
- public:
-  HeldTurns() { fail_point_hook().store(&hook); }
-  ~HeldTurns() { fail_point_hook().store(nullptr); }
-
- private:
-  static int hook(const char* where) { return std::strcmp(where, "purge.turn") == 0 ? 1 : 0; }
-};
-
 // The events a REQ returns, up to its EOSE.
 std::vector<std::string> req(test::RawWsClient& c, const std::string& filter) {
   std::vector<std::string> out;
@@ -428,7 +418,7 @@ TEST_F(CoreOnWireTest, ANip09DeletionHidesItsTargetsAtOnceAndTheWorkerRemovesThe
                                      {"a", "30023:" + alice.hex() + ":post"}});
   const std::string everything = R"({"authors":[")" + alice.hex() + R"(",")" + bob.hex() + R"("]})";
   {
-    HeldTurns held;
+    test::HeldTurns held;
     ASSERT_TRUE(c->send_text("[\"EVENT\"," + deletion.to_json() + "]"));
     ASSERT_EQ(c->read_text(), std::optional<std::string>(encode_ok(deletion.id, true, "")));
     const std::vector<std::string> seen = req(*c, everything);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -41,6 +42,19 @@ class FailAt {
   static inline std::mutex mu_;
   static inline std::map<std::string, std::set<uint64_t>> points_;
   static inline std::map<std::string, uint64_t> hits_;
+};
+
+// Holds the deletion worker's turns back while alive, so what a test queues
+// stays pending however late the test gets to it.
+class HeldTurns {
+ public:
+  HeldTurns() { fail_point_hook().store(&hook); }
+  ~HeldTurns() { fail_point_hook().store(nullptr); }
+  HeldTurns(const HeldTurns&) = delete;
+  HeldTurns& operator=(const HeldTurns&) = delete;
+
+ private:
+  static int hook(const char* where) { return std::strcmp(where, "purge.turn") == 0 ? 1 : 0; }
 };
 
 }  // namespace kavro::test
