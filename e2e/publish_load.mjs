@@ -1,9 +1,11 @@
 // A publishing load with a watcher, over nostr-tools' AbstractRelay (npm ws as
 // its WebSocket): one connection subscribes to the publishers' kind 1 notes
-// and, after its EOSE, writes the file <ready>; <publishers> connections then
-// publish signed notes, each waiting for its OK, until the file <stop> exists
-// (or 60 s pass). Then it waits (at most 20 s) for the subscription to have
-// received every note the relay OK'd. Prints one line each:
+// and, after its EOSE, <publishers> connections publish signed notes, each
+// waiting for its OK, until the file <stop> exists (or 60 s pass); the file
+// <ready> is written once every publisher has had a note accepted, so what
+// the caller does next overlaps a load that is under way. Then it waits (at
+// most 20 s) for the subscription to have received every note the relay
+// OK'd. Prints one line each:
 //   ok <id>         a note the relay accepted
 //   failed <reason> a note it didn't
 //   live <id>       a note the subscription received
@@ -33,20 +35,23 @@ await new Promise((resolve) => {
     oneose: resolve,
   });
 });
-fs.writeFileSync(readyFile, 'ready\n');
 
 const accepted = [];
 const lines = [];
 const started = Date.now();
+let publishing = publishers;
 await Promise.all(
   keys.map(async (sk, who) => {
     const relay = await connect();
+    let first = true;
     for (let i = 0; !fs.existsSync(stopFile) && Date.now() - started < 60000; ++i) {
       const note = finalizeEvent({ kind: 1, created_at: now(), tags: [], content: `load ${who} ${i}` }, sk);
       try {
         await relay.publish(note);
         accepted.push(note.id);
         lines.push(`ok ${note.id}`);
+        if (first && --publishing === 0) fs.writeFileSync(readyFile, 'ready\n');
+        first = false;
       } catch (err) {
         lines.push(`failed ${err.message}`);
       }

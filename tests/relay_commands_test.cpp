@@ -127,10 +127,13 @@ class Database {
     }
     return ids;
   }
-  // How many events an export beside a running relay finds now.
+  // How many events an export beside a running relay finds now: from its
+  // summary, the last line, as a slow export reports "so far" lines first.
   uint64_t count_now() const {
     test::Outcome o = run({"export"});
-    return number_after(o.err, "exported ").value_or(0);
+    EXPECT_EQ(o.status, 0) << o.err;
+    const size_t at = o.err.rfind("exported ");
+    return at == std::string::npos ? 0 : number_after(o.err.substr(at), "exported ").value_or(0);
   }
 
   // Opened for writing (recovering what a killed process left), with every
