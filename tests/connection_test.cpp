@@ -463,17 +463,20 @@ TEST_F(RelayTest, ASilentClientIsDroppedAtTheFirstTickPastTheSilenceButNotOneAns
     }
   }
   const auto after = std::chrono::steady_clock::now() - last;
+  std::this_thread::sleep_for(600ms);
+  stop = true;
+  answering.join();
+  const bool talker_kept = !talker->eof();
+  const std::vector<std::string> talker_answers = round_trip(*talker);
+  // Checked once the capture ends, so that a failure's message is seen.
+  const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(code, 1000);
   EXPECT_GE(pings, 1);
   // Between the silence and one tick more (with room for a slow machine).
   EXPECT_GE(after, 400ms);
   EXPECT_LT(after, 600ms + 400ms);
-  std::this_thread::sleep_for(600ms);
-  stop = true;
-  answering.join();
-  EXPECT_FALSE(talker->eof());
-  EXPECT_TRUE(round_trip(*talker).empty());
-  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(talker_kept);
+  EXPECT_TRUE(talker_answers.empty()) << talker_answers.size() << " answers before the marker";
   EXPECT_EQ(dropped(DropReason::silent), silent_before + 1);
   EXPECT_NE(log.find("dropping a client that went silent\n"), std::string::npos);
 }

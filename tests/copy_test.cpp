@@ -285,13 +285,16 @@ TEST_F(WaitForRelayWrites, AFreshPhaseLetsTheCopyGoOnAndALongOneIsWaitedOut) {
     PhaseGuard g(w, WriterPhase::batch);
     EXPECT_LT(wait_for_relay_writes(), 1s) << "a phase under 250 ms old";
     std::this_thread::sleep_for(300ms);
+    std::chrono::steady_clock::time_point left;
     std::thread leave([&] {
       std::this_thread::sleep_for(200ms);
+      left = std::chrono::steady_clock::now();
       g.leave();
     });
     const auto waited = wait_for_relay_writes();
+    const auto returned = std::chrono::steady_clock::now();
     leave.join();
-    EXPECT_GE(waited, 200ms);
+    EXPECT_GE(returned, left) << "the wait ended before the phase did";
     EXPECT_LT(waited, 4s) << "the wait ends once the writer is idle";
   }
 }
