@@ -47,6 +47,9 @@ uint16_t free_port() { return free_tcp_port(); }
 class Occupier {
  public:
   explicit Occupier(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    // As the relay's listener would: beside the tests' hold on a free port.
+    const int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -410,7 +413,9 @@ TEST_F(Serve, AfterAKillMidLoadARestartServesEveryAcknowledgedEvent) {
       const std::string id = text->substr(7, 64);
       ASSERT_EQ(*text, encode_ok(id, true, ""));
       acknowledged.push_back(id);
-      if (sent < events.size()) ASSERT_TRUE(client->send_text("[\"EVENT\"," + events[sent++].to_json() + "]"));
+      if (sent < events.size()) {
+        ASSERT_TRUE(client->send_text("[\"EVENT\"," + events[sent++].to_json() + "]"));
+      }
     }
     relay.kill(SIGKILL);
     EXPECT_EQ(relay.wait().status, 128 + SIGKILL);

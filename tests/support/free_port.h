@@ -7,19 +7,39 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <deque>
+#include <mutex>
 
 namespace kavro::test {
 
-// A port on 127.0.0.1 nobody listens on right now.
+// A port on 127.0.0.1 nobody listens on, kept bound (not listening, with
+// SO_REUSEADDR) until the process ends: a port closed at once could be
+// handed out again, to another test's pick or as a loopback connection's own
+// port, before the listener it was found for binds it. A listener that sets
+// SO_REUSEADDR too (the relay, Go's, libuv's and Python's servers, tor) binds
+// it all the same. The oldest of many are let go.
 inline uint16_t free_tcp_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  static std::mutex mu;
+  static std::deque<int> held;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  std::lock_guard g(mu);
+  held.push_back(fd);
+  if (held.size() > 256) {
+    ::close(held.front());
+    held.pop_front();
+  }
   return ntohs(a.sin_port);
 }
 
