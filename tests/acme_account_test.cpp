@@ -191,7 +191,7 @@ class AccountTest : public test::AcmeTest {
 };
 
 TEST_F(AccountTest, AFileThatIsNoAccountIsRefusedEveryTimeAndLeftAlone) {
-  for (const std::string text : {std::string(""), std::string("{\"id\": \"u\""), std::string("{\"id\": \"u\"}")}) {
+  for (const std::string& text : {std::string(""), std::string("{\"id\": \"u\""), std::string("{\"id\": \"u\"}")}) {
     write_account(text);
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto a = load(settings(dead_url()));

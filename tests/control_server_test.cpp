@@ -90,7 +90,9 @@ class ControlServer : public ::testing::Test {
   }
   void TearDown() override {
     stop_.cancel();
-    if (served_.valid()) EXPECT_EQ(served_.wait_for(10s), std::future_status::ready);
+    if (served_.valid()) {
+      EXPECT_EQ(served_.wait_for(10s), std::future_status::ready);
+    }
     Writer::stop(*writer_, *join_);
     writer_.reset();
     rt_->shutdown();
@@ -194,8 +196,9 @@ TEST_F(ControlServer, AnswersEachEdgeOfTheRequestLineAndItsDataLines) {
     EXPECT_EQ(replies[0].rfind(c.want_prefix, 0), 0u) << replies[0].substr(0, 200);
     auto reply = control::decode_reply(replies[0]);
     ASSERT_TRUE(reply) << reply.error().one_line();
-    if (!std::holds_alternative<control::Reply::Queued>(reply->what))
+    if (!std::holds_alternative<control::Reply::Queued>(reply->what)) {
       EXPECT_EQ(store_->matcher()->specs().size(), before) << "a refused request queues nothing";
+    }
   }
 }
 

@@ -233,7 +233,9 @@ TEST(OnionKeyCrash, AKillAtAnyStepLeavesNoKeyOrAWholeOne) {
     // The next start goes on either way.
     auto key = tor::load_or_create_onion_key(path);
     ASSERT_TRUE(key) << key.error().one_line();
-    if (linked) EXPECT_EQ(key->onion_address, (*left)->onion_address);
+    if (linked) {
+      EXPECT_EQ(key->onion_address, (*left)->onion_address);
+    }
   }
 }
 

@@ -85,7 +85,9 @@ TEST_F(Planning, AFilterTakesItsMatchesBelowTheWatermarkAndTheVersionsOfACurrent
       SCOPED_TRACE(std::string(c.name) + (merged ? ", merged" : ", in the memtable"));
       EXPECT_EQ(plan_filter(c.json, c.watermark), c.want);
       // A dry run counts what the plan of a deletion queued now would take.
-      if (c.watermark == end) EXPECT_EQ(must(count_filter_plan(*store, filter_from_json(c.json))), c.want.size());
+      if (c.watermark == end) {
+        EXPECT_EQ(must(count_filter_plan(*store, filter_from_json(c.json))), c.want.size());
+      }
     }
   }
 }

@@ -403,7 +403,9 @@ class OnionServingTest : public ::testing::Test {
   }
   void TearDown() override {
     stop_.cancel();
-    if (served_.valid()) EXPECT_TRUE(ended());
+    if (served_.valid()) {
+      EXPECT_TRUE(ended());
+    }
     if (core_) {
       auto stop = [](RelayCore& core) -> Awaitable<bool> {
         auto stopping = shutdown_relay(core);
