@@ -36,6 +36,16 @@ LmdbResult<bool> read_held(Store& store, Txn& txn, uint64_t seq, HeldRecord& hel
   return true;
 }
 
+// The record to take out under seq: the one its successor's insert has read
+// already, or else read into `held`; none when absent or unlinked.
+LmdbResult<const RecordView*> record_to_remove(Store& store, Txn& txn, uint64_t seq, const Store::Replaced* replaced,
+                                               HeldRecord& held) {
+  if (replaced) return &replaced->record;
+  auto found = read_held(store, txn, seq, held);
+  if (!found) return found.error();
+  return *found ? &held.view : nullptr;
+}
+
 }  // namespace
 
 LmdbResult<bool> Store::delete_value(WriteTxn& wtxn, Table table, std::string_view key, std::string_view value) {
@@ -133,15 +143,11 @@ LmdbStatus Store::unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& 
 }
 
 LmdbResult<bool> Store::unindex_replaced(WriteTxn& wtxn, uint64_t seq, const Replaced* replaced) {
-  if (replaced) {
-    if (auto st = unindex_event(wtxn, seq, replaced->record, &replaced->gone); !st) return st.error();
-    return true;
-  }
   HeldRecord held;
-  auto found = read_held(*this, wtxn.txn(), seq, held);
-  if (!found) return found.error();
-  if (!*found) return false;
-  if (auto st = unindex_event(wtxn, seq, held.view); !st) return st.error();
+  auto record = record_to_remove(*this, wtxn.txn(), seq, replaced, held);
+  if (!record) return record.error();
+  if (!*record) return false;
+  if (auto st = unindex_event(wtxn, seq, **record, replaced ? &replaced->gone : nullptr); !st) return st.error();
   return true;
 }
 
@@ -159,12 +165,10 @@ LmdbResult<bool> Store::remove_event(WriteTxn& wtxn, uint64_t seq, bool consult_
   if (consult_sweeping && being_swept(seq)) return false;
   Txn& txn = wtxn.txn();
   HeldRecord held;
-  if (!replaced) {
-    auto found = read_held(*this, txn, seq, held);
-    if (!found) return found.error();
-    if (!*found) return false;
-  }
-  const RecordView& record = replaced ? replaced->record : held.view;
+  auto found = record_to_remove(*this, txn, seq, replaced, held);
+  if (!found) return found.error();
+  if (!*found) return false;
+  const RecordView& record = **found;
 
   if (auto st = unindex_event(wtxn, seq, record, replaced ? &replaced->gone : nullptr); !st) return st.error();
 
