@@ -127,14 +127,9 @@ class Database {
     }
     return ids;
   }
-  // How many events an export beside a running relay finds now: from its
-  // summary, the last line, as a slow export reports "so far" lines first.
-  uint64_t count_now() const {
-    test::Outcome o = run({"export"});
-    EXPECT_EQ(o.status, 0) << o.err;
-    const size_t at = o.err.rfind("exported ");
-    return at == std::string::npos ? 0 : number_after(o.err.substr(at), "exported ").value_or(0);
-  }
+  // How many events an export beside a running relay finds now: the lines
+  // it writes (a slow export's standard error has "so far" counts first).
+  uint64_t count_now() const { return lines_of(exported()).size(); }
 
   // Opened for writing (recovering what a killed process left), with every
   // invariant holding and no lock left behind.

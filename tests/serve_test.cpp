@@ -46,22 +46,14 @@ uint16_t free_port() { return free_tcp_port(); }
 // A socket listening on the port, as another server would.
 class Occupier {
  public:
-  explicit Occupier(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    // As the relay's listener would: beside the tests' hold on a free port.
-    const int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0;
+  explicit Occupier(uint16_t port) : fd_(test::listen_on_loopback(port)) {}
+  ~Occupier() {
+    if (fd_ >= 0) close(fd_);
   }
-  ~Occupier() { close(fd_); }
-  bool ok() const { return ok_; }
+  bool ok() const { return fd_ >= 0; }
 
  private:
   int fd_;
-  bool ok_ = false;
 };
 
 size_t count(const std::string& haystack, const std::string& needle) {

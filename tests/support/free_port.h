@@ -1,4 +1,5 @@
-// Loopback TCP for tests: a free port for a listener, a connection to one.
+// Loopback TCP for tests: a free port for a listener, a listener on one, a
+// connection to one.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +12,14 @@
 #include <mutex>
 
 namespace kavro::test {
+
+inline sockaddr_in loopback_address(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
 
 // A port on 127.0.0.1 nobody listens on, kept bound (not listening, with
 // SO_REUSEADDR) until the process ends: a port closed at once could be
@@ -25,9 +34,7 @@ inline uint16_t free_tcp_port() {
   if (fd < 0) return 0;
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopback_address(0);
   socklen_t n = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
@@ -43,14 +50,27 @@ inline uint16_t free_tcp_port() {
   return ntohs(a.sin_port);
 }
 
+// A socket (close-on-exec) listening on 127.0.0.1:`port` with SO_REUSEADDR,
+// as a server's would, so it binds beside free_tcp_port's hold; -1 when it
+// can't bind or listen.
+inline int listen_on_loopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const sockaddr_in a = loopback_address(port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Connects the stream socket `fd` (set up as the caller needs) to
 // 127.0.0.1:`port`: fd, or -1 with fd closed.
 inline int connect_to_loopback(int fd, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  const sockaddr_in a = loopback_address(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
   }

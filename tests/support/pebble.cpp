@@ -24,30 +24,20 @@ const char* kPebble = "/usr/bin/pebble";
 const char* kChallSrv = "/usr/bin/pebble-challtestsrv";
 const char* kExampleConfig = "/usr/share/doc/pebble/examples/pebble-config.json";
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 bool can_bind(int type, uint16_t port) {
   const int fd = ::socket(AF_INET, type, 0);
   if (fd < 0) return false;
-  const sockaddr_in a = loopback(port);
+  const sockaddr_in a = loopback_address(port);
   const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
 }
 
 bool tcp_listening(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = connect_loopback(port);
   if (fd < 0) return false;
-  const sockaddr_in a = loopback(port);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return ok;
+  return true;
 }
 
 bool wait_listening(Child& child, uint16_t port) {
@@ -73,13 +63,8 @@ size_t append_body(char* data, size_t size, size_t n, void* out) {
 }  // namespace
 
 int listen_on(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const sockaddr_in a = loopback(port);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
-    ADD_FAILURE() << "couldn't listen on 127.0.0.1:" << port;
-  }
+  const int fd = listen_on_loopback(port);
+  if (fd < 0) ADD_FAILURE() << "couldn't listen on 127.0.0.1:" << port;
   return fd;
 }
 
