@@ -6,11 +6,12 @@
 
 #include "config/config.h"
 #include "toml/toml.h"
+#include "support/paths.h"
 
 namespace {
 
 std::string example_config() {
-  std::ifstream in(KAVRO_SOURCE_DIR "/kavro-relay.example.toml");
+  std::ifstream in(kavro::test::source_dir() + "/kavro-relay.example.toml");
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -35,6 +35,7 @@
 #include "store/writer.h"
 #include "support/process.h"
 #include "support/raw_ws_client.h"
+#include "support/paths.h"
 
 namespace kavro::bench {
 namespace {
@@ -69,7 +70,7 @@ class Relay {
                  data.c_str(), static_cast<unsigned long long>(kMapSize));
     std::fclose(f);
     test::Command c;
-    c.argv = {KAVRO_RELAY_BINARY, "-c", config, "serve"};
+    c.argv = {test::relay_binary(), "-c", config, "serve"};
     c.env = {{"HOME", data.string()}, {"NO_COLOR", "1"}, {"PATH", "/usr/bin:/bin"}};
     child_ = std::make_unique<test::Child>(test::Child::start(c));
     const std::string banner = "listening on ws://127.0.0.1:";

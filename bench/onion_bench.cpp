@@ -57,6 +57,7 @@
 #include "support/real_tor.h"
 #include "support/scratch_dir.h"
 #include "tor/onion_key.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ namespace fs = std::filesystem;
 using kavro::bench::process_cpu_seconds;
 using Clock = std::chrono::steady_clock;
 
-const std::string kBinary = KAVRO_RELAY_BINARY;
+const std::string kBinary = test::relay_binary();
 constexpr std::string_view kServingLine = "once Tor has published it";
 constexpr std::string_view kListeningLine = "listening on ws://";
 

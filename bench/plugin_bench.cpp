@@ -26,6 +26,7 @@
 #include "plugin/ask.h"
 #include "plugin/plugin.h"
 #include "runtime/runtime.h"
+#include "support/paths.h"
 
 extern char** environ;
 
@@ -35,7 +36,7 @@ using namespace kavro;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kCalls = 40'000;
-const std::string kPlugin = KAVRO_TEST_PLUGIN;
+const std::string kPlugin = test::beside_executable(KAVRO_TEST_PLUGIN);
 
 std::string id_of(size_t n) {
   std::string s = std::to_string(n);

@@ -52,6 +52,7 @@
 #include "load_client.h"
 #include "load_servers.h"
 #include "support/free_port.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -784,9 +785,7 @@ int main(int argc, char** argv) {
     return load::run_inproc_relay(args[1]);
   }
   Options o;
-#ifdef KAVRO_RELAY_BINARY
-  o.relay = KAVRO_RELAY_BINARY;
-#endif
+  o.relay = test::relay_binary();
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&]() -> const std::string& {

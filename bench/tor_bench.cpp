@@ -16,12 +16,13 @@
 #include "support/scratch_dir.h"
 #include "tor/launch.h"
 #include "tor/onion_key.h"
+#include "support/paths.h"
 
 namespace {
 
 using namespace kavro;
 
-const std::string kKeyFile = std::string(KAVRO_SOURCE_DIR) + "/tests/data/onion/hs_ed25519_secret_key";
+const std::string kKeyFile = test::source_dir() + "/tests/data/onion/hs_ed25519_secret_key";
 
 void BM_LoadOnionKey(benchmark::State& state) {
   for (auto _ : state) {

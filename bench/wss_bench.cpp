@@ -40,6 +40,7 @@
 #include "key/key.h"
 #include "support/free_port.h"
 #include "tls/certificate.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ class Relay {
       if (::chdir(dir.c_str()) != 0) _exit(127);
       std::freopen(log.c_str(), "w", stdout);
       ::setenv("NO_COLOR", "1", 1);
-      ::execl(KAVRO_RELAY_BINARY, KAVRO_RELAY_BINARY, "-c", "c.toml", "serve", static_cast<char*>(nullptr));
+      ::execl(test::relay_binary().c_str(), test::relay_binary().c_str(), "-c", "c.toml", "serve", static_cast<char*>(nullptr));
       _exit(127);
     }
     log_ = log;

@@ -18,7 +18,10 @@ function(kavro_embed_file)
     message(FATAL_ERROR "${E_WHAT}: ${E_FILE} in ${dir} has SHA-256 ${sha}, not ${E_SHA256}")
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${E_FILE}")
-  set(stamp "// Generated at configure time from ${E_FILE} (SHA-256 ${sha}) by cmake/EmbedFile.cmake.")
+  # The file's name and hash only: its folder's absolute path would make each
+  # clone's generated source differ from the others' in the compiler cache.
+  get_filename_component(name "${E_FILE}" NAME)
+  set(stamp "// Generated at configure time from ${name} (SHA-256 ${sha}) by cmake/EmbedFile.cmake.")
   if(EXISTS "${E_OUT}")
     file(STRINGS "${E_OUT}" first LIMIT_COUNT 1)
     if(first STREQUAL stamp)

@@ -9,6 +9,28 @@ function(kavro_module name)
   target_link_libraries(kavro_${name} PUBLIC ${M_DEPS})
 endfunction()
 
+# Tests and benchmarks find the source tree and the programs they run from
+# paths relative to their own executable's folder (tests/support/paths.h): an
+# absolute path in a compile line would give each clone of the tree objects
+# of its own in the compiler cache. kavro_runtime_paths(TARGET [MACRO PROGRAM]...)
+# defines KAVRO_SOURCE_REL, KAVRO_BINARY_REL (the relay) and each MACRO as the
+# path of PROGRAM's file, all relative to the folder TARGET is built in, and
+# makes TARGET depend on the programs.
+function(kavro_runtime_paths target)
+  file(REAL_PATH "${PROJECT_SOURCE_DIR}" src)
+  file(REAL_PATH "${CMAKE_CURRENT_BINARY_DIR}" bin)
+  file(RELATIVE_PATH rel "${bin}" "${src}")
+  set(here "${CMAKE_CURRENT_BINARY_DIR}")
+  target_compile_definitions(${target} PRIVATE KAVRO_SOURCE_REL="${rel}"
+    KAVRO_BINARY_REL="$<PATH:RELATIVE_PATH,$<TARGET_FILE:kavro-relay>,${here}>")
+  set(programs ${ARGN})
+  while(programs)
+    list(POP_FRONT programs macro program)
+    target_compile_definitions(${target} PRIVATE ${macro}="$<PATH:RELATIVE_PATH,$<TARGET_FILE:${program}>,${here}>")
+    add_dependencies(${target} ${program})
+  endwhile()
+endfunction()
+
 # Test support files (tests/support/NAME.cpp) are compiled once each, as a
 # small library, instead of once in every test binary that lists them:
 # kavro_test_support(NAME DEPS ...) declares one; a kavro_test that lists
@@ -18,9 +40,7 @@ function(kavro_test_support name)
   add_library(kavro_test_${name} STATIC ${PROJECT_SOURCE_DIR}/tests/support/${name}.cpp)
   target_include_directories(kavro_test_${name} PUBLIC ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(kavro_test_${name} PUBLIC ${S_DEPS} GTest::gtest)
-  target_compile_definitions(kavro_test_${name} PRIVATE
-    KAVRO_BINARY="$<TARGET_FILE:kavro-relay>"
-    KAVRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  kavro_runtime_paths(kavro_test_${name})
 endfunction()
 
 # One test binary per module: kavro_test(NAME SOURCES ... DEPS ...)
@@ -45,8 +65,6 @@ function(kavro_test name)
   # The support libraries first, so that the modules after them resolve what they use.
   target_link_libraries(${name} PRIVATE ${support} ${T_DEPS} GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_definitions(${name} PRIVATE
-    KAVRO_BINARY="$<TARGET_FILE:kavro-relay>"
-    KAVRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  kavro_runtime_paths(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Configures and builds one preset (default: "default"), installing what is missing first.
+#   scripts/build.sh [preset [target...]]   (no target: everything)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
+[ $# -eq 0 ] || shift
 bash scripts/setup.sh
 jobs="$(nproc)"
 [ -f "build/$preset/build.ninja" ] || cmake --preset "$preset" >&2
-cmake --build --preset "$preset" -j "$jobs" >&2
+targets=()
+[ $# -eq 0 ] || targets=(--target "$@")
+cmake --build --preset "$preset" -j "$jobs" "${targets[@]}" >&2

@@ -7,7 +7,8 @@
 # (default: serve).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh default
+# Only what serve needs: the relay itself, not the tests and benchmarks.
+bash scripts/build.sh default kavro-relay
 mkdir -p data
 if [ ! -f data/kavro-relay.toml ]; then
   cat > data/kavro-relay.toml <<'TOML'

@@ -30,6 +30,7 @@
 #include "support/test_certs.h"
 #include "tls/certificate.h"
 #include "tor/onion_key.h"
+#include "support/paths.h"
 
 namespace kavro {
 namespace {
@@ -562,16 +563,16 @@ TEST(Check, TheProgramPrintsTheReportAndFailsWithStatusOne) {
   const std::string cfg = (dir.path() / "kavro-relay.toml").string();
   write_file(cfg, base_toml(data));
   const test::Environment env{{"HOME", dir.path().string()}, {"NO_COLOR", "1"}};
-  auto text = test::run({{KAVRO_BINARY, "-c", cfg, "check"}, {}, env});
+  auto text = test::run({{test::relay_binary(), "-c", cfg, "check"}, {}, env});
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_NE(text.out.find("storage: suits LMDB\n"), std::string::npos) << text.out;
   EXPECT_TRUE(text.out.ends_with("the configuration is valid\n")) << text.out;
-  auto js = test::run({{KAVRO_BINARY, "-c", cfg, "check", "--json"}, {}, env});
+  auto js = test::run({{test::relay_binary(), "-c", cfg, "check", "--json"}, {}, env});
   EXPECT_EQ(js.status, 0) << js.err;
   EXPECT_TRUE(json::parse(js.out)) << js.out;
 
   write_file(data + "/secret.key", "not a key\n");
-  auto bad = test::run({{KAVRO_BINARY, "-c", cfg, "check"}, {}, env});
+  auto bad = test::run({{test::relay_binary(), "-c", cfg, "check"}, {}, env});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "");
   EXPECT_NE(bad.err.find(data + "/secret.key must hold a secret key in 64 lowercase hex"), std::string::npos) << bad.err;

@@ -16,6 +16,7 @@
 #include "config/store_settings.h"
 #include "store/store.h"
 #include "support/process.h"
+#include "support/paths.h"
 
 namespace kavro {
 namespace {
@@ -1028,7 +1029,7 @@ enabled = false
 // The example file lists every setting with its default: read as the config, it
 // shows what a file with only `url` shows, with TLS and the onion service off and on.
 TEST(ToToml, TheExampleFileShowsTheDefaults) {
-  auto text = read_config_text(std::string(KAVRO_SOURCE_DIR) + "/kavro-relay.example.toml");
+  auto text = read_config_text(test::source_dir() + "/kavro-relay.example.toml");
   ASSERT_TRUE(text) << text.error().message();
   std::string example_on = *text;
   for (size_t at = 0, n = 0; (at = example_on.find("\nenabled = false\n", at)) != std::string::npos; ++n) {

@@ -17,6 +17,7 @@
 #include "support/events.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
+#include "support/paths.h"
 
 namespace kavro {
 namespace {
@@ -296,7 +297,7 @@ TEST_F(DeletionsList, TheCommandPrintsTheSameRows) {
   }
   test::Command cmd;
   cmd.env = {{"HOME", dir.path().string()}, {"NO_COLOR", "1"}};
-  cmd.argv = {KAVRO_BINARY, "-c", config, "deletions"};
+  cmd.argv = {test::relay_binary(), "-c", config, "deletions"};
   test::Outcome text = test::run(cmd);
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.out, expected_text());

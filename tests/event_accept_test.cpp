@@ -40,6 +40,7 @@
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
 #include "support/ws_acceptor.h"
+#include "support/paths.h"
 
 namespace kavro {
 namespace {
@@ -443,7 +444,7 @@ TEST_F(EventAcceptTest, WithAPluginEachEventGetsThePluginsAnswerAndShadowRejects
   const test::TempDir files;
   const std::string seen = files.path() + "/seen";
   auto plugin = start_plugin_driver(*rt_, "KAVRO_TEST_PLUGIN_MODE=content KAVRO_TEST_PLUGIN_LOG=" + seen + " " +
-                                               std::string(KAVRO_TEST_PLUGIN),
+                                               test::beside_executable(KAVRO_TEST_PLUGIN),
                                     30, relay_counters().error(ErrorSource::plugin));
   relay_->intake = std::make_shared<const IntakeRoad>(
       IntakeRoad{*writer_, relay_->intake->live, preparers_, std::move(plugin)});

@@ -31,6 +31,7 @@
 #include "support/process.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
+#include "support/paths.h"
 
 namespace kavro {
 namespace {
@@ -313,7 +314,7 @@ TEST_F(ExportTest, TheCommandOnAClosedPipeAndWithoutADatabase) {
     std::fclose(f);
   }
   test::Command cmd;
-  cmd.argv = {KAVRO_BINARY, "-c", config, "export"};
+  cmd.argv = {test::relay_binary(), "-c", config, "export"};
   cmd.env = {{"HOME", dir_.path().string()}, {"NO_COLOR", "1"}};
   test::Outcome none = test::run(cmd);
   EXPECT_EQ(none.status, 1);
@@ -343,7 +344,7 @@ TEST_F(ExportTest, TheCommandOnAClosedPipeAndWithoutADatabase) {
   cmd.program = "/bin/sh";
   cmd.argv = {"sh", "-c", fmt::format("'{}' -c '{}' export > fifo_out & pid=$!; head -n 1 fifo_out; "
                                       "wait $pid; echo exit=$?",
-                                      KAVRO_BINARY, config)};
+                                      test::relay_binary(), config)};
   cmd.cwd = dir_.path().string();
   ASSERT_EQ(::mkfifo((dir_.path() / "fifo_out").c_str(), 0600), 0);
   test::Outcome head = test::run(cmd);

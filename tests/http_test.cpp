@@ -35,6 +35,7 @@
 #include "support/process.h"
 #include "support/python_script.h"
 #include "support/scratch_dir.h"
+#include "support/paths.h"
 
 namespace kavro {
 namespace {
@@ -350,7 +351,7 @@ TEST(BindListener, APermissionErrorCarriesThePrivilegeHint) {
     }
     argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   }
-  argv.push_back(KAVRO_BIND_PROBE);
+  argv.push_back(test::beside_executable(KAVRO_BIND_PROBE));
   argv.push_back("bind");
   argv.push_back("127.0.0.1:80");
   test::Command c;
@@ -451,7 +452,7 @@ TEST(BindUnixListener, APathLongerThanTheAddressHoldsIsRefusedNamingIt) {
 TEST(AcceptLoop, AnAcceptErrorIsLoggedAndAcceptingResumesAfterAPause) {
   // The probe serves with every descriptor taken until told to free them.
   test::Command c;
-  c.argv = {KAVRO_BIND_PROBE, "emfile"};
+  c.argv = {test::beside_executable(KAVRO_BIND_PROBE), "emfile"};
   c.env = {{"NO_COLOR", "1"}};
   auto probe = test::Child::start(c);
   ASSERT_TRUE(probe.wait_for_out("\n")) << probe.err_so_far();

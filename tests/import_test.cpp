@@ -43,6 +43,7 @@
 namespace kavro {
 namespace {
 
+#include "support/paths.h"
 constexpr uint64_t kMap = uint64_t{1} << 30;
 
 uint64_t refused_total(const control::Tally& t) {
@@ -279,7 +280,7 @@ class ImportCommand : public ::testing::Test {
   test::Outcome run(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt,
                     const std::string& config = "") {
     test::Command cmd;
-    cmd.argv = {KAVRO_BINARY, "-c", config.empty() ? config_ : config};
+    cmd.argv = {test::relay_binary(), "-c", config.empty() ? config_ : config};
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.env = {{"HOME", dir_.path().string()}, {"NO_COLOR", "1"}};
     cmd.stdin_text = std::move(stdin_text);
@@ -421,7 +422,7 @@ TEST_F(ImportCommand, KilledWhileImportingThenRunAgain) {
   ASSERT_EQ(whole.status, 0) << whole.err;
 
   test::Command cmd;
-  cmd.argv = {KAVRO_BINARY, "-c", config_, "import", "--no-verify", path};
+  cmd.argv = {test::relay_binary(), "-c", config_, "import", "--no-verify", path};
   cmd.env = {{"HOME", dir_.path().string()}, {"NO_COLOR", "1"}};
   {
     test::Child child = test::Child::start(cmd);
@@ -494,7 +495,7 @@ TEST_F(ImportCommand, IndependentInputThroughARunningRelay) {
                   "metrics_bind = \"\"\n",
                   data()));
   test::Command serve;
-  serve.argv = {KAVRO_BINARY, "-c", serving, "serve"};
+  serve.argv = {test::relay_binary(), "-c", serving, "serve"};
   serve.env = {{"HOME", dir_.path().string()}, {"NO_COLOR", "1"}};
   test::Child relay = test::Child::start(serve);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -33,6 +33,7 @@
 #include "tls/obtain.h"
 #include "tls/state.h"
 #include "tls/upkeep.h"
+#include "support/paths.h"
 
 namespace kavro::tls {
 namespace {
@@ -167,7 +168,7 @@ class ObtainAgainstFakeAuthority : public ::testing::Test {
       GTEST_SKIP() << "no /usr/bin/python3 or /usr/bin/openssl";
     }
     test::Command cmd;
-    cmd.argv = {"/usr/bin/python3", std::string(KAVRO_SOURCE_DIR) + "/tests/fake_acme.py", server_dir.path()};
+    cmd.argv = {"/usr/bin/python3", test::source_dir() + "/tests/fake_acme.py", server_dir.path()};
     cmd.env = {{"PATH", "/usr/bin:/bin"}};
     server.emplace(test::Child::start(cmd));
     ASSERT_TRUE(server->wait_for_out("\n", std::chrono::seconds(30))) << server->err_so_far();

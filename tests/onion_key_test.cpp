@@ -25,13 +25,14 @@
 #include "support/real_tor.h"
 #include "support/scratch_dir.h"
 #include "tor/daemon.h"
+#include "support/paths.h"
 
 namespace kavro {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kDataDir = std::string(KAVRO_SOURCE_DIR) + "/tests/data/onion";
+const std::string kDataDir = test::source_dir() + "/tests/data/onion";
 
 using test::mode_of;
 using test::read_bytes;

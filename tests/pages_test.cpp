@@ -13,6 +13,7 @@
 #include "landing/images.h"
 #include "support/node_script.h"
 #include "support/scratch_dir.h"
+#include "support/paths.h"
 
 namespace kavro {
 namespace {
@@ -506,7 +507,7 @@ TEST(StaticImages, DecodeWholeWithPillow) {
     if (test::on_ci()) FAIL() << "python3-pil is not installed";
     GTEST_SKIP() << "python3-pil is not installed";
   }
-  std::string script = std::string(KAVRO_SOURCE_DIR) + "/src/landing/images";
+  std::string script = test::source_dir() + "/src/landing/images";
   auto run = test::run_command(
       "cd '" + script + "' && /usr/bin/python3 -c \"\nfrom PIL import Image\n"
       "for n in ['favicon.ico', 'icon.png', 'banner.jpg', 'og.jpg']:\n"
@@ -543,7 +544,7 @@ TEST(PagesFromConfig, TakeTheSettingsTheVersionAndTheImageStates) {
            "icon = \"\"\nbanner = \"https://img.example.com/b.jpg\"\n"
            "search = false\nnegentropy = true\nmax_subscriptions = 7\n";
   }
-  auto run = test::run_command(std::string("'") + KAVRO_PRINT_PAGES + "' '" + config + "' information");
+  auto run = test::run_command(std::string("'") + test::beside_executable(KAVRO_PRINT_PAGES) + "' '" + config + "' information");
   ASSERT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.out.substr(0, run.out.find(",\"limitation\"")),
             "{\"name\":\"Conf\",\"description\":\"From a file\",\"supported_nips\":[1,9,11,40,42,45,62,70,77],"
@@ -563,7 +564,7 @@ TEST(LandingPageInChromium, FillsRollsReconnectsAndShowsProfilesAsText) {
     GTEST_SKIP() << "chromium is not installed";
   }
   ScratchDir dir;
-  auto run = test::run_e2e_script(std::string("landing_browser.mjs '") + KAVRO_PRINT_PAGES + "' '" +
+  auto run = test::run_e2e_script(std::string("landing_browser.mjs '") + test::beside_executable(KAVRO_PRINT_PAGES) + "' '" +
                                       dir.path().string() + "' 2>&1",
                                   "puppeteer-core");
   KAVRO_REQUIRE_SCRIPT_RAN(run);

@@ -34,6 +34,7 @@
 #include "support/process.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
+#include "support/paths.h"
 
 namespace kavro {
 namespace {
@@ -41,7 +42,7 @@ namespace {
 using namespace std::chrono_literals;
 using Keys = std::set<std::array<uint8_t, 32>>;
 
-const std::string kPlugin = KAVRO_TEST_PLUGIN;
+const std::string kPlugin = test::beside_executable(KAVRO_TEST_PLUGIN);
 
 void install_logger() {
   static bool done = [] {

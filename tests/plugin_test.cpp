@@ -33,6 +33,7 @@
 #include "runtime/runtime.h"
 #include "support/process.h"
 #include "support/python_script.h"
+#include "support/paths.h"
 
 namespace kavro {
 namespace {
@@ -40,7 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 using Action = PluginDecision::Action;
 
-const std::string kPlugin = KAVRO_TEST_PLUGIN;
+const std::string kPlugin = test::beside_executable(KAVRO_TEST_PLUGIN);
 
 void install_logger() {
   static bool done = [] {

@@ -27,6 +27,7 @@
 #include "runtime/runtime.h"
 #include "support/events.h"
 #include "support/node_script.h"
+#include "support/paths.h"
 
 namespace kavro {
 namespace {
@@ -198,7 +199,7 @@ std::vector<uint8_t> unhex(std::string_view t) {
 
 std::filesystem::path vectors_file() {
   for (const char* rel : {"../shared/testdata", "../../shared/testdata"}) {
-    const auto p = std::filesystem::path(KAVRO_SOURCE_DIR) / rel / "bip340-test-vectors.csv";
+    const auto p = std::filesystem::path(test::source_dir()) / rel / "bip340-test-vectors.csv";
     if (std::filesystem::exists(p)) return p;
   }
   return {};

@@ -18,6 +18,7 @@
 #include "control/lock.h"
 #include "config/config.h"
 #include "support/process.h"
+#include "support/paths.h"
 
 namespace kavro {
 namespace {
@@ -26,7 +27,7 @@ using test::Environment;
 using test::Outcome;
 using test::TempDir;
 
-const std::string kBinary = KAVRO_BINARY;
+const std::string kBinary = test::relay_binary();
 const std::string kSystemFile = "/etc/kavro-relay/kavro-relay.toml";
 const std::string kUrl = "url = \"wss://relay.example.com/\"\n";
 // serve takes the lock and opens the database, then ends at its first bind:

@@ -32,6 +32,7 @@
 #include "support/events.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
+#include "support/paths.h"
 
 namespace kavro {
 namespace {
@@ -188,7 +189,7 @@ class SalvageTest : public ::testing::Test {
   // whole event whose signature holds and that was stored, under its seq.
   Outcome salvage(const std::string& dir, std::optional<uint64_t> from, std::vector<uint64_t>* seqs) {
     test::Command cmd;
-    cmd.argv = {KAVRO_BINARY, "-c", config(), "salvage", dir};
+    cmd.argv = {test::relay_binary(), "-c", config(), "salvage", dir};
     if (from) {
       cmd.argv.push_back("--from");
       cmd.argv.push_back(std::to_string(*from));

@@ -17,6 +17,7 @@
 #include "analysis/sentiment_tables.h"
 #include "support/node_script.h"
 #include "support/seed.h"
+#include "support/paths.h"
 
 namespace kavro {
 namespace {
@@ -138,7 +139,7 @@ test::ScriptRun run_reference(const std::string& args) {
     return run;
   }
   const std::string cmd =
-      "'" + python + "' '" + KAVRO_SOURCE_DIR + "/tests/sentiment/vader_reference.py' " + args;
+      "'" + python + "' '" + test::source_dir() + "/tests/sentiment/vader_reference.py' " + args;
   FILE* pipe = ::popen(cmd.c_str(), "r");
   if (pipe == nullptr) return run;
   char buf[1 << 16];
@@ -148,7 +149,7 @@ test::ScriptRun run_reference(const std::string& args) {
   return run;
 }
 
-const std::string kChanges = std::string(KAVRO_SOURCE_DIR) + "/tests/sentiment/unicode_14_16_case_changes.txt";
+const std::string kChanges = test::source_dir() + "/tests/sentiment/unicode_14_16_case_changes.txt";
 
 template <typename F>
 void for_each_line(std::string_view text, F f) {
@@ -178,7 +179,7 @@ TEST(SentimentReference, EveryCompoundOfASeededCorpusEqualsVaderReferenceImpleme
   const uint64_t seed = test::test_seed();
   SCOPED_TRACE("KAVRO_SEED=" + std::to_string(seed));
   constexpr int kTexts = 20000;
-  const auto run = run_reference("corpus '" + std::string(KAVRO_VADER_DIR) + "' '" + kChanges + "' " +
+  const auto run = run_reference("corpus '" + test::beside_executable(KAVRO_VADER_REL) + "' '" + kChanges + "' " +
                                  std::to_string(seed) + " " + std::to_string(kTexts));
   KAVRO_REQUIRE_SCRIPT_RAN(run);
   ASSERT_EQ(run.status, 0) << "the reference harness failed";

@@ -15,14 +15,15 @@
 #include "support/process.h"
 #include "support/raw_ws_client.h"
 #include "support/serving.h"
+#include "support/paths.h"
 
 namespace kavro {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kBinary = KAVRO_BINARY;
-const std::string kSource = KAVRO_SOURCE_DIR;
+const std::string kBinary = test::relay_binary();
+const std::string kSource = test::source_dir();
 // scripts/run.sh's ports; ctest runs these one at a time (RESOURCE_LOCK).
 constexpr uint16_t kPort = 13131;
 

@@ -30,6 +30,7 @@
 #include "support/process.h"
 #include "support/raw_ws_client.h"
 #include "support/serving.h"
+#include "support/paths.h"
 
 namespace kavro {
 namespace {
@@ -38,7 +39,7 @@ using namespace std::chrono_literals;
 using test::Outcome;
 using test::TempDir;
 
-const std::string kBinary = KAVRO_BINARY;
+const std::string kBinary = test::relay_binary();
 
 using test::free_tcp_port;
 uint16_t free_port() { return free_tcp_port(); }

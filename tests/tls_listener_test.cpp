@@ -33,6 +33,7 @@
 #include "support/free_port.h"
 #include "support/process.h"
 #include "support/tls_serving.h"
+#include "support/paths.h"
 
 namespace kavro::tls {
 namespace {
@@ -787,7 +788,7 @@ TEST(TlsAcceptLoop, AnAcceptErrorIsLoggedAboutOnceASecondAndAcceptingResumes) {
   ASSERT_TRUE(files);
   // The probe serves with every descriptor taken until told to free them.
   test::Command c;
-  c.argv = {KAVRO_TLS_PROBE, files->cert, files->key};
+  c.argv = {test::beside_executable(KAVRO_TLS_PROBE), files->cert, files->key};
   c.env = {{"NO_COLOR", "1"}};
   auto probe = test::Child::start(c);
   ASSERT_TRUE(probe.wait_for_out("\n")) << probe.err_so_far();

@@ -25,6 +25,7 @@
 #include "support/node_script.h"
 #include "support/pebble.h"
 #include "support/process.h"
+#include "support/paths.h"
 
 namespace kavro {
 namespace {
@@ -33,7 +34,7 @@ using namespace std::chrono_literals;
 using test::Outcome;
 using test::TempDir;
 
-const std::string kBinary = KAVRO_BINARY;
+const std::string kBinary = test::relay_binary();
 const std::string kDomain = "relay.test";
 
 // Under CI=true a missing tool fails the test; elsewhere it skips it.

@@ -24,6 +24,7 @@
 #include "tor/launch.h"
 #include "tor/onion_key.h"
 #include "tor/tor.h"
+#include "support/paths.h"
 
 namespace kavro {
 namespace {
@@ -31,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using tor::TorPaths;
 
-const std::string kDataDir = std::string(KAVRO_SOURCE_DIR) + "/tests/data/onion";
+const std::string kDataDir = test::source_dir() + "/tests/data/onion";
 const std::string kCommittedAddress = "bdahftge2cjlsze7rtp56wfbbdaxawiboh4gzode5cr53z5qbwmeemqd.onion";
 
 using test::mode_of;

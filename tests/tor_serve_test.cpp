@@ -27,6 +27,7 @@
 #include "support/serving.h"
 #include "tor/control.h"
 #include "tor/onion_key.h"
+#include "support/paths.h"
 
 namespace kavro {
 namespace {
@@ -34,7 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Outcome;
 
-const std::string kBinary = KAVRO_BINARY;
+const std::string kBinary = test::relay_binary();
 
 bool tor_installed() { return ::access("/usr/bin/tor", X_OK) == 0 || ::access("/usr/sbin/tor", X_OK) == 0; }
 

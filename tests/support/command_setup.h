@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/paths.h"
 
 namespace kavro::test {
 
@@ -55,7 +56,7 @@ inline std::string import_summary_of(const std::string& out) {
 inline Command binary_command(const std::string& config, const std::filesystem::path& dir,
                               std::vector<std::string> args) {
   Command c;
-  c.argv = {KAVRO_BINARY, "-c", config};
+  c.argv = {test::relay_binary(), "-c", config};
   for (auto& a : args) c.argv.push_back(std::move(a));
   c.env = {{"HOME", dir.string()}, {"NO_COLOR", "1"}, {"PATH", "/usr/bin:/bin"}};
   c.cwd = dir.string();

@@ -1,4 +1,5 @@
 #include "support/node_script.h"
+#include "support/paths.h"
 
 #include <sys/stat.h>
 
@@ -22,7 +23,7 @@ bool on_ci() {
 
 ScriptRun run_e2e_script(const std::string& script_and_args, const std::string& needs) {
   ScriptRun run;
-  const std::string e2e = std::string(KAVRO_SOURCE_DIR) + "/e2e";
+  const std::string e2e = test::source_dir() + "/e2e";
   if (std::system("command -v node >/dev/null 2>&1") != 0) {
     run.unavailable = "node is not installed";
     return run;

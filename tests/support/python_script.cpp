@@ -1,4 +1,5 @@
 #include "support/python_script.h"
+#include "support/paths.h"
 
 #include <cstdlib>
 
@@ -19,7 +20,7 @@ ScriptRun run_python_script(const std::string& module, const std::string& script
     run.unavailable = "no python3 with the module " + module + " (run scripts/setup.sh)";
     return run;
   }
-  std::string cmd = python + " '" + std::string(KAVRO_SOURCE_DIR) + "/tests/" + script + "' " + args;
+  std::string cmd = python + " '" + test::source_dir() + "/tests/" + script + "' " + args;
   if (!stdin_path.empty()) cmd += " < '" + stdin_path + "'";
   return run_command(cmd);
 }
