@@ -608,6 +608,11 @@ TEST_F(ServeTest, RequestsOnOneConnectionAreAnsweredInOrderWithTheirFraming) {
       {"HTTP/1.0 with keep-alive stays", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {200}, "keep-alive"},
       {"HTTP/1.0 closes", "GET / HTTP/1.0\r\n\r\n", {200}, "close"},
       {"connection: close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {200}, "close"},
+      // A connection line that is no token list is skipped, not refused,
+      // also when a folded line after it makes it one.
+      {"a connection line that is no token list", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close;\r\n\r\n",
+       {200}, ""},
+      {"a folded one", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n ; x\r\n\r\n", {200}, ""},
       {"a head over the limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", {431},
        "close"},
       {"a head over the limit before its end", "GET / HTTP/1.1\r\nX-Big: " + std::string(2000, 'a'), {431}, "close"},

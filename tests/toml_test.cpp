@@ -277,6 +277,9 @@ const InvalidCase kInvalid[] = {
     {"a = 1\rb = 2"},
     {"# nul\x01", 1, 6},
     {"a = 1 # \x7f"},
+    // A broken UTF-8 sequence is named by its own bytes, never the line after it.
+    {"a = \xF5\n\"\" = 3", 1, 5, "expected a value, found `\xF5`"},
+    {"a = \xE2\x82\n", 1, 5, "expected a value, found `\xE2\x82`"},
     {"# a\r comment"},
     // strings
     {"a = \"unterminated", 1, 18},
@@ -471,6 +474,23 @@ TEST(TomlParse, KeysAndValuesKeepTheirPositions) {
   // A table made implicitly by a header is placed at that header's part.
   expect_at(t.at("deep").value.position(), 5, 2, 44);
   expect_at(t.at("deep").value.as_table().at("er").key_position, 5, 7, 49);
+}
+
+// Columns count characters however long the line: every item of a long
+// one-line array, behind two-byte characters, sits where it was written.
+TEST(TomlParse, PositionsOnALongLineCountCharacters) {
+  std::string doc = "x = 1\na = [";
+  for (int i = 0; i < 100; ++i) doc += "\"\xC3\xA9\", ";
+  doc += "1]";
+  Table t = parsed(doc);
+  const Array& items = t.at("a").value.as_array();
+  ASSERT_EQ(items.size(), 101u);
+  for (size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(items[i].position().line, 2u);
+    EXPECT_EQ(items[i].position().column, 6 + 5 * i);
+    EXPECT_EQ(items[i].position().offset, 11 + 6 * i);
+  }
 }
 
 // ---- format_error

@@ -146,6 +146,22 @@ TEST_F(ControlTest, EventsBetweenTheLinesOfAReplyReachTheStreamsOfTheirKeywordsI
   EXPECT_FALSE(status->ended());
 }
 
+// "650+KEYWORD" with nothing after it: its data block is the event's text,
+// never part of its keyword (the event would reach no stream).
+TEST_F(ControlTest, AKeywordAloneBeforeADataBlockIsTheWholeKeyword) {
+  auto content = subscribe({"HS_DESC_CONTENT"}, "SETEVENTS HS_DESC_CONTENT");
+  ASSERT_TRUE(content);
+  peer_->send("650+HS_DESC_CONTENT\r\nhs-descriptor 3\r\n.\r\n650 OK\r\n"
+              "650 HS_DESC_CONTENT abc\r\n");
+  auto e1 = next_event(*content);
+  ASSERT_TRUE(e1);
+  EXPECT_EQ(e1->keyword, "HS_DESC_CONTENT");
+  ASSERT_EQ(e1->text, "\nhs-descriptor 3\nOK");
+  auto e2 = next_event(*content);
+  ASSERT_TRUE(e2);
+  EXPECT_EQ(e2->text, "abc");
+}
+
 TEST_F(ControlTest, AWaitForAnEventEndsWhenItsTokenIsCancelled) {
   auto status = subscribe({"STATUS_CLIENT"}, "SETEVENTS STATUS_CLIENT");
   ASSERT_TRUE(status);

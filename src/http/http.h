@@ -47,6 +47,17 @@ bool is_token_char(unsigned char c);
 // byte outside 32..126 other than tab are skipped.
 bool header_has_token(const Headers& headers, std::string_view name, std::string_view token);
 
+// The server's pre-parse of a request head, before Beast reads it, in place:
+// `head` is the request line and every header line, each with its CRLF. Each
+// Connection or Proxy-Connection line whose value (with any lines folded into
+// it) is no token list gets a stand-in name of the same length: Beast would
+// refuse the whole request for it, where it is only a line the upgrade check
+// skips.
+void rename_unparsable_connection_lines(char* head, size_t size);
+// A header name as Beast read it from a pre-parsed head, as the request
+// carries it: in lower case, a stand-in named again.
+std::string request_header_name(std::string_view sent);
+
 // Any connected stream socket: TCP, or unix-domain (a TLS connection's
 // plaintext side, the onion service).
 using Stream = asio::generic::stream_protocol::socket;

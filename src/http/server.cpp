@@ -125,6 +125,23 @@ const StandIns& stand_ins() {
   return names;
 }
 
+// The value Beast reads for a header line whose own part is `value` and whose
+// CRLF is at `end` in `head`: lines after it that begin with a space or a tab
+// continue it (obsolete line folding), joined by a space.
+std::string folded_value(std::string_view head, std::string_view value, size_t end) {
+  std::string out(value);
+  while (end + 2 < head.size() && (head[end + 2] == ' ' || head[end + 2] == '\t')) {
+    const size_t start = end + 2;
+    end = head.find("\r\n", start);
+    if (end == std::string_view::npos) end = head.size();
+    out += ' ';
+    out += head.substr(start, end - start);
+  }
+  return out;
+}
+
+}  // namespace
+
 void rename_unparsable_connection_lines(char* head, size_t size) {
   std::string_view all(head, size);
   size_t pos = all.find("\r\n");
@@ -139,7 +156,8 @@ void rename_unparsable_connection_lines(char* head, size_t size) {
       const std::string* stand_in = nullptr;
       if (detail::equal_ignoring_case(name, "connection")) stand_in = &stand_ins().connection;
       else if (detail::equal_ignoring_case(name, "proxy-connection")) stand_in = &stand_ins().proxy_connection;
-      if (stand_in && !token_list(line.substr(colon + 1))) std::memcpy(head + start, stand_in->data(), name.size());
+      if (stand_in && !token_list(folded_value(all, line.substr(colon + 1), end)))
+        std::memcpy(head + start, stand_in->data(), name.size());
     }
     pos = end;
   }
@@ -150,6 +168,8 @@ std::string request_header_name(std::string_view sent) {
   if (sent == stand_ins().proxy_connection) return "proxy-connection";
   return lower_ascii(sent);
 }
+
+namespace {
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);

@@ -35,35 +35,6 @@ constexpr size_t kInputBuffer = 8 * 1024;
   invariant_failed(line.c_str());
 }
 
-// Reads one line without its line feed, and without a carriage return right
-// before it; none at the end of the input. A last line without a line feed
-// counts too.
-class LineSource {
- public:
-  explicit LineSource(std::FILE* in) : in_(in) {}
-  LineSource(const LineSource&) = delete;
-  LineSource& operator=(const LineSource&) = delete;
-  ~LineSource() { std::free(buf_); }
-
-  Result<std::optional<std::string_view>> next() {
-    errno = 0;
-    const ssize_t n = ::getline(&buf_, &cap_, in_);
-    if (n < 0) {
-      if (std::ferror(in_)) return Error("couldn't read the events", Error::from_errno(errno ? errno : EIO));
-      return std::optional<std::string_view>();
-    }
-    std::string_view line(buf_, static_cast<size_t>(n));
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return std::optional<std::string_view>(line);
-  }
-
- private:
-  std::FILE* in_;
-  char* buf_ = nullptr;
-  size_t cap_ = 0;
-};
-
 // The length of a Unicode white-space character starting at `s[i]`, 0 if none.
 size_t space_at(std::string_view s, size_t i) {
   const auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
@@ -113,6 +84,23 @@ struct InputCloser {
 };
 
 }  // namespace
+
+// ---- the lines ----
+
+LineSource::~LineSource() { std::free(buf_); }
+
+Result<std::optional<std::string_view>> LineSource::next() {
+  errno = 0;
+  const ssize_t n = ::getline(&buf_, &cap_, in_);
+  if (n < 0) {
+    if (std::ferror(in_)) return Error("couldn't read the events", Error::from_errno(errno ? errno : EIO));
+    return std::optional<std::string_view>();
+  }
+  std::string_view line(buf_, static_cast<size_t>(n));
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return std::optional<std::string_view>(line);
+}
 
 // ---- the tally ----
 

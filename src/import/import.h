@@ -40,6 +40,25 @@ void refuse(control::Tally& tally, const std::string& reason);
 std::string import_summary(const control::Tally& tally);
 void print_import_summary(const control::Tally& tally);
 
+// The lines of an import's input, read as the command reads them: each without
+// its line feed and a carriage return right before it; a last line without a
+// line feed counts too.
+class LineSource {
+ public:
+  explicit LineSource(std::FILE* in) : in_(in) {}
+  LineSource(const LineSource&) = delete;
+  LineSource& operator=(const LineSource&) = delete;
+  ~LineSource();
+
+  // The next line (valid until the next call), none at the end of the input.
+  Result<std::optional<std::string_view>> next();
+
+ private:
+  std::FILE* in_;
+  char* buf_ = nullptr;
+  size_t cap_ = 0;
+};
+
 // `text` without Unicode white space at either end.
 std::string_view trim_unicode_space(std::string_view text);
 

@@ -200,6 +200,8 @@ Result<json::Value> parse_json(const HttpResponse& r, std::string_view what) {
   return std::move(*v);
 }
 
+}  // namespace
+
 Result<DirectoryUrls> parse_directory(const HttpResponse& r) {
   auto v = parse_json(r, "directory");
   if (!v) return std::move(v).error();
@@ -279,8 +281,6 @@ bool is_bad_nonce(const HttpResponse& r) {
   auto v = json::parse(r.body);
   return v && optional_text(*v, "type") == "urn:ietf:params:acme:error:badNonce";
 }
-
-}  // namespace
 
 std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value, int64_t now) {
   if (value.empty()) return std::nullopt;

@@ -126,6 +126,20 @@ struct HttpResponse {
   std::optional<std::string> retry_after;
 };
 
+// The authority's answers read into plain values, whatever their bodies hold.
+// The directory needs newNonce, newAccount and newOrder texts; an order (at
+// `url`) its status and finalize; an authorization its status. Anything else
+// absent or of another type is left out (challenges keep empty texts); a body
+// that is no JSON object fails, naming what it should have been.
+Result<DirectoryUrls> parse_directory(const HttpResponse& response);
+Result<Order> parse_order(const HttpResponse& response, std::string url);
+Result<Authorization> parse_authorization(const HttpResponse& response);
+// The failure of an answer that refused `what`: the problem document it
+// holds rendered as the cause (one with a type), else its bare status.
+Error refused(const HttpResponse& response, std::string_view what);
+// A 400 answer whose problem type is badNonce.
+bool is_bad_nonce(const HttpResponse& response);
+
 // The HTTPS client: libcurl easy handles run on the run time's blocking pool,
 // the authority's certificate checked against the trusted authorities
 // (SSL_CERT_FILE names another bundle). A transfer stops when its awaiting

@@ -95,13 +95,20 @@ const char* kind_with_article(Kind kind) {
   }
 }
 
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 // Line starts of a text, to turn byte offsets into lines and character columns.
 class LineIndex {
  public:
   explicit LineIndex(std::string_view text) : text_(text) {
     starts_.push_back(0);
-    for (size_t i = 0; i < text.size(); ++i)
+    size_t continuations = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (i % kBlock == 0) continuations_before_.push_back(continuations);
       if (text[i] == '\n') starts_.push_back(i + 1);
+      if (is_continuation(text[i])) ++continuations;
+    }
+    if (text.size() % kBlock == 0) continuations_before_.push_back(continuations);
     // A byte-order mark is invisible in editors, so columns on line 1 start after it.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") bom_ = 3;
   }
@@ -112,10 +119,9 @@ class LineIndex {
     size_t line = static_cast<size_t>(it - starts_.begin());
     size_t from = starts_[line - 1];
     if (line == 1) from = std::min(bom_, offset);
-    uint32_t column = 1;
-    for (size_t i = from; i < offset; ++i)
-      if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) ++column;
-    return Position{static_cast<uint32_t>(line), column, offset};
+    // Every byte from the line's start but the continuation bytes is a character.
+    const size_t characters = offset - from - (continuations_before(offset) - continuations_before(from));
+    return Position{static_cast<uint32_t>(line), static_cast<uint32_t>(1 + characters), offset};
   }
 
   // The line's text without its line ending; empty past the last line.
@@ -130,8 +136,18 @@ class LineIndex {
   }
 
  private:
+  // The continuation bytes before `offset`: counted from the start of its
+  // block, so that a position on a long line costs no scan of the line.
+  size_t continuations_before(size_t offset) const {
+    size_t n = continuations_before_[offset / kBlock];
+    for (size_t i = offset / kBlock * kBlock; i < offset; ++i) n += is_continuation(text_[i]);
+    return n;
+  }
+
+  static constexpr size_t kBlock = 64;
   std::string_view text_;
   std::vector<size_t> starts_;
+  std::vector<size_t> continuations_before_;  // at the start of every block up to the text's end
   size_t bom_ = 0;
 };
 
@@ -214,7 +230,11 @@ class Parser {
     if (c == '\n' || (c == '\r' && offset + 1 < text_.size() && text_[offset + 1] == '\n')) return "newline";
     if (is_control(c)) return fmt::format("U+{:04X}", static_cast<unsigned>(c));
     size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    return fmt::format("`{}`", text_.substr(offset, len));
+    // The character's own bytes only: a broken sequence ends at the first
+    // byte that continues nothing, such as a line feed.
+    size_t n = 1;
+    while (n < len && offset + n < text_.size() && is_continuation(text_[offset + n])) ++n;
+    return fmt::format("`{}`", text_.substr(offset, n));
   }
 
   void skip_ws() {

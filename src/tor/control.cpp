@@ -39,6 +39,16 @@ std::string command_keyword(std::string_view line) {
   return std::string(line.substr(0, space));
 }
 
+// A text for an error message: printable ASCII as it is, other bytes as \xNN.
+std::string quote_for_error(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
+    else out += fmt::format("\\x{:02x}", c);
+  }
+  return out;
+}
+
 bool event_keyword_ok(std::string_view k) {
   return !k.empty() && std::all_of(k.begin(), k.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -155,8 +165,6 @@ struct ControlConnection::Impl : std::enable_shared_from_this<Impl> {
     std::string keyword;
     AsyncOneShot<Result<Reply>>::Sender reply;
   };
-  enum class DataFor { none, reply, event };
-
   Impl(asio::any_io_executor s, Socket sock) : strand(std::move(s)), socket(std::move(sock)) {}
 
   asio::any_io_executor strand;
@@ -170,12 +178,7 @@ struct ControlConnection::Impl : std::enable_shared_from_this<Impl> {
   bool ended = false;
   std::optional<Error> end_error;  // why it ended; none when close() ended it
 
-  std::string in;
-  Reply reply;  // the reply being read
-  size_t reply_bytes = 0;
-  std::vector<std::string> event_lines;  // the event being read
-  size_t event_bytes = 0;
-  DataFor data_for = DataFor::none;
+  ReplyReader reader;
 
   void enqueue(Pending p) {
     if (ended) {
@@ -237,11 +240,7 @@ struct ControlConnection::Impl : std::enable_shared_from_this<Impl> {
     streams.clear();
   }
 
-  void deliver_reply(int status) {
-    reply.status = status;
-    Reply done = std::move(reply);
-    reply = Reply();
-    reply_bytes = 0;
+  void deliver_reply(Reply done) {
     if (!in_flight) {
       end(Error("Tor's control connection sent a reply to no command"));
       return;
@@ -260,77 +259,14 @@ struct ControlConnection::Impl : std::enable_shared_from_this<Impl> {
     pump();
   }
 
-  void deliver_event() {
-    Event e;
-    const std::string& first = event_lines.front();
-    auto space = first.find(' ');
-    e.keyword = first.substr(0, space);
-    if (space != std::string::npos) e.text = first.substr(space + 1);
-    for (size_t i = 1; i < event_lines.size(); ++i) e.text += "\n" + event_lines[i];
-    event_lines.clear();
-    event_bytes = 0;
+  void deliver_event(const Event& e) {
     for (auto& w : streams)
       if (auto s = w.lock(); s && s->wants(e.keyword)) s->push(e);
   }
 
-  // One line without its CRLF; false when the connection must end.
-  bool take_line(std::string_view line) {
-    if (data_for != DataFor::none) {
-      if (line == ".") {
-        data_for = DataFor::none;
-        return true;
-      }
-      if (line.starts_with('.')) line.remove_prefix(1);
-      std::string& entry = data_for == DataFor::reply ? reply.lines.back() : event_lines.back();
-      size_t& bytes = data_for == DataFor::reply ? reply_bytes : event_bytes;
-      bytes += line.size() + 1;
-      if (bytes > kMaxControlReplyBytes) return too_long_reply();
-      entry += "\n";
-      entry += line;
-      return true;
-    }
-    const bool digits = line.size() >= 4 && std::all_of(line.begin(), line.begin() + 3, [](char c) {
-      return c >= '0' && c <= '9';
-    });
-    const char sep = digits ? line[3] : '\0';
-    if (!digits || (sep != '-' && sep != '+' && sep != ' ')) {
-      end(Error(fmt::format("Tor's control connection sent a line that is no reply: {}",
-                            quote_for_error(line.substr(0, 80)))));
-      return false;
-    }
-    const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-    const std::string_view text = line.substr(4);
-    // Asynchronous events (6xx) may come between the lines of a reply.
-    const bool event = line[0] == '6';
-    auto& lines = event ? event_lines : reply.lines;
-    size_t& bytes = event ? event_bytes : reply_bytes;
-    bytes += text.size() + 1;
-    if (bytes > kMaxControlReplyBytes) return too_long_reply();
-    lines.emplace_back(text);
-    if (sep == '+') data_for = event ? DataFor::event : DataFor::reply;
-    if (sep == ' ') {
-      if (event) deliver_event();
-      else deliver_reply(code);
-    }
-    return !ended;
-  }
-
-  static std::string quote_for_error(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-      if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
-      else out += fmt::format("\\x{:02x}", c);
-    }
-    return out;
-  }
-
-  bool too_long_reply() {
-    end(Error(fmt::format("Tor's control connection sent a reply over {} bytes", kMaxControlReplyBytes)));
-    return false;
-  }
-
   static Awaitable<void> read_loop(std::shared_ptr<Impl> self) {
     std::vector<char> buf(4096);
+    std::vector<ReplyReader::Item> items;
     for (;;) {
       auto [ec, n] = co_await self->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (self->ended) co_return;
@@ -339,28 +275,110 @@ struct ControlConnection::Impl : std::enable_shared_from_this<Impl> {
         else self->end(from_asio(ec).context("couldn't read Tor's control connection"));
         co_return;
       }
-      self->in.append(buf.data(), n);
-      size_t start = 0;
-      for (;;) {
-        size_t nl = self->in.find('\n', start);
-        if (nl == std::string::npos) break;
-        size_t end = nl;
-        if (end > start && self->in[end - 1] == '\r') --end;
-        if (end - start > kMaxControlLineBytes) {
-          self->end(Error(fmt::format("Tor's control connection sent a line over {} bytes", kMaxControlLineBytes)));
-          co_return;
-        }
-        if (!self->take_line(std::string_view(self->in).substr(start, end - start))) co_return;
-        start = nl + 1;
+      items.clear();
+      Status read = self->reader.feed(std::string_view(buf.data(), n), items);
+      // What came before a fault counts; a reply to no command ends it all.
+      for (ReplyReader::Item& item : items) {
+        if (self->ended) co_return;
+        if (auto* reply = std::get_if<Reply>(&item)) self->deliver_reply(std::move(*reply));
+        else self->deliver_event(std::get<Event>(item));
       }
-      self->in.erase(0, start);
-      if (self->in.size() > kMaxControlLineBytes) {
-        self->end(Error(fmt::format("Tor's control connection sent a line over {} bytes", kMaxControlLineBytes)));
+      if (self->ended) co_return;
+      if (!read) {
+        self->end(std::move(read).error());
         co_return;
       }
     }
   }
 };
+
+// ---- reading the daemon's bytes ----
+
+bool ReplyReader::fail(Error why) {
+  fault_ = std::move(why);
+  return false;
+}
+
+bool ReplyReader::take_line(std::string_view line, std::vector<Item>& out) {
+  if (data_for_ != DataFor::none) {
+    if (line == ".") {
+      data_for_ = DataFor::none;
+      return true;
+    }
+    if (line.starts_with('.')) line.remove_prefix(1);
+    std::string& entry = data_for_ == DataFor::reply ? reply_.lines.back() : event_lines_.back();
+    size_t& bytes = data_for_ == DataFor::reply ? reply_bytes_ : event_bytes_;
+    bytes += line.size() + 1;
+    if (bytes > kMaxControlReplyBytes)
+      return fail(Error(fmt::format("Tor's control connection sent a reply over {} bytes", kMaxControlReplyBytes)));
+    entry += "\n";
+    entry += line;
+    return true;
+  }
+  const bool digits = line.size() >= 4 && std::all_of(line.begin(), line.begin() + 3, [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  const char sep = digits ? line[3] : '\0';
+  if (!digits || (sep != '-' && sep != '+' && sep != ' ')) {
+    return fail(Error(fmt::format("Tor's control connection sent a line that is no reply: {}",
+                                  quote_for_error(line.substr(0, 80)))));
+  }
+  const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+  const std::string_view text = line.substr(4);
+  // Asynchronous events (6xx) may come between the lines of a reply.
+  const bool event = line[0] == '6';
+  auto& lines = event ? event_lines_ : reply_.lines;
+  size_t& bytes = event ? event_bytes_ : reply_bytes_;
+  bytes += text.size() + 1;
+  if (bytes > kMaxControlReplyBytes)
+    return fail(Error(fmt::format("Tor's control connection sent a reply over {} bytes", kMaxControlReplyBytes)));
+  lines.emplace_back(text);
+  if (sep == '+') data_for_ = event ? DataFor::event : DataFor::reply;
+  if (sep != ' ') return true;
+  if (event) {
+    Event e;
+    const std::string& first = event_lines_.front();
+    // The keyword ends at a space, or where the first line's data block
+    // begins: "650+KEYWORD" may carry no words before its data.
+    const size_t end = first.find_first_of(" \n");
+    e.keyword = first.substr(0, end);
+    if (end != std::string::npos) e.text = first.substr(first[end] == ' ' ? end + 1 : end);
+    for (size_t i = 1; i < event_lines_.size(); ++i) e.text += "\n" + event_lines_[i];
+    event_lines_.clear();
+    event_bytes_ = 0;
+    out.emplace_back(std::move(e));
+  } else {
+    reply_.status = code;
+    out.emplace_back(std::move(reply_));
+    reply_ = Reply();
+    reply_bytes_ = 0;
+  }
+  return true;
+}
+
+Status ReplyReader::feed(std::string_view bytes, std::vector<Item>& out) {
+  if (fault_) return *fault_;
+  in_.append(bytes);
+  size_t start = 0;
+  for (;;) {
+    size_t nl = in_.find('\n', start);
+    if (nl == std::string::npos) break;
+    size_t end = nl;
+    if (end > start && in_[end - 1] == '\r') --end;
+    if (end - start > kMaxControlLineBytes) {
+      fail(Error(fmt::format("Tor's control connection sent a line over {} bytes", kMaxControlLineBytes)));
+      return *fault_;
+    }
+    if (!take_line(std::string_view(in_).substr(start, end - start), out)) return *fault_;
+    start = nl + 1;
+  }
+  in_.erase(0, start);
+  if (in_.size() > kMaxControlLineBytes) {
+    fail(Error(fmt::format("Tor's control connection sent a line over {} bytes", kMaxControlLineBytes)));
+    return *fault_;
+  }
+  return Status();
+}
 
 Awaitable<Result<std::shared_ptr<ControlConnection>>> ControlConnection::connect(std::string socket_path) {
   auto ex = co_await asio::this_coro::executor;
@@ -400,7 +418,7 @@ Awaitable<Result<Reply>> ControlConnection::command(std::string line) {
 
 Awaitable<Result<std::shared_ptr<EventStream>>> ControlConnection::subscribe(std::vector<std::string> keywords) {
   for (const auto& k : keywords)
-    if (!event_keyword_ok(k)) co_return Error(fmt::format("{} is no Tor event", Impl::quote_for_error(k)));
+    if (!event_keyword_ok(k)) co_return Error(fmt::format("{} is no Tor event", quote_for_error(k)));
   auto state = std::make_shared<EventStream::State>();
   state->keywords = std::move(keywords);
   auto [tx, rx] = AsyncOneShot<Result<Reply>>::make();

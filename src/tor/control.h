@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/cancel.h"
@@ -58,6 +59,36 @@ class EventStream {
 
  private:
   std::shared_ptr<State> state_;
+};
+
+// The daemon's side of the control protocol read apart from the socket: the
+// bytes as they arrive, each reply and event out once its last line has come,
+// in that order. Events (6xx lines) may come between the lines of a reply.
+class ReplyReader {
+ public:
+  using Item = std::variant<Reply, Event>;
+
+  // Reads one read's bytes, appending what they complete to `out`. A stream
+  // that breaks the protocol (a line that is no reply line, a line over
+  // kMaxControlLineBytes, a reply or event over kMaxControlReplyBytes) fails
+  // with the reason, after the items that came before the fault; the stream
+  // can't be resynchronised, so every later feed fails the same way.
+  Status feed(std::string_view bytes, std::vector<Item>& out);
+
+ private:
+  enum class DataFor { none, reply, event };
+
+  // One line without its CRLF; false once the stream has failed.
+  bool take_line(std::string_view line, std::vector<Item>& out);
+  bool fail(Error why);
+
+  std::string in_;  // the line not yet ended
+  Reply reply_;     // the reply being read
+  size_t reply_bytes_ = 0;
+  std::vector<std::string> event_lines_;  // the event being read
+  size_t event_bytes_ = 0;
+  DataFor data_for_ = DataFor::none;
+  std::optional<Error> fault_;
 };
 
 class ControlConnection {
