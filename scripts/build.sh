@@ -7,7 +7,9 @@ preset="${1:-default}"
 [ $# -eq 0 ] || shift
 bash scripts/setup.sh
 jobs="$(nproc)"
-[ -f "build/$preset/build.ninja" ] || cmake --preset "$preset" >&2
+# Configured each time, so that a build folder made before a preset changed
+# (its compiler, say) takes the preset's settings again.
+cmake --preset "$preset" >&2
 targets=()
 [ $# -eq 0 ] || targets=(--target "$@")
 cmake --build --preset "$preset" -j "$jobs" "${targets[@]}" >&2

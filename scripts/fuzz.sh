@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (the fuzz preset: clang with ASan and UBSan) and runs
+# Builds the libFuzzer targets (in the asan preset: clang with ASan and UBSan) and runs
 # each for a while on a copy of its seed corpus; fails when a target finds a crash.
 #   scripts/fuzz.sh [seconds per target, default 30]
 set -euo pipefail
@@ -11,14 +11,12 @@ for src in fuzz/*_fuzz.cpp; do
   targets+=("$(basename "$src" .cpp)")
 done
 
-cmake --preset fuzz >/dev/null
-# The fuzz build compiles with clang's -Wthread-safety as errors: building
-# every module that carries lock annotations checks them, besides the targets.
-cmake --build build/fuzz --target "${targets[@]}" kavro_store kavro_relay kavro_landing kavro_base
+[ -f build/asan/build.ninja ] || cmake --preset asan >/dev/null
+cmake --build build/asan --target "${targets[@]}"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-artifacts="build/fuzz/artifacts"
+artifacts="build/asan/fuzz-artifacts"
 mkdir -p "$artifacts"
 
 # The targets are single-threaded: one a core at a time.
@@ -28,7 +26,7 @@ run_target() {
   if [ -d "fuzz/corpus/$name" ]; then cp -r "fuzz/corpus/$name/." "$corpus/"; fi
   local args=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts/$t-")
   if [ -f "fuzz/$name.dict" ]; then args+=(-dict="fuzz/$name.dict"); fi
-  if ! "build/fuzz/fuzz/$t" "${args[@]}" "$corpus" 2>"$work/$t.log"; then
+  if ! "build/asan/fuzz/$t" "${args[@]}" "$corpus" 2>"$work/$t.log"; then
     tail -n 60 "$work/$t.log" >&2
     echo "fuzz: $t FAILED after ${seconds}s; the input is in $artifacts/" >&2
     return 1

@@ -1,28 +1,37 @@
 #!/usr/bin/env bash
 # Checks the module layering from the include lines, then builds and runs
-# every test: first under AddressSanitizer and UBSan, then the tests whose
-# threads share state (listed below) under ThreadSanitizer, then a short run of
-# each fuzz target on its seed corpus, then the default build, whose CTest
-# summary ends the output.
+# every test: first under AddressSanitizer and UBSan (the asan build, which
+# holds the fuzz targets too), then the tests whose threads share state (listed
+# below) under ThreadSanitizer, then a short run of each fuzz target on its seed
+# corpus, then the default build, whose CTest summary ends the output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 python3 scripts/check_layering.py
 bash scripts/build.sh asan
 export NO_COLOR=1
-# Left to the default build, which runs them all: the command-line tests
-# (they start the program hundreds of times) and the browser tests (they
-# drive Chromium), whose code the unit tests run under ASan too; the crash
-# tests, whose point is what a killed process leaves on disk; and the tests
-# whose point is volume (hundreds of thousands of events or millions of
-# values), which take minutes unoptimised and check nothing ASan adds to.
-asan_skip='^Program\.|Chromium|^WriterCrash\.|^StoreCrash\.|^PowerLoss\.|PurgeCrash\.|TwoHundredThousand|SustainedBatchesLargerThanAMergeTurn|TwoMillionValues|^Counts\.ValuesOfOtherKindsCountTowardTheLimit|KilledWhileImporting|^RelayCommands\.AnImportWhose|^RelayCommands\.CancelThroughTheRelay'
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --preset asan -j "$jobs" --timeout 600 -E "$asan_skip"
+# A build that runs beside a test stage, at nice 19: it takes the CPU the
+# tests leave idle (waiting on processes, sockets and timers) and yields it
+# whenever they want it. Its output is shown when it fails.
+bg_pid=""
+bg_log="$(mktemp)"
+trap '[ -z "$bg_pid" ] || kill "$bg_pid" 2>/dev/null; rm -f "$bg_log"' EXIT
+start_background() {
+  nice -n 19 "$@" > "$bg_log" 2>&1 &
+  bg_pid=$!
+}
+wait_background() {
+  if ! wait "$bg_pid"; then
+    cat "$bg_log" >&2
+    echo "test.sh: the build beside the tests failed: $*" >&2
+    exit 1
+  fi
+  bg_pid=""
+}
 # Only the binaries whose parts run on separate threads, each with a gtest
 # filter where only some of its tests do: a whole tree (or a whole binary's
-# single-threaded tests) under ThreadSanitizer would cost more CI time than it finds.
-[ -f build/tsan/build.ninja ] || cmake --preset tsan >&2
+# single-threaded tests) under ThreadSanitizer would cost more CI time than it
+# finds. They build beside the ASan tests.
 tsan_tests=(
   store_model_test
   "base_test:SpinSharedMutex.*"
@@ -87,7 +96,18 @@ tsan_tests=(
   "plain_http_test:PlainHttpServed.*"
   "obtain_test:ObtainAgainstFakeAuthority.*"
 )
-cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}" >&2
+[ -f build/tsan/build.ninja ] || cmake --preset tsan >&2
+start_background cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}"
+# Left to the default build, which runs them all: the command-line tests
+# (they start the program hundreds of times) and the browser tests (they
+# drive Chromium), whose code the unit tests run under ASan too; the crash
+# tests, whose point is what a killed process leaves on disk; and the tests
+# whose point is volume (hundreds of thousands of events or millions of
+# values), which take minutes unoptimised and check nothing ASan adds to.
+asan_skip='^Program\.|Chromium|^WriterCrash\.|^StoreCrash\.|^PowerLoss\.|PurgeCrash\.|TwoHundredThousand|SustainedBatchesLargerThanAMergeTurn|TwoMillionValues|^Counts\.ValuesOfOtherKindsCountTowardTheLimit|KilledWhileImporting|^RelayCommands\.AnImportWhose|^RelayCommands\.CancelThroughTheRelay'
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --preset asan -j "$jobs" --timeout 600 -E "$asan_skip"
+wait_background "the ThreadSanitizer tests"
 # One binary per core at a time; each one's output is shown when it fails.
 tsan_logs="$(mktemp -d)"
 run_tsan() {
@@ -103,8 +123,10 @@ run_tsan() {
 }
 export -f run_tsan
 export tsan_logs
+# The default build goes on beside the ThreadSanitizer tests and the fuzz runs.
+start_background bash scripts/build.sh default
 printf '%s\n' "${tsan_tests[@]}" | xargs -d '\n' -P "$jobs" -I{} bash -c 'run_tsan "$1"' _ {}
 rm -rf "$tsan_logs"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
-bash scripts/build.sh default
+wait_background "the default build"
 ctest --preset default -j "$jobs" --timeout 600

@@ -24,6 +24,8 @@ std::string join_words(const Words& words) {
 
 template <class... F>
 struct Overloaded : F... { using F::operator()...; };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 std::string opt(const std::optional<std::string>& v) { return v ? "'" + *v + "'" : "none"; }
 std::string opt(const std::optional<uint64_t>& v) { return v ? std::to_string(*v) : "none"; }

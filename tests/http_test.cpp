@@ -36,6 +36,7 @@
 #include "support/python_script.h"
 #include "support/scratch_dir.h"
 #include "support/paths.h"
+#include "support/sanitizers.h"
 
 namespace kavro {
 namespace {
@@ -450,6 +451,11 @@ TEST(BindUnixListener, APathLongerThanTheAddressHoldsIsRefusedNamingIt) {
 }
 
 TEST(AcceptLoop, AnAcceptErrorIsLoggedAndAcceptingResumesAfterAPause) {
+#ifdef KAVRO_TEST_ASAN
+  // UBSan's vptr check in the probe opens a pipe to probe memory, which it
+  // can't while the probe holds every descriptor. The default build runs this test.
+  GTEST_SKIP() << "the sanitizer build's checks need descriptors this test takes away";
+#endif
   // The probe serves with every descriptor taken until told to free them.
   test::Command c;
   c.argv = {test::beside_executable(KAVRO_BIND_PROBE), "emfile"};

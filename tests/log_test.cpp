@@ -388,8 +388,8 @@ TEST(Installed, UnwritableLineIsLostAndTheProgramGoesOn) {
       {"disk full", [] { dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO); }},
   };
   for (const auto& [name, break_stdout] : cases) {
-    const Child c = run_child([&] {
-      break_stdout();
+    const Child c = run_child([&breaks = break_stdout] {
+      breaks();
       if (!setup("info", false).ok()) _exit(3);
       KLOG(Info, "kavro_relay::x", "first");
       KLOG(Warn, "kavro_relay::x", "second");
