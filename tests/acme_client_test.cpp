@@ -282,10 +282,22 @@ TEST_F(ClientTest, APendingOrderTimesOutAfterWaitsOfOneToThirtyTwoSeconds) {
 // A port that takes connections and never answers.
 struct Silent {
   Silent() : port(test::free_port()), fd(test::listen_on(port)) {}
-  ~Silent() { ::close(fd); }
+  ~Silent() {
+    if (peer >= 0) ::close(peer);
+    ::close(fd);
+  }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port) + "/dir"; }
+  // Waits for a client's connection, which stays open and unanswered; whether
+  // one came.
+  bool connected() {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) != 1) return false;
+    peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    return peer >= 0;
+  }
   uint16_t port;
   int fd;
+  int peer = -1;
 };
 
 TEST_F(ClientTest, ATransferStopsWhenItsTokenIsCancelled) {
@@ -295,7 +307,8 @@ TEST_F(ClientTest, ATransferStopsWhenItsTokenIsCancelled) {
   tls::acme::Https::Request rq;
   rq.url = silent.url();
   auto done = asio::co_spawn(make_strand(*rt_), optional_of(client->send(rq)), asio::use_future);
-  std::this_thread::sleep_for(200ms);
+  // Under way: connected, and waiting for an answer that never comes.
+  EXPECT_TRUE(silent.connected()) << "the transfer never connected";
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
   token.cancel();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
@@ -330,7 +343,7 @@ TEST_F(ClientTest, ATransferStopsWhenItsCoroutineIsAbandoned) {
   asio::cancellation_signal signal;
   auto done = asio::co_spawn(strand, optional_of(client->send(rq)),
                              asio::bind_cancellation_slot(signal.slot(), asio::use_future));
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(silent.connected()) << "the transfer never connected";
   asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::all); });
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   try {

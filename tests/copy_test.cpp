@@ -281,9 +281,17 @@ TEST_F(WaitForRelayWrites, AnIdleWriterWithFewWritesWaitingLetsTheCopyGoOnAtOnce
 
 TEST_F(WaitForRelayWrites, AFreshPhaseLetsTheCopyGoOnAndALongOneIsWaitedOut) {
   WriterPhases& w = writer_phases();
+  // A phase under 250 ms old lets it go on at once; tried again should the
+  // machine stall past those 250 ms before the wait looks.
+  bool at_once = false;
+  for (int i = 0; i < 5 && !at_once; ++i) {
+    PhaseGuard fresh(w, WriterPhase::batch);
+    at_once = wait_for_relay_writes() < 1s;
+  }
+  EXPECT_TRUE(at_once) << "a phase under 250 ms old";
   {
     PhaseGuard g(w, WriterPhase::batch);
-    EXPECT_LT(wait_for_relay_writes(), 1s) << "a phase under 250 ms old";
+    // Older than 250 ms from here on.
     std::this_thread::sleep_for(300ms);
     std::chrono::steady_clock::time_point left;
     std::thread leave([&] {

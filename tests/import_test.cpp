@@ -6,15 +6,19 @@
 // written independently with nostr-tools, offline and through a relay.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -39,11 +43,11 @@
 #include "support/node_script.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
+#include "support/paths.h"
 
 namespace kavro {
 namespace {
 
-#include "support/paths.h"
 constexpr uint64_t kMap = uint64_t{1} << 30;
 
 uint64_t refused_total(const control::Tally& t) {
@@ -421,20 +425,35 @@ TEST_F(ImportCommand, KilledWhileImportingThenRunAgain) {
   test::Outcome whole = run({"import", "--no-verify", path}, std::nullopt, golden);
   ASSERT_EQ(whole.status, 0) << whole.err;
 
+  // The import reads a named pipe: two thirds of the input written whole
+  // (far more than the pipe and the reader's buffer hold, so much of it is
+  // stored), and the rest never, so the kill comes in the middle for certain.
+  const std::string feed = (dir_.path() / "feed").string();
+  ASSERT_EQ(::mkfifo(feed.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string text = test::read_file(path);
+  const size_t part = text.find('\n', text.size() * 2 / 3) + 1;
   test::Command cmd;
-  cmd.argv = {test::relay_binary(), "-c", config_, "import", "--no-verify", path};
+  cmd.argv = {test::relay_binary(), "-c", config_, "import", "--no-verify", feed};
   cmd.env = {{"HOME", dir_.path().string()}, {"NO_COLOR", "1"}};
   {
     test::Child child = test::Child::start(cmd);
-    // Until something is stored, then a little more.
+    int fd = -1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (child.running() && !std::filesystem::exists(db() + "/data.mdb") &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    // Killed in the middle, not after the end.
-    EXPECT_TRUE(child.running());
+    while (fd < 0 && child.running() && std::chrono::steady_clock::now() < deadline) {
+      fd = ::open(feed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(fd, 0) << "the import never opened its input: " << child.err_so_far();
+    ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
+    for (size_t at = 0; at < part;) {
+      const ssize_t n = ::write(fd, text.data() + at, part - at);
+      ASSERT_GT(n, 0) << "the import stopped reading: " << child.err_so_far();
+      at += static_cast<size_t>(n);
+    }
+    EXPECT_TRUE(child.running()) << child.err_so_far();
     child.kill(SIGKILL);
+    child.wait();
+    ::close(fd);
   }
   expect_lock_free();
   test::Outcome rerun = run({"import", "--no-verify", path});

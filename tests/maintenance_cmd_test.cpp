@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,22 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr uint64_t kMap = uint64_t{256} << 20;
+
+// Whether every thread of process `pid` sleeps (state S), as a process does
+// that waits for its next look; false once it is gone.
+bool all_threads_asleep(pid_t pid) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(task.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // The state follows the name, which is in parentheses and may hold any byte.
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'S') return false;
+    any = true;
+  }
+  return any;
+}
 
 bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
@@ -346,7 +364,10 @@ TEST_F(MaintenanceCommand, FreeOldWaitsWhileAnotherProcessMapsTheFile) {
   while (!contains(freeing.err_so_far(), waiting) && freeing.running() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(contains(freeing.err_so_far(), waiting)) << freeing.err_so_far();
-  std::this_thread::sleep_for(300ms);
+  // Asleep in its wait after that look: the file is whole meanwhile.
+  while (!all_threads_asleep(freeing.pid()) && freeing.running() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(all_threads_asleep(freeing.pid())) << "free-old never waited";
   EXPECT_TRUE(freeing.running());
   EXPECT_EQ(fs::file_size(old), kSize);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -229,20 +230,32 @@ int threads_named(const std::string& name) {
   return n;
 }
 
+// Threads of this process, named or not yet.
+size_t thread_count() {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) n += task.is_directory();
+  return n;
+}
+
 TEST(InitMetrics, StartsTheWritersWatchThreadOnceHoweverOftenAndConcurrentlyItIsCalled) {
   EXPECT_EQ(threads_named("writer-watch"), 0) << "nothing started before the first call";
+  const size_t before = thread_count();
   std::vector<std::thread> callers;
   for (int i = 0; i < 4; ++i) callers.emplace_back([] { init_metrics(); });
   for (auto& t : callers) t.join();
   init_metrics();
-  // The thread names itself as it starts.
+  // One thread more once the callers are gone, whether or not it has named
+  // itself yet.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (thread_count() != before + 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(thread_count(), before + 1);
+  // The thread names itself as it starts.
   while (threads_named("writer-watch") == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   EXPECT_EQ(threads_named("writer-watch"), 1);
   init_metrics();
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(threads_named("writer-watch"), 1) << "a later call started another";
+  EXPECT_EQ(thread_count(), before + 1) << "a later call started another";
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "support/events.h"
 #include "support/fake_host.h"
 #include "support/process.h"
+#include "support/slowness_lines.h"
 #include "support/store_invariants.h"
 
 namespace kavro {
@@ -54,12 +55,13 @@ class OpenTest : public ::testing::Test {
                                       Store::OpenMode mode = Store::OpenMode::writable) {
     return Store::open(dir, kMap, std::move(settings), mode, host);
   }
-  // Opens, with the log lines the opening wrote.
+  // Opens, with the log lines the opening wrote (but those reporting a slow
+  // commit or checkpoint, which a loaded machine adds).
   std::shared_ptr<Store> open_ok(std::string* log = nullptr, StoreSettings settings = {}) {
     testing::internal::CaptureStdout();
     auto s = open(std::move(settings));
     std::string out = testing::internal::GetCapturedStdout();
-    if (log) *log = out;
+    if (log) *log = test::without_slowness_reports(out);
     return must(std::move(s));
   }
   std::string open_error(StoreSettings settings = {}, Store::OpenMode mode = Store::OpenMode::writable) {

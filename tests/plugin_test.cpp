@@ -42,6 +42,10 @@ using namespace std::chrono_literals;
 using Action = PluginDecision::Action;
 
 const std::string kPlugin = test::beside_executable(KAVRO_TEST_PLUGIN);
+// A time-out for tests whose plugin never answers and whose checks need it to
+// have started (its pid file): it starts with the first call, which on a
+// loaded machine can take most of a second.
+constexpr uint64_t kStartRoomSeconds = 5;
 
 void install_logger() {
   static bool done = [] {
@@ -394,7 +398,7 @@ TEST_F(PluginTest, ATimeOutTooLargeForTheClockNeverPasses) {
 
 TEST_F(PluginTest, APluginThatNeverAnswersFailsEveryPendingCallAtTheTimeOut) {
   const std::string pids = dir.path() + "/pids";
-  start(command("KAVRO_TEST_PLUGIN_MODE=never KAVRO_TEST_PLUGIN_PIDS=" + pids), 1);
+  start(command("KAVRO_TEST_PLUGIN_MODE=never KAVRO_TEST_PLUGIN_PIDS=" + pids), kStartRoomSeconds);
   testing::internal::CaptureStdout();
   std::vector<std::future<std::optional<PluginDecision>>> calls;
   for (int i = 0; i < 3; ++i) calls.push_back(ask(id_of(i), line_for(id_of(i))));
@@ -429,13 +433,15 @@ TEST_F(PluginTest, ShCommandLinesWhoseChildrenIgnoreSigtermLeaveNoProcessOfTheGr
   for (const Case& c : cases) {
     const std::string pids = c.command_line.find("| cat") != std::string::npos ? dir.path() + "/pids-pipe"
                                                                                : dir.path() + "/pids-cd";
-    start(c.command_line, 1);
+    // The plugin starts with the call, so the time-out leaves room for its
+    // start on a loaded machine: it must be running when the call times out.
+    start(c.command_line, kStartRoomSeconds);
     auto d = ask_now(id_of(1));
     EXPECT_FALSE(d.has_value()) << c.name;
     ASSERT_EQ(pids_in(pids).size(), 1u) << c.name;
     const auto [pid, pgid] = pids_in(pids)[0];
     EXPECT_NE(pid, pgid) << c.name << ": the plugin is a child of sh, in sh's group";
-    EXPECT_TRUE(eventually([&] { return !group_runs(pgid); })) << c.name << ": the group still runs";
+    EXPECT_TRUE(eventually([group = pgid] { return !group_runs(group); })) << c.name << ": the group still runs";
     client.reset();
   }
 }
@@ -479,9 +485,12 @@ TEST_F(PluginTest, APluginThatExitsFailsThePendingCallsAndTheNextCallStartsANewO
 TEST_F(PluginTest, ReplacingTheWatchedFileRestartsThePluginWhileTheOldOneAnswersItsOwnCalls) {
   const std::string pids = dir.path() + "/pids";
   const std::string script = dir.path() + "/policy";
+  // The old process answers once the new one has.
+  const std::string go = dir.path() + "/go";
   auto write_script = [&](const std::string& mode, int shift_seconds) {
     const std::string fresh = dir.write("policy.new", "#!/bin/sh\nexec env KAVRO_TEST_PLUGIN_MODE=" + mode +
-                                                          " KAVRO_TEST_PLUGIN_PIDS=" + pids + " " + kPlugin + "\n");
+                                                          " KAVRO_TEST_PLUGIN_PIDS=" + pids +
+                                                          " KAVRO_TEST_PLUGIN_GO=" + go + " " + kPlugin + "\n");
     ASSERT_EQ(::chmod(fresh.c_str(), 0755), 0);
     const timespec times[2] = {{1700000000 + shift_seconds, 0}, {1700000000 + shift_seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), times, 0), 0);
@@ -496,6 +505,8 @@ TEST_F(PluginTest, ReplacingTheWatchedFileRestartsThePluginWhileTheOldOneAnswers
   auto fresh = ask_now(id_of(2), "reject:from the new one");
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->message, "from the new one");
+  EXPECT_NE(old_call.wait_for(0s), std::future_status::ready) << "the old process answered before the new one";
+  dir.write("go", "");
   ASSERT_EQ(old_call.wait_for(60s), std::future_status::ready);
   auto old = old_call.get();
   ASSERT_TRUE(old) << "the old process's call failed";

@@ -633,7 +633,10 @@ TEST_F(PurgeTest, CancellingSaysHowFarItGotOrWhyNot) {
   purge->set_chunks_for_test(64, 4096);
   turn();  // the vanish request's plan goes to its thread; one chunk of 64
   EXPECT_EQ(cancel(vanish->id), "before finding what it removes");
-  std::this_thread::sleep_for(100ms);
+  // The planning thread ends once it has sent its plan, letting go of the deletion.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (vanish.use_count() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(vanish.use_count(), 1) << "the planning thread never ended";
   purge->set_chunks_for_test(64, 4096);
   turn();  // the plan that arrives is dropped; a second chunk
   EXPECT_FALSE(stored_progress(vanish->id));

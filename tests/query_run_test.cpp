@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -247,8 +248,10 @@ TEST_F(WalkRules, ACancelledTokenStopsTheWalkAtTwoHundredFiftySixExamined) {
 }
 
 TEST_F(WalkRules, AnEventExpiringNowIsGoneOneExpiringNextSecondIsNot) {
-  // Should the clock turn a second in between, the run is repeated.
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  // Should the clock turn a second in between, the run is repeated, for as
+  // long as a loaded machine needs to get one within a second.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int attempt = 0; std::chrono::steady_clock::now() < until; ++attempt) {
     const uint32_t now = unix_now();
     const std::string who = fmt::format("{:064x}", 500 + attempt);
     std::vector<uint64_t> seqs =

@@ -2,7 +2,8 @@
 // relay whose client, then whose relay, is killed with SIGKILL halfway; the
 // round trips of export (plain, --history, --filter with a limit) offline and
 // through a relay; an online repack while nostr-tools clients publish and
-// subscribe; and cancel of a long deletion through the relay.
+// subscribe; and cancel of a long deletion through a relay's control socket
+// (served in this process, where the test holds the deletion worker).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -24,20 +26,27 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "control/deletions.h"
 #include "control/lock.h"
+#include "control/socket.h"
 #include "event/event.h"
+#include "purge/purge.h"
+#include "runtime/runtime.h"
 #include "store/store.h"
+#include "store/writer.h"
 #include "support/command_setup.h"
 #include "support/event_lines.h"
 #include "support/events.h"
+#include "support/fail_at.h"
 #include "support/node_script.h"
 #include "support/process.h"
 #include "support/raw_ws_client.h"
 #include "support/scratch_dir.h"
+#include "support/slowness_lines.h"
 #include "support/store_invariants.h"
 #include "support/test_store.h"
 
@@ -337,8 +346,9 @@ TEST_F(RelayCommands, AnImportWhoseClientIsKilledHalfwayKeepsWhatTheRelayCounted
       << third.out;
   EXPECT_TRUE(contains(test::import_summary_of(third.out), " 0 stored, ")) << third.out;
 
-  const std::string relay_log = db_.stop(relay);
-  // The connection that went away is nothing to warn about.
+  // The connection that went away is nothing to warn about (a loaded
+  // machine's slow batches are, and said so).
+  const std::string relay_log = test::without_slowness_reports(db_.stop(relay));
   EXPECT_FALSE(contains(relay_log, " WARN ") || contains(relay_log, " ERROR ")) << relay_log;
   db_.expect_whole();
   EXPECT_EQ(db_.exported_ids(), golden.exported_ids());
@@ -456,25 +466,33 @@ TEST_F(RelayCommands, ExportsRoundTripThroughImportByteForByte) {
   events.push_back(make_event(a, 0, now - 2000, {}, "{\"v\":0}"));  // older than what is stored: history only
   for (int i = 0; i < 3; ++i) events.push_back(make_event(b, 30023, now - 1000 + i, {{"d", "post"}}, fmt::format("v{}", i)));
   for (int i = 0; i < 5; ++i) events.push_back(make_event(c, 1, now - 5000 + i, {}, fmt::format("by c {}", i)));
-  const Event soon = make_event(a, 1, now - 4000, {{"expiration", std::to_string(now + 3)}}, "gone soon");
+  // Expired from this second on, and stored as of the one before.
+  const Event soon = make_event(a, 1, now - 4000, {{"expiration", std::to_string(now)}}, "gone soon");
   const Event later = make_event(a, 1, now - 3999, {{"expiration", std::to_string(now + 86400)}}, "stays a day");
   events.push_back(soon);
   events.push_back(later);
   events.push_back(make_event(a, 5, now - 50, {{"e", events[3].id}}));
   std::string text;
-  for (const Event& e : events) text += e.to_json() + "\n";
+  for (const Event& e : events)
+    if (e.id != soon.id) text += e.to_json() + "\n";
   test::Outcome imported = db_.run({"import", "-"}, text);
   ASSERT_EQ(imported.status, 0) << imported.err;
   ASSERT_TRUE(contains(test::import_summary_of(imported.out), fmt::format("imported {} events: {} stored, 1 kept as history only",
-                                                             events.size(), events.size() - 1)))
+                                                             events.size() - 1, events.size() - 2)))
       << imported.out;
+  // The import takes the time from the clock, which has passed the expiration
+  // already: the expiring note is stored here, as of a second before it.
+  {
+    auto store = must(Store::open(db_.db(), kMap, StoreSettings{}, Store::OpenMode::writable));
+    store_records(*store, {Record::encode(soon, kNoAnalysis)}, now - 1);
+    must(store->close());
+  }
 
   uint16_t port = 0;
   test::Child relay = db_.serve(port);
   test::Outcome queued = db_.run({"delete", "--filter", fmt::format(R"({{"authors":["{}"]}})", c.hex())});
   ASSERT_EQ(queued.status, 0) << queued.err;
   ASSERT_TRUE(contains(queued.out, "queued deletion ")) << queued.out;
-  while (unix_now() <= now + 3) std::this_thread::sleep_for(50ms);
 
   const std::string plain = db_.exported();
   const std::string history = db_.exported({"--history"});
@@ -632,30 +650,86 @@ TEST_F(RelayCommands, RepackThroughTheRelayWhileClientsPublishAndSubscribe) {
   EXPECT_EQ(db_.exported_ids(), stored);
 }
 
-// A long deletion queued through the relay and cancelled at once: cancel
+// The writer with its deletion worker and the control server, as serve runs
+// them, in this process and with the database lock held: the commands reach
+// them over control.sock as they reach a relay, and the test can hold the
+// worker's turns, which no fail point reaches in a relay process of its own.
+class RelayHere {
+ public:
+  explicit RelayHere(const std::string& db) : lock_(must(try_lock_database(db))), path_(control_socket_path(db)) {
+    EXPECT_TRUE(lock_.has_value()) << "the database lock is held elsewhere";
+    rt_ = must(Runtime::build());
+    store_ = must(Store::open(db, kMap, StoreSettings{}, Store::OpenMode::writable));
+    auto [writer, requests] = Writer::channel(store_);
+    writer_.emplace(std::move(writer));
+    WriterContext ctx;
+    ctx.store = store_;
+    ctx.requests = std::move(requests);
+    ctx.purge = must(Purge::create(*store_, store_, true));
+    EXPECT_TRUE(Writer::start(std::move(ctx), join_));
+    ControlListener listener = must(bind_control_socket(*rt_, path_));
+    served_ = asio::co_spawn(io_context(*rt_),
+                             serve_control(std::move(listener), ControlServices{rt_.get(), *writer_, store_, nullptr}, stop_),
+                             asio::use_future);
+  }
+  // The stop in serve's order: the control server and its file, then the
+  // writer, which closes the store.
+  ~RelayHere() {
+    stop_.cancel();
+    EXPECT_EQ(served_.wait_for(test::kDeadline), std::future_status::ready);
+    remove_control_socket(path_);
+    Writer::stop(*writer_, join_);
+    writer_.reset();
+    store_.reset();
+    rt_->shutdown();
+  }
+  RelayHere(const RelayHere&) = delete;
+  RelayHere& operator=(const RelayHere&) = delete;
+
+  // What `deletions` lists now.
+  std::string deletions() const { return deletions_text(must(list_deletions(*store_))); }
+
+ private:
+  std::optional<DatabaseLock> lock_;
+  std::string path_;
+  std::unique_ptr<Runtime> rt_;
+  std::shared_ptr<Store> store_;
+  std::optional<Writer> writer_;
+  WriterJoin join_;
+  CancelToken stop_;
+  std::future<void> served_;
+};
+
+// A long deletion queued through the relay and cancelled partway: cancel
 // prints its line, the relay refuses a second cancel and an unknown id in its
 // own words, nothing is left queued, what wasn't removed is shown again, and
-// the store stays as the cancel left it.
+// the relay, left to go on, removes none of it.
 TEST_F(RelayCommands, CancelThroughTheRelayStopsALongDeletion) {
-  const uint64_t n = env_count("KAVRO_CANCEL_EVENTS", 100000);
+  const uint64_t n = env_count("KAVRO_CANCEL_EVENTS", 5000);
   const std::vector<std::string> filled = fill(db_, n, 100);
   const std::set<std::string> notes(filled.begin(), filled.begin() + static_cast<long>(n));
-  uint16_t port = 0;
-  test::Child relay = db_.serve(port);
+  std::optional<test::TurnGate> gate(std::in_place);
+  std::optional<RelayHere> relay(std::in_place, db_.db());
 
   test::Outcome queued = db_.run({"delete", "--filter", R"({"kinds":[1]})"});
   ASSERT_EQ(queued.status, 0) << queued.err;
   const std::optional<uint64_t> id = number_after(queued.out, "queued deletion ");
   ASSERT_TRUE(id) << queued.out;
-  // Cancelled once it is removing, partway: removing this many events takes
-  // the relay long enough for the two commands.
+  // A turn at a time until it has removed some (a turn removes at most a
+  // thousand), then held there: partway for certain when the cancel comes.
   const auto until = std::chrono::steady_clock::now() + test::kDeadline;
-  std::string stage;
-  while (std::chrono::steady_clock::now() < until) {
-    stage = db_.run({"deletions"}).out;
-    if (!contains(stage, "finding what it removes") && !contains(stage, "waiting its turn")) break;
+  std::string stage = relay->deletions();
+  uint64_t removed = 0;
+  while (removed == 0 && std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(gate->pass_one()) << "the worker took no further turn: " << stage;
+    stage = relay->deletions();
+    removed = number_after(stage, "  removed ").value_or(0);
   }
-  ASSERT_TRUE(contains(stage, "  removed ") && contains(stage, fmt::format(" of {} events\n", n))) << stage;
+  ASSERT_GT(removed, 0u) << stage;
+  ASSERT_LT(removed, n) << stage;
+  test::Outcome listing = db_.run({"deletions"});
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  EXPECT_TRUE(contains(listing.out, fmt::format("  removed {} of {} events\n", removed, n))) << listing.out;
   test::Outcome cancelled = db_.run({"cancel", std::to_string(*id)});
   ASSERT_EQ(cancelled.status, 0) << cancelled.out << cancelled.err;
   EXPECT_TRUE(cancelled.out.ends_with(
@@ -678,14 +752,22 @@ TEST_F(RelayCommands, CancelThroughTheRelayStopsALongDeletion) {
     ASSERT_TRUE(all.count(e)) << e;
     notes_shown += notes.count(e);
   }
-  EXPECT_GT(notes_shown, 0u) << "the deletion was done before it was cancelled";
-  EXPECT_LT(notes_shown, n) << "nothing was removed before the cancel";
+  EXPECT_EQ(notes_shown, n - removed) << "what the deletion hadn't removed isn't all shown again";
   EXPECT_EQ(shown.size() - notes_shown, 100u);
 
-  // The relay goes on serving and removes nothing more.
+  // Its turns let go, the relay goes on serving and removes nothing more: a
+  // later deletion runs to its end beside the cancelled one's notes.
+  gate.reset();
   test::Outcome again = db_.run({"delete", "--filter", R"({"kinds":[7]})"});
   ASSERT_EQ(again.status, 0) << again.err;
-  db_.stop(relay);
+  stage = relay->deletions();
+  const auto done_by = std::chrono::steady_clock::now() + test::kDeadline;
+  while (stage != "no deletions pending\n" && std::chrono::steady_clock::now() < done_by) {
+    std::this_thread::sleep_for(10ms);
+    stage = relay->deletions();
+  }
+  EXPECT_EQ(stage, "no deletions pending\n");
+  relay.reset();
   db_.expect_whole();
   std::set<std::string> want;
   for (const std::string& e : shown)

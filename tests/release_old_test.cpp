@@ -401,9 +401,16 @@ TEST_F(ReleaseOld, AReadTransactionOnTheOldEnvironmentDelaysTheFreeingUntilItEnd
 
   Seen seen;
   ReleaseTuning tuning = small_tuning(&seen);
+  std::atomic<int> looks{0};
+  tuning.after_look_found_env = [&] { ++looks; };
   testing::internal::CaptureStdout();
   Background bg([&] { repack_thread({old.path, old.env}, tuning); });
-  std::this_thread::sleep_for(150ms);
+  // Looked again and again, the environment still open each time: the file
+  // is as it was meanwhile.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (looks.load() < 3 && !bg.done() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_GE(looks.load(), 3);
   EXPECT_FALSE(bg.done());
   EXPECT_EQ(stat_of(old.path).st_size, size);
   {
@@ -493,7 +500,7 @@ TEST_F(ReleaseOld, AProcessMappingTheFileDelaysTheNextStepUntilItExits) {
   ReleaseTuning tuning = small_tuning(&seen);
   std::unique_ptr<FileUser> child;
   std::atomic<bool> child_ready{false};
-  std::atomic<bool> rested{false};  // seen by the look
+  std::atomic<int> looks{0};  // that saw the child
   tuning.after_step = [&](uint64_t size, std::chrono::nanoseconds) {
     std::lock_guard lock(seen.mu);
     seen.sizes.push_back(size);
@@ -502,17 +509,17 @@ TEST_F(ReleaseOld, AProcessMappingTheFileDelaysTheNextStepUntilItExits) {
       child_ready = child->ready();
     }
   };
-  // The thread has seen the child at its look before the next step, however
+  // The thread has seen the child at its looks before the next step, however
   // slowly the machine went through the pause and /proc.
-  tuning.after_look_found_user = [&](pid_t) { rested = true; };
+  tuning.after_look_found_user = [&](pid_t) { ++looks; };
   testing::internal::CaptureStdout();
   Background bg([&] { repack_thread({file, {}}, tuning); });
   const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!(child_ready && rested) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  bool mapped = child_ready && rested;
+  while (!(child_ready && looks.load() >= 3) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  bool mapped = child_ready && looks.load() >= 3;
   if (mapped) {
-    // Many polls go by; the file stays as the first step left it.
-    std::this_thread::sleep_for(200ms);
+    // Look after look saw the child; the file stays as the first step left it.
     EXPECT_EQ(stat_of(file).st_size, static_cast<off_t>(2 * kStep));
     std::lock_guard lock(seen.mu);
     EXPECT_EQ(seen.sizes, std::vector<uint64_t>{2 * kStep});
@@ -539,6 +546,8 @@ TEST_F(ReleaseOld, AProcessHoldingTheFileOpenDelaysTheFirstStep) {
   ASSERT_TRUE(child.ready());
   Seen seen;
   ReleaseTuning tuning = small_tuning(&seen);
+  std::atomic<int> looks{0};
+  tuning.after_look_found_user = [&](pid_t) { ++looks; };
   std::atomic<bool> told{false};
   std::vector<std::string> lines;
   std::mutex lines_mu;
@@ -553,10 +562,12 @@ TEST_F(ReleaseOld, AProcessHoldingTheFileOpenDelaysTheFirstStep) {
         tuning);
     EXPECT_TRUE(r.ok());
   });
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!told && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  // Told once, then looked again and again: the file stays whole meanwhile.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!(told && looks.load() >= 3) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(told);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_GE(looks.load(), 3);
   EXPECT_EQ(stat_of(file).st_size, static_cast<off_t>(2 * kStep));
   const int status = child.finish();
   ASSERT_TRUE(bg.finish());

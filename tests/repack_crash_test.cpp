@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -89,16 +90,22 @@ KAVRO_CHILD_TEST(RepackCrashChild, Run, kChildEnv) {
     test::child_fail("repack child", spec);
   auto store = must(Store::open(dir, kMap, {}, Store::OpenMode::writable, same_boot()));
   std::atomic<bool> stop{false};
+  std::atomic<bool> wrote{false};
   std::thread writer;
   if (load) {
     writer = std::thread([&] {
       for (uint64_t n = 100000; !stop.load(); n += 20)
         store_range(*store, n, 20, 20, [&](uint64_t seq, uint64_t k) {
           test::child_write_all(fd, "A " + std::to_string(seq) + " " + std::to_string(k) + "\n");
+          wrote.store(true);
         });
     });
     // Writes are under way before the repack begins.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!wrote.load()) {
+      if (std::chrono::steady_clock::now() > until) test::child_fail("repack child", "no write was acknowledged");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   g_kill_at = std::strcmp(point, "none") == 0 ? nullptr : point;
   fail_point_hook().store(&child_hook);

@@ -134,7 +134,8 @@ TEST_F(RepackTest, RepacksMainAndBodiesWhileAThreadWrites) {
     lines.clear();
     auto r = repack_start(*store, bodies, 2, sink);
     const uint64_t during = batches.load();
-    std::this_thread::sleep_for(50ms);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (batches.load() <= during && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     stop = true;
     writer.join();
     ASSERT_TRUE(r.ok()) << r.error().one_line();
@@ -176,6 +177,20 @@ TEST_F(RepackTest, RepacksMainAndBodiesWhileAThreadWrites) {
   }
 }
 
+// Whether this process's "repack-free" thread sleeps (state S): it does only
+// between its looks at whether the old file is still in use.
+bool freeing_thread_asleep() {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream f(task.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // The state follows the name, which is in parentheses.
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size()) continue;
+    if (stat.find("(repack-free)") != std::string::npos && stat[end + 2] == 'S') return true;
+  }
+  return false;
+}
+
 TEST_F(RepackTest, AReadBegunBeforeTheSwapKeepsReadingTheOldFile) {
   seed(1000);
   const uint64_t last_seq = committed.events.back().first;
@@ -199,9 +214,12 @@ TEST_F(RepackTest, AReadBegunBeforeTheSwapKeepsReadingTheOldFile) {
     auto now = must(store->begin_read());
     EXPECT_EQ(must(store->next_seq_in(now)), next_before + 10);
   }
-  // The old file waits in repack-old until the read ends.
+  // The old file waits in repack-old until the read ends: the freeing thread
+  // has looked and sleeps till its next look.
   const fs::path old = path_join(db, "repack-old");
-  std::this_thread::sleep_for(200ms);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!freeing_thread_asleep() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(freeing_thread_asleep()) << "the freeing thread never waited";
   ASSERT_TRUE(fs::exists(old));
   EXPECT_FALSE(fs::is_empty(old));
   EXPECT_FALSE(old_env.expired());

@@ -852,7 +852,8 @@ TEST_F(LiveReqTest, AReqSentWhileABatchCommitsSeesItsEventsUnlessTheCommitTakesA
     auto pending = writer_->submit_and_wait(text(quick_record(kPk, 1, 1000, {}, "committing")));
     ASSERT_TRUE(hold.wait_held());
     ASSERT_TRUE(c->send_text(R"(["REQ","s",{"kinds":[1]}])"));
-    std::this_thread::sleep_for(200ms);
+    // Released once the REQ waits for the batch.
+    EXPECT_TRUE(eventually([&] { return store_->write_marks().waiting() == 1; })) << "the REQ never waited";
     hold.release();
     ASSERT_TRUE(pending.wait());
     auto answer = next_texts(*c, 2);

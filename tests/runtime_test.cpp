@@ -331,8 +331,13 @@ TEST_F(AsyncTest, BoundedChannelWakesItsWaitingReceiverForAValueAndForTheClose) 
     }
     co_return got;
   };
-  auto all = asio::co_spawn(make_strand(*rt_), task(ch), asio::use_future);
-  std::this_thread::sleep_for(20ms);
+  auto strand = make_strand(*rt_);
+  auto all = asio::co_spawn(strand, task(ch), asio::use_future);
+  // Behind the task's start on its strand: by then it waits on the empty channel.
+  std::promise<void> behind;
+  asio::post(strand, [&behind] { behind.set_value(); });
+  behind.get_future().wait();
+  EXPECT_EQ(ch->size(), 0u);
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(ch->send_blocking(std::move(i)));
   ch->close();
   ASSERT_EQ(all.wait_for(10s), std::future_status::ready);

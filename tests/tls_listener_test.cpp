@@ -34,6 +34,7 @@
 #include "support/process.h"
 #include "support/tls_serving.h"
 #include "support/paths.h"
+#include "support/sanitizers.h"
 
 namespace kavro::tls {
 namespace {
@@ -726,7 +727,13 @@ TEST_F(TlsListenerTest, FinishedHandshakesBeyondTheQueueWaitThenClose) {
     ASSERT_TRUE(clients.back()->handshake_ok) << "client " << i;
   }
   // The two that found the queue full are closed once their wait ran out.
-  std::this_thread::sleep_for(2500ms);
+  auto readable = [&] {
+    int n = 0;
+    for (auto& c : clients) n += readable_within(c->fd, 0ms);
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (readable() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   int closed = 0;
   for (auto& c : clients)
     if (readable_within(c->fd, 0ms)) {
@@ -773,7 +780,7 @@ TEST_F(TlsListenerTest, AfterCloseNewConnectionsAreRefused) {
 }
 
 TEST(TlsAcceptLoop, AnAcceptErrorIsLoggedAboutOnceASecondAndAcceptingResumes) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef KAVRO_TEST_ASAN
   // UBSan's vptr check probes memory through a pipe, which the probe, out of
   // descriptors, can't open: it then reports a virtual call as made on no
   // object. The default build runs this test.
@@ -800,12 +807,22 @@ TEST(TlsAcceptLoop, AnAcceptErrorIsLoggedAboutOnceASecondAndAcceptingResumes) {
   ASSERT_GE(waiting, 0);
   const std::string line = "ERROR kavro_relay::tls: accept error: Too many open files (os error 24)";
   ASSERT_TRUE(probe.wait_for_out(line)) << probe.out_so_far();
-  std::this_thread::sleep_for(2500ms);
-  size_t lines = 0;
+  const auto first = std::chrono::steady_clock::now();
+  auto lines_in = [&](const std::string& log) {
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find(line, at)) != std::string::npos; at += line.size()) ++n;
+    return n;
+  };
+  // Said again while the error lasts, but only after a pause: no more lines
+  // than seconds have gone by since the first, and one.
+  const auto until = first + test::kDeadline;
+  while (lines_in(probe.out_so_far()) < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
   const std::string log = probe.out_so_far();
-  for (size_t at = 0; (at = log.find(line, at)) != std::string::npos; at += line.size()) ++lines;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - first);
+  const size_t lines = lines_in(log);
   EXPECT_GE(lines, 2u) << log;
-  EXPECT_LE(lines, 5u) << "a pause after each: " << log;
+  EXPECT_LE(lines, 2u + static_cast<size_t>(seconds.count())) << "a pause after each: " << log;
   probe.kill(SIGUSR1);
   auto client = tls_connect(port);
   ASSERT_TRUE(client->handshake_ok) << probe.out_so_far();

@@ -278,8 +278,13 @@ TEST_F(TlsServe, TheAccountIsKeptAcrossRestartsAndUsedForTheNextOrder) {
     ASSERT_TRUE(relay.wait_for_out("loaded the TLS certificate for " + kDomain + ", which expires in ", 30s))
         << relay.out_so_far();
     ASSERT_TRUE(relay.wait_for_out("listening on wss://", 30s)) << relay.out_so_far();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_NE(served_serial(), "");
+    std::string serial;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (serial.empty() && std::chrono::steady_clock::now() < until && relay.running()) {
+      serial = served_serial();
+      if (serial.empty()) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(serial, "");
     const Outcome o = stop(relay);
     EXPECT_FALSE(contains(o.out, "got a TLS certificate")) << o.out;
     EXPECT_FALSE(contains(o.out, "created an ACME account")) << o.out;

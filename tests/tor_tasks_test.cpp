@@ -30,6 +30,7 @@
 #include "support/node_script.h"
 #include "support/relay_core.h"
 #include "support/stdout_tap.h"
+#include "support/sanitizers.h"
 
 namespace kavro::tor {
 namespace {
@@ -138,8 +139,11 @@ TEST_F(TasksTest, FailuresDuringAPauseAreLoggedOnceWithTheLatestReason) {
   clock->on_sleep([&] {
     if (++sleeps == 1) {
       peer_->send(warning("second") + warning("third"));
-      // Long enough for both to be read before the pause ends.
-      std::this_thread::sleep_for(200ms);
+      // Both are read before the pause ends: the reply to a command sent
+      // after them comes only once the connection has taken them in.
+      auto syncing = spawn(*rt_, conn_->command("GETINFO version"));
+      EXPECT_TRUE(peer_->answer("GETINFO version", "250-version=0.4.7.13\r\n250 OK\r\n"));
+      EXPECT_TRUE(get(syncing).ok());
     } else {
       peer_->send(kJoined);
     }
@@ -491,13 +495,14 @@ TEST_F(OnionServingTest, NostrToolsPublishesAndReadsBackOverTheSocket) {
 // The process out of descriptors: the accept fails, which is the stream's
 // loss, logged at DEBUG; the listener goes on once descriptors are free.
 TEST_F(OnionServingTest, AStreamThatCantBeAcceptedIsLoggedAtDebugAndTheNextIsServed) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef KAVRO_TEST_ASAN
   // UBSan's vptr check opens a pipe to probe memory, which fails while this
   // process has no descriptor to spare, and it then reports any virtual call
   // of any thread; the default build runs this test.
   GTEST_SKIP() << "the sanitizer build's checks need descriptors this test takes away";
 #endif
   StdoutTap tap;
+  tap.hold_reader();
   install_tor_log();
   http::Router router;
   router.route("/probe", "GET", probe());
@@ -515,12 +520,11 @@ TEST_F(OnionServingTest, AStreamThatCantBeAcceptedIsLoggedAtDebugAndTheNextIsSer
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   ::close(spare);
   auto starved = test::HttpClient::connect_unix(socket_);
-  // The server can't take a descriptor for it: no answer while the limit holds.
-  std::this_thread::sleep_for(300ms);
+  // The server can't take a descriptor for it, and says so, while the limit holds.
+  const bool said = starved && tap.wait_for("DEBUG kavro_relay::tor: couldn't accept a stream over Tor: Too many open files");
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(starved);
-  EXPECT_TRUE(tap.wait_for("DEBUG kavro_relay::tor: couldn't accept a stream over Tor: Too many open files"))
-      << tap.text();
+  EXPECT_TRUE(said) << tap.text();
 
   auto client = test::HttpClient::connect_unix(socket_);
   ASSERT_TRUE(client);

@@ -19,6 +19,7 @@
 #include "store/store.h"
 #include "support/events.h"
 #include "support/scratch_dir.h"
+#include "support/slowness_lines.h"
 #include "support/test_store.h"
 #include "wot/wot.h"
 
@@ -431,7 +432,7 @@ TEST_F(WotStore, ReopeningWithTheSameSettingsChangesNothing) {
   const std::string before = snapshot();
   rebuild(p);
   rebuild(params_for({a[1].pk(), a[0].pk(), a[1].pk()}));  // the same seeds given otherwise
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = test::without_slowness_reports(testing::internal::GetCapturedStdout());
   EXPECT_EQ(snapshot(), before);
   EXPECT_TRUE(check());
   EXPECT_EQ(out, "");
@@ -507,7 +508,7 @@ TEST_F(WotStore, ChangedParametersClearAndReseedWithAWarning) {
     SCOPED_TRACE(c.name);
     testing::internal::CaptureStdout();
     rebuild(c.params);
-    out = testing::internal::GetCapturedStdout();
+    out = test::without_slowness_reports(testing::internal::GetCapturedStdout());
     EXPECT_EQ(count_of(out, "WARN"), 1u) << out;
     EXPECT_EQ(count_of(out, "rebuilding the web of trust"), 1u) << out;
     EXPECT_EQ(nodes(), (std::map<Pubkey, WotNode>{{a.pk(), WotNode{0, kWotTotal, kFollowsUnseen}}}));

@@ -240,7 +240,10 @@ void repack_thread(ReleaseJob job) { repack_thread(std::move(job), ReleaseTuning
 void repack_thread(ReleaseJob job, const ReleaseTuning& tuning) {
   if (has_handle(job.old_env)) {
     const Clock::time_point since = Clock::now();
-    while (!job.old_env.expired()) std::this_thread::sleep_for(tuning.poll);
+    while (!job.old_env.expired()) {
+      if (tuning.after_look_found_env) tuning.after_look_found_env();
+      std::this_thread::sleep_for(tuning.poll);
+    }
     KLOG(Info, kTarget, "repack: the old file is closed, its last read done after {}: freeing {}",
          duration_text(nanos_since(since), 0), job.path);
     job.old_env.reset();

@@ -47,8 +47,10 @@ struct ReleaseTuning {
   // each rest between steps with its length.
   std::function<void(uint64_t, std::chrono::nanoseconds)> after_step;
   std::function<void(std::chrono::nanoseconds)> after_pause;
-  // ... and after each look that found a process using the file.
+  // ... after each look that found a process using the file.
   std::function<void(pid_t)> after_look_found_user;
+  // ... and after each look that found the old environment still open.
+  std::function<void()> after_look_found_env;
 };
 
 struct Repack {

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/fail_point.h"
@@ -54,7 +57,65 @@ class HeldTurns {
   HeldTurns& operator=(const HeldTurns&) = delete;
 
  private:
-  static int hook(const char* where) { return std::strcmp(where, "purge.turn") == 0 ? 1 : 0; }
+  static int hook(const char* where) {
+    if (std::strcmp(where, "purge.turn") != 0) return 0;
+    // Held turns come as fast as the writer loops: a pause keeps it from
+    // spinning a core meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
+  }
+};
+
+// Lets the deletion worker's turns through one at a time while alive, and
+// holds back every other: what the worker has done stays as the test last saw
+// it, however late the test gets to look. The writer thread goes on handling
+// its requests (a cancel among them) while its turns are held.
+class TurnGate {
+ public:
+  TurnGate() {
+    {
+      std::lock_guard g(mu_);
+      allowed_ = false;
+      passed_ = 0;
+      back_ = false;
+    }
+    fail_point_hook().store(&hook);
+  }
+  ~TurnGate() { fail_point_hook().store(nullptr); }
+  TurnGate(const TurnGate&) = delete;
+  TurnGate& operator=(const TurnGate&) = delete;
+
+  // Lets one turn through and waits until the worker is back at the gate, so
+  // that turn is over; false when that didn't happen within `limit`.
+  bool pass_one(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock g(mu_);
+    const uint64_t target = passed_ + 1;
+    allowed_ = true;
+    return cv_.wait_for(g, limit, [&] { return passed_ >= target && back_; });
+  }
+
+ private:
+  static int hook(const char* where) {
+    if (std::strcmp(where, "purge.turn") != 0) return 0;
+    {
+      std::lock_guard g(mu_);
+      if (allowed_) {
+        allowed_ = false;
+        ++passed_;
+        back_ = false;
+        return 0;
+      }
+      back_ = true;
+    }
+    cv_.notify_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // as HeldTurns does
+    return 1;
+  }
+  static inline std::mutex mu_;
+  static inline std::condition_variable cv_;
+  static inline bool allowed_ = false;
+  static inline uint64_t passed_ = 0;
+  static inline bool back_ = false;
 };
 
 }  // namespace kavro::test

@@ -28,14 +28,28 @@ class StdoutTap {
   }
   ~StdoutTap() {
     restore();
+    if (reader_ >= 0) ::close(reader_);
     ::unlink(path_.c_str());
   }
   StdoutTap(const StdoutTap&) = delete;
   StdoutTap& operator=(const StdoutTap&) = delete;
 
+  // Keeps a descriptor for reading open from now on, so that the text can be
+  // read while the process has none to spare.
+  void hold_reader() {
+    if (reader_ < 0) reader_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+
   // Everything written so far.
   std::string text() const {
     std::string out;
+    if (reader_ >= 0) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::pread(reader_, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0)
+        out.append(buf, static_cast<size_t>(n));
+      return out;
+    }
     int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;
     char buf[4096];
@@ -76,6 +90,7 @@ class StdoutTap {
  private:
   std::string path_;
   int saved_ = -1;
+  int reader_ = -1;
 };
 
 }  // namespace kavro::test

@@ -5,6 +5,7 @@
 //   KAVRO_TEST_PLUGIN_PIDS   a file its pid and process group are appended to
 //   KAVRO_TEST_PLUGIN_FDS    a file the numbers of its open descriptors go to
 //   KAVRO_TEST_PLUGIN_IGNORE_TERM=1  SIGTERM is ignored
+//   KAVRO_TEST_PLUGIN_GO     the file "slow" waits for
 // Modes: "accept" (the default), "content" (by the event's content:
 // "reject:<msg>", "shadow:<msg>", else accept), "reverse" (n lines taken,
 // then answered last first), "array" ([id, "accept", null]), "reject_null"
@@ -13,7 +14,8 @@
 // "action" twice, then a reject "after the duplicate"), "never" (reads, never
 // answers), "exit_after" (answers k, then exits when it reads the next line,
 // so that line's call is surely pending at the exit), "exit_at_once" (exits
-// before reading), "stop_reading" (never reads).
+// before reading), "stop_reading" (never reads), "slow" (answers each line
+// with a reject "slow" once the file KAVRO_TEST_PLUGIN_GO names exists).
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -119,7 +121,8 @@ int main() {
         say("{\"id\":" + quoted(r.id) + ",\"action\":\"accept\"}");
       }
     } else if (mode == "slow") {
-      sleep(1);
+      const std::string go = env("KAVRO_TEST_PLUGIN_GO");
+      while (access(go.c_str(), F_OK) != 0) usleep(5000);
       say(answer(r.id, "reject", "slow"));
     } else if (mode == "array") {
       say("[" + quoted(r.id) + ",\"accept\",null]");
