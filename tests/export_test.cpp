@@ -274,7 +274,8 @@ TEST_F(ExportTest, ProgressComesAfterTheLinesItCounts) {
       unsigned long long n = 0;
       ASSERT_EQ(std::sscanf(line.c_str(), "exported %llu events so far", &n), 1) << line;
       EXPECT_EQ(n, events) << "progress before its lines were written";
-      EXPECT_EQ(n % 10000, 0u);
+      // At the end of a transaction of 10000, or of the last one, shorter.
+      EXPECT_TRUE(n % 10000 == 0 || n == kCount) << n;
       ++progress_lines;
     }
     EXPECT_EQ(events, kCount);
