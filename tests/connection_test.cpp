@@ -435,8 +435,10 @@ TEST_F(RelayTest, TheGaugeComesBackWhenTheRunTimeStopsUnderAConnection) {
 }
 
 TEST_F(RelayTest, ASilentClientIsDroppedAtTheFirstTickPastTheSilenceButNotOneAnsweringPings) {
-  relay_->timings.keep_alive = 200ms;
-  relay_->timings.silence = 400ms;
+  // Long enough that the talker's thread, on a loaded machine, answers each
+  // ping well inside the silence.
+  relay_->timings.keep_alive = 1s;
+  relay_->timings.silence = 2s;
   const uint64_t silent_before = dropped(DropReason::silent);
   testing::internal::CaptureStdout();
   auto quiet = connect();
@@ -454,7 +456,7 @@ TEST_F(RelayTest, ASilentClientIsDroppedAtTheFirstTickPastTheSilenceButNotOneAns
   int pings = 0;
   uint16_t code = 0;
   for (;;) {
-    auto f = quiet->read_frame(5s);
+    auto f = quiet->read_frame(10s);
     if (!f) break;
     if (f->opcode() == 0x9) ++pings;
     if (f->opcode() == 0x8) {
@@ -463,7 +465,7 @@ TEST_F(RelayTest, ASilentClientIsDroppedAtTheFirstTickPastTheSilenceButNotOneAns
     }
   }
   const auto after = std::chrono::steady_clock::now() - last;
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(3s);
   stop = true;
   answering.join();
   const bool talker_kept = !talker->eof();
@@ -473,8 +475,8 @@ TEST_F(RelayTest, ASilentClientIsDroppedAtTheFirstTickPastTheSilenceButNotOneAns
   EXPECT_EQ(code, 1000);
   EXPECT_GE(pings, 1);
   // Between the silence and one tick more (with room for a slow machine).
-  EXPECT_GE(after, 400ms);
-  EXPECT_LT(after, 600ms + 400ms);
+  EXPECT_GE(after, 2s);
+  EXPECT_LT(after, 3s + 2s);
   EXPECT_TRUE(talker_kept);
   EXPECT_TRUE(talker_answers.empty()) << talker_answers.size() << " answers before the marker";
   EXPECT_EQ(dropped(DropReason::silent), silent_before + 1);
