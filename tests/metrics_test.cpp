@@ -239,6 +239,9 @@ size_t thread_count() {
 
 TEST(InitMetrics, StartsTheWritersWatchThreadOnceHoweverOftenAndConcurrentlyItIsCalled) {
   EXPECT_EQ(threads_named("writer-watch"), 0) << "nothing started before the first call";
+  // A sanitizer's runtime may start a thread of its own at the process's first thread
+  // start (TSan does): have that happen before counting.
+  std::thread([] {}).join();
   const size_t before = thread_count();
   std::vector<std::thread> callers;
   for (int i = 0; i < 4; ++i) callers.emplace_back([] { init_metrics(); });

@@ -218,6 +218,8 @@ bool Child::wait_for_out(const std::string& text, std::chrono::milliseconds dead
   }
 }
 
-Outcome run(const Command& command) { return Child::start(command).wait(); }
+Outcome run(const Command& command, std::chrono::milliseconds deadline) {
+  return Child::start(command).wait(deadline);
+}
 
 }  // namespace kavro::test

@@ -42,6 +42,9 @@ struct Outcome {
 // How long any child may take before the helper gives up on it: generous, so that a
 // slow machine never fails a test, yet a hung child doesn't hang the suite.
 inline constexpr std::chrono::seconds kDeadline{60};
+// ... and a command run to its end, whose work grows with its input: an import of
+// ten thousand events takes over a minute under the sanitizers on a loaded machine.
+inline constexpr std::chrono::minutes kCommandDeadline{5};
 
 // A child started in the background; its output goes to files that can be read while
 // it runs. The destructor kills a child that is still running.
@@ -70,8 +73,8 @@ class Child {
   std::string dir_;  // holds the output files
 };
 
-// Runs the command to its end.
-Outcome run(const Command& command);
+// Runs the command to its end (killed at the deadline).
+Outcome run(const Command& command, std::chrono::milliseconds deadline = kCommandDeadline);
 
 // A fresh directory under the system's temporary directory, removed with everything
 // in it when the value goes.
