@@ -27,11 +27,11 @@
 #include "import/import.h"
 #include "base/text.h"
 #include "key/key.h"
-#include "purge/purge.h"
 #include "store/store.h"
 #include "support/events.h"
 #include "support/fail_at.h"
 #include "support/scratch_dir.h"
+#include "support/serving_writer.h"
 #include "support/test_store.h"
 
 namespace kavro {
@@ -79,14 +79,8 @@ class ControlServer : public ::testing::Test {
   void SetUp() override {
     rt_ = must(Runtime::build());
     store_ = must(Store::open((dir_.path() / "db").string(), kTestMapSize, {}, Store::OpenMode::writable));
-    auto [writer, rx] = Writer::channel(store_);
-    writer_.emplace(std::move(writer));
-    WriterContext ctx;
-    ctx.store = store_;
-    ctx.requests = std::move(rx);
-    ctx.purge = must(Purge::create(*store_, store_, true));
     join_ = std::make_shared<WriterJoin>();
-    ASSERT_TRUE(Writer::start(std::move(ctx), *join_));
+    writer_.emplace(test::start_serving_writer(store_, *join_));
   }
   void TearDown() override {
     stop_.cancel();

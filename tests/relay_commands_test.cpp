@@ -34,7 +34,6 @@
 #include "control/lock.h"
 #include "control/socket.h"
 #include "event/event.h"
-#include "purge/purge.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
 #include "store/writer.h"
@@ -46,6 +45,7 @@
 #include "support/process.h"
 #include "support/raw_ws_client.h"
 #include "support/scratch_dir.h"
+#include "support/serving_writer.h"
 #include "support/slowness_lines.h"
 #include "support/store_invariants.h"
 #include "support/test_store.h"
@@ -660,13 +660,7 @@ class RelayHere {
     EXPECT_TRUE(lock_.has_value()) << "the database lock is held elsewhere";
     rt_ = must(Runtime::build());
     store_ = must(Store::open(db, kMap, StoreSettings{}, Store::OpenMode::writable));
-    auto [writer, requests] = Writer::channel(store_);
-    writer_.emplace(std::move(writer));
-    WriterContext ctx;
-    ctx.store = store_;
-    ctx.requests = std::move(requests);
-    ctx.purge = must(Purge::create(*store_, store_, true));
-    EXPECT_TRUE(Writer::start(std::move(ctx), join_));
+    writer_.emplace(test::start_serving_writer(store_, join_));
     ControlListener listener = must(bind_control_socket(*rt_, path_));
     served_ = asio::co_spawn(io_context(*rt_),
                              serve_control(std::move(listener), ControlServices{rt_.get(), *writer_, store_, nullptr}, stop_),
