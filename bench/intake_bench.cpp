@@ -7,22 +7,33 @@
 // the same records, encoded ahead, from 8 threads in the same run. "handed/s"
 // is intake's own rate: events handed to the writer (or answered) per second
 // until the queue is empty and no prepare thread is busy; "events/s" runs to
-// the last OK, so it is the slower of intake and the writer.
+// the last OK, so it is the slower of intake and the writer. Last, the prepare
+// stage alone under the relay's load shape (8 submitters, each with a window
+// of requests in flight, as a connection has), with the gathering rules and
+// the spreading ones at a batch of 8, 16 and 32, beside its serial floor (one thread doing the same work):
+// how the work spreads over the prepare threads (the busiest one's share of
+// their CPU), the mean batch, and the prepare threads' sleeps per event (each
+// one a wake-up somebody paid for).
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "analysis/analysis.h"
 #include "event/event.h"
 #include "key/key.h"
 #include "record/record.h"
@@ -290,5 +301,162 @@ void BM_PlainSendWriteFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlainSendWriteFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- the prepare stage alone, a window in flight per submitter ----
+
+// CPU ticks and voluntary context switches of each live "prepare-*" thread,
+// from /proc/self/task.
+struct PrepareThreadStats {
+  std::vector<uint64_t> ticks;
+  uint64_t sleeps = 0;
+};
+
+PrepareThreadStats prepare_thread_stats() {
+  PrepareThreadStats out;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return out;
+  while (dirent* d = readdir(dir)) {
+    if (d->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + d->d_name;
+    std::ifstream comm(base + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("prepare-", 0) != 0) continue;
+    std::ifstream stat(base + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // Fields after the ")" that closes the name: state is the 3rd, utime the
+    // 14th and stime the 15th of the whole line.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    uint64_t utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    out.ticks.push_back(utime + stime);
+    std::ifstream status(base + "/status");
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) out.sleeps += std::stoull(line.substr(24));
+  }
+  closedir(dir);
+  return out;
+}
+
+// One submitter's window: it waits while `window` of its requests are in
+// flight and is woken when half have come back (as a connection drains its
+// OK queue in a go).
+struct Window {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t in_flight = 0;
+  bool waiting = false;
+};
+
+class WindowReply final : public PrepareCallback {
+ public:
+  WindowReply(Window& w, size_t window, std::atomic<size_t>& done) : w_(w), window_(window), done_(done) {}
+  ~WindowReply() override {
+    bool wake = false;
+    {
+      std::lock_guard l(w_.mu);
+      --w_.in_flight;
+      wake = w_.waiting && w_.in_flight <= window_ / 2;
+      if (wake) w_.waiting = false;
+    }
+    done_.fetch_add(1, std::memory_order_release);
+    if (wake) w_.cv.notify_one();
+  }
+  void on_prepared(Prepared) override {}
+
+ private:
+  Window& w_;
+  size_t window_;
+  std::atomic<size_t>& done_;
+};
+
+// arg 0: 0 the gathering rules, 1 the spreading ones; arg 1: P, the prepare
+// threads; arg 2: the requests each of the 8 submitters keeps in flight; arg
+// 3: the rules' batch.
+void BM_PrepareInFlight(benchmark::State& state) {
+  const std::vector<Event>& events = pool();
+  PrepareRules rules = state.range(0) == 0 ? PrepareRules::gather() : PrepareRules::spreading();
+  rules.batch = static_cast<size_t>(state.range(3));
+  const auto p = static_cast<size_t>(state.range(1));
+  const auto window = static_cast<size_t>(state.range(2));
+  for (auto _ : state) {
+    auto preparers = std::make_shared<Preparers>(PrepareSeams{}, rules);
+    auto threads = start_preparers(preparers, p);
+    if (!threads) std::abort();
+    const uint64_t batches0 = signature_counters().batches.load(), batched0 = signature_counters().batched.load();
+    std::atomic<size_t> done{0};
+    std::vector<Window> windows(kSubmitters);
+    const auto t0 = Clock::now();
+    std::vector<std::thread> submitters;
+    for (size_t t = 0; t < kSubmitters; ++t) {
+      submitters.emplace_back([&, t] {
+        Window& w = windows[t];
+        for (size_t i = t; i < events.size(); i += kSubmitters) {
+          {
+            std::unique_lock l(w.mu);
+            if (w.in_flight >= window) {
+              w.waiting = true;
+              w.cv.wait(l, [&] { return !w.waiting; });
+            }
+            ++w.in_flight;
+          }
+          auto reply = std::make_unique<WindowReply>(w, window, done);
+          if (preparers->submit(PrepareRequest{events[i], std::move(reply)})) std::abort();
+        }
+      });
+    }
+    for (auto& s : submitters) s.join();
+    while (done.load(std::memory_order_acquire) < events.size())
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const PrepareThreadStats stats = prepare_thread_stats();
+    preparers->close();
+    for (auto& t : *threads) t.join();
+
+    const auto n = static_cast<double>(events.size());
+    state.SetIterationTime(secs);
+    state.counters["ok/s"] = n / secs;
+    const uint64_t batches = signature_counters().batches.load() - batches0;
+    state.counters["mean_batch"] = static_cast<double>(signature_counters().batched.load() - batched0) /
+                                   static_cast<double>(std::max<uint64_t>(batches, 1));
+    uint64_t total = 0, busiest = 0;
+    for (uint64_t t : stats.ticks) {
+      total += t;
+      busiest = std::max(busiest, t);
+    }
+    state.counters["busiest_share"] = static_cast<double>(busiest) / static_cast<double>(std::max<uint64_t>(total, 1));
+    state.counters["sleeps/event"] = static_cast<double>(stats.sleeps) / n;
+  }
+}
+BENCHMARK(BM_PrepareInFlight)
+    ->ArgNames({"spread", "P", "window", "batch"})
+    ->Args({0, 6, 16, 128})
+    ->Args({1, 6, 16, 8})
+    ->Args({1, 6, 16, 16})
+    ->Args({1, 6, 16, 32})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The floor: the same work, one thread, no queue: the check, the signature
+// alone and the record with its analysis, for the first 4000 events.
+void BM_PrepareSerialFloor(benchmark::State& state) {
+  const std::vector<Event>& events = pool();
+  const size_t n = std::min<size_t>(events.size(), 4000);
+  for (auto _ : state) {
+    for (size_t i = 0; i < n; ++i) {
+      auto checked = events[i].check();
+      benchmark::DoNotOptimize(verify_alone(*checked));
+      benchmark::DoNotOptimize(analyze_record(events[i]));
+    }
+  }
+  state.counters["ok/s"] = benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PrepareSerialFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,11 +1,15 @@
 // The prepare queue and its threads with real signatures: events made by
 // nostr-tools (e2e/gen_events.mjs) and by our own keys, the BIP-340 vectors
-// through the batch seam, the wake and take rules seen through the batch
-// counters, refusals, panics, and the drain after close.
+// through the batch seam, the wake and take rules of both shapes (gathering
+// for a batch verifier, spreading for a serial one) seen through the batch
+// counters and a seam that holds each batch, refusals, panics, and the drain
+// after close.
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -13,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -78,7 +83,8 @@ struct Answers {
   std::condition_variable cv;
   std::map<int, std::vector<Prepared>> got;
   std::map<int, std::thread::id> by;
-  int released = 0;  // replies released uncalled
+  std::vector<int> order;  // request numbers as they were answered
+  int released = 0;        // replies released uncalled
 
   // Waits up to 60 s for `n` answers in all.
   bool wait_for(size_t n) {
@@ -111,6 +117,7 @@ class Recorder final : public PrepareCallback {
     std::lock_guard l(a_.mu);
     a_.got[i_].push_back(std::move(p));
     a_.by[i_] = std::this_thread::get_id();
+    a_.order.push_back(i_);
     a_.cv.notify_all();
   }
 
@@ -125,6 +132,7 @@ struct Latch {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, open = false;
+  std::thread::id by;  // the thread held
   void wait_entered() {
     std::unique_lock l(mu);
     ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return entered; }));
@@ -142,6 +150,7 @@ class Holder final : public PrepareCallback {
   void on_prepared(Prepared p) override {
     std::unique_lock l(latch_.mu);
     latch_.entered = true;
+    latch_.by = std::this_thread::get_id();
     latch_.cv.notify_all();
     latch_.cv.wait(l, [&] { return latch_.open; });
     l.unlock();
@@ -163,8 +172,8 @@ struct Counts {
 
 class PreparersTest : public ::testing::Test {
  protected:
-  void start(size_t threads, PrepareSeams seams = {}) {
-    preparers = std::make_shared<Preparers>(seams);
+  void start(size_t threads, PrepareSeams seams = {}, PrepareRules rules = kDefaultPrepareRules) {
+    preparers = std::make_shared<Preparers>(seams, rules);
     auto started = start_preparers(preparers, threads);
     ASSERT_TRUE(started.ok());
     this->threads = std::move(started).value();
@@ -181,6 +190,11 @@ class PreparersTest : public ::testing::Test {
   }
   void submit_held(Event e, Latch& latch, int i) {
     ASSERT_FALSE(preparers->submit(PrepareRequest{std::move(e), std::make_unique<Holder>(latch, answers, i)}));
+  }
+  // Keeps one thread busy with request `i` until `latch` is released.
+  void hold_a_thread(Latch& latch, int i) {
+    submit_held(make_event(alice, 1, 1'700'000'000), latch, i);
+    latch.wait_entered();
   }
 
   std::shared_ptr<Preparers> preparers;
@@ -248,10 +262,12 @@ TEST(SchnorrBatch, AnswersOneOnlyWhenEveryVectorInItPasses) {
 
 // ---- wake and take ----
 
+// Gathering (a batch verifier): a lone event on an idle queue, then 128
+// pending wake the other thread.
 TEST_F(PreparersTest, ThreeHundredSubmittedWhileIdleGatherAsTheRulesSay) {
   REFERENCE_EVENTS(events, 320, 11, "ok");
   ASSERT_GE(events.size(), 300u);
-  start(2);
+  start(2, {}, PrepareRules::gather());
   const Counts before = Counts::now();
   Latch first, second;
 
@@ -286,18 +302,266 @@ TEST_F(PreparersTest, ThreeHundredSubmittedWhileIdleGatherAsTheRulesSay) {
   for (int i = 130; i < 300; ++i) EXPECT_EQ(answers.by[i], answers.by[129]) << i;
 }
 
-TEST_F(PreparersTest, AThreadTakesAtMost256AtOnce) {
-  start(1);
+// Holds each batch of two or more in the verify seam until the test opens it,
+// noting its size and thread, so the takes are seen one at a time.
+struct Gate {
+  struct Entry {
+    size_t size;
+    std::thread::id by;
+    std::array<uint8_t, 32> first;  // the id of the batch's oldest event
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Entry> entered;
+  size_t opened = 0;
+
+  void reset() {
+    std::lock_guard l(mu);
+    entered.clear();
+    opened = 0;
+  }
+  bool wait(const std::function<bool()>& ready) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 60s, ready);
+  }
+  void open(size_t n) {
+    std::lock_guard l(mu);
+    opened = std::max(opened, n);
+    cv.notify_all();
+  }
+  size_t entered_items() const {
+    size_t n = 0;
+    for (const Entry& e : entered) n += e.size;
+    return n;
+  }
+};
+Gate gate;
+
+int gated_batch(std::span<const CheckedEvent> items) {
+  {
+    std::unique_lock l(gate.mu);
+    const size_t at = gate.entered.size();
+    gate.entered.push_back({items.size(), std::this_thread::get_id(), items.front().id});
+    gate.cv.notify_all();
+    gate.cv.wait(l, [&] { return gate.opened > at; });
+  }
+  return schnorr_verify_batch(items);
+}
+
+// Opens the gate for good when a test leaves, so that no thread stays held.
+struct GateOpener {
+  GateOpener() { gate.reset(); }
+  ~GateOpener() { gate.open(SIZE_MAX); }
+};
+
+// Preparers and their threads, closed and joined however the test leaves
+// (the gate opened first): declared after the replies' Answers, they end
+// before it.
+struct Running {
+  GateOpener opener;
+  std::shared_ptr<Preparers> preparers;
+  std::vector<std::thread> threads;
+  Running(PrepareSeams seams, PrepareRules rules) : preparers(std::make_shared<Preparers>(seams, rules)) {}
+  void start(size_t n) { threads = must(start_preparers(preparers, n)); }
+  void stop() {
+    gate.open(SIZE_MAX);
+    preparers->close();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+  }
+  ~Running() { stop(); }
+};
+
+std::vector<Event> signed_notes(const Author& author, int n) {
+  std::vector<Event> out;
+  for (int i = 0; i < n; ++i) out.push_back(make_event(author, 1, 1'700'000'000 + i, {}, "n" + std::to_string(i)));
+  return out;
+}
+
+struct RulesCase {
+  const char* name;
+  PrepareRules rules;
+};
+
+class PreparersRulesTest : public PreparersTest, public ::testing::WithParamInterface<RulesCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PreparersRulesTest,
+                         ::testing::Values(RulesCase{"gather", PrepareRules::gather()},
+                                           RulesCase{"spread", PrepareRules::spreading()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(PreparersRulesTest, ALoneEventOnAnIdleQueueIsTakenAtOnceAndTheNextWaitsForTheBusyThread) {
+  start(4, {}, GetParam().rules);
   const Counts before = Counts::now();
   Latch hold;
-  submit_held(make_event(alice, 1, 1'700'000'000), hold, 0);
-  hold.wait_entered();
+  hold_a_thread(hold, 0);
+  EXPECT_EQ(Counts::now().batches, before.batches + 1);
+  EXPECT_EQ(Counts::now().batched, before.batched + 1);
+  // One busy, one pending: below both shapes' batch, so no thread takes it.
+  ASSERT_FALSE(submit(make_event(alice, 1, 1'700'000'001), 1));
+  EXPECT_EQ(preparers->pending(), 1u);
+  hold.release();
+  ASSERT_TRUE(answers.wait_for(2));
+  EXPECT_EQ(answers.by[1], answers.by[0]) << "the busy thread came back for it";
+}
+
+TEST_P(PreparersRulesTest, AThreadTakesAtMost256AtOnce) {
+  start(1, {}, GetParam().rules);
+  const Counts before = Counts::now();
+  Latch hold;
+  hold_a_thread(hold, 0);
   for (int i = 1; i <= 300; ++i)
     ASSERT_FALSE(submit(make_event(alice, 1, 1'700'000'000 + i), i, /*verify=*/true, /*encode=*/false));
   hold.release();
   ASSERT_TRUE(answers.wait_for(301));
   EXPECT_EQ(Counts::now().batches, before.batches + 3) << "1, then 256, then 44";
   EXPECT_EQ(Counts::now().batched, before.batched + 301);
+}
+
+// 300 queued before any thread looks (a burst faster than a wake-up), every
+// batch held in the gate until the test opens it, in the order they entered. The sizes
+// follow from the queue alone: spreading, each take is the queue over the
+// threads within [16, 256] until a tail smaller than 16 goes to the last
+// thread back; gathering, one thread takes 256 and then the rest.
+TEST(PreparersBurst, BatchSizesAndThreadsFollowTheRules) {
+  struct Case {
+    const char* name;
+    PrepareRules rules;
+    size_t threads;
+    size_t held_at_once;  // batches held before the first is let go
+    std::vector<size_t> sizes;
+  };
+  const Case cases[] = {
+      {"gather", PrepareRules::gather(), 4, 1, {256, 44}},
+      {"spread over 2", PrepareRules::spreading(), 2, 2, {150, 75, 37, 19, 16, 3}},
+      {"spread over 4", PrepareRules::spreading(), 4, 4, {75, 56, 42, 31, 24, 18, 16, 16, 16, 6}},
+  };
+  const Author author;
+  const std::vector<Event> events = signed_notes(author, 300);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answers answers;
+    PrepareSeams seams;
+    seams.verify_batch = gated_batch;
+    Running run(seams, c.rules);
+    for (int i = 0; i < 300; ++i)
+      ASSERT_FALSE(run.preparers->submit(PrepareRequest{events[i], std::make_unique<Recorder>(answers, i)}));
+    run.start(c.threads);
+
+    ASSERT_TRUE(gate.wait([&] { return gate.entered.size() >= c.held_at_once; }));
+    {
+      std::lock_guard l(gate.mu);
+      std::set<std::thread::id> held;
+      for (const Gate::Entry& e : gate.entered) held.insert(e.by);
+      EXPECT_EQ(held.size(), c.held_at_once) << "each held batch is on a thread of its own";
+    }
+    // Let the held batches go one at a time, the first in first, until all 300
+    // went through.
+    for (size_t next = 0;; ++next) {
+      ASSERT_TRUE(gate.wait([&] { return gate.entered.size() > next || gate.entered_items() >= 300; }));
+      {
+        std::lock_guard l(gate.mu);
+        if (gate.entered.size() <= next) break;
+      }
+      gate.open(next + 1);
+    }
+    ASSERT_TRUE(answers.wait_for(300));
+    run.stop();
+
+    // Batches enter the gate in any order; their oldest events give the order
+    // they were taken in.
+    std::map<size_t, Gate::Entry> taken;  // by the number of the oldest event
+    for (const Gate::Entry& e : gate.entered) {
+      const auto at =
+          std::find_if(events.begin(), events.end(), [&](const Event& ev) { return ev.check()->id == e.first; });
+      ASSERT_NE(at, events.end());
+      taken.emplace(static_cast<size_t>(at - events.begin()), e);
+    }
+    std::vector<size_t> sizes;
+    size_t next_first = 0;
+    for (const auto& [first, e] : taken) {
+      EXPECT_EQ(first, next_first) << "batches take the oldest first, none skipped";
+      sizes.push_back(e.size);
+      next_first = first + e.size;
+    }
+    EXPECT_EQ(sizes, c.sizes);
+    // Each batch answered whole, once, by the thread that took it, in its own
+    // order.
+    std::lock_guard l(answers.mu);
+    EXPECT_EQ(answers.total(), 300u);
+    EXPECT_EQ(answers.released, 0);
+    for (const auto& [first, e] : taken)
+      for (size_t i = first; i < first + e.size; ++i) {
+        EXPECT_EQ(answers.by[static_cast<int>(i)], e.by) << "request " << i;
+        EXPECT_EQ(answers.got[static_cast<int>(i)].size(), 1u) << "request " << i;
+      }
+    std::map<std::thread::id, std::vector<int>> by_thread;
+    for (int i : answers.order) by_thread[answers.by[i]].push_back(i);
+    for (const auto& [thread, got] : by_thread)
+      EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "a thread answers its batches in queue order";
+  }
+}
+
+// Spreading: with one thread busy, more than a small batch pending wakes a
+// sleeping one, which takes at least that batch.
+TEST_F(PreparersTest, SpreadingWakesAnotherThreadForMoreThanASmallBatch) {
+  GateOpener opener;
+  PrepareSeams seams;
+  seams.verify_batch = gated_batch;
+  start(2, seams, PrepareRules::spreading());
+  Latch hold;
+  hold_a_thread(hold, 100);
+  const std::vector<Event> events = signed_notes(alice, 17);
+  for (int i = 0; i < 17; ++i) ASSERT_FALSE(submit(events[i], i));
+  ASSERT_TRUE(gate.wait([&] { return !gate.entered.empty(); }));
+  {
+    std::lock_guard l(gate.mu);
+    EXPECT_GE(gate.entered[0].size, 16u);
+    EXPECT_NE(gate.entered[0].by, hold.by) << "not the busy thread";
+  }
+  gate.open(SIZE_MAX);
+  hold.release();
+  ASSERT_TRUE(answers.wait_for(18));
+}
+
+Bytes plain_encode(const Event& e) { return Record::encode(e, kNoAnalysis); }
+
+// Many submitters, several threads: every request answered exactly once, by
+// either shape; and a close in the middle of it answers every request it
+// queued and hands back every later one.
+TEST_P(PreparersRulesTest, EveryRequestOfManySubmittersIsAnsweredOnceAndACloseLosesNone) {
+  const std::vector<Event> few = signed_notes(alice, 8);
+  for (const bool close_early : {false, true}) {
+    SCOPED_TRACE(close_early ? "closed while submitting" : "all submitted");
+    Answers answers;
+    PrepareSeams seams;
+    seams.encode = plain_encode;
+    Running run(seams, GetParam().rules);
+    run.start(4);
+    constexpr int kSubmitters = 4, kEach = 1500;
+    std::atomic<int> handed_back{0}, queued{0};
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < kSubmitters; ++t)
+      submitters.emplace_back([&, t] {
+        for (int k = 0; k < kEach; ++k) {
+          const int i = t * kEach + k;
+          const Event& e = few[static_cast<size_t>(i) % few.size()];
+          auto back = run.preparers->submit(PrepareRequest{e, std::make_unique<Recorder>(answers, i), false, true});
+          (back ? handed_back : queued).fetch_add(1);
+          if (close_early && t == 0 && k == kEach / 2) run.preparers->close();
+        }
+      });
+    for (std::thread& s : submitters) s.join();
+    ASSERT_TRUE(answers.wait_for(static_cast<size_t>(queued.load())));
+    run.stop();
+    std::lock_guard l(answers.mu);
+    EXPECT_EQ(answers.total(), static_cast<size_t>(queued.load()));
+    for (const auto& [i, got] : answers.got) EXPECT_EQ(got.size(), 1u) << "request " << i;
+    EXPECT_EQ(answers.released, handed_back.load()) << "only the handed-back replies went unanswered";
+    EXPECT_EQ(queued.load() + handed_back.load(), kSubmitters * kEach);
+    if (!close_early) EXPECT_EQ(handed_back.load(), 0);
+    else EXPECT_GT(handed_back.load(), 0);
+  }
 }
 
 // ---- verification ----

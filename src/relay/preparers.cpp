@@ -18,8 +18,6 @@ namespace kavro {
 namespace {
 
 constexpr const char* kTarget = "kavro_relay::relay";
-constexpr size_t kMaxBatch = 256;
-constexpr size_t kWakeEvery = 128;
 
 const char* what_of(const std::exception_ptr& e) {
   try {
@@ -32,6 +30,13 @@ const char* what_of(const std::exception_ptr& e) {
 }
 
 Bytes encode_with_analysis(const Event& event) { return analyze_record(event); }
+
+// A batch of at least one, and room for it under the most.
+PrepareRules sound(PrepareRules rules) {
+  rules.batch = std::max<size_t>(rules.batch, 1);
+  rules.most = std::max(rules.most, rules.batch);
+  return rules;
+}
 
 }  // namespace
 
@@ -57,7 +62,7 @@ int schnorr_verify_batch(std::span<const CheckedEvent> items) {
   return 1;
 }
 
-Preparers::Preparers(Seams seams) : seams_(seams) {
+Preparers::Preparers(Seams seams, PrepareRules rules) : seams_(seams), rules_(sound(rules)) {
   if (!seams_.encode) seams_.encode = encode_with_analysis;
   if (!seams_.verify_batch) seams_.verify_batch = schnorr_verify_batch;
 }
@@ -71,15 +76,35 @@ Preparers::~Preparers() {
   }
 }
 
+bool Preparers::may_take() const {
+  if (queue_.empty()) return false;
+  return busy_ == 0 || closed_ || queue_.size() >= rules_.batch;
+}
+
+size_t Preparers::take_size() const {
+  if (!rules_.spread) return std::min(queue_.size(), rules_.most);
+  const size_t share = queue_.size() / std::max<size_t>(threads_, 1);
+  return std::min(queue_.size(), std::clamp(share, rules_.batch, rules_.most));
+}
+
+bool Preparers::wake_one_more() {
+  // Closing wakes them all; a sleeper that wakes clears `waking_`.
+  if (!rules_.spread || closed_ || sleeping_ == 0 || waking_) return false;
+  if (queue_.size() <= rules_.batch * busy_) return false;
+  waking_ = true;
+  return true;
+}
+
 std::optional<PrepareRequest> Preparers::submit(PrepareRequest request) {
-  size_t n = 0;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return std::optional<PrepareRequest>(std::move(request));
     queue_.push_back(std::move(request));
-    n = queue_.size();
+    const size_t n = queue_.size();
+    wake = rules_.spread ? wake_one_more() : (n == 1 || n % rules_.batch == 0);
   }
-  if (n == 1 || n % kWakeEvery == 0) wake_.notify_one();
+  if (wake) wake_.notify_one();
   return std::nullopt;
 }
 
@@ -89,6 +114,11 @@ void Preparers::close() {
     closed_ = true;
   }
   wake_.notify_all();
+}
+
+void Preparers::add_threads(size_t count) {
+  std::lock_guard lock(mu_);
+  threads_ += count;
 }
 
 size_t Preparers::pending() const {
@@ -105,19 +135,26 @@ void Preparers::run_thread() {
   std::vector<PrepareRequest> batch;
   std::unique_lock lock(mu_);
   for (;;) {
-    while (!(!queue_.empty() && (queue_.size() >= kWakeEvery || busy_ == 0 || closed_))) {
+    while (!may_take()) {
       if (queue_.empty() && closed_) return;
+      ++sleeping_;
       wake_.wait(lock);
+      --sleeping_;
+      waking_ = false;
     }
     ++busy_;
-    const size_t take = std::min(queue_.size(), kMaxBatch);
+    const size_t take = take_size();
     batch.clear();
     batch.reserve(take);
     for (size_t i = 0; i < take; ++i) {
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
+    // What is left may be another thread's share: the wake goes from here,
+    // not from the submits that keep coming.
+    const bool wake = wake_one_more();
     lock.unlock();
+    if (wake) wake_.notify_one();
     prepare_batch(batch);
     batch.clear();  // what is left of the requests goes before the lock is taken again
     lock.lock();
@@ -194,6 +231,7 @@ void Preparers::prepare_batch(std::vector<PrepareRequest>& batch) {
 Result<std::vector<std::thread>> start_preparers(const std::shared_ptr<Preparers>& preparers, size_t count) {
   std::vector<std::thread> threads;
   count = std::max<size_t>(count, 1);
+  preparers->add_threads(count);
   for (size_t i = 0; i < count; ++i) {
     try {
       threads.emplace_back([preparers, i] {

@@ -1,12 +1,25 @@
 // The prepare queue and its "prepare-{}" threads: accepted events are checked,
 // their signatures verified a batch at a time and their records encoded off
 // the connections' tasks; each request is answered through its reply, on the
-// thread that took it, in the order of its batch.
+// thread that took it, in the order of its batch. Batches taken by different
+// threads are answered in no order between them.
 //
-// Wake and take rules: a submit that makes the queue 1 long, or a multiple of
-// 128, wakes one thread. A thread takes a batch (up to 256, oldest first) when
-// the queue holds more than 127, or no thread is busy, or the queue is closed;
-// otherwise it leaves the requests for the busy thread to come back for.
+// When and how much a thread takes depends on what the batch check costs
+// (PrepareRules):
+// - a true batch verifier makes each signature of a batch cheaper, so
+//   requests gather: a submit that makes the queue 1 long, or a multiple of
+//   128, wakes one thread; a thread takes a batch (up to 256, oldest first)
+//   when the queue holds more than 127, or no thread is busy, or the queue is
+//   closed; otherwise it leaves the requests for the busy thread to come back
+//   for.
+// - a serial one (one check per signature, as here) gains nothing from a
+//   large batch, so requests spread over the idle threads: a thread takes
+//   when no thread is busy, or at least a small batch (16) waits, or the
+//   queue is closed; it takes its share, about the queue over the threads,
+//   at least 16 and at most 256 (all of them when fewer wait). A submit, or a
+//   thread that has just taken, wakes one more thread while more than 16 per
+//   busy thread wait, a thread sleeps and no wake is already on its way, so a
+//   burst of submits costs one wake-up, not one each.
 #pragma once
 
 #include <atomic>
@@ -80,6 +93,28 @@ SignatureCounters& signature_counters();
 int schnorr_verify_batch(std::span<const CheckedEvent> items);
 // One signature alone: the event id as the 32-byte message.
 bool verify_alone(const CheckedEvent& item);
+// What schnorr_verify_batch is: one check per signature (true), or a batch
+// equation that makes each signature of a batch cheaper (false). It chooses
+// the preparers' default rules.
+inline constexpr bool kSerialBatchVerifier = true;
+
+// When a preparing thread is woken and how much it takes.
+struct PrepareRules {
+  // Spread the queue over idle threads (for a serial verifier), or gather it
+  // into large batches (for a batch verifier).
+  bool spread = true;
+  // Spread: the small batch a thread takes at least, and wakes another for
+  // per busy thread. Gather: a wake at each multiple, a take once this many
+  // wait.
+  size_t batch = 16;
+  // The most one thread takes at once.
+  size_t most = 256;
+
+  static constexpr PrepareRules gather() { return {false, 128, 256}; }
+  static constexpr PrepareRules spreading() { return {true, 16, 256}; }
+};
+inline constexpr PrepareRules kDefaultPrepareRules =
+    kSerialBatchVerifier ? PrepareRules::spreading() : PrepareRules::gather();
 
 // What the preparing threads call out to; tests replace them.
 struct PrepareSeams {
@@ -90,7 +125,7 @@ struct PrepareSeams {
 class Preparers {
  public:
   using Seams = PrepareSeams;
-  explicit Preparers(Seams seams = {});
+  explicit Preparers(Seams seams = {}, PrepareRules rules = kDefaultPrepareRules);
   // Requests still queued are released with their replies.
   ~Preparers();
   Preparers(const Preparers&) = delete;
@@ -106,17 +141,30 @@ class Preparers {
   // A thread's body; returns once the queue is closed and empty.
   void run_thread();
 
+  // The threads that run run_thread; start_preparers adds those it starts.
+  // The share a spreading thread takes is the queue over this many.
+  void add_threads(size_t count);
+
   size_t pending() const;
   uint64_t busy() const;
 
  private:
+  bool may_take() const;
+  size_t take_size() const;
+  // Under the lock: whether the caller is to wake one more thread (after
+  // unlocking); marks the wake as on its way.
+  bool wake_one_more();
   void prepare_batch(std::vector<PrepareRequest>& batch);
 
   Seams seams_;
+  const PrepareRules rules_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::deque<PrepareRequest> queue_;
   uint64_t busy_ = 0;
+  size_t threads_ = 0;
+  size_t sleeping_ = 0;   // threads waiting on wake_
+  bool waking_ = false;   // a notify went out and no sleeper has woken since
   bool closed_ = false;
 };
 
