@@ -1,9 +1,13 @@
-// The two servers the load driver runs besides the relay binary, each as a
+// The three servers the load driver runs besides the relay binary, each as a
 // child process of its own (so that taskset, /proc/PID/stat and the resident
 // set see only it):
-// - the null relay, the floor: an Asio thread per processor that upgrades, reads client
+// - the null relay, the framing floor: an Asio thread per processor that upgrades, reads client
 //   frames with the relay's own frame reader and answers each EVENT with an
 //   accepting OK and each REQ with EOSE, doing nothing else;
+// - the floor relay, the floor of the relay's unavoidable work: the relay's run
+//   time (a worker per processor), HTTP upgrade, frame reader, message router
+//   and event codec, each EVENT's id recomputed and its signature checked, the
+//   relay's OK and EOSE writers; it stores nothing and answers REQ with EOSE;
 // - the in-process relay: the client protocol with the real REQ and EVENT
 //   handlers, prepare threads, writer and live threads on a scratch store,
 //   behind the test acceptor instead of the HTTP front (for runs without the
@@ -29,7 +33,10 @@
 #include "relay/live/broadcast.h"
 #include "relay/mod/dispatch.h"
 #include "relay/mod/event.h"
+#include "relay/mod/event_parse.h"
+#include "relay/mod/messages.h"
 #include "relay/mod/req.h"
+#include "relay/mod/route.h"
 #include "relay/preparers.h"
 #include "relay/queue/ticket.h"
 #include "relay/state.h"
@@ -75,19 +82,38 @@ void answer(std::string& out, std::string_view text) {
   }
 }
 
-Awaitable<void> null_session(tcp::socket socket) {
-  std::string head;
-  auto [rec, end] = co_await asio::async_read_until(socket, asio::dynamic_buffer(head, 16384), "\r\n\r\n",
-                                                    asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return;
-  const std::string answer_head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                  "Sec-WebSocket-Accept: " +
-                                  test::websocket_accept(websocket_key(std::string_view(head).substr(0, end))) +
-                                  "\r\n\r\n";
-  auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(answer_head), asio::as_tuple(asio::use_awaitable));
-  (void)wn;
-  if (wec) co_return;
-  FrameReader reader(4000000, std::string_view(head).substr(end));
+// The relay's answer to one text message without the relay's state: the
+// message read by the relay's own router and event codec, an EVENT's id
+// recomputed and its signature checked, the answer written by the relay's
+// own message writers; nothing stored, every REQ ended at once.
+void floor_answer(std::string& out, std::string_view text) {
+  Route route = route_message(text);
+  if (route.notice) {
+    append_server_frame(out, Opcode::text, encode_pair("NOTICE", *route.notice));
+    return;
+  }
+  const json::Value* element = route.fast_event ? nullptr : &route.message.as_array()[1];
+  if (route.type == MessageType::event) {
+    Result<Event> event = route.fast_event ? Result<Event>(std::move(*route.fast_event)) : event_from_element(*element);
+    if (!event) {
+      append_server_frame(out, Opcode::text,
+                          encode_ok(event_id_text(*element), false, "invalid: " + event.error().message()));
+      return;
+    }
+    auto checked = event->check();
+    const bool valid = checked && verify_alone(*checked);
+    const std::string why = !checked ? checked.error().message() : valid ? "" : kBadSignature;
+    append_server_frame(out, Opcode::text, encode_ok(event->id, valid, why));
+  } else if (route.type == MessageType::req) {
+    append_server_frame(out, Opcode::text, encode_pair("EOSE", element->as_string()));
+  }
+}
+
+// Reads client frames with the relay's frame reader until the stream ends,
+// answering pings, a close and each text message (with `answer`), one write
+// for all the answers to what one read brought.
+template <typename Socket, typename Answer>
+Awaitable<void> serve_frames(Socket& socket, FrameReader reader, Answer answer) {
   std::string out;
   WsMessage msg;
   WsError err;
@@ -121,6 +147,27 @@ Awaitable<void> null_session(tcp::socket socket) {
   }
 }
 
+constexpr uint64_t kLargestMessage = 4000000;
+
+Awaitable<void> null_session(tcp::socket socket) {
+  std::string head;
+  auto [rec, end] = co_await asio::async_read_until(socket, asio::dynamic_buffer(head, 16384), "\r\n\r\n",
+                                                    asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return;
+  const std::string answer_head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                  "Sec-WebSocket-Accept: " +
+                                  test::websocket_accept(websocket_key(std::string_view(head).substr(0, end))) +
+                                  "\r\n\r\n";
+  auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(answer_head), asio::as_tuple(asio::use_awaitable));
+  (void)wn;
+  if (wec) co_return;
+  co_await serve_frames(socket, FrameReader(kLargestMessage, std::string_view(head).substr(end)), answer);
+}
+
+Awaitable<void> floor_session(http::Stream socket, std::string already_read) {
+  co_await serve_frames(socket, FrameReader(kLargestMessage, already_read), floor_answer);
+}
+
 // Each connection goes to the next thread's context, round the threads.
 Awaitable<void> null_accept(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& contexts) {
   for (size_t next = 0;; ++next) {
@@ -140,6 +187,14 @@ sigset_t stop_signals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   return set;
+}
+
+// The relay's run time, as it builds it; null, having said why, when it can't.
+std::unique_ptr<Runtime> runtime_or_say() {
+  auto rt = Runtime::build();
+  if (rt) return std::move(rt).value();
+  std::fprintf(stderr, "no runtime: %s\n", rt.error().one_line().c_str());
+  return nullptr;
 }
 
 size_t usable_cpus() {
@@ -174,15 +229,31 @@ int run_null_relay() {
   return 0;
 }
 
+int run_floor_relay() {
+  const sigset_t signals = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  auto rt = runtime_or_say();
+  if (!rt) return 1;
+  {
+    test::WsAcceptor acceptor(*rt, [](http::Stream socket, std::string already_read) {
+      http::set_tcp_nodelay(socket);
+      auto ex = socket.get_executor();
+      asio::co_spawn(ex, floor_session(std::move(socket), std::move(already_read)), asio::detached);
+    });
+    std::printf("listening on ws://127.0.0.1:%u\n", acceptor.port());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&signals, &sig);
+  }
+  rt->shutdown();
+  return 0;
+}
+
 int run_inproc_relay(const std::string& db_dir) {
   const sigset_t signals = stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  auto rt_built = Runtime::build();
-  if (!rt_built) {
-    std::fprintf(stderr, "no runtime: %s\n", rt_built.error().one_line().c_str());
-    return 1;
-  }
-  auto rt = std::move(rt_built).value();
+  auto rt = runtime_or_say();
+  if (!rt) return 1;
   auto opened = Store::open(db_dir, uint64_t{64} << 30, StoreSettings{}, Store::OpenMode::writable);
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().one_line().c_str());

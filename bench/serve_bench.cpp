@@ -1,18 +1,31 @@
 // The end-to-end benchmark: the relay binary (`serve` with a scratch config)
 // driven over loopback by the load client, each figure printed beside its
-// target and beside the same scenario run against the null relay (the
-// floor: loopback, framing and the client, with no relay work), on 2 and on
-// 8 cores (taskset). Scenarios, each bounded by a count and a deadline:
+// target and beside the same scenario run against two floors, on 2 and on 8
+// cores (taskset): the null relay (loopback, framing and the client, with no
+// relay work) and the floor relay (the relay's run time and codec, the id
+// and the signature checked, nothing stored). Scenarios, each bounded by a
+// count and a deadline:
 //   ok-one   1 connection, 1 EVENT in flight: OK p50
-//   ok-load  8 connections x 16 EVENTs in flight: OKs per second, OK p50/p99,
-//            relay CPU per event, the write_queue and live_queue gauges
+//   ok-load  8 connections x 16 EVENTs in flight: OKs per second and their
+//            ratio to the floor relay's, OK p50/p99, relay CPU per event, the
+//            write_queue and live_queue gauges, the writer's batch size; with
+//            both 2 and 8 cores, the 8-core rate over the 2-core rate
+//   stages   the relay's CPU per event at 8 x 16 over the sum of its stages,
+//            measured here on one core on the same events: the id and
+//            signature check, the analysis with the record's encoding, and
+//            a scratch writer at the batch size the relay's metrics showed
 //   req      small REQs (one author, kind 1, limit 5), one in flight per
 //            client: EOSE p50/p99 at 1, 16, 100 and 1,000 clients
 //   idle     10,000 idle connections: relay resident set per connection
+//   bytes    the disk's sectors written per event stored, at 1 x 1 and 8 x
+//            16, for a run of --events (20,000) events
+//   rest     the relay's VmRSS serving an empty data directory, and the time
+//            from its start on a filled one to the first upgrade
 // Events are signed before any clock starts. Clients come from 127.0.0.1 to
 // 127.0.0.8.
 //
-//   kavro-load [--relay PATH | --inproc] [--cores 2,8] [--only ok-one,ok-load,req,idle] [--quick]
+//   kavro-load [--relay PATH | --inproc] [--cores 2,8] [--events N] [--quick]
+//              [--only ok-one,ok-load,stages,req,idle,bytes,rest]
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -24,6 +37,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -51,6 +65,7 @@
 #include "key/key.h"
 #include "load_client.h"
 #include "load_servers.h"
+#include "load_stages.h"
 #include "support/free_port.h"
 #include "support/paths.h"
 
@@ -82,6 +97,16 @@ double resident_bytes(pid_t pid) {
   long pages = 0, resident = 0;
   if (!(f >> pages >> resident)) return NAN;
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// VmRSS from /proc/PID/status; NaN when it can't be read.
+double vm_rss_bytes(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmRSS:")) return std::strtod(line.c_str() + 6, nullptr) * 1024;
+  }
+  return NAN;
 }
 
 // ---- metrics ----
@@ -124,6 +149,33 @@ std::optional<double> sample_sum(const std::string& text, std::string_view name)
     sum = sum.value_or(0) + std::strtod(line.c_str() + space + 1, nullptr);
   }
   return sum;
+}
+
+// The value of one series, written whole ("name{label=\"value\"}"); none when absent.
+std::optional<double> series_value(const std::string& text, std::string_view series) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.size() > series.size() && line.starts_with(series) && line[series.size()] == ' ') {
+      return std::strtod(line.c_str() + series.size() + 1, nullptr);
+    }
+  }
+  return std::nullopt;
+}
+
+// What the writer has done: the events its batches held and the batches.
+struct WriterCounts {
+  double events = 0, batches = 0;
+};
+std::optional<WriterCounts> writer_counts(std::optional<uint16_t> port) {
+  if (!port) return std::nullopt;
+  const auto body = http_get(*port, "/metrics");
+  if (!body) return std::nullopt;
+  // One observation per event of a batch; the batch phase runs once a batch.
+  const auto events = series_value(*body, "kavro_relay_write_batch_seconds_count");
+  const auto batches = series_value(*body, "kavro_relay_writer_phases_total{phase=\"batch\"}");
+  if (!events || !batches) return std::nullopt;
+  return WriterCounts{*events, *batches};
 }
 
 // Scrapes the two queue gauges every 50 ms while it lives.
@@ -190,11 +242,13 @@ struct ScratchDir {
 
 // A child process serving WebSocket on loopback: started with its stdout in
 // a log file, ready once it has logged "listening on ws://127.0.0.1:PORT" and
-// answered a ping on a WebSocket; stopped with SIGTERM.
+// answered a ping on a WebSocket; stopped with SIGTERM. `data`: its data
+// directory, if it has one.
 class Served {
  public:
-  Served(std::vector<std::string> argv, fs::path log, std::optional<uint16_t> metrics_port)
-      : log_(std::move(log)), metrics_port_(metrics_port) {
+  Served(std::vector<std::string> argv, fs::path log, std::optional<uint16_t> metrics_port,
+         std::optional<fs::path> data)
+      : log_(std::move(log)), metrics_port_(metrics_port), data_(std::move(data)) {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -224,7 +278,7 @@ class Served {
         throw std::runtime_error("the server exited before listening; its log: " + log_.string());
       }
       if (Clock::now() > deadline) throw std::runtime_error("the server didn't listen within 60 s");
-      if (!port_) std::this_thread::sleep_for(20ms);
+      if (!port_) std::this_thread::sleep_for(2ms);
     }
   }
   ~Served() { stop(); }
@@ -232,22 +286,31 @@ class Served {
   pid_t pid() const { return pid_; }
   uint16_t port() const { return *port_; }
   std::optional<uint16_t> metrics_port() const { return metrics_port_; }
+  const std::optional<fs::path>& data() const { return data_; }
+  // Once stopped: whether it exited with 0.
+  bool stopped_cleanly() const { return clean_; }
+  // Once stopped: the bytes its whole life had written to storage.
+  double written_bytes() const { return written_bytes_; }
 
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     int status = 0;
+    rusage used{};
     const auto deadline = Clock::now() + 30s;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    while (::wait4(pid_, &status, WNOHANG, &used) == 0) {
       if (Clock::now() > deadline) {
         std::fprintf(stderr, "the server didn't stop within 30 s of SIGTERM; killed\n");
         ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
+        ::wait4(pid_, &status, 0, &used);
         break;
       }
       std::this_thread::sleep_for(20ms);
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    // Linux counts the process's storage writes (write_bytes) in 512-byte blocks here.
+    written_bytes_ = static_cast<double>(used.ru_oublock) * 512;
+    clean_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!clean_) {
       keep_scratch = true;
       if (WIFSIGNALED(status)) {
         std::fprintf(stderr, "the server was killed by signal %d; its log: %s\n", WTERMSIG(status), log_.c_str());
@@ -263,6 +326,9 @@ class Served {
   pid_t pid_ = -1;
   std::optional<uint16_t> port_;
   std::optional<uint16_t> metrics_port_;
+  std::optional<fs::path> data_;
+  bool clean_ = false;
+  double written_bytes_ = NAN;
 };
 
 // ---- events ----
@@ -270,6 +336,7 @@ class Served {
 struct Prepared {
   std::string message;  // ["EVENT",{...}]
   std::string id;
+  Event event;          // what the message carries
 };
 
 constexpr std::string_view kWords[] = {
@@ -309,6 +376,7 @@ std::vector<Prepared> sign_events(size_t n, const std::vector<Keypair>& authors,
         e.sig = to_hex(k.sign(id.data()));
         out[i].id = e.id;
         out[i].message = "[\"EVENT\"," + e.to_json() + "]";
+        out[i].event = std::move(e);
       }
     });
   }
@@ -420,30 +488,37 @@ Awaitable<void> publish(WsConnection& c, const std::vector<Prepared>& events, si
 
 struct OkFigures {
   double per_second = NAN, p50_us = NAN, p99_us = NAN, cpu_us_per_event = NAN;
+  double batch_mean = NAN;  // events per writer batch, from the relay's metrics
   size_t accepted = 0, refused = 0;
   std::string first_refusal;
   GaugeWatch::Seen write_queue, live_queue;
 };
 
+// Every event answered within max(60 s, 10 ms an event).
 OkFigures run_publishing(ClientThreads& threads, const Served& served, const std::vector<Prepared>& events,
                          size_t connections, size_t depth, bool watch_gauges) {
   Connections conns = open_connections(threads, served.port(), connections);
   std::vector<OkRun> runs(connections);
   std::optional<GaugeWatch> gauges;
   if (watch_gauges) gauges.emplace(served.metrics_port());
+  const auto within = std::max<Clock::duration>(60s, events.size() * 10ms);
+  const auto writer0 = writer_counts(served.metrics_port());
   const double cpu0 = process_cpu_seconds(served.pid());
   const auto t0 = Clock::now();
   {
-    Deadline deadline(threads, conns, 60s);
+    Deadline deadline(threads, conns, within);
     try {
       threads.run_all(connections, [&](size_t i) { return publish(*conns[i], events, i, connections, depth, runs[i]); });
     } catch (const std::exception& e) {
       if (!deadline.expired()) throw;
-      throw std::runtime_error("the EVENTs weren't all answered within 60 s");
+      throw std::runtime_error("the EVENTs weren't all answered within " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(within).count()) +
+                               " s");
     }
   }
   const auto t1 = Clock::now();
   const double cpu1 = process_cpu_seconds(served.pid());
+  const auto writer1 = writer_counts(served.metrics_port());
   OkFigures f;
   std::vector<double> all;
   for (auto& r : runs) {
@@ -456,6 +531,9 @@ OkFigures run_publishing(ClientThreads& threads, const Served& served, const std
   f.p50_us = percentile(all, 0.50);
   f.p99_us = percentile(all, 0.99);
   f.cpu_us_per_event = (cpu1 - cpu0) * 1e6 / static_cast<double>(std::max<size_t>(all.size(), 1));
+  if (writer0 && writer1 && writer1->batches > writer0->batches) {
+    f.batch_mean = (writer1->events - writer0->events) / (writer1->batches - writer0->batches);
+  }
   if (gauges) {
     gauges->stop();
     f.write_queue = gauges->write_queue;
@@ -566,47 +644,95 @@ double idle_bytes_per_connection(ClientThreads& threads, const Served& served, s
 
 // ---- the driver ----
 
+// Where the relay and the clients run: the relay on the first `cores` of the
+// processors this process was allowed at its start (never beyond them: a
+// taskset around kavro-load holds for the relay too), the clients on the
+// rest, or with the relay when none are left.
+struct Placement {
+  std::vector<int> relay, clients;
+  std::string relay_list() const {
+    std::string out;
+    for (int c : relay) out += (out.empty() ? "" : ",") + std::to_string(c);
+    return out;
+  }
+};
+
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> out;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return {0};
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  }
+  return out;
+}
+
+Placement place(const std::vector<int>& allowed, int cores) {
+  Placement p;
+  const size_t n = std::min(allowed.size(), static_cast<size_t>(cores));
+  p.relay.assign(allowed.begin(), allowed.begin() + static_cast<ptrdiff_t>(n));
+  p.clients.assign(allowed.begin() + static_cast<ptrdiff_t>(n), allowed.end());
+  if (p.clients.empty()) p.clients = allowed;
+  return p;
+}
+
+constexpr std::string_view kScenarios[] = {"ok-one", "ok-load", "stages", "req", "idle", "bytes", "rest"};
+
 struct Options {
   std::string relay;  // the binary; empty with inproc
   bool inproc = false;
   std::vector<int> cores = {2, 8};
-  std::set<std::string> only = {"ok-one", "ok-load", "req", "idle"};
+  std::set<std::string, std::less<>> only{std::begin(kScenarios), std::end(kScenarios)};
   bool quick = false;
+  size_t events = 20000;  // each bytes run's
+  std::vector<int> allowed = allowed_cpus();  // this process's processors at its start
+  bool wants(std::string_view scenario) const { return only.contains(scenario); }
 };
 
 std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
 
-std::string cpu_list(int cores) { return cores == 1 ? "0" : "0-" + std::to_string(cores - 1); }
+enum class Kind : uint8_t { relay, null_relay, floor_relay };
+constexpr Kind kKinds[] = {Kind::relay, Kind::null_relay, Kind::floor_relay};
 
-// The process that serves: the relay (binary or in-process) or the floor.
-std::unique_ptr<Served> start_server(const Options& o, bool floor, int cores, const ScratchDir& dir, int n) {
-  std::vector<std::string> argv = {"taskset", "-c", cpu_list(cores)};
+// A new, empty data directory for the relay.
+fs::path new_data_dir(const Options& o, const ScratchDir& dir, int n) {
+  const fs::path data = dir.path / ("data-" + std::to_string(n));
+  fs::create_directories(o.inproc ? data / "bodies" : data);
+  return data;
+}
+
+// The process that serves: the relay (binary or in-process) on `data`, or
+// on a new data directory when none is given; or a floor.
+std::unique_ptr<Served> start_server(const Options& o, Kind kind, const std::string& cpus, const ScratchDir& dir,
+                                     int n, std::optional<fs::path> data = std::nullopt) {
+  std::vector<std::string> argv = {"taskset", "-c", cpus};
   const fs::path log = dir.path / ("server-" + std::to_string(n) + ".log");
   std::optional<uint16_t> metrics;
-  if (floor) {
+  if (kind == Kind::null_relay) {
     argv.insert(argv.end(), {self_path(), "null-relay"});
-  } else if (o.inproc) {
-    const fs::path db = dir.path / ("db-" + std::to_string(n));
-    fs::create_directories(db / "bodies");
-    argv.insert(argv.end(), {self_path(), "inproc-relay", db.string()});
+  } else if (kind == Kind::floor_relay) {
+    argv.insert(argv.end(), {self_path(), "floor-relay"});
   } else {
-    const uint16_t port = free_port();
-    metrics = free_port();
-    const fs::path data = dir.path / ("data-" + std::to_string(n));
-    fs::create_directories(data);
-    const fs::path config = dir.path / ("relay-" + std::to_string(n) + ".toml");
-    std::ofstream(config) << "url = \"ws://127.0.0.1:" << port << "/\"\n"
-                          << "bind = \"127.0.0.1:" << port << "\"\n"
-                          << "metrics_bind = \"127.0.0.1:" << *metrics << "\"\n"
-                          << "data_dir = \"" << data.string() << "\"\n"
-                          << "map_size = 68719476736\n"
-                          << "search = false\n"
-                          << "trends_interval = 0\n"
-                          << "log = \"info\"\n";
-    argv.insert(argv.end(), {o.relay, "--config", config.string(), "serve"});
+    if (!data) data = new_data_dir(o, dir, n);
+    if (o.inproc) {
+      argv.insert(argv.end(), {self_path(), "inproc-relay", data->string()});
+    } else {
+      const uint16_t port = free_port();
+      metrics = free_port();
+      const fs::path config = dir.path / ("relay-" + std::to_string(n) + ".toml");
+      std::ofstream(config) << "url = \"ws://127.0.0.1:" << port << "/\"\n"
+                            << "bind = \"127.0.0.1:" << port << "\"\n"
+                            << "metrics_bind = \"127.0.0.1:" << *metrics << "\"\n"
+                            << "data_dir = \"" << data->string() << "\"\n"
+                            << "map_size = 68719476736\n"
+                            << "search = false\n"
+                            << "trends_interval = 0\n"
+                            << "log = \"info\"\n";
+      argv.insert(argv.end(), {o.relay, "--config", config.string(), "serve"});
+    }
   }
-  auto served = std::make_unique<Served>(argv, log, metrics);
-  return served;
+  return std::make_unique<Served>(argv, log, metrics, kind == Kind::relay ? data : std::nullopt);
 }
 
 // Readiness: the server answers a ping on an upgraded connection.
@@ -624,6 +750,20 @@ void wait_ready(ClientThreads& threads, const Served& served) {
   }
 }
 
+// Until the first upgrade succeeds, trying every millisecond.
+void wait_upgrade(ClientThreads& threads, const Served& served) {
+  const auto deadline = Clock::now() + 60s;
+  for (;;) {
+    try {
+      open_connections(threads, served.port(), 1);
+      return;
+    } catch (const std::exception& e) {
+      if (Clock::now() > deadline) throw std::runtime_error(std::string("the server never upgraded: ") + e.what());
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+}
+
 std::string fixed(double v, int decimals) {
   if (std::isnan(v)) return "n/a";
   char b[64];
@@ -631,99 +771,273 @@ std::string fixed(double v, int decimals) {
   return b;
 }
 std::string ms(double us) { return fixed(us / 1000.0, 3) + " ms"; }
+std::string us(double v) { return fixed(v, 1) + " us"; }
 std::string gauge_text(const GaugeWatch::Seen& s) {
   return s.scrapes == 0 ? "n/a" : fixed(s.mean(), 1) + "/" + fixed(s.max, 0);
 }
 
-void figure(int cores, const std::string& what, const std::string& value, const std::string& target,
-            const std::string& floor) {
-  std::printf("[%d cores] %-44s %14s   target %-12s floor %s\n", cores, what.c_str(), value.c_str(),
-              target.empty() ? "-" : target.c_str(), floor.empty() ? "-" : floor.c_str());
+// A figure's two floors as printed: the null relay's and the floor relay's.
+struct Floors {
+  std::string null_relay, floor_relay;
+};
+
+void figure(const std::string& where, const std::string& what, const std::string& value, const std::string& target,
+            const Floors& floors = {}) {
+  auto dash = [](const std::string& s) { return s.empty() ? "-" : s.c_str(); };
+  std::printf("[%s] %-58s %14s   target %-10s null %-12s floor-relay %s\n", where.c_str(), what.c_str(),
+              value.c_str(), dash(target), dash(floors.null_relay), dash(floors.floor_relay));
   std::fflush(stdout);
 }
 
-// Keeps this process (the clients) off the relay's cores when there are
-// cores to spare.
-void place_clients(int relay_cores) {
+// Keeps this process (the clients, the threads it starts from now on) on the clients' cores.
+void place_clients(const Placement& p) {
   cpu_set_t set;
   CPU_ZERO(&set);
-  const int all = static_cast<int>(std::thread::hardware_concurrency());
-  for (int c = relay_cores < all ? relay_cores : 0; c < all; ++c) CPU_SET(c, &set);
+  for (int c : p.clients) CPU_SET(c, &set);
   sched_setaffinity(0, sizeof set, &set);
 }
 
-void run_cores(const Options& o, int cores, const std::vector<Prepared>& one, const std::vector<Prepared>& load,
-               const std::vector<std::string>& authors) {
-  place_clients(cores);
+// What one server did in the EVENT, REQ and idle scenarios.
+struct Figures {
+  std::optional<OkFigures> one, load;
+  std::vector<ReqFigures> req;
+  double idle = NAN;
+  std::optional<fs::path> filled;  // the relay's data directory after ok-load
+};
+
+// The events of the 1 x 1 and of the 8 x 16 runs.
+struct EventSets {
+  const std::vector<Prepared>& one;
+  const std::vector<Prepared>& load;
+};
+
+Figures run_scenarios(const Options& o, Kind kind, const std::string& cpus, const ScratchDir& dir, int& n, ClientThreads& threads,
+                      const EventSets& events, const std::vector<std::string>& authors) {
+  Figures p;
+  const bool load = o.wants("ok-load") || (kind == Kind::relay && o.wants("stages"));
+  if (o.wants("ok-one") || load || o.wants("req")) {
+    auto served = start_server(o, kind, cpus, dir, n++);
+    wait_ready(threads, *served);
+    if (o.wants("ok-one")) p.one = run_publishing(threads, *served, events.one, 1, 1, false);
+    if (load) p.load = run_publishing(threads, *served, events.load, 8, 16, kind == Kind::relay);
+    if (o.wants("req")) {
+      for (size_t clients : {size_t{1}, size_t{16}, size_t{100}, size_t{1000}}) {
+        const size_t total = o.quick ? 1000 : std::max<size_t>(4000, clients * 20);
+        p.req.push_back(run_requests(threads, *served, clients, total, authors));
+      }
+    }
+    served->stop();
+    if (load && served->stopped_cleanly()) p.filled = served->data();
+  }
+  if (o.wants("idle") && kind != Kind::floor_relay) {
+    auto served = start_server(o, kind, cpus, dir, n++);
+    wait_ready(threads, *served);
+    p.idle = idle_bytes_per_connection(threads, *served, o.quick ? 2000 : 10000);
+    served->stop();
+  }
+  return p;
+}
+
+void print_refusals(const std::string& where, std::string_view server, const Figures& p) {
+  size_t refused = 0;
+  std::string first;
+  for (const auto* f : {p.one ? &*p.one : nullptr, p.load ? &*p.load : nullptr}) {
+    if (!f || f->refused == 0) continue;
+    refused += f->refused;
+    if (first.empty()) first = f->first_refusal;
+  }
+  if (refused > 0) {
+    std::printf("[%s] %.*s refused EVENTs: %zu, the first: %s\n", where.c_str(), static_cast<int>(server.size()),
+                server.data(), refused, first.c_str());
+  }
+}
+
+// The relay CPU per event at 8 x 16 beside the sum of its stages, measured
+// here on the same events at the batch size the relay's writer saw.
+void print_stages(const std::string& where, const ScratchDir& dir, const std::vector<Prepared>& load,
+                  const OkFigures& relay) {
+  const std::string what = "8 x 16: ";
+  double batch = relay.batch_mean;
+  std::string from = "the write batches";
+  if (std::isnan(batch)) {
+    batch = relay.write_queue.mean();
+    from = "write_queue's mean";
+  }
+  if (std::isnan(batch)) {
+    figure(where, what + "relay CPU per event over its stages' sum", "n/a", "<= 1.25x");
+    std::printf("[%s] n/a: the relay's metrics showed no write batches and no write_queue\n", where.c_str());
+    return;
+  }
+  const size_t size = std::max<size_t>(1, static_cast<size_t>(std::lround(batch)));
+  std::vector<Event> events;
+  events.reserve(load.size());
+  for (const Prepared& p : load) events.push_back(p.event);
+  auto stages = measure_stages(events, size, (dir.path / "stages").string());
+  if (!stages) {
+    figure(where, what + "relay CPU per event over its stages' sum", "n/a", "<= 1.25x");
+    std::printf("[%s] n/a: %s\n", where.c_str(), stages.error().one_line().c_str());
+    return;
+  }
+  figure(where, what + "writer batch, mean events (" + from + ")", fixed(batch, 1), "");
+  figure(where, what + "stage: id and signature check", us(stages->check_us), "");
+  figure(where, what + "stage: analysis with record encoding", us(stages->analysis_us), "");
+  figure(where, what + "stage: of it, record encoding alone", us(stages->encode_us), "");
+  figure(where, what + "stage: writer at " + std::to_string(size) + " events a batch", us(stages->writer_us), "");
+  figure(where, what + "stages' sum (one core)", us(stages->sum_us()), "");
+  figure(where, what + "relay CPU per event over its stages' sum", fixed(relay.cpu_us_per_event / stages->sum_us(), 2) + "x",
+         "<= 1.25x");
+}
+
+// The disk's bytes written per event stored by a relay on a new data
+// directory: the device's counter after a sync once the relay serves, and
+// after a sync once it has stopped.
+struct DiskRun {
+  double per_event = NAN;
+  double own_per_event = NAN;  // the relay process's own write_bytes, its start and stop included
+  std::string why;  // when per_event is NaN
+  std::optional<fs::path> filled;
+};
+
+DiskRun disk_bytes_per_event(const Options& o, const std::string& cpus, const ScratchDir& dir, int& n, ClientThreads& threads,
+                             const std::vector<Prepared>& events, size_t connections, size_t depth) {
+  DiskRun run;
+  const fs::path data = new_data_dir(o, dir, n);
+  auto stat = block_stat_file_of(data.string());
+  auto served = start_server(o, Kind::relay, cpus, dir, n++, data);
+  wait_ready(threads, *served);
+  std::optional<Result<uint64_t>> before;
+  if (stat) before = bytes_written_after_sync(*stat);
+  const OkFigures f = run_publishing(threads, *served, events, connections, depth, false);
+  served->stop();
+  run.own_per_event = served->written_bytes() / static_cast<double>(std::max<size_t>(f.accepted, 1));
+  if (!served->stopped_cleanly()) {
+    run.why = "the relay didn't stop cleanly";
+    return run;
+  }
+  run.filled = data;
+  if (!stat) {
+    run.why = stat.error().one_line();
+    return run;
+  }
+  const auto after = bytes_written_after_sync(*stat);
+  if (!*before || !after) {
+    run.why = (!*before ? before->error() : after.error()).one_line();
+    return run;
+  }
+  if (f.accepted == 0) {
+    run.why = "no event was stored";
+    return run;
+  }
+  run.per_event = static_cast<double>(*after - **before) / static_cast<double>(f.accepted);
+  return run;
+}
+
+void print_disk(const std::string& where, const std::string& what, const DiskRun& d, const std::string& target) {
+  figure(where, what, std::isnan(d.per_event) ? "n/a" : fixed(d.per_event / 1000, 2) + " KB", target);
+  if (std::isnan(d.per_event)) std::printf("[%s] n/a: %s\n", where.c_str(), d.why.c_str());
+  // The device counts every writer on the disk; on a shared machine this one is the relay's alone.
+  std::printf("[%s]   beside it, the relay process's own write_bytes per event: %s KB\n", where.c_str(),
+              fixed(d.own_per_event / 1000, 2).c_str());
+}
+
+// The relay's 8 x 16 OKs per second, when it ran.
+std::optional<double> run_cores(const Options& o, int cores, const EventSets& events,
+                                const std::vector<Prepared>& disk_events, const std::vector<std::string>& authors) {
+  const Placement placement = place(o.allowed, cores);
+  place_clients(placement);
   ScratchDir dir;
   ClientThreads threads(kClientThreads);
-  const bool quick = o.quick;
-  std::printf("[%d cores] relay: taskset -c %s; clients: %zu threads on %s cores\n", cores, cpu_list(cores).c_str(),
-              kClientThreads, cores < static_cast<int>(std::thread::hardware_concurrency()) ? "the other" : "the same");
+  const std::string where = std::to_string(cores) + " cores";
+  const std::string cpus = placement.relay_list();
+  std::printf("[%s] relay: taskset -c %s; clients: %zu threads on %s cores\n", where.c_str(), cpus.c_str(),
+              kClientThreads, placement.clients == o.allowed ? "the same" : "the other");
+  if (placement.relay.size() < static_cast<size_t>(cores)) {
+    std::printf("[%s] NOTE: only %zu processors are allowed here; the relay runs on %zu, not %d\n", where.c_str(),
+                o.allowed.size(), placement.relay.size(), cores);
+  }
   int n = 0;
-  // Each scenario against the relay, then the floor.
-  struct Pair {
-    std::optional<OkFigures> one, load;
-    std::vector<ReqFigures> req;
-    double idle = NAN;
-  } got[2];
-  for (int floor = 0; floor < 2; ++floor) {
-    Pair& p = got[floor];
-    if (o.only.contains("ok-one") || o.only.contains("ok-load") || o.only.contains("req")) {
-      auto served = start_server(o, floor == 1, cores, dir, n++);
-      wait_ready(threads, *served);
-      if (o.only.contains("ok-one")) p.one = run_publishing(threads, *served, one, 1, 1, false);
-      if (o.only.contains("ok-load")) p.load = run_publishing(threads, *served, load, 8, 16, floor == 0);
-      if (o.only.contains("req")) {
-        for (size_t clients : {size_t{1}, size_t{16}, size_t{100}, size_t{1000}}) {
-          const size_t total = quick ? 1000 : std::max<size_t>(4000, clients * 20);
-          p.req.push_back(run_requests(threads, *served, clients, total, authors));
-        }
-      }
-      served->stop();
-    }
-    if (o.only.contains("idle")) {
-      auto served = start_server(o, floor == 1, cores, dir, n++);
-      wait_ready(threads, *served);
-      p.idle = idle_bytes_per_connection(threads, *served, quick ? 2000 : 10000);
-      served->stop();
-    }
-  }
-  const Pair& r = got[0];
-  const Pair& f = got[1];
+  std::map<Kind, Figures> got;
+  for (Kind kind : kKinds) got[kind] = run_scenarios(o, kind, cpus, dir, n, threads, events, authors);
+  const Figures& r = got[Kind::relay];
+  const Figures& nul = got[Kind::null_relay];
+  const Figures& fl = got[Kind::floor_relay];
+  print_refusals(where, "the floor relay", fl);
+  auto floors = [&](auto pick) { return Floors{pick(nul), pick(fl)}; };
   if (r.one) {
-    figure(cores, "1 conn x 1 EVENT in flight: OK p50", ms(r.one->p50_us), "< 1 ms", ms(f.one->p50_us));
+    figure(where, "1 conn x 1 EVENT in flight: OK p50", ms(r.one->p50_us), "< 0.5 ms",
+           floors([](const Figures& f) { return ms(f.one->p50_us); }));
   }
-  if (r.load) {
+  if (r.load && o.wants("ok-load")) {
     const std::string flight = "8 conns x 16 EVENTs in flight: ";
-    figure(cores, flight + "OKs per second", fixed(r.load->per_second, 0), ">= 20000", fixed(f.load->per_second, 0));
-    figure(cores, flight + "OK p50", ms(r.load->p50_us), "", ms(f.load->p50_us));
-    figure(cores, flight + "OK p99", ms(r.load->p99_us), "< 20 ms", ms(f.load->p99_us));
-    figure(cores, flight + "CPU per event", fixed(r.load->cpu_us_per_event, 1) + " us", "",
-           fixed(f.load->cpu_us_per_event, 1) + " us");
-    figure(cores, flight + "write_queue mean/max", gauge_text(r.load->write_queue), "", "");
-    figure(cores, flight + "live_queue mean/max", gauge_text(r.load->live_queue), "", "");
-    if (r.load->refused > 0 || (r.one && r.one->refused > 0)) {
-      std::printf("[%d cores] refused EVENTs: %zu, the first: %s\n", cores,
-                  r.load->refused + (r.one ? r.one->refused : 0),
-                  (r.load->first_refusal.empty() ? r.one->first_refusal : r.load->first_refusal).c_str());
-    }
+    const auto of = [&](double OkFigures::*field, auto text) {
+      return floors([=](const Figures& f) { return text(f.load.value().*field); });
+    };
+    const auto rate = [](double v) { return fixed(v, 0); };
+    figure(where, flight + "OKs per second", rate(r.load->per_second), cores == 8 ? ">= 30000" : "",
+           of(&OkFigures::per_second, rate));
+    figure(where, flight + "OKs/s over the floor relay's", fixed(r.load->per_second / fl.load->per_second, 2),
+           cores == 8 ? ">= 0.4" : cores == 2 ? ">= 0.7" : "");
+    figure(where, flight + "OK p50", ms(r.load->p50_us), "", of(&OkFigures::p50_us, ms));
+    figure(where, flight + "OK p99", ms(r.load->p99_us), cores == 8 ? "< 20 ms" : "", of(&OkFigures::p99_us, ms));
+    figure(where, flight + "CPU per event", us(r.load->cpu_us_per_event), "", of(&OkFigures::cpu_us_per_event, us));
+    figure(where, flight + "write_queue mean/max", gauge_text(r.load->write_queue), "");
+    figure(where, flight + "live_queue mean/max", gauge_text(r.load->live_queue), "");
   }
+  print_refusals(where, "the relay", r);
+  if (r.load && o.wants("stages")) print_stages(where, dir, events.load, *r.load);
   for (size_t i = 0; i < r.req.size(); ++i) {
     const ReqFigures& q = r.req[i];
     const std::string what = std::to_string(q.clients) + " clients, small REQs: EOSE ";
-    const bool targeted = q.clients == 16;
-    figure(cores, what + "p50", ms(q.p50_us), "", ms(f.req[i].p50_us));
-    figure(cores, what + "p99", ms(q.p99_us), targeted ? "< 5 ms" : "", ms(f.req[i].p99_us));
-    if (q.closed > 0) std::printf("[%d cores] %zu REQs were CLOSED\n", cores, q.closed);
+    figure(where, what + "p50", ms(q.p50_us), "", floors([&](const Figures& f) { return ms(f.req[i].p50_us); }));
+    figure(where, what + "p99", ms(q.p99_us), q.clients == 16 ? "< 5 ms" : "",
+           floors([&](const Figures& f) { return ms(f.req[i].p99_us); }));
+    if (q.closed > 0) std::printf("[%s] %zu REQs were CLOSED\n", where.c_str(), q.closed);
   }
   if (!r.req.empty()) {
-    std::printf("[%d cores] events per REQ: %s\n", cores, fixed(r.req.back().events_per_req, 2).c_str());
+    std::printf("[%s] events per REQ: %s\n", where.c_str(), fixed(r.req.back().events_per_req, 2).c_str());
   }
   if (!std::isnan(r.idle)) {
-    figure(cores, std::to_string(quick ? 2000 : 10000) + " idle connections: bytes each", fixed(r.idle, 0),
-           "< 16384", fixed(f.idle, 0));
+    figure(where, std::to_string(o.quick ? 2000 : 10000) + " idle connections: bytes each", fixed(r.idle, 0),
+           "< 16384", Floors{fixed(nul.idle, 0), ""});
   }
+  std::optional<fs::path> filled = r.filled;
+  if (o.wants("bytes")) {
+    const std::string runs = std::to_string(disk_events.size()) + " events: disk bytes per event";
+    print_disk(where, "1 conn x 1 EVENT, " + runs,
+               disk_bytes_per_event(o, cpus, dir, n, threads, disk_events, 1, 1), "<= 12 KB");
+    const DiskRun load = disk_bytes_per_event(o, cpus, dir, n, threads, disk_events, 8, 16);
+    print_disk(where, "8 conns x 16 EVENTs, " + runs, load, "<= 4 KB");
+    if (load.filled) filled = load.filled;
+  }
+  if (o.wants("rest")) {
+    {
+      auto served = start_server(o, Kind::relay, cpus, dir, n++);
+      wait_ready(threads, *served);
+      const double rss = vm_rss_bytes(served->pid());
+      served->stop();
+      figure(where, "empty data directory, serving: VmRSS", fixed(rss / 1e6, 1) + " MB", "< 80 MB");
+    }
+    if (!filled) {
+      auto served = start_server(o, Kind::relay, cpus, dir, n++);
+      wait_ready(threads, *served);
+      run_publishing(threads, *served, events.load, 8, 16, false);
+      served->stop();
+      if (served->stopped_cleanly()) filled = served->data();
+    }
+    if (filled) {
+      const auto t0 = Clock::now();
+      auto served = start_server(o, Kind::relay, cpus, dir, n++, filled);
+      wait_upgrade(threads, *served);
+      const auto t1 = Clock::now();
+      served->stop();
+      figure(where, "start on a filled data directory to the first upgrade", ms(micros(t1 - t0)), "< 150 ms");
+    } else {
+      figure(where, "start on a filled data directory to the first upgrade", "n/a", "< 150 ms");
+      std::printf("[%s] n/a: the relay that filled it didn't stop cleanly\n", where.c_str());
+    }
+  }
+  if (r.load) return r.load->per_second;
+  return std::nullopt;
 }
 
 void raise_nofile() {
@@ -736,10 +1050,18 @@ void raise_nofile() {
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
-               "%s\nusage: kavro-load [--relay PATH | --inproc] [--cores 2,8] "
-               "[--only ok-one,ok-load,req,idle] [--quick]\n",
+               "%s\nusage: kavro-load [--relay PATH | --inproc] [--cores 2,8] [--events N] [--quick]\n"
+               "                  [--only ok-one,ok-load,stages,req,idle,bytes,rest]\n",
                why);
   std::exit(2);
+}
+
+// Decimal digits only; none for anything else or past 2^64.
+std::optional<size_t> whole_number(const std::string& s) {
+  size_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
 }
 
 std::vector<std::string> split(const std::string& s) {
@@ -755,7 +1077,7 @@ int drive(const Options& o) {
   rlimit r{};
   getrlimit(RLIMIT_NOFILE, &r);
   // The clients' sockets and the server's each count against it (one limit, inherited).
-  if (o.only.contains("idle") && !o.quick && r.rlim_cur < 10100) {
+  if (o.wants("idle") && !o.quick && r.rlim_cur < 10100) {
     std::fprintf(stderr, "the idle scenario needs 10100 open files; the limit is %llu\n",
                  static_cast<unsigned long long>(r.rlim_cur));
     return 1;
@@ -768,9 +1090,17 @@ int drive(const Options& o) {
   const auto s0 = Clock::now();
   const std::vector<Prepared> one = sign_events(o.quick ? 500 : 2000, keys, run);
   const std::vector<Prepared> load = sign_events(o.quick ? 10000 : 80000, keys, run + 1);
-  std::printf("signed %zu events in %.1f s (before any clock)\n", one.size() + load.size(),
+  const std::vector<Prepared> disk = o.wants("bytes") ? sign_events(o.events, keys, run + 2) : std::vector<Prepared>{};
+  std::printf("signed %zu events in %.1f s (before any clock)\n", one.size() + load.size() + disk.size(),
               std::chrono::duration<double>(Clock::now() - s0).count());
-  for (int cores : o.cores) run_cores(o, cores, one, load, authors);
+  std::map<int, double> rates;
+  for (int cores : o.cores) {
+    if (auto rate = run_cores(o, cores, EventSets{one, load}, disk, authors)) rates[cores] = *rate;
+  }
+  if (o.wants("ok-load") && rates.contains(2) && rates.contains(8)) {
+    figure("8 vs 2 cores", "8 conns x 16 EVENTs in flight: OKs/s, 8 cores over 2", fixed(rates[8] / rates[2], 2),
+           ">= 2.2");
+  }
   return 0;
 }
 
@@ -780,6 +1110,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "null-relay") return load::run_null_relay();
+  if (!args.empty() && args[0] == "floor-relay") return load::run_floor_relay();
   if (!args.empty() && args[0] == "inproc-relay") {
     if (args.size() != 2) usage("inproc-relay takes the database directory");
     return load::run_inproc_relay(args[1]);
@@ -800,10 +1131,24 @@ int main(int argc, char** argv) {
       o.quick = true;
     } else if (a == "--cores") {
       o.cores.clear();
-      for (const auto& c : split(value())) o.cores.push_back(std::stoi(c));
+      for (const auto& c : split(value())) {
+        const auto n = whole_number(c);
+        if (!n || *n == 0 || *n > 1024) usage(("--cores takes numbers of cores, not " + c).c_str());
+        o.cores.push_back(static_cast<int>(*n));
+      }
+    } else if (a == "--events") {
+      const std::string& v = value();
+      const auto n = whole_number(v);
+      if (!n || *n == 0) usage(("--events takes a positive number, not " + v).c_str());
+      o.events = *n;
     } else if (a == "--only") {
       o.only.clear();
-      for (const auto& s : split(value())) o.only.insert(s);
+      for (const auto& s : split(value())) {
+        if (std::find(std::begin(kScenarios), std::end(kScenarios), s) == std::end(kScenarios)) {
+          usage(("no scenario " + s).c_str());
+        }
+        o.only.insert(s);
+      }
     } else {
       usage(("unknown argument " + a).c_str());
     }

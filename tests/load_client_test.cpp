@@ -2,18 +2,28 @@
 // them: its masked frames come out of the relay's frame reader as sent, it
 // splits the frames the relay writes however the bytes arrive, it refuses
 // what no server may send, and it upgrades and talks to a relay on loopback
-// (and refuses a 101 with the wrong accept value).
+// (and refuses a 101 with the wrong accept value). And the load driver's
+// disk counter: a path's block device found through a sysfs tree (the whole
+// disk for a partition), and the stat field read as the kernel's own
+// /proc/diskstats reads it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "load_client.h"
+#include "load_stages.h"
 #include "relay/ws/decode.h"
 #include "relay/ws/frame.h"
 #include "support/wire_relay.h"
@@ -232,6 +242,129 @@ TEST(LoadClientConnection, RefusesA101WithTheWrongAcceptValue) {
   }
   server.join();
   ::close(listener);
+}
+
+// ---- the disk counter ----
+
+namespace fs = std::filesystem;
+
+// A sysfs tree as the kernel lays it out: /dev/block/MAJ:MIN links into
+// /devices, a partition's directory inside its disk's.
+class SysTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (fs::temp_directory_path() / "kavro-sys-XXXXXX").string();
+    ASSERT_NE(mkdtemp(t.data()), nullptr);
+    root_ = t;
+    disk("devices/virtual/block/vda", "1 2 3 4 5 6 700 8 9 10 11\n");
+    disk("devices/pci0000:00/block/sda", "1 2 3 4 5 6 800 8 9 10 11 12 13 14 15 16 17\n");
+    disk("devices/pci0000:00/block/sda/sda1", "1 2 3 4 5 6 81 8 9 10 11\n");
+    std::ofstream(root_ / "devices/pci0000:00/block/sda/sda1/partition") << "1\n";
+    fs::create_directories(root_ / "dev/block");
+    fs::create_symlink("../../devices/virtual/block/vda", root_ / "dev/block/254:0");
+    fs::create_symlink("../../devices/pci0000:00/block/sda", root_ / "dev/block/8:0");
+    fs::create_symlink("../../devices/pci0000:00/block/sda/sda1", root_ / "dev/block/8:1");
+    // A device whose entry has no stat file.
+    fs::create_directories(root_ / "devices/virtual/block/odd");
+    fs::create_symlink("../../devices/virtual/block/odd", root_ / "dev/block/9:0");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  void disk(const std::string& dir, const std::string& stat) {
+    fs::create_directories(root_ / dir);
+    std::ofstream(root_ / dir / "stat") << stat;
+  }
+  fs::path root_;
+};
+
+TEST_F(SysTree, APathsDeviceIsFoundAndAPartitionCountsAsItsWholeDisk) {
+  struct Case {
+    unsigned major, minor;
+    const char* stat;  // empty: none
+  };
+  const Case cases[] = {
+      {254, 0, "devices/virtual/block/vda/stat"},
+      {8, 0, "devices/pci0000:00/block/sda/stat"},
+      {8, 1, "devices/pci0000:00/block/sda/stat"},
+      {0, 20, ""},  // a tmpfs: no entry at all
+      {9, 0, ""},   // an entry without a stat file
+  };
+  for (const Case& c : cases) {
+    auto got = block_stat_file(makedev(c.major, c.minor), root_.string());
+    const std::string name = std::to_string(c.major) + ":" + std::to_string(c.minor);
+    if (*c.stat == 0) {
+      ASSERT_FALSE(got.ok()) << name;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << name << ": " << got.error().one_line();
+    EXPECT_EQ(fs::path(*got), fs::canonical(root_ / c.stat)) << name;
+  }
+  auto bytes = bytes_written_after_sync(*block_stat_file(makedev(8, 1), root_.string()));
+  ASSERT_TRUE(bytes.ok()) << bytes.error().one_line();
+  EXPECT_EQ(*bytes, 800u * 512);
+  auto none = block_stat_file(makedev(0, 20), root_.string());
+  EXPECT_NE(none.error().one_line().find("no block device 0:20"), std::string::npos) << none.error().one_line();
+}
+
+TEST(DiskCounter, TheSectorsWrittenFieldIsTheSeventhAndOnlyNumbersPass) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {" 1337404    24420 32688690 10459804  1599249   246715 400036688  6163665        0  1117324 17446926\n",
+       400036688},
+      {"1 2 3 4 5 6 18446744073709551615 8 9 10 11 12 13 14 15 16 17", 18446744073709551615ull},
+      {"1 2 3 4 5 6 7", 7},
+      {"1 2 3 4 5 6", std::nullopt},
+      {"1 2 3 4 5 6 -7 8", std::nullopt},
+      {"1 2 3 4 5 6 7x 8", std::nullopt},
+      {"1 2 3 4 5 6 18446744073709551616 8", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sectors_written(c.text), c.want) << c.text;
+}
+
+// The counter read for the device under this test's own executable matches
+// the kernel's other account of the same device, /proc/diskstats (major,
+// minor, name, then the same fields), read between two reads of it.
+TEST(DiskCounter, ReadsTheSameCounterAsProcDiskstats) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  auto stat = block_stat_file_of(self);
+  if (!stat) {
+    // No block device beneath (a tmpfs or overlay): then it says which device it looked for.
+    struct stat st {};
+    ASSERT_EQ(::stat(self.c_str(), &st), 0);
+    const std::string number = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    EXPECT_NE(stat.error().one_line().find(number), std::string::npos) << stat.error().one_line();
+    return;
+  }
+  auto read = [](const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  };
+  const auto first = sectors_written(read(*stat));
+  ASSERT_TRUE(first) << *stat;
+  // The disk's name is its sysfs directory's.
+  const std::string name = fs::path(*stat).parent_path().filename().string();
+  std::optional<uint64_t> listed;
+  std::istringstream lines(read("/proc/diskstats"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    unsigned maj = 0, min = 0;
+    std::string dev;
+    fields >> maj >> min >> dev;
+    if (dev != name) continue;
+    std::string rest;
+    std::getline(fields, rest);
+    listed = sectors_written(rest);
+  }
+  const auto last = sectors_written(read(*stat));
+  ASSERT_TRUE(listed) << name << " is not in /proc/diskstats";
+  EXPECT_LE(*first, *listed);
+  EXPECT_LE(*listed, *last);
 }
 
 }  // namespace
