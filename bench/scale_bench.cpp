@@ -407,10 +407,6 @@ void summary(const ArmResult& r, const MemoryBound* bound) {
 // ---------------------------------------------------------------------------
 // Through the writer
 
-struct Outcomes {
-  std::atomic<uint64_t> answered{0}, stored{0}, errors{0};
-};
-
 ArmResult run_writer(const Options& o, const fs::path& dir, const MemoryBound* bound) {
   const uint64_t map = o.map_gib << 30;
   auto opened = Store::open(dir.string(), map, StoreSettings{}, Store::OpenMode::writable);
@@ -419,15 +415,11 @@ ArmResult run_writer(const Options& o, const fs::path& dir, const MemoryBound* b
 
   Pipe<Chunk> made(16);
   std::thread gen([&] { generate(o, made); });
-  auto outcomes = std::make_shared<Outcomes>();
+  bench::Answers answers;
   WriterJoin join;
-  auto [writer, rx] = Writer::channel(store);
-  {
-    WriterContext ctx;
-    ctx.store = store;
-    ctx.requests = rx;
-    if (!Writer::start(std::move(ctx), join).ok()) die("starting the writer failed");
-  }
+  std::optional<Writer> started = bench::start_writer(store, join);
+  if (!started) die("starting the writer failed");
+  const Writer& writer = *started;
   WriterPhases& phases = writer_phases();
   // The writer records its thread id as it starts.
   for (int i = 0; i < 1000 && phases.writer_thread() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -446,27 +438,15 @@ ArmResult run_writer(const Options& o, const fs::path& dir, const MemoryBound* b
   // one queued. The writer takes what is queued when it starts a batch.
   const uint64_t window = o.window != 0 ? o.window : 2 * o.batch;
   uint64_t sent = 0;
-  auto wait_answered = [&](uint64_t at_least) {
-    for (;;) {
-      const uint64_t a = outcomes->answered.load(std::memory_order_acquire);
-      if (a >= at_least) return;
-      outcomes->answered.wait(a, std::memory_order_acquire);
-    }
-  };
   while (auto chunk = made.pop(starved)) {
     for (SharedRecord& rec : chunk->records) {
-      if (sent >= window) wait_answered(sent - window + 1);
-      writer.send_write(std::move(rec), WriteReply([outcomes](WriteResult r) {
-                          if (!r.ok()) ++outcomes->errors;
-                          else if (r->code == InsertOutcome::stored) ++outcomes->stored;
-                          outcomes->answered.fetch_add(1, std::memory_order_release);
-                          outcomes->answered.notify_one();
-                        }));
+      if (sent >= window) answers.wait(sent - window + 1);
+      writer.send_write(std::move(rec), answers.reply());
       ++sent;
-      progress.at(outcomes->answered.load(std::memory_order_relaxed));
+      progress.at(answers.answered());
     }
   }
-  wait_answered(sent);
+  answers.wait(sent);
   progress.finish(sent);
   const auto answered_at = Clock::now();
   const double busy_before_stop = progress.busy_since_start();
@@ -485,8 +465,8 @@ ArmResult run_writer(const Options& o, const fs::path& dir, const MemoryBound* b
   r.busy_s = busy_before_stop;
   r.starved_s = progress.starved_since_start();
   r.batches = phases.count(WriterPhase::batch) - batches_before;
-  r.stored = outcomes->stored;
-  if (outcomes->errors != 0) die(std::to_string(outcomes->errors.load()) + " writes failed");
+  r.stored = answers.stored();
+  if (answers.errors() != 0) die(std::to_string(answers.errors()) + " writes failed");
   store.reset();
   r.store_bytes = bytes_on_disk(dir);
   return r;

@@ -148,4 +148,30 @@ bool put_plain(Txn& txn, const Tables& tables, uint64_t seq, const std::string& 
   return true;
 }
 
+std::optional<Writer> start_writer(const std::shared_ptr<Store>& store, WriterJoin& join) {
+  auto [writer, rx] = Writer::channel(store);
+  WriterContext ctx;
+  ctx.store = store;
+  ctx.requests = rx;
+  if (!Writer::start(std::move(ctx), join).ok()) return std::nullopt;
+  return writer;
+}
+
+WriteReply Answers::reply() {
+  return WriteReply([c = c_](WriteResult r) {
+    if (!r.ok()) ++c->errors;
+    else if (r->code == InsertOutcome::stored) ++c->stored;
+    c->answered.fetch_add(1, std::memory_order_release);
+    c->answered.notify_all();
+  });
+}
+
+void Answers::wait(uint64_t n) const {
+  for (;;) {
+    const uint64_t a = c_->answered.load(std::memory_order_acquire);
+    if (a >= n) return;
+    c_->answered.wait(a, std::memory_order_acquire);
+  }
+}
+
 }  // namespace kavro::bench

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -12,6 +15,7 @@
 #include "event/event.h"
 #include "key/key.h"
 #include "store/store.h"
+#include "store/writer.h"
 #include "tables/tables.h"
 
 namespace kavro::bench {
@@ -74,5 +78,27 @@ class EventMix {
 // versions, deletions, memtable or records writer. False when a put failed.
 bool put_plain(Txn& txn, const Tables& tables, uint64_t seq, const std::string& record, uint32_t created_at,
                const std::vector<IndexEntry>& entries);
+
+// A writer thread on `store` started as serve starts it, its handle in
+// `join`; none when the thread can't be started.
+std::optional<Writer> start_writer(const std::shared_ptr<Store>& store, WriterJoin& join);
+
+// The writer's answers to the writes a benchmark sends, counted.
+class Answers {
+ public:
+  // A reply that counts its answer.
+  WriteReply reply();
+  // Waits until at least `n` writes have been answered.
+  void wait(uint64_t n) const;
+  uint64_t answered() const { return c_->answered.load(std::memory_order_acquire); }
+  uint64_t stored() const { return c_->stored.load(std::memory_order_relaxed); }
+  uint64_t errors() const { return c_->errors.load(std::memory_order_relaxed); }
+
+ private:
+  struct Counts {
+    std::atomic<uint64_t> answered{0}, stored{0}, errors{0};
+  };
+  std::shared_ptr<Counts> c_ = std::make_shared<Counts>();
+};
 
 }  // namespace kavro::bench

@@ -642,22 +642,30 @@ bool becomes_visible(Db& db, std::string_view key) {
   return false;
 }
 
-// Small records add up: once 64 KiB of them have been put and nothing else
-// waits, they are committed early; what follows waits for the batch.
-TEST(RecordsWriter, SmallRecordsAddingUpTo64KiBAreCommittedEarly) {
+// A record just past the size after which the records writer commits on its own.
+const std::string& early_commit_record() {
+  static const std::string rec(RecordsWriter::kEarlyCommitBytes + 4464, 'r');
+  return rec;
+}
+
+// Small records add up: once kEarlyCommitBytes of them have been put and
+// nothing else waits, they are committed early; what follows waits for the
+// batch.
+TEST(RecordsWriter, SmallRecordsAddingUpToTheEarlyCommitSizeAreCommittedEarly) {
   TempDir dir;
   Db db = open_db(dir);
   Batch b = start_writer(db);
+  const uint64_t n = RecordsWriter::kEarlyCommitBytes / 4096;
   {
     auto t = b.begin(db);
     const std::string rec(4096, 'r');
-    for (uint64_t i = 1; i <= 16; ++i) EXPECT_TRUE(*t->put(db.bodies_t, u64key(i), rec, MDB_APPEND));
-    EXPECT_TRUE(becomes_visible(db, u64key(16)));
+    for (uint64_t i = 1; i <= n; ++i) EXPECT_TRUE(*t->put(db.bodies_t, u64key(i), rec, MDB_APPEND));
+    EXPECT_TRUE(becomes_visible(db, u64key(n)));
     EXPECT_TRUE(read(*db.envs, db.bodies_t, u64key(1)));
-    EXPECT_TRUE(*t->put(db.bodies_t, u64key(17), "small", MDB_APPEND));
+    EXPECT_TRUE(*t->put(db.bodies_t, u64key(n + 1), "small", MDB_APPEND));
   }
-  EXPECT_EQ(read(*db.envs, db.bodies_t, u64key(16))->size(), 4096u);
-  EXPECT_FALSE(read(*db.envs, db.bodies_t, u64key(17)));
+  EXPECT_EQ(read(*db.envs, db.bodies_t, u64key(n))->size(), 4096u);
+  EXPECT_FALSE(read(*db.envs, db.bodies_t, u64key(n + 1)));
 }
 
 // The ops keep their order across runs: a record put and committed early,
@@ -667,16 +675,16 @@ TEST(RecordsWriter, DeleteInALaterRunRemovesARecordCommittedEarly) {
   Db db = open_db(dir);
   Batch b = start_writer(db);
   auto t = b.begin(db);
-  EXPECT_TRUE(*t->put(db.bodies_t, u64key(1), std::string(70000, 'r'), MDB_APPEND));
+  EXPECT_TRUE(*t->put(db.bodies_t, u64key(1), early_commit_record(), MDB_APPEND));
   EXPECT_TRUE(becomes_visible(db, u64key(1)));
   EXPECT_TRUE(*t->put(db.bodies_t, u64key(2), "two", MDB_APPEND));
   EXPECT_TRUE(*t->del(db.bodies_t, u64key(1)));
   EXPECT_FALSE(t->get(db.bodies_t, u64key(1))->has_value());
-  EXPECT_TRUE(*t->put(db.bodies_t, u64key(3), std::string(70000, 's'), MDB_APPEND));
+  EXPECT_TRUE(*t->put(db.bodies_t, u64key(3), early_commit_record(), MDB_APPEND));
   ASSERT_TRUE(Txn::commit(std::move(*t)).ok());
   EXPECT_FALSE(read(*db.envs, db.bodies_t, u64key(1)));
   EXPECT_EQ(read(*db.envs, db.bodies_t, u64key(2)), "two");
-  EXPECT_EQ(read(*db.envs, db.bodies_t, u64key(3))->size(), 70000u);
+  EXPECT_EQ(read(*db.envs, db.bodies_t, u64key(3))->size(), early_commit_record().size());
 }
 
 TEST(RecordsWriter, SharedRecordIsDeferredWithoutACopy) {
@@ -691,7 +699,7 @@ TEST(RecordsWriter, SharedRecordIsDeferredWithoutACopy) {
   EXPECT_EQ(read(*db.envs, db.bodies_t, u64key(1)), *rec);
 }
 
-// Past 64 KiB of records with nothing waiting, the records writer commits on
+// Past kEarlyCommitBytes of records with nothing waiting, the records writer commits on
 // its own: those records are in "bodies" before the batch commits, and stay
 // when the batch is dropped.
 TEST(RecordsWriter, EarlyCommitOutlivesADroppedBatch) {
@@ -700,8 +708,7 @@ TEST(RecordsWriter, EarlyCommitOutlivesADroppedBatch) {
   Batch b = start_writer(db);
   {
     auto t = b.begin(db);
-    std::string big(70000, 'r');
-    EXPECT_TRUE(*t->put(db.bodies_t, u64key(1), big, MDB_APPEND));
+    EXPECT_TRUE(*t->put(db.bodies_t, u64key(1), early_commit_record(), MDB_APPEND));
     bool seen = false;
     for (int i = 0; i < 2000 && !seen; ++i) {
       seen = read(*db.envs, db.bodies_t, u64key(1)).has_value();
@@ -712,7 +719,7 @@ TEST(RecordsWriter, EarlyCommitOutlivesADroppedBatch) {
   }
   auto t = b.begin(db);
   ASSERT_TRUE(Txn::commit(std::move(*t)).ok());
-  EXPECT_EQ(read(*db.envs, db.bodies_t, u64key(1))->size(), 70000u);
+  EXPECT_EQ(read(*db.envs, db.bodies_t, u64key(1))->size(), early_commit_record().size());
   EXPECT_FALSE(read(*db.envs, db.bodies_t, u64key(2)));
 }
 

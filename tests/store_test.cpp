@@ -407,8 +407,8 @@ TEST(StoreFailedWrite, RecordsOfAFailedTransactionGoWithTheNextStoredEvent) {
     {
       WriteTxn w = begin();
       std::vector<uint64_t> seqs;
-      for (int i = 0; i < 6; ++i)
-        seqs.push_back(insert_note(w, std::string(c.early_commit ? 16 * 1024 : 100, 'x') + std::to_string(i)));
+      const size_t size = c.early_commit ? RecordsWriter::kEarlyCommitBytes / 4 : 100;
+      for (int i = 0; i < 6; ++i) seqs.push_back(insert_note(w, std::string(size, 'x') + std::to_string(i)));
       if (c.early_commit) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!committed_record(seqs.front()) && std::chrono::steady_clock::now() < deadline)

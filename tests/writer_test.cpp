@@ -342,8 +342,8 @@ TEST(WriteBatch, AFullMapRetriesOneEventAtATimeWithAnAnswerEach) {
     SCOPED_TRACE(records_writer ? "with the records writer" : "records in the batch's own transaction");
     ScratchDir dir;
     auto store = open_test_store(dir.path(), uint64_t{1} << 20);
-    // With a records writer, the records it committed early in "bodies" go
-    // as the batch fails, making room for the retries.
+    // With a records writer, records it may have committed early in "bodies"
+    // go as the batch fails, making room for the retries.
     if (!records_writer) store->without_records_writer_for_test();
     Author a;
     FakeShards shards;

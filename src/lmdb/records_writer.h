@@ -56,11 +56,19 @@ class RecordsWriter {
   // commit's reply; MDB_PANIC when the thread is gone.
   LmdbStatus commit(Run ops = {});
 
-  // Record bytes after which the thread commits on its own when idle.
-  static constexpr uint64_t kEarlyCommitBytes = 65536;
-  // Record bytes a batch transaction gathers before it sends them as a run:
-  // the same, so that a run ends where the thread may commit early.
-  static constexpr uint64_t kRunBytes = kEarlyCommitBytes;
+  // Record bytes after which the thread commits on its own when idle, which
+  // bounds its transaction's dirty pages. Every commit of "bodies" writes its
+  // catalog page, its free-list pages and the path down to the last record
+  // again, some 12 pages besides the records: after every 64 KiB (16 pages
+  // of records) that was some 40% of what a large batch wrote to "bodies";
+  // after 4 MiB it is 1%.
+  static constexpr uint64_t kEarlyCommitBytes = uint64_t{4} << 20;
+  // Record bytes a batch transaction gathers before it sends them as a run,
+  // so that the thread writes them while the batch goes on with the indexes.
+  // A divisor of kEarlyCommitBytes: a run ends where the thread may commit
+  // early.
+  static constexpr uint64_t kRunBytes = 65536;
+  static_assert(kEarlyCommitBytes % kRunBytes == 0);
 
  private:
   RecordsWriter(uint64_t env) : env_(env) {}
