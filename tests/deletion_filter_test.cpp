@@ -3,6 +3,7 @@
 // trusted), and the catch-up over the kinds index at open.
 #include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "record/tag_value.h"
 #include "store/store.h"
 #include "support/events.h"
+#include "support/fail_at.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
 
@@ -68,6 +71,36 @@ std::map<uint64_t, uint64_t> nonzero_words(const DeletionFilter& f) {
   std::map<uint64_t, uint64_t> out;
   for (uint64_t i = 0; i < DeletionFilter::kWords; ++i)
     if (uint64_t w = f.word(i)) out.emplace(i, w);
+  return out;
+}
+
+// Which pages of the words' mapping are backed, as the kernel tells. Asked
+// before anything reads the words: a read maps the zero page, which counts.
+std::vector<bool> backed(const DeletionFilter& f) {
+  constexpr size_t kPages = DeletionFilter::kWords * 8 / 4096;
+  std::vector<unsigned char> in(kPages);
+  EXPECT_EQ(::mincore(const_cast<void*>(f.mapping_for_test()), DeletionFilter::kWords * 8, in.data()), 0)
+      << std::strerror(errno);
+  std::vector<bool> out(kPages);
+  for (size_t p = 0; p < kPages; ++p) out[p] = in[p] & 1;
+  return out;
+}
+
+uint64_t backed_pages(const DeletionFilter& f) {
+  const auto b = backed(f);
+  return static_cast<uint64_t>(std::count(b.begin(), b.end(), true));
+}
+
+// The words that are not zero, read from the backed pages alone: the others
+// are zero, and reading them would cost a fault each.
+std::map<uint64_t, uint64_t> nonzero_backed_words(const DeletionFilter& f) {
+  std::map<uint64_t, uint64_t> out;
+  const auto b = backed(f);
+  for (uint64_t p = 0; p < b.size(); ++p) {
+    if (!b[p]) continue;
+    for (uint64_t i = p * 512; i < (p + 1) * 512; ++i)
+      if (uint64_t w = f.word(i)) out.emplace(i, w);
+  }
   return out;
 }
 
@@ -292,23 +325,25 @@ TEST_F(DeletionFilterFile, SavedFileIsSparseAndLoadsBackWordForWord) {
   EXPECT_EQ(le64_at(header, 16), 7u);
   EXPECT_EQ(le64_at(header, 24), 42u);
   EXPECT_EQ(le64_at(header, 32), 20u);
-  const auto words = nonzero_words(*f);
-  std::set<uint64_t> chunks;
+  const auto words = nonzero_backed_words(*f);
+  std::set<uint64_t> blocks = {0};  // the header's
   for (auto [i, w] : words) {
     EXPECT_EQ(le64_at(read_at(file(), 40 + 8 * i, 8), 0), w) << "word " << i;
-    chunks.insert(i / 8192);
+    blocks.insert((40 + 8 * i) / 4096);
   }
-  // Only the chunks holding set bits take disk space.
+  // Only the file blocks holding set bits take disk space (in the file
+  // system's own blocks).
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
-  EXPECT_LE(uint64_t(st.st_blocks) * 512, (chunks.size() + 8) * 65536);
+  const uint64_t fs_block = std::max<uint64_t>(4096, uint64_t(st.st_blksize));
+  EXPECT_LE(uint64_t(st.st_blocks) * 512, (blocks.size() + 8) * fs_block);
 
   DeletionFilter back;
   EXPECT_EQ(back.load(file().string()), 42u);
   EXPECT_TRUE(back.loaded());
   EXPECT_FALSE(back.ready());
   EXPECT_EQ(back.keys(), 20u);
-  EXPECT_EQ(nonzero_words(back), words);
+  EXPECT_EQ(nonzero_backed_words(back), words);
 }
 
 TEST_F(DeletionFilterFile, AnUnreadyFilterWritesNothing) {
@@ -386,6 +421,99 @@ TEST_F(DeletionFilterFile, AnUnreadableFileLeavesTheFilterEmpty) {
   DeletionFilter f;
   EXPECT_EQ(f.load(file().string()), std::nullopt);
   EXPECT_FALSE(f.loaded());
+}
+
+// The pages of words a set of keys puts bits in.
+std::set<uint64_t> pages_of(const std::vector<std::string>& keys) {
+  std::set<uint64_t> pages;
+  for (const auto& k : keys)
+    for (auto [i, w] : expected_bits(k)) pages.insert(i / 512);
+  return pages;
+}
+
+// Loading reads the same words and key count from a file whatever holds its
+// zeros: holes (as saved), zeros written everywhere, or zero chunks written
+// over some of the holes, the last chunk among them. Only the pages holding
+// bits get backed, and a file system that can't tell holes apart (the seek
+// failing, on its first or second try) is read through instead.
+TEST_F(DeletionFilterFile, HolesAndWrittenZerosLoadTheSameFilterAndBackOnlyPagesWithBits) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 300; ++i) keys.push_back("key " + std::to_string(i));
+  auto f = filled(keys.size());
+  save_deletion_filter(*f, file().string(), 99);
+  const auto words = nonzero_backed_words(*f);
+  const uint64_t pages = pages_of(keys).size();
+  ASSERT_GT(pages, 250u);  // spread out, so a load that backed more would show
+  // Saving read no page that no key wrote.
+  EXPECT_EQ(backed_pages(*f), pages);
+
+  const std::string saved = read_at(file(), 0, DeletionFilter::kFileSize);
+  const std::string zeros(65536, '\0');
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::set<uint64_t> failed_seeks;
+  };
+  const Case cases[] = {
+      {"holes", [] {}, {}},
+      {"every zero written", [&] { write_file(file(), saved); }, {}},
+      {"zero chunks over holes",
+       [&] {
+         for (uint64_t at = 40; at + zeros.size() <= saved.size(); at += 37 * zeros.size()) {
+           if (saved.compare(at, zeros.size(), zeros) == 0) write_at(file(), at, zeros);
+         }
+         write_at(file(), saved.size() - zeros.size(), zeros);
+       },
+       {}},
+      {"no holes to be told, from the start", [] {}, {1}},
+      {"no hole to be told after the first data", [] {}, {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    save_deletion_filter(*f, file().string(), 99);
+    c.make();
+    std::optional<test::FailAt> fail;
+    if (!c.failed_seeks.empty()) fail.emplace("filter.seek", c.failed_seeks);
+    DeletionFilter back;
+    EXPECT_EQ(back.load(file().string()), 99u);
+    fail.reset();
+    EXPECT_TRUE(back.loaded());
+    EXPECT_EQ(back.keys(), 300u);
+    EXPECT_EQ(backed_pages(back), pages);
+    EXPECT_EQ(nonzero_backed_words(back), words);
+  }
+}
+
+// A file of the full size ending in a hole is whole; one that ends before its
+// size, even where only zeros would be, is short: refused, logged and rebuilt.
+TEST_F(DeletionFilterFile, TheSizeAloneTellsAShortFile) {
+  save_deletion_filter(*filled(5), file().string(), 3);
+  {
+    const int fd = ::open(file().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const off_t data = ::lseek(fd, DeletionFilter::kFileSize - 4096, SEEK_DATA);
+    const int err = errno;
+    ::close(fd);
+    // Where holes can be told apart, the file ends in one.
+    if (data >= 0) EXPECT_LT(uint64_t(data), DeletionFilter::kFileSize);
+    else EXPECT_EQ(err, ENXIO);
+  }
+  DeletionFilter whole;
+  EXPECT_EQ(whole.load(file().string()), 3u);
+
+  ASSERT_EQ(::truncate(file().c_str(), DeletionFilter::kFileSize - 8), 0);
+  DeletionFilter cut;
+  EXPECT_EQ(cut.load(file().string()), std::nullopt);
+  EXPECT_FALSE(cut.loaded());
+  EXPECT_EQ(cut.keys(), 0u);
+  EXPECT_FALSE(cut.holds("key 0"));
+  EXPECT_EQ(backed_pages(cut), 0u);
+
+  // Cut and put back to its size with a hole: whole again.
+  ASSERT_EQ(::truncate(file().c_str(), DeletionFilter::kFileSize), 0);
+  DeletionFilter again;
+  EXPECT_EQ(again.load(file().string()), 3u);
+  EXPECT_TRUE(again.holds("key 0"));
 }
 
 // ---- the catch-up over the store ----

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -38,11 +40,11 @@ constexpr const char* kTarget = "kavro_relay::store";
 static_assert(std::endian::native == std::endian::little, "the filter's file is written in native order");
 static_assert((DeletionFilter::kBlocks & (DeletionFilter::kBlocks - 1)) == 0);
 
-// Reads up to n bytes, fewer only at the end of the file; -1 with errno on error.
-ssize_t read_full(int fd, unsigned char* buf, size_t n) {
+// Reads up to n bytes at `offset`, fewer only at the end of the file; -1 with errno on error.
+ssize_t pread_full(int fd, unsigned char* buf, size_t n, uint64_t offset) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::read(fd, buf + got, n - got);
+    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(offset + got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -51,6 +53,49 @@ ssize_t read_full(int fd, unsigned char* buf, size_t n) {
     got += static_cast<size_t>(r);
   }
   return static_cast<ssize_t>(got);
+}
+
+std::string short_file_text(uint64_t size) {
+  return fmt::format("it ends after {} bytes, {} short of its words", size, DeletionFilter::kFileSize - size);
+}
+
+// A stretch [first, end) of the file's words that may hold data, both ends on
+// word boundaries (a word the stretch cuts is read whole: its part in the hole
+// reads as zero).
+struct Extent {
+  uint64_t first;
+  uint64_t end;
+};
+
+off_t seek(int fd, uint64_t at, int whence) {
+  if (int err = fail_point("filter.seek"); err != 0) {
+    errno = err;
+    return -1;
+  }
+  return ::lseek(fd, static_cast<off_t>(at), whence);
+}
+
+// The first stretch at or after `at` (a word boundary) that isn't a hole, or
+// none when only holes are left. Holes read as zeros, so skipping them changes
+// no bit and spares reading (and zero-filling the page cache for) most of a
+// sparse file. Where holes can't be told apart, the rest is one stretch.
+std::optional<Extent> next_data(int fd, uint64_t at) {
+  constexpr uint64_t kWordsBegin = DeletionFilter::kHeaderSize;
+  constexpr uint64_t kWordsEnd = DeletionFilter::kFileSize;
+  const off_t data = seek(fd, at, SEEK_DATA);
+  if (data < 0) {
+    // ENXIO: nothing but a hole up to the end (the size was checked, so `at`
+    // lies inside the file). Any other failure (a file system without
+    // SEEK_DATA says EINVAL) leaves the reads to decide.
+    if (errno == ENXIO) return std::nullopt;
+    return Extent{at, kWordsEnd};
+  }
+  if (static_cast<uint64_t>(data) >= kWordsEnd) return std::nullopt;
+  const off_t hole = seek(fd, static_cast<uint64_t>(data), SEEK_HOLE);
+  const uint64_t first = std::max(at, kWordsBegin + (static_cast<uint64_t>(data) - kWordsBegin) / 8 * 8);
+  if (hole < 0 || static_cast<uint64_t>(hole) >= kWordsEnd) return Extent{first, kWordsEnd};
+  const uint64_t end = kWordsBegin + (static_cast<uint64_t>(hole) - kWordsBegin + 7) / 8 * 8;
+  return Extent{first, end};
 }
 
 // 0 or the errno of the failed write.
@@ -94,6 +139,10 @@ DeletionFilter::DeletionFilter() {
   void* p = ::mmap(nullptr, kMapBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) invariant_failed("could not allocate the deletion filter's 256 MiB");
   words_ = static_cast<uint64_t*>(p);
+  // A huge page would back 2 MiB for the first bit set in it: a few hundred
+  // keys, spread as they are, would then hold all 256 MiB. Kernels without
+  // transparent huge pages refuse the advice, and have nothing to turn off.
+  (void)::madvise(p, kMapBytes, MADV_NOHUGEPAGE);
 }
 
 DeletionFilter::~DeletionFilter() { ::munmap(words_, kMapBytes); }
@@ -169,6 +218,40 @@ uint64_t DeletionFilter::word(uint64_t i) const {
   return std::atomic_ref<uint64_t>(words_[i]).load(std::memory_order_relaxed);
 }
 
+std::string DeletionFilter::take_words(int fd) {
+  auto buf = std::make_unique<unsigned char[]>(kChunkBytes);
+  for (uint64_t at = kHeaderSize; at < kFileSize;) {
+    const std::optional<Extent> extent = next_data(fd, at);
+    if (!extent) break;
+    for (uint64_t off = extent->first; off < extent->end;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunkBytes, extent->end - off));
+      const ssize_t n = pread_full(fd, buf.get(), want, off);
+      if (n < 0) return Error::from_errno(errno).message();
+      // Cut since its size was read.
+      if (static_cast<size_t>(n) < want) return short_file_text(off + static_cast<uint64_t>(n));
+      const uint64_t first = (off - kHeaderSize) / 8;
+      const uint64_t count = want / 8;
+      for (uint64_t j = 0; j < count; j += kBlockWords) {
+        // Zero words change nothing, and writing them would back their page;
+        // most of a file with few keys is zeros, so they are passed a block at a time.
+        const uint64_t stop = std::min(count, j + kBlockWords);
+        uint64_t any = 0;
+        for (uint64_t k = j; k < stop; ++k) any |= load_u64le(buf.get() + 8 * k);
+        if (any == 0) continue;
+        for (uint64_t k = j; k < stop; ++k) {
+          const uint64_t w = load_u64le(buf.get() + 8 * k);
+          if (w == 0) continue;
+          note_page(first + k);
+          std::atomic_ref<uint64_t>(words_[first + k]).fetch_or(w, std::memory_order_relaxed);
+        }
+      }
+      off += want;
+    }
+    at = extent->end;
+  }
+  return {};
+}
+
 std::optional<uint64_t> DeletionFilter::load(const std::string& path) {
   // Why the file's words can't be taken; the filter is then rebuilt.
   std::string problem;
@@ -179,40 +262,27 @@ std::optional<uint64_t> DeletionFilter::load(const std::string& path) {
       problem = Error::from_errno(errno).message();
     } else {
       unsigned char header[kHeaderSize];
-      ssize_t n = read_full(fd.get(), header, sizeof header);
+      const ssize_t n = pread_full(fd.get(), header, sizeof header, 0);
+      struct stat st;
       if (n < 0) {
         problem = Error::from_errno(errno).message();
       } else if (static_cast<size_t>(n) < sizeof header) {
         problem = fmt::format("it ends after {} bytes, inside its header", n);
-      } else {
+      } else if (std::memcmp(header, kMagic, 8) != 0 || load_u64le(header + 8) != kWords * 64 ||
+                 load_u64le(header + 16) != kHashes) {
         // Another format or geometry: not this filter's file at all.
-        if (std::memcmp(header, kMagic, 8) != 0 || load_u64le(header + 8) != kWords * 64 ||
-            load_u64le(header + 16) != kHashes)
-          return std::nullopt;
-        const uint64_t through = load_u64le(header + 24);
-        const uint64_t keys = load_u64le(header + 32);
-        auto buf = std::make_unique<unsigned char[]>(kChunkBytes);
-        for (uint64_t at = 0; at < kWords && problem.empty(); at += kChunkWords) {
-          const size_t want = kChunkBytes;  // kWords is a multiple of the chunk
-          n = read_full(fd.get(), buf.get(), want);
-          if (n < 0) {
-            problem = Error::from_errno(errno).message();
-          } else if (static_cast<size_t>(n) < want) {
-            problem = fmt::format("it ends after {} bytes, {} short of its words", kHeaderSize + at * 8 + n,
-                                  kFileSize - (kHeaderSize + at * 8 + n));
-          } else {
-            for (uint64_t j = 0; j < kChunkWords; ++j) {
-              const uint64_t w = load_u64le(buf.get() + 8 * j);
-              if (w == 0) continue;
-              note_page(at + j);
-              std::atomic_ref<uint64_t>(words_[at + j]).fetch_or(w, std::memory_order_relaxed);
-            }
-          }
-        }
+        return std::nullopt;
+      } else if (::fstat(fd.get(), &st) != 0) {
+        problem = Error::from_errno(errno).message();
+      } else if (static_cast<uint64_t>(st.st_size) < kFileSize) {
+        // The size decides: a file that ends in a hole is whole.
+        problem = short_file_text(static_cast<uint64_t>(st.st_size));
+      } else {
+        problem = take_words(fd.get());
         if (problem.empty()) {
-          keys_.store(keys, std::memory_order_relaxed);
+          keys_.store(load_u64le(header + 32), std::memory_order_relaxed);
           loaded_ = true;
-          return through;
+          return load_u64le(header + 24);
         }
       }
     }
@@ -251,6 +321,66 @@ std::string deletion_filter_mark(std::string_view store_id) {
 // ---------------------------------------------------------------------------
 // Saving
 
+namespace {
+
+constexpr uint64_t kFileBlock = 4096;
+
+// Copies the words [first, end) into `out`, reading only the pages that were
+// ever written: the others are zero, and reading them would map them in.
+// Returns whether any word copied is not zero.
+bool copy_words(const DeletionFilter& filter, uint64_t first, uint64_t end, unsigned char* out) {
+  constexpr uint64_t kPage = kFileBlock / 8;
+  uint64_t any = 0;
+  for (uint64_t i = first; i < end;) {
+    const uint64_t stop = std::min(end, (i / kPage + 1) * kPage);
+    if (filter.any_set_in(i, stop - i)) {
+      for (uint64_t j = i; j < stop; ++j) {
+        const uint64_t w = filter.word(j);
+        store_le(out + 8 * (j - first), w, 8);
+        any |= w;
+      }
+    } else {
+      std::memset(out + 8 * (i - first), 0, 8 * (stop - i));
+    }
+    i = stop;
+  }
+  return any != 0;
+}
+
+// Writes the words into the file, already cut to its full size, a file
+// block at a time: blocks that hold only zeros stay holes, so the file takes
+// about one block of disk per page with bits, and loading reads no more.
+// Adjacent blocks go out in one write. 0 or the errno of the failed write.
+int write_words(const DeletionFilter& filter, int fd) {
+  auto buf = std::make_unique<unsigned char[]>(kChunkBytes);
+  uint64_t run_at = 0;   // the file offset the buffered run starts at
+  size_t run_bytes = 0;
+  auto flush = [&] {
+    const int e = run_bytes == 0 ? 0 : pwrite_full(fd, buf.get(), run_bytes, run_at);
+    run_bytes = 0;
+    return e;
+  };
+  for (uint64_t block = 0; block * kFileBlock < DeletionFilter::kFileSize; ++block) {
+    // The words whose bytes lie in this block; the header fills the first 40 bytes of block 0.
+    const uint64_t from = std::max(block * kFileBlock, DeletionFilter::kHeaderSize);
+    const uint64_t to = std::min((block + 1) * kFileBlock, DeletionFilter::kFileSize);
+    const uint64_t first = (from - DeletionFilter::kHeaderSize) / 8;
+    const uint64_t end = (to - DeletionFilter::kHeaderSize) / 8;
+    if (run_bytes + (to - from) > kChunkBytes) {
+      if (int e = flush()) return e;
+    }
+    if (!filter.any_set_in(first, end - first) || !copy_words(filter, first, end, buf.get() + run_bytes)) {
+      if (int e = flush()) return e;
+      continue;
+    }
+    if (run_bytes == 0) run_at = from;
+    run_bytes += static_cast<size_t>(to - from);
+  }
+  return flush();
+}
+
+}  // namespace
+
 void save_deletion_filter(DeletionFilter& filter, const std::string& path, uint64_t through) {
   const auto start = std::chrono::steady_clock::now();
   // A filter that may lack deletions must never replace a complete file.
@@ -272,21 +402,7 @@ void save_deletion_filter(DeletionFilter& filter, const std::string& path, uint6
       err = pwrite_full(fd.get(), header, sizeof header, 0);
     }
     if (err == 0 && ::ftruncate(fd.get(), static_cast<off_t>(DeletionFilter::kFileSize)) != 0) err = errno;
-    if (err == 0) {
-      auto buf = std::make_unique<unsigned char[]>(kChunkBytes);
-      for (uint64_t c = 0; c < DeletionFilter::kWords / DeletionFilter::kChunkWords && err == 0; ++c) {
-        // Pages never written are zero: neither read (that would fault them in) nor written.
-        if (!filter.any_set_in(c * DeletionFilter::kChunkWords, DeletionFilter::kChunkWords)) continue;
-        uint64_t any = 0;
-        for (uint64_t j = 0; j < DeletionFilter::kChunkWords; ++j) {
-          const uint64_t w = filter.word(c * DeletionFilter::kChunkWords + j);
-          store_le(buf.get() + 8 * j, w, 8);
-          any |= w;
-        }
-        // All-zero chunks stay holes of the sparse file.
-        if (any != 0) err = pwrite_full(fd.get(), buf.get(), kChunkBytes, DeletionFilter::kHeaderSize + c * kChunkBytes);
-      }
-    }
+    if (err == 0) err = write_words(filter, fd.get());
     if (err == 0) err = fsync_retry(fd.get());
     (void)fail_point("filter.before_rename");
     if (err == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;

@@ -32,7 +32,7 @@ class DeletionFilter {
   static constexpr uint64_t kFileSize = kHeaderSize + 8 * kWords;
 
   // Empty and not ready. The words are one mapping made at once; pages are
-  // only backed once bits land in them.
+  // only backed once bits land in them, 4 KiB at a time.
   DeletionFilter();
   ~DeletionFilter();
   DeletionFilter(const DeletionFilter&) = delete;
@@ -43,7 +43,8 @@ class DeletionFilter {
   // through value, or none: no file, another format or geometry, or a file
   // that can't be read whole. An unreadable or short file is logged and
   // leaves the filter empty: it is rebuilt from the stored deletions rather
-  // than trusted, and never keeps the database from opening.
+  // than trusted, and never keeps the database from opening. Holes of the
+  // file are not read, and zero words back no page.
   std::optional<uint64_t> load(const std::string& path);
   // Whether load took a file's words.
   bool loaded() const { return loaded_; }
@@ -70,6 +71,8 @@ class DeletionFilter {
   // False when no bit was ever set among the words [first, first + n): they
   // are all zero, and reading them would only fault in untouched pages.
   bool any_set_in(uint64_t first, uint64_t n) const;
+  // The words' mapping, for tests that ask the kernel which of its pages are backed.
+  const void* mapping_for_test() const { return words_; }
 
  private:
   struct Probe {
@@ -84,6 +87,9 @@ class DeletionFilter {
   // Marks the page holding word i as having bits; before any of them is set.
   void note_page(uint64_t i);
   bool page_written(uint64_t i) const;
+  // ORs in the words of the open file `fd`, whose header and size were
+  // checked, reading only what isn't a hole; why it couldn't, or empty.
+  std::string take_words(int fd);
 
   // One bit per 4 KiB page of words: set once any word of the page may be
   // non-zero. A probe whose page was never written answers from here, so a
