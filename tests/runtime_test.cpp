@@ -1,8 +1,13 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -344,6 +349,180 @@ TEST_F(AsyncTest, BoundedChannelWakesItsWaitingReceiverForAValueAndForTheClose) 
   std::vector<int> want(100);
   for (int i = 0; i < 100; ++i) want[i] = i;
   EXPECT_EQ(all.get(), want);
+}
+
+// ---- the run time's loops ----
+
+// A run time with `workers` connection loops; the environment as it was after.
+std::unique_ptr<Runtime> runtime_with_workers(size_t workers) {
+  const char* was = std::getenv("KAVRO_WORKER_THREADS");
+  std::optional<std::string> saved;
+  if (was != nullptr) saved = was;
+  ::setenv("KAVRO_WORKER_THREADS", std::to_string(workers).c_str(), 1);
+  auto rt = Runtime::build();
+  if (saved) ::setenv("KAVRO_WORKER_THREADS", saved->c_str(), 1);
+  else ::unsetenv("KAVRO_WORKER_THREADS");
+  if (!rt.ok()) throw std::runtime_error(rt.error().message());
+  return std::move(rt).value();
+}
+
+// The thread that runs what is posted to `ex`.
+std::thread::id thread_of(const asio::any_io_executor& ex) {
+  std::promise<std::thread::id> got;
+  asio::post(ex, [&] { got.set_value(std::this_thread::get_id()); });
+  return got.get_future().get();
+}
+
+TEST(RuntimeLoops, ConnectionsSpreadOverOneThreadPerLoopApartFromTheSharedContext) {
+  auto rt = runtime_with_workers(3);
+  EXPECT_EQ(rt->worker_count(), 3u);
+  // The shared context's threads: each of several tasks held there until all have started.
+  std::set<std::thread::id> shared;
+  {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::future<void>> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(asio::post(make_strand(*rt), asio::use_future([&] {
+        std::unique_lock lk(mu);
+        shared.insert(std::this_thread::get_id());
+        cv.notify_all();
+        cv.wait(lk, [&] { return shared.size() == 3; });
+      })));
+    }
+    for (auto& h : held) h.get();
+  }
+  std::vector<asio::any_io_executor> conns;
+  for (int i = 0; i < 6; ++i) conns.push_back(connection_strand(*rt));
+  std::set<std::thread::id> loops;
+  for (const auto& c : conns) {
+    const std::thread::id t = thread_of(c);
+    // A connection's every handler runs on its loop's one thread.
+    for (int again = 0; again < 3; ++again) EXPECT_EQ(thread_of(c), t);
+    EXPECT_FALSE(shared.contains(t));
+    loops.insert(t);
+  }
+  EXPECT_EQ(loops.size(), 3u);
+  // A context of no run time: strands of that context.
+  asio::io_context plain;
+  EXPECT_EQ(&asio::query(connection_strand(plain), asio::execution::context), &plain);
+}
+
+TEST(RuntimeLoops, AWakeRaisedElsewhereAndBlockingWorkResumeAConnectionOnItsLoop) {
+  auto rt = runtime_with_workers(2);
+  Runtime& r = *rt;
+  const auto conn = connection_strand(r);
+  const std::thread::id loop = thread_of(conn);
+  auto w = std::make_shared<Wakeup>(conn);
+  auto threads = asio::co_spawn(
+                     conn,
+                     [](Runtime& r, std::shared_ptr<Wakeup> w) -> Awaitable<std::vector<std::thread::id>> {
+                       std::vector<std::thread::id> seen;
+                       std::thread raiser([w] { w->raise(1); });
+                       while (w->take() == 0) co_await w->wait();
+                       seen.push_back(std::this_thread::get_id());
+                       raiser.join();
+                       co_await run_blocking(r, [] { return 0; });
+                       seen.push_back(std::this_thread::get_id());
+                       co_return seen;
+                     }(r, w),
+                     asio::use_future)
+                     .get();
+  ASSERT_EQ(threads.size(), 2u);
+  for (auto t : threads) EXPECT_EQ(t, loop);
+}
+
+TEST(RuntimeLoops, TheSharedContextAndOtherLoopsAreServedWhileALoopIsHeldInAHandler) {
+  for (size_t workers : {1, 2}) {
+    SCOPED_TRACE(workers);
+    auto rt = runtime_with_workers(workers);
+    const auto held = connection_strand(*rt);
+    const auto other = connection_strand(*rt);
+    std::promise<void> release;
+    std::promise<void> holding;
+    asio::post(held, [&] {
+      holding.set_value();
+      release.get_future().wait();
+    });
+    holding.get_future().wait();
+    // A timer on the shared context fires and a strand of it runs while the loop is held.
+    auto fired = asio::co_spawn(
+        make_strand(*rt),
+        []() -> Awaitable<bool> {
+          asio::steady_timer t(co_await asio::this_coro::executor);
+          t.expires_after(1ms);
+          auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+          co_return !ec;
+        }(),
+        asio::use_future);
+    EXPECT_TRUE(fired.get());
+    // With two loops the second connection lies on the other, which runs too.
+    if (workers > 1) thread_of(other);
+    release.set_value();
+    thread_of(held);
+  }
+}
+
+// Thread-local: counts the threads that ran a handler, and those of them that have ended.
+std::atomic<int> started_threads{0}, ended_threads{0};
+struct CountsEnd {
+  CountsEnd() { started_threads.fetch_add(1); }
+  ~CountsEnd() { ended_threads.fetch_add(1); }
+};
+
+TEST(RuntimeLoops, ShutdownJoinsEveryThreadAndDropsWhatWaitsAcrossContexts) {
+  started_threads = 0;
+  ended_threads = 0;
+  auto rt = runtime_with_workers(3);
+  std::vector<asio::any_io_executor> all = {io_context(*rt).get_executor()};
+  for (int i = 0; i < 3; ++i) all.push_back(connection_strand(*rt));
+  for (const auto& ex : all) {
+    asio::post(ex, [] {
+      thread_local CountsEnd counts;
+      (void)counts;
+    });
+    thread_of(ex);
+  }
+  // Still waiting at the end: a connection's task holding a timer of the
+  // shared context, and a shared task holding a timer of a loop.
+  auto on_shared = std::make_shared<asio::steady_timer>(io_context(*rt));
+  auto on_loop = std::make_shared<asio::steady_timer>(all[1]);
+  auto wait_forever = [](std::shared_ptr<asio::steady_timer> mine,
+                         std::shared_ptr<asio::steady_timer> other) -> Awaitable<void> {
+    mine->expires_at(asio::steady_timer::time_point::max());
+    other->expires_at(asio::steady_timer::time_point::max());
+    co_await mine->async_wait(asio::use_awaitable);
+  };
+  asio::co_spawn(all[2], wait_forever(std::make_shared<asio::steady_timer>(all[2]), on_shared), asio::detached);
+  asio::co_spawn(make_strand(*rt), wait_forever(std::make_shared<asio::steady_timer>(io_context(*rt)), on_loop),
+                 asio::detached);
+  on_shared.reset();
+  on_loop.reset();
+  rt->shutdown();
+  // Each loop and at least one of the shared context's threads ran a handler.
+  EXPECT_GE(started_threads.load(), 4);
+  EXPECT_EQ(ended_threads.load(), started_threads.load());
+  // The strands go before their contexts, and the contexts drop the waiting tasks.
+  all.clear();
+  rt.reset();
+}
+
+TEST_F(AsyncTest, RaisesWhileTheOwnerRunsLeaveNoStaleWakeForItsNextWait) {
+  auto strand = make_strand(*rt_);
+  auto w = std::make_shared<Wakeup>(strand);
+  auto [taken, woke] = run<std::pair<uint32_t, bool>>(
+      [](std::shared_ptr<Wakeup> w) -> Awaitable<std::pair<uint32_t, bool>> {
+        // Raised and taken without a wait in between, from another thread.
+        std::thread([w] { w->raise(1); }).join();
+        w->raise(2);
+        const uint32_t bits = w->take();
+        // Nothing raised since: the wait lasts to its deadline.
+        const bool woke = co_await w->wait_until(std::chrono::steady_clock::now() + 20ms);
+        co_return std::make_pair(bits, woke);
+      }(w),
+      strand);
+  EXPECT_EQ(taken, 3u);
+  EXPECT_FALSE(woke);
 }
 
 }  // namespace

@@ -365,7 +365,8 @@ bool on_strand(const asio::any_io_executor& ex) {
          ex.target<asio::strand<asio::any_io_executor>>() != nullptr;
 }
 
-// An acceptor of any stream protocol; each connection on a strand of its own.
+// An acceptor of any stream protocol; each connection on a strand of its own,
+// on one of the run time's connection loops.
 template <typename Protocol>
 class AcceptorListener final : public Listener {
  public:
@@ -379,7 +380,7 @@ class AcceptorListener final : public Listener {
     auto& ctx = static_cast<asio::io_context&>(asio::query(acceptor_.get_executor(), asio::execution::context));
     for (;;) {
       if (closed_) co_return Error("the listener is closed");
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::any_io_executor(asio::make_strand(ctx)),
+      auto [ec, socket] = co_await acceptor_.async_accept(connection_strand(ctx),
                                                           asio::as_tuple(asio::use_awaitable));
       if (closed_) co_return Error("the listener is closed");
       if (ec) {
@@ -455,7 +456,7 @@ Awaitable<Status> accept_loop(Listener& listener, std::shared_ptr<Core> core, as
       if (ec) continue;  // gone before it was served
       int fd = socket.release(ec);
       if (ec) continue;
-      socket = Stream(asio::make_strand(ctx), protocol, fd);
+      socket = Stream(connection_strand(ctx), protocol, fd);
     }
     if (core->options.nodelay) set_tcp_nodelay(socket);
     auto c = std::make_shared<Conn>(std::move(socket));

@@ -29,9 +29,18 @@ namespace asio = boost::asio;
 template <typename T = void>
 using Awaitable = asio::awaitable<T>;
 
+// The shared context: listeners, timers, the control socket, the plugin
+// driver and other tasks. Threads of its own serve it, apart from the loops.
 asio::io_context& io_context(Runtime& rt);
 
-// A new strand on the run time's workers.
+// A new strand on the shared context.
 asio::any_io_executor make_strand(Runtime& rt);
+
+// A new strand for a connection, on one of the workers' loops (each loop one
+// context run by one thread), the next in turn: the connection's whole life
+// runs on that thread. Given a context that is no run time's shared context,
+// a strand on that context.
+asio::any_io_executor connection_strand(asio::io_context& shared);
+asio::any_io_executor connection_strand(Runtime& rt);
 
 }  // namespace kavro

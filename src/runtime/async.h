@@ -21,9 +21,10 @@
 
 namespace kavro {
 
-// Bits raised from any thread for one coroutine on a strand to take. The
-// first raise after a take posts one wake to the strand; raising again before
-// the next take posts nothing more.
+// Bits raised from any thread for one coroutine on a strand to take. Only a
+// raise that finds the coroutine asleep in a wait posts to the strand, and
+// only one per sleep: raises while it runs post nothing, its next wait finds
+// their bits.
 class Wakeup : public std::enable_shared_from_this<Wakeup> {
  public:
   explicit Wakeup(asio::any_io_executor strand) : strand_(strand), timer_(strand) {}
@@ -43,6 +44,8 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
  private:
   asio::any_io_executor strand_;
   std::atomic<uint32_t> pending_{0};
+  // Set by the waiter before it sleeps; the raise that clears it posts the wake.
+  std::atomic<bool> asleep_{false};
   // On the strand only.
   asio::steady_timer timer_;
   bool waiting_ = false;

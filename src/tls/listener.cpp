@@ -573,7 +573,7 @@ Awaitable<void> run_tls_accept_loop(std::shared_ptr<Core> core) {
       slot->permit = co_await acquire(*core->handshakes);
       if (core->queue.closed()) break;
     }
-    auto conn_strand = asio::any_io_executor(asio::make_strand(io));
+    auto conn_strand = connection_strand(io);
     auto [ec, socket] = co_await core->acceptor.async_accept(conn_strand, asio::as_tuple(asio::use_awaitable));
     if (core->queue.closed()) break;
     if (ec) {
@@ -740,8 +740,10 @@ Awaitable<Result<http::Accepted>> TlsListener::accept() {
       continue;
     }
     const asio::generic::stream_protocol unix_stream(AF_UNIX, 0);
-    // A strand of its own, as the server expects of every connection.
-    http::Stream server_end(asio::make_strand(io_context(core->rt)));
+    // A strand of its own, as the server expects of every connection, on the
+    // loop of the TLS side: the bytes between the two never change threads.
+    http::Stream server_end(
+        asio::make_strand(static_cast<asio::io_context&>(asio::query(c->strand, asio::execution::context))));
     error_code ec;
     server_end.assign(unix_stream, fds[0], ec);
     if (ec) {
