@@ -443,8 +443,11 @@ TEST_F(RelayTest, ASilentClientIsDroppedAtTheFirstTickPastTheSilenceButNotOneAns
   testing::internal::CaptureStdout();
   auto quiet = connect();
   auto talker = connect();
-  round_trip(*quiet);
+  // Taken before the quiet one's last message is sent: the relay's silence
+  // counts from when it read that message, which is later than this and
+  // earlier than the answer's arrival.
   const auto last = std::chrono::steady_clock::now();
+  round_trip(*quiet);
   // The talker answers every ping; the quiet one only reads.
   std::atomic<bool> stop{false};
   std::thread answering([&] {
