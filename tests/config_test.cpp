@@ -1320,8 +1320,10 @@ TEST(OpenDatabase, ReadOnlyNeedsAMadeDatabaseAndBothCheckTheSettings) {
   EXPECT_FALSE(exists(t.path() + "/data"));
 
   c.indexed_tags = {"proxy", "x"};
-  for (auto* open : {&open_database, &open_database_read_only}) {
-    auto bad = (*open)(c);
+  using Open = Result<std::shared_ptr<Store>> (*)(const Config&);
+  const Open opens[] = {[](const Config& config) { return open_database(config); }, &open_database_read_only};
+  for (Open open : opens) {
+    auto bad = open(c);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "Tag names to index must be 2 to 64 bytes, not \"x\"");
   }

@@ -549,6 +549,23 @@ class DeletionCatchUp : public ::testing::Test {
     store->settle_deletion_filter(store_id, next_seq);
   }
 
+  // As an opening sets the filter up now: the file's header read, its words
+  // left for the catch-up to take.
+  void keep_filter_file(std::string_view store_id, uint64_t next_seq) {
+    auto filter = std::make_shared<DeletionFilter>();
+    auto through = filter->open_file(path());
+    store->set_deletion_filter_for_test(std::move(filter), through.value_or(1));
+    store->settle_deletion_filter(store_id, next_seq);
+  }
+  // Stores the event as the writer does, through an insert.
+  void insert_event(const Event& e) {
+    auto w = must(store->begin_write());
+    std::vector<uint64_t> removed;
+    EXPECT_EQ(store->insert(w, Record::encode(e, kNoAnalysis), nullptr, 1700000100, removed).code,
+              InsertOutcome::stored);
+    ASSERT_TRUE(w.commit());
+  }
+
   ScratchDir dir;
   std::shared_ptr<Store> store;
   const std::string id_a = std::string(16, 'A');
@@ -683,6 +700,94 @@ TEST_F(DeletionCatchUp, OverManyBatchesEachValueIsVisitedOnceAndNothingIsAbsentB
   EXPECT_EQ(distinct.size(), visited.size());
   EXPECT_TRUE(store->deletion_filter()->ready());
   EXPECT_TRUE(store->deletion_filter()->lacks(never));
+}
+
+// The writer stores a deletion while the catch-up thread is taking the
+// file's words: the filter ends up with both, counts both, and is ready only
+// once the take is over. The file covers every seq stored before the
+// opening, so no walk of the kinds index is needed.
+TEST_F(DeletionCatchUp, ADeletionStoredWhileTheFileIsTakenIsKeptAndReadinessWaitsForTheTake) {
+  const Event saved = make_event(5, {{"e", hex_id(1)}}, 1);
+  insert_event(saved);
+  reopen_filter(id_a, 2);
+  ASSERT_EQ(must(drain_deletion_kinds(*store)), 1u);
+  save_deletion_filter(*store->deletion_filter(), path(), 2);
+
+  keep_filter_file(id_a, 2);
+  auto filter = store->deletion_filter();
+  EXPECT_TRUE(filter->has_file());
+  EXPECT_EQ(store->deletion_filter_from(), 2u);
+  EXPECT_FALSE(filter->ready());
+  EXPECT_EQ(filter->keys(), 0u) << "only the header is read at open";
+
+  const Event during = make_event(5, {{"e", hex_id(2)}}, 2);
+  const std::string never = tags_key("e", "\x01"s + bytes_of_hex(hex_id(3)), 5);
+  test::HeldAt held("filter.take");
+  std::optional<LmdbResult<uint64_t>> drained;
+  std::thread catch_up([&] { drained.emplace(drain_deletion_kinds(*store)); });
+  EXPECT_TRUE(held.arrived());
+  insert_event(during);
+  EXPECT_FALSE(filter->ready()) << "ready while the file's words are still to come";
+  EXPECT_FALSE(filter->lacks(never));
+  held.release();
+  catch_up.join();
+  ASSERT_TRUE(drained && *drained) << (drained ? drained->error().message() : "");
+  EXPECT_EQ(**drained, 0u) << "nothing to walk: the writer added what came after the bound";
+
+  EXPECT_TRUE(filter->ready());
+  EXPECT_TRUE(filter->loaded());
+  EXPECT_FALSE(filter->has_file());
+  EXPECT_EQ(filter->keys(), 2u) << "the file's count added to the writer's";
+  for (const Event& e : {saved, during})
+    for (const auto& k : keys_of(e)) EXPECT_FALSE(filter->lacks(k)) << k;
+  EXPECT_TRUE(filter->lacks(never));
+  EXPECT_EQ(store->deletion_filter()->take_file(deletion_filter_mark(id_a)), DeletionFilter::Taken::taken)
+      << "a second take gets the first's answer";
+}
+
+// A kept file whose words can't be used, found only as the catch-up takes it:
+// the catch-up starts from 1, the deletions stored since the opening stay in,
+// and whatever the file held of another database is not taken.
+TEST_F(DeletionCatchUp, AKeptFileThatProvesUnusableIsRebuiltFromOneKeepingWhatWasStoredMeanwhile) {
+  struct Case {
+    const char* name;
+    std::string saved_by;
+    bool cut_after_opening = false;
+    DeletionFilter::Taken taken;
+  };
+  const Case cases[] = {
+      {"another database's", id_b, false, DeletionFilter::Taken::foreign},
+      {"cut after the opening read its size", id_a, true, DeletionFilter::Taken::unreadable},
+  };
+  const Event stored = make_event(5, {{"e", hex_id(1)}}, 1);
+  store_events({{1, stored}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto other = filled(10);
+    other->mark(deletion_filter_mark(c.saved_by));
+    save_deletion_filter(*other, path(), 100);
+    keep_filter_file(id_a, 2);
+    auto filter = store->deletion_filter();
+    ASSERT_TRUE(filter->has_file());
+    EXPECT_EQ(store->deletion_filter_from(), 100u);
+    if (c.cut_after_opening) ASSERT_EQ(::truncate(path().c_str(), DeletionFilter::kFileSize / 2), 0);
+
+    const Event during = make_event(5, {{"e", hex_id(2)}}, 2);
+    filter->insert(keys_of(during)[0]);
+    const uint64_t added = must(drain_deletion_kinds(*store));
+    EXPECT_EQ(filter->take_file(deletion_filter_mark(id_a)), c.taken);
+    EXPECT_EQ(store->deletion_filter_from(), 1u);
+    EXPECT_EQ(added, 1u) << "the walk from 1 adds what was stored before the opening";
+    EXPECT_TRUE(filter->ready());
+    EXPECT_FALSE(filter->loaded());
+    EXPECT_EQ(filter->keys(), 2u) << "the file's count is not taken";
+    for (const Event& e : {stored, during})
+      for (const auto& k : keys_of(e)) EXPECT_FALSE(filter->lacks(k)) << k;
+    if (c.taken == DeletionFilter::Taken::foreign) {
+      for (int i = 0; i < 10; ++i) EXPECT_TRUE(filter->lacks("key " + std::to_string(i))) << i;
+    }
+    EXPECT_TRUE(filter->holds(deletion_filter_mark(id_a)));
+  }
 }
 
 TEST_F(DeletionCatchUp, TheThreadLetsGoOfTheStore) {

@@ -415,6 +415,89 @@ TEST_F(OpenTest, AnOldSearchQueueTableIsDropped) {
   }
 }
 
+// With deletion_filter_words_later, opening reads only the deletion filter
+// file's header and leaves the filter unready: the catch-up takes the file's
+// words, then walks the stored deletions from the file's bound, or not at all
+// when the bound covers every seq stored before the opening. A file a
+// restored checkpoint outdates is removed at open, and its words are taken all
+// the same, from the file kept open. Without it, the words are taken at open.
+TEST_F(OpenTest, TheDeletionFilterFileIsTakenByTheCatchUpFromItsBound) {
+  Author a;
+  StoreSettings later;
+  later.deletion_filter_words_later = true;
+  const std::string path = dir + "/" + std::string(kDeletionFilterFileName);
+  auto key_of = [](const Bytes& rec) { return deletion_filter_keys_of(view_of(rec)).at(0); };
+  auto deletion = [&](uint64_t n) { return make_record(a, 5, now - 100 + n, {{"e", std::string(63, '0') + char('0' + n)}}); };
+  // Drains, counting the kinds values the walk visits.
+  auto drain = [](Store& store, uint64_t& visited) {
+    visited = 0;
+    return must(drain_deletion_kinds(store, [&](std::string_view) { ++visited; }));
+  };
+  uint64_t visited = 0;
+  const Bytes d1 = deletion(1), d2 = deletion(2), d3 = deletion(3);
+  {
+    auto store = open_ok();
+    put(*store, d1, now);
+    ASSERT_TRUE(store->deletion_filter()->ready());
+    save_deletion_filter(*store->deletion_filter(), path, 2);
+    must(store->close());
+  }
+  {
+    auto store = open_ok();
+    EXPECT_TRUE(store->deletion_filter()->ready());
+    EXPECT_TRUE(store->deletion_filter()->loaded());
+    EXPECT_EQ(store->deletion_filter()->keys(), 1u);
+    must(store->close());
+  }
+  {
+    auto store = open_ok(nullptr, later);
+    DeletionFilter& filter = *store->deletion_filter();
+    EXPECT_FALSE(filter.ready());
+    EXPECT_TRUE(filter.has_file());
+    EXPECT_EQ(filter.keys(), 0u);
+    EXPECT_EQ(store->deletion_filter_from(), 2u);
+    EXPECT_EQ(drain(*store, visited), 0u);
+    EXPECT_EQ(visited, 0u) << "the file covers every seq stored before the opening";
+    EXPECT_TRUE(filter.ready());
+    EXPECT_EQ(filter.keys(), 1u);
+    EXPECT_FALSE(filter.lacks(key_of(d1)));
+    put(*store, d2, now);
+    must(store->close());
+  }
+  {
+    // Not saved since: the walk adds what came after the bound.
+    auto store = open_ok(nullptr, later);
+    DeletionFilter& filter = *store->deletion_filter();
+    EXPECT_EQ(drain(*store, visited), 1u);
+    EXPECT_EQ(visited, 2u);
+    EXPECT_EQ(filter.keys(), 2u);
+    for (const Bytes& d : {d1, d2}) EXPECT_FALSE(filter.lacks(key_of(d)));
+    save_deletion_filter(filter, path, 3);
+    must(store->close());
+  }
+  {
+    // Saved past the checkpoint this opening takes, which a reboot puts back.
+    auto store = open_ok(nullptr, later);
+    put(*store, d3, now);
+    ASSERT_EQ(must(drain_deletion_kinds(*store)), 0u);
+    save_deletion_filter(*store->deletion_filter(), path, 4);
+  }
+  host.boot = "boot-B";
+  std::string log;
+  auto store = open_ok(&log, later);
+  EXPECT_NE(log.find("removing the file"), std::string::npos) << log;
+  EXPECT_FALSE(exists(path));
+  DeletionFilter& filter = *store->deletion_filter();
+  EXPECT_TRUE(filter.has_file());
+  EXPECT_EQ(store->deletion_filter_from(), 3u);
+  EXPECT_EQ(drain(*store, visited), 0u);
+  EXPECT_EQ(visited, 0u);
+  EXPECT_TRUE(filter.loaded());
+  EXPECT_EQ(filter.keys(), 3u) << "the words of the removed file, d3's among them";
+  for (const Bytes& d : {d1, d2}) EXPECT_FALSE(filter.lacks(key_of(d)));
+  EXPECT_STORE_OK(store);
+}
+
 TEST_F(OpenTest, ReadOnlyOpening) {
   EXPECT_EQ(open_error({}, Store::OpenMode::read_only),
             "there's no database in " + dir + " yet: the relay makes it when it first starts\n");

@@ -45,9 +45,10 @@ Result<StoreSettings> StoreSettings::from_config(const Config& config) {
   return s;
 }
 
-Result<std::shared_ptr<Store>> open_database(const Config& config) {
+Result<std::shared_ptr<Store>> open_database(const Config& config, bool filter_words_later) {
   auto settings = StoreSettings::from_config(config);
   if (!settings) return std::move(settings).error();
+  settings->deletion_filter_words_later = filter_words_later;
   auto store = Store::open(config.db_dir, config.map_size, std::move(settings).value(), Store::OpenMode::writable);
   if (!store) return std::move(store).error();
   KLOG(Info, "kavro_relay", "opened LMDB at {}", config.db_dir);

@@ -14,8 +14,10 @@ struct Config;
 class Store;
 
 // Opens the database for writing, with its recovery, and logs "opened LMDB at
-// {db_dir}". The caller holds the database lock.
-Result<std::shared_ptr<Store>> open_database(const Config& config);
+// {db_dir}". The caller holds the database lock. `filter_words_later`: the
+// caller starts the deletion-filter thread, which takes the words of the
+// deletion filter's file (StoreSettings::deletion_filter_words_later).
+Result<std::shared_ptr<Store>> open_database(const Config& config, bool filter_words_later = false);
 
 // Opens the database for reading only, taking no lock and recovering nothing,
 // beside a relay that may be writing it: "there's no database in {db_dir}

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -123,6 +124,7 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -145,7 +147,10 @@ DeletionFilter::DeletionFilter() {
   (void)::madvise(p, kMapBytes, MADV_NOHUGEPAGE);
 }
 
-DeletionFilter::~DeletionFilter() { ::munmap(words_, kMapBytes); }
+DeletionFilter::~DeletionFilter() {
+  if (file_fd_ >= 0) ::close(file_fd_);
+  ::munmap(words_, kMapBytes);
+}
 
 void DeletionFilter::clear() {
   if (::madvise(words_, kMapBytes, MADV_DONTNEED) != 0) std::memset(words_, 0, kMapBytes);
@@ -252,46 +257,112 @@ std::string DeletionFilter::take_words(int fd) {
   return {};
 }
 
-std::optional<uint64_t> DeletionFilter::load(const std::string& path) {
+namespace {
+
+void log_not_used(const std::string& path, std::string_view problem) {
+  KLOG(Warn, kTarget, "not using the deletion filter {}, rebuilding it from the stored deletions: {}", path,
+       problem);
+}
+
+}  // namespace
+
+std::optional<uint64_t> DeletionFilter::open_file(const std::string& path) {
   // Why the file's words can't be taken; the filter is then rebuilt.
   std::string problem;
-  {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-      if (errno == ENOENT) return std::nullopt;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    problem = Error::from_errno(errno).message();
+  } else {
+    unsigned char header[kHeaderSize];
+    const ssize_t n = pread_full(fd.get(), header, sizeof header, 0);
+    struct stat st;
+    if (n < 0) {
       problem = Error::from_errno(errno).message();
+    } else if (static_cast<size_t>(n) < sizeof header) {
+      problem = fmt::format("it ends after {} bytes, inside its header", n);
+    } else if (std::memcmp(header, kMagic, 8) != 0 || load_u64le(header + 8) != kWords * 64 ||
+               load_u64le(header + 16) != kHashes) {
+      // Another format or geometry: not this filter's file at all.
+      return std::nullopt;
+    } else if (::fstat(fd.get(), &st) != 0) {
+      problem = Error::from_errno(errno).message();
+    } else if (static_cast<uint64_t>(st.st_size) < kFileSize) {
+      // The size decides: a file that ends in a hole is whole.
+      problem = short_file_text(static_cast<uint64_t>(st.st_size));
     } else {
-      unsigned char header[kHeaderSize];
-      const ssize_t n = pread_full(fd.get(), header, sizeof header, 0);
-      struct stat st;
-      if (n < 0) {
-        problem = Error::from_errno(errno).message();
-      } else if (static_cast<size_t>(n) < sizeof header) {
-        problem = fmt::format("it ends after {} bytes, inside its header", n);
-      } else if (std::memcmp(header, kMagic, 8) != 0 || load_u64le(header + 8) != kWords * 64 ||
-                 load_u64le(header + 16) != kHashes) {
-        // Another format or geometry: not this filter's file at all.
-        return std::nullopt;
-      } else if (::fstat(fd.get(), &st) != 0) {
-        problem = Error::from_errno(errno).message();
-      } else if (static_cast<uint64_t>(st.st_size) < kFileSize) {
-        // The size decides: a file that ends in a hole is whole.
-        problem = short_file_text(static_cast<uint64_t>(st.st_size));
-      } else {
-        problem = take_words(fd.get());
-        if (problem.empty()) {
-          keys_.store(load_u64le(header + 32), std::memory_order_relaxed);
-          loaded_ = true;
-          return load_u64le(header + 24);
-        }
-      }
+      std::lock_guard guard(file_mu_);
+      if (file_fd_ >= 0) ::close(file_fd_);
+      file_fd_ = fd.release();
+      file_path_ = path;
+      file_keys_ = load_u64le(header + 32);
+      taken_.reset();
+      return load_u64le(header + 24);
     }
   }
   // The filter only spares lookups: a damaged file is dropped and the filter
   // rebuilt from the kinds index rather than keeping the database shut.
+  log_not_used(path, problem);
+  return std::nullopt;
+}
+
+bool DeletionFilter::has_file() const {
+  std::lock_guard guard(file_mu_);
+  return file_fd_ >= 0 && !taken_;
+}
+
+std::optional<bool> DeletionFilter::file_holds(int fd, std::string_view key) {
+  const Probe p = probe(key);
+  unsigned char block[kBlockWords * 8];
+  const ssize_t n = pread_full(fd, block, sizeof block, kHeaderSize + p.block * sizeof block);
+  if (n != static_cast<ssize_t>(sizeof block)) return std::nullopt;
+  for (uint64_t i = 0; i < kHashes; ++i) {
+    const uint64_t s = (p.bits >> (9 * i)) & 511;
+    if (((load_u64le(block + 8 * (s >> 6)) >> (s & 63)) & 1) == 0) return false;
+  }
+  return true;
+}
+
+DeletionFilter::Taken DeletionFilter::take_file(std::string_view mark) {
+  std::lock_guard guard(file_mu_);
+  if (taken_) return *taken_;
+  if (file_fd_ < 0) return Taken::no_file;
+  // A test holds the take here, to show what inserts meanwhile keep.
+  (void)fail_point("filter.take");
+  Taken taken = Taken::taken;
+  std::string problem;
+  if (!mark.empty()) {
+    const std::optional<bool> marked = file_holds(file_fd_, mark);
+    if (!marked) problem = "the block that holds the database's mark can't be read";
+    else if (!*marked) taken = Taken::foreign;
+  }
+  if (taken == Taken::taken && problem.empty()) problem = take_words(file_fd_);
+  // Its size was checked when it was opened; a file cut since reads as holes
+  // past its new end, which would pass for zero words.
+  struct stat st;
+  if (taken == Taken::taken && problem.empty()) {
+    if (::fstat(file_fd_, &st) != 0) problem = Error::from_errno(errno).message();
+    else if (static_cast<uint64_t>(st.st_size) < kFileSize) problem = short_file_text(static_cast<uint64_t>(st.st_size));
+  }
+  if (!problem.empty()) {
+    taken = Taken::unreadable;
+    log_not_used(file_path_, problem);
+  } else if (taken == Taken::taken) {
+    keys_.fetch_add(file_keys_, std::memory_order_relaxed);
+    loaded_.store(true, std::memory_order_release);
+  }
+  ::close(file_fd_);
+  file_fd_ = -1;
+  taken_ = taken;
+  return taken;
+}
+
+std::optional<uint64_t> DeletionFilter::load(const std::string& path) {
+  const std::optional<uint64_t> through = open_file(path);
+  if (!through) return std::nullopt;
+  if (take_file({}) == Taken::taken) return through;
+  // Words read before the failure go too: unshared, the filter holds no others.
   clear();
-  KLOG(Warn, kTarget, "not using the deletion filter {}, rebuilding it from the stored deletions: {}", path,
-       problem);
   return std::nullopt;
 }
 

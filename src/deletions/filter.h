@@ -46,8 +46,32 @@ class DeletionFilter {
   // than trusted, and never keeps the database from opening. Holes of the
   // file are not read, and zero words back no page.
   std::optional<uint64_t> load(const std::string& path);
-  // Whether load took a file's words.
-  bool loaded() const { return loaded_; }
+  // Whether load or take_file took a file's words.
+  bool loaded() const { return loaded_.load(std::memory_order_acquire); }
+
+  // Opens the file at `path` and checks its header and size as load does,
+  // keeping it open for take_file, so that opening a store reads 40 bytes of
+  // it rather than faulting in a page for each of its pages with bits: its
+  // through value, or none as load gives it (and then no file is kept). Only
+  // right after construction, before the filter is shared.
+  std::optional<uint64_t> open_file(const std::string& path);
+  // Whether open_file kept a file that take_file hasn't taken yet.
+  bool has_file() const;
+  enum class Taken {
+    no_file,     // open_file kept none
+    taken,       // its words and its key count are in
+    foreign,     // its words lack the mark: nothing of it is in
+    unreadable,  // it failed to read whole: its key count is not in
+  };
+  // ORs the words of the file open_file kept into the filter, adds its key
+  // count to the keys counted meanwhile and closes it; only when the file's
+  // words hold `mark` (the database's; empty: any file), which is read from
+  // the file before any word goes in. Other threads may insert meanwhile, and
+  // their bits stay. Words ORed in before a read failed are the same
+  // database's words as saved, so they only ever make a key a "maybe"; the
+  // catch-up then starts from 1. Logs a file it can't read. Once per file: a later
+  // or concurrent call waits for the take to end and gets its answer.
+  Taken take_file(std::string_view mark);
 
   // Sets the key's bits and counts it. Any thread.
   void insert(std::string_view key);
@@ -90,6 +114,9 @@ class DeletionFilter {
   // ORs in the words of the open file `fd`, whose header and size were
   // checked, reading only what isn't a hole; why it couldn't, or empty.
   std::string take_words(int fd);
+  // Whether the words of the open file `fd` hold every bit of `key`, read
+  // from its block alone; none when that block can't be read.
+  static std::optional<bool> file_holds(int fd, std::string_view key);
 
   // One bit per 4 KiB page of words: set once any word of the page may be
   // non-zero. A probe whose page was never written answers from here, so a
@@ -100,8 +127,15 @@ class DeletionFilter {
   uint64_t* words_ = nullptr;
   std::atomic<uint64_t> keys_{0};
   std::atomic<bool> ready_{false};
-  bool loaded_ = false;
+  std::atomic<bool> loaded_{false};
   std::mutex save_lock_;
+  // The file open_file kept (-1: none), its path and key count, and what
+  // take_file found once it ran.
+  mutable std::mutex file_mu_;
+  int file_fd_ = -1;
+  std::string file_path_;
+  uint64_t file_keys_ = 0;
+  std::optional<Taken> taken_;
 };
 
 // The keys a stored event adds: for kind 62 its author_kinds key (pubkey and

@@ -78,7 +78,9 @@ Status serve(Runtime& runtime, const Config& config) {
   raise_open_files_limit();
   auto lock = lock_database(config.db_dir);
   if (!lock) return std::move(lock).error();
-  auto store = open_database(config);
+  // The relay's core starts the deletion-filter thread, which takes the
+  // filter file's words while the relay already serves.
+  auto store = open_database(config, true);
   if (!store) return std::move(store).error();
   auto served = asio::co_spawn(make_strand(runtime), run_serve(runtime, config, std::move(store).value()),
                                asio::use_future);
@@ -135,6 +137,8 @@ Status dispatch(Runtime& runtime, const cli::Command& command, const Config& con
       params.file = i.file;
       params.verify = !i.no_verify;
       params.search = config.search;
+      // The words are taken at open: an import that ends before a later
+      // take would find the filter unready and leave its file unsaved.
       params.open_store = [this] { return open_database(config); };
       return run_import(params, stderr);
     }

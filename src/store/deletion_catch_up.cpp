@@ -1,5 +1,7 @@
-// Bringing the deletion filter up to date at open: the deletions stored since
-// its file was saved are found in the kinds index and their keys added.
+// Bringing the deletion filter up to date after open: the words of its file
+// are ORed in, then the deletions stored since it was saved are found in the
+// kinds index and their keys added. The filter stays unready until both are
+// done, while the writer adds the keys of what it stores meanwhile.
 #include <pthread.h>
 
 #include <chrono>
@@ -28,6 +30,12 @@ constexpr size_t kBatchValues = 10'000;
 // A walk's bounds hold at most 15 bytes.
 constexpr size_t kMaxValueBound = 15;
 
+// Its bound says nothing about this database's deletions.
+void log_foreign_file() {
+  KLOG(Warn, kTarget, "the deletion filter file was saved by another database; rebuilding the filter from the "
+                      "stored deletions");
+}
+
 }  // namespace
 
 LmdbResult<uint64_t> drain_deletion_kinds(Store& store) {
@@ -38,7 +46,12 @@ LmdbResult<uint64_t> drain_deletion_kinds(Store& store, absl::FunctionRef<void(s
   if (!store.deletion_filter()) invariant_failed("the store has no deletion filter");
   DeletionFilter& filter = *store.deletion_filter();
   if (filter.ready()) return uint64_t{0};
-  const uint64_t from = store.deletion_filter_from();
+  const std::optional<uint64_t> walk_from = store.take_deletion_filter_file();
+  if (!walk_from) {
+    filter.set_ready();
+    return uint64_t{0};
+  }
+  const uint64_t from = *walk_from;
   uint64_t count = 0;
   for (const uint16_t kind : {uint16_t{5}, uint16_t{62}}) {
     const std::string key = kind_key(kind);
@@ -102,14 +115,35 @@ void Store::settle_deletion_filter(std::string_view store_id, uint64_t next_seq)
   if (!deletion_filter_) invariant_failed("the store has no deletion filter");
   const std::string mark = deletion_filter_mark(store_id);
   if (deletion_filter_->loaded() && !deletion_filter_->holds(mark)) {
-    // Its bound says nothing about this database's deletions.
-    KLOG(Warn, kTarget, "the deletion filter file was saved by another database; rebuilding the filter from the "
-                        "stored deletions");
+    log_foreign_file();
     deletion_filter_ = std::make_shared<DeletionFilter>();
     deletion_filter_from_ = 1;
   }
   deletion_filter_->mark(mark);
+  // Its words, and whether they hold the mark, are the catch-up's to read;
+  // without a kept file no take may stand in for the walk.
+  const bool kept = deletion_filter_->has_file();
+  deletion_filter_mark_ = mark;
+  deletion_filter_opened_at_ = kept ? next_seq : UINT64_MAX;
+  if (kept) return;
   if (deletion_filter_from_ >= next_seq) deletion_filter_->set_ready();
+}
+
+std::optional<uint64_t> Store::take_deletion_filter_file() {
+  switch (deletion_filter_->take_file(deletion_filter_mark_)) {
+    case DeletionFilter::Taken::no_file:
+      break;
+    case DeletionFilter::Taken::taken:
+      if (deletion_filter_from_ >= deletion_filter_opened_at_) return std::nullopt;
+      break;
+    case DeletionFilter::Taken::foreign:
+      log_foreign_file();
+      [[fallthrough]];
+    case DeletionFilter::Taken::unreadable:
+      deletion_filter_from_ = 1;
+      return uint64_t{1};
+  }
+  return deletion_filter_from_.load(std::memory_order_acquire);
 }
 
 Status start_deletion_filter_thread(std::shared_ptr<Store> store) {

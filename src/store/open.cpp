@@ -253,8 +253,9 @@ Status discard_headers_file(const std::string& db_dir) {
 
 // A deletion filter file saved past `next_seq` vouches for seqs that a
 // restored checkpoint took back, and they are handed out again, to other
-// events. Its words still hold every deletion below next_seq, so the loaded
-// filter serves this run; the file goes before any seq is handed out, so that
+// events. Its words still hold every deletion below next_seq, so the filter
+// takes them all the same (from the file kept open, DeletionFilter::open_file)
+// and serves this run; the file goes before any seq is handed out, so that
 // no later opening trusts it for seqs it never saw. A file saved at or below
 // next_seq belongs to the restored state: every seq below its bound was handed
 // out before the checkpoint, to the events the database holds now. The fail
@@ -450,7 +451,8 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
     const std::string path = path_join(db_dir, kDeletionFilterFileName);
     auto filter = std::make_shared<DeletionFilter>();
     // An unreadable file is logged and rebuilt, never a reason not to open.
-    std::optional<uint64_t> through = filter->load(path);
+    std::optional<uint64_t> through =
+        store->settings_.deletion_filter_words_later ? filter->open_file(path) : filter->load(path);
     store->deletion_filter_ = std::move(filter);
     store->deletion_filter_from_ = through.value_or(1);
   }
@@ -473,7 +475,8 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
   if (!store_id) return store_id.error().to_error();
 
   if (auto st = store->forget_filter_file_past(*next_seq); !st) return std::move(st).error();
-  // Also sets the filter ready when its file covers every stored seq.
+  // Also sets the filter ready when its bound covers every stored seq and
+  // no file is left for the catch-up to take.
   store->settle_deletion_filter(*store_id, *next_seq);
 
   if (auto st = store->prune_history_to_limit(); !st) return st.error().to_error();

@@ -102,6 +102,11 @@ struct StoreSettings {
   // What the ranked sorts are built with.
   uint32_t hot_half_life = 86400;
   uint64_t rank_step_thousandths = 50;
+  // Opening reads only the header of the deletion filter's file and leaves
+  // its words to the catch-up (drain_deletion_kinds), so that the store opens
+  // without a page fault for each page of them; for a caller that starts the
+  // deletion-filter thread. Otherwise they are taken as the store opens.
+  bool deletion_filter_words_later = false;
 
   // From the settings (config/store_settings.cpp: only the edge reads the
   // settings): the tag names checked and ordered, the history values, and the
@@ -215,7 +220,7 @@ class Store {
   // meta "headers_below" keeps where it stopped, so the next opening resumes.
   void give_up_filing_old_headers() { headers_filed_ = true; }
   const std::shared_ptr<DeletionFilter>& deletion_filter() const { return deletion_filter_; }
-  uint64_t deletion_filter_from() const { return deletion_filter_from_; }
+  uint64_t deletion_filter_from() const { return deletion_filter_from_.load(std::memory_order_acquire); }
   const StoreSettings& settings() const { return settings_; }
   // The search and ranking side, or null; the writer thread calls it.
   DerivedData* derived() const { return derived_.get(); }
@@ -464,7 +469,14 @@ class Store {
   // database) and catches up from 1 instead, marks the filter as this
   // database's, and sets it ready when nothing was stored since its file was
   // saved.
+  // A filter whose file open kept (DeletionFilter::open_file) is left unready
+  // for the catch-up, which takes the file's words first.
   void settle_deletion_filter(std::string_view store_id, uint64_t next_seq);
+  // The catch-up, first: takes the words of the filter's file when opening
+  // kept one. The first seq whose deletions the walk must add, or none when
+  // the filter is complete without a walk (the file covers every seq stored
+  // before the opening, and the writer added those since).
+  std::optional<uint64_t> take_deletion_filter_file();
   // Opening, before any seq is handed out: removes a deletion filter file
   // saved past `next_seq` (a restored checkpoint took those seqs back, and
   // they will name other events), keeping the loaded filter for this run.
@@ -500,12 +512,17 @@ class Store {
   std::shared_ptr<HeadersFile> headers_;
   std::atomic<bool> headers_filed_{true};
 
-  // ---- the deletion filter: both constant after open; the filter's bits and
-  // its ready flag are its own atomics ----
+  // ---- the deletion filter: constant after open but for the bound, which
+  // the catch-up lowers to 1 when the file's words prove unusable; the
+  // filter's bits and its ready flag are its own atomics ----
   // Spares deletion checks their LMDB lookups (deletions/filter.h).
   std::shared_ptr<DeletionFilter> deletion_filter_;
-  // The first seq whose deletions the loaded filter file may lack (1 without one).
-  uint64_t deletion_filter_from_ = 1;
+  // The first seq whose deletions the filter file may lack (1 without one).
+  std::atomic<uint64_t> deletion_filter_from_{1};
+  // For a file whose words the catch-up takes: this database's mark, and
+  // next_seq as the store opened.
+  std::string deletion_filter_mark_;
+  uint64_t deletion_filter_opened_at_ = UINT64_MAX;
 
   // ---- tallies and HyperLogLog: the tally made once, then the writer thread
   // increments while read-ahead threads estimate (tally.h); the offsets
@@ -631,8 +648,9 @@ class WriteTxn {
 
 // ---- the deletion filter (deletion_catch_up.cpp) ----
 
-// Adds the keys of the deletions (kinds 5 and 62) stored at or above
-// deletion_filter_from, walking the kinds index in batches of 10,000 values,
+// Takes the words of the filter's file when opening kept one
+// (take_deletion_filter_file), then adds the keys of the deletions (kinds 5
+// and 62) stored at or above the bound that leaves, walking the kinds index in batches of 10,000 values,
 // each in a read snapshot of its own and starting after the last value of
 // the one before, then sets the filter ready; the number
 // of deletions added. Returns 0 at once when the filter is ready.

@@ -118,4 +118,50 @@ class TurnGate {
   static inline bool back_ = false;
 };
 
+// Holds every thread that reaches the fail point `where` there while alive,
+// until release; arrived() waits for the first.
+class HeldAt {
+ public:
+  explicit HeldAt(const char* where) {
+    {
+      std::lock_guard g(mu_);
+      where_ = where;
+      arrived_ = released_ = false;
+    }
+    fail_point_hook().store(&hook);
+  }
+  ~HeldAt() {
+    release();
+    fail_point_hook().store(nullptr);
+  }
+  HeldAt(const HeldAt&) = delete;
+  HeldAt& operator=(const HeldAt&) = delete;
+  bool arrived() {
+    std::unique_lock g(mu_);
+    return cv_.wait_for(g, std::chrono::seconds(60), [] { return arrived_; });
+  }
+  void release() {
+    {
+      std::lock_guard g(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  static int hook(const char* w) {
+    std::unique_lock g(mu_);
+    if (where_ != w) return 0;
+    arrived_ = true;
+    cv_.notify_all();
+    cv_.wait(g, [] { return released_; });
+    return 0;
+  }
+  static inline std::mutex mu_;
+  static inline std::condition_variable cv_;
+  static inline std::string where_;
+  static inline bool arrived_ = false;
+  static inline bool released_ = false;
+};
+
 }  // namespace kavro::test
