@@ -864,5 +864,45 @@ TEST_F(InsertTest, VersionsThatKeepMostOfTheirTagsLeaveEachKeyWithItsCurrentVers
   EXPECT_GT(kept_versions, 100u);
 }
 
+// A version stored before its tag was indexed (indexed_tags changed between
+// runs) lacks that entry: replacing it must not take the entry out from
+// under the events that have it, before the merge or after.
+TEST_F(InsertTest, ReplacingAVersionIndexedUnderOtherSettingsLeavesOthersEntries) {
+  Author alice, bob;
+  for (bool merged_first : {false, true}) {
+    SCOPED_TRACE(merged_first ? "the old version merged" : "the old version in the layers");
+    const uint32_t base = now - 1000 + (merged_first ? 500 : 0);
+    const std::string topic = merged_first ? "dogs" : "cats";
+    if (merged_first) {
+      store.reset();
+      store = open_test_store(dir.path());
+    }
+    const Bytes v1 = make_record(alice, 0, base, {{"title", topic}}, "{}");
+    ASSERT_EQ(code(v1), Code::stored);
+    if (merged_first) must(store->memtable().merge_all(*store->envs, store->tables));
+
+    store.reset();
+    store = open_test_store(dir.path());
+    store->settings_for_test().indexed_tags = {"title"};
+    // Tags keys name the kind: another author's version shares alice's.
+    const Bytes note = make_record(bob, 0, base + 100, {{"title", topic}}, "{}");
+    ASSERT_EQ(code(note), Code::stored);
+    const std::vector<IndexEntry> entries = store->index_entries(view_of(note));
+    auto counts = [&] {
+      std::vector<uint64_t> out;
+      for (const IndexEntry& e : entries) out.push_back(count(e.table, e.key));
+      return out;
+    };
+    const std::vector<uint64_t> before = counts();
+    ASSERT_GT(before.size(), 2u);
+
+    ASSERT_EQ(code(make_record(alice, 0, base + 200, {}, "{}")), Code::stored);
+    EXPECT_EQ(counts(), before);
+    must(store->memtable().merge_all(*store->envs, store->tables));
+    EXPECT_EQ(counts(), before);
+    ASSERT_STORE_OK(*store);
+  }
+}
+
 }  // namespace
 }  // namespace kavro

@@ -804,32 +804,38 @@ TEST(MemtableLmdb, DeleteIfPresentDeletesExactlyWhatTheWriterSees) {
       {"deleted, then put again", true, Case::del, Case::put, true},
       {"put, then deleted", false, Case::put, Case::del, false},
   };
-  for (const Case& cs : cases) {
-    SCOPED_TRACE(cs.name);
-    Db db;
-    if (cs.in_lmdb) db.store(db.tags, "t", x);
-    Memtable mt(db.columns);
-    // Another value under the key, so that the key is in both layers.
-    mt.put(5, "t", v10(9, 9), 2);
-    if (cs.older != Case::none) cs.older == Case::put ? mt.put(5, "t", x, 2) : mt.del(5, "t", x, 2);
-    mt.take_change_set();
-    mt.clear_pending_commit();
-    push_layer(mt);
-    if (cs.open != Case::none) cs.open == Case::put ? mt.put(5, "t", x, 3) : mt.del(5, "t", x, 3);
-    mt.take_change_set();
-    Txn txn = db.read();
-    MemtableView view = mt.pin(3);
-    auto r = mt.delete_if_present(txn, view, db.tags, 5, "t", x, 3);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(*r, cs.deleted);
-    // A deletion is filed like any other; nothing changes when there was none.
-    EXPECT_EQ(mt.take_change_set(), cs.deleted ? "\x05\x01\x01\x00t\x0a"s + x : ""s);
-    EXPECT_EQ(scan(txn, &view, db.tags, "t"), std::vector<std::string>{v10(9, 9)});
-    EXPECT_EQ(*count_values(txn, &view, db.tags, "t"), 1u);
-    // Readers of the commits before see what they saw.
-    MemtableView before = mt.pin(2);
-    bool seen_before = cs.older == Case::put || (cs.in_lmdb && cs.older != Case::del);
-    EXPECT_EQ(scan(txn, &before, db.tags, "t").size(), seen_before ? 2u : 1u);
+  // Stored::known, where the claim holds (LMDB has the value wherever the
+  // layers don't decide), answers the same without asking LMDB.
+  for (Memtable::Stored stored : {Memtable::Stored::look_up, Memtable::Stored::known}) {
+    for (const Case& cs : cases) {
+      if (stored == Memtable::Stored::known && !cs.in_lmdb && cs.older == Case::none && cs.open == Case::none)
+        continue;
+      SCOPED_TRACE(std::string(cs.name) + (stored == Memtable::Stored::known ? ", known stored" : ""));
+      Db db;
+      if (cs.in_lmdb) db.store(db.tags, "t", x);
+      Memtable mt(db.columns);
+      // Another value under the key, so that the key is in both layers.
+      mt.put(5, "t", v10(9, 9), 2);
+      if (cs.older != Case::none) cs.older == Case::put ? mt.put(5, "t", x, 2) : mt.del(5, "t", x, 2);
+      mt.take_change_set();
+      mt.clear_pending_commit();
+      push_layer(mt);
+      if (cs.open != Case::none) cs.open == Case::put ? mt.put(5, "t", x, 3) : mt.del(5, "t", x, 3);
+      mt.take_change_set();
+      Txn txn = db.read();
+      MemtableView view = mt.pin(3);
+      auto r = mt.delete_if_present(txn, view, db.tags, 5, "t", x, 3, stored);
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(*r, cs.deleted);
+      // A deletion is filed like any other; nothing changes when there was none.
+      EXPECT_EQ(mt.take_change_set(), cs.deleted ? "\x05\x01\x01\x00t\x0a"s + x : ""s);
+      EXPECT_EQ(scan(txn, &view, db.tags, "t"), std::vector<std::string>{v10(9, 9)});
+      EXPECT_EQ(*count_values(txn, &view, db.tags, "t"), 1u);
+      // Readers of the commits before see what they saw.
+      MemtableView before = mt.pin(2);
+      bool seen_before = cs.older == Case::put || (cs.in_lmdb && cs.older != Case::del);
+      EXPECT_EQ(scan(txn, &before, db.tags, "t").size(), seen_before ? 2u : 1u);
+    }
   }
 
   // LMDB holds a greater value under the key, not this one.

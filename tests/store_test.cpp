@@ -171,6 +171,39 @@ TEST_F(StoreTest, CommitThatFilesNothingKeepsTheNumber) {
   EXPECT_EQ(dump(r, store->tables.filed).size(), 1u);
 }
 
+// Change sets are appended under their growing commit numbers; one found
+// already under the number (or a stray set past it) must not keep the commit's
+// own set from being filed, or a restart would replay the wrong changes.
+TEST_F(StoreTest, CommitFilesItsChangesOverAStraySetUnderItsNumber) {
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  for (uint64_t stray_past : {uint64_t{0}, uint64_t{5}}) {
+    SCOPED_TRACE("stray set " + std::to_string(stray_past) + " past the commit");
+    uint64_t c = 0;
+    {
+      WriteTxn w = must(store->begin_write());
+      c = w.commit_number();
+      ASSERT_TRUE(must(w.txn().put(store->tables.filed, seq_key(c + stray_past), "stray")));
+      store->memtable().put(kIds, id_key(static_cast<int>(c)), u64be(c), c);
+      ASSERT_TRUE(w.commit());
+    }
+    {
+      Txn r = must(store->begin_read());
+      EXPECT_EQ(must(r.get(store->tables.filed, seq_key(c))), put_record(kIds, id_key(static_cast<int>(c)), u64be(c)));
+    }
+    if (stray_past != 0) {
+      WriteTxn w = must(store->begin_write());
+      ASSERT_TRUE(must(w.txn().del(store->tables.filed, seq_key(c + stray_past))));
+      ASSERT_TRUE(w.commit());
+    }
+  }
+  reopen();
+  Txn r = must(store->begin_read());
+  EXPECT_EQ(dump(r, store->tables.filed), (Entries{{seq_key(1), put_record(kIds, id_key(1), u64be(1))},
+                                                   {seq_key(2), put_record(kIds, id_key(2), u64be(2))}}));
+  EXPECT_EQ(read_mem(r, store->tables.ids, id_key(1)), u64be(1));
+  EXPECT_EQ(read_mem(r, store->tables.ids, id_key(2)), u64be(2));
+}
+
 TEST_F(StoreTest, CommitOfAnotherLengthReadsAsAbsent) {
   for (std::string stored : {std::string(), std::string(7, '\x01'), std::string(9, '\x01')}) {
     SCOPED_TRACE(stored.size());

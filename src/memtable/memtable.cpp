@@ -467,19 +467,20 @@ void Memtable::prefetch_key(const MemtableView& view, uint8_t col, std::string_v
 }
 
 LmdbResult<bool> Memtable::delete_if_present(Txn& txn, const MemtableView& view, Table t, uint8_t col,
-                                             std::string_view key, std::string_view value, uint64_t c) {
-  return delete_then_put(txn, view, t, col, key, value, nullptr, c);
+                                             std::string_view key, std::string_view value, uint64_t c,
+                                             Stored stored) {
+  return delete_then_put(txn, view, t, col, key, value, nullptr, c, stored);
 }
 
 LmdbResult<bool> Memtable::replace_if_present(Txn& txn, const MemtableView& view, Table t, uint8_t col,
                                               std::string_view key, std::string_view old_value,
-                                              std::string_view new_value, uint64_t c) {
-  return delete_then_put(txn, view, t, col, key, old_value, &new_value, c);
+                                              std::string_view new_value, uint64_t c, Stored stored) {
+  return delete_then_put(txn, view, t, col, key, old_value, &new_value, c, stored);
 }
 
 LmdbResult<bool> Memtable::delete_then_put(Txn& txn, const MemtableView& view, Table t, uint8_t col,
                                            std::string_view key, std::string_view value,
-                                           const std::string_view* put_value, uint64_t c) {
+                                           const std::string_view* put_value, uint64_t c, Stored stored) {
   check_write(col, key);
   if (col == kColumnIds) {
     // One value a key: present when it is the key's value.
@@ -512,12 +513,19 @@ LmdbResult<bool> Memtable::delete_then_put(Txn& txn, const MemtableView& view, T
     if (const SlotRange* r = e->values.find(sv)) state = slot_state(r->from, r->to, view.commit);
   }
   bool present = state != SlotState::deleted;
-  if (state == SlotState::undecided) {
+#ifdef NDEBUG
+  const bool look_up = stored == Stored::look_up;
+#else
+  // Builds with checks look it up all the same and hold the caller to its claim.
+  const bool look_up = true;
+#endif
+  if (state == SlotState::undecided && look_up) {
     auto cursor = txn.open_cursor(t);
     if (!cursor) return cursor.error();
     auto found = cursor->get(MDB_GET_BOTH_RANGE, key, value);
     if (!found) return found.error();
     present = *found && (*found)->value == value;
+    if (!present && stored == Stored::known) invariant_failed("a value known to be stored is in LMDB");
   }
   if (!present && !put_value) return false;
   // Written at once: nothing of the key is staged now, and the entry is at

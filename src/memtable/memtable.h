@@ -268,19 +268,24 @@ class Memtable {
   void put(uint8_t col, std::string_view key, std::string_view value, uint64_t c);
   // The caller deletes only a value it has found under the key.
   void del(uint8_t col, std::string_view key, std::string_view value, uint64_t c);
-  // Deletes the value under the key of table t (column col) when the write
-  // transaction sees it there, in the layers or, where they don't decide, in
-  // LMDB; whether it did. One lookup of the key in each layer, and one lock.
   // Writer thread: asks for the lines where each layer of the view keeps the
   // key, ahead of a delete_if_present of it, so that its misses overlap.
   void prefetch_key(const MemtableView& view, uint8_t col, std::string_view key) const;
+  // Whether LMDB holds a value wherever the layers don't decide it: look it
+  // up, or the caller knows it does (the value was put and nothing but the
+  // layers has deleted it since), which saves a descent into LMDB per value.
+  enum class Stored : uint8_t { look_up, known };
+  // Deletes the value under the key of table t (column col) when the write
+  // transaction sees it there, in the layers or, where they don't decide, in
+  // LMDB; whether it did. One lookup of the key in each layer, and one lock.
   LmdbResult<bool> delete_if_present(Txn& txn, const MemtableView& view, Table t, uint8_t col,
-                                     std::string_view key, std::string_view value, uint64_t c);
+                                     std::string_view key, std::string_view value, uint64_t c,
+                                     Stored stored = Stored::look_up);
   // As delete_if_present for old_value, then puts new_value under the key,
   // in the same lookup.
   LmdbResult<bool> replace_if_present(Txn& txn, const MemtableView& view, Table t, uint8_t col,
                                       std::string_view key, std::string_view old_value, std::string_view new_value,
-                                      uint64_t c);
+                                      uint64_t c, Stored stored = Stored::look_up);
   // Publishes the staged changes, then hands over their record for filing.
   std::string take_change_set();
   // Drops the staged changes and removes the published ones of the pending commit.
@@ -368,7 +373,8 @@ class Memtable {
   };
   // Deletes value when the view sees it, then puts *put_value when given.
   LmdbResult<bool> delete_then_put(Txn& txn, const MemtableView& view, Table t, uint8_t col, std::string_view key,
-                                   std::string_view value, const std::string_view* put_value, uint64_t c);
+                                   std::string_view value, const std::string_view* put_value, uint64_t c,
+                                   Stored stored);
   static size_t staged_key_bit(std::string_view key) {
     return std::hash<std::string_view>{}(key) & (kStagedKeyBits - 1);
   }

@@ -175,6 +175,10 @@ LmdbResult<uint64_t> Store::store_record(WriteTxn& wtxn, const RecordView& recor
   if (seq > *next) {
     if (auto st = drop_abandoned_records(txn, tables.events, *next, seq); !st) return st.error();
   }
+  // The first seq handed out here, or a next_seq past all of them (another
+  // writer stored events since, indexed under its own settings): the seqs
+  // this store indexed begin again.
+  if (*next > next_seq_floor_) own_seqs_from_ = seq;
   next_seq_floor_ = seq + 1;
 
   const auto key = native_key(seq);
@@ -288,7 +292,11 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
   std::string replaced_value;
   std::optional<std::string> replaced_record;
   std::optional<RecordView> replaced_view;
-  if (previous && (history || !being_swept(*previous))) {
+  // The current version, indexed here and no sweep taking its entries out:
+  // each of them is in the indexes, and none is looked up in LMDB first.
+  Memtable::Stored replaced_stored = Memtable::Stored::look_up;
+  const bool swept = previous && being_swept(*previous);
+  if (previous && (history || !swept)) {
     auto old = record_by_seq(tables, txn, *previous);
     if (!old) return InsertOutcome::failed(old.error());
     replaced_record = std::move(*old);
@@ -298,16 +306,18 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
       replaced = IndexValue{replaced_view->created_at(), *previous};
       replaced_value = replaced.encode();
       gone = entries_gone(index_entries(*replaced_view), *entries, kept);
+      if (own_seqs_from_ != 0 && *previous >= own_seqs_from_ && !swept)
+        replaced_stored = Memtable::Stored::known;
     }
   }
 
   const std::string author_value = AuthorValue{iv, kind}.encode();
   if (gone) {
-    if (auto r = replace_value(wtxn, tables.created, kListKey, replaced_value, value); !r)
+    if (auto r = replace_value(wtxn, tables.created, kListKey, replaced_value, value, replaced_stored); !r)
       return InsertOutcome::failed(r.error());
     // The same author and kind: only the version's place differs.
     const std::string replaced_author = AuthorValue{replaced, kind}.encode();
-    if (auto r = replace_value(wtxn, tables.authors, pubkey, replaced_author, author_value); !r)
+    if (auto r = replace_value(wtxn, tables.authors, pubkey, replaced_author, author_value, replaced_stored); !r)
       return InsertOutcome::failed(r.error());
   } else {
     if (auto st = put_index_value(wtxn, tables.created, kListKey, value); !st)
@@ -324,7 +334,7 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
   for (size_t i = 0; i < entries->size(); ++i) {
     const IndexEntry& e = (*entries)[i];
     if (gone && kept[i]) {
-      if (auto r = replace_value(wtxn, e.table, e.key, replaced_value, value); !r)
+      if (auto r = replace_value(wtxn, e.table, e.key, replaced_value, value, replaced_stored); !r)
         return InsertOutcome::failed(r.error());
     } else if (auto st = put_index_value(wtxn, e.table, e.key, value); !st) {
       return InsertOutcome::failed(st.error());
@@ -361,7 +371,7 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
 
   if (previous) {
     std::optional<Replaced> read;
-    if (gone) read.emplace(Replaced{*replaced_view, *gone});
+    if (gone) read.emplace(Replaced{*replaced_view, *gone, replaced_stored == Memtable::Stored::known});
     const Replaced* known = read ? &*read : nullptr;
     if (history) {
       auto done = unindex_replaced(wtxn, *previous, known);

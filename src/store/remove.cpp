@@ -46,9 +46,14 @@ LmdbResult<const RecordView*> record_to_remove(Store& store, Txn& txn, uint64_t 
   return *found ? &held.view : nullptr;
 }
 
+Memtable::Stored stored_of(const Store::Replaced* replaced) {
+  return replaced && replaced->indexed_here ? Memtable::Stored::known : Memtable::Stored::look_up;
+}
+
 }  // namespace
 
-LmdbResult<bool> Store::delete_value(WriteTxn& wtxn, Table table, std::string_view key, std::string_view value) {
+LmdbResult<bool> Store::delete_value(WriteTxn& wtxn, Table table, std::string_view key, std::string_view value,
+                                    Memtable::Stored stored) {
   Txn& txn = wtxn.txn();
   // Every transaction the store begins pins a view; one without it was not
   // begun by the store and must not record memtable changes.
@@ -56,16 +61,18 @@ LmdbResult<bool> Store::delete_value(WriteTxn& wtxn, Table table, std::string_vi
   if (!view) invariant_failed("a store's write transaction");
   std::optional<uint8_t> col = view->column_of(table);
   if (!col) return txn.del(table, key, value);
-  return memtable_.delete_if_present(txn, *view, table, *col, key, value, wtxn.commit_number());
+  return memtable_.delete_if_present(txn, *view, table, *col, key, value, wtxn.commit_number(), stored);
 }
 
 LmdbResult<bool> Store::replace_value(WriteTxn& wtxn, Table table, std::string_view key, std::string_view old_value,
-                                      std::string_view new_value) {
+                                      std::string_view new_value, Memtable::Stored stored) {
   Txn& txn = wtxn.txn();
   const MemtableView* view = txn.memtable_view();
   if (!view) invariant_failed("a store's write transaction");
   std::optional<uint8_t> col = view->column_of(table);
-  if (col) return memtable_.replace_if_present(txn, *view, table, *col, key, old_value, new_value, wtxn.commit_number());
+  if (col)
+    return memtable_.replace_if_present(txn, *view, table, *col, key, old_value, new_value, wtxn.commit_number(),
+                                        stored);
   auto deleted = txn.del(table, key, old_value);
   if (!deleted) return deleted.error();
   if (auto st = put_index_value(wtxn, table, key, new_value); !st) return st.error();
@@ -73,7 +80,7 @@ LmdbResult<bool> Store::replace_value(WriteTxn& wtxn, Table table, std::string_v
 }
 
 LmdbStatus Store::unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& record,
-                                const std::vector<IndexEntry>* given) {
+                                const std::vector<IndexEntry>* given, Memtable::Stored stored) {
   Txn& txn = wtxn.txn();
   const IndexValue iv{record.created_at(), seq};
   const std::string value = iv.encode();
@@ -95,7 +102,7 @@ LmdbStatus Store::unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& 
 
   // Given entries: the successor has swapped the author's and created values already.
   if (!given) {
-    if (auto r = delete_value(wtxn, tables.authors, pubkey, AuthorValue{iv, record.kind()}.encode()); !r)
+    if (auto r = delete_value(wtxn, tables.authors, pubkey, AuthorValue{iv, record.kind()}.encode(), stored); !r)
       return r.error();
   }
 
@@ -105,7 +112,7 @@ LmdbStatus Store::unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& 
   for (size_t i = 0; i < entries.size(); ++i) {
     const IndexEntry& entry = entries[i];
     prefetch_deletes(txn, entries, i);
-    if (auto r = delete_value(wtxn, entry.table, entry.key, value); !r) return r.error();
+    if (auto r = delete_value(wtxn, entry.table, entry.key, value, stored); !r) return r.error();
     if (entry.table == tables.tags) {
       // Few keys have a sketch: look for one before counting what is left.
       auto sketch = txn.get(tables.hll, entry.key);
@@ -137,7 +144,7 @@ LmdbStatus Store::unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& 
   }
 
   if (!given) {
-    if (auto r = delete_value(wtxn, tables.created, kListKey, value); !r) return r.error();
+    if (auto r = delete_value(wtxn, tables.created, kListKey, value, stored); !r) return r.error();
   }
   return {};
 }
@@ -147,7 +154,8 @@ LmdbResult<bool> Store::unindex_replaced(WriteTxn& wtxn, uint64_t seq, const Rep
   auto record = record_to_remove(*this, wtxn.txn(), seq, replaced, held);
   if (!record) return record.error();
   if (!*record) return false;
-  if (auto st = unindex_event(wtxn, seq, **record, replaced ? &replaced->gone : nullptr); !st) return st.error();
+  if (auto st = unindex_event(wtxn, seq, **record, replaced ? &replaced->gone : nullptr, stored_of(replaced)); !st)
+    return st.error();
   return true;
 }
 
@@ -170,7 +178,8 @@ LmdbResult<bool> Store::remove_event(WriteTxn& wtxn, uint64_t seq, bool consult_
   if (!*found) return false;
   const RecordView& record = **found;
 
-  if (auto st = unindex_event(wtxn, seq, record, replaced ? &replaced->gone : nullptr); !st) return st.error();
+  if (auto st = unindex_event(wtxn, seq, record, replaced ? &replaced->gone : nullptr, stored_of(replaced)); !st)
+    return st.error();
 
   if (std::optional<std::string> address = Record::replaceable_address(record)) {
     const std::string value = IndexValue{record.created_at(), seq}.encode();

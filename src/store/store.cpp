@@ -175,8 +175,14 @@ LmdbStatus WriteTxn::commit() {
     if (!view) invariant_failed("a store's write transaction");
     const uint64_t c = view->commit;
     if (tables.has_filed) {
+      // Commit numbers only grow and the merge deletes filed sets from the
+      // lowest up, so c is past every key: appended, it takes no descent and
+      // splits no page in two. Should a set of c be there after all, it is
+      // replaced as before.
       auto key = native_key(c);
-      if (auto r = txn.put(tables.filed, key_view(key), changes, 0); !r) {
+      auto r = txn.put(tables.filed, key_view(key), changes, MDB_APPEND);
+      if (r && !*r) r = txn.put(tables.filed, key_view(key), changes, 0);
+      if (!r) {
         mt.roll_back();
         return r.error();
       }

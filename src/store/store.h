@@ -362,13 +362,20 @@ class Store {
   // the index entries to take out in place of all of the record's: its
   // successor has swapped the others' values, and the event's authors and
   // created values, for its own in place already.
+  // `stored`: Stored::known when every entry is known to be in the indexes
+  // (see Replaced::indexed_here), so none is looked up in LMDB.
   LmdbStatus unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& record,
-                           const std::vector<IndexEntry>* entries = nullptr);
+                           const std::vector<IndexEntry>* entries = nullptr,
+                           Memtable::Stored stored = Memtable::Stored::look_up);
   // A version its successor's insert has read already: the decoded record,
   // and its entries left to take out (the successor swapped the others).
+  // indexed_here: the current version, indexed by this store (its seq at or
+  // past own_seqs_from_) and not being swept, so that each of its entries is
+  // in the indexes.
   struct Replaced {
     const RecordView& record;
     const std::vector<IndexEntry>& gone;
+    bool indexed_here = false;
   };
   // Takes a replaced version out of the indexes, keeping it as history; false
   // when no record is stored under seq. With `replaced`, the record is not read again.
@@ -380,11 +387,13 @@ class Store {
   // The deletion worker is removing the event: remove_event leaves it alone.
   bool being_swept(uint64_t seq) EXCLUDES(sweeping_mu_);
   // Deletes one index value as the transaction sees it; false when it doesn't see it.
-  LmdbResult<bool> delete_value(WriteTxn& wtxn, Table table, std::string_view key, std::string_view value);
+  // `stored` as in Memtable::delete_if_present.
+  LmdbResult<bool> delete_value(WriteTxn& wtxn, Table table, std::string_view key, std::string_view value,
+                                Memtable::Stored stored = Memtable::Stored::look_up);
   // delete_value of old_value, then put_index_value of new_value, in one
   // lookup of the key; whether it deleted.
   LmdbResult<bool> replace_value(WriteTxn& wtxn, Table table, std::string_view key, std::string_view old_value,
-                                 std::string_view new_value);
+                                 std::string_view new_value, Memtable::Stored stored = Memtable::Stored::look_up);
   // Before the delete_value of entries[i]: prefetches where the memtable
   // keeps the key a few entries ahead (and at 0 the first few), so that the
   // deletions' misses overlap.
@@ -555,6 +564,11 @@ class Store {
   // commit, so a seq of an abandoned transaction may have been seen and is
   // never handed out again, though meta "next_seq" went back with it.
   uint64_t next_seq_floor_ = 0;
+  // Every seq from this one up that holds an event was handed out by
+  // store_record since the store opened, so its entries are index_entries
+  // under these settings (another process's seqs, or a change of
+  // indexed_tags, would break that); 0 before the first. Writer thread only.
+  uint64_t own_seqs_from_ = 0;
   // ---- the online repack's flag: any thread, by atomic exchange ----
   std::atomic<uint8_t> repacking_{0};
   // ---- the writer's marks: made with the store; atomics the writer thread
