@@ -104,7 +104,7 @@ start_background cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%
 # tests, whose point is what a killed process leaves on disk; and the tests
 # whose point is volume (hundreds of thousands of events or millions of
 # values), which take minutes unoptimised and check nothing ASan adds to.
-asan_skip='^Program\.|Chromium|^WriterCrash\.|^StoreCrash\.|^PowerLoss\.|PurgeCrash\.|TwoHundredThousand|SustainedBatchesLargerThanAMergeTurn|TwoMillionValues|^Counts\.ValuesOfOtherKindsCountTowardTheLimit|KilledWhileImporting|^RelayCommands\.AnImportWhose|^RelayCommands\.CancelThroughTheRelay'
+asan_skip='^Program\.|Chromium|^WriterCrash\.|^StoreCrash\.|^PowerLoss\.|PurgeCrash\.|/RepackCrash\.|/CompactionCrash\.|TwoHundredThousand|SustainedBatchesLargerThanAMergeTurn|TwoMillionValues|^Counts\.ValuesOfOtherKindsCountTowardTheLimit|KilledWhileImporting|^RelayCommands\.AnImportWhose|^RelayCommands\.CancelThroughTheRelay'
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --preset asan -j "$jobs" --timeout 600 -E "$asan_skip"
 wait_background "the ThreadSanitizer tests"
