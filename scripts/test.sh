@@ -3,7 +3,10 @@
 # every test: first under AddressSanitizer and UBSan (the asan build, which
 # holds the fuzz targets too), then the tests whose threads share state (listed
 # below) under ThreadSanitizer, then a short run of each fuzz target on its seed
-# corpus, then the default build, whose CTest summary ends the output.
+# corpus, then, in the default build, the program and the benchmarks and the
+# tests the ASan stage left out or that skipped themselves there; its CTest
+# summary ends the output. Each test so runs once in one of the two builds
+# (and the threaded ones under ThreadSanitizer as well).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
@@ -105,8 +108,13 @@ start_background cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%
 # whose point is volume (hundreds of thousands of events or millions of
 # values), which take minutes unoptimised and check nothing ASan adds to.
 asan_skip='^Program\.|Chromium|^WriterCrash\.|^StoreCrash\.|^PowerLoss\.|PurgeCrash\.|/RepackCrash\.|/CompactionCrash\.|TwoHundredThousand|SustainedBatchesLargerThanAMergeTurn|TwoMillionValues|^Counts\.ValuesOfOtherKindsCountTowardTheLimit|KilledWhileImporting|^RelayCommands\.AnImportWhose|^RelayCommands\.CancelThroughTheRelay'
+asan_report="$(mktemp)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --preset asan -j "$jobs" --timeout 600 -E "$asan_skip"
+  ctest --preset asan -j "$jobs" --timeout 600 -E "$asan_skip" --output-junit "$asan_report"
+default_tests="$(python3 scripts/default_stage.py regex build/asan "$asan_skip" "$asan_report")"
+default_targets="$(python3 scripts/default_stage.py targets build/asan "$asan_skip" "$asan_report")"
+mapfile -t default_targets <<< "$default_targets"
+rm -f "$asan_report"
 wait_background "the ThreadSanitizer tests"
 # One binary per core at a time; each one's output is shown when it fails.
 tsan_logs="$(mktemp -d)"
@@ -124,9 +132,9 @@ run_tsan() {
 export -f run_tsan
 export tsan_logs
 # The default build goes on beside the ThreadSanitizer tests and the fuzz runs.
-start_background bash scripts/build.sh default
+start_background bash scripts/build.sh default kavro-relay bench/all "${default_targets[@]}"
 printf '%s\n' "${tsan_tests[@]}" | xargs -d '\n' -P "$jobs" -I{} bash -c 'run_tsan "$1"' _ {}
 rm -rf "$tsan_logs"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 wait_background "the default build"
-ctest --preset default -j "$jobs" --timeout 600
+ctest --preset default -j "$jobs" --timeout 600 -R "$default_tests"

@@ -18,6 +18,7 @@
 #include "base/file_sync.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "compact/log_target.h"
 #include "log/log.h"
 #include "tables/tables.h"
 
@@ -27,7 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kTarget = "kavro_relay::compact";
 constexpr uint64_t kRewritePiece = uint64_t{16} << 20;
 
 Error os_error(int err) { return Error::from_errno(err); }
@@ -251,7 +251,7 @@ Result<bool> drop_second_name_of_data_file(const std::string& env_dir) {
   if (!same && old_st.st_nlink <= 1) return false;
   if (::unlink(old_file.c_str()) != 0) return os_error(errno, fmt::format("Could not remove {}", old_file));
   if (int e = sync_directory(env_dir)) return os_error(e, fmt::format("Could not sync {}", env_dir));
-  KLOG(Info, kTarget, "removed {}, which was only a second name of a data file that is still in use", old_file);
+  KLOG(Info, kCompactLog, "removed {}, which was only a second name of a data file that is still in use", old_file);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "compact/log_target.h"
 #include "compact/read_ahead.h"
 #include "log/log.h"
 #include "store/phases.h"
@@ -16,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kTarget = "kavro_relay::compact";
 
 // A transaction is committed at the end of a range once it holds this much.
 constexpr uint64_t kCommitBytes = uint64_t{64} << 20;
@@ -153,7 +153,7 @@ class Workers {
       auto t = key_ranges::start_thread([this] { read_ahead_worker(state_); });
       if (!t) {
         // The copy reads what it needs itself; it is only slower.
-        KLOG(Debug, kTarget, "couldn't start a read-ahead thread: {}", t.error().one_line());
+        KLOG(Debug, kCompactLog, "couldn't start a read-ahead thread: {}", t.error().one_line());
         break;
       }
       threads_.push_back(std::move(*t));

@@ -5,13 +5,13 @@
 #include <exception>
 #include <thread>
 
+#include "compact/log_target.h"
 #include "log/log.h"
 
 namespace kavro {
 
 namespace {
 
-constexpr const char* kTarget = "kavro_relay::compact";
 // Bytes of keys and values one range read walks before handing the rest out.
 constexpr uint64_t kBudget = uint64_t{1} << 20;
 // A key with this many values or more is handed out as values pieces.
@@ -53,7 +53,7 @@ class Worker {
         if (!begin()) return;
       }
       if (auto st = step(); !st)
-        KLOG(Debug, kTarget, "reading ahead failed: {}", st.error().to_error().one_line());
+        KLOG(Debug, kCompactLog, "reading ahead failed: {}", st.error().to_error().one_line());
       if (s_.shared->stop.load(std::memory_order_relaxed)) return;
     }
   }
@@ -265,9 +265,9 @@ void read_ahead_worker(const ReadAheadState& state) {
     Worker(state).run();
   } catch (const std::exception& e) {
     // Read-ahead only serves the walk's speed: its faults never stop the walk.
-    KLOG(Debug, kTarget, "reading ahead failed: {}", e.what());
+    KLOG(Debug, kCompactLog, "reading ahead failed: {}", e.what());
   } catch (...) {
-    KLOG(Debug, kTarget, "reading ahead failed");
+    KLOG(Debug, kCompactLog, "reading ahead failed");
   }
 }
 
@@ -295,7 +295,7 @@ void read_ahead_table(std::shared_ptr<Environments> envs, std::shared_ptr<SweepA
   // The sweep may be past this table before the split ends.
   auto keys = split_table(*envs, cells->table, workers, &cells->shared->stop);
   if (!keys) {
-    KLOG(Debug, kTarget, "splitting a table to read ahead failed: {}", keys.error().one_line());
+    KLOG(Debug, kCompactLog, "splitting a table to read ahead failed: {}", keys.error().one_line());
     return;
   }
   ReadAheadState state;

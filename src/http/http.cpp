@@ -17,13 +17,13 @@
 #include <fmt/format.h>
 
 #include "http/ascii.h"
+#include "http/log_target.h"
 #include "log/log.h"
 #include "runtime/async.h"
 
 namespace kavro::http {
 
 namespace {
-constexpr const char* kTarget = "kavro_relay";
 }  // namespace
 
 const std::string* first_value(const Headers& headers, std::string_view name) {
@@ -194,7 +194,7 @@ std::string socket_address_text(const asio::ip::tcp::endpoint& endpoint) {
 void set_tcp_nodelay(asio::ip::tcp::socket& socket) {
   boost::system::error_code ec;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  if (ec) KLOG(Debug, kTarget, "couldn't set TCP_NODELAY: {}", Error::from_errno(ec.value()).message());
+  if (ec) KLOG(Debug, kHttpLog, "couldn't set TCP_NODELAY: {}", Error::from_errno(ec.value()).message());
 }
 
 void set_tcp_nodelay(Stream& socket) {
@@ -204,7 +204,7 @@ void set_tcp_nodelay(Stream& socket) {
   if (family != AF_INET && family != AF_INET6) return;
   int one = 1;
   if (::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
-    KLOG(Debug, kTarget, "couldn't set TCP_NODELAY: {}", Error::from_errno(errno).message());
+    KLOG(Debug, kHttpLog, "couldn't set TCP_NODELAY: {}", Error::from_errno(errno).message());
 }
 
 // ---- listeners ----

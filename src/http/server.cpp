@@ -19,6 +19,7 @@
 #include "http/ascii.h"
 #include "http/http.h"
 #include "base/random.h"
+#include "http/log_target.h"
 #include "log/log.h"
 
 namespace kavro::http {
@@ -30,7 +31,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kTarget = "kavro_relay";
 // No route reads a body; one is read (and dropped) only to keep the
 // connection in step, up to this size.
 constexpr uint64_t kMaxBody = 64 * 1024;
@@ -325,7 +325,7 @@ Awaitable<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn>
     try {
       res = co_await core->router->handle(std::move(request));
     } catch (const std::exception& e) {
-      KLOG(Error, kTarget, "an HTTP handler failed: {}", e.what());
+      KLOG(Error, kHttpLog, "an HTTP handler failed: {}", e.what());
       res = status_only(500);
       framing.close = true;
     }
@@ -392,7 +392,7 @@ class AcceptorListener final : public Listener {
         if (ec == asio::error::bad_descriptor)
           co_return Error::from_errno(ec.value()).context("the listener failed");
         if (lost_) lost_(Error(error_text(ec)));
-        else KLOG(Error, kTarget, "accept error: {}", error_text(ec));
+        else KLOG(Error, kHttpLog, "accept error: {}", error_text(ec));
         pause_.expires_after(1s);
         co_await pause_.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;

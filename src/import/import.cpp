@@ -14,6 +14,7 @@
 #include "control/event_lines.h"
 #include "deletions/filter.h"
 #include "control/lock.h"
+#include "import/log_target.h"
 #include "import/prepare.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
@@ -26,7 +27,6 @@ namespace kavro {
 
 namespace {
 
-constexpr const char* kTarget = "kavro_relay::import";
 constexpr size_t kInputBuffer = 8 * 1024;
 
 // A thread the import can't do without could not be started.
@@ -109,7 +109,7 @@ void refuse(control::Tally& tally, const std::string& reason) { ++tally.refused[
 void count_outcome(control::Tally& tally, const WriteResult& outcome) {
   if (!outcome) {
     const std::string chain = outcome.error().one_line();
-    KLOG(Error, kTarget, "importing an event failed: {}", chain);
+    KLOG(Error, kImportLog, "importing an event failed: {}", chain);
     refuse(tally, "failed to store: " + chain);
     return;
   }
@@ -124,7 +124,7 @@ void count_outcome(control::Tally& tally, const WriteResult& outcome) {
   }
   // The writer turns table failures into errors; a bare error code is one too.
   const std::string text = fmt::format("the store failed with LMDB code {}", outcome->lmdb_code);
-  KLOG(Error, kTarget, "importing an event failed: {}", text);
+  KLOG(Error, kImportLog, "importing an event failed: {}", text);
   refuse(tally, "failed to store: " + text);
 }
 

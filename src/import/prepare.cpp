@@ -11,6 +11,7 @@
 #include "base/fail_point.h"
 #include "base/text.h"
 #include "event/event.h"
+#include "import/log_target.h"
 #include "key/key.h"
 #include "log/log.h"
 #include "store/store.h"
@@ -19,7 +20,6 @@ namespace kavro {
 
 namespace {
 
-constexpr const char* kTarget = "kavro_relay::import";
 
 ImportPrepared refused(std::string text) {
   ImportPrepared p;
@@ -74,9 +74,9 @@ ImportPrepared prepare_line(const Store& store, Txn* snapshot, bool verify, std:
     p.record = std::make_shared<const std::string>(analyze_record(event));
     return p;
   } catch (const std::exception& e) {
-    KLOG(Error, kTarget, "encoding the imported event {} failed: {}", event.id, e.what());
+    KLOG(Error, kImportLog, "encoding the imported event {} failed: {}", event.id, e.what());
   } catch (...) {
-    KLOG(Error, kTarget, "encoding the imported event {} failed", event.id);
+    KLOG(Error, kImportLog, "encoding the imported event {} failed", event.id);
   }
   return refused("error: failed to store event");
 }
@@ -101,7 +101,7 @@ std::vector<ImportPrepared> prepare_import_lines(const Store& store, bool verify
   if (auto txn = store.begin_read()) {
     snapshot.emplace(std::move(txn).value());
   } else {
-    KLOG(Warn, kTarget, "no read snapshot for the import batch, so no duplicate check: {}", txn.error().message());
+    KLOG(Warn, kImportLog, "no read snapshot for the import batch, so no duplicate check: {}", txn.error().message());
   }
   std::vector<ImportPrepared> out;
   out.reserve(lines.size());

@@ -265,6 +265,13 @@ struct LayerTable {
 // tag_kinds is keyed by this hash of a tags key without its kind.
 uint64_t tag_prefix_hash(std::string_view prefix);
 
+// With the table locked: the key's entry when layer i of the view holds it
+// and has not merged it into the view's LMDB snapshot.
+inline const KeyEntry* held_entry(const MemtableView& view, size_t i, const LayerTable& t, std::string_view key) {
+  if (!view.consults(i, t.column, key)) return nullptr;
+  return t.find(key);
+}
+
 // ---------------------------------------------------------------------------
 // Templates
 

@@ -5,16 +5,6 @@
 
 namespace kavro {
 
-namespace {
-
-// With the table locked: the key's entry when layer i of the view holds it.
-const KeyEntry* held_entry(const MemtableView& view, size_t i, const LayerTable& t, std::string_view key) {
-  if (!view.consults(i, t.column, key)) return nullptr;
-  return t.find(key);
-}
-
-}  // namespace
-
 LayerReadGuards Memtable::read_lock_table(const MemtableView& view, uint8_t col) {
   view.settle(col);
   return lock_column(view, col);

@@ -10,13 +10,6 @@ namespace kavro {
 
 namespace {
 
-// With the table locked: the key's entry when layer i of the view holds it
-// and has not merged it into the view's LMDB snapshot.
-const KeyEntry* held_entry(const MemtableView& view, size_t i, const LayerTable& t, std::string_view key) {
-  if (!view.consults(i, t.column, key)) return nullptr;
-  return t.find(key);
-}
-
 // A bound of at most 15 bytes filled up with 0xFF to 15: bytewise at or above
 // every value of at most 15 bytes whose first |hi| bytes are `hi`.
 std::string padded_high(std::string_view hi) {

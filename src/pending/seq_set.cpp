@@ -77,9 +77,9 @@ constexpr size_t kBitsetBytes = 8192;
 constexpr uint32_t kNoOffsetBelow = 4;    // run-cookie bitmaps with fewer containers have no offsets
 
 // Reads little-endian integers from the bytes, never past their end.
-class Bytes {
+class LeReader {
  public:
-  explicit Bytes(std::string_view b) : b_(b) {}
+  explicit LeReader(std::string_view b) : b_(b) {}
   size_t pos() const { return pos_; }
   size_t left() const { return b_.size() - pos_; }
   bool skip(size_t n) {
@@ -115,7 +115,7 @@ uint16_t u16_at(std::string_view b, size_t i) {
 // container count, ascending keys, each container's size within the bytes and
 // its members consistent with its stated cardinality, and the offsets (when
 // the format has them) pointing at the containers.
-Status check_bitmap(Bytes& in) {
+Status check_bitmap(LeReader& in) {
   // Offsets count from the bitmap's cookie.
   const size_t start = in.pos();
   uint32_t cookie = 0;
@@ -197,7 +197,7 @@ Status check_bitmap(Bytes& in) {
 }  // namespace
 
 Result<SeqSet> SeqSet::deserialize(std::string_view bytes) {
-  Bytes in(bytes);
+  LeReader in(bytes);
   uint64_t count = 0;
   if (!in.read(count)) return bad("truncated bitmap count");
   // Each bitmap takes at least its 4-byte high key and an 8-byte header.

@@ -18,7 +18,7 @@ namespace kavro {
 
 namespace {
 using namespace std::chrono_literals;
-constexpr auto kProgressEvery = 1s;
+constexpr auto kOfflineProgressEvery = 1s;
 }  // namespace
 
 void forget_in_search_index(SearchIndexCell* index, std::vector<uint64_t>&& seqs) {
@@ -75,7 +75,7 @@ Result<uint64_t> Purge::run_to_end(Store& store, SearchIndexCell* search, MonoCl
     if (Status st = work_turn(store, indexer); !st) return st.error();
     while (std::optional<SearchWork> work = removed->try_recv()) forget_in_search_index(search, std::move(work->removed));
     if (auto forgot = store.remove_records_turn(); !forgot) return forgot.error().to_error();
-    if (const auto at = MonoClock::now(); at - last_progress >= kProgressEvery) {
+    if (const auto at = MonoClock::now(); at - last_progress >= kOfflineProgressEvery) {
       fmt::print(stderr, "deleted {} events so far\n", removed_total_);
       std::fflush(stderr);
       last_progress = at;

@@ -12,6 +12,7 @@
 #include "base/fail_point.h"
 #include "base/text.h"
 #include "log/log.h"
+#include "purge/log_target.h"
 #include "purge/remove_seq.h"
 #include "purge/sweep.h"
 #include "store/pending_records.h"
@@ -23,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kTarget = "kavro_relay::purge";
 constexpr uint64_t kMaxEventChunk = 1000;
 constexpr uint64_t kMaxEntryChunk = 4'194'304;
 constexpr auto kRetryAfter = 10s;
@@ -171,7 +171,7 @@ Status Purge::start_removal(Store& store, uint64_t id, Result<SharedSeqSet> outc
   const std::optional<size_t> i = job_index(id);
   if (!i) return {};
   DeletionJob& job = jobs_[*i];
-  KLOG(Info, kTarget, "{}: removing {} events{}", describe_spec(*job.spec), plan->size(),
+  KLOG(Info, kPurgeLog, "{}: removing {} events{}", describe_spec(*job.spec), plan->size(),
        sweep ? ", by sweeping the indexes" : "");
   if (sweep) {
     job.state = std::make_unique<SweepState>(Stage::undoing_from(std::nullopt), plan, store_);
@@ -197,7 +197,7 @@ PurgeSchedule Purge::schedule() const {
 }
 
 void Purge::failed(const Error& error) {
-  KLOG(Error, kTarget, "deleting failed, to be tried again: {}", error.one_line());
+  KLOG(Error, kPurgeLog, "deleting failed, to be tried again: {}", error.one_line());
   pacing_.next_chunk = now() + kRetryAfter;
 }
 
@@ -214,7 +214,7 @@ void Purge::tune_chunk(MonoClock::time_point started, bool entries) {
   } else if (elapsed < 25ms) {
     size = std::min(size * 2, most);
   }
-  if (elapsed > 500ms) KLOG(Warn, kTarget, "a chunk of deleting took {}", duration_text(nanos_of(elapsed)));
+  if (elapsed > 500ms) KLOG(Warn, kPurgeLog, "a chunk of deleting took {}", duration_text(nanos_of(elapsed)));
   pacing_.next_chunk = t;
   pacing_.last_chunk_end = t;
   pacing_.last_chunk_took = elapsed;
@@ -302,7 +302,7 @@ void Purge::set_back(Store& store, DeletionJob& job, const std::optional<Stage>&
     }
   }
   if (!stored) {
-    KLOG(Warn, kTarget, "{}: its progress couldn't be read back, going on from before the failed chunk",
+    KLOG(Warn, kPurgeLog, "{}: its progress couldn't be read back, going on from before the failed chunk",
          describe_spec(*job.spec));
     return;
   }
@@ -384,7 +384,7 @@ Status Purge::work_on(Store& store, size_t index, const SearchFeed* indexer) {
 
   const auto t = now();
   if (done) {
-    KLOG(Info, kTarget, "{}: removed {} events in {}", describe_spec(*job.spec), job.removed,
+    KLOG(Info, kPurgeLog, "{}: removed {} events in {}", describe_spec(*job.spec), job.removed,
          duration_text(nanos_of(t - job.adopted_at), 0));
     take_job(index);
     finished(id);
@@ -393,7 +393,7 @@ Status Purge::work_on(Store& store, size_t index, const SearchFeed* indexer) {
   if (t - last_progress_log_ >= kProgressEvery) {
     const std::string where =
         sweep ? sweep_of(job)->progress_text() : fmt::format("{} events removed so far", job.removed);
-    KLOG(Info, kTarget, "{}: {}", describe_spec(*job.spec), where);
+    KLOG(Info, kPurgeLog, "{}: {}", describe_spec(*job.spec), where);
     last_progress_log_ = t;
   }
   return {};
@@ -458,7 +458,7 @@ Status Purge::nip09_batch(Store& store, const SearchFeed* indexer) {
   }
   std::sort(done_ids.begin(), done_ids.end());
   for (uint64_t id : done_ids) finished(id);
-  KLOG(Info, kTarget, "{}: removed {}", count_phrase(done_ids.size(), "NIP-09 deletion", "NIP-09 deletions"),
+  KLOG(Info, kPurgeLog, "{}: removed {}", count_phrase(done_ids.size(), "NIP-09 deletion", "NIP-09 deletions"),
        count_phrase(count, "event", "events"));
   if (!removed.empty() && indexer) (void)indexer->send(SearchWork{{}, std::move(removed)});
   tune_chunk(started, false);
@@ -499,7 +499,7 @@ Status Purge::cancel(Store& store, uint64_t id) {
   } else {
     how = fmt::format("none of {} events removed", sweep_of(job)->seqs->size());
   }
-  KLOG(Info, kTarget, "{}: cancelled, {}", describe_spec(*job.spec), how);
+  KLOG(Info, kPurgeLog, "{}: cancelled, {}", describe_spec(*job.spec), how);
   return {};
 }
 

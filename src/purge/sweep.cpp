@@ -17,6 +17,7 @@
 #include "headers/headers.h"
 #include "log/log.h"
 #include "memtable/memtable.h"
+#include "purge/log_target.h"
 #include "purge/remove_seq.h"
 #include "purge/sweep_tables.h"
 #include "record/record.h"
@@ -27,7 +28,6 @@ namespace kavro {
 
 namespace {
 
-constexpr const char* kTarget = "kavro_relay::purge";
 // The undoing and removing stages take at most this many seqs a chunk.
 constexpr uint64_t kMostSeqs = 16'384;
 // The records read-ahead: batches, their threads, how far ahead it may get.
@@ -46,9 +46,9 @@ Status start_detached(const char* name, std::function<void()> body) {
       body();
     } catch (const std::exception& e) {
       // Reading ahead only makes the sweep faster: its faults never stop it.
-      KLOG(Debug, kTarget, "{} failed: {}", name, e.what());
+      KLOG(Debug, kPurgeLog, "{} failed: {}", name, e.what());
     } catch (...) {
-      KLOG(Debug, kTarget, "{} failed", name);
+      KLOG(Debug, kPurgeLog, "{} failed", name);
     }
     running_threads.fetch_sub(1);
   });
@@ -132,7 +132,7 @@ void tell_read_ahead(SweepState& state, uint64_t index, Table table, std::string
     std::shared_ptr<Environments> envs = state.store->envs;
     if (auto st = start_detached("sweep-ahead", [envs, cells] { read_ahead_table(envs, cells, kTableAheadWorkers); });
         !st)
-      KLOG(Debug, kTarget, "no thread to read ahead: {}", st.error().one_line());
+      KLOG(Debug, kPurgeLog, "no thread to read ahead: {}", st.error().one_line());
     // The old one's stop flag is set as it goes.
     state.table_ahead = std::move(ahead);
   }
@@ -154,7 +154,7 @@ LmdbResult<uint64_t> undo_chunk(SweepState& state, Stage stage, Store& store, Wr
                                    read_records_ahead(after, plan, handle, cells);
                                  });
         !st)
-      KLOG(Debug, kTarget, "no thread to read ahead of a sweep: {}", st.error().one_line());
+      KLOG(Debug, kPurgeLog, "no thread to read ahead of a sweep: {}", st.error().one_line());
     // Kept either way: no later chunk tries again.
     state.records_ahead = std::move(ahead);
   }
@@ -169,7 +169,7 @@ LmdbResult<uint64_t> undo_chunk(SweepState& state, Stage stage, Store& store, Wr
     if (!view) {
       // Damage on disk: what it counted toward can't be known, but its index
       // entries go with the others and its record with the removing stage.
-      KLOG(Error, kTarget, "the record of event {} can't be decoded; undoing what it counted toward is skipped", seq);
+      KLOG(Error, kPurgeLog, "the record of event {} can't be decoded; undoing what it counted toward is skipped", seq);
       continue;
     }
     if (Record::replaceable_address(*view)) {
@@ -211,7 +211,7 @@ LmdbResult<std::optional<uint64_t>> seq_of_entry(const SweptTable& swept, const 
   }
   if (e.value.size() < IndexValue::kSize) {
     const auto* k = reinterpret_cast<const uint8_t*>(e.key.data());
-    KLOG(Error, kTarget, "sweeping {} met a value of {} bytes, under [{:02x}]", swept.name, e.value.size(),
+    KLOG(Error, kPurgeLog, "sweeping {} met a value of {} bytes, under [{:02x}]", swept.name, e.value.size(),
          fmt::join(k, k + e.key.size(), ", "));
     return LmdbError{MDB_CORRUPTED};
   }

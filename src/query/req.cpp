@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kLogTarget = "kavro_relay::query";
 
-bool newer_then_smaller_id(const QueryResult& a, const QueryResult& b) {
+bool result_newer_then_smaller_id(const QueryResult& a, const QueryResult& b) {
   if (a.created_at != b.created_at) return a.created_at > b.created_at;
   return std::memcmp(a.id.data(), b.id.data(), a.id.size()) < 0;
 }
@@ -86,7 +86,7 @@ LmdbResult<ReqRun> run_req_filter(const Store& store, Txn& txn, const Filter& fi
 
 void sort_and_truncate_results(std::vector<QueryResult>& results, uint64_t limit) {
   // Ids are unique among results, so the order is fully determined.
-  std::sort(results.begin(), results.end(), newer_then_smaller_id);
+  std::sort(results.begin(), results.end(), result_newer_then_smaller_id);
   if (results.size() > limit) results.resize(limit);
 }
 

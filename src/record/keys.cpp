@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/endian.h"
 #include "record/record.h"
 
 namespace kavro {
@@ -23,11 +24,6 @@ bool taking_part(const TagRef& tag, IndexedTag& out) {
 }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-void put_u16be(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v & 0xff));
-}
 
 }  // namespace
 
@@ -87,7 +83,7 @@ std::vector<std::string> tag_keys(const std::vector<std::string>& indexed, const
     key.append(tag.name);
     key.push_back(static_cast<char>(value_size));
     v.append_key(key);
-    put_u16be(key, kind);
+    append_u16be(key, kind);
     keys.push_back(std::move(key));
   }
   std::sort(keys.begin(), keys.end());

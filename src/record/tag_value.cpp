@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/endian.h"
 #include "base/error.h"
 #include "base/text.h"
 
@@ -41,11 +42,6 @@ std::optional<uint16_t> parse_kind(std::string_view s) {
   }
   if (v > 65535) return std::nullopt;
   return static_cast<uint16_t>(v);
-}
-
-void put_u16be(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v & 0xff));
 }
 
 std::strong_ordering cmp_bytes(const void* a, size_t an, const void* b, size_t bn) {
@@ -100,7 +96,7 @@ std::string TagValue::key_from_text(std::string_view text) {
   } else if (auto a = parse_address(text)) {
     out.reserve(35 + a->d.size());
     out.push_back('\x02');
-    put_u16be(out, a->kind);
+    append_u16be(out, a->kind);
     hex_decode_into(out, a->pubkey_hex);
     out.append(a->d);
   } else {
@@ -123,7 +119,7 @@ void TagValue::append_key(std::string& out) const {
       break;
     case Form::Address:
       out.push_back('\x02');
-      put_u16be(out, kind_);
+      append_u16be(out, kind_);
       out.append(reinterpret_cast<const char*>(bytes_), 32);
       out.append(text_);
       break;
@@ -191,7 +187,7 @@ std::string tags_key(std::string_view name, std::string_view value_key, std::opt
   out.append(name);
   out.push_back(static_cast<char>(value_key.size()));
   out.append(value_key);
-  if (kind) put_u16be(out, *kind);
+  if (kind) append_u16be(out, *kind);
   return out;
 }
 
@@ -200,7 +196,7 @@ std::string address_key(const uint8_t* pubkey32, uint16_t kind, std::string_view
   const bool hashed = d_key.size() > 256;
   out.reserve(34 + (hashed ? 33 : d_key.size()));
   out.append(reinterpret_cast<const char*>(pubkey32), 32);
-  put_u16be(out, kind);
+  append_u16be(out, kind);
   if (hashed) {
     // 0xFF begins no key form, so a digest never equals a plain d part.
     uint8_t digest[SHA256_DIGEST_LENGTH];

@@ -12,12 +12,12 @@
 #include "key/key.h"
 #include "log/log.h"
 #include "relay/counters.h"
+#include "relay/log_target.h"
 
 namespace kavro {
 
 namespace {
 
-constexpr const char* kTarget = "kavro_relay::relay";
 
 const char* what_of(const std::exception_ptr& e) {
   try {
@@ -191,7 +191,7 @@ void Preparers::prepare_batch(std::vector<PrepareRequest>& batch) {
       }
     }
   } catch (...) {
-    KLOG(Error, kTarget, "checking {} signatures panicked", items.size());
+    KLOG(Error, kRelayLog, "checking {} signatures panicked", items.size());
     relay_counters().error(ErrorSource::panic).fetch_add(1, std::memory_order_relaxed);
     for (size_t i = 0; i < batch.size(); ++i)
       if (batch[i].verify && !refusals[i]) refusals[i] = kCheckFailed;
@@ -210,7 +210,7 @@ void Preparers::prepare_batch(std::vector<PrepareRequest>& batch) {
         answer.record = std::make_shared<const std::string>(seams_.encode(r.event));
         answer.kind = Prepared::Kind::encoded;
       } catch (...) {
-        KLOG(Error, kTarget, "encoding event {} panicked", r.event.id);
+        KLOG(Error, kRelayLog, "encoding event {} panicked", r.event.id);
         relay_counters().error(ErrorSource::panic).fetch_add(1, std::memory_order_relaxed);
         answer = Prepared::refused(kStoreFailed);
       }
@@ -222,7 +222,7 @@ void Preparers::prepare_batch(std::vector<PrepareRequest>& batch) {
     try {
       reply->on_prepared(std::move(answer));
     } catch (...) {
-      KLOG(Error, kTarget, "answering a prepared event panicked: {}", what_of(std::current_exception()));
+      KLOG(Error, kRelayLog, "answering a prepared event panicked: {}", what_of(std::current_exception()));
       relay_counters().error(ErrorSource::panic).fetch_add(1, std::memory_order_relaxed);
     }
   }

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "log/log.h"
+#include "store/log_target.h"
 #include "store/write_marks.h"
 #include "store/writer.h"
 #include "tables/tables.h"
@@ -18,7 +19,6 @@ namespace kavro {
 
 namespace {
 
-constexpr const char* kTarget = "kavro_relay::store";
 
 uint64_t nanos_of(MonoClock::duration d) {
   auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -32,7 +32,7 @@ uint64_t nanos_of(MonoClock::duration d) {
 // of a dropped batch, so the next batch's snapshot sees what it committed.
 void drop_records_of_failed_batch(Store& store) {
   if (auto r = store.drop_uncommitted_records(); !r)
-    KLOG(Error, kTarget, "dropping the records of a failed batch failed: {}", r.error().message());
+    KLOG(Error, kStoreLog, "dropping the records of a failed batch failed: {}", r.error().message());
 }
 
 // Moves the published mark when the batch's commit has ended, or when the
@@ -70,7 +70,7 @@ LmdbResult<uint64_t> Store::next_seq_in(Txn& txn) const {
   if (!*next) {
     // Taken as 0, it would save a deletion filter bound below every stored
     // event and queue deletions that cover nothing.
-    KLOG(Error, kTarget, "{}", next->error().message());
+    KLOG(Error, kStoreLog, "{}", next->error().message());
     return LmdbError{MDB_CORRUPTED};
   }
   return next->value();
@@ -158,11 +158,11 @@ void Writer::write_batch(Store& store, std::vector<WriteJob>& batch, const Searc
   if (began) drop_records_of_failed_batch(store);
   const LmdbError e = *failure;
   if (batch.size() == 1) {
-    KLOG(Error, kTarget, "write failed: {}", e.message());
+    KLOG(Error, kStoreLog, "write failed: {}", e.message());
     batch[0].reply(WriteResult(Error(e.message())));
     return;
   }
-  KLOG(Warn, kTarget, "a batch of {} events failed, storing them one at a time: {}", batch.size(), e.message());
+  KLOG(Warn, kStoreLog, "a batch of {} events failed, storing them one at a time: {}", batch.size(), e.message());
   for (WriteJob& job : batch) {
     std::vector<WriteJob> one;
     one.push_back(std::move(job));
@@ -208,7 +208,7 @@ std::optional<std::string> report_slow_batch(const std::vector<SharedRecord>& re
       "slow writes since last said",
       slow_here, records.size(), "1s", duration_text(nanos_of(longest_wait)), behind, duration_text(nanos_of(b)),
       kind_list, slow.count);
-  KLOG(Warn, kTarget, "{}", line);
+  KLOG(Warn, kStoreLog, "{}", line);
   slow.count = 0;
   slow.last_said = now;
   return line;
@@ -247,7 +247,7 @@ QueuedSpec Store::queue_deletion(Spec spec) {
     return failure->to_error();
   }
   pending->clear_uncommitted(*this);
-  KLOG(Info, kTarget, "{} queued, below {}", pending->describe(*queued), next);
+  KLOG(Info, kStoreLog, "{} queued, below {}", pending->describe(*queued), next);
   return queued;
 }
 

@@ -16,6 +16,7 @@
 #include "memtable/memtable.h"
 #include "memtable/walks.h"
 #include "record/record.h"
+#include "store/log_target.h"
 #include "store/store.h"
 #include "store/deletion_filter_thread.h"
 #include "tables/tables.h"
@@ -24,7 +25,6 @@ namespace kavro {
 
 namespace {
 
-constexpr const char* kTarget = "kavro_relay::store";
 // Each batch has a snapshot of its own, so none is held open for long.
 constexpr size_t kBatchValues = 10'000;
 // A walk's bounds hold at most 15 bytes.
@@ -32,7 +32,7 @@ constexpr size_t kMaxValueBound = 15;
 
 // Its bound says nothing about this database's deletions.
 void log_foreign_file() {
-  KLOG(Warn, kTarget, "the deletion filter file was saved by another database; rebuilding the filter from the "
+  KLOG(Warn, kStoreLog, "the deletion filter file was saved by another database; rebuilding the filter from the "
                       "stored deletions");
 }
 
@@ -98,14 +98,14 @@ LmdbResult<uint64_t> drain_deletion_kinds(Store& store, absl::FunctionRef<void(s
 
 void catch_up_deletion_filter(std::shared_ptr<Store> store) {
   const auto start = std::chrono::steady_clock::now();
-  KLOG(Info, kTarget, "catching the deletion filter up");
+  KLOG(Info, kStoreLog, "catching the deletion filter up");
   auto r = drain_deletion_kinds(*store);
   if (!r) {
     // The filter stays unready: every check keeps asking LMDB, saves write nothing.
-    KLOG(Error, kTarget, "catching the deletion filter up failed: {}", r.error().message());
+    KLOG(Error, kStoreLog, "catching the deletion filter up failed: {}", r.error().message());
   } else {
     const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    KLOG(Info, kTarget, "caught the deletion filter up with {} deletions in {}", *r,
+    KLOG(Info, kStoreLog, "caught the deletion filter up with {} deletions in {}", *r,
          duration_text(static_cast<uint64_t>(took.count())));
   }
   store.reset();

@@ -26,6 +26,7 @@
 #include "deletions/filter.h"
 #include "headers/headers.h"
 #include "log/log.h"
+#include "store/log_target.h"
 #include "store/pending_records.h"
 #include "store/release_old.h"
 #include "store/store.h"
@@ -34,7 +35,6 @@ namespace kavro {
 
 namespace {
 
-constexpr const char* kTarget = "kavro_relay::store";
 
 // History keys trimmed in one write transaction while pruning.
 constexpr size_t kPruneBatch = 1000;
@@ -241,7 +241,7 @@ Status discard_headers_file(const std::string& db_dir) {
     if (errno == ENOENT) return {};
     return os_error(errno, fmt::format("Could not remove {}", path));
   }
-  KLOG(Info, kTarget,
+  KLOG(Info, kStoreLog,
        "removed the events' headers file {}, which the checkpoint put back doesn't cover: the headers are filed "
        "again from the records",
        path);
@@ -263,7 +263,7 @@ Status discard_headers_file(const std::string& db_dir) {
 Status Store::forget_filter_file_past(uint64_t next_seq) {
   if (deletion_filter_from_ <= next_seq || fail_point("open.keep_side_files") != 0) return {};
   const std::string path = path_join(dir_, kDeletionFilterFileName);
-  KLOG(Warn, kTarget,
+  KLOG(Warn, kStoreLog,
        "the deletion filter file covers sequence numbers below {}, past the {} the database hands out next (its "
        "checkpoint was put back): removing the file, as those numbers will name other events",
        deletion_filter_from_, next_seq);
@@ -423,7 +423,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
   (void)fail_point("open.step");
 
   for (const ZfsRecordSizeWarning& w : zfs_record_size_warnings({paths[0], paths[1]}, host))
-    KLOG(Warn, kTarget, "{}", w.text());
+    KLOG(Warn, kStoreLog, "{}", w.text());
 
   auto tables = open_tables(*envs, *bodies);
   if (!tables) return tables.error().to_error();
@@ -521,7 +521,7 @@ Result<uint64_t> Store::drop_uncommitted_records() {
   }
   if (keys.empty()) return next_seq;  // dropping the transaction aborts it
 
-  KLOG(Warn, kTarget, "dropping {} records never committed", keys.size());
+  KLOG(Warn, kStoreLog, "dropping {} records never committed", keys.size());
   for (const std::string& key : keys) {
     if (auto d = txn.del(tables.events, key); !d) return d.error().to_error();
     // clear() leaves seq 0 and slots past the file's end alone.
@@ -554,7 +554,7 @@ LmdbStatus Store::drop_search_queue() {
   if (rc = mdb_drop(txn.raw(0), dbi, 1); rc != 0) return LmdbError{rc};
   if (auto c = Txn::commit(std::move(txn)); !c) return c;
   if (st.ms_entries != 0)
-    KLOG(Warn, kTarget,
+    KLOG(Warn, kStoreLog,
          "dropped {} removed events queued for the search index; searches skip them, but they're kept in the index "
          "until it's rebuilt",
          st.ms_entries);
@@ -630,7 +630,7 @@ LmdbStatus Store::prune_history_to_limit() {
       removed.clear();
     }
   }
-  if (pruned != 0) KLOG(Info, kTarget, "pruned {} old versions to keep {} per address", pruned, limit);
+  if (pruned != 0) KLOG(Info, kStoreLog, "pruned {} old versions to keep {} per address", pruned, limit);
 
   if (stored && applied == limit) return {};
   auto w = begin_write();

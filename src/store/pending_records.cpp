@@ -13,13 +13,13 @@
 #include "filter/filter.h"
 #include "log/log.h"
 #include "pending/deletion_json.h"
+#include "store/log_target.h"
 #include "tables/tables.h"
 
 namespace kavro {
 
 namespace {
 
-constexpr const char* kTarget = "kavro_relay::store";
 // Kept in `pending` itself, beside the deletions it numbers.
 constexpr std::string_view kNextPending = "next_pending";
 
@@ -97,7 +97,7 @@ LmdbResult<std::shared_ptr<const Spec>> Pending::queue(Store& store, WriteTxn& w
     auto n = read_u64be(**stored);
     // Counting from 1 again would overwrite the deletions queued so far.
     if (!n) {
-      KLOG(Error, kTarget, "pending \"next_pending\" holds {} bytes, not 8", (*stored)->size());
+      KLOG(Error, kStoreLog, "pending \"next_pending\" holds {} bytes, not 8", (*stored)->size());
       return LmdbError{MDB_CORRUPTED};
     }
     id = *n;
@@ -224,9 +224,9 @@ Status Store::restore_pending_deletions() {
     loaded = std::move(got).value();
   }
   for (const auto& [id, error] : loaded.unreadable)
-    KLOG(Error, kTarget, "dropping pending deletion {}, unreadable: {}", id, error.one_line());
+    KLOG(Error, kStoreLog, "dropping pending deletion {}, unreadable: {}", id, error.one_line());
   for (const auto& [id, error] : loaded.kept)
-    KLOG(Error, kTarget,
+    KLOG(Error, kStoreLog,
          "pending deletion {} is unreadable ({}), but its sweep has begun: finishing it as the deletion of the "
          "events it picked",
          id, error.one_line());
@@ -241,7 +241,7 @@ Status Store::restore_pending_deletions() {
     if (auto st = wtxn.commit(); !st) return Error("Could not drop the unreadable deletions", st.error().to_error());
   }
   if (!loaded.specs.empty())
-    KLOG(Info, kTarget, "{} deletions pending, hiding what they cover", loaded.specs.size());
+    KLOG(Info, kStoreLog, "{} deletions pending, hiding what they cover", loaded.specs.size());
   set_matcher(PendingMatcher::build(std::move(loaded.specs)));
   return {};
 }

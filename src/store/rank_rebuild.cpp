@@ -12,6 +12,7 @@
 
 #include "log/log.h"
 #include "base/endian.h"
+#include "store/log_target.h"
 #include "store/store.h"
 #include "wot/wot.h"
 
@@ -19,7 +20,6 @@ namespace kavro {
 
 namespace {
 
-constexpr const char* kTarget = "kavro_relay::store";
 
 // Each write transaction of the walks covers at most this many entries.
 constexpr size_t kBatch = 10000;
@@ -134,7 +134,7 @@ LmdbStatus Store::rebuild_rank_scores() {
     if (*stored && **stored == current) return {};
   }
 
-  KLOG(Info, kTarget, "rebuilding scores for ranked sorts");
+  KLOG(Info, kStoreLog, "rebuilding scores for ranked sorts");
 
   {
     auto begun = begin_write();

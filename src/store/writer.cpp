@@ -18,12 +18,12 @@
 #include "deletions/filter.h"
 #include "log/log.h"
 #include "record/record.h"
+#include "store/log_target.h"
 
 namespace kavro {
 
 namespace {
 
-constexpr const char* kTarget = "kavro_relay::store";
 constexpr size_t kBatchMax = 10'000;
 constexpr uint64_t kIdleMergeBudget = 20'000;
 constexpr uint64_t kBatchMergeBudget = 20'000;
@@ -92,7 +92,7 @@ class WriterThread {
     if (!store_.unlinked_pending()) return;
     PhaseGuard g(WriterPhase::forget);
     auto r = store_.remove_records_turn();
-    if (!r) KLOG(Error, kTarget, "removing the records of removed events failed: {}", r.error().message());
+    if (!r) KLOG(Error, kStoreLog, "removing the records of removed events failed: {}", r.error().message());
   }
 
   void expiry_sweep() {
@@ -106,7 +106,7 @@ class WriterThread {
         if (ctx_.search && !r->seqs.empty()) (void)ctx_.search->send(SearchWork{{}, std::move(r->seqs)});
       } else {
         g.leave();
-        KLOG(Error, kTarget, "sweeping expired events failed: {}", r.error().message());
+        KLOG(Error, kStoreLog, "sweeping expired events failed: {}", r.error().message());
       }
     }
     const auto d = MonoClock::now() - t0;
@@ -130,7 +130,7 @@ class WriterThread {
     }
     auto next = store_.current_next_seq();
     if (!next) {
-      KLOG(Error, kTarget, "reading the next seq failed: {}", next.error().message());
+      KLOG(Error, kStoreLog, "reading the next seq failed: {}", next.error().message());
     } else if (!start_save(*next)) {
       return;  // the deadline stays: the next pass tries again
     }
@@ -160,7 +160,7 @@ class WriterThread {
     if (err != 0) {
       // Said once while the spawns keep failing: the retry comes every pass.
       if (!save_spawn_failed_)
-        KLOG(Warn, kTarget, "couldn't start saving the deletion filter, trying again on the next passes: {}",
+        KLOG(Warn, kStoreLog, "couldn't start saving the deletion filter, trying again on the next passes: {}",
              Error::from_errno(err).message());
       save_spawn_failed_ = true;
       return false;
@@ -198,7 +198,7 @@ class WriterThread {
       auto r = store_.file_old_headers();
       if (!r) {
         g.leave();
-        KLOG(Error, kTarget, "filing old events' headers failed: {}", r.error().message());
+        KLOG(Error, kStoreLog, "filing old events' headers failed: {}", r.error().message());
         store_.give_up_filing_old_headers();
       }
     }
@@ -306,7 +306,7 @@ class WriterThread {
       if (!r) st = r.error();
       else examined = *r;
     }
-    if (!st) KLOG(Error, kTarget, "merging the index changes kept in memory failed: {}", st.error().message());
+    if (!st) KLOG(Error, kStoreLog, "merging the index changes kept in memory failed: {}", st.error().message());
     merge_clock_ = MonoClock::now();
     return examined;
   }
@@ -321,7 +321,7 @@ class WriterThread {
     if (r) {
       turn_pending_ = *r;
     } else {
-      KLOG(Error, kTarget, "a background turn failed: {}", r.error().message());
+      KLOG(Error, kStoreLog, "a background turn failed: {}", r.error().message());
       turn_pending_ = false;
     }
   }
@@ -338,12 +338,12 @@ class WriterThread {
     if (save_thread_.joinable()) save_thread_.join();
     auto next = store_.current_next_seq();
     if (!next) {
-      KLOG(Error, kTarget, "reading the next seq failed: {}", next.error().message());
+      KLOG(Error, kStoreLog, "reading the next seq failed: {}", next.error().message());
     } else {
       save_filter(store_, *next);
     }
     auto closed = store_.close();
-    if (!closed) KLOG(Error, kTarget, "the last checkpoint failed: {}", closed.error().one_line());
+    if (!closed) KLOG(Error, kStoreLog, "the last checkpoint failed: {}", closed.error().one_line());
   }
 
   WriterContext& ctx_;
@@ -464,7 +464,7 @@ Status Writer::start(WriterContext ctx, WriterJoin& slot) {
       try {
         Writer::run(std::move(ctx));
       } catch (const std::exception& e) {
-        KLOG(Error, kTarget, "the writer thread failed: {}", e.what());
+        KLOG(Error, kStoreLog, "the writer thread failed: {}", e.what());
         panicked->store(true);
       } catch (...) {
         panicked->store(true);
@@ -490,7 +490,7 @@ void Writer::stop(const Writer& writer, WriterJoin& slot) {
   }
   if (!t || !t->joinable()) return;
   t->join();
-  if (panicked && panicked->load()) KLOG(Error, kTarget, "the writer thread panicked");
+  if (panicked && panicked->load()) KLOG(Error, kStoreLog, "the writer thread panicked");
 }
 
 // ---- the deletion worker's schedule ----

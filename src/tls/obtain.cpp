@@ -28,7 +28,7 @@ namespace kavro::tls {
 
 namespace {
 
-constexpr const char* kTarget = "kavro_relay::tls::acme";
+constexpr const char* kAcmeLog = "kavro_relay::tls::acme";
 
 // RFC 8737's acmeIdentifier.
 constexpr const char* kAcmeIdentifierOid = "1.3.6.1.5.5.7.1.31";
@@ -240,7 +240,7 @@ Awaitable<Result<LoadedCertificate>> obtain_certificate(const AcmeSettings& sett
     }
     // At shutdown the failure is the cancellation itself: nothing to report.
     if (settings.cancel.is_cancelled()) co_return std::move(attempt).error();
-    KLOG(Warn, kTarget, "{} validation of {} failed: {}", acme::type_name(type), settings.domain,
+    KLOG(Warn, kAcmeLog, "{} validation of {} failed: {}", acme::type_name(type), settings.domain,
          attempt.error().one_line());
     last_error = std::move(attempt).error();
   }
@@ -264,7 +264,7 @@ Awaitable<Result<LoadedCertificate>> obtain_certificate(const AcmeSettings& sett
   }
   if (!noted_now) {
     const Error e(fmt::format("couldn't note which challenge worked in {}", note), std::move(noted_now).error());
-    KLOG(Warn, kTarget, "{}", e.one_line());
+    KLOG(Warn, kAcmeLog, "{}", e.one_line());
   }
   co_return std::move(parsed).value();
 }

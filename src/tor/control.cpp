@@ -18,12 +18,12 @@
 #include "base/text.h"
 #include "log/log.h"
 #include "runtime/async_oneshot.h"
+#include "tor/log_target.h"
 
 namespace kavro::tor {
 
 namespace {
 
-constexpr const char* kTarget = "kavro_relay::tor";
 
 using Socket = asio::local::stream_protocol::socket;
 
@@ -88,7 +88,7 @@ struct EventStream::State {
       if (ended) return;
       if (queue.size() >= kMaxQueuedEvents) {
         queue.pop_front();
-        KLOG(Debug, kTarget, "dropped an unread {} event", event.keyword);
+        KLOG(Debug, kTorLog, "dropped an unread {} event", event.keyword);
       }
       queue.push_back(std::move(event));
     }

@@ -14,13 +14,13 @@
 #include "log/log.h"
 #include "tor/control.h"
 #include "tor/daemon.h"
+#include "tor/log_target.h"
 #include "tor/tasks.h"
 
 namespace kavro::tor {
 
 namespace {
 
-constexpr const char* kTarget = "kavro_relay::tor";
 // How long tor may take to open its control socket and write the service's
 // hostname: generous, since a loaded machine is slow, yet a hung tor fails
 // the start rather than hanging it.
@@ -172,7 +172,7 @@ Awaitable<Result<std::unique_ptr<TorHandle>>> launch_tor(Runtime& rt, OnionKey k
   }
   handle->address_ = std::move(**address);
   handle->url_ = onion_relay_url(handle->address_, options.port);
-  KLOG(Info, kTarget, "serving on {} once Tor has published it", handle->url_);
+  KLOG(Info, kTorLog, "serving on {} once Tor has published it", handle->url_);
 
   auto serving =
       spawn_task(rt, onion_serving_task(std::move(*acceptor), std::move(onion_router), std::move(shutdown)));

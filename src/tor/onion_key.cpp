@@ -16,12 +16,12 @@
 #include "base/paths.h"
 #include "base/random.h"
 #include "log/log.h"
+#include "tor/log_target.h"
 
 namespace kavro::tor {
 
 namespace {
 
-constexpr const char* kTarget = "kavro_relay::tor";
 
 std::string base32_lower(const uint8_t* data, size_t size) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
@@ -141,7 +141,7 @@ Result<OnionKey> create_key_file(const std::string& path) {
   const int err = create_secret_file(path, bytes.data(), bytes.size(), "onion_key");
   OPENSSL_cleanse(bytes.data(), bytes.size());
   if (err != 0) return write_error(path, err);
-  KLOG(Info, kTarget, "made a new onion key in {}", path);
+  KLOG(Info, kTorLog, "made a new onion key in {}", path);
   return key;
 }
 
@@ -192,7 +192,7 @@ Result<OnionKey> load_or_create_onion_key(const std::string& path) {
   if (!read) return std::move(read).error();
   if (!*read) return create_key_file(path);
   if ((mode & 044) != 0)
-    KLOG(Warn, kTarget, "the onion key {} may be read by other users (mode {:04o}); only the relay's should", path,
+    KLOG(Warn, kTorLog, "the onion key {} may be read by other users (mode {:04o}); only the relay's should", path,
          mode & 07777);
   return std::move(**read);
 }

@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "tor/log_target.h"
 
 namespace kavro::tor {
 
 namespace {
 
-constexpr const char* kTarget = "kavro_relay::tor";
 constexpr auto kFirstPause = std::chrono::seconds(1);
 constexpr auto kLongestPause = std::chrono::seconds(60);
 constexpr auto kUnreachableWarning = std::chrono::seconds(600);
@@ -51,7 +51,7 @@ BootstrapNews read_bootstrap(const Event& e) {
 
 // Whether the news is that tor joined the network, which is then logged.
 bool joined(const BootstrapNews& news) {
-  if (news.done) KLOG(Info, kTarget, "joined the Tor network");
+  if (news.done) KLOG(Info, kTorLog, "joined the Tor network");
   return news.done;
 }
 
@@ -68,7 +68,7 @@ Awaitable<void> bootstrap_tor(std::shared_ptr<ControlConnection> control, std::s
   auto subscribing = control->subscribe(std::move(keywords));
   auto subscribed = co_await std::move(subscribing);
   if (!subscribed) {
-    if (!stop.is_cancelled()) KLOG(Warn, kTarget, "couldn't follow Tor's bootstrap: {}", subscribed.error().one_line());
+    if (!stop.is_cancelled()) KLOG(Warn, kTorLog, "couldn't follow Tor's bootstrap: {}", subscribed.error().one_line());
     co_return;
   }
   std::shared_ptr<EventStream> events = std::move(*subscribed);
@@ -80,7 +80,7 @@ Awaitable<void> bootstrap_tor(std::shared_ptr<ControlConnection> control, std::s
     auto enabled = co_await std::move(enabling);
     if (enabled) break;
     if (events->ended() || stop.is_cancelled()) co_return;
-    KLOG(Warn, kTarget, "couldn't join the Tor network, trying again in {}s: {}", pause.count(),
+    KLOG(Warn, kTorLog, "couldn't join the Tor network, trying again in {}s: {}", pause.count(),
          enabled.error().one_line());
     auto pausing = clock->sleep(pause, stop);
     const bool slept = co_await std::move(pausing);
@@ -99,7 +99,7 @@ Awaitable<void> bootstrap_tor(std::shared_ptr<ControlConnection> control, std::s
       if (!news.failure) continue;
       failure = std::move(news.failure);
     }
-    KLOG(Warn, kTarget, "couldn't join the Tor network, trying again in {}s: {}", pause.count(), *failure);
+    KLOG(Warn, kTorLog, "couldn't join the Tor network, trying again in {}s: {}", pause.count(), *failure);
     failure.reset();
     auto pausing = clock->sleep(pause, stop);
     const bool slept = co_await std::move(pausing);
@@ -206,7 +206,7 @@ Awaitable<void> watch_onion_status(std::shared_ptr<ControlConnection> control, s
   auto subscribed = co_await std::move(subscribing);
   if (!subscribed) {
     if (!stop.is_cancelled())
-      KLOG(Warn, kTarget, "couldn't follow the onion service's status: {}", subscribed.error().one_line());
+      KLOG(Warn, kTorLog, "couldn't follow the onion service's status: {}", subscribed.error().one_line());
     co_return;
   }
   std::shared_ptr<EventStream> events = std::move(*subscribed);
@@ -214,7 +214,7 @@ Awaitable<void> watch_onion_status(std::shared_ptr<ControlConnection> control, s
 
   auto warn = [&] {
     const std::string why = latest_status && latest_status->problem ? *latest_status->problem : std::string(kNoReason);
-    KLOG(Warn, kTarget, "{} has been unreachable for {}s: {}", onion_url,
+    KLOG(Warn, kTorLog, "{} has been unreachable for {}s: {}", onion_url,
          whole_seconds(clock->steady_now() - *unreachable_since), why);
     warned = true;
   };
@@ -245,7 +245,7 @@ Awaitable<void> watch_onion_status(std::shared_ptr<ControlConnection> control, s
     }
     if (!event) {
       if (stop.is_cancelled()) co_return;
-      if (auto lost = events->lost()) KLOG(Error, kTarget, "the Tor daemon exited: {}", lost->one_line());
+      if (auto lost = events->lost()) KLOG(Error, kTorLog, "the Tor daemon exited: {}", lost->one_line());
       co_return;
     }
 
@@ -253,9 +253,9 @@ Awaitable<void> watch_onion_status(std::shared_ptr<ControlConnection> control, s
     if (!snapshot) continue;
     if (snapshot->reachable) {
       if (!announced) {
-        KLOG(Info, kTarget, "{} is reachable", onion_url);
+        KLOG(Info, kTorLog, "{} is reachable", onion_url);
       } else if (unreachable_since && warned) {
-        KLOG(Info, kTarget, "{} is reachable again, after {}s", onion_url,
+        KLOG(Info, kTorLog, "{} is reachable again, after {}s", onion_url,
              whole_seconds(clock->steady_now() - *unreachable_since));
       }
       announced = true;
@@ -276,13 +276,13 @@ Awaitable<void> onion_serving_task(asio::local::stream_protocol::acceptor listen
   // END (DONE), which closes that circuit, so all that arrives here is a
   // stream to serve, without a peer address.
   auto onion = http::unix_listener(std::move(listener), [](const Error& lost) {
-    KLOG(Debug, kTarget, "couldn't accept a stream over Tor: {}", lost.message());
+    KLOG(Debug, kTorLog, "couldn't accept a stream over Tor: {}", lost.message());
   });
   http::ServeOptions options;
   options.graceful = std::move(shutdown);
   auto serving = http::serve(*onion, std::move(router), std::move(options));
   Status served = co_await std::move(serving);
-  if (!served) KLOG(Error, kTarget, "serving the onion failed: {}", served.error().one_line());
+  if (!served) KLOG(Error, kTorLog, "serving the onion failed: {}", served.error().one_line());
 }
 
 }  // namespace kavro::tor

@@ -4,6 +4,7 @@
 
 #include "json/json.h"
 #include "log/log.h"
+#include "relay/log_target.h"
 #include "relay/mod/incoming.h"
 #include "relay/mod/send.h"
 #include "relay/state.h"
@@ -12,7 +13,6 @@ namespace kavro {
 
 namespace {
 
-constexpr const char* kTarget = "kavro_relay::relay";
 
 // Parsed on the blocking pool, a few at a time. A parse job that failed
 // leaves the message unparsable.
@@ -55,7 +55,7 @@ Awaitable<Outcome> dispatch_message(ClientSession& s, ConnectionTasks& tasks, st
   }
   const DispatchSeams::Handler* h = s.relay->seams ? handler_of(*s.relay->seams, route.type) : nullptr;
   if (h == nullptr || !*h) {
-    KLOG(Debug, kTarget, "no handler takes {} messages yet", message_type_name(route.type));
+    KLOG(Debug, kRelayLog, "no handler takes {} messages yet", message_type_name(route.type));
     co_return Outcome::proceed;
   }
   co_return co_await (*h)(s, tasks, route);

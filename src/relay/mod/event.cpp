@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "relay/log_target.h"
 #include "relay/mod/event_checks.h"
 #include "relay/mod/event_parse.h"
 #include "relay/mod/plugin_road.h"
@@ -11,12 +12,6 @@
 #include "relay/state.h"
 
 namespace kavro {
-
-namespace {
-
-constexpr const char* kTarget = "kavro_relay::relay";
-
-}  // namespace
 
 Awaitable<Outcome> accept_event(ClientSession& s, ConnectionTasks& tasks, std::string id, Result<Event> checked) {
   std::optional<OkAnswer> now;
@@ -34,7 +29,7 @@ Awaitable<Outcome> accept_event(ClientSession& s, ConnectionTasks& tasks, std::s
       co_return Outcome::proceed;
     }
   } else {
-    KLOG(Error, kTarget, "an EVENT came but the relay has no intake to take it");
+    KLOG(Error, kRelayLog, "an EVENT came but the relay has no intake to take it");
     now = OkAnswer{std::move(id), kNoIntake, false, false};
   }
   if (!now) {

@@ -11,6 +11,7 @@
 #include "base/random.h"
 #include "log/log.h"
 #include "relay/counters.h"
+#include "relay/log_target.h"
 #include "relay/mod/dispatch.h"
 #include "relay/mod/incoming.h"
 #include "relay/mod/send.h"
@@ -25,7 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kTarget = "kavro_relay::relay";
 
 // The eight sources, by branch number; each bit both wakes the loop and
 // disables its branch.
@@ -266,7 +266,7 @@ Awaitable<void> ConnectionLoop::run() {
     }
     if (!outcome || *outcome == Outcome::proceed) continue;
     if (*outcome == Outcome::stalled) {
-      KLOG(Debug, kTarget, "dropping a client that stopped reading");
+      KLOG(Debug, kRelayLog, "dropping a client that stopped reading");
       relay_counters().dropped(DropReason::stalled).fetch_add(1, std::memory_order_relaxed);
     }
     break;
@@ -313,7 +313,7 @@ Awaitable<std::optional<Outcome>> ConnectionLoop::serve_tick() {
   arm_tick();
   // Running queries don't keep a silent client alive; EVENTs in progress do.
   if (now - last_activity_ > relay_->timings.silence && tasks_.events.empty() && s_.owed_oks == 0) {
-    KLOG(Debug, kTarget, "dropping a client that went silent");
+    KLOG(Debug, kRelayLog, "dropping a client that went silent");
     relay_counters().dropped(DropReason::silent).fetch_add(1, std::memory_order_relaxed);
     co_return Outcome::close;
   }

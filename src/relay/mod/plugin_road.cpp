@@ -13,6 +13,7 @@
 #include "record/record.h"
 #include "relay/counters.h"
 #include "relay/live/broadcast_async.h"
+#include "relay/log_target.h"
 #include "relay/preparers_async.h"
 #include "relay/queue/ticket.h"
 #include "relay/state.h"
@@ -23,7 +24,6 @@ namespace kavro {
 
 namespace {
 
-constexpr const char* kTarget = "kavro_relay::relay";
 constexpr const char* kInternalError = "error: internal error";
 
 // The source the request line names; an address text that isn't one (which
@@ -68,7 +68,7 @@ Awaitable<OkAnswer> accept_with_plugin(std::shared_ptr<RelayState> relay, std::s
   if (!decision) decision = PluginDecision{PluginDecision::Action::reject, kInternalError};
   if (decision->action != PluginDecision::Action::accept) {
     if (!decision->message.empty()) {
-      KLOG(Debug, kTarget, "write policy blocked event {}: {}", event.id, decision->message);
+      KLOG(Debug, kRelayLog, "write policy blocked event {}: {}", event.id, decision->message);
     }
     const bool shadow = decision->action == PluginDecision::Action::shadow_reject;
     co_return answer(std::move(id), std::move(decision->message), shadow, shadow);

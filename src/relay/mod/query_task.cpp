@@ -11,6 +11,7 @@
 
 #include "log/log.h"
 #include "relay/counters.h"
+#include "relay/log_target.h"
 #include "relay/state.h"
 #include "runtime/async.h"
 
@@ -18,7 +19,6 @@ namespace kavro {
 
 namespace {
 
-constexpr const char* kTarget = "kavro_relay::relay";
 
 // A one-shot wake-up that any thread may fire, once, before or after the
 // coroutine starts waiting for it. Whoever fires first resumes the waiter;
@@ -128,7 +128,7 @@ void start_blocking(Runtime& rt, std::function<void()> work) {
     rt.spawn_blocking(std::move(work));
   } catch (const std::system_error& e) {
     // Without blocking threads no query can ever run again.
-    KLOG(Error, kTarget, "couldn't start a blocking thread: {}", e.what());
+    KLOG(Error, kRelayLog, "couldn't start a blocking thread: {}", e.what());
     std::fprintf(stderr, "fatal: couldn't start a blocking thread: %s\n", e.what());
     std::fflush(stderr);
     std::abort();

@@ -8,6 +8,7 @@
 #include "json/json.h"
 #include "log/log.h"
 #include "relay/counters.h"
+#include "relay/log_target.h"
 #include "relay/mod/checks.h"
 #include "relay/mod/incoming.h"
 #include "relay/mod/messages.h"
@@ -23,7 +24,6 @@ namespace kavro {
 
 namespace {
 
-constexpr const char* kTarget = "kavro_relay::relay";
 
 using Clock = std::chrono::steady_clock;
 
@@ -94,7 +94,7 @@ Awaitable<Outcome> answer_req(ClientSession& s, std::shared_ptr<const std::strin
       remove_subscription(s, id);
       co_return co_await refuse_access(s, id, AccessCode::results_not_visible);
     }
-    KLOG(Error, kTarget, "query failed: {}", e.one_line());
+    KLOG(Error, kRelayLog, "query failed: {}", e.one_line());
     relay_counters().error(ErrorSource::query).fetch_add(1, std::memory_order_relaxed);
     remove_subscription(s, id);
     co_return co_await send_closed(s, id, "error: query failed");

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "log/log.h"
 #include "relay/counters.h"
+#include "relay/log_target.h"
 #include "relay/mod/checks.h"
 #include "relay/mod/messages.h"
 #include "relay/state.h"
@@ -17,7 +18,6 @@
 namespace kavro {
 
 namespace {
-constexpr const char* kTarget = "kavro_relay::relay";
 }  // namespace
 
 Awaitable<Outcome> flush_with_deadline(ClientSession& s) {
@@ -50,7 +50,7 @@ Awaitable<Outcome> flush_with_deadline(ClientSession& s) {
 }
 
 Outcome drop_behind() {
-  KLOG(Debug, kTarget, "dropping a client that fell too far behind");
+  KLOG(Debug, kRelayLog, "dropping a client that fell too far behind");
   relay_counters().dropped(DropReason::behind).fetch_add(1, std::memory_order_relaxed);
   return Outcome::close;
 }
@@ -117,7 +117,7 @@ Awaitable<Outcome> answer_count(ClientSession& s, std::string_view query_id, Res
     relay_counters().counts_refused.fetch_add(1, std::memory_order_relaxed);
     co_return co_await send_reason(s, "CLOSED", query_id, "unsupported: too expensive to count");
   }
-  KLOG(Error, kTarget, "count failed: {}", e.one_line());
+  KLOG(Error, kRelayLog, "count failed: {}", e.one_line());
   relay_counters().error(ErrorSource::query).fetch_add(1, std::memory_order_relaxed);
   co_return co_await send_reason(s, "CLOSED", query_id, "error: count failed");
 }

@@ -11,6 +11,7 @@
 #include "memtable/memtable.h"
 #include "query/sync_items.h"
 #include "relay/counters.h"
+#include "relay/log_target.h"
 #include "relay/mod/checks.h"
 #include "relay/mod/messages.h"
 #include "relay/mod/neg_payload.h"
@@ -27,7 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kTarget = "kavro_relay::relay";
 static_assert(kNegOpenInlineBudget == 4 * RelayState::kInlineBudget);
 static_assert(kNegMsgInlineItems == 32 * RelayState::kInlineBudget);
 constexpr std::string_view kTooManyEvents = "blocked: too many events to sync";
@@ -136,7 +136,7 @@ Awaitable<Outcome> answer_sync(ClientSession& s, std::shared_ptr<const std::stri
     co_return co_await send_neg_err(s, *id, text);
   }
   if (Cancelled::is(e)) co_return Outcome::proceed;
-  KLOG(Error, kTarget, "sync failed: {}", e.one_line());
+  KLOG(Error, kRelayLog, "sync failed: {}", e.one_line());
   relay_counters().error(ErrorSource::query).fetch_add(1, std::memory_order_relaxed);
   co_return co_await send_neg_err(s, *id, "error: sync failed");
 }

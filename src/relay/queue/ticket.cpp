@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "record/record.h"
 #include "relay/counters.h"
+#include "relay/log_target.h"
 #include "store/handoff.h"
 #include "store/store.h"
 
@@ -14,7 +15,6 @@ namespace kavro {
 
 namespace {
 
-constexpr const char* kTarget = "kavro_relay::relay";
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -41,7 +41,7 @@ void push_failure(OkQueue& oks, std::string id) { push_ok(oks, OkAnswer{std::mov
 
 OkText outcome_answer(const WriteResult& result, std::string_view id) {
   if (!result) {
-    KLOG(Error, kTarget, "failed to store event {}: {}", id, result.error().one_line());
+    KLOG(Error, kRelayLog, "failed to store event {}: {}", id, result.error().one_line());
     relay_counters().error(ErrorSource::write).fetch_add(1, std::memory_order_relaxed);
     return {false, kStoreFailed};
   }
@@ -61,7 +61,7 @@ OkText outcome_answer(const WriteResult& result, std::string_view id) {
       break;
   }
   // The writer reports failures as errors, never as this code.
-  KLOG(Error, kTarget, "failed to store event {}: the writer answered with an error code", id);
+  KLOG(Error, kRelayLog, "failed to store event {}: the writer answered with an error code", id);
   relay_counters().error(ErrorSource::write).fetch_add(1, std::memory_order_relaxed);
   return {false, kStoreFailed};
 }
