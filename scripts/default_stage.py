@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """What the default build's test stage runs: every test the ASan stage left
 out (its exclusion pattern) or that skipped itself there (a test that can't
-run under the sanitizers says so and leaves itself to this build).
+run under the sanitizers says so and leaves itself to this build), and every
+test that only the default build has (the benchmarks' own).
 
-  default_stage.py targets ASAN_BUILD PATTERN JUNIT   test binaries to build
-  default_stage.py regex   ASAN_BUILD PATTERN JUNIT   a ctest -R pattern of them
+  default_stage.py targets ASAN_BUILD PATTERN JUNIT                 test binaries to build
+  default_stage.py regex   ASAN_BUILD PATTERN JUNIT DEFAULT_BUILD   a ctest -R pattern of them
 
 ASAN_BUILD is the ASan build folder, PATTERN the ctest -E pattern the ASan
-stage ran with, JUNIT the JUnit report of that run (ctest --output-junit).
-Both answers come from the same list, so no test falls between the stages.
+stage ran with, JUNIT the JUnit report of that run (ctest --output-junit),
+DEFAULT_BUILD the default build's folder once its targets are built. Both
+answers come from the same lists, so no test falls between the stages.
 """
 import json
 import os
@@ -21,7 +23,7 @@ import xml.etree.ElementTree as ET
 def tests_of(build):
     out = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"], check=True,
                          capture_output=True, text=True).stdout
-    return {t["name"]: os.path.basename(t["command"][0]) for t in json.loads(out)["tests"]}
+    return {t["name"]: os.path.basename(t.get("command", [""])[0]) for t in json.loads(out)["tests"]}
 
 
 def skipped_in(junit):
@@ -30,23 +32,39 @@ def skipped_in(junit):
 
 
 def main():
-    if len(sys.argv) != 5 or sys.argv[1] not in ("targets", "regex"):
+    args = sys.argv[1:]
+    if not (args[:1] == ["targets"] and len(args) == 4 or args[:1] == ["regex"] and len(args) == 5):
         sys.exit(__doc__.strip())
-    what, build, pattern, junit = sys.argv[1:]
+    what, build, pattern, junit = args[:4]
     tests = tests_of(build)
     left_out = re.compile(pattern)
-    skipped = sorted((skipped_in(junit) & tests.keys()) - {name for name in tests if left_out.search(name)})
-    chosen = [name for name in tests if left_out.search(name)] + skipped
-    if not chosen:
+    by_pattern = {name for name in tests if left_out.search(name)}
+    by_name = (skipped_in(junit) & tests.keys()) - by_pattern
+    if not by_pattern | by_name:
         sys.exit("default_stage.py: no test is left to the default build")
     if what == "targets":
-        print("\n".join(sorted({tests[name] for name in chosen})))
-    elif skipped:
-        # The pattern stays as it is and the few skipped tests are added by
-        # name: a list of every name would outgrow ctest's pattern size.
-        print(pattern + "|^(" + "|".join(re.sub(r"([.^$*+?()\[\]|\\])", r"\\\1", n) for n in skipped) + ")$")
-    else:
-        print(pattern)
+        print("\n".join(sorted({tests[name] for name in by_pattern | by_name})))
+        return
+    # Binaries, not names, tell what only this build has: a parametrized
+    # test's name can hold its parameter's bytes, which differ between builds.
+    # A binary the default build doesn't build stands in its list as one
+    # placeholder test, <target>_NOT_BUILT.
+    asan_binaries = set(tests.values())
+    by_name |= {name for name, binary in tests_of(args[4]).items()
+                if binary not in asan_binaries and not name.endswith("_NOT_BUILT") and not left_out.search(name)}
+    # The pattern stays as it is and the few others are added by name: a list
+    # of every name would outgrow ctest's pattern size.
+    print("|".join([pattern] + [name_pattern(name) for name in sorted(by_name)]))
+
+
+def name_pattern(name):
+    """A ctest pattern of one test, up to the parameter's text where it has one."""
+    name, param, _ = name.partition(PARAM)
+    escaped = re.sub(r"([.^$*+?()\[\]|\\])", r"\\\1", name + param)
+    return f"^{escaped}" if param else f"^{escaped}$"
+
+
+PARAM = "  # GetParam() = "
 
 
 if __name__ == "__main__":

@@ -18,7 +18,7 @@ export NO_COLOR=1
 # whenever they want it. Its output is shown when it fails.
 bg_pid=""
 bg_log="$(mktemp)"
-trap '[ -z "$bg_pid" ] || kill "$bg_pid" 2>/dev/null; rm -f "$bg_log"' EXIT
+trap '[ -z "$bg_pid" ] || kill "$bg_pid" 2>/dev/null; rm -f "$bg_log" "${asan_report:-}"' EXIT
 start_background() {
   nice -n 19 "$@" > "$bg_log" 2>&1 &
   bg_pid=$!
@@ -111,10 +111,8 @@ asan_skip='^Program\.|Chromium|^WriterCrash\.|^StoreCrash\.|^PowerLoss\.|PurgeCr
 asan_report="$(mktemp)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --preset asan -j "$jobs" --timeout 600 -E "$asan_skip" --output-junit "$asan_report"
-default_tests="$(python3 scripts/default_stage.py regex build/asan "$asan_skip" "$asan_report")"
 default_targets="$(python3 scripts/default_stage.py targets build/asan "$asan_skip" "$asan_report")"
 mapfile -t default_targets <<< "$default_targets"
-rm -f "$asan_report"
 wait_background "the ThreadSanitizer tests"
 # One binary per core at a time; each one's output is shown when it fails.
 tsan_logs="$(mktemp -d)"
@@ -137,4 +135,6 @@ printf '%s\n' "${tsan_tests[@]}" | xargs -d '\n' -P "$jobs" -I{} bash -c 'run_ts
 rm -rf "$tsan_logs"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 wait_background "the default build"
+default_tests="$(python3 scripts/default_stage.py regex build/asan "$asan_skip" "$asan_report" build/default)"
+rm -f "$asan_report"
 ctest --preset default -j "$jobs" --timeout 600 -R "$default_tests"

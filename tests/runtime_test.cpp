@@ -174,25 +174,33 @@ TEST_F(AsyncTest, TaskSetKeepsOutcomesInFinishingOrderAndCountsUntakenOnes) {
       [](asio::any_io_executor strand) -> Awaitable<std::vector<int>> {
         auto w = std::make_shared<Wakeup>(strand);
         TaskSet<int> set(strand, [w] { w->raise(1); });
-        auto sleeper = [](int ms, int value, bool fail) -> Awaitable<int> {
-          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
-          co_await t.async_wait(asio::use_awaitable);
+        // Each task ends when the test cancels its timer, so the finishing
+        // order is the test's, not a race of timers on a loaded machine.
+        auto gated = [](std::shared_ptr<asio::steady_timer> gate, int value, bool fail) -> Awaitable<int> {
+          boost::system::error_code ec;
+          co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
           if (fail) throw std::runtime_error("task failed");
           co_return value;
         };
-        set.spawn(sleeper(60, 3, false));
-        set.spawn(sleeper(5, 1, false));
-        set.spawn(sleeper(30, 2, true));
+        std::vector<std::shared_ptr<asio::steady_timer>> gates;
+        for (int i = 0; i < 3; ++i) gates.push_back(std::make_shared<asio::steady_timer>(strand, std::chrono::hours(1)));
+        set.spawn(gated(gates[0], 3, false));
+        set.spawn(gated(gates[1], 1, false));
+        set.spawn(gated(gates[2], 2, true));
         std::vector<int> order;
         EXPECT_EQ(set.size(), 3u);
-        while (order.size() < 3) {
-          co_await w->wait();
-          w->take();
-          // Finished and untaken tasks still count.
-          if (order.empty() && set.has_finished()) {
-            EXPECT_EQ(set.size(), 3u);
+        for (size_t open : {1, 2, 0}) {
+          gates[open]->cancel();
+          const size_t before = order.size();
+          while (order.size() == before) {
+            co_await w->wait();
+            w->take();
+            // Finished and untaken tasks still count.
+            if (order.empty() && set.has_finished()) {
+              EXPECT_EQ(set.size(), 3u);
+            }
+            while (auto out = set.take_finished()) order.push_back(out->failed() ? -1 : *out->value);
           }
-          while (auto out = set.take_finished()) order.push_back(out->failed() ? -1 : *out->value);
         }
         EXPECT_TRUE(set.empty());
         co_return order;

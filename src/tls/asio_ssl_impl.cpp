@@ -1,0 +1,2 @@
+// Boost.Asio's TLS implementation, compiled here alone (BOOST_ASIO_SEPARATE_COMPILATION).
+#include <boost/asio/ssl/impl/src.hpp>
