@@ -22,6 +22,7 @@
 #include "relay/counters.h"
 #include "relay/live/broadcast.h"
 #include "relay/live/monitors.h"
+#include "relay/log_target.h"
 #include "relay/mod/checks.h"
 #include "relay/mod/handlers.h"
 #include "relay/preparers.h"
@@ -39,7 +40,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kRelayTarget = "kavro_relay::relay";
 // How long the stop waits for the connection tasks before it goes on.
 constexpr auto kConnectionDrain = 10s;
 
@@ -195,7 +195,7 @@ Awaitable<void> shutdown_relay(RelayCore& core) {
   auto waiting = run_blocking(relay.runtime, [&relay] { return relay.connections.wait_idle(kConnectionDrain); });
   const std::optional<bool> drained = co_await std::move(waiting);
   if (!drained.value_or(false))
-    KLOG(Warn, kRelayTarget, "{} connections didn't close in time", relay.connections.active());
+    KLOG(Warn, kRelayLog, "{} connections didn't close in time", relay.connections.active());
   auto stopping = run_blocking(relay.runtime, [&core] {
     stop_threads(core);
     return true;

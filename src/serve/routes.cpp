@@ -10,6 +10,7 @@
 #include "landing/stats.h"
 #include "landing/stats_poll.h"
 #include "log/log.h"
+#include "relay/log_target.h"
 #include "relay/state.h"
 #include "relay/ws/upgrade.h"
 #include "serve/core.h"
@@ -18,7 +19,6 @@ namespace kavro {
 
 namespace {
 
-constexpr const char* kTarget = "kavro_relay::relay";
 constexpr std::string_view kNostrJson = "application/nostr+json";
 
 void add_cors(http::Headers& headers) {
@@ -70,7 +70,7 @@ Awaitable<http::Response> serve_stats(std::shared_ptr<const RelayCore> core) {
   failed.status = 500;
   if (!result) co_return failed;
   if (!*result) {
-    KLOG(Error, kTarget, "reading stats failed: {}", result->error().one_line());
+    KLOG(Error, kRelayLog, "reading stats failed: {}", result->error().one_line());
     co_return failed;
   }
   co_return stats_answer(std::move(*result).value());
@@ -122,7 +122,7 @@ std::optional<asio::ip::address> client_ip(const http::Headers& headers,
       if (auto ip = parse_ip_text(http::trim_ows(last))) return ip;
     }
   }
-  KLOG(Warn, kTarget, "couldn't parse an IP from {}: {}", *real_ip_header,
+  KLOG(Warn, kRelayLog, "couldn't parse an IP from {}: {}", *real_ip_header,
        value ? "Some(" + quoted(*value) + ")" : std::string("None"));
   return peer->address();
 }

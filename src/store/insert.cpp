@@ -8,6 +8,7 @@
 
 #include "headers/headers.h"
 #include "log/log.h"
+#include "store/log_target.h"
 #include "store/store.h"
 #include "tally/tally.h"
 
@@ -160,7 +161,7 @@ LmdbResult<uint64_t> Store::store_record(WriteTxn& wtxn, const RecordView& recor
   auto next = std::move(read).value();
   if (!next) {
     // Counting from 1 again would overwrite stored records.
-    KLOG(Error, "kavro_relay::store", "{}", next.error().message());
+    KLOG(Error, kStoreLog, "{}", next.error().message());
     return LmdbError{MDB_CORRUPTED};
   }
   const uint64_t seq = std::max(*next, next_seq_floor_);
@@ -194,7 +195,7 @@ LmdbResult<uint64_t> Store::store_record(WriteTxn& wtxn, const RecordView& recor
   if (headers_) {
     if (std::optional<Header> h = Header::of_record(record.bytes)) {
       if (Status st = headers_->write(seq, *h); !st)
-        KLOG(Error, "kavro_relay::store", "writing an event's header failed: {}", st.error().message());
+        KLOG(Error, kStoreLog, "writing an event's header failed: {}", st.error().message());
     }
   }
 

@@ -7,6 +7,7 @@
 
 #include "headers/headers.h"
 #include "log/log.h"
+#include "store/log_target.h"
 #include "store/store.h"
 
 namespace kavro {
@@ -54,7 +55,7 @@ LmdbStatus Store::init_headers_below(bool writable, bool reused) {
   auto read = read_next_seq(txn, tables, dir_);
   if (!read) return read.error();
   if (!*read) {
-    KLOG(Error, "kavro_relay::store", "{}", read->error().message());
+    KLOG(Error, kStoreLog, "{}", read->error().message());
     return LmdbError{MDB_CORRUPTED};
   }
   if (auto p = txn.put(tables.meta, meta_key::headers_below, u64be(**read)); !p) return p.error();
@@ -102,7 +103,7 @@ LmdbResult<bool> Store::file_old_headers() {
 
   for (const auto& [seq, h] : found) {
     if (auto st = headers_->write(seq, h); !st)
-      KLOG(Error, "kavro_relay::store", "writing an event's header failed: {}", st.error().message());
+      KLOG(Error, kStoreLog, "writing an event's header failed: {}", st.error().message());
   }
 
   const bool finished = visited < kFilingTurn;

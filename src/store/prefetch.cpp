@@ -2,6 +2,7 @@
 // will make, so that the single writer finds their pages in memory.
 #include "hll/hll.h"
 #include "log/log.h"
+#include "store/log_target.h"
 #include "store/phases.h"
 #include "store/store.h"
 #include "tally/tally.h"
@@ -16,7 +17,7 @@ constexpr uint16_t kTallyNearPromotion = 948;
 constexpr uint64_t kCountNearPromotion = 950;
 
 PrefetchEnd failed(const LmdbError& e) {
-  KLOG(Debug, "kavro_relay::store", "prefetching failed: {}", e.message());
+  KLOG(Debug, kStoreLog, "prefetching failed: {}", e.message());
   return PrefetchEnd::failed;
 }
 
@@ -71,7 +72,7 @@ PrefetchEnd Store::prefetch_insert(PrefetchState& state, std::string_view bytes)
   {
     auto began = begin_read();
     if (!began) {
-      KLOG(Debug, "kavro_relay::store", "prefetching failed: {}", began.error().message());
+      KLOG(Debug, kStoreLog, "prefetching failed: {}", began.error().message());
       return PrefetchEnd::no_snapshot;
     }
     std::optional<RecordView> decoded = Record::decode_header(bytes);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "store/log_target.h"
 #include "store/store.h"
 
 namespace kavro {
@@ -14,7 +15,7 @@ namespace {
 // A stored record that doesn't decode is damage in the database, not a fault
 // of the writer: the removal fails with the seq in the log and the writer goes on.
 LmdbError undecodable(uint64_t seq) {
-  KLOG(Error, "kavro_relay::store", "the record of event {} can't be decoded", seq);
+  KLOG(Error, kStoreLog, "the record of event {} can't be decoded", seq);
   return LmdbError{MDB_CORRUPTED};
 }
 

@@ -9,6 +9,7 @@
 #include "headers/headers.h"
 #include "lmdb/records_writer.h"
 #include "log/log.h"
+#include "store/log_target.h"
 #include "store/write_marks.h"
 
 namespace kavro {
@@ -86,7 +87,7 @@ LmdbResult<WriteTxn> Store::begin_batch_txn() {
       if (w)
         records_writer_ = std::move(w).value();
       else
-        KLOG(Warn, "kavro_relay::store", "couldn't start storing records apart: {}", w.error().message());
+        KLOG(Warn, kStoreLog, "couldn't start storing records apart: {}", w.error().message());
     }
   }
   if (!records_writer_) return begin_write();

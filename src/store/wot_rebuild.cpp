@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "store/log_target.h"
 #include "store/store.h"
 #include "wot/wot.h"
 
@@ -60,7 +61,7 @@ LmdbStatus Store::rebuild_wot(const std::optional<WotParams>& params) {
       if (!seeds) return seeds.error();
       if (*seeds) old_seeds = stored_seeds(**seeds);
     } else {
-      if (stored) KLOG(Warn, "kavro_relay::store", "rebuilding the web of trust");
+      if (stored) KLOG(Warn, kStoreLog, "rebuilding the web of trust");
       if (auto st = Wot::clear(txn, tables); !st) return st;
       auto p = txn.put(tables.meta, meta_key::wot_params, current);
       if (!p) return p.error();
@@ -87,7 +88,7 @@ LmdbStatus Store::rebuild_wot(const std::optional<WotParams>& params) {
   // A failed check leaves the open going: the state stays usable, only off by its error.
   auto snapshot = begin_read();
   Status check = snapshot ? Wot::check_total(*snapshot, tables) : Status(Error(snapshot.error().message()));
-  if (!check) KLOG(Error, "kavro_relay::store", "the web of trust doesn't add up: {}", check.error().message());
+  if (!check) KLOG(Error, kStoreLog, "the web of trust doesn't add up: {}", check.error().message());
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "relay/log_target.h"
 #include "relay/mod/send.h"
 #include "relay/state.h"
 #include "relay/ws/frame.h"
@@ -14,7 +15,7 @@ Awaitable<Outcome> handle_message(ClientSession& s, ConnectionTasks& tasks, Read
     case ReadResult::Kind::end_of_stream:
       co_return Outcome::close;
     case ReadResult::Kind::error:
-      KLOG(Debug, "kavro_relay::relay", "dropping a client: {}", result.error.to_string());
+      KLOG(Debug, kRelayLog, "dropping a client: {}", result.error.to_string());
       s.close_code = result.error.close_code();
       co_return Outcome::close;
     case ReadResult::Kind::message:
