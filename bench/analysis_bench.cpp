@@ -17,6 +17,7 @@
 #include "record/record.h"
 
 namespace {
+namespace analysis_bench {
 
 bool is_continuation(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
 
@@ -167,4 +168,5 @@ const bool kRegistered = [] {
   return true;
 }();
 
+}  // namespace analysis_bench
 }  // namespace

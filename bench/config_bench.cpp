@@ -9,6 +9,7 @@
 #include "support/paths.h"
 
 namespace {
+namespace config_bench {
 
 std::string example_config() {
   std::ifstream in(kavro::test::source_dir() + "/kavro-relay.example.toml");
@@ -36,4 +37,5 @@ void BM_SettingsFromFile(benchmark::State& state) {
 }
 BENCHMARK(BM_SettingsFromFile);
 
+}  // namespace config_bench
 }  // namespace

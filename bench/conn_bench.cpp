@@ -34,6 +34,7 @@
 #include "support/ws_acceptor.h"
 
 namespace {
+namespace conn_bench {
 
 using namespace kavro;
 using Clock = std::chrono::steady_clock;
@@ -331,4 +332,5 @@ void BM_HeldSocketFloorPerIdleConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_HeldSocketFloorPerIdleConnection)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+}  // namespace conn_bench
 }  // namespace

@@ -39,6 +39,7 @@
 
 namespace kavro::bench {
 namespace {
+namespace control_bench {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kMapSize = uint64_t{16} << 30;
@@ -288,5 +289,6 @@ void BM_ImportThroughRelay(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportThroughRelay)->ArgName("verify")->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+}  // namespace control_bench
 }  // namespace
 }  // namespace kavro::bench

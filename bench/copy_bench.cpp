@@ -23,6 +23,7 @@
 #include "lmdb/lmdb.h"
 
 namespace {
+namespace copy_bench {
 
 namespace fs = std::filesystem;
 using namespace kavro;
@@ -220,4 +221,5 @@ void BM_MdbCopyTool(benchmark::State& state) {
 BENCHMARK(BM_MdbCopyTool)->ArgNames({"cold"})->Arg(1)->Arg(0)->Iterations(2)->UseRealTime()->Unit(
     benchmark::kMillisecond);
 
+}  // namespace copy_bench
 }  // namespace

@@ -37,6 +37,7 @@
 #include "tables/tables.h"
 
 namespace {
+namespace count_bench {
 
 using namespace kavro;
 using namespace kavro::bench;
@@ -304,4 +305,5 @@ BENCHMARK(BM_CountDistinctAuthors)->Iterations(3)->Unit(benchmark::kMillisecond)
 
 BENCHMARK(BM_CountRoute)->ArgName("route")->DenseRange(kValueCounts, kHllOfSeqs)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+}  // namespace count_bench
 }  // namespace

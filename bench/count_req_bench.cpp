@@ -35,6 +35,7 @@
 #include "support/ws_acceptor.h"
 
 namespace {
+namespace count_req_bench {
 
 using namespace kavro;
 namespace fs = std::filesystem;
@@ -171,4 +172,5 @@ BENCHMARK(BM_SharedCounts100ClientsRepeating10Counts)->Iterations(1)->Unit(bench
 void BM_UnsharedReference100ClientsDistinctCounts(benchmark::State& state) { report(state, true); }
 BENCHMARK(BM_UnsharedReference100ClientsDistinctCounts)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+}  // namespace count_req_bench
 }  // namespace

@@ -8,6 +8,7 @@
 #include "key/key.h"
 
 namespace {
+namespace event_bench {
 
 using kavro::Event;
 
@@ -141,4 +142,5 @@ void BM_ParseXonlyPubkey(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseXonlyPubkey);
 
+}  // namespace event_bench
 }  // namespace

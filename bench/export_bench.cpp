@@ -43,6 +43,7 @@
 
 namespace kavro::bench {
 namespace {
+namespace export_bench {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kMapSize = uint64_t{16} << 30;
@@ -344,5 +345,6 @@ void BM_Salvage(benchmark::State& state) {
 }
 BENCHMARK(BM_Salvage)->ArgName("cold")->Arg(0)->Arg(1)->Apply(timed_runs);
 
+}  // namespace export_bench
 }  // namespace
 }  // namespace kavro::bench

@@ -11,6 +11,7 @@
 #include "record/record.h"
 
 namespace {
+namespace filter_bench {
 
 const std::vector<std::string> kIndexed = {"client", "content-warning", "proxy"};
 
@@ -93,4 +94,5 @@ void BM_MatchSearchTwoTerms(benchmark::State& state) {
 }
 BENCHMARK(BM_MatchSearchTwoTerms);
 
+}  // namespace filter_bench
 }  // namespace

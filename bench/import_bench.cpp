@@ -20,6 +20,7 @@
 
 namespace kavro::bench {
 namespace {
+namespace import_bench {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kMapSize = uint64_t{16} << 30;
@@ -86,5 +87,6 @@ void BM_ImportOffline(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportOffline)->ArgName("verify")->Arg(1)->Arg(0)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+}  // namespace import_bench
 }  // namespace
 }  // namespace kavro::bench

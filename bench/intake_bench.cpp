@@ -43,6 +43,7 @@
 #include "store/writer.h"
 
 namespace {
+namespace intake_bench {
 
 using namespace kavro;
 namespace fs = std::filesystem;
@@ -205,7 +206,7 @@ void BM_IntakeToWriter(benchmark::State& state) {
     auto preparers = std::make_shared<Preparers>();
     auto threads = start_preparers(preparers, static_cast<size_t>(state.range(0)));
     if (!threads) std::abort();
-    IntakeRoad road{w.pair.first, nullptr, preparers};
+    IntakeRoad road{w.pair.first, nullptr, preparers, nullptr};
 
     Latencies lat;
     lat.sent.resize(events.size());
@@ -459,4 +460,5 @@ void BM_PrepareSerialFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_PrepareSerialFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+}  // namespace intake_bench
 }  // namespace

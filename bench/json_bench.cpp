@@ -6,6 +6,7 @@
 #include "json/json.h"
 
 namespace {
+namespace json_bench {
 
 const std::string kEvent =
     R"({"id":"5c83da77af1dec6d7289834998ad7aafbd9e2191396d75ec3cc27f5a77226f36",)"
@@ -64,4 +65,5 @@ void BM_AppendString(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendString);
 
+}  // namespace json_bench
 }  // namespace

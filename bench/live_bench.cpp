@@ -14,6 +14,7 @@
 #include "relay/live/live_index.h"
 
 namespace {
+namespace live_bench {
 
 std::string hex(std::mt19937_64& rng, size_t n) {
   static const char* digits = "0123456789abcdef";
@@ -113,4 +114,5 @@ void BM_LiveEveryFilterReference(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveEveryFilterReference)->Arg(1000)->Arg(10000)->Arg(100000);
 
+}  // namespace live_bench
 }  // namespace

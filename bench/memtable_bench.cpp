@@ -26,6 +26,7 @@
 #include "tables/tables.h"
 
 namespace {
+namespace memtable_bench {
 
 using namespace kavro;
 namespace fs = std::filesystem;
@@ -434,4 +435,5 @@ BENCHMARK(BM_MemtableBytesPerSlot)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+}  // namespace memtable_bench
 }  // namespace

@@ -17,6 +17,7 @@
 #include "negentropy/reconcile.h"
 
 namespace {
+namespace negentropy_bench {
 
 using kavro::NegentropyBound;
 using kavro::ReconcileItem;
@@ -230,4 +231,5 @@ void BM_NegentropyFingerprintFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_NegentropyFingerprintFloor)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
+}  // namespace negentropy_bench
 }  // namespace

@@ -31,6 +31,7 @@
 extern char** environ;
 
 namespace {
+namespace plugin_bench {
 
 using namespace kavro;
 using Clock = std::chrono::steady_clock;
@@ -201,4 +202,5 @@ void BM_PlainPipeFloor(benchmark::State& state) {
 BENCHMARK(BM_PlainPipeFloor)->ArgName("in_flight")->Arg(1)->Arg(64)->Arg(1024)->Iterations(1)->UseManualTime()->Unit(
     benchmark::kMillisecond);
 
+}  // namespace plugin_bench
 }  // namespace

@@ -18,6 +18,7 @@
 #include "record/tag_value.h"
 
 namespace {
+namespace purge_bench {
 
 using kavro::Bytes32;
 
@@ -143,4 +144,5 @@ void BM_HidesFloor_DecodeHeader(benchmark::State& state) {
 }
 BENCHMARK(BM_HidesFloor_DecodeHeader);
 
+}  // namespace purge_bench
 }  // namespace

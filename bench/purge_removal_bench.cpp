@@ -25,6 +25,7 @@
 
 namespace kavro::bench {
 namespace {
+namespace purge_removal_bench {
 
 using Clock = std::chrono::steady_clock;
 
@@ -121,8 +122,6 @@ Clock::duration prepare(ScratchStore& s) {
   s.store->set_deletion_queue(std::make_shared<Pending::Queue>());
   return fill(*s.store, make_records(kStored, 3));
 }
-
-double ms(Clock::duration d) { return 1e3 * seconds(d); }
 
 double quantile_ms(std::vector<double> v, double q) { return quantile_us(std::move(v), q) / 1e3; }
 
@@ -223,5 +222,6 @@ BENCHMARK(BM_WriterBatchBesideRemoval)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+}  // namespace purge_removal_bench
 }  // namespace
 }  // namespace kavro::bench

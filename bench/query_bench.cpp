@@ -46,6 +46,7 @@
 #include "query_store.h"
 
 namespace {
+namespace query_bench {
 
 using namespace kavro;
 using namespace kavro::bench;
@@ -286,4 +287,5 @@ void BM_RecordToEventJson(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordToEventJson)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+}  // namespace query_bench
 }  // namespace

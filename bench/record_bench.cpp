@@ -8,6 +8,7 @@
 #include "record/record.h"
 
 namespace {
+namespace record_bench {
 
 std::string repeat(std::string_view s, size_t n) {
   std::string out;
@@ -70,4 +71,5 @@ void BM_RecordToEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordToEvent);
 
+}  // namespace record_bench
 }  // namespace

@@ -18,6 +18,7 @@
 #include "store/release_old.h"
 
 namespace {
+namespace release_bench {
 
 uint64_t bench_bytes() {
   const char* mb = std::getenv("KAVRO_FREE_BENCH_MB");
@@ -94,4 +95,5 @@ void BM_LookForProcessesUsingAFile(benchmark::State& state) {
 }
 BENCHMARK(BM_LookForProcessesUsingAFile)->Unit(benchmark::kMillisecond);
 
+}  // namespace release_bench
 }  // namespace

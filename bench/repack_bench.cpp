@@ -23,6 +23,7 @@
 #include "store/store.h"
 
 namespace {
+namespace repack_bench {
 
 using namespace kavro;
 using namespace kavro::bench;
@@ -134,4 +135,5 @@ void BM_RepackUnderWrites(benchmark::State& state) {
 }
 BENCHMARK(BM_RepackUnderWrites)->Arg(0)->Arg(1)->ArgName("bodies")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+}  // namespace repack_bench
 }  // namespace

@@ -39,6 +39,7 @@
 #include "tables/tables.h"
 
 namespace {
+namespace req_bench {
 
 using namespace kavro;
 using Clock = std::chrono::steady_clock;
@@ -284,4 +285,5 @@ void BM_LiveCommitToReceipt(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveCommitToReceipt)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+}  // namespace req_bench
 }  // namespace

@@ -28,6 +28,7 @@
 #include "query_store.h"
 
 namespace {
+namespace req_job_bench {
 
 using namespace kavro;
 using namespace kavro::bench;
@@ -160,4 +161,5 @@ void BM_ReqInlineVsJob(benchmark::State& state) {
 // After the query benchmark's layered runs (registered first): this merges the store.
 BENCHMARK(BM_ReqInlineVsJob)->ArgName("shape")->DenseRange(kOneId, kAuthorAndIds)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+}  // namespace req_job_bench
 }  // namespace

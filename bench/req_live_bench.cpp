@@ -64,6 +64,7 @@
 #include "support/ws_acceptor.h"
 
 namespace {
+namespace req_live_bench {
 
 using namespace kavro;
 using namespace kavro::bench;
@@ -615,4 +616,5 @@ void BM_MemoryPerIdleConnectionWithALiveSubscription(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryPerIdleConnectionWithALiveSubscription)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+}  // namespace req_live_bench
 }  // namespace

@@ -34,6 +34,7 @@
 #include "store/store.h"
 
 namespace {
+namespace stats_bench {
 
 using namespace kavro;
 using Clock = std::chrono::steady_clock;
@@ -173,4 +174,5 @@ void BM_Stats1000PollersReferenceEveryPollOnThePool(benchmark::State& state) {
 }
 BENCHMARK(BM_Stats1000PollersReferenceEveryPollOnThePool)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+}  // namespace stats_bench
 }  // namespace

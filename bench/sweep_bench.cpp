@@ -39,6 +39,7 @@
 #include "tables/tables.h"
 
 namespace {
+namespace sweep_bench {
 
 using namespace kavro;
 using namespace kavro::bench;
@@ -332,4 +333,5 @@ BENCHMARK(BM_CatchUp)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+}  // namespace sweep_bench
 }  // namespace

@@ -41,6 +41,7 @@
 #include "tables/tables.h"
 
 namespace {
+namespace sync_items_bench {
 
 using namespace kavro;
 namespace fs = std::filesystem;
@@ -235,4 +236,5 @@ void BM_SyncRss(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncRss)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+}  // namespace sync_items_bench
 }  // namespace

@@ -8,6 +8,7 @@
 #include "search/text.h"
 
 namespace {
+namespace text_bench {
 
 // A typical short note: mixed case, punctuation, a link, a hashtag, some accents.
 const std::string kNote =
@@ -75,4 +76,5 @@ void BM_SearchTextAndFacetsPerRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchTextAndFacetsPerRecord);
 
+}  // namespace text_bench
 }  // namespace

@@ -19,6 +19,7 @@
 #include "support/paths.h"
 
 namespace {
+namespace tor_bench {
 
 using namespace kavro;
 
@@ -90,4 +91,5 @@ void BM_LaunchTor(benchmark::State& state) {
 }
 BENCHMARK(BM_LaunchTor)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+}  // namespace tor_bench
 }  // namespace

@@ -38,6 +38,7 @@
 #include "tables/tables.h"
 
 namespace {
+namespace writer_bench {
 
 using namespace kavro;
 namespace fs = std::filesystem;
@@ -468,4 +469,5 @@ void BM_DiskBytesPerEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_DiskBytesPerEvent)->ArgName("batch")->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+}  // namespace writer_bench
 }  // namespace

@@ -10,6 +10,7 @@
 #include "relay/ws/decode.h"
 
 namespace {
+namespace ws_bench {
 
 constexpr uint8_t kKey[4] = {0x37, 0xFA, 0x21, 0x3D};
 
@@ -95,4 +96,5 @@ void BM_DecodeFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeFrame)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
 
+}  // namespace ws_bench
 }  // namespace

@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """What the default build's test stage runs: every test the ASan stage left
-out (its exclusion pattern) or that skipped itself there (a test that can't
-run under the sanitizers says so and leaves itself to this build), and every
-test that only the default build has (the benchmarks' own).
+out or ran only in part (a pattern of names) or that skipped itself there (a
+test that can't run under the sanitizers says so and leaves itself to this
+build), and every test that only the default build has (the benchmarks' own).
 
   default_stage.py targets ASAN_BUILD PATTERN JUNIT                 test binaries to build
   default_stage.py regex   ASAN_BUILD PATTERN JUNIT DEFAULT_BUILD   a ctest -R pattern of them
 
-ASAN_BUILD is the ASan build folder, PATTERN the ctest -E pattern the ASan
-stage ran with, JUNIT the JUnit report of that run (ctest --output-junit),
+ASAN_BUILD is the ASan build folder, PATTERN the tests left to the default
+build by name (the ctest -E pattern the ASan stage ran with, and those it ran
+only in part), JUNIT the JUnit report of that run (ctest --output-junit),
 DEFAULT_BUILD the default build's folder once its targets are built. Both
 answers come from the same lists, so no test falls between the stages.
 """

@@ -105,13 +105,17 @@ start_background cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%
 # (they start the program hundreds of times) and the browser tests (they
 # drive Chromium), whose code the unit tests run under ASan too; the crash
 # tests, whose point is what a killed process leaves on disk; and the tests
-# whose point is volume (hundreds of thousands of events or millions of
-# values), which take minutes unoptimised and check nothing ASan adds to.
-asan_skip='^Program\.|Chromium|^WriterCrash\.|^StoreCrash\.|^PowerLoss\.|PurgeCrash\.|/RepackCrash\.|/CompactionCrash\.|TwoHundredThousand|SustainedBatchesLargerThanAMergeTurn|TwoMillionValues|^Counts\.ValuesOfOtherKindsCountTowardTheLimit|KilledWhileImporting|^RelayCommands\.AnImportWhose|^RelayCommands\.CancelThroughTheRelay'
+# whose point is volume (hundreds of thousands of events, millions of values,
+# every code point), which take minutes unoptimised and check nothing ASan
+# adds to.
+asan_skip='^Program\.|Chromium|^WriterCrash\.|^StoreCrash\.|^PowerLoss\.|PurgeCrash\.|/RepackCrash\.|/CompactionCrash\.|TwoHundredThousand|SustainedBatchesLargerThanAMergeTurn|TwoMillionValues|^Counts\.ValuesOfOtherKindsCountTowardTheLimit|KilledWhileImporting|^RelayCommands\.AnImportWhose|^RelayCommands\.CancelThroughTheRelay|^CaseTables\.AgreeWithPythonsUnicodeDataOnEveryCodePoint'
+# The model tests run a third of their steps under ASan (KAVRO_MODEL_PERCENT)
+# and their whole length again in the default build.
+models='^StoreModel\.|^MemtableModel\.ReadsAgree|^JsonCache\.(MatchesAModel|ConcurrentUse)'
 asan_report="$(mktemp)"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 KAVRO_MODEL_PERCENT=33 \
   ctest --preset asan -j "$jobs" --timeout 600 -E "$asan_skip" --output-junit "$asan_report"
-default_targets="$(python3 scripts/default_stage.py targets build/asan "$asan_skip" "$asan_report")"
+default_targets="$(python3 scripts/default_stage.py targets build/asan "$asan_skip|$models" "$asan_report")"
 mapfile -t default_targets <<< "$default_targets"
 wait_background "the ThreadSanitizer tests"
 # One binary per core at a time; each one's output is shown when it fails.
@@ -119,7 +123,7 @@ tsan_logs="$(mktemp -d)"
 run_tsan() {
   local entry="$1" t="${1%%:*}" filter="*"
   [ "$entry" = "$t" ] || filter="${entry#*:}"
-  if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" KAVRO_MODEL_STEPS="${TSAN_MODEL_STEPS:-400}" \
+  if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" KAVRO_MODEL_PERCENT="${TSAN_MODEL_PERCENT:-33}" \
       "build/tsan/tests/$t" --gtest_filter="$filter" > "$tsan_logs/$t.log" 2>&1; then
     cat "$tsan_logs/$t.log"
     echo "tsan: $t FAILED" >&2
@@ -135,6 +139,6 @@ printf '%s\n' "${tsan_tests[@]}" | xargs -d '\n' -P "$jobs" -I{} bash -c 'run_ts
 rm -rf "$tsan_logs"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 wait_background "the default build"
-default_tests="$(python3 scripts/default_stage.py regex build/asan "$asan_skip" "$asan_report" build/default)"
+default_tests="$(python3 scripts/default_stage.py regex build/asan "$asan_skip|$models" "$asan_report" build/default)"
 rm -f "$asan_report"
 ctest --preset default -j "$jobs" --timeout 600 -R "$default_tests"

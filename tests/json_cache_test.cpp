@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "json_cache/json_cache.h"
+#include "support/seed.h"
 
 namespace kavro {
 namespace {
@@ -171,7 +172,8 @@ TEST(JsonCache, MatchesAModelOverManyInsertions) {
   std::map<uint64_t, uint64_t> costs;  // seq -> cost of the entry it holds
   std::deque<uint64_t> order;
   uint64_t total = 0;
-  for (int step = 0; step < 5000; ++step) {
+  const int steps = static_cast<int>(test::model_steps(5000));
+  for (int step = 0; step < steps; ++step) {
     const uint64_t seq = in_shard(4, rng() % 200);
     // Mostly small entries so that many are held at once, some large ones.
     const uint64_t cost = rng() % 8 == 0 ? rng() % (3 * kMiB) : rng() % 200000;
@@ -207,12 +209,13 @@ TEST(JsonCache, ConcurrentUseKeepsTotalsConsistent) {
   JsonCache cache;
   constexpr int kThreads = 8;
   constexpr uint64_t kSeqs = 512;
+  const int steps = static_cast<int>(test::model_steps(20000));
   std::atomic<bool> bad_entry{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937_64 rng(static_cast<uint64_t>(t) + 1);
-      for (int step = 0; step < 20000; ++step) {
+      for (int step = 0; step < steps; ++step) {
         const uint64_t seq = rng() % kSeqs;
         if (rng() % 2) {
           const uint64_t len = rng() % 8 == 0 ? rng() % kMiB : rng() % 4096 + 8;

@@ -1068,7 +1068,8 @@ TEST(MemtableModel, ReadsAgreeWithAnOrderedMap) {
   run.preload();
   // Views held across later steps, each with the commit it was pinned at.
   std::vector<MemtableView> held;
-  for (int step = 0; step < 300 && !::testing::Test::HasFailure(); ++step) {
+  const size_t steps = test::model_steps(300);
+  for (size_t step = 0; step < steps && !::testing::Test::HasFailure(); ++step) {
     run.transaction();
     if (run.rng() % 40 == 0 && run.mt.load_layers()->size() < 4) push_layer(run.mt);
     uint64_t c = run.committed.load();

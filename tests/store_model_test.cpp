@@ -54,15 +54,6 @@ using Contents = std::array<std::map<std::string, std::set<std::string>>, kModel
 // Per column: key -> every value ever put under it (candidates for value checks).
 using Ever = std::array<std::map<std::string, std::vector<std::string>>, kModelCols>;
 
-// KAVRO_MODEL_STEPS shortens (or lengthens) a run, e.g. under ThreadSanitizer.
-size_t model_steps(size_t normal) {
-  if (const char* s = std::getenv("KAVRO_MODEL_STEPS")) {
-    size_t n = std::strtoull(s, nullptr, 10);
-    if (n > 0) return n;
-  }
-  return normal;
-}
-
 // ---- failure injection ----
 
 // The next hit of `g_fail_where` fails with `g_fail_code`, once.
@@ -459,7 +450,7 @@ TEST(StoreModel, HeldReadersAgreeWithTheModelAcrossMergesAndReopens) {
     for (auto& txn : held) m.check_reader_here(txn, "held reader, a write transaction open");
   };
   // A short run goes on (up to four times as long) until it has taken every kind of step.
-  const size_t steps = model_steps(1200);
+  const size_t steps = test::model_steps(1200);
   for (size_t step = 0;
        (step < steps || (step < 4 * steps && !all_reached(m.stats.held_reader_kinds()))) &&
        !::testing::Test::HasFailure();
@@ -549,7 +540,7 @@ TEST(StoreModel, ConcurrentReadersAgreeWithTheModel) {
         reads.fetch_add(1);
       }
     });
-  const size_t steps = model_steps(800);
+  const size_t steps = test::model_steps(800);
   for (size_t step = 0;
        (step < steps || (step < 4 * steps && !all_reached(m.stats.writer_kinds()))) && !::testing::Test::HasFailure();
        ++step) {
@@ -610,7 +601,7 @@ TEST(StoreModel, ReaderBegunAcrossAFreezeSeesTheWritesOfTheNewLayer) {
         }
       }
     });
-  const size_t rounds = model_steps(800) * 16;
+  const size_t rounds = test::model_steps(800) * 16;
   for (uint64_t n = 1; n <= rounds && !::testing::Test::HasFailure(); ++n) {
     auto w = store->begin_write();
     ASSERT_TRUE(w.ok());
