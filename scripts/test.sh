@@ -118,13 +118,15 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 KAVRO_MODEL_PERCENT
 default_targets="$(python3 scripts/default_stage.py targets build/asan "$asan_skip|$models" "$asan_report")"
 mapfile -t default_targets <<< "$default_targets"
 wait_background "the ThreadSanitizer tests"
-# One binary per core at a time; each one's output is shown when it fails.
+# One binary per core at a time; each one's output is shown when it fails,
+# and one that hangs is killed after 15 minutes (the ctest stages' limit is
+# 10 a test) instead of holding the run to CI's own limit.
 tsan_logs="$(mktemp -d)"
 run_tsan() {
   local entry="$1" t="${1%%:*}" filter="*"
   [ "$entry" = "$t" ] || filter="${entry#*:}"
   if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" KAVRO_MODEL_PERCENT="${TSAN_MODEL_PERCENT:-33}" \
-      "build/tsan/tests/$t" --gtest_filter="$filter" > "$tsan_logs/$t.log" 2>&1; then
+      timeout --kill-after=10 900 "build/tsan/tests/$t" --gtest_filter="$filter" > "$tsan_logs/$t.log" 2>&1; then
     cat "$tsan_logs/$t.log"
     echo "tsan: $t FAILED" >&2
     return 1

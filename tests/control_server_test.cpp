@@ -14,6 +14,7 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -25,6 +26,7 @@
 #include "control/protocol.h"
 #include "control/socket.h"
 #include "import/import.h"
+#include "base/error.h"
 #include "base/text.h"
 #include "key/key.h"
 #include "store/store.h"
@@ -304,22 +306,31 @@ TEST_F(ControlServer, ARepackWhoseClientLeftAfterItsFirstProgressLineCompletes) 
   EXPECT_EQ(again.back().rfind(R"({"repacked":)", 0), 0u) << again.back() << ": the first repack had finished";
 }
 
-// `ask` from a child running as nobody; what it read, or the client's error.
+// A request from a child running as nobody: what the server answered, or
+// "connect: <errno>" when the socket refused it. The runtime's threads run
+// here, so past the fork the child makes system calls only: a lock another
+// thread held at the fork (the allocator's, a sanitizer's) stays taken in the
+// child, and its first allocation would wait forever. (How the client words a
+// refusal is the control client's test, whose child forks before any thread.)
 std::string ask_as_nobody(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return "path too long";
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const char request[] = "{\"cancel\":{\"id\":1}}\n";
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return "pipe failed";
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipe_fds[0]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    auto conn = control::connect_control(path);
-    if (!conn || !conn->has_value()) {
-      const std::string text = !conn ? conn.error().one_line() : "nobody";
-      (void)!::write(pipe_fds[1], text.data(), text.size());
-      ::_exit(0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) ::_exit(3);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      const int err = errno;
+      (void)!::write(pipe_fds[1], &err, sizeof err);
+      ::_exit(4);
     }
-    const int fd = (*conn)->fd();
-    const char request[] = "{\"cancel\":{\"id\":1}}\n";
     (void)!::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
     char buf[256];
     ssize_t n;
@@ -331,6 +342,11 @@ std::string ask_as_nobody(const std::string& path) {
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 4 && got.size() == sizeof(int)) {
+    int err = 0;
+    std::memcpy(&err, got.data(), sizeof err);
+    return "connect: " + Error::from_errno(err).message();
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
   return got;
 }
@@ -347,7 +363,7 @@ TEST_F(ControlServer, OnlyTheRelaysUserIsServedThroughTheSocket) {
 
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod((dir_.path() / "db").c_str(), 0755), 0);
-  EXPECT_EQ(ask_as_nobody(path).rfind("couldn't reach the relay at " + path, 0), 0u);
+  EXPECT_EQ(ask_as_nobody(path), "connect: " + Error::from_errno(EACCES).message());
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
   EXPECT_EQ(ask_as_nobody(path), "{\"error\":\"permission denied\"}\n");
 
