@@ -97,12 +97,22 @@ endfunction()
 # small library, instead of once in every test binary that lists them:
 # kavro_test_support(NAME DEPS ...) declares one; a kavro_test that lists
 # support/NAME.cpp then links it.
+# A test file of a build that has the tests' precompiled header (KAVRO_TEST_PCH,
+# tests/CMakeLists.txt) compiles with it.
+function(kavro_test_pch target)
+  if(DEFINED KAVRO_TEST_PCH)
+    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include-pch ${KAVRO_TEST_PCH}>")
+    add_dependencies(${target} kavro_test_pch)
+  endif()
+endfunction()
+
 function(kavro_test_support name)
   cmake_parse_arguments(S "" "" "DEPS" ${ARGN})
   add_library(kavro_test_${name} STATIC ${PROJECT_SOURCE_DIR}/tests/support/${name}.cpp)
   target_include_directories(kavro_test_${name} PUBLIC ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(kavro_test_${name} PUBLIC ${S_DEPS} GTest::gtest)
   kavro_runtime_paths(kavro_test_${name})
+  kavro_test_pch(kavro_test_${name})
 endfunction()
 
 # One test binary per module: kavro_test(NAME SOURCES ... DEPS ...)
@@ -131,5 +141,6 @@ function(kavro_test name)
     target_link_options(${name} PRIVATE LINKER:--gc-sections)
   endif()
   kavro_runtime_paths(${name})
+  kavro_test_pch(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
