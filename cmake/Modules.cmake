@@ -140,6 +140,11 @@ function(kavro_test name)
   if(KAVRO_SANITIZE)
     target_link_options(${name} PRIVATE LINKER:--gc-sections)
   endif()
+  # At a fixed address, a test binary has none of the relocations that a
+  # position-independent one applies each time it starts: under ASan that was
+  # a quarter of a test process's start, which CTest pays once a test (the
+  # program stays position independent).
+  target_link_options(${name} PRIVATE -no-pie)
   kavro_runtime_paths(${name})
   kavro_test_pch(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)

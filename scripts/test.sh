@@ -99,23 +99,29 @@ tsan_tests=(
   "plain_http_test:PlainHttpServed.*"
   "obtain_test:ObtainAgainstFakeAuthority.*"
 )
-[ -f build/tsan/build.ninja ] || cmake --preset tsan >&2
+# Configured each time, like scripts/build.sh's, so that a folder made with
+# another compiler takes the preset's. The preset's is clang: its
+# ThreadSanitizer build took a quarter less CPU than GCC's, and its tests too.
+cmake --preset tsan >&2
 start_background cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%:*}"
 # Left to the default build, which runs them all: the command-line tests
 # (they start the program hundreds of times) and the browser tests (they
 # drive Chromium), whose code the unit tests run under ASan too; the crash
 # tests, whose point is what a killed process leaves on disk; and the tests
 # whose point is volume (hundreds of thousands of events, millions of values,
-# every code point), which take minutes unoptimised and check nothing ASan
+# every code point, a filter past its examining budget, sets of 50,000 ids
+# against nostr-tools), which take minutes unoptimised and check nothing ASan
 # adds to.
-asan_skip='^Program\.|Chromium|^WriterCrash\.|^StoreCrash\.|^PowerLoss\.|PurgeCrash\.|/RepackCrash\.|/CompactionCrash\.|TwoHundredThousand|SustainedBatchesLargerThanAMergeTurn|TwoMillionValues|^Counts\.ValuesOfOtherKindsCountTowardTheLimit|KilledWhileImporting|^RelayCommands\.AnImportWhose|^RelayCommands\.CancelThroughTheRelay|^CaseTables\.AgreeWithPythonsUnicodeDataOnEveryCodePoint'
+asan_skip='^Program\.|Chromium|^WriterCrash\.|^StoreCrash\.|^PowerLoss\.|PurgeCrash\.|/RepackCrash\.|/CompactionCrash\.|TwoHundredThousand|SustainedBatchesLargerThanAMergeTurn|TwoMillionValues|^Counts\.ValuesOfOtherKindsCountTowardTheLimit|KilledWhileImporting|^RelayCommands\.AnImportWhose|^RelayCommands\.CancelThroughTheRelay|^CaseTables\.AgreeWithPythonsUnicodeDataOnEveryCodePoint|^ReqJobTest\.AFilterExaminingPastTheBudget|^NegentropySync\.HaveAndNeedEqualTheTrueDifferencesAgainstNostrTools'
 # The model tests run a third of their steps under ASan (KAVRO_MODEL_PERCENT)
 # and their whole length again in the default build.
 models='^StoreModel\.|^MemtableModel\.ReadsAgree|^JsonCache\.(MatchesAModel|ConcurrentUse)'
+# What the default stage runs in full, besides what the ASan stage skipped.
+default_only="$asan_skip|$models"
 asan_report="$(mktemp)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 KAVRO_MODEL_PERCENT=33 \
   ctest --preset asan -j "$jobs" --timeout 600 -E "$asan_skip" --output-junit "$asan_report"
-default_targets="$(python3 scripts/default_stage.py targets build/asan "$asan_skip|$models" "$asan_report")"
+default_targets="$(python3 scripts/default_stage.py targets build/asan "$default_only" "$asan_report")"
 mapfile -t default_targets <<< "$default_targets"
 wait_background "the ThreadSanitizer tests"
 # One binary per core at a time; each one's output is shown when it fails,
@@ -141,6 +147,6 @@ printf '%s\n' "${tsan_tests[@]}" | xargs -d '\n' -P "$jobs" -I{} bash -c 'run_ts
 rm -rf "$tsan_logs"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 wait_background "the default build"
-default_tests="$(python3 scripts/default_stage.py regex build/asan "$asan_skip|$models" "$asan_report" build/default)"
+default_tests="$(python3 scripts/default_stage.py regex build/asan "$default_only" "$asan_report" build/default)"
 rm -f "$asan_report"
 ctest --preset default -j "$jobs" --timeout 600 -R "$default_tests"
