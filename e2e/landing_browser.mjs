@@ -84,9 +84,12 @@ tab.on('pageerror', (e) => errors.push(String(e)))
 
 const poll = () => tab.evaluate(() => document.dispatchEvent(new Event('visibilitychange')))
 const label = (id) => tab.$eval('#' + id, (el) => el.getAttribute('aria-label'))
+// Long enough for a loaded machine to fetch and render: each wait ends as soon
+// as the page gets there, and none waits for something not to happen.
+const WAIT_MS = 60000
 const waitFor = async (name, fn, arg) => {
   try {
-    await tab.waitForFunction(fn, { timeout: 6000 }, arg)
+    await tab.waitForFunction(fn, { timeout: WAIT_MS }, arg)
     return true
   } catch (e) {
     fail(name, 'timed out: ' + String(e.message).split('\n')[0])
@@ -207,7 +210,7 @@ try {
   await calm.emulateMediaFeatures([{ name: 'prefers-reduced-motion', value: 'reduce' }])
   await calm.goto(`http://127.0.0.1:${pagePort}/`, { waitUntil: 'load' })
   try {
-    await calm.waitForFunction(() => document.getElementById('t-open').getAttribute('aria-label') === '0', { timeout: 6000 })
+    await calm.waitForFunction(() => document.getElementById('t-open').getAttribute('aria-label') === '0', { timeout: WAIT_MS })
     const motion = await calm.evaluate(() => {
       const reels = [...document.querySelectorAll('.reel')]
       const canvas = document.querySelector('canvas.silk')
