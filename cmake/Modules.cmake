@@ -93,10 +93,6 @@ function(kavro_runtime_paths target)
   endwhile()
 endfunction()
 
-# Test support files (tests/support/NAME.cpp) are compiled once each, as a
-# small library, instead of once in every test binary that lists them:
-# kavro_test_support(NAME DEPS ...) declares one; a kavro_test that lists
-# support/NAME.cpp then links it.
 # A test file of a build that has the tests' precompiled header (KAVRO_TEST_PCH,
 # tests/CMakeLists.txt) compiles with it.
 function(kavro_test_pch target)
@@ -106,6 +102,10 @@ function(kavro_test_pch target)
   endif()
 endfunction()
 
+# Test support files (tests/support/NAME.cpp) are compiled once each, as a
+# small library, instead of once in every test binary that lists them:
+# kavro_test_support(NAME DEPS ...) declares one; a kavro_test that lists
+# support/NAME.cpp then links it.
 function(kavro_test_support name)
   cmake_parse_arguments(S "" "" "DEPS" ${ARGN})
   add_library(kavro_test_${name} STATIC ${PROJECT_SOURCE_DIR}/tests/support/${name}.cpp)

@@ -35,11 +35,9 @@ def reference_flags(database, source):
                 skip = False
             elif arg in ("-o", "-c", "-include-pch", "-MF", "-MT", "-MQ"):
                 skip = True
-            elif arg in ("-MD", "-MMD") or arg.startswith("-DKAVRO_") or arg == entry["file"]:
+            elif arg in ("-MD", "-MMD") or arg.startswith("-DKAVRO_"):
                 pass
-            elif os.path.realpath(os.path.join(entry["directory"], arg)) == source:
-                pass
-            else:
+            elif os.path.realpath(os.path.join(entry["directory"], arg)) != source:
                 flags.append(arg)
         return entry["directory"], args[0], flags
     sys.exit(f"test_pch.py: {source} is not in {database}")
