@@ -143,7 +143,7 @@ function(kavro_test name)
   # At a fixed address, a test binary has none of the relocations that a
   # position-independent one applies each time it starts: under ASan that was
   # a quarter of a test process's start, which CTest pays once a test (the
-  # program stays position independent).
+  # default build's program stays position independent).
   target_link_options(${name} PRIVATE -no-pie)
   kavro_runtime_paths(${name})
   kavro_test_pch(${name})
