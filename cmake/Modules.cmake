@@ -115,11 +115,14 @@ function(kavro_test_support name)
   kavro_test_pch(kavro_test_${name})
 endfunction()
 
-# One test binary per module: kavro_test(NAME SOURCES ... DEPS ...)
-# registers every GoogleTest case with CTest.
+# One test binary per module: kavro_test(NAME [UNSANITIZED] SOURCES ... DEPS ...)
+# registers every GoogleTest case with CTest. An UNSANITIZED binary's cases
+# all run in the default build only (the program's and the crash tests):
+# the sanitized builds build it only when asked, and CTest doesn't list it
+# there.
 include(GoogleTest)
 function(kavro_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "UNSANITIZED" "" "SOURCES;DEPS" ${ARGN})
   set(own)
   set(support)
   foreach(src IN LISTS T_SOURCES)
@@ -147,5 +150,16 @@ function(kavro_test name)
   target_link_options(${name} PRIVATE -no-pie)
   kavro_runtime_paths(${name})
   kavro_test_pch(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  if(T_UNSANITIZED AND (KAVRO_SANITIZE OR KAVRO_TSAN))
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
+  # scripts/test.sh runs the ThreadSanitizer build's binaries itself, not
+  # through CTest: there a binary's tests are listed when CTest runs, rather
+  # than by starting each binary once after its link.
+  set(discovery)
+  if(KAVRO_TSAN)
+    set(discovery DISCOVERY_MODE PRE_TEST)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${discovery} PROPERTIES TIMEOUT 600)
 endfunction()

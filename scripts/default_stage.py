@@ -4,14 +4,16 @@ out or ran only in part (a pattern of names) or that skipped itself there (a
 test that can't run under the sanitizers says so and leaves itself to this
 build), and every test that only the default build has (the benchmarks' own).
 
-  default_stage.py targets ASAN_BUILD PATTERN JUNIT                 test binaries to build
+  default_stage.py targets ASAN_BUILD PATTERN JUNIT DEFAULT_BUILD   test binaries to build
   default_stage.py regex   ASAN_BUILD PATTERN JUNIT DEFAULT_BUILD   a ctest -R pattern of them
 
 ASAN_BUILD is the ASan build folder, PATTERN the tests left to the default
 build by name (the ctest -E pattern the ASan stage ran with, and those it ran
 only in part), JUNIT the JUnit report of that run (ctest --output-junit),
-DEFAULT_BUILD the default build's folder once its targets are built. Both
-answers come from the same lists, so no test falls between the stages.
+DEFAULT_BUILD the default build's folder: configured, for targets (the
+binaries that only it has, the ones the sanitized builds don't build among
+them); once its targets are built, for regex. Both answers come from the same
+lists, so no test falls between the stages.
 """
 import json
 import os
@@ -22,9 +24,12 @@ import xml.etree.ElementTree as ET
 
 
 def tests_of(build):
+    """{test: its binary}. A binary not built yet stands in its build's list as
+    one placeholder test with no command, <target>_NOT_BUILT."""
     out = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"], check=True,
                          capture_output=True, text=True).stdout
-    return {t["name"]: os.path.basename(t.get("command", [""])[0]) for t in json.loads(out)["tests"]}
+    return {t["name"]: os.path.basename(t["command"][0]) if t.get("command") else t["name"].removesuffix(NOT_BUILT)
+            for t in json.loads(out)["tests"]}
 
 
 def skipped_in(junit):
@@ -34,25 +39,24 @@ def skipped_in(junit):
 
 def main():
     args = sys.argv[1:]
-    if not (args[:1] == ["targets"] and len(args) == 4 or args[:1] == ["regex"] and len(args) == 5):
+    if not (args[:1] in (["targets"], ["regex"]) and len(args) == 5):
         sys.exit(__doc__.strip())
-    what, build, pattern, junit = args[:4]
+    what, build, pattern, junit, default_build = args
     tests = tests_of(build)
     left_out = re.compile(pattern)
     by_pattern = {name for name in tests if left_out.search(name)}
     by_name = (skipped_in(junit) & tests.keys()) - by_pattern
     if not by_pattern | by_name:
         sys.exit("default_stage.py: no test is left to the default build")
-    if what == "targets":
-        print("\n".join(sorted({tests[name] for name in by_pattern | by_name})))
-        return
-    # Binaries, not names, tell what only this build has: a parametrized
-    # test's name can hold its parameter's bytes, which differ between builds.
-    # A binary the default build doesn't build stands in its list as one
-    # placeholder test, <target>_NOT_BUILT.
+    # Binaries, not names, tell what only the default build has: a
+    # parametrized test's name can hold its parameter's bytes, which differ
+    # between builds.
     asan_binaries = set(tests.values())
-    by_name |= {name for name, binary in tests_of(args[4]).items()
-                if binary not in asan_binaries and not name.endswith("_NOT_BUILT") and not left_out.search(name)}
+    own = {name: binary for name, binary in tests_of(default_build).items() if binary not in asan_binaries}
+    if what == "targets":
+        print("\n".join(sorted({tests[name] for name in by_pattern | by_name} | set(own.values()))))
+        return
+    by_name |= {name for name in own if not name.endswith(NOT_BUILT) and not left_out.search(name)}
     # The pattern stays as it is and the few others are added by name: a list
     # of every name would outgrow ctest's pattern size.
     print("|".join([pattern] + [name_pattern(name) for name in sorted(by_name)]))
@@ -66,6 +70,7 @@ def name_pattern(name):
 
 
 PARAM = "  # GetParam() = "
+NOT_BUILT = "_NOT_BUILT"
 
 
 if __name__ == "__main__":

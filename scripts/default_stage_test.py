@@ -58,9 +58,12 @@ class DefaultStage(unittest.TestCase):
             ("Http.Parses", "http_test"),
         ])
         # Another build: the parameters' bytes differ, program_test is not
-        # built, and a benchmark has a test of its own.
+        # built, a benchmark has a test of its own, and two binaries the
+        # sanitized build doesn't have, one of them built already.
         write_build(self.default, [
             ("program_test_NOT_BUILT", "program_test_NOT_BUILT"),
+            ("repack_crash_test_NOT_BUILT", "repack_crash_test_NOT_BUILT"),
+            ("PowerLoss.KeepsWhatWasSynced", "power_loss_test"),
             ("Store.Opens", "store_test"),
             ("Store.TwoMillionValues", "store_test"),
             ("Points/WriterCrash.Loses/0" + PARAM.format("77-10"), "crash_test"),
@@ -82,9 +85,10 @@ class DefaultStage(unittest.TestCase):
     def tearDown(self):
         self.tmp.cleanup()
 
-    def test_targets_are_the_binaries_of_the_left_out_and_skipped_tests(self):
-        self.assertEqual(run("targets", self.asan, PATTERN, self.junit).split(),
-                         ["crash_test", "http_test", "program_test", "store_test"])
+    def test_targets_are_the_binaries_of_the_left_out_skipped_and_own_tests(self):
+        self.assertEqual(run("targets", self.asan, PATTERN, self.junit, self.default).split(),
+                         ["crash_test", "http_test", "kavro-scale", "power_loss_test", "program_test",
+                          "repack_crash_test", "store_test"])
 
     def test_ctest_picks_exactly_the_left_out_skipped_and_own_tests(self):
         regex = run("regex", self.asan, PATTERN, self.junit, self.default)
@@ -94,12 +98,13 @@ class DefaultStage(unittest.TestCase):
             "Accept.NeedsDescriptors",
             "Kinds/Accept.Each/1" + PARAM.format("03-04"),
             "ScaleBench.ASmallRun",
+            "PowerLoss.KeepsWhatWasSynced",
         ]))
 
     def test_nothing_left_to_the_default_build_is_an_error(self):
         with open(self.junit, "w") as f:
             f.write('<?xml version="1.0"?><testsuite><testcase name="Store.Opens" status="run"/></testsuite>')
-        result = subprocess.run([sys.executable, SCRIPT, "targets", self.asan, "^NoSuchTest$", self.junit],
+        result = subprocess.run([sys.executable, SCRIPT, "targets", self.asan, "^NoSuchTest$", self.junit, self.default],
                                 capture_output=True, text=True)
         self.assertEqual(result.returncode, 1)
         self.assertIn("no test is left", result.stderr)

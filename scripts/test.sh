@@ -111,7 +111,8 @@ start_background cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%
 # whose point is volume (hundreds of thousands of events, millions of values,
 # every code point, a filter past its examining budget, sets of 50,000 ids
 # against nostr-tools), which take minutes unoptimised and check nothing ASan
-# adds to.
+# adds to. The binaries all of whose tests are left (UNSANITIZED in
+# tests/CMakeLists.txt) aren't built here at all.
 asan_skip='^Program\.|Chromium|^WriterCrash\.|^StoreCrash\.|^PowerLoss\.|PurgeCrash\.|/RepackCrash\.|/CompactionCrash\.|TwoHundredThousand|SustainedBatchesLargerThanAMergeTurn|TwoMillionValues|^Counts\.ValuesOfOtherKindsCountTowardTheLimit|KilledWhileImporting|^RelayCommands\.AnImportWhose|^RelayCommands\.CancelThroughTheRelay|^CaseTables\.AgreeWithPythonsUnicodeDataOnEveryCodePoint|^ReqJobTest\.AFilterExaminingPastTheBudget|^NegentropySync\.HaveAndNeedEqualTheTrueDifferencesAgainstNostrTools'
 # The model tests run a third of their steps under ASan (KAVRO_MODEL_PERCENT)
 # and their whole length again in the default build.
@@ -121,7 +122,9 @@ default_only="$asan_skip|$models"
 asan_report="$(mktemp)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 KAVRO_MODEL_PERCENT=33 \
   ctest --preset asan -j "$jobs" --timeout 600 -E "$asan_skip" --output-junit "$asan_report"
-default_targets="$(python3 scripts/default_stage.py targets build/asan "$default_only" "$asan_report")"
+# Configured now, so that its list names the binaries only it builds.
+cmake --preset default >&2
+default_targets="$(python3 scripts/default_stage.py targets build/asan "$default_only" "$asan_report" build/default)"
 mapfile -t default_targets <<< "$default_targets"
 wait_background "the ThreadSanitizer tests"
 # One binary per core at a time; each one's output is shown when it fails,
