@@ -148,7 +148,10 @@ export tsan_logs
 start_background bash scripts/build.sh default kavro-relay bench/all "${default_targets[@]}"
 printf '%s\n' "${tsan_tests[@]}" | xargs -d '\n' -P "$jobs" -I{} bash -c 'run_tsan "$1"' _ {}
 rm -rf "$tsan_logs"
-bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+# Each fuzz target for 10 s on its seed corpus: a smoke run, that each target
+# runs and finds nothing near its seeds; the search is scripts/fuzz.sh run
+# for longer (README).
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 wait_background "the default build"
 default_tests="$(python3 scripts/default_stage.py regex build/asan "$default_only" "$asan_report" build/default)"
 rm -f "$asan_report"
