@@ -24,12 +24,19 @@ import xml.etree.ElementTree as ET
 
 
 def tests_of(build):
-    """{test: its binary}. A binary not built yet stands in its build's list as
-    one placeholder test with no command, <target>_NOT_BUILT."""
+    """{test: its binary}. ctest names a test's command only when its file
+    exists: a binary not built yet stands in the list as one placeholder test,
+    <target>_NOT_BUILT, and any other test whose file is missing (a
+    benchmark's, before its build) has no binary here (None)."""
     out = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"], check=True,
                          capture_output=True, text=True).stdout
-    return {t["name"]: os.path.basename(t["command"][0]) if t.get("command") else t["name"].removesuffix(NOT_BUILT)
-            for t in json.loads(out)["tests"]}
+    return {t["name"]: binary_of(t) for t in json.loads(out)["tests"]}
+
+
+def binary_of(test):
+    if test.get("command"):
+        return os.path.basename(test["command"][0])
+    return test["name"].removesuffix(NOT_BUILT) if test["name"].endswith(NOT_BUILT) else None
 
 
 def skipped_in(junit):
@@ -54,7 +61,7 @@ def main():
     asan_binaries = set(tests.values())
     own = {name: binary for name, binary in tests_of(default_build).items() if binary not in asan_binaries}
     if what == "targets":
-        print("\n".join(sorted({tests[name] for name in by_pattern | by_name} | set(own.values()))))
+        print("\n".join(sorted(({tests[name] for name in by_pattern | by_name} | set(own.values())) - {None})))
         return
     by_name |= {name for name in own if not name.endswith(NOT_BUILT) and not left_out.search(name)}
     # The pattern stays as it is and the few others are added by name: a list

@@ -90,6 +90,13 @@ class DefaultStage(unittest.TestCase):
                          ["crash_test", "http_test", "kavro-scale", "power_loss_test", "program_test",
                           "repack_crash_test", "store_test"])
 
+    def test_an_own_test_whose_file_is_not_built_yet_names_no_target(self):
+        # In a new folder a benchmark's test has no command until its build.
+        os.remove(os.path.join(self.default, "tests", "kavro-scale"))
+        self.assertEqual(run("targets", self.asan, PATTERN, self.junit, self.default).split(),
+                         ["crash_test", "http_test", "power_loss_test", "program_test",
+                          "repack_crash_test", "store_test"])
+
     def test_ctest_picks_exactly_the_left_out_skipped_and_own_tests(self):
         regex = run("regex", self.asan, PATTERN, self.junit, self.default)
         self.assertEqual(listed(self.default, regex), sorted([
