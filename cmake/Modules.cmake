@@ -115,6 +115,20 @@ function(kavro_test_support name)
   kavro_test_pch(kavro_test_${name})
 endfunction()
 
+# A binary the tests start once a test or more (the test binaries, the
+# sanitized builds' program) is linked for a quick start. At a fixed address
+# it has none of the relocations that a position-independent one applies each
+# time it starts: under ASan that was a quarter of a test process's start.
+# Under ASan it also drops the sections it doesn't reach (see
+# -ffunction-sections in CMakeLists.txt): a module's grouped sources are one
+# object, which it would otherwise take whole.
+function(kavro_started_often target)
+  target_link_options(${target} PRIVATE -no-pie)
+  if(KAVRO_SANITIZE)
+    target_link_options(${target} PRIVATE LINKER:--gc-sections)
+  endif()
+endfunction()
+
 # One test binary per module: kavro_test(NAME [UNSANITIZED] SOURCES ... DEPS ...)
 # registers every GoogleTest case with CTest. An UNSANITIZED binary's cases
 # all run in the default build only (the program's and the crash tests):
@@ -140,14 +154,7 @@ function(kavro_test name)
   # The support libraries first, so that the modules after them resolve what they use.
   target_link_libraries(${name} PRIVATE ${support} ${T_DEPS} GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  if(KAVRO_SANITIZE)
-    target_link_options(${name} PRIVATE LINKER:--gc-sections)
-  endif()
-  # At a fixed address, a test binary has none of the relocations that a
-  # position-independent one applies each time it starts: under ASan that was
-  # a quarter of a test process's start, which CTest pays once a test (the
-  # default build's program stays position independent).
-  target_link_options(${name} PRIVATE -no-pie)
+  kavro_started_often(${name})
   kavro_runtime_paths(${name})
   kavro_test_pch(${name})
   if(T_UNSANITIZED AND (KAVRO_SANITIZE OR KAVRO_TSAN))
