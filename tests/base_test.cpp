@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -165,6 +166,39 @@ TEST(Text, ParseHex32TakesExactly64LowercaseDigits) {
       "0x" + std::string(62, 'a'),
   };
   for (const auto& s : bad) EXPECT_FALSE(parse_hex32(s)) << s;
+}
+
+// Every byte value, in each place of a digit pair, against the C library's own
+// idea of a hex digit.
+TEST(Text, DecodeHexTakesExactlyTheDigitsOfItsLetterCase) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool digit = std::isxdigit(b) != 0;
+    const bool lower = digit && !std::isupper(b);
+    for (const std::string& text : {std::string{c, '0'}, std::string{'0', c}}) {
+      std::array<uint8_t, 1> out{};
+      EXPECT_EQ(decode_hex(text, out, HexLetters::lower), lower) << b;
+      EXPECT_EQ(decode_hex(text, out, HexLetters::either), digit) << b;
+      if (digit) {
+        EXPECT_EQ(text[0] == '0' ? out[0] : out[0] >> 4, std::stoi(std::string{c}, nullptr, 16)) << b;
+      }
+    }
+    EXPECT_EQ(hex_digit(c, HexLetters::either), digit ? std::stoi(std::string{c}, nullptr, 16) : -1) << b;
+    EXPECT_EQ(hex_digit(c, HexLetters::lower), lower ? std::stoi(std::string{c}, nullptr, 16) : -1) << b;
+  }
+  std::array<uint8_t, 2> two{};
+  EXPECT_TRUE(decode_hex("Ab0f", two, HexLetters::either));
+  EXPECT_EQ(two, (std::array<uint8_t, 2>{0xab, 0x0f}));
+  EXPECT_FALSE(decode_hex("ab0", two, HexLetters::either)) << "a digit short";
+  EXPECT_FALSE(decode_hex("ab0f0", two, HexLetters::either)) << "a digit over";
+  EXPECT_FALSE(decode_hex("", two, HexLetters::either));
+}
+
+TEST(Text, ParseHexTakesAnEvenRunOfEitherCase) {
+  EXPECT_EQ(parse_hex(""), std::string());
+  EXPECT_EQ(parse_hex("00fF7a"), std::string("\x00\xff\x7a", 3));
+  EXPECT_FALSE(parse_hex("abc")) << "odd";
+  EXPECT_FALSE(parse_hex("zz"));
 }
 
 // ---- URLs ----

@@ -108,34 +108,54 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Each byte's value as a hex digit, 255 for none; one table a letter case.
+constexpr std::array<uint8_t, 256> hex_table(HexLetters letters) {
+  std::array<uint8_t, 256> t{};
+  t.fill(255);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
+  if (letters == HexLetters::either)
+    for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<uint8_t>(c - 'A' + 10);
+  return t;
+}
+constexpr auto kLowerHex = hex_table(HexLetters::lower);
+constexpr auto kEitherHex = hex_table(HexLetters::either);
+
+}  // namespace
+
+int hex_digit(char c, HexLetters letters) {
+  const uint8_t v = (letters == HexLetters::lower ? kLowerHex : kEitherHex)[static_cast<unsigned char>(c)];
+  return v == 255 ? -1 : v;
+}
+
+bool decode_hex(std::string_view text, uint8_t* out, size_t size, HexLetters letters) {
+  if (text.size() != 2 * size) return false;
+  const auto& table = letters == HexLetters::lower ? kLowerHex : kEitherHex;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  // Every digit's value is ORed in: one that isn't a digit (255) pushes the
+  // sum past 15, so the loop needs no branch.
+  unsigned acc = 0;
+  for (size_t i = 0; i < size; ++i) {
+    const uint8_t hi = table[p[2 * i]];
+    const uint8_t lo = table[p[2 * i + 1]];
+    acc |= hi | lo;
+    out[i] = static_cast<uint8_t>((hi << 4) | (lo & 0x0F));
+  }
+  return acc < 16;
+}
+
 std::optional<std::string> parse_hex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out(text.size() / 2, '\0');
-  for (size_t i = 0; i < out.size(); ++i) {
-    const int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<char>(hi << 4 | lo);
-  }
+  if (!decode_hex(text, reinterpret_cast<uint8_t*>(out.data()), out.size(), HexLetters::either)) return std::nullopt;
   return out;
 }
 
 std::optional<std::array<uint8_t, 32>> parse_hex32(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
   std::array<uint8_t, 32> out{};
-  for (size_t i = 0; i < 64; ++i) {
-    char c = text[i];
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else return std::nullopt;
-    out[i / 2] = static_cast<uint8_t>(i % 2 == 0 ? v << 4 : out[i / 2] | v);
-  }
+  if (!decode_hex(text, out, HexLetters::lower)) return std::nullopt;
   return out;
 }
 

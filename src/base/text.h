@@ -18,6 +18,21 @@ std::string lossy_utf8(std::string_view bytes);
 // ("\"", "\\", "\n", "\t", "\r", "\0", other controls as "\u{..}").
 std::string quoted(std::string_view text);
 
+// Which letters a hex decoder takes: lowercase only (what events carry) or
+// either case.
+enum class HexLetters : uint8_t { lower, either };
+
+// The value of one hex digit, or -1.
+int hex_digit(char c, HexLetters letters = HexLetters::either);
+
+// `size` bytes from exactly 2 x `size` hex digits into `out`; false for any
+// other text, and `out` then holds nothing of use.
+bool decode_hex(std::string_view text, uint8_t* out, size_t size, HexLetters letters);
+template <size_t N>
+bool decode_hex(std::string_view text, std::array<uint8_t, N>& out, HexLetters letters) {
+  return decode_hex(text, out.data(), N, letters);
+}
+
 // 32 bytes from exactly 64 lowercase hex digits; nothing from any other text.
 std::optional<std::array<uint8_t, 32>> parse_hex32(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "base/digest.h"
+#include "base/text.h"
 
 #include <cstring>
 #include <memory>
@@ -283,32 +284,6 @@ Status value_field(const json::Value& v, Field f, Event& e) {
 }
 
 // ---------------------------------------------------------------------------
-// Hex
-
-constexpr std::array<uint8_t, 256> kHexValue = [] {
-  std::array<uint8_t, 256> t{};
-  t.fill(255);
-  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
-  return t;
-}();
-
-// Every digit's value is ORed in; one invalid digit (255) pushes the result past 15.
-template <size_t N>
-bool decode_hex(std::string_view text, std::array<uint8_t, N>& out) {
-  if (text.size() != 2 * N) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  unsigned acc = 0;
-  for (size_t i = 0; i < N; ++i) {
-    const uint8_t hi = kHexValue[p[2 * i]];
-    const uint8_t lo = kHexValue[p[2 * i + 1]];
-    acc |= hi | lo;
-    out[i] = static_cast<uint8_t>((hi << 4) | (lo & 0x0F));
-  }
-  return acc < 16;
-}
-
-// ---------------------------------------------------------------------------
 // The id: the canonical array streamed into SHA-256 through one small buffer.
 
 class IdHasher {
@@ -475,9 +450,9 @@ Result<Event> Event::from_value(const json::Value& value) {
 
 Result<CheckedEvent> Event::check_form() const {
   CheckedEvent c;
-  if (!decode_hex(id, c.id)) return Error("invalid: id must be 64 lowercase hex chars");
-  if (!decode_hex(pubkey, c.pubkey)) return Error("invalid: pubkey must be 64 lowercase hex chars");
-  if (!decode_hex(sig, c.sig)) return Error("invalid: sig must be 128 lowercase hex chars");
+  if (!decode_hex(id, c.id, HexLetters::lower)) return Error("invalid: id must be 64 lowercase hex chars");
+  if (!decode_hex(pubkey, c.pubkey, HexLetters::lower)) return Error("invalid: pubkey must be 64 lowercase hex chars");
+  if (!decode_hex(sig, c.sig, HexLetters::lower)) return Error("invalid: sig must be 128 lowercase hex chars");
   if (created_at > 0xFFFFFFFFull) return Error("invalid: created_at is out of range");
   return c;
 }

@@ -144,14 +144,7 @@ uint16_t proof_of_work(const RecordView& view) {
 MediaFlags media(const RecordView& view) {
   bool any = false;
   bool all_video = true;
-  RecordTags tags(view.tags_block);
-  TagRef tag;
-  while (tags.next(tag)) {
-    {
-      TagValues values(tag);
-      if (!tag_named(values, "imeta")) continue;
-    }
-    ImetaEntries entries(tag);
+  for_each_imeta(view, [&](ImetaEntries& entries) {
     std::string_view key, value;
     bool has_url = false;
     std::optional<std::string_view> mime;
@@ -159,10 +152,10 @@ MediaFlags media(const RecordView& view) {
       if (key == "url" && !value.empty()) has_url = true;
       if (key == "m") mime = value;
     }
-    if (!has_url) continue;
+    if (!has_url) return;
     any = true;
     all_video = all_video && mime && mime->starts_with("video/");
-  }
+  });
   if (!any && view.kind() == 1 && view.content_form == ContentForm::Text) {
     const std::string_view scanned = view.content.substr(0, kMediaScanLimit);
     // The cut may fall inside a character; validity is judged on whole characters.

@@ -55,6 +55,21 @@ class ImetaEntries {
 // Whether a tag's name is the Text `name`; on success `values` stands after the name.
 bool tag_named(TagValues& values, std::string_view name);
 
+// Calls f(entries) with the ImetaEntries of each `imeta` tag of the record, in order.
+template <typename F>
+void for_each_imeta(const RecordView& view, F&& f) {
+  RecordTags tags(view.tags_block);
+  TagRef tag;
+  while (tags.next(tag)) {
+    {
+      TagValues values(tag);
+      if (!tag_named(values, "imeta")) continue;
+    }
+    ImetaEntries entries(tag);
+    f(entries);
+  }
+}
+
 // Calls f(word) for every non-empty word of the text, split at tab, line feed, form
 // feed, carriage return and space.
 template <typename F>

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace kavro::json {
 namespace {
 
@@ -74,13 +76,6 @@ inline size_t find_special(const char* s, size_t p, size_t n) {
 
 inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {

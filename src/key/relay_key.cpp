@@ -22,12 +22,6 @@ namespace kavro {
 
 namespace {
 
-int lower_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 Error write_error(const std::string& path, int err) {
   return Error(fmt::format("couldn't write a new secret key to {}", path), Error::from_errno(err));
 }
@@ -64,13 +58,7 @@ Result<std::optional<RelayKey>> load_relay_key(const std::string& path) {
 
   const std::string_view digits = trim_unicode_white_space(text);
   RelayKey key;
-  bool valid = digits.size() == 64;
-  for (size_t i = 0; valid && i < 32; ++i) {
-    const int hi = lower_hex_value(digits[2 * i]);
-    const int lo = lower_hex_value(digits[2 * i + 1]);
-    valid = hi >= 0 && lo >= 0;
-    key.secret[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  const bool valid = decode_hex(digits, key.secret, HexLetters::lower);
   std::optional<Keypair> kp;
   if (valid) kp = Keypair::from_secret(key.secret.data());
   explicit_bzero(text.data(), text.size());

@@ -28,22 +28,10 @@ bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Exactly 32 bytes of hexadecimal text (either letter case).
 std::optional<std::array<uint8_t, 32>> decode_key(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
   std::array<uint8_t, 32> out{};
-  for (size_t i = 0; i < 32; ++i) {
-    int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  if (!decode_hex(text, out, HexLetters::either)) return std::nullopt;
   return out;
 }
 

@@ -31,13 +31,6 @@ NegentropyItem item_of(const RecordView& record) {
   return item;
 }
 
-std::string value_bound(uint32_t created_at, char fill) {
-  std::string v;
-  append_u32be(v, created_at);
-  v.append(6, fill);
-  return v;
-}
-
 Status items_of_ids(Store& store, Txn& txn, const Filter& filter, const std::optional<Visibility>& visibility,
                     std::vector<NegentropyItem>& items) {
   return for_each_id_match(store, txn, filter, visibility ? &*visibility : nullptr,
@@ -80,7 +73,7 @@ Status items_of_exhaustive_walk(Store& store, Txn txn, const Filter& filter, uin
   else if (filter.kinds) c.kinds = &*filter.kinds;
   c.maximum = maximum;
   c.token = &token;
-  const std::string start = value_bound(filter.since, '\x00'), end = value_bound(filter.until, '\xff');
+  const std::string start = second_bound(filter.since, '\x00'), end = second_bound(filter.until, '\xff');
   for (const std::string& key : scan.keys) {
     auto st = walk_key_values_while(txn, scan.table, key, start, end,
                                     [&](std::string_view v) { return collect_index_seq(c, v); });

@@ -95,16 +95,11 @@ void add_tag_parts(std::string& out, const RecordView& view, const std::string_v
 
 void add_words_part(std::string& out, const RecordView& view, std::string_view text) {
   std::vector<std::string_view> imeta_urls;
-  RecordTags tags(view.tags_block);
-  TagRef tag;
-  while (tags.next(tag)) {
-    TagValues values(tag);
-    if (!tag_named(values, "imeta")) continue;
-    ImetaEntries entries(tag);
+  for_each_imeta(view, [&](ImetaEntries& entries) {
     std::string_view key, value;
     while (entries.next(key, value))
       if (key == "url" && !value.empty()) imeta_urls.push_back(value);
-  }
+  });
   bool first = true;
   for_each_word(text, [&](std::string_view word) {
     if (media_kind_of_url(word)) return;

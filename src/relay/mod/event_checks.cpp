@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/text.h"
 #include "relay/mod/session.h"
 #include "relay/state.h"
 #include "store/store.h"
@@ -16,14 +17,10 @@ bool is_lower_hex_key(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-uint8_t hex_digit(char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); }
-
 // REQUIRES: is_lower_hex_key(s).
 std::array<uint8_t, 32> key_bytes(std::string_view s) {
   std::array<uint8_t, 32> out{};
-  for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<uint8_t>((hex_digit(s[2 * i]) << 4) | hex_digit(s[2 * i + 1]));
-  }
+  (void)decode_hex(s, out, HexLetters::lower);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "log/log.h"
 #include "record/record.h"
 #include "relay/counters.h"
@@ -14,26 +15,6 @@
 namespace kavro {
 
 namespace {
-
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-template <size_t N>
-bool decode_hex_exact(std::string_view text, std::array<uint8_t, N>& out) {
-  if (text.size() != 2 * N) return false;
-  for (size_t i = 0; i < N; ++i) {
-    const int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<uint8_t>(hi * 16 + lo);
-  }
-  return true;
-}
-
 
 void push_failure(OkQueue& oks, std::string id) { push_ok(oks, OkAnswer{std::move(id), kStoreFailed, false, false}); }
 
@@ -69,7 +50,7 @@ OkText outcome_answer(const WriteResult& result, std::string_view id) {
 bool is_already_stored(Store& store, const Event& event) {
   std::array<uint8_t, 32> id{};
   std::array<uint8_t, 64> sig{};
-  if (!decode_hex_exact(event.id, id) || !decode_hex_exact(event.sig, sig)) return false;
+  if (!decode_hex(event.id, id, HexLetters::either) || !decode_hex(event.sig, sig, HexLetters::either)) return false;
   auto txn = store.begin_read();
   if (!txn) return false;
   auto found = store.get_by_id(*txn, id.data());
