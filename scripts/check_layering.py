@@ -13,6 +13,9 @@ but src/main.
 A module's kavro_module(... DEPS ...) in src/CMakeLists.txt names exactly the
 kavro modules whose headers it includes.
 
+No code in src/ decides by an error's message text (compares it, or looks
+into it): an error that calls for a decision carries its ErrorKind.
+
 Usage: scripts/check_layering.py [--root DIR]. Prints one line per problem,
 naming the file and the include, and exits 1 when there is any.
 """
@@ -49,6 +52,9 @@ LAYERS = [
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc")
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 MODULE_RE = re.compile(r"\bkavro_module\s*\(([^)]*)\)", re.S)
+# An error's message compared, or looked into, rather than its kind.
+MESSAGE_DECISION_RE = re.compile(
+    r"\.message\(\)\s*(?:[!=]=|\.(?:starts_with|ends_with|find|compare|contains)\b)|[!=]=\s*[\w.>()-]*\.message\(\)")
 
 
 def source_files(top):
@@ -156,6 +162,14 @@ class Checker:
                 if self.module_of_include(path, quoted, target) == "main":
                     self.problem(path, line, text, "nothing includes src/main")
 
+    def check_message_decisions(self):
+        for path in source_files(self.src):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for n, text in enumerate(f, 1):
+                    if MESSAGE_DECISION_RE.search(text):
+                        self.problem(path, n, text.strip(),
+                                     "decides by an error's message text: give the error an ErrorKind and test that")
+
     def check_deps(self, used):
         cmake = os.path.join(self.src, "CMakeLists.txt")
         if not os.path.isfile(cmake):
@@ -202,6 +216,7 @@ class Checker:
         for folder in ("tests", "bench", "fuzz"):
             self.check_outside(folder)
         self.check_deps(used)
+        self.check_message_decisions()
         return self.problems
 
 

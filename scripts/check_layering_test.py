@@ -113,6 +113,30 @@ class LayeringCheck(unittest.TestCase):
                                                            "tables/tables.cpp DEPS kavro_base kavro_record")})
         self.assertEqual(extra, ["src/CMakeLists.txt: kavro_tables names kavro_record but includes nothing of it"])
 
+    def test_refuses_a_decision_by_an_errors_message_text(self):
+        refused = [
+            'bool gone(const Error& e) { return e.message() == kGone; }',
+            'if (r.error().message() != "x") return;',
+            'if (kGone == r.error().message()) return;',
+            'return e.message().starts_with("writer");',
+            'return e.message().find("gone") != npos;',
+        ]
+        for line in refused:
+            with self.subTest(line=line):
+                problems = check({"src/store/store.cpp": '#include "store/store.h"\n' + line + "\n"})
+                self.assertEqual(problems, [f"src/store/store.cpp:2: {line}: decides by an error's message "
+                                            "text: give the error an ErrorKind and test that"])
+        allowed = [
+            'log(e.message());',
+            'std::string text = e.message();',
+            'return e.kind() == ErrorKind::gone;',
+        ]
+        for line in allowed:
+            with self.subTest(line=line):
+                self.assertEqual(check({"src/store/store.cpp": '#include "store/store.h"\n' + line + "\n"}), [])
+        # Tests pin the texts on purpose.
+        self.assertEqual(check({"tests/store_test.cpp": 'EXPECT_EQ(e.message(), kGone);\n'}), [])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -36,6 +36,9 @@ bool recognised_as(const Error& e, ErrorKind k) {
     case ErrorKind::negentropy:
       return NegentropyError::is(e);
     case ErrorKind::other:
+    case ErrorKind::writer_gone:
+    case ErrorKind::writer_dropped:
+    case ErrorKind::writer_stopped:
       break;
   }
   return false;

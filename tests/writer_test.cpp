@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -106,6 +107,11 @@ std::pair<std::vector<SharedRecord>, std::vector<WriteJob>> note_batch(const Aut
 }
 
 std::string error_text(const WriteResult& r) { return r.ok() ? std::string("ok") : r.error().message(); }
+// The writer's own failures carry their kind beside the text.
+std::optional<ErrorKind> error_kind(const WriteResult& r) {
+  if (r.ok()) return std::nullopt;
+  return r.error().kind();
+}
 
 // A store for the batch tests, its records written through the records writer
 // or in the batch's own transaction.
@@ -562,19 +568,23 @@ TEST(Writer, RequestsBehindStopAreAnsweredAndLaterSendsFindTheWriterGone) {
   ASSERT_EQ(shards->calls.size(), 1u) << "the three writes collected with the stop form one batch";
   EXPECT_EQ(shards->calls[0].size(), 3u);
   EXPECT_EQ(error_text(answers.one(3)), kWriterStopped);
+  EXPECT_EQ(error_kind(answers.one(3)), ErrorKind::writer_stopped);
   auto q = queued.wait();
   ASSERT_TRUE(q.has_value());
   ASSERT_FALSE(q->ok());
   EXPECT_EQ(q->error().message(), kWriterStopped);
+  EXPECT_EQ(q->error().kind(), ErrorKind::writer_stopped);
   auto c = cancelled.wait();
   ASSERT_TRUE(c.has_value());
   ASSERT_FALSE(c->ok());
   EXPECT_EQ(c->error().message(), kWriterStopped);
+  EXPECT_EQ(c->error().kind(), ErrorKind::writer_stopped);
   EXPECT_EQ(write_queue().load(), gauge);
   EXPECT_EQ(writer_phases().queued(), waiting) << "taken and refused requests both leave the queue";
 
   writer.send_write(rec(a, 1'700'000'200), answers.reply(4));
   EXPECT_EQ(error_text(answers.one(4)), kWriterGone);
+  EXPECT_EQ(error_kind(answers.one(4)), ErrorKind::writer_gone);
   EXPECT_EQ(write_queue().load(), gauge) << "a failed send takes its count back";
   EXPECT_EQ(writer_phases().queued(), waiting);
   EXPECT_EQ(error_text(send_to_writer(writer, rec(a, 1'700'000'300))), kWriterGone);
@@ -636,7 +646,10 @@ TEST(Writer, AWriterThatFailsAnswersWhatItHeldAndWhatWasQueued) {
   WriterJoin join2;
   ASSERT_TRUE(Writer::start(std::move(ctx2), join2).ok());
   Writer::stop(writer2, join2);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(error_text(held.one(i)), kWriterDropped);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(error_text(held.one(i)), kWriterDropped);
+    EXPECT_EQ(error_kind(held.one(i)), ErrorKind::writer_dropped);
+  }
 }
 
 TEST(Writer, KeepsOrderAcrossProducers) {

@@ -21,6 +21,9 @@ enum class ErrorKind : uint8_t {
   restricted,     // a result the connection may not see
   too_expensive,  // a count over its limits
   negentropy,     // a negentropy message that could not be read
+  writer_gone,    // the writer thread had ended when a request came
+  writer_dropped, // the writer thread ended a request without answering it
+  writer_stopped, // the writer thread was stopping and refused a request
 };
 
 class Error {

@@ -179,7 +179,7 @@ Awaitable<Result<T>> writer_answer(Runtime& rt, OneShotReceiver<Result<T>> rx) {
   auto wait = [receiver] { return receiver->wait(); };
   auto waited = co_await run_blocking(rt, std::move(wait));
   if (!waited) co_return task_failed();
-  if (!*waited) co_return Error(kWriterDropped);
+  if (!*waited) co_return writer_dropped_error();
   co_return std::move(**waited);
 }
 
@@ -188,7 +188,7 @@ Awaitable<Result<uint64_t>> queue_deletion(Runtime& rt, const Writer& writer, Sp
   Spec spec;
   spec.target = std::move(target);
   auto box = std::make_unique<WriterRequest::DeletionBox>(WriterRequest::DeletionBox{std::move(spec), std::move(tx)});
-  if (writer.send(WriterRequest{WriterRequest::QueueDeletion{std::move(box)}})) co_return Error(kWriterGone);
+  if (writer.send(WriterRequest{WriterRequest::QueueDeletion{std::move(box)}})) co_return writer_gone_error();
   auto answered = co_await writer_answer<std::shared_ptr<const Spec>>(rt, std::move(rx));
   if (!answered) co_return std::move(answered).error();
   co_return (*answered)->id;
@@ -241,7 +241,7 @@ Awaitable<Result<control::Reply>> run_delete(ConnLines& lines, const control::Re
 
 Awaitable<Result<control::Reply>> run_cancel(const control::Request::Cancel& req, const ControlServices& sv) {
   auto [tx, rx] = one_shot<Status>();
-  if (sv.writer.send(WriterRequest{WriterRequest::CancelDeletion{req.id, std::move(tx)}})) co_return Error(kWriterGone);
+  if (sv.writer.send(WriterRequest{WriterRequest::CancelDeletion{req.id, std::move(tx)}})) co_return writer_gone_error();
   auto answered = co_await writer_answer<void>(*sv.rt, std::move(rx));
   if (!answered) co_return std::move(answered).error();
   co_return control::Reply{control::Reply::Cancelled{req.id}};

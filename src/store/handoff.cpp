@@ -21,7 +21,7 @@ void count_write(MonoClock::time_point start, MonoClock::time_point now) {
 }
 
 bool reply_dropped(const WriteResult& r) {
-  return !r && r.error().chain().size() == 1 && r.error().message() == kWriterDropped;
+  return !r && r.error().chain().size() == 1 && r.error().kind() == ErrorKind::writer_dropped;
 }
 
 bool read_ahead_due(PrefetchState& gate) { return gate.should_prefetch(gate.clock()); }

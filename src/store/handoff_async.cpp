@@ -26,7 +26,7 @@ Awaitable<WriteResult> send_to_writer(Runtime& rt, Writer writer, SharedRecord r
   };
   writer.send_write(std::move(record), WriteReply(std::move(reply)));
   std::optional<WriteResult> got = co_await rx.wait();
-  if (!got) co_return WriteResult(Error(kWriterDropped));
+  if (!got) co_return WriteResult(writer_dropped_error());
   count_write(start);
   co_return std::move(*got);
 }

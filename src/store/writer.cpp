@@ -365,14 +365,14 @@ class WriterThread {
 
 WriteReply& WriteReply::operator=(WriteReply&& o) noexcept {
   if (this != &o) {
-    if (fn_) std::exchange(fn_, nullptr)(WriteResult(Error(kWriterDropped)));
+    if (fn_) std::exchange(fn_, nullptr)(WriteResult(writer_dropped_error()));
     fn_ = std::exchange(o.fn_, nullptr);
   }
   return *this;
 }
 
 WriteReply::~WriteReply() {
-  if (fn_) std::exchange(fn_, nullptr)(WriteResult(Error(kWriterDropped)));
+  if (fn_) std::exchange(fn_, nullptr)(WriteResult(writer_dropped_error()));
 }
 
 void WriteReply::operator()(WriteResult r) {
@@ -380,17 +380,17 @@ void WriteReply::operator()(WriteResult r) {
   std::exchange(fn_, nullptr)(std::move(r));
 }
 
-void refuse_request(WriterRequest& request, const std::string& why) {
+void refuse_request(WriterRequest& request, const Error& why) {
   std::visit(
       [&](auto& r) {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, WriterRequest::Write>) {
           write_queue().fetch_sub(1, std::memory_order_relaxed);
-          if (r.reply.pending()) r.reply(WriteResult(Error(why)));
+          if (r.reply.pending()) r.reply(WriteResult(why));
         } else if constexpr (std::is_same_v<R, WriterRequest::QueueDeletion>) {
-          if (r.box) (void)r.box->reply.send(QueuedSpec(Error(why)));
+          if (r.box) (void)r.box->reply.send(QueuedSpec(why));
         } else if constexpr (std::is_same_v<R, WriterRequest::CancelDeletion>) {
-          (void)r.reply.send(Status(Error(why)));
+          (void)r.reply.send(Status(why));
         }
       },
       request.v);
@@ -402,7 +402,7 @@ WriterContext::~WriterContext() {
   // thread is gone"); what is still in it gets its answer now.
   for (WriterRequest& r : requests->close_and_drain()) {
     writer_phases().add_queued(-1);
-    refuse_request(r, kWriterStopped);
+    refuse_request(r, writer_stopped_error());
   }
 }
 
@@ -430,7 +430,7 @@ void Writer::send_write(SharedRecord record, WriteReply reply) const {
   WriterRequest r{WriterRequest::Write{std::move(prefetched), std::move(record), std::move(reply), MonoClock::now()}};
   if (auto back = send(std::move(r))) {
     write_queue().fetch_sub(1, std::memory_order_relaxed);
-    std::get<WriterRequest::Write>(back->v).reply(WriteResult(Error(kWriterGone)));
+    std::get<WriterRequest::Write>(back->v).reply(WriteResult(writer_gone_error()));
   }
 }
 
@@ -444,7 +444,7 @@ OneShotReceiver<WriteResult> Writer::submit_and_wait(SharedRecord record) const 
 WriteResult send_to_writer(const Writer& writer, SharedRecord record) {
   auto rx = writer.submit_and_wait(std::move(record));
   auto got = rx.wait();
-  if (!got) return Error(kWriterDropped);
+  if (!got) return writer_dropped_error();
   return std::move(*got);
 }
 

@@ -106,6 +106,11 @@ using WriteResult = Result<InsertOutcome>;
 inline constexpr const char* kWriterGone = "writer thread is gone";
 inline constexpr const char* kWriterDropped = "writer thread dropped the request";
 inline constexpr const char* kWriterStopped = "the writer stopped";
+// The writer's own failures, each an Error of its kind with the text above as
+// its message: what to do with one is decided by its kind, never its text.
+inline Error writer_gone_error() { return Error(kWriterGone, ErrorKind::writer_gone); }
+inline Error writer_dropped_error() { return Error(kWriterDropped, ErrorKind::writer_dropped); }
+inline Error writer_stopped_error() { return Error(kWriterStopped, ErrorKind::writer_stopped); }
 
 // The answer to one Write, called exactly once: a reply dropped uncalled (the
 // writer failed partway) answers "writer thread dropped the request" itself.
@@ -156,7 +161,7 @@ struct WriterRequest {
 using WriterChannel = Channel<WriterRequest>;
 
 // Answers a request the writer won't process ("the writer stopped" and the like).
-void refuse_request(WriterRequest& request, const std::string& why);
+void refuse_request(WriterRequest& request, const Error& why);
 
 // ---- the writer thread ----
 
