@@ -513,11 +513,14 @@ TEST_F(RelayTest, AnOkIsCountedUnderItsLabelAsItIsSent) {
   // The EVENT's id picks the answer sent at once.
   seams_.event = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
     const std::string id = r.message.as_array()[1].as_object()[0].value.as_string();
-    OkAnswer a{id, "", true, false};
+    OkAnswer a = OkAnswer::accept(id);
     if (id == "dup") a.message = "duplicate: already have this event";
-    if (id == "bad") a = OkAnswer{id, "invalid: bad signature", false, false};
-    if (id == "err") a = OkAnswer{id, "error: failed to store event", false, false};
-    if (id == "shadow") a = OkAnswer{id, "auth-required: nope", false, true};
+    if (id == "bad") a = OkAnswer::refuse(id, "invalid: bad signature");
+    if (id == "err") a = OkAnswer::refuse(id, "error: failed to store event");
+    if (id == "shadow") {
+      a = OkAnswer::refuse(id, "auth-required: nope");
+      a.shadow_rejected = true;  // labelled apart, and no AUTH challenge after it
+    }
     co_return co_await send_ok(s, a);
   };
   struct Case {
@@ -604,7 +607,7 @@ class OwedOksTest : public RelayTest {
       owed_.erase(owed_.begin(), owed_.begin() + static_cast<long>(n));
     }
     std::thread([take] {
-      for (auto& [q, id] : take) push_ok(*q, OkAnswer{id, "", true, false});
+      for (auto& [q, id] : take) push_ok(*q, OkAnswer::accept(id));
     }).join();
   }
   size_t owed() {

@@ -167,8 +167,8 @@ TEST(OkQueue, PushOkCountsPushesAndKeepsTheAnswer) {
   OkQueue q;
   int wakes = 0;
   q.set_waker([&] { ++wakes; });
-  push_ok(q, OkAnswer{"id1", "", true, false});
-  push_ok(q, OkAnswer{"id2", "error: failed to store event", false, false});
+  push_ok(q, OkAnswer::accept("id1"));
+  push_ok(q, OkAnswer::refuse("id2", "error: failed to store event"));
   EXPECT_EQ(q.counter().load(), 2u);
   EXPECT_EQ(wakes, 2);
   auto a = q.pop();

@@ -16,12 +16,12 @@ namespace kavro {
 Awaitable<Outcome> accept_event(ClientSession& s, ConnectionTasks& tasks, std::string id, Result<Event> checked) {
   std::optional<OkAnswer> now;
   if (!checked) {
-    now = OkAnswer{std::move(id), checked.error().message(), false, false};
+    now = OkAnswer::refuse(std::move(id), checked.error().message());
   } else if (const IntakeRoad* road = s.relay->intake.get()) {
     if (!road->plugin) {
       now = accept_on_ticket_road(*road, std::move(id), std::move(checked).value(), s.oks);
     } else if (is_already_stored(*road->writer.store(), *checked)) {
-      now = OkAnswer{std::move(id), kAlreadyHave, true, false};
+      now = OkAnswer::accept(std::move(id), kAlreadyHave);
     } else {
       // Its own task: one slow answer of the plugin holds back only this OK.
       tasks.events.spawn(
@@ -30,7 +30,7 @@ Awaitable<Outcome> accept_event(ClientSession& s, ConnectionTasks& tasks, std::s
     }
   } else {
     KLOG(Error, kRelayLog, "an EVENT came but the relay has no intake to take it");
-    now = OkAnswer{std::move(id), kNoIntake, false, false};
+    now = OkAnswer::refuse(std::move(id), kNoIntake);
   }
   if (!now) {
     ++s.owed_oks;

@@ -45,19 +45,15 @@ std::optional<std::array<uint8_t, 32>> authed_for(const Event& event,
   return *authed.begin();
 }
 
-OkAnswer answer(std::string id, std::string text, bool accepted, bool shadow = false) {
-  return OkAnswer{std::move(id), std::move(text), accepted, shadow};
-}
-
 }  // namespace
 
 Awaitable<OkAnswer> accept_with_plugin(std::shared_ptr<RelayState> relay, std::shared_ptr<const IntakeRoad> road,
                                        std::string id, Event event, std::set<std::array<uint8_t, 32>> authed,
                                        std::string address) {
-  if (is_already_stored(*road->writer.store(), event)) co_return answer(std::move(id), kAlreadyHave, true);
+  if (is_already_stored(*road->writer.store(), event)) co_return OkAnswer::accept(std::move(id), kAlreadyHave);
 
   Prepared checked = co_await check_event(road->preparers, std::move(event));
-  if (checked.kind == Prepared::Kind::refused) co_return answer(std::move(id), std::move(checked.refusal), false);
+  if (checked.kind == Prepared::Kind::refused) co_return OkAnswer::refuse(std::move(id), std::move(checked.refusal));
   event = std::move(checked.event);
 
   const std::optional<std::array<uint8_t, 32>> authed_as = authed_for(event, authed);
@@ -70,13 +66,14 @@ Awaitable<OkAnswer> accept_with_plugin(std::shared_ptr<RelayState> relay, std::s
     if (!decision->message.empty()) {
       KLOG(Debug, kRelayLog, "write policy blocked event {}: {}", event.id, decision->message);
     }
-    const bool shadow = decision->action == PluginDecision::Action::shadow_reject;
-    co_return answer(std::move(id), std::move(decision->message), shadow, shadow);
+    if (decision->action == PluginDecision::Action::shadow_reject)
+      co_return OkAnswer::shadow_reject(std::move(id), std::move(decision->message));
+    co_return OkAnswer::refuse(std::move(id), std::move(decision->message));
   }
 
   // The check above stands: no second verification.
   Prepared encoded = co_await encode_event(road->preparers, std::move(event), false);
-  if (encoded.kind == Prepared::Kind::refused) co_return answer(std::move(id), std::move(encoded.refusal), false);
+  if (encoded.kind == Prepared::Kind::refused) co_return OkAnswer::refuse(std::move(id), std::move(encoded.refusal));
   SharedRecord record = std::move(encoded.record);
   if (!record) invariant_failed("an encoded event came without its record");
   const MonoClock::time_point start = MonoClock::now();
@@ -84,18 +81,18 @@ Awaitable<OkAnswer> accept_with_plugin(std::shared_ptr<RelayState> relay, std::s
   if (!view) invariant_failed("a record just encoded does not decode");
 
   if (view->has_expiration && view->expiration <= unix_now()) {
-    co_return answer(std::move(id), kExpired, false);
+    co_return OkAnswer::refuse(std::move(id), kExpired);
   }
   const uint16_t kind = view->kind();
   if (kind >= 20000 && kind < 30000) {
     std::vector<LiveInput> items;
     items.push_back(LiveInput{std::nullopt, std::move(record)});
     co_await monitors_broadcast_async(relay->monitors, std::move(items));
-    co_return answer(std::move(id), "", true);
+    co_return OkAnswer::accept(std::move(id));
   }
   const WriteResult written = co_await send_to_writer(relay->runtime, road->writer, std::move(record), start);
   const OkText ok = outcome_answer(written, id);
-  co_return answer(std::move(id), std::string(ok.text), ok.accepted);
+  co_return OkAnswer::of(std::move(id), ok.accepted, std::string(ok.text));
 }
 
 }  // namespace kavro

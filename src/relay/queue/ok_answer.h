@@ -20,6 +20,33 @@ struct OkAnswer {
   // The write-policy plugin answered "shadowReject": counted apart and sent
   // with no AUTH challenge, whatever its message.
   bool shadow_rejected = false;
+
+  // Accepted, with no message or a "duplicate: ..." one.
+  static OkAnswer accept(std::string id, std::string message = {}) {
+    return made(std::move(id), std::move(message), true, false);
+  }
+  // Refused, with its reason ("invalid: ...", "error: ...", ...).
+  static OkAnswer refuse(std::string id, std::string message) {
+    return made(std::move(id), std::move(message), false, false);
+  }
+  // The plugin's "shadowReject": answered as accepted, not stored.
+  static OkAnswer shadow_reject(std::string id, std::string message) {
+    return made(std::move(id), std::move(message), true, true);
+  }
+  // Accepted or refused as a writer's outcome decided it.
+  static OkAnswer of(std::string id, bool accepted, std::string message) {
+    return accepted ? accept(std::move(id), std::move(message)) : refuse(std::move(id), std::move(message));
+  }
+
+ private:
+  static OkAnswer made(std::string id, std::string message, bool accepted, bool shadow) {
+    OkAnswer a;
+    a.id = std::move(id);
+    a.message = std::move(message);
+    a.accepted = accepted;
+    a.shadow_rejected = shadow;
+    return a;
+  }
 };
 
 // The counter counts pushes.

@@ -16,7 +16,7 @@ namespace kavro {
 
 namespace {
 
-void push_failure(OkQueue& oks, std::string id) { push_ok(oks, OkAnswer{std::move(id), kStoreFailed, false, false}); }
+void push_failure(OkQueue& oks, std::string id) { push_ok(oks, OkAnswer::refuse(std::move(id), kStoreFailed)); }
 
 }  // namespace
 
@@ -66,7 +66,7 @@ void TicketAnswer::operator()(WriteResult result) {
   std::string id = std::move(*id_);
   id_.reset();
   const OkText ok = outcome_answer(result, id);
-  push_ok(*oks_, OkAnswer{std::move(id), std::string(ok.text), ok.accepted, false});
+  push_ok(*oks_, OkAnswer::of(std::move(id), ok.accepted, std::string(ok.text)));
 }
 
 EventTicket::~EventTicket() {
@@ -76,7 +76,7 @@ EventTicket::~EventTicket() {
 void EventTicket::answer(std::string text, bool accepted) {
   std::string id = std::move(*id_);
   id_.reset();
-  push_ok(*oks_, OkAnswer{std::move(id), std::move(text), accepted, false});
+  push_ok(*oks_, OkAnswer::of(std::move(id), accepted, std::move(text)));
 }
 
 void EventTicket::on_prepared(Prepared prepared) {
@@ -113,7 +113,7 @@ void EventTicket::on_prepared(Prepared prepared) {
 std::optional<OkAnswer> accept_on_ticket_road(const IntakeRoad& road, std::string id, Event event,
                                               const std::shared_ptr<OkQueue>& oks) {
   // Before any signature work: a re-sent event costs one index lookup.
-  if (is_already_stored(*road.writer.store(), event)) return OkAnswer{std::move(id), kAlreadyHave, true, false};
+  if (is_already_stored(*road.writer.store(), event)) return OkAnswer::accept(std::move(id), kAlreadyHave);
   auto ticket = std::make_unique<EventTicket>(road.writer, road.live, id, oks);
   EventTicket* handle = ticket.get();
   std::optional<PrepareRequest> back =
@@ -121,7 +121,7 @@ std::optional<OkAnswer> accept_on_ticket_road(const IntakeRoad& road, std::strin
   if (!back) return std::nullopt;
   // Refused: this answer is the only one, so the ticket must not add its own.
   handle->defuse();
-  return OkAnswer{std::move(id), kShuttingDown, false, false};
+  return OkAnswer::refuse(std::move(id), kShuttingDown);
 }
 
 }  // namespace kavro
