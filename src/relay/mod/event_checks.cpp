@@ -12,18 +12,6 @@ namespace kavro {
 
 namespace {
 
-bool is_lower_hex_key(std::string_view s) {
-  if (s.size() != 64) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// REQUIRES: is_lower_hex_key(s).
-std::array<uint8_t, 32> key_bytes(std::string_view s) {
-  std::array<uint8_t, 32> out{};
-  (void)decode_hex(s, out, HexLetters::lower);
-  return out;
-}
-
 // The first tag with an element, when that element is "-": only it counts.
 bool is_protected(const TagList& tags) {
   for (const auto& tag : tags) {
@@ -59,8 +47,9 @@ Result<Event> early_event_checks(const EventCheckContext& context, Event event) 
   if (std::find(kNeverRelayedKinds.begin(), kNeverRelayedKinds.end(), event.kind) != kNeverRelayedKinds.end()) {
     return Error("blocked: kind " + std::to_string(event.kind) + " is not relayed");
   }
-  if (!is_lower_hex_key(event.pubkey)) return Error("invalid: pubkey must be 64 lowercase hex chars");
-  if (is_protected(event.tags) && !context.authed.contains(key_bytes(event.pubkey))) {
+  const std::optional<std::array<uint8_t, 32>> pubkey = parse_hex32(event.pubkey);
+  if (!pubkey) return Error("invalid: pubkey must be 64 lowercase hex chars");
+  if (is_protected(event.tags) && !context.authed.contains(*pubkey)) {
     return Error("auth-required: this event may only be published by its author");
   }
   // Compared as a difference: now + max_future_seconds may not fit in 64 bits.
