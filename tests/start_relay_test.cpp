@@ -118,8 +118,12 @@ TEST_F(StartRelayTest, LiveThreadsArePHalvedFrom1To8AndPreparersAndQueryPermitsA
              threads_named("lmdb-writer") == 1;
     })) << threads_named("live-") << " live, " << threads_named("prepare-") << " preparing threads";
     core_.reset();
-    EXPECT_EQ(threads_named("live-") + threads_named("prepare-") + threads_named("lmdb-writer"), 0u)
-        << "a thread of the dropped core still runs";
+    // Joined, a thread is still listed in /proc until the kernel has reaped it.
+    const auto core_threads = [] {
+      return threads_named("live-") + threads_named("prepare-") + threads_named("lmdb-writer");
+    };
+    EXPECT_TRUE(eventually([&] { return core_threads() == 0; }))
+        << core_threads() << ": a thread of the dropped core still runs";
   }
 }
 
