@@ -5,7 +5,10 @@ dependencies against what it includes.
 Every module exports the whole of src/ as its include root (and skarvel the
 repository root), so an include against the layering still compiles: this
 check is what refuses it. A module folder of src/ sits in one layer below; it
-may include its own layer and the layers before it, never a later one. The
+may include its own layer and the layers before it, never a later one. A wing
+is a folder of src/ that gathers one concern's modules: each of its
+sub-folders is a module of its own, listed as "wing/part" at its own layer,
+and the wing holds no source outside them. The
 search engine under skarvel/ includes nothing of src/, and nothing anywhere
 includes src/main. Tests, benchmarks and fuzz targets may include any module
 but src/main.
@@ -26,7 +29,9 @@ import re
 import sys
 
 # The layers, lowest first. Every folder of src/ is listed, with the ones the
-# design names for later; a folder missing here is itself an error.
+# design names for later; a folder missing here is itself an error. A name
+# "wing/part" lists one part of a wing, whose parts may sit at different
+# layers.
 LAYERS = [
     # Used by every layer.
     ("foundation", ["base", "log", "toml", "runtime", "http"]),
@@ -34,11 +39,11 @@ LAYERS = [
     ("model", ["json", "key", "event", "record", "json_cache", "facets", "search", "filter"]),
     # The LMDB layer, the store and its side files.
     ("storage", ["lmdb", "tables", "memtable", "reads", "checkpoint", "headers", "deletions", "pending",
-                 "tally", "hll", "wot", "store"]),
+                 "deletion/filter", "deletion/pending", "tally", "hll", "wot", "store"]),
     # Planning and running queries, the ranked sorts.
     ("queries", ["query", "rank"]),
     # Carrying out deletions, compaction and repack on the store.
-    ("maintenance", ["delete", "purge", "compact", "repack"]),
+    ("maintenance", ["delete", "purge", "deletion/select", "deletion/purge", "compact", "repack"]),
     # The client protocol and event intake.
     ("protocol", ["relay", "auth", "negentropy", "analysis", "plugin"]),
     # What serve runs beside the protocol.
@@ -82,6 +87,8 @@ class Checker:
         for rank, (layer, modules) in enumerate(LAYERS):
             for m in modules:
                 self.layer_of[m] = (rank, layer)
+        # The folders whose sub-folders are the modules.
+        self.wings = {m.split("/")[0] for m in self.layer_of if "/" in m}
         self.problems = []
 
     def rel(self, path):
@@ -89,6 +96,14 @@ class Checker:
 
     def problem(self, path, line, text, why):
         self.problems.append(f"{self.rel(path)}:{line}: {text}: {why}")
+
+    def module_of(self, parts):
+        """The module of a path under src/, given as its parts: its folder, or
+        within a wing its part's folder. A file loose in a wing gives the
+        wing's name, which no layer lists."""
+        if parts[0] in self.wings and len(parts) > 2:
+            return f"{parts[0]}/{parts[1]}"
+        return parts[0]
 
     def module_of_include(self, path, quoted, target):
         """The src/ module an include reaches, or None when it reaches none."""
@@ -101,24 +116,40 @@ class Checker:
         for c in candidates:
             if os.path.isfile(c):
                 if c.startswith(self.src + os.sep):
-                    return os.path.relpath(c, self.src).split(os.sep)[0]
+                    return self.module_of(os.path.relpath(c, self.src).split(os.sep))
                 return None
         # A missing header of a module folder still names that module.
-        first = target.split("/")[0]
-        if "/" in target and first in self.layer_of and quoted:
-            return first
+        mod = self.module_of(target.split("/"))
+        if "/" in target and mod in self.layer_of and quoted:
+            return mod
         return None
 
     def src_folders(self):
-        if not os.path.isdir(self.src):
-            return []
-        return sorted(d for d in os.listdir(self.src) if os.path.isdir(os.path.join(self.src, d)))
+        """The module folders of src/, relative to it: a wing's parts in place of the wing."""
+        def folders(top):
+            if not os.path.isdir(top):
+                return []
+            return sorted(d for d in os.listdir(top) if os.path.isdir(os.path.join(top, d)))
+        found = []
+        for d in folders(self.src):
+            if d in self.wings:
+                found.extend(f"{d}/{part}" for part in folders(os.path.join(self.src, d)))
+            else:
+                found.append(d)
+        return found
 
     def check_folders(self):
         for d in self.src_folders():
             if d not in self.layer_of:
                 self.problems.append(f"src/{d}/: a module folder no layer lists: add it to LAYERS in "
                                      f"scripts/check_layering.py")
+        for wing in sorted(self.wings):
+            top = os.path.join(self.src, wing)
+            if not os.path.isdir(top):
+                continue
+            for name in sorted(os.listdir(top)):
+                if name.endswith(SOURCE_SUFFIXES) and os.path.isfile(os.path.join(top, name)):
+                    self.problems.append(f"src/{wing}/{name}: a wing holds its sources in its parts' folders only")
 
     def check_src(self):
         """Layers within src/; gives each module's included modules by file, for the DEPS check."""
@@ -127,7 +158,7 @@ class Checker:
             parts = os.path.relpath(path, self.src).split(os.sep)
             if len(parts) < 2:
                 continue
-            mod = parts[0]
+            mod = self.module_of(parts)
             if mod not in self.layer_of:
                 continue  # reported by check_folders
             rank, layer = self.layer_of[mod]
@@ -177,7 +208,7 @@ class Checker:
         with open(cmake, encoding="utf-8") as f:
             text = f.read()
         text = re.sub(r"#[^\n]*", "", text)
-        target_of = {}  # folder -> target name
+        target_of = {}  # module folder -> target name
         declared = {}   # target -> (folder, kavro deps)
         for m in MODULE_RE.finditer(text):
             words = m.group(1).split()
@@ -190,7 +221,7 @@ class Checker:
                     sources.append(w)
                 elif section == "DEPS":
                     deps.append(w)
-            folders = {s.split("/")[0] for s in sources}
+            folders = {self.module_of(s.split("/")) for s in sources}
             if len(folders) != 1:
                 self.problems.append(f"src/CMakeLists.txt: kavro_{name} takes its sources from "
                                      f"{', '.join(sorted(folders)) or 'no folder'}, not one module folder")

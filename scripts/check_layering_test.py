@@ -44,6 +44,22 @@ CLEAN = {
     "bench/store_bench.cpp": '#include "bench_util.h"\n#include "store/store.h"\n',
 }
 
+# The deletion wing: a part under the store, which consults it, and a part
+# above it that plans with it.
+WING_CMAKE = CMAKE + """\
+kavro_module(deletion_filter SOURCES deletion/filter/filter.cpp DEPS kavro_record)
+kavro_module(deletion_select SOURCES deletion/select/select.cpp DEPS kavro_deletion_filter kavro_store)
+"""
+WING = {
+    "src/CMakeLists.txt": WING_CMAKE.replace("store/store.cpp DEPS kavro_record kavro_tables",
+                                             "store/store.cpp DEPS kavro_record kavro_tables kavro_deletion_filter"),
+    "src/deletion/filter/filter.h": '#pragma once\n#include "record/record.h"\n',
+    "src/deletion/filter/filter.cpp": '#include "deletion/filter/filter.h"\n',
+    "src/deletion/select/select.h": '#pragma once\n#include "deletion/filter/filter.h"\n',
+    "src/deletion/select/select.cpp": '#include "deletion/select/select.h"\n#include "store/store.h"\n',
+    "src/store/store.cpp": '#include "store/store.h"\n#include "local.h"\n#include "deletion/filter/filter.h"\n',
+}
+
 
 def check(changes):
     """The problems the check finds in the clean tree with `changes` applied
@@ -136,6 +152,49 @@ class LayeringCheck(unittest.TestCase):
                 self.assertEqual(check({"src/store/store.cpp": '#include "store/store.h"\n' + line + "\n"}), [])
         # Tests pin the texts on purpose.
         self.assertEqual(check({"tests/store_test.cpp": 'EXPECT_EQ(e.message(), kGone);\n'}), [])
+
+    def test_a_wings_parts_are_modules_each_at_its_own_layer(self):
+        self.assertEqual(check(WING), [])
+        cases = [
+            # (file, its text, the problem expected first)
+            ("src/deletion/filter/filter.cpp", '#include "deletion/filter/filter.h"\n#include "deletion/select/select.h"\n',
+             'src/deletion/filter/filter.cpp:2: #include "deletion/select/select.h": deletion/filter (storage) may '
+             "not include deletion/select (maintenance), a higher layer"),
+            ("src/store/store.cpp", '#include "store/store.h"\n#include "deletion/select/select.h"\n',
+             'src/store/store.cpp:2: #include "deletion/select/select.h": store (storage) may not include '
+             "deletion/select (maintenance), a higher layer"),
+            # A header the part does not have yet still names the part.
+            ("src/deletion/filter/filter.cpp", '#include "deletion/filter/filter.h"\n#include "deletion/select/plan.h"\n',
+             'src/deletion/filter/filter.cpp:2: #include "deletion/select/plan.h": deletion/filter (storage) may '
+             "not include deletion/select (maintenance), a higher layer"),
+        ]
+        for path, text, want in cases:
+            with self.subTest(path=path, text=text):
+                problems = check(dict(WING, **{path: text}))
+                self.assertTrue(problems, "nothing found")
+                self.assertEqual(problems[0], want)
+
+    def test_a_wing_holds_only_listed_parts(self):
+        self.assertEqual(check(dict(WING, **{"src/deletion/gadget/gadget.h": "#pragma once\n"})),
+                         ["src/deletion/gadget/: a module folder no layer lists: add it to LAYERS in "
+                          "scripts/check_layering.py"])
+        self.assertEqual(check(dict(WING, **{"src/deletion/loose.h": "#pragma once\n"})),
+                         ["src/deletion/loose.h: a wing holds its sources in its parts' folders only"])
+
+    def test_a_wing_parts_deps_name_the_parts_targets(self):
+        cmake = WING["src/CMakeLists.txt"]
+        missing = check(dict(WING, **{"src/CMakeLists.txt": cmake.replace(
+            "DEPS kavro_deletion_filter kavro_store", "DEPS kavro_store")}))
+        self.assertEqual(missing, ['src/deletion/select/select.h:2: #include "deletion/filter/filter.h": '
+                                   "kavro_deletion_select does not name kavro_deletion_filter in its DEPS"])
+        extra = check(dict(WING, **{"src/CMakeLists.txt": cmake.replace(
+            "filter/filter.cpp DEPS kavro_record", "filter/filter.cpp DEPS kavro_record kavro_tables")}))
+        self.assertEqual(extra, ["src/CMakeLists.txt: kavro_deletion_filter names kavro_tables but includes "
+                                 "nothing of it"])
+        mixed = check(dict(WING, **{"src/CMakeLists.txt": cmake.replace(
+            "deletion/select/select.cpp DEPS", "deletion/select/select.cpp deletion/filter/filter.cpp DEPS")}))
+        self.assertIn("src/CMakeLists.txt: kavro_deletion_select takes its sources from deletion/filter, "
+                      "deletion/select, not one module folder", mixed)
 
 
 if __name__ == "__main__":
