@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/text.h"
+#include "deletion/pending/pending_deletion.h"
 #include "event/event.h"
 #include "filter/filter.h"
 #include "json/json.h"
-#include "pending/pending_deletion.h"
 #include "record/record.h"
 #include "record/tag_value.h"
 

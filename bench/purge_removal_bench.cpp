@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bench_store.h"
+#include "deletion/purge/purge.h"
 #include "event/event.h"
-#include "purge/purge.h"
 #include "record/record.h"
 #include "store/pending_records.h"
 #include "store/store.h"

@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "bench_store.h"
-#include "deletions/filter.h"
+#include "deletion/filter/filter.h"
+#include "deletion/purge/sweep.h"
 #include "memtable/memtable.h"
 #include "memtable/walks.h"
-#include "purge/sweep.h"
 #include "record/record.h"
 #include "store/store.h"
 #include "tables/tables.h"

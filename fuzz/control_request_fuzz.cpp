@@ -22,7 +22,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "control/protocol.h"
-#include "delete/select.h"
+#include "deletion/select/select.h"
 
 namespace {
 

@@ -38,12 +38,12 @@ LAYERS = [
     # Events, records, filters and what is extracted from them.
     ("model", ["json", "key", "event", "record", "json_cache", "facets", "search", "filter"]),
     # The LMDB layer, the store and its side files.
-    ("storage", ["lmdb", "tables", "memtable", "reads", "checkpoint", "headers", "deletions", "pending",
-                 "deletion/filter", "deletion/pending", "tally", "hll", "wot", "store"]),
+    ("storage", ["lmdb", "tables", "memtable", "reads", "checkpoint", "headers", "deletion/filter",
+                 "deletion/pending", "tally", "hll", "wot", "store"]),
     # Planning and running queries, the ranked sorts.
     ("queries", ["query", "rank"]),
     # Carrying out deletions, compaction and repack on the store.
-    ("maintenance", ["delete", "purge", "deletion/select", "deletion/purge", "compact", "repack"]),
+    ("maintenance", ["deletion/select", "deletion/purge", "compact", "repack"]),
     # The client protocol and event intake.
     ("protocol", ["relay", "auth", "negentropy", "analysis", "plugin"]),
     # What serve runs beside the protocol.

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "deletions/filter.h"
+#include "deletion/filter/filter.h"
 #include "event/event.h"
 #include "record/record.h"
 #include "record/tag_value.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "control/deletions.h"
+#include "deletion/pending/pending_deletion.h"
+#include "deletion/pending/progress.h"
 #include "json/json.h"
-#include "pending/pending_deletion.h"
-#include "pending/progress.h"
 #include "store/pending_records.h"
 #include "store/store.h"
 #include "support/events.h"

@@ -21,9 +21,9 @@
 
 #include "base/text.h"
 #include "control/export.h"
+#include "deletion/pending/pending_deletion.h"
 #include "event/event.h"
 #include "key/key.h"
-#include "pending/pending_deletion.h"
 #include "store/pending_records.h"
 #include "store/store.h"
 #include "support/event_lines.h"

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "base/text.h"
-#include "deletions/filter.h"
+#include "deletion/filter/filter.h"
+#include "deletion/pending/pending_deletion.h"
 #include "headers/headers.h"
 #include "record/tag_value.h"
-#include "pending/pending_deletion.h"
 #include "store/store.h"
 #include "support/address_cases.h"
 #include "support/events.h"

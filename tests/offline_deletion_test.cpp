@@ -15,9 +15,9 @@
 
 #include "base/text.h"
 #include "control/deletions.h"
-#include "delete/select.h"
-#include "purge/offline.h"
-#include "purge/purge.h"
+#include "deletion/purge/offline.h"
+#include "deletion/purge/purge.h"
+#include "deletion/select/select.h"
 #include "record/record.h"
 #include "store/pending_records.h"
 #include "store/store.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/host.h"
-#include "deletions/filter.h"
+#include "deletion/filter/filter.h"
 #include "headers/headers.h"
 #include "log/log.h"
 #include "store/store.h"

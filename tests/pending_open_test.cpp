@@ -8,8 +8,8 @@
 
 #include "base/fail_point.h"
 #include "base/text.h"
+#include "deletion/pending/deletion_json.h"
 #include "log/log.h"
-#include "pending/deletion_json.h"
 #include "store/pending_records.h"
 #include "store/store.h"
 #include "support/events.h"

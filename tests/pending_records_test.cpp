@@ -11,7 +11,7 @@
 
 #include "base/fail_point.h"
 #include "base/text.h"
-#include "pending/deletion_json.h"
+#include "deletion/pending/deletion_json.h"
 #include "store/pending_records.h"
 #include "store/store.h"
 #include "support/events.h"

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/text.h"
-#include "pending/pending_deletion.h"
-#include "pending/progress.h"
-#include "pending/seq_set.h"
-#include "pending/deletion_json.h"
+#include "deletion/pending/pending_deletion.h"
+#include "deletion/pending/progress.h"
+#include "deletion/pending/seq_set.h"
+#include "deletion/pending/deletion_json.h"
 #include "support/events.h"
 
 namespace kavro {

@@ -20,7 +20,7 @@
 
 #include "base/fail_point.h"
 #include "base/text.h"
-#include "purge/planning.h"
+#include "deletion/purge/planning.h"
 #include "record/tag_value.h"
 #include "support/events.h"
 #include "support/query_oracle.h"

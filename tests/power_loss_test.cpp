@@ -57,7 +57,7 @@
 #include "base/fail_point.h"
 #include "base/text.h"
 #include "checkpoint/checkpoint.h"
-#include "deletions/filter.h"
+#include "deletion/filter/filter.h"
 #include "headers/headers.h"
 #include "store/store.h"
 #include "store/writer.h"

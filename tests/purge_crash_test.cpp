@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "base/fail_point.h"
+#include "deletion/purge/purge.h"
 #include "headers/headers.h"
-#include "purge/purge.h"
 #include "store/pending_records.h"
 #include "support/crash_child.h"
 #include "support/events.h"

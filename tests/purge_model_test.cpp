@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/text.h"
+#include "deletion/purge/purge.h"
 #include "log/log.h"
-#include "purge/purge.h"
 #include "store/pending_records.h"
 #include "support/events.h"
 #include "support/fail_at.h"

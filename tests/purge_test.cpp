@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/text.h"
+#include "deletion/purge/purge.h"
+#include "deletion/purge/remove_seq.h"
 #include "log/log.h"
-#include "purge/purge.h"
-#include "purge/remove_seq.h"
 #include "store/pending_records.h"
 #include "support/events.h"
 #include "support/fail_at.h"

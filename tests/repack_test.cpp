@@ -21,8 +21,8 @@
 
 #include "base/paths.h"
 #include "checkpoint/checkpoint.h"
-#include "pending/pending_deletion.h"
-#include "purge/purge.h"
+#include "deletion/pending/pending_deletion.h"
+#include "deletion/purge/purge.h"
 #include "repack/repack.h"
 #include "store/pending_records.h"
 #include "store/store.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "delete/select.h"
+#include "deletion/select/select.h"
 #include "support/events.h"
 #include "support/query_oracle.h"
 #include "support/seq_members.h"

@@ -26,7 +26,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "config/store_settings.h"
-#include "deletions/filter.h"
+#include "deletion/filter/filter.h"
 #include "key/relay_key.h"
 #include "landing/pages.h"
 #include "log/log.h"

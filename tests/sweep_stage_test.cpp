@@ -1,7 +1,7 @@
 // Where an index sweep stands: its stored form and its progress text.
 #include <gtest/gtest.h>
 
-#include "purge/stage.h"
+#include "deletion/purge/stage.h"
 
 namespace kavro {
 namespace {

@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 
 #include "base/fail_point.h"
+#include "deletion/purge/remove_seq.h"
+#include "deletion/purge/sweep.h"
 #include "lmdb/lmdb.h"
 #include "memtable/memtable.h"
-#include "purge/remove_seq.h"
-#include "purge/sweep.h"
 #include "store/store.h"
 #include "tables/tables.h"
 

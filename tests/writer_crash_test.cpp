@@ -41,7 +41,7 @@
 
 #include "base/fail_point.h"
 #include "base/text.h"
-#include "deletions/filter.h"
+#include "deletion/filter/filter.h"
 #include "reads/reads.h"
 #include "store/store.h"
 #include "store/writer.h"

@@ -24,7 +24,7 @@
 #include "base/channel.h"
 #include "base/fail_point.h"
 #include "base/text.h"
-#include "deletions/filter.h"
+#include "deletion/filter/filter.h"
 #include "store/writer.h"
 #include "support/events.h"
 #include "support/scratch_dir.h"

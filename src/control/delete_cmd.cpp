@@ -15,10 +15,10 @@
 #include "control/client.h"
 #include "control/deletions.h"
 #include "control/protocol.h"
-#include "delete/select.h"
+#include "deletion/purge/planning.h"
+#include "deletion/select/select.h"
 #include "filter/filter.h"
 #include "log/log.h"
-#include "purge/planning.h"
 #include "store/store.h"
 #include "tables/tables.h"
 

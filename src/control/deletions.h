@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "pending/pending_deletion.h"
+#include "deletion/pending/pending_deletion.h"
 
 namespace kavro {
 

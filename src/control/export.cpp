@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "delete/select.h"
-#include "pending/pending_deletion.h"
+#include "deletion/pending/pending_deletion.h"
+#include "deletion/select/select.h"
 #include "reads/reads.h"
 #include "record/event_json.h"
 #include "store/pending_records.h"

@@ -20,7 +20,7 @@
 #include "base/unicode.h"
 #include "control/import_sink.h"
 #include "control/protocol.h"
-#include "delete/select.h"
+#include "deletion/select/select.h"
 #include "log/log.h"
 #include "repack/repack.h"
 #include "runtime/async.h"

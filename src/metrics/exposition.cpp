@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "deletions/filter.h"
+#include "deletion/filter/filter.h"
 #include "store/store.h"
 
 namespace kavro {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "deletions/filter.h"
+#include "deletion/filter/filter.h"
 #include "log/log.h"
 #include "memtable/memtable.h"
 #include "memtable/walks.h"

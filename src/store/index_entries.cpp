@@ -9,7 +9,7 @@
 
 #include "base/endian.h"
 #include "base/text.h"
-#include "deletions/filter.h"
+#include "deletion/filter/filter.h"
 #include "facets/facets.h"
 #include "filter/filter.h"
 #include "store/store.h"

@@ -23,7 +23,7 @@
 #include "base/text.h"
 #include "checkpoint/checkpoint.h"
 #include "checkpoint/zfs.h"
-#include "deletions/filter.h"
+#include "deletion/filter/filter.h"
 #include "headers/headers.h"
 #include "log/log.h"
 #include "store/log_target.h"

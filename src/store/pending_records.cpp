@@ -10,9 +10,9 @@
 
 #include "base/fail_point.h"
 #include "base/text.h"
+#include "deletion/pending/deletion_json.h"
 #include "filter/filter.h"
 #include "log/log.h"
-#include "pending/deletion_json.h"
 #include "store/log_target.h"
 #include "tables/tables.h"
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "deletion/pending/pending_deletion.h"
+#include "deletion/pending/progress.h"
+#include "deletion/pending/seq_set.h"
 #include "lmdb/lmdb.h"
-#include "pending/pending_deletion.h"
-#include "pending/progress.h"
-#include "pending/seq_set.h"
 
 #include "store/store.h"
 

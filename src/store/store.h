@@ -18,10 +18,10 @@
 
 #include "base/shared_slot.h"
 #include "base/thread_annotations.h"
+#include "deletion/pending/pending_deletion.h"
 #include "json_cache/json_cache.h"
 #include "lmdb/lmdb.h"
 #include "memtable/memtable.h"
-#include "pending/pending_deletion.h"
 #include "record/record.h"
 #include "tables/tables.h"
 #include "wot/wot.h"
@@ -524,7 +524,7 @@ class Store {
   // ---- the deletion filter: constant after open but for the bound, which
   // the catch-up lowers to 1 when the file's words prove unusable; the
   // filter's bits and its ready flag are its own atomics ----
-  // Spares deletion checks their LMDB lookups (deletions/filter.h).
+  // Spares deletion checks their LMDB lookups (deletion/filter/filter.h).
   std::shared_ptr<DeletionFilter> deletion_filter_;
   // The first seq whose deletions the filter file may lack (1 without one).
   std::atomic<uint64_t> deletion_filter_from_{1};

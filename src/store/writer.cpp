@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "base/fail_point.h"
-#include "deletions/filter.h"
+#include "deletion/filter/filter.h"
 #include "log/log.h"
 #include "record/record.h"
 #include "store/log_target.h"

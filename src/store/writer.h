@@ -18,7 +18,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/thread_annotations.h"
-#include "pending/pending_deletion.h"
+#include "deletion/pending/pending_deletion.h"
 #include "store/phases.h"
 #include "store/store.h"
 

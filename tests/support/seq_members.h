@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pending/seq_set.h"
+#include "deletion/pending/seq_set.h"
 
 namespace kavro {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "purge/purge.h"
+#include "deletion/purge/purge.h"
 #include "store/writer.h"
 #include "support/events.h"
 

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "pending/pending_deletion.h"
-#include "pending/seq_set.h"
-#include "purge/offline.h"
-#include "purge/planning.h"
-#include "purge/stage.h"
+#include "deletion/pending/pending_deletion.h"
+#include "deletion/pending/seq_set.h"
+#include "deletion/purge/offline.h"
+#include "deletion/purge/planning.h"
+#include "deletion/purge/stage.h"
 #include "store/writer.h"
 
 namespace kavro {

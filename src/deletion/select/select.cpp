@@ -1,5 +1,5 @@
 // Deletion requests by filter, age or ids, and the events they select now.
-#include "delete/select.h"
+#include "deletion/select/select.h"
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>

@@ -1,10 +1,10 @@
-#include "pending/deletion_json.h"
+#include "deletion/pending/deletion_json.h"
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "deletion/pending/json_fields.h"
 #include "json/json.h"
-#include "pending/json_fields.h"
 
 namespace kavro {
 

@@ -1,7 +1,7 @@
-#include "pending/progress.h"
+#include "deletion/pending/progress.h"
 
+#include "deletion/pending/json_fields.h"
 #include "json/json.h"
-#include "pending/json_fields.h"
 
 namespace kavro {
 

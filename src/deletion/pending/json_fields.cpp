@@ -1,4 +1,4 @@
-#include "pending/json_fields.h"
+#include "deletion/pending/json_fields.h"
 
 #include <algorithm>
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "deletion/pending/seq_set.h"
 #include "filter/filter.h"
-#include "pending/seq_set.h"
 #include "record/record.h"
 
 namespace kavro {

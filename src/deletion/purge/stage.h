@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "pending/progress.h"
-#include "pending/seq_set.h"
+#include "deletion/pending/progress.h"
+#include "deletion/pending/seq_set.h"
 
 namespace kavro {
 

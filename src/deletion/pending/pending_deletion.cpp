@@ -1,6 +1,6 @@
 // What a queued deletion covers, and the matcher that asks every queued
 // deletion about a record.
-#include "pending/pending_deletion.h"
+#include "deletion/pending/pending_deletion.h"
 
 #include <algorithm>
 #include <cstring>

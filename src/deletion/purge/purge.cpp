@@ -2,7 +2,7 @@
 // what a turn works on, one chunk of a job or a NIP-09 batch in one write
 // transaction, plan adoption, chunk tuning, finishing, failures and retries,
 // and cancelling.
-#include "purge/purge.h"
+#include "deletion/purge/purge.h"
 
 #include <algorithm>
 #include <utility>
@@ -11,10 +11,10 @@
 
 #include "base/fail_point.h"
 #include "base/text.h"
+#include "deletion/purge/log_target.h"
+#include "deletion/purge/remove_seq.h"
+#include "deletion/purge/sweep.h"
 #include "log/log.h"
-#include "purge/log_target.h"
-#include "purge/remove_seq.h"
-#include "purge/sweep.h"
 #include "store/pending_records.h"
 #include "store/store.h"
 

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "purge/stage.h"
-#include "purge/sweep_tables.h"
+#include "deletion/purge/stage.h"
+#include "deletion/purge/sweep_tables.h"
 
 namespace kavro {
 

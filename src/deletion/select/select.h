@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "deletion/pending/pending_deletion.h"
+#include "deletion/pending/seq_set.h"
 #include "filter/filter.h"
-#include "pending/pending_deletion.h"
-#include "pending/seq_set.h"
 
 namespace kavro {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "deletion/purge/stage.h"
 #include "lmdb/lmdb.h"
-#include "purge/stage.h"
 
 namespace kavro {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "pending/pending_deletion.h"
+#include "deletion/pending/pending_deletion.h"
 
 namespace kavro {
 

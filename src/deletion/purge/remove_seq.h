@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "deletion/pending/pending_deletion.h"
+#include "deletion/pending/seq_set.h"
 #include "lmdb/lmdb.h"
-#include "pending/pending_deletion.h"
-#include "pending/seq_set.h"
 
 namespace kavro {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "purge/stage.h"
+#include "deletion/purge/stage.h"
 #include "tables/tables.h"
 
 namespace kavro {

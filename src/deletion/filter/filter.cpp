@@ -1,4 +1,4 @@
-#include "deletions/filter.h"
+#include "deletion/filter/filter.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

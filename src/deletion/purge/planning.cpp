@@ -2,7 +2,7 @@
 // watermark, under a snapshot of its own; filters and requests to vanish on
 // "deletion-plan" threads, which hand their one outcome over a one-value
 // channel the worker polls.
-#include "purge/planning.h"
+#include "deletion/purge/planning.h"
 
 #include <pthread.h>
 

@@ -2,7 +2,7 @@
 // queued first, then turns back to back, each followed by what the writer's
 // background turns and the search indexer would otherwise do for removed
 // events.
-#include "purge/offline.h"
+#include "deletion/purge/offline.h"
 
 #include <cstdio>
 #include <utility>
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/channel.h"
-#include "purge/purge.h"
+#include "deletion/purge/purge.h"
 #include "store/pending_records.h"
 #include "store/store.h"
 

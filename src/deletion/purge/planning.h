@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "pending/pending_deletion.h"
-#include "pending/seq_set.h"
+#include "deletion/pending/pending_deletion.h"
+#include "deletion/pending/seq_set.h"
 
 namespace kavro {
 

@@ -1,6 +1,6 @@
 // The index sweep: each stage a chunk at a time, in the worker's write
 // transaction, with two read-ahead threads reading the pages it will touch.
-#include "purge/sweep.h"
+#include "deletion/purge/sweep.h"
 
 #include <pthread.h>
 
@@ -14,12 +14,12 @@
 #include <fmt/ranges.h>
 
 #include "compact/read_ahead.h"
+#include "deletion/purge/log_target.h"
+#include "deletion/purge/remove_seq.h"
+#include "deletion/purge/sweep_tables.h"
 #include "headers/headers.h"
 #include "log/log.h"
 #include "memtable/memtable.h"
-#include "purge/log_target.h"
-#include "purge/remove_seq.h"
-#include "purge/sweep_tables.h"
 #include "record/record.h"
 #include "store/store.h"
 #include "store/warm.h"

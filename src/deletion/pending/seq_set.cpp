@@ -1,4 +1,4 @@
-#include "pending/seq_set.h"
+#include "deletion/pending/seq_set.h"
 
 #include <bit>
 #include <cstring>

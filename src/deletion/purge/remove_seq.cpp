@@ -1,9 +1,9 @@
 // Removing a deletion's events one at a time: one event with the relinking of
 // its address's older version, the seqs a NIP-09 deletion covers, and one
 // chunk of a one-by-one plan.
-#include "purge/remove_seq.h"
+#include "deletion/purge/remove_seq.h"
 
-#include "purge/purge.h"
+#include "deletion/purge/purge.h"
 #include "record/record.h"
 #include "store/pending_records.h"
 #include "store/store.h"
