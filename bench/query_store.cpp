@@ -6,9 +6,9 @@
 #include "base/text.h"
 #include "event/event.h"
 #include "json/json.h"
+#include "query/plan.h"
 #include "query/query.h"
 #include "record/record.h"
-#include "store/query_plan.h"
 #include "tables/tables.h"
 
 namespace kavro::bench {

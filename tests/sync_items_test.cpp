@@ -11,8 +11,8 @@
 
 #include "base/text.h"
 #include "headers/headers.h"
+#include "query/plan.h"
 #include "query/sync_items.h"
-#include "store/query_plan.h"
 #include "support/events.h"
 #include "support/query_oracle.h"
 #include "support/scratch_dir.h"

@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "query/plan.h"
+#include "query/whole_scans.h"
 #include "record/tag_value.h"
-#include "store/query_plan.h"
-#include "store/whole_scans.h"
 #include "support/events.h"
 #include "support/query_oracle.h"
 #include "support/scratch_dir.h"

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 
+#include "query/count_scans.h"
 #include "query/counters.h"
-#include "store/count_scans.h"
+#include "query/plan.h"
 #include "store/event_header.h"
-#include "store/query_plan.h"
 #include "store/store.h"
 #include "store/warm.h"
 

@@ -19,9 +19,9 @@
 #include "filter/filter.h"
 #include "hll/hll.h"
 #include "query/count_result.h"
+#include "query/count_scans.h"
+#include "query/plan.h"
 #include "record/visibility.h"
-#include "store/count_scans.h"
-#include "store/query_plan.h"
 
 namespace kavro {
 

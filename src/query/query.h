@@ -14,8 +14,8 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "query/plan.h"
 #include "record/visibility.h"
-#include "store/query_plan.h"
 
 namespace kavro {
 

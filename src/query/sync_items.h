@@ -15,9 +15,9 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "filter/filter.h"
+#include "query/plan.h"
 #include "query/query.h"
 #include "record/visibility.h"
-#include "store/query_plan.h"
 
 namespace kavro {
 

@@ -17,10 +17,10 @@
 
 #include "base/channel.h"
 #include "base/fail_point.h"
+#include "query/whole_scans.h"
 #include "record/tag_value.h"
 #include "store/pending_records.h"
 #include "store/store.h"
-#include "store/whole_scans.h"
 #include "tables/tables.h"
 
 namespace kavro {

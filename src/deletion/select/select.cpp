@@ -12,8 +12,8 @@
 
 #include "base/text.h"
 #include "json/json.h"
+#include "query/whole_scans.h"
 #include "store/store.h"
-#include "store/whole_scans.h"
 
 namespace kavro {
 

@@ -9,6 +9,7 @@
 #include "json/json.h"
 #include "log/log.h"
 #include "memtable/memtable.h"
+#include "query/plan.h"
 #include "query/sync_items.h"
 #include "relay/counters.h"
 #include "relay/log_target.h"
@@ -18,7 +19,6 @@
 #include "relay/mod/query_task.h"
 #include "relay/mod/send.h"
 #include "relay/state.h"
-#include "store/query_plan.h"
 #include "store/store.h"
 #include "store/write_marks.h"
 

@@ -1,7 +1,7 @@
 // The counting walks: each key of a scan from since to until, LMDB a page at
 // a time where no layer holds the key, stopping at the walk limit or when the
 // token fires.
-#include "store/count_scans.h"
+#include "query/count_scans.h"
 
 #include <algorithm>
 #include <string>

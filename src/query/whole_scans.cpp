@@ -2,12 +2,12 @@
 // from since to until, the hits sorted by seq and checked against the
 // records unless the plan is exact; the versions of a replaceable address;
 // one key's seqs up to a second.
-#include "store/whole_scans.h"
+#include "query/whole_scans.h"
 
 #include <algorithm>
 
 #include "base/endian.h"
-#include "store/query_plan.h"
+#include "query/plan.h"
 
 namespace kavro {
 

@@ -1,6 +1,6 @@
 // Query planning: one candidate scan per index the filter can use, each
 // costed by counting the values under its keys, the cheapest kept.
-#include "store/query_plan.h"
+#include "query/plan.h"
 
 #include <algorithm>
 #include <cstring>

@@ -11,7 +11,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
-#include "store/query_plan.h"
+#include "query/plan.h"
 
 namespace kavro {
 

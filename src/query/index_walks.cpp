@@ -6,7 +6,7 @@
 #include "base/endian.h"
 
 #include "memtable/walks.h"
-#include "store/query_plan.h"
+#include "query/plan.h"
 
 namespace kavro {
 
