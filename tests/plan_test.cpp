@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/endian.h"
+#include "query/plan.h"
 #include "query/query.h"
 #include "record/tag_value.h"
 #include "support/events.h"
@@ -189,6 +190,31 @@ TEST_F(Planning, AProofOfWorkMinimumScansEveryDifficultyFromIt) {
   EXPECT_TRUE(p.exact);
   // With words beside it the records are tested.
   EXPECT_FALSE(plan(filter_from_json(R"({"search":"pow:20 hello"})")).exact);
+}
+
+// Kind 1 lists 12 events and kind 7 20; with search words the kinds scan
+// isn't exact.
+TEST_F(Planning, APlansCostIsItsKeysValuesCountedUntilPastTheBudgetAndAnExactOnesAtMostItsLimit) {
+  const QueryPlan checked = plan(filter_from_json(R"({"kinds":[1,7],"search":"hello"})"));
+  const QueryPlan exact = plan(filter_from_json(R"({"kinds":[1,7]})"));
+  ASSERT_EQ(checked.keys, (std::vector<std::string>{kind_key(1), kind_key(7)}));
+  ASSERT_FALSE(checked.exact);
+  ASSERT_EQ(exact.keys, checked.keys);
+  ASSERT_TRUE(exact.exact);
+  Txn txn = must(store->begin_read());
+  auto cost = [&](const QueryPlan& p, uint64_t limit, uint64_t budget) {
+    return must(estimate_plan_cost(txn, p, limit, budget));
+  };
+  EXPECT_EQ(cost(checked, 5, 100), 32u);
+  // Reaching the budget is not passing it: the next key is counted too.
+  EXPECT_EQ(cost(checked, 5, 12), 32u);
+  // Past it, no further key is counted.
+  EXPECT_EQ(cost(checked, 5, 11), 12u);
+  EXPECT_EQ(cost(checked, 5, 0), 12u);
+  EXPECT_EQ(cost(exact, 5, 100), 5u);
+  EXPECT_EQ(cost(exact, 100, 100), 32u);
+  EXPECT_EQ(cost(exact, 100, 11), 12u);
+  EXPECT_EQ(cost(checked, 5, UINT64_MAX), 32u);
 }
 
 TEST(FacetKeys, EachSearchConditionHasItsKeysOrNone) {

@@ -118,17 +118,6 @@ Status search_seqs_seam(const SearchIndex* /*search_index*/, const Filter& /*fil
 
 }  // namespace
 
-LmdbResult<uint64_t> scan_cost_upto(Txn& txn, const Scan& scan, uint64_t bound) {
-  uint64_t sum = 0;
-  for (const std::string& key : scan.keys) {
-    if (sum >= bound) break;
-    auto n = count_values(txn, txn.memtable_view(), scan.table, key);
-    if (!n) return n.error();
-    sum = add_saturating(sum, *n);
-  }
-  return sum;
-}
-
 Result<std::optional<CountResult>> count_filter(const Store& store, const std::vector<Filter>& filters,
                                                 uint64_t budget, FastCountRoute* route) {
   if (filters.size() != 1 || budget == 0) return std::optional<CountResult>();

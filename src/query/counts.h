@@ -44,10 +44,6 @@ enum class FastCountRoute : uint8_t {
 Result<std::optional<CountResult>> count_filter(const Store& store, const std::vector<Filter>& filters,
                                                 uint64_t budget, FastCountRoute* route = nullptr);
 
-// The sum of the value counts of the scan's keys (saturating), stopping as
-// soon as it reaches `bound`.
-LmdbResult<uint64_t> scan_cost_upto(Txn& txn, const Scan& scan, uint64_t bound);
-
 // The registers of a tags scan read off the indexes: the register-wise
 // maximum of every key's stored registers (a stored value of another length
 // than 256 bytes counts as zeros), computed from the key's values where none

@@ -1,5 +1,6 @@
 // Query planning: one candidate scan per index the filter can use, each
-// costed by counting the values under its keys, the cheapest kept.
+// costed by counting the values under its keys, the cheapest kept; and what
+// running a plan costs, by the same counts.
 #include "query/plan.h"
 
 #include <algorithm>
@@ -73,16 +74,12 @@ class Cheapest {
   explicit Cheapest(Txn& txn) : txn_(txn) {}
 
   LmdbStatus offer(Scan candidate) {
-    uint64_t cost = 0;
-    for (const std::string& key : candidate.keys) {
-      if (best_ && cost >= bound_) return {};
-      auto n = count_values(txn_, txn_.memtable_view(), candidate.table, key);
-      if (!n) return n.error();
-      cost = *n > UINT64_MAX - cost ? UINT64_MAX : cost + *n;
-    }
-    if (best_ && cost >= bound_) return {};
+    // Counting stops once the candidate costs as much as the best.
+    auto cost = scan_cost_upto(txn_, candidate, best_ ? bound_ : UINT64_MAX);
+    if (!cost) return cost.error();
+    if (best_ && *cost >= bound_) return {};
     best_ = std::move(candidate);
-    bound_ = cost;
+    bound_ = *cost;
     return {};
   }
   std::optional<Scan>& best() { return best_; }
@@ -236,6 +233,24 @@ LmdbResult<QueryPlan> run_filter_plan(const Store& store, Txn& txn, const Filter
   all.table = tables.created;
   all.exact = !searching && f.hidden_kinds.empty();
   return all;
+}
+
+LmdbResult<uint64_t> scan_cost_upto(Txn& txn, const Scan& scan, uint64_t bound) {
+  uint64_t sum = 0;
+  for (const std::string& key : scan.keys) {
+    if (sum >= bound) break;
+    auto n = count_values(txn, txn.memtable_view(), scan.table, key);
+    if (!n) return n.error();
+    sum = *n > UINT64_MAX - sum ? UINT64_MAX : sum + *n;
+  }
+  return sum;
+}
+
+LmdbResult<uint64_t> estimate_plan_cost(Txn& txn, const QueryPlan& plan, uint64_t limit, uint64_t budget) {
+  auto entries = scan_cost_upto(txn, plan, budget == UINT64_MAX ? budget : budget + 1);
+  if (!entries) return entries.error();
+  // An exact plan's values are matches, so its run ends near the limit.
+  return plan.exact ? std::min(limit, *entries) : *entries;
 }
 
 }  // namespace kavro

@@ -57,6 +57,16 @@ std::optional<FacetKeyRange> encode_filter_value_key(const SearchCondition& cond
 // that match nothing). Errors are those of counting or listing keys.
 LmdbResult<QueryPlan> run_filter_plan(const Store& store, Txn& txn, const Filter& filter);
 
+// The sum of the value counts of the scan's keys (saturating), stopping as
+// soon as it reaches `bound`.
+LmdbResult<uint64_t> scan_cost_upto(Txn& txn, const Scan& scan, uint64_t bound);
+
+// How many index values a run of the plan for at most `limit` events looks
+// at, as far as the keys' value counts tell: their sum, counted no further
+// than the first key that takes it past `budget` (a result above `budget`
+// says only that), and for an exact plan no more than `limit`.
+LmdbResult<uint64_t> estimate_plan_cost(Txn& txn, const QueryPlan& plan, uint64_t limit, uint64_t budget);
+
 // The distinct keys k of the table with start <= k that begin with `prefix`,
 // sorted (bytewise, shorter first), each once; a key whose LMDB values the
 // layers have all deleted is still listed.

@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "memtable/memtable.h"
 #include "query/counters.h"
+#include "query/plan.h"
 #include "query/query.h"
 #include "query/req.h"
 #include "relay/mod/checks.h"
@@ -139,8 +139,7 @@ std::optional<QueryOutcome> answer_inline(const RelayState& relay, const std::ve
   auto boundary = store.next_seq_in(*txn);
   if (!boundary) return QueryOutcome(boundary.error().to_error());
 
-  // The estimate: one unit per id; a scan its index entries, counted no
-  // further than one past the budget, or for an exact scan at most its limit.
+  // The estimate: one unit per id; a scan what estimate_plan_cost gives.
   struct Step {
     const Filter* filter;
     uint64_t limit;
@@ -160,14 +159,9 @@ std::optional<QueryOutcome> answer_inline(const RelayState& relay, const std::ve
     }
     auto plan = run_filter_plan(store, *txn, f);
     if (!plan) return QueryOutcome(plan.error().to_error());
-    uint64_t entries = 0;
-    for (const std::string& key : plan->keys) {
-      if (entries > kBudget) break;
-      auto n = count_values(*txn, txn->memtable_view(), plan->table, key);
-      if (!n) return QueryOutcome(n.error().to_error());
-      entries = add(entries, *n);
-    }
-    cost = add(cost, plan->exact ? std::min(limit, entries) : entries);
+    auto plan_cost = estimate_plan_cost(*txn, *plan, limit, kBudget);
+    if (!plan_cost) return QueryOutcome(plan_cost.error().to_error());
+    cost = add(cost, *plan_cost);
     if (cost > kBudget) return std::nullopt;
     steps.push_back({&f, limit, std::move(plan).value()});
   }
