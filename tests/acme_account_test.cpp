@@ -15,6 +15,7 @@
 #include "json/json.h"
 #include "log/log.h"
 #include "support/acme_fixture.h"
+#include "support/file_bytes.h"
 #include "support/scratch_dir.h"
 #include "support/test_certs.h"
 #include "tls/account.h"
@@ -26,11 +27,6 @@ namespace {
 
 using tls::acme::DirectoryUrls;
 using tls::acme::StoredAccount;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 mode_t mode_of(const std::filesystem::path& path) {
   struct stat st{};
@@ -197,7 +193,7 @@ TEST_F(AccountTest, AFileThatIsNoAccountIsRefusedEveryTimeAndLeftAlone) {
       auto a = load(settings(dead_url()));
       ASSERT_FALSE(a);
       EXPECT_EQ(a.error().message(), account_path() + " is not an ACME account");
-      EXPECT_EQ(slurp(account_path()), text);
+      EXPECT_EQ(test::read_bytes(account_path()), text);
     }
   }
 }
@@ -261,7 +257,7 @@ TEST_F(AccountTest, CreatesAnAccountOnceAndReusesItsFile) {
   EXPECT_NE(logged.find("INFO"), std::string::npos) << logged;
   EXPECT_NE(logged.find("kavro_relay::tls::acme"), std::string::npos) << logged;
   EXPECT_NE(logged.find("created an ACME account with " + pebble_->directory_url()), std::string::npos) << logged;
-  const std::string text = slurp(account_path());
+  const std::string text = test::read_bytes(account_path());
   EXPECT_EQ(mode_of(account_path()), 0600u);
   EXPECT_EQ(mode_of(dir_.path() / "tls"), 0700u);
   EXPECT_EQ(mode_of(dir_.path() / "tls" / "ca"), 0700u);
@@ -282,7 +278,7 @@ TEST_F(AccountTest, CreatesAnAccountOnceAndReusesItsFile) {
   ASSERT_TRUE(second) << second.error().one_line();
   EXPECT_EQ((*second)->url(), (*first)->url());
   EXPECT_EQ((*second)->thumbprint(), (*first)->thumbprint());
-  EXPECT_EQ(slurp(account_path()), text);
+  EXPECT_EQ(test::read_bytes(account_path()), text);
 
   // Its directory is fetched again on every attempt, whatever "urls" holds:
   // pointed at nobody, the account can't be restored.

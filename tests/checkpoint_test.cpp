@@ -24,6 +24,7 @@
 #include "checkpoint/zfs.h"
 #include "support/crash_child.h"
 #include "support/fake_host.h"
+#include "support/file_bytes.h"
 #include "support/process.h"
 #include "support/reader_slots.h"
 #include "support/scratch_dir.h"
@@ -39,11 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint64_t kMap = uint64_t{64} << 20;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void spit(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -191,7 +187,7 @@ void expect_same_tables(const Dump& got, const Dump& want) {
 std::map<std::string, std::string> data_files(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& p : data_file_paths(dir))
-    if (fs::exists(p)) out[p] = slurp(p);
+    if (fs::exists(p)) out[p] = test::read_bytes(p);
   return out;
 }
 
@@ -327,7 +323,7 @@ TEST(Restore, RefusalsLeaveTheDataFilesAsTheyAre) {
   };
   auto rewrite = [](const std::string& dir, const std::function<void(DecodedCheckpoint&)>& change) {
     std::string path = dir + "/checkpoint";
-    auto cp = decode_checkpoint(slurp(path));
+    auto cp = decode_checkpoint(test::read_bytes(path));
     ASSERT_TRUE(cp);
     change(*cp);
     spit(path, encode_checkpoint(cp->boot_id, cp->entries));
@@ -336,14 +332,14 @@ TEST(Restore, RefusalsLeaveTheDataFilesAsTheyAre) {
   std::vector<Case> cases = {
       {"last byte changed",
        [](const std::string& dir) {
-         std::string b = slurp(dir + "/checkpoint");
+         std::string b = test::read_bytes(dir + "/checkpoint");
          b.back() ^= 1;
          spit(dir + "/checkpoint", b);
        },
        "boot-B", RestoreOutcome::Kind::refused, refused + "it can't be read"},
       {"truncated",
        [](const std::string& dir) {
-         std::string b = slurp(dir + "/checkpoint");
+         std::string b = test::read_bytes(dir + "/checkpoint");
          spit(dir + "/checkpoint", b.substr(0, b.size() / 2));
        },
        "boot-B", RestoreOutcome::Kind::refused, refused + "it can't be read"},
@@ -365,7 +361,7 @@ TEST(Restore, RefusalsLeaveTheDataFilesAsTheyAre) {
       {"data file older than the checkpoint",
        [](const std::string& dir) {
          // Both meta pages of main a few commits before the checkpoint's.
-         auto cp = decode_checkpoint(slurp(dir + "/checkpoint"));
+         auto cp = decode_checkpoint(test::read_bytes(dir + "/checkpoint"));
          ASSERT_TRUE(cp);
          const auto& e = cp->entries[0];
          std::string pages = e.pages;
@@ -387,7 +383,7 @@ TEST(Restore, RefusalsLeaveTheDataFilesAsTheyAre) {
     ScratchDir s;
     std::string dir = (s.path() / "db").string();
     make_checkpointed(dir);
-    auto cp = decode_checkpoint(slurp(dir + "/checkpoint"));
+    auto cp = decode_checkpoint(test::read_bytes(dir + "/checkpoint"));
     ASSERT_TRUE(cp);
     c.damage(dir);
     auto before = data_files(dir);
@@ -428,7 +424,7 @@ TEST(Restore, AfterACleanCloseNothingIsWrittenAndNothingDropped) {
     ASSERT_TRUE(cp.close(*db.envs, dir, std::nullopt, nullptr));
   }
   // Written without a boot id: any known one counts as another boot.
-  auto cp = decode_checkpoint(slurp(dir + "/checkpoint"));
+  auto cp = decode_checkpoint(test::read_bytes(dir + "/checkpoint"));
   ASSERT_TRUE(cp);
   EXPECT_EQ(cp->boot_id, "");
   auto before = data_files(dir);
@@ -634,7 +630,7 @@ TEST(Snapshot, SlotsKeepAtMostTheUnfinishedAndTheLastCheckpoint) {
   EXPECT_EQ(readers(envs, 1), 1);
 
   // The file names the data files and the snapshot's commits.
-  auto file = decode_checkpoint(slurp(dir + "/checkpoint"));
+  auto file = decode_checkpoint(test::read_bytes(dir + "/checkpoint"));
   ASSERT_TRUE(file);
   EXPECT_EQ(file->boot_id, "x");
   ASSERT_EQ(file->entries.size(), 2u);
@@ -687,7 +683,7 @@ TEST(Checkpointer, AtMostOneASecondAndOneAtATime) {
   gate.set_value();
   wait_finished(cp);
   EXPECT_EQ(checkpoints_total(), count0 + 1);
-  ASSERT_TRUE(decode_checkpoint(slurp(dir + "/checkpoint")));
+  ASSERT_TRUE(decode_checkpoint(test::read_bytes(dir + "/checkpoint")));
   write_round(db, 0, 1);
   EXPECT_TRUE(cp.maybe_begin(db.envs, dir, "b"s, nullptr, 1, t0 + 2500ms));
   wait_finished(cp);
@@ -711,7 +707,7 @@ TEST(Checkpointer, AFailingHeadersFlushSkipsTheCheckpointButCountsIt) {
   EXPECT_FALSE(cp.maybe_begin(db.envs, dir, "b"s, nullptr, 1, t0 + 1500ms));
   ASSERT_TRUE(cp.maybe_begin(db.envs, dir, "b"s, nullptr, 1, t0 + 2s));
   wait_finished(cp);
-  EXPECT_TRUE(decode_checkpoint(slurp(dir + "/checkpoint")));
+  EXPECT_TRUE(decode_checkpoint(test::read_bytes(dir + "/checkpoint")));
 
   // close gives the flush's error with its cause.
   auto st = cp.close(*db.envs, dir, "b"s, failing);

@@ -26,6 +26,7 @@
 #include "store/store.h"
 #include "support/events.h"
 #include "support/fail_at.h"
+#include "support/file_bytes.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
 
@@ -118,11 +119,6 @@ void write_at(const std::filesystem::path& p, uint64_t at, std::string_view byte
   EXPECT_GE(fd, 0);
   EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
   ::close(fd);
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void write_file(const std::filesystem::path& p, std::string_view bytes) {
@@ -351,7 +347,7 @@ TEST_F(DeletionFilterFile, AnUnreadyFilterWritesNothing) {
   DeletionFilter f;
   f.insert("k");
   save_deletion_filter(f, file().string(), 5);
-  EXPECT_EQ(read_file(file()), "the previous file");
+  EXPECT_EQ(test::read_bytes(file()), "the previous file");
   EXPECT_FALSE(std::filesystem::exists(tmp()));
 }
 
@@ -359,7 +355,7 @@ TEST_F(DeletionFilterFile, AFailedSaveLeavesThePreviousFile) {
   write_file(file(), "the previous file");
   std::filesystem::create_directory(tmp());  // the temporary file can't be made
   save_deletion_filter(*filled(3), file().string(), 5);
-  EXPECT_EQ(read_file(file()), "the previous file");
+  EXPECT_EQ(test::read_bytes(file()), "the previous file");
 }
 
 TEST_F(DeletionFilterFile, NoFileGivesAnEmptyFilter) {

@@ -13,6 +13,7 @@
 #include "lmdb/lmdb.h"
 #include "lmdb/records_writer.h"
 
+#include "support/file_bytes.h"
 #include "support/scratch_dir.h"
 
 namespace kavro {
@@ -397,10 +398,7 @@ TEST(ChangeLog, ByteFormat) {
 struct JournalFile {
   std::string path;
   std::shared_ptr<RepackJournal> journal;
-  std::string contents() const {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
+  std::string contents() const { return test::read_bytes(path); }
 };
 
 JournalFile make_journal(const TempDir& dir, uint64_t env) {

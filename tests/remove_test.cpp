@@ -1,6 +1,7 @@
 // Taking events out of the store: unindexing, removal, relinking an older
 // version, the expiry sweep and the forget phase that deletes unlinked records.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <fstream>
 #include <iterator>
@@ -9,6 +10,7 @@
 
 #include "headers/headers.h"
 #include "support/events.h"
+#include "support/file_bytes.h"
 #include "support/scratch_dir.h"
 #include "support/store_invariants.h"
 #include "support/test_store.h"
@@ -528,10 +530,7 @@ TEST_F(RemoveTest, ForgettingClearsOnlyHeadersInsideTheFile) {
   store->set_headers_for_test(opened->file);
   const uint64_t size = store->headers()->size();
   const uint64_t past = size / kHeaderSize + 10;
-  auto read_file = [&] {
-    std::ifstream f(dir.path() / "headers", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  };
+  auto read_file = [&] { return test::read_bytes(dir.path() / "headers"); };
 
   uint64_t removed = stored(make_record(alice, 1, 1000));
   uint64_t kept = stored(make_record(bob, 1, 1000));
@@ -555,11 +554,12 @@ TEST_F(RemoveTest, ForgettingClearsOnlyHeadersInsideTheFile) {
   EXPECT_EQ(store->headers()->size(), size);
   std::string after = read_file();
   ASSERT_EQ(after.size(), before.size());
-  // Only the removed event's slot changed; slot 0 still ties the file to the database.
-  for (size_t at = 0; at < after.size(); at += kHeaderSize) {
-    if (at == removed * kHeaderSize) continue;
-    ASSERT_EQ(after.compare(at, kHeaderSize, before, at, kHeaderSize), 0) << "slot " << at / kHeaderSize;
-  }
+  // Only the removed event's slot changed; slot 0 still ties the file to the
+  // database. The file holds about a million slots: compared whole, with the
+  // removed one put back.
+  after.replace(removed * kHeaderSize, kHeaderSize, before, removed * kHeaderSize, kHeaderSize);
+  const size_t differs = std::mismatch(after.begin(), after.end(), before.begin()).first - after.begin();
+  EXPECT_EQ(differs, after.size()) << "slot " << differs / kHeaderSize;
   EXPECT_EQ(table(store->tables.events).size(), 1u);
   EXPECT_TRUE(table(store->tables.unlinked).empty());
   EXPECT_STORE_OK(store);

@@ -30,6 +30,7 @@
 #include "support/events.h"
 #include "support/fail_at.h"
 #include "support/fake_host.h"
+#include "support/file_bytes.h"
 #include "support/scratch_dir.h"
 #include "support/store_invariants.h"
 #include "support/test_store.h"
@@ -418,10 +419,7 @@ TEST_F(RepackTest, ACopyThatCantBeMovedIntoPlaceIsSwappedBack) {
       }
     }
     // The checkpoint on disk names the live file again.
-    auto cp = decode_checkpoint([&] {
-      std::ifstream f(path_join(db, "checkpoint"), std::ios::binary);
-      return std::string(std::istreambuf_iterator<char>(f), {});
-    }());
+    auto cp = decode_checkpoint(test::read_bytes(path_join(db, "checkpoint")));
     ASSERT_TRUE(cp.has_value());
     EXPECT_EQ(cp->entries.at(index(bodies)).inode, old_inode);
     batch(20);

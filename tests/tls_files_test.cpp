@@ -14,6 +14,7 @@
 
 #include "base/base64.h"
 #include "log/log.h"
+#include "support/file_bytes.h"
 #include "support/scratch_dir.h"
 #include "support/test_certs.h"
 #include "tls/certificate.h"
@@ -29,11 +30,6 @@ using test::key_pem;
 using test::traditional_key_pem;
 
 constexpr int64_t kNow = 1'750'000'000;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 mode_t mode_of(const std::string& path) {
   struct stat st{};
@@ -292,7 +288,7 @@ TEST(WriteFileAtomically, MakesMissingParents0700AndTheFile0600WhateverTheUmask)
   const Status written = tls::write_file_atomically(path, "{\n  \"id\": 1\n}");
   ::umask(old);
   ASSERT_TRUE(written) << written.error().one_line();
-  EXPECT_EQ(slurp(path), "{\n  \"id\": 1\n}");
+  EXPECT_EQ(test::read_bytes(path), "{\n  \"id\": 1\n}");
   EXPECT_EQ(mode_of(path) & 07777, 0600u);
   EXPECT_EQ(mode_of((dir.path() / "a").string()) & 07777, 0700u);
   EXPECT_EQ(mode_of((dir.path() / "a" / "b").string()) & 07777, 0700u);
@@ -301,7 +297,7 @@ TEST(WriteFileAtomically, MakesMissingParents0700AndTheFile0600WhateverTheUmask)
   // An existing directory keeps its bits; the file is replaced whole.
   ::chmod((dir.path() / "a").c_str(), 0755);
   ASSERT_TRUE(tls::write_file_atomically(path, "x"));
-  EXPECT_EQ(slurp(path), "x");
+  EXPECT_EQ(test::read_bytes(path), "x");
   EXPECT_EQ(mode_of((dir.path() / "a").string()) & 07777, 0755u);
 }
 
@@ -317,7 +313,7 @@ TEST(WriteFileAtomically, NeverWritesThroughALeftoverTempOrALinkPlantedThere) {
   }
   ::chmod(temp.c_str(), 0644);
   ASSERT_TRUE(tls::write_file_atomically(pem, "KEY"));
-  EXPECT_EQ(slurp(pem), "KEY");
+  EXPECT_EQ(test::read_bytes(pem), "KEY");
   EXPECT_EQ(mode_of(pem) & 07777, 0600u);
 
   // A link at the temp's name to a file elsewhere: that file stays as it was.
@@ -328,10 +324,10 @@ TEST(WriteFileAtomically, NeverWritesThroughALeftoverTempOrALinkPlantedThere) {
   ::chmod(target.c_str(), 0644);
   ASSERT_EQ(::symlink(target.c_str(), temp.c_str()), 0);
   ASSERT_TRUE(tls::write_file_atomically(pem, "NEW KEY"));
-  EXPECT_EQ(slurp(pem), "NEW KEY");
+  EXPECT_EQ(test::read_bytes(pem), "NEW KEY");
   EXPECT_TRUE(S_ISREG(mode_of(pem)));
   EXPECT_EQ(mode_of(pem) & 07777, 0600u);
-  EXPECT_EQ(slurp(target), "untouched");
+  EXPECT_EQ(test::read_bytes(target), "untouched");
   EXPECT_EQ(mode_of(target) & 07777, 0644u);
 }
 

@@ -6,16 +6,21 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
+#include <utility>
 #include <string>
 
 #include <gtest/gtest.h>
 
 namespace kavro::test {
 
+// Read through the stream's buffer in bulk, not a character at a time: the
+// tests read files of tens of MiB, which took seconds each unoptimised.
 inline std::string read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return std::move(bytes).str();
 }
 
 inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
