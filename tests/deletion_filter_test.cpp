@@ -766,7 +766,9 @@ TEST_F(DeletionCatchUp, AKeptFileThatProvesUnusableIsRebuiltFromOneKeepingWhatWa
     auto filter = store->deletion_filter();
     ASSERT_TRUE(filter->has_file());
     EXPECT_EQ(store->deletion_filter_from(), 100u);
-    if (c.cut_after_opening) ASSERT_EQ(::truncate(path().c_str(), DeletionFilter::kFileSize / 2), 0);
+    if (c.cut_after_opening) {
+      ASSERT_EQ(::truncate(path().c_str(), DeletionFilter::kFileSize / 2), 0);
+    }
 
     const Event during = make_event(5, {{"e", hex_id(2)}}, 2);
     filter->insert(keys_of(during)[0]);
