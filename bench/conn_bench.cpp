@@ -28,8 +28,8 @@
 
 #include "bench_util.h"
 #include "relay/counters.h"
+#include "relay/protocol/connection.h"
 #include "relay/state.h"
-#include "relay/ws/connection.h"
 #include "support/raw_ws_client.h"
 #include "support/ws_acceptor.h"
 

@@ -25,10 +25,10 @@
 #include "event/event.h"
 #include "record/record.h"
 #include "relay/counters.h"
-#include "relay/mod/count.h"
-#include "relay/mod/dispatch.h"
+#include "relay/protocol/connection.h"
+#include "relay/protocol/count.h"
+#include "relay/protocol/dispatch.h"
 #include "relay/state.h"
-#include "relay/ws/connection.h"
 #include "runtime/asio.h"
 #include "store/store.h"
 #include "support/raw_ws_client.h"
@@ -115,7 +115,7 @@ Run run_clients(bool distinct) {
   Data& d = data();
   auto rt = std::move(Runtime::build()).value();
   auto relay = std::make_shared<RelayState>(*rt, 4);
-  DispatchSeams seams;
+  Handlers seams;
   seams.count = handle_count;
   relay->seams = &seams;
   relay->store = d.store.get();

@@ -37,8 +37,8 @@
 #include "event/event.h"
 #include "key/key.h"
 #include "record/record.h"
-#include "relay/preparers.h"
-#include "relay/queue/ticket.h"
+#include "relay/intake/preparers.h"
+#include "relay/intake/ticket.h"
 #include "store/store.h"
 #include "store/writer.h"
 
@@ -206,7 +206,7 @@ void BM_IntakeToWriter(benchmark::State& state) {
     auto preparers = std::make_shared<Preparers>();
     auto threads = start_preparers(preparers, static_cast<size_t>(state.range(0)));
     if (!threads) std::abort();
-    IntakeRoad road{w.pair.first, nullptr, preparers, nullptr};
+    Intake road{w.pair.first, nullptr, preparers, nullptr};
 
     Latencies lat;
     lat.sent.resize(events.size());
@@ -235,7 +235,7 @@ void BM_IntakeToWriter(benchmark::State& state) {
       submitters.emplace_back([&, t] {
         for (size_t i = t; i < events.size(); i += kSubmitters) {
           lat.sent[i] = Clock::now();
-          if (auto now = accept_on_ticket_road(road, events[i].id, events[i], queues[t])) {
+          if (auto now = accept_with_ticket(road, events[i].id, events[i], queues[t])) {
             lat.answered[i] = Clock::now();
             lat.done.fetch_add(1, std::memory_order_release);
           }

@@ -30,17 +30,17 @@
 #include <boost/asio/write.hpp>
 
 #include "load_client.h"
+#include "relay/intake/preparers.h"
+#include "relay/intake/ticket.h"
 #include "relay/live/broadcast.h"
-#include "relay/mod/dispatch.h"
-#include "relay/mod/event.h"
-#include "relay/mod/event_parse.h"
-#include "relay/mod/messages.h"
-#include "relay/mod/req.h"
-#include "relay/mod/route.h"
-#include "relay/preparers.h"
-#include "relay/queue/ticket.h"
+#include "relay/protocol/connection.h"
+#include "relay/protocol/dispatch.h"
+#include "relay/protocol/event.h"
+#include "relay/protocol/event_parse.h"
+#include "relay/protocol/req.h"
+#include "relay/protocol/route.h"
+#include "relay/session/messages.h"
 #include "relay/state.h"
-#include "relay/ws/connection.h"
 #include "relay/ws/decode.h"
 #include "store/store.h"
 #include "store/writer.h"
@@ -275,8 +275,8 @@ int run_inproc_relay(const std::string& db_dir) {
   auto preparers = std::make_shared<Preparers>();
   auto threads = start_preparers(preparers, cpus);
   if (!threads) return 1;
-  relay->intake = std::make_shared<const IntakeRoad>(IntakeRoad{writer, live, preparers, nullptr});
-  DispatchSeams seams;
+  relay->intake = std::make_shared<const Intake>(Intake{writer, live, preparers, nullptr});
+  Handlers seams;
   seams.req = handle_req;
   seams.event = handle_event;
   relay->seams = &seams;

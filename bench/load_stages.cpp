@@ -14,7 +14,7 @@
 
 #include "analysis/analysis.h"
 #include "record/record.h"
-#include "relay/preparers.h"
+#include "relay/intake/preparers.h"
 #include "store/store.h"
 #include "store/writer.h"
 

@@ -27,10 +27,10 @@
 #include "event/event.h"
 #include "record/record.h"
 #include "relay/live/broadcast.h"
-#include "relay/mod/dispatch.h"
-#include "relay/mod/req.h"
+#include "relay/protocol/connection.h"
+#include "relay/protocol/dispatch.h"
+#include "relay/protocol/req.h"
 #include "relay/state.h"
-#include "relay/ws/connection.h"
 #include "store/store.h"
 #include "store/writer.h"
 #include "support/raw_ws_client.h"
@@ -110,7 +110,7 @@ struct ReqRelay {
   std::unique_ptr<Runtime> rt;
   std::shared_ptr<Store> store;
   std::shared_ptr<RelayState> state;
-  DispatchSeams seams;
+  Handlers seams;
   std::unique_ptr<test::WsAcceptor> acceptor;
 };
 
@@ -215,7 +215,7 @@ void BM_LiveCommitToReceipt(benchmark::State& state) {
   auto store = open_store(dir.path());
   auto relay = std::make_shared<RelayState>(*rt, Monitors::default_shard_count(std::thread::hardware_concurrency()));
   relay->store = store.get();
-  DispatchSeams seams;
+  Handlers seams;
   seams.req = handle_req;
   relay->seams = &seams;
   if (!relay->monitors.start_threads().ok()) return state.SkipWithError("no live threads");

@@ -21,7 +21,7 @@
 
 #include "base/text.h"
 #include "query/counters.h"
-#include "relay/mod/req_job.h"
+#include "relay/protocol/req_job.h"
 #include "relay/state.h"
 #include "runtime/runtime.h"
 #include "store/store.h"

@@ -51,11 +51,11 @@
 #include "relay/counters.h"
 #include "relay/live/broadcast.h"
 #include "relay/live/monitors.h"
-#include "relay/mod/dispatch.h"
-#include "relay/mod/req.h"
-#include "relay/mod/req_job.h"
+#include "relay/protocol/connection.h"
+#include "relay/protocol/dispatch.h"
+#include "relay/protocol/req.h"
+#include "relay/protocol/req_job.h"
 #include "relay/state.h"
-#include "relay/ws/connection.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
 #include "store/writer.h"
@@ -181,7 +181,7 @@ struct LiveRelay {
   std::shared_ptr<Store> store;
   std::unique_ptr<Runtime> rt;
   std::shared_ptr<RelayState> state;
-  DispatchSeams seams;
+  Handlers seams;
   std::optional<Writer> writer;
   WriterJoin join;
   std::unique_ptr<test::WsAcceptor> acceptor;

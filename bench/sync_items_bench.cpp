@@ -30,10 +30,10 @@
 #include "query/plan.h"
 #include "query/sync_items.h"
 #include "record/record.h"
-#include "relay/mod/dispatch.h"
-#include "relay/mod/sync.h"
+#include "relay/protocol/connection.h"
+#include "relay/protocol/dispatch.h"
+#include "relay/protocol/sync.h"
 #include "relay/state.h"
-#include "relay/ws/connection.h"
 #include "runtime/asio.h"
 #include "store/store.h"
 #include "support/raw_ws_client.h"
@@ -171,7 +171,7 @@ BENCHMARK(BM_SyncIndexWalkFloor)->Apply([](benchmark::internal::Benchmark* b) { 
 struct SyncRelay {
   std::unique_ptr<Runtime> rt = std::move(Runtime::build()).value();
   std::shared_ptr<RelayState> relay = std::make_shared<RelayState>(*rt, 2);
-  DispatchSeams seams;
+  Handlers seams;
   std::unique_ptr<test::WsAcceptor> acceptor;
   explicit SyncRelay(Store* store) {
     relay->store = store;

@@ -15,9 +15,9 @@
 
 #include "base/text.h"
 #include "json/json.h"
-#include "relay/mod/dispatch.h"
+#include "relay/protocol/dispatch.h"
+#include "relay/session/connection_io.h"
 #include "relay/state.h"
-#include "relay/ws/connection.h"
 #include "relay/ws/outgoing.h"
 
 namespace {
@@ -98,7 +98,7 @@ struct World {
 
   std::unique_ptr<Runtime> rt;
   std::shared_ptr<RelayState> relay;
-  DispatchSeams seams;
+  Handlers seams;
   asio::any_io_executor strand;
   std::unique_ptr<ConnectionIo> io;
   ClientSession session;

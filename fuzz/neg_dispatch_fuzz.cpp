@@ -26,11 +26,11 @@
 #include "lmdb/lmdb.h"
 #include "negentropy/reconcile.h"
 #include "record/record.h"
-#include "relay/mod/checks.h"
-#include "relay/mod/dispatch.h"
-#include "relay/mod/sync.h"
+#include "relay/protocol/checks.h"
+#include "relay/protocol/dispatch.h"
+#include "relay/protocol/sync.h"
+#include "relay/session/connection_io.h"
 #include "relay/state.h"
-#include "relay/ws/connection.h"
 #include "relay/ws/outgoing.h"
 #include "store/store.h"
 #include "tables/tables.h"
@@ -149,7 +149,7 @@ struct World {
   std::shared_ptr<Store> store;
   std::unique_ptr<Runtime> rt;
   std::shared_ptr<RelayState> relay;
-  DispatchSeams seams;
+  Handlers seams;
   asio::any_io_executor strand;
   std::unique_ptr<ConnectionIo> io;
   ClientSession session;

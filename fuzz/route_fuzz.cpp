@@ -8,8 +8,8 @@
 
 #include "event/event.h"
 #include "json/json.h"
-#include "relay/mod/event_parse.h"
-#include "relay/mod/route.h"
+#include "relay/protocol/event_parse.h"
+#include "relay/protocol/route.h"
 
 namespace {
 

@@ -19,12 +19,12 @@
 #include "base/text.h"
 #include "json/json.h"
 #include "relay/counters.h"
-#include "relay/mod/checks.h"
-#include "relay/mod/dispatch.h"
-#include "relay/mod/messages.h"
-#include "relay/mod/send.h"
+#include "relay/protocol/checks.h"
+#include "relay/protocol/dispatch.h"
+#include "relay/session/connection_io.h"
+#include "relay/session/messages.h"
+#include "relay/session/send.h"
 #include "relay/state.h"
-#include "relay/ws/connection.h"
 #include "runtime/asio.h"
 #include "support/node_script.h"
 #include "support/raw_ws_client.h"
@@ -324,17 +324,17 @@ TEST_F(ChecksTest, AChallengeThatCannotBeSentIsForgottenAndStopsItsReply) {
 class AccessWireTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    wire_.seams.req = test::WireRelay::access_checked_req();
-    wire_.seams.event = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
+    wire_.handlers.req = test::WireRelay::access_checked_req();
+    wire_.handlers.event = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
       const std::string text = r.message.as_array()[1].as_object()[0].value.as_string();
       // Named: g++ 12 destroys a braced temporary inside co_await twice.
       const OkAnswer answer{"e", text, false, text.starts_with("shadow ")};
       co_return co_await send_ok(s, answer);
     };
-    wire_.seams.count = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
+    wire_.handlers.count = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
       co_return co_await answer_count(s, r.message.as_array()[1].as_string(), Restricted::into_error());
     };
-    wire_.seams.auth = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
+    wire_.handlers.auth = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
       s.authed.insert(*parse_hex32(r.message.as_array()[1].as_string()));
       co_return co_await write_ok(s, "auth", true, "");
     };

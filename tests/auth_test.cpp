@@ -17,11 +17,11 @@
 #include "json/json.h"
 #include "record/tag_value.h"
 #include "relay/counters.h"
-#include "relay/mod/dispatch.h"
-#include "relay/mod/event_checks.h"
-#include "relay/mod/event_parse.h"
-#include "relay/mod/messages.h"
-#include "relay/mod/send.h"
+#include "relay/protocol/dispatch.h"
+#include "relay/protocol/event_checks.h"
+#include "relay/protocol/event_parse.h"
+#include "relay/session/messages.h"
+#include "relay/session/send.h"
 #include "relay/state.h"
 #include "store/store.h"
 #include "support/events.h"
@@ -163,8 +163,8 @@ TEST(CheckAuthEvent, ARepeatedKeyCountsWithItsLastValue) {
 class AuthWireTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    wire_.seams.req = test::WireRelay::access_checked_req();
-    wire_.seams.event = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
+    wire_.handlers.req = test::WireRelay::access_checked_req();
+    wire_.handlers.event = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
       OkAnswer answer;
       Result<Event> event = Error("");
       if (r.fast_event) {
@@ -181,7 +181,7 @@ class AuthWireTest : public ::testing::Test {
       if (!event) answer.message = event.error().message();
       co_return co_await send_ok(s, answer);
     };
-    wire_.seams.auth = handle_auth;
+    wire_.handlers.auth = handle_auth;
     url_ = "ws://127.0.0.1:" + std::to_string(wire_.port());
     wire_.relay().relay_urls = {url_};
   }

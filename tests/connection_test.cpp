@@ -15,10 +15,10 @@
 
 #include "log/log.h"
 #include "relay/counters.h"
-#include "relay/mod/dispatch.h"
-#include "relay/mod/send.h"
+#include "relay/protocol/connection.h"
+#include "relay/protocol/dispatch.h"
+#include "relay/session/send.h"
 #include "relay/state.h"
-#include "relay/ws/connection.h"
 #include "runtime/asio.h"
 #include "support/node_script.h"
 #include "support/raw_ws_client.h"
@@ -220,7 +220,7 @@ class RelayTest : public ::testing::Test {
 
   std::unique_ptr<Runtime> rt_;
   std::shared_ptr<RelayState> relay_;
-  DispatchSeams seams_;
+  Handlers seams_;
   std::unique_ptr<WsAcceptor> acceptor_;
   int64_t connections_before_ = 0;
   std::mutex mu_;

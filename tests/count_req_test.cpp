@@ -23,10 +23,10 @@
 #include "query/plan.h"
 #include "relay/counters.h"
 #include "relay/counts/shared_counts.h"
-#include "relay/mod/checks.h"
-#include "relay/mod/count.h"
-#include "relay/mod/dispatch.h"
-#include "relay/mod/send.h"
+#include "relay/protocol/checks.h"
+#include "relay/protocol/count.h"
+#include "relay/protocol/dispatch.h"
+#include "relay/session/send.h"
 #include "relay/state.h"
 #include "runtime/asio.h"
 #include "runtime/semaphore.h"
@@ -111,14 +111,14 @@ class CountWire : public test::WireRelay {
  public:
   explicit CountWire(Store* store) {
     relay().store = store;
-    seams.count = handle_count;
-    seams.req = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
+    handlers.count = handle_count;
+    handlers.req = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
       const std::string id = r.message.as_array()[1].as_string();
       s.subscriptions.erase(id);
       s.subscriptions.emplace(id, SubscriptionEntry(std::make_shared<const std::string>(id), s.cancel.child()));
       co_return co_await send_message(s, R"(["EOSE",")" + id + R"("])");
     };
-    seams.auth = [](ClientSession& s, ConnectionTasks&, Route&) -> Awaitable<Outcome> {
+    handlers.auth = [](ClientSession& s, ConnectionTasks&, Route&) -> Awaitable<Outcome> {
       co_return co_await write_ok(s, "probe", s.subscriptions.contains("s"), "");
     };
   }

@@ -22,15 +22,15 @@
 #include "json/json.h"
 #include "plugin/plugin.h"
 #include "relay/counters.h"
+#include "relay/intake/preparers.h"
+#include "relay/intake/ticket.h"
 #include "relay/live/broadcast.h"
-#include "relay/mod/dispatch.h"
-#include "relay/mod/event.h"
-#include "relay/mod/messages.h"
-#include "relay/mod/req.h"
-#include "relay/preparers.h"
-#include "relay/queue/ticket.h"
+#include "relay/protocol/connection.h"
+#include "relay/protocol/dispatch.h"
+#include "relay/protocol/event.h"
+#include "relay/protocol/req.h"
+#include "relay/session/messages.h"
 #include "relay/state.h"
-#include "relay/ws/connection.h"
 #include "store/store.h"
 #include "store/writer.h"
 #include "support/events.h"
@@ -104,7 +104,7 @@ class EventAcceptTest : public ::testing::Test {
     ASSERT_TRUE(Writer::start(std::move(ctx), join_).ok());
     preparers_ = std::make_shared<Preparers>();
     if (prepare_threads() > 0) threads_ = must(start_preparers(preparers_, prepare_threads()));
-    if (with_intake()) relay_->intake = std::make_shared<const IntakeRoad>(IntakeRoad{*writer_, live, preparers_});
+    if (with_intake()) relay_->intake = std::make_shared<const Intake>(Intake{*writer_, live, preparers_});
 
     seams_.req = handle_req;
     seams_.event = handle_event;
@@ -188,7 +188,7 @@ class EventAcceptTest : public ::testing::Test {
   WriterJoin join_;
   std::shared_ptr<Preparers> preparers_;
   std::vector<std::thread> threads_;
-  DispatchSeams seams_;
+  Handlers seams_;
   std::unique_ptr<test::WsAcceptor> acceptor_;
   std::string url_;
 };
@@ -446,8 +446,8 @@ TEST_F(EventAcceptTest, WithAPluginEachEventGetsThePluginsAnswerAndShadowRejects
   auto plugin = start_plugin_driver(*rt_, "KAVRO_TEST_PLUGIN_MODE=content KAVRO_TEST_PLUGIN_LOG=" + seen + " " +
                                                test::beside_executable(KAVRO_TEST_PLUGIN),
                                     30, relay_counters().error(ErrorSource::plugin));
-  relay_->intake = std::make_shared<const IntakeRoad>(
-      IntakeRoad{*writer_, relay_->intake->live, preparers_, std::move(plugin)});
+  relay_->intake = std::make_shared<const Intake>(
+      Intake{*writer_, relay_->intake->live, preparers_, std::move(plugin)});
   const Author alice;
   const uint64_t now = unix_now();
   const Event shadowed = make_event(alice, 1, now, {}, "shadow:ok");

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "event/event.h"
-#include "relay/mod/event_checks.h"
-#include "relay/mod/session.h"
+#include "relay/protocol/event_checks.h"
+#include "relay/session/session.h"
 #include "relay/state.h"
 #include "runtime/runtime.h"
 #include "store/store.h"

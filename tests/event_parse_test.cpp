@@ -12,8 +12,8 @@
 #include "base/text.h"
 #include "event/event.h"
 #include "json/json.h"
-#include "relay/mod/event_parse.h"
-#include "relay/mod/route.h"
+#include "relay/protocol/event_parse.h"
+#include "relay/protocol/route.h"
 #include "support/events.h"
 #include "support/node_script.h"
 

@@ -197,7 +197,7 @@ Awaitable<void> talk(WsConnection& c, uint16_t port, std::vector<std::string>& t
 
 TEST(LoadClientConnection, UpgradesAndTalksToARelayConnection) {
   test::WireRelay relay;
-  relay.seams.req = test::WireRelay::access_checked_req();
+  relay.handlers.req = test::WireRelay::access_checked_req();
   ClientThreads threads(1);
   WsConnection c(threads.executor(0));
   std::vector<std::string> texts;

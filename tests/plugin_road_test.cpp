@@ -21,10 +21,10 @@
 #include "log/log.h"
 #include "plugin/plugin.h"
 #include "relay/counters.h"
+#include "relay/intake/plugin_intake.h"
+#include "relay/intake/preparers.h"
+#include "relay/intake/ticket.h"
 #include "relay/live/monitors.h"
-#include "relay/mod/plugin_road.h"
-#include "relay/preparers.h"
-#include "relay/queue/ticket.h"
 #include "relay/state.h"
 #include "runtime/runtime.h"
 #include "store/handoff.h"
@@ -83,7 +83,7 @@ class PluginRoadTest : public ::testing::Test {
 
   void use_plugin(const std::string& command_line) {
     auto plugin = start_plugin_driver(*rt, command_line, 30, relay_counters().error(ErrorSource::plugin));
-    road = std::make_shared<const IntakeRoad>(IntakeRoad{writer, nullptr, preparers, std::move(plugin)});
+    road = std::make_shared<const Intake>(Intake{writer, nullptr, preparers, std::move(plugin)});
   }
 
   std::future<OkAnswer> start(const Event& e, Keys authed = {}, std::string address = "127.0.0.1") {
@@ -130,7 +130,7 @@ class PluginRoadTest : public ::testing::Test {
   std::shared_ptr<Preparers> preparers;
   std::vector<std::thread> threads;
   std::shared_ptr<RelayState> relay;
-  std::shared_ptr<const IntakeRoad> road;
+  std::shared_ptr<const Intake> road;
   Author alice, bob, carol;
 };
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "relay/counters.h"
-#include "relay/mod/query_task.h"
+#include "relay/session/query_task.h"
 #include "relay/state.h"
 #include "runtime/async.h"
 

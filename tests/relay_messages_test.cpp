@@ -7,8 +7,8 @@
 #include <string>
 
 #include "json/json.h"
-#include "relay/mod/messages.h"
-#include "relay/queue/ok_answer.h"
+#include "relay/intake/ok_answer.h"
+#include "relay/session/messages.h"
 
 namespace kavro {
 namespace {

@@ -24,13 +24,13 @@
 #include "log/log.h"
 #include "relay/counters.h"
 #include "relay/live/broadcast.h"
-#include "relay/mod/checks.h"
-#include "relay/mod/dispatch.h"
-#include "relay/mod/neg_payload.h"
-#include "relay/mod/req.h"
-#include "relay/mod/send.h"
+#include "relay/protocol/checks.h"
+#include "relay/protocol/connection.h"
+#include "relay/protocol/dispatch.h"
+#include "relay/protocol/neg_payload.h"
+#include "relay/protocol/req.h"
+#include "relay/session/send.h"
 #include "relay/state.h"
-#include "relay/ws/connection.h"
 #include "relay/ws/outgoing.h"
 #include "runtime/asio.h"
 #include "store/write_marks.h"
@@ -383,7 +383,7 @@ class ReqWireTest : public ::testing::Test {
   std::unique_ptr<Runtime> rt_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<RelayState> relay_;
-  DispatchSeams seams_;
+  Handlers seams_;
   std::unique_ptr<test::WsAcceptor> acceptor_;
   std::vector<SemaphorePermit> permits_;
 };

@@ -9,7 +9,7 @@
 
 #include "event/event.h"
 #include "json/json.h"
-#include "relay/mod/route.h"
+#include "relay/protocol/route.h"
 #include "support/events.h"
 
 namespace kavro {

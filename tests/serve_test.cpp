@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/mod/messages.h"
+#include "relay/session/messages.h"
 #include "support/events.h"
 #include "support/free_port.h"
 #include "support/http_client.h"

@@ -11,8 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "relay/queue/ok_answer.h"
-#include "relay/queue/signal_queue.h"
+#include "relay/intake/ok_answer.h"
+#include "relay/live/inbox.h"
+#include "relay/signal_queue.h"
 
 namespace kavro {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "json/json.h"
 #include "landing/stats_poll.h"
-#include "runtime/asio.h"
 #include "relay/counters.h"
+#include "runtime/asio.h"
 #include "support/events.h"
 #include "support/store_fixture.h"
 

@@ -22,13 +22,13 @@
 #include "json/json.h"
 #include "negentropy/reconcile.h"
 #include "relay/counters.h"
-#include "relay/mod/checks.h"
-#include "relay/mod/dispatch.h"
-#include "relay/mod/messages.h"
-#include "relay/mod/send.h"
-#include "relay/mod/sync.h"
+#include "relay/protocol/checks.h"
+#include "relay/protocol/connection.h"
+#include "relay/protocol/dispatch.h"
+#include "relay/protocol/sync.h"
+#include "relay/session/messages.h"
+#include "relay/session/send.h"
 #include "relay/state.h"
-#include "relay/ws/connection.h"
 #include "runtime/asio.h"
 #include "store/write_marks.h"
 #include "support/events.h"
@@ -172,7 +172,7 @@ class SyncWire : public ::testing::Test {
   std::shared_ptr<Store> store_;
   std::unique_ptr<Runtime> rt_;
   std::shared_ptr<RelayState> relay_;
-  DispatchSeams seams_;
+  Handlers seams_;
   std::unique_ptr<test::WsAcceptor> acceptor_;
   std::vector<SemaphorePermit> held_permits_;
   const std::string alice = std::string(63, 'a') + "1", bob = std::string(63, 'b') + "2";

@@ -18,8 +18,8 @@
 
 #include "record/record.h"
 #include "relay/counters.h"
-#include "relay/preparers.h"
-#include "relay/queue/ticket.h"
+#include "relay/intake/preparers.h"
+#include "relay/intake/ticket.h"
 #include "store/handoff.h"
 #include "store/store.h"
 #include "store/writer.h"
@@ -81,7 +81,7 @@ struct Intake {
   }
   ~Intake() { stop(); }
 
-  IntakeRoad road() { return IntakeRoad{writer, live, preparers, nullptr}; }
+  kavro::Intake road() { return kavro::Intake{writer, live, preparers, nullptr}; }
 
   // Stores `e` ahead, through the writer.
   void stored(const Event& e) {
@@ -260,7 +260,7 @@ TEST(OneOkPerEvent, EveryRoadGivesExactlyOneAnswerWithItsTextAndFlag) {
       Event e = road.setup(in, author);
       id = e.id;
       std::string id_text = e.id;
-      at_once = accept_on_ticket_road(in.road(), std::move(id_text), std::move(e), in.oks);
+      at_once = accept_with_ticket(in.road(), std::move(id_text), std::move(e), in.oks);
       if (!at_once) {
         ASSERT_TRUE(in.wait_for_answer());
       }
@@ -289,7 +289,7 @@ TEST(OneOkPerEvent, RequestsLeftInAReleasedQueueAnswerThatTheyFailed) {
     Event e = make_event(a, 1, 1'700'000'000 + i);
     ids.push_back(e.id);
     std::string id_text = e.id;
-    ASSERT_FALSE(accept_on_ticket_road(in.road(), std::move(id_text), std::move(e), in.oks).has_value());
+    ASSERT_FALSE(accept_with_ticket(in.road(), std::move(id_text), std::move(e), in.oks).has_value());
   }
   EXPECT_EQ(in.oks->counter().load(), 0u);
   in.stop();  // the last share of the queue goes with its requests
@@ -324,7 +324,7 @@ TEST(OneOkPerEvent, ManySubmittersAtOnceGetOneAnswerForEachEvent) {
   for (int t = 0; t < kThreads; ++t) {
     submitters.emplace_back([&, t] {
       for (const Event& e : events[t])
-        if (accept_on_ticket_road(in.road(), e.id, e, in.oks)) ++at_once;
+        if (accept_with_ticket(in.road(), e.id, e, in.oks)) ++at_once;
     });
   }
   for (auto& s : submitters) s.join();

@@ -1,3 +1,4 @@
+#include "relay/protocol/connection.h"
 #include "relay/ws/upgrade.h"
 
 #include <chrono>
@@ -13,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "http/http.h"
-#include "relay/mod/dispatch.h"
-#include "relay/mod/messages.h"
-#include "relay/mod/send.h"
-#include "relay/mod/session.h"
+#include "relay/protocol/dispatch.h"
+#include "relay/session/messages.h"
+#include "relay/session/send.h"
+#include "relay/session/session.h"
 #include "relay/state.h"
 #include "runtime/asio.h"
 #include "support/http_client.h"
@@ -194,7 +195,7 @@ class UpgradeWire : public ::testing::Test {
 
   std::unique_ptr<Runtime> rt_;
   std::shared_ptr<RelayState> relay_;
-  DispatchSeams seams_;
+  Handlers seams_;
   CancelToken stop_;
   std::optional<asio::ip::tcp::acceptor> listener_;
   std::future<Status> served_;

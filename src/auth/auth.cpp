@@ -4,10 +4,10 @@
 
 #include "event/event.h"
 #include "key/key.h"
-#include "relay/mod/dispatch.h"
-#include "relay/mod/event_checks.h"
-#include "relay/mod/event_parse.h"
-#include "relay/mod/send.h"
+#include "relay/protocol/dispatch.h"
+#include "relay/protocol/event_checks.h"
+#include "relay/protocol/event_parse.h"
+#include "relay/session/send.h"
 #include "relay/state.h"
 #include "store/store.h"
 

@@ -20,7 +20,7 @@
 #include "query/counters.h"
 #include "reads/reads.h"
 #include "relay/counters.h"
-#include "relay/preparers.h"
+#include "relay/intake/preparers.h"
 #include "store/phases.h"
 
 namespace kavro {

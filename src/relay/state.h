@@ -23,8 +23,8 @@ namespace kavro {
 class Runtime;
 class SharedCounts;
 class Store;
-struct DispatchSeams;
-struct IntakeRoad;
+struct Handlers;
+struct Intake;
 
 // The relay's table of shared COUNT results, empty (relay/counts/shared_counts.cpp).
 std::shared_ptr<SharedCounts> new_shared_counts();
@@ -97,7 +97,7 @@ struct RelayState {
   Store* store = nullptr;  // none until the handlers that read it exist
   // Where accepted EVENTs go: the preparers, the writer and the live threads.
   // None: the relay takes no events and answers each with an internal error.
-  std::shared_ptr<const IntakeRoad> intake;
+  std::shared_ptr<const Intake> intake;
 
   // Messages too long to parse on a connection's task are parsed on the
   // blocking pool, a few at a time, so that they never crowd out query jobs.
@@ -110,7 +110,7 @@ struct RelayState {
   std::shared_ptr<SharedCounts> shared_counts = new_shared_counts();
 
   // Where dispatch hands each recognised message; none: every type is only logged.
-  const DispatchSeams* seams = nullptr;
+  const Handlers* seams = nullptr;
 };
 
 }  // namespace kavro

@@ -20,13 +20,13 @@
 #include "plugin/plugin.h"
 #include "reads/reads.h"
 #include "relay/counters.h"
+#include "relay/intake/preparers.h"
+#include "relay/intake/ticket.h"
 #include "relay/live/broadcast.h"
 #include "relay/live/monitors.h"
 #include "relay/log_target.h"
-#include "relay/mod/checks.h"
-#include "relay/mod/handlers.h"
-#include "relay/preparers.h"
-#include "relay/queue/ticket.h"
+#include "relay/protocol/checks.h"
+#include "relay/protocol/handlers.h"
 #include "relay/state.h"
 #include "runtime/async.h"
 #include "runtime/runtime.h"
@@ -51,9 +51,9 @@ constexpr auto kConnectionDrain = 10s;
 
 // The handlers of every client message, AUTH among them (the auth module sits
 // beside the client protocol, which can't name it).
-const DispatchSeams& serve_handlers() {
-  static const DispatchSeams table = [] {
-    DispatchSeams t = relay_handlers();
+const Handlers& serve_handlers() {
+  static const Handlers table = [] {
+    Handlers t = relay_handlers();
     t.auth = handle_auth;
     return t;
   }();
@@ -132,7 +132,7 @@ std::shared_ptr<RelayCore> start_relay(Runtime& rt, Config settings, RelayKey ke
   std::vector<std::string> relay_urls{settings.url};
   if (onion_url) relay_urls.push_back(*onion_url);
 
-  // Without a write-policy plugin, events take the ticket road and no plugin task runs.
+  // Without a write-policy plugin, events take the ticket path and no plugin task runs.
   std::shared_ptr<PluginClient> plugin;
   if (settings.write_policy_plugin) {
     plugin = start_plugin_driver(rt, *settings.write_policy_plugin, settings.write_policy_timeout_seconds,
@@ -180,7 +180,7 @@ std::shared_ptr<RelayCore> start_relay(Runtime& rt, Config settings, RelayKey ke
 
   // Connection numbers start at 1.
   relay->next_conn_id.store(1, std::memory_order_relaxed);
-  relay->intake = std::make_shared<const IntakeRoad>(IntakeRoad{core->writer, live, core->preparers, std::move(plugin)});
+  relay->intake = std::make_shared<const Intake>(Intake{core->writer, live, core->preparers, std::move(plugin)});
   relay->seams = &serve_handlers();
   core->relay = std::move(relay);
   return core;

@@ -11,6 +11,7 @@
 #include "landing/stats_poll.h"
 #include "log/log.h"
 #include "relay/log_target.h"
+#include "relay/protocol/connection.h"
 #include "relay/state.h"
 #include "relay/ws/upgrade.h"
 #include "serve/core.h"

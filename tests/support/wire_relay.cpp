@@ -6,10 +6,10 @@
 #include <span>
 #include <utility>
 
-#include "relay/mod/checks.h"
-#include "relay/mod/messages.h"
-#include "relay/mod/send.h"
-#include "relay/ws/connection.h"
+#include "relay/protocol/checks.h"
+#include "relay/protocol/connection.h"
+#include "relay/session/messages.h"
+#include "relay/session/send.h"
 
 namespace kavro::test {
 
@@ -29,7 +29,7 @@ WireRelay::WireRelay() {
   relay_ = std::make_shared<RelayState>(*rt_, 2);
   relay_->timings = {.keep_alive = 10s, .silence = 20s, .flush_limit = 5s, .drain = 2s};
   relay_->auth_kinds = std::make_shared<const std::vector<uint16_t>>(std::vector<uint16_t>{4});
-  relay_->seams = &seams;
+  relay_->seams = &handlers;
   acceptor_ = std::make_unique<WsAcceptor>(*rt_, [relay = relay_](http::Stream sock, std::string rest) {
     spawn_connection(relay, std::move(sock), std::move(rest), "127.0.0.1");
   });
@@ -47,7 +47,7 @@ std::unique_ptr<RawWsClient> WireRelay::connect() const {
   return c;
 }
 
-DispatchSeams::Handler WireRelay::access_checked_req() {
+Handlers::Handler WireRelay::access_checked_req() {
   return [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
     const auto& items = r.message.as_array();
     const std::string id = items[1].as_string();

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/mod/dispatch.h"
+#include "relay/protocol/dispatch.h"
 #include "relay/state.h"
 #include "support/raw_ws_client.h"
 #include "support/ws_acceptor.h"
@@ -26,7 +26,7 @@ class WireRelay {
   WireRelay& operator=(const WireRelay&) = delete;
 
   // Where messages go; set before the first connection.
-  DispatchSeams seams;
+  Handlers handlers;
 
   RelayState& relay() { return *relay_; }
   uint16_t port() const { return acceptor_->port(); }
@@ -35,7 +35,7 @@ class WireRelay {
 
   // A REQ handler doing what the real one does before it reads: the filter
   // checks, then a refusal of what the connection may not have, else EOSE.
-  static DispatchSeams::Handler access_checked_req();
+  static Handlers::Handler access_checked_req();
 
  private:
   std::unique_ptr<Runtime> rt_;

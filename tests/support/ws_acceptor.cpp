@@ -3,6 +3,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "http/http.h"
+#include "relay/protocol/connection.h"
 #include "relay/ws/upgrade.h"
 
 namespace kavro::test {

@@ -5,7 +5,7 @@
 #include "query/count_closure.h"
 #include "relay/counters.h"
 #include "relay/counts/share.h"
-#include "relay/mod/query_task.h"
+#include "relay/session/query_task.h"
 #include "relay/state.h"
 #include "runtime/semaphore.h"
 

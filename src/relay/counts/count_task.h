@@ -15,8 +15,8 @@
 #include "base/error.h"
 #include "filter/filter.h"
 #include "record/visibility.h"
-#include "relay/mod/dispatch.h"
-#include "relay/mod/send.h"
+#include "relay/session/send.h"
+#include "relay/session/tasks.h"
 #include "runtime/asio.h"
 
 namespace kavro {

@@ -19,7 +19,7 @@
 
 #include "filter/filter.h"
 #include "record/visibility.h"
-#include "relay/queue/ok_answer.h"
+#include "relay/live/inbox.h"
 #include "relay/ws/outgoing.h"
 
 namespace kavro {

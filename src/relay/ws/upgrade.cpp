@@ -6,8 +6,6 @@
 
 #include "base/base64.h"
 #include "http/http.h"
-#include "relay/state.h"
-#include "relay/ws/connection.h"
 
 namespace kavro {
 
@@ -42,16 +40,6 @@ http::Response switching_protocols(const WsUpgrade& upgrade, std::function<void(
   r.headers = {{"connection", "upgrade"}, {"upgrade", "websocket"}, {"sec-websocket-accept", upgrade.accept}};
   r.take_over = std::move(take_over);
   return r;
-}
-
-http::Response on_upgrade(const WsUpgrade& upgrade, std::shared_ptr<RelayState> relay,
-                          std::optional<asio::ip::address> client_ip, uint64_t max_message_size) {
-  // The connection reads its limit from the relay core, which holds the same setting.
-  (void)max_message_size;
-  std::string addr = client_ip ? http::ip_address_text(*client_ip) : std::string();
-  return switching_protocols(upgrade, [relay = std::move(relay), addr = std::move(addr)](http::TakenOver taken) mutable {
-    spawn_connection(std::move(relay), std::move(taken.socket), std::move(taken.already_read), std::move(addr));
-  });
 }
 
 }  // namespace kavro

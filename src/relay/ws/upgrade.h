@@ -2,9 +2,7 @@
 // the accept value, and the 101 answer that hands the connection to its task.
 #pragma once
 
-#include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +10,6 @@
 #include "http/http.h"
 
 namespace kavro {
-
-struct RelayState;
 
 // Any value of `name` (every line counts) holds `token` as one of its
 // comma-separated items, trimmed, ignoring ASCII letter case; values with a
@@ -35,10 +31,5 @@ std::optional<WsUpgrade> ws_upgrade(http::Request& request);
 // The 101 answer with the accept value and exactly the handshake's headers;
 // `take_over` gets the connection once it is written.
 http::Response switching_protocols(const WsUpgrade& upgrade, std::function<void(http::TakenOver)> take_over);
-
-// The 101 answer; once it is written, the connection runs as a connection
-// task of `relay` (no client IP: over the onion service).
-http::Response on_upgrade(const WsUpgrade& upgrade, std::shared_ptr<RelayState> relay,
-                          std::optional<asio::ip::address> client_ip, uint64_t max_message_size);
 
 }  // namespace kavro

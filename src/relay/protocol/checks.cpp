@@ -1,0 +1,102 @@
+#include "relay/protocol/checks.h"
+
+#include <algorithm>
+
+#include "relay/session/session.h"
+#include "relay/state.h"
+#include "store/store.h"
+
+namespace kavro {
+
+namespace {
+
+bool has_kind(std::span<const uint16_t> sorted, uint16_t kind) {
+  if (sorted.size() == 1) return sorted[0] == kind;
+  return std::binary_search(sorted.begin(), sorted.end(), kind);
+}
+
+// The byte a tag value's key form starts with when it is a 32-byte hex value.
+constexpr char kHex32Form = 0x01;
+
+bool is_authed_key_form(std::string_view value, const std::set<std::array<uint8_t, 32>>& authed) {
+  if (value.size() != 33 || value[0] != kHex32Form) return false;
+  std::array<uint8_t, 32> key;
+  std::copy(value.begin() + 1, value.end(), key.begin());
+  return authed.contains(key);
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<uint16_t>> auth_kinds_list(std::vector<uint16_t> kinds) {
+  std::sort(kinds.begin(), kinds.end());
+  kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
+  return std::make_shared<const std::vector<uint16_t>>(std::move(kinds));
+}
+
+Result<std::vector<Filter>> check_filters(const RelayState& relay, std::span<const json::Value> values) {
+  static const std::vector<std::string> kNoIndexedTags;
+  const std::vector<std::string>& indexed = relay.store ? relay.store->settings().indexed_tags : kNoIndexedTags;
+  std::vector<Filter> filters;
+  filters.reserve(values.size());
+  for (const json::Value& v : values) {
+    auto f = Filter::parse(v, indexed, relay.max_filter_values);
+    if (!f) return std::move(f).error();
+    filters.push_back(std::move(f).value());
+  }
+  // Counted only once all have parsed: a malformed filter in an over-long
+  // list is the more useful answer.
+  if (filters.size() > relay.max_filters) return Error("invalid: too many filters");
+  for (Filter& f : filters) {
+    // A broad filter never returns protected events; a client gets them by
+    // naming their kinds or their ids, and passing the access rules.
+    if (!f.ids && !f.kinds) f.hidden_kinds = *relay.auth_kinds;
+    // Only words need the index; a search of conditions alone runs without it.
+    if (f.search && (!f.search->terms.empty() || !f.search->excluded.empty()))
+      return Error("unsupported: search is not enabled");
+  }
+  return filters;
+}
+
+Result<std::vector<Filter>> check_req_filters(const RelayState& relay, std::span<const json::Value> values) {
+  auto filters = check_filters(relay, values);
+  if (!filters) return filters;
+  for (const Filter& f : *filters)
+    if (f.search && f.search->sort != Sort::Relevance && f.search->sort != Sort::New)
+      return Error(std::string(kRankedSortsRefused));
+  return filters;
+}
+
+AccessVerdict access_verdict(std::span<const uint16_t> auth_kinds, const Filter& filter,
+                             const std::set<std::array<uint8_t, 32>>& authed) {
+  if (!filter.kinds || filter.kinds->empty() || auth_kinds.empty()) return std::nullopt;
+  if (std::none_of(filter.kinds->begin(), filter.kinds->end(),
+                   [&](uint16_t k) { return has_kind(auth_kinds, k); }))
+    return std::nullopt;
+
+  const bool has_authors = filter.authors && !filter.authors->empty();
+  if (has_authors && !authed.empty() &&
+      std::all_of(filter.authors->begin(), filter.authors->end(),
+                  [&](const std::array<uint8_t, 32>& a) { return authed.contains(a); }))
+    return std::nullopt;
+
+  const TagCondition* p = nullptr;
+  for (const TagCondition& c : filter.tags) {
+    if (c.name == "p") {
+      p = &c;
+      break;
+    }
+  }
+  if (!p || p->values.empty()) return has_authors ? AccessCode::not_all_authenticated : AccessCode::no_selector;
+  if (authed.empty()) return AccessCode::not_all_authenticated;
+  if (std::all_of(p->values.begin(), p->values.end(),
+                  [&](const std::string& v) { return is_authed_key_form(v, authed); }))
+    return std::nullopt;
+  return AccessCode::not_all_authenticated;
+}
+
+std::optional<Visibility> visibility_of(const ClientSession& s) {
+  if (s.relay->auth_kinds->empty()) return std::nullopt;
+  return Visibility{s.relay->auth_kinds, {s.authed.begin(), s.authed.end()}};
+}
+
+}  // namespace kavro

@@ -1,0 +1,54 @@
+// The checks REQ, COUNT and NEG-OPEN share before they read anything: the
+// filter list, whether one filter may run for this connection, and the
+// snapshot of the connection's rights a query carries with it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "filter/filter.h"
+#include "json/json.h"
+#include "record/visibility.h"
+#include "relay/session/access.h"
+
+namespace kavro {
+
+struct RelayState;
+struct ClientSession;
+
+// None: the filter may run.
+using AccessVerdict = std::optional<AccessCode>;
+
+// The shared protected-kinds list of a RelayState from the setting's kinds as
+// given: sorted and without duplicates, as every lookup in it requires.
+std::shared_ptr<const std::vector<uint16_t>> auth_kinds_list(std::vector<uint16_t> kinds);
+
+// Parses the given filters in order, then limits their number, hides the
+// protected kinds from broad filters and refuses search words (no search
+// index in this build). The error's message is the client-facing text.
+Result<std::vector<Filter>> check_filters(const RelayState& relay, std::span<const json::Value> values);
+
+// A REQ's filters are checked as check_filters does, then a search asking for
+// a ranked sort ("top", "hot", "controversial", "rising", "zaps") is refused:
+// this build has no rank walks. Counts and syncs don't depend on the order,
+// so COUNT and NEG-OPEN keep to check_filters.
+inline constexpr std::string_view kRankedSortsRefused = "unsupported: ranked sorts are not available in this build";
+Result<std::vector<Filter>> check_req_filters(const RelayState& relay, std::span<const json::Value> values);
+
+// Whether one checked filter may run for a connection authenticated as `authed`.
+// `auth_kinds` sorted ascending.
+AccessVerdict access_verdict(std::span<const uint16_t> auth_kinds, const Filter& filter,
+                             const std::set<std::array<uint8_t, 32>>& authed);
+
+// The connection's rights as a query or live subscription keeps them; later
+// AUTHs don't change the copy. None when no kind is protected.
+std::optional<Visibility> visibility_of(const ClientSession& s);
+
+}  // namespace kavro
