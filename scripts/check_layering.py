@@ -16,6 +16,11 @@ but src/main.
 A module's kavro_module(... DEPS ...) in src/CMakeLists.txt names exactly the
 kavro modules whose headers it includes.
 
+Inside src/relay/ the sub-folders, and the files directly in it, sit in an
+order of their own (RELAY_LEVELS, lowest first): a file there may include its
+own folder (or, directly in src/relay/, its own file pair) and what comes
+earlier in the order, never a later one, so no two of them include each other.
+
 No code in src/ decides by an error's message text (compares it, or looks
 into it): an error that calls for a decision carries its ErrorKind.
 
@@ -52,6 +57,30 @@ LAYERS = [
     ("commands", ["import", "control"]),
     # The settings, the command line and the program.
     ("edge", ["config", "cli", "serve", "main"]),
+]
+
+# The client protocol's own order inside src/relay/, lowest first: a folder
+# ("ws/") or a file pair directly in src/relay/ by its name without suffix
+# ("state" for state.h and state.cpp). Every folder and file pair there is
+# listed; one missing is itself an error.
+RELAY_LEVELS = [
+    # Shared by every level: the relay's counters, its log target, the queue
+    # type behind a connection's inboxes.
+    "counters", "log_target", "signal_queue",
+    # WebSocket framing, the handshake and the outgoing queue.
+    "ws/",
+    # The live threads: subscriptions' indexes, the monitors, the broadcast.
+    "live/",
+    # What every connection shares.
+    "state",
+    # An EVENT's way to the writer: tickets, OK answers, preparers, the plugin.
+    "intake/",
+    # One connection as handlers and tasks see it: outcomes, tasks, sending.
+    "session/",
+    # Shared COUNTs and the COUNT task.
+    "counts/",
+    # The client messages, their handlers and the connection loop.
+    "protocol/",
 ]
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc")
@@ -105,8 +134,9 @@ class Checker:
             return f"{parts[0]}/{parts[1]}"
         return parts[0]
 
-    def module_of_include(self, path, quoted, target):
-        """The src/ module an include reaches, or None when it reaches none."""
+    def included_file(self, path, quoted, target):
+        """The file an include reaches, or None when none of the include
+        roots holds it."""
         candidates = []
         if quoted:
             candidates.append(os.path.normpath(os.path.join(os.path.dirname(path), target)))
@@ -115,9 +145,16 @@ class Checker:
         # The first that exists is what the compiler takes.
         for c in candidates:
             if os.path.isfile(c):
-                if c.startswith(self.src + os.sep):
-                    return self.module_of(os.path.relpath(c, self.src).split(os.sep))
-                return None
+                return c
+        return None
+
+    def module_of_include(self, path, quoted, target):
+        """The src/ module an include reaches, or None when it reaches none."""
+        c = self.included_file(path, quoted, target)
+        if c is not None:
+            if c.startswith(self.src + os.sep):
+                return self.module_of(os.path.relpath(c, self.src).split(os.sep))
+            return None
         # A missing header of a module folder still names that module.
         mod = self.module_of(target.split("/"))
         if "/" in target and mod in self.layer_of and quoted:
@@ -179,6 +216,42 @@ class Checker:
                     self.problem(path, line, text,
                                  f"{mod} ({layer}) may not include {to} ({to_layer}), a higher layer")
         return used
+
+    def relay_level_of(self, path):
+        """(index, name) in RELAY_LEVELS of a file under src/relay/; None for
+        a file outside it, (None, name) for one the list misses."""
+        rel = os.path.relpath(path, os.path.join(self.src, "relay"))
+        if rel.startswith(".."):
+            return None
+        parts = rel.split(os.sep)
+        name = parts[0] + "/" if len(parts) > 1 else os.path.splitext(parts[0])[0]
+        if name in RELAY_LEVELS:
+            return RELAY_LEVELS.index(name), name
+        return None, name
+
+    def check_relay_levels(self):
+        top = os.path.join(self.src, "relay")
+        if not os.path.isdir(top):
+            return
+        missing = set()
+        for path in source_files(top):
+            rank, name = self.relay_level_of(path)
+            if rank is None:
+                missing.add(name)
+                continue
+            for line, text, quoted, target in includes(path):
+                to = self.included_file(path, quoted, target)
+                level = self.relay_level_of(to) if to is not None else None
+                if level is None:
+                    continue
+                to_rank, to_name = level
+                if to_rank is None:
+                    missing.add(to_name)
+                elif to_rank > rank:
+                    self.problem(path, line, text, f"relay/{name} may not include relay/{to_name}, "
+                                                   f"later in RELAY_LEVELS")
+        for name in sorted(missing):
+            self.problems.append(f"src/relay/{name}: not placed in RELAY_LEVELS in scripts/check_layering.py")
 
     def check_skarvel(self):
         top = os.path.join(self.root, "skarvel")
@@ -243,6 +316,7 @@ class Checker:
     def run(self):
         self.check_folders()
         used = self.check_src()
+        self.check_relay_levels()
         self.check_skarvel()
         for folder in ("tests", "bench", "fuzz"):
             self.check_outside(folder)

@@ -15,6 +15,7 @@ kavro_module(base SOURCES base/base.cpp DEPS fmt::fmt)
 kavro_module(record SOURCES record/record.cpp DEPS kavro_base)
 kavro_module(tables SOURCES tables/tables.cpp DEPS kavro_base)
 kavro_module(store SOURCES store/store.cpp DEPS kavro_record kavro_tables)
+kavro_module(relay SOURCES relay/ws/frame.cpp relay/protocol/loop.cpp DEPS kavro_store)
 kavro_module(config SOURCES config/config.cpp DEPS kavro_store)
 kavro_module(app SOURCES main/app.cpp DEPS kavro_config)
 """
@@ -31,6 +32,12 @@ CLEAN = {
     "src/store/store.h": '#pragma once\n#include "record/record.h"\n#include "tables/tables.h"\n',
     "src/store/store.cpp": '#include "store/store.h"\n#include "local.h"\n',
     "src/store/local.h": "#pragma once\n",
+    "src/relay/counters.h": "#pragma once\n",
+    "src/relay/ws/frame.h": '#pragma once\n#include "relay/counters.h"\n',
+    "src/relay/ws/frame.cpp": '#include "relay/ws/frame.h"\n#include "frame.h"\n',
+    "src/relay/state.h": '#pragma once\n#include "relay/ws/frame.h"\n',
+    "src/relay/protocol/loop.h": '#pragma once\n#include "relay/state.h"\n#include "../ws/frame.h"\n',
+    "src/relay/protocol/loop.cpp": '#include "relay/protocol/loop.h"\n#include "store/store.h"\n',
     "src/config/config.cpp": '#include "store/store.h"\n',
     "src/main/app.h": "#pragma once\n",
     "src/main/app.cpp": '#include "main/app.h"\n#include "config/config.h"\n',
@@ -128,6 +135,31 @@ class LayeringCheck(unittest.TestCase):
         extra = check({"src/CMakeLists.txt": CMAKE.replace("tables/tables.cpp DEPS kavro_base",
                                                            "tables/tables.cpp DEPS kavro_base kavro_record")})
         self.assertEqual(extra, ["src/CMakeLists.txt: kavro_tables names kavro_record but includes nothing of it"])
+
+    def test_refuses_an_include_of_a_later_relay_level(self):
+        cases = [
+            # A folder including a later folder: the two would include each other.
+            ("src/relay/ws/frame.cpp", '#include "relay/ws/frame.h"\n#include "relay/protocol/loop.h"\n',
+             'src/relay/ws/frame.cpp:2: #include "relay/protocol/loop.h": relay/ws/ may not include '
+             "relay/protocol/, later in RELAY_LEVELS"),
+            # A folder including a later file directly in src/relay/, by a relative path too.
+            ("src/relay/ws/frame.h", '#pragma once\n#include "../state.h"\n',
+             'src/relay/ws/frame.h:2: #include "../state.h": relay/ws/ may not include relay/state, '
+             "later in RELAY_LEVELS"),
+            # A file directly in src/relay/ including a later folder.
+            ("src/relay/counters.h", '#pragma once\n#include "relay/ws/frame.h"\n',
+             'src/relay/counters.h:2: #include "relay/ws/frame.h": relay/counters may not include relay/ws/, '
+             "later in RELAY_LEVELS"),
+        ]
+        for path, text, want in cases:
+            with self.subTest(path=path, text=text):
+                self.assertEqual(check({path: text}), [want])
+
+    def test_a_relay_folder_or_file_the_levels_miss_is_an_error(self):
+        self.assertEqual(check({"src/relay/gadget/gadget.h": "#pragma once\n"}),
+                         ["src/relay/gadget/: not placed in RELAY_LEVELS in scripts/check_layering.py"])
+        self.assertEqual(check({"src/relay/gadget.h": "#pragma once\n"}),
+                         ["src/relay/gadget: not placed in RELAY_LEVELS in scripts/check_layering.py"])
 
     def test_refuses_a_decision_by_an_errors_message_text(self):
         refused = [
