@@ -27,10 +27,12 @@
 #include <boost/asio/write.hpp>
 
 #include "bench_util.h"
+#include "bench_store.h"
 #include "relay/counters.h"
 #include "relay/protocol/connection.h"
 #include "relay/state.h"
 #include "support/raw_ws_client.h"
+#include "support/relay_state.h"
 #include "support/ws_acceptor.h"
 
 namespace {
@@ -53,7 +55,9 @@ std::unique_ptr<Runtime> runtime() { return std::move(Runtime::build()).value();
 
 // The relay on loopback through the test acceptor.
 struct Relay {
-  explicit Relay(Runtime& rt) : state(std::make_shared<RelayState>(rt, 4)) {
+  explicit Relay(Runtime& rt)
+      : state(
+            std::make_shared<RelayState>(test::default_relay_settings(), rt, *scratch.store, test::no_handlers(), 4)) {
     acceptor = std::make_unique<test::WsAcceptor>(rt, [s = state](http::Stream sock, std::string rest) {
       spawn_connection(s, std::move(sock), std::move(rest), "127.0.0.1");
     });
@@ -62,6 +66,7 @@ struct Relay {
     acceptor.reset();
     state->connections.wait_idle(std::chrono::seconds(30));
   }
+  bench::ScratchStore scratch{"conn", uint64_t{1} << 30};
   std::shared_ptr<RelayState> state;
   std::unique_ptr<test::WsAcceptor> acceptor;
 };

@@ -32,6 +32,7 @@
 #include "runtime/asio.h"
 #include "store/store.h"
 #include "support/raw_ws_client.h"
+#include "support/relay_state.h"
 #include "support/ws_acceptor.h"
 
 namespace {
@@ -114,11 +115,9 @@ struct Run {
 Run run_clients(bool distinct) {
   Data& d = data();
   auto rt = std::move(Runtime::build()).value();
-  auto relay = std::make_shared<RelayState>(*rt, 4);
   Handlers seams;
   seams.count = handle_count;
-  relay->seams = &seams;
-  relay->store = d.store.get();
+  auto relay = std::make_shared<RelayState>(test::default_relay_settings(), *rt, *d.store, seams, 4);
   auto acceptor = std::make_unique<test::WsAcceptor>(*rt, [relay](http::Stream sock, std::string rest) {
     spawn_connection(relay, std::move(sock), std::move(rest), "127.0.0.1");
   });

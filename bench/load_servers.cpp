@@ -17,8 +17,10 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,6 +46,7 @@
 #include "relay/ws/decode.h"
 #include "store/store.h"
 #include "store/writer.h"
+#include "support/relay_state.h"
 #include "support/ws_acceptor.h"
 
 namespace kavro::load {
@@ -261,42 +264,49 @@ int run_inproc_relay(const std::string& db_dir) {
   }
   std::shared_ptr<Store> store = std::move(opened).value();
   const size_t cpus = usable_cpus();
-  auto relay = std::make_shared<RelayState>(*rt, std::clamp<size_t>(cpus / 2, 1, 8));
-  relay->store = store.get();
-  if (!relay->monitors.start_threads()) return 1;
   auto [writer, requests] = Writer::channel(store);
-  auto live = std::make_shared<MonitorsBroadcast>(relay, relay->monitors);
+  auto preparers = std::make_shared<Preparers>();
+  Handlers seams;
+  seams.req = handle_req;
+  seams.event = handle_event;
+  // The relay's URL names the port: connections wait for the relay state,
+  // made once the acceptor listens.
+  std::promise<std::shared_ptr<RelayState>> made;
+  auto acceptor = std::make_unique<test::WsAcceptor>(
+      *rt, [m = made.get_future().share()](http::Stream sock, std::string rest) {
+        spawn_connection(m.get(), std::move(sock), std::move(rest), "127.0.0.1");
+      });
+  RelaySettings settings = test::default_relay_settings();
+  settings.relay_urls = {"ws://127.0.0.1:" + std::to_string(acceptor->port()) + "/"};
+  // The writer's hand-over to the live threads, which intake's ephemeral
+  // events take too; the writer stops before the relay state goes.
+  std::shared_ptr<MonitorsBroadcast> live;
+  auto intake = [&](Monitors& monitors) {
+    live = std::make_shared<MonitorsBroadcast>(nullptr, monitors);
+    return std::make_shared<const Intake>(Intake{writer, live, preparers, nullptr});
+  };
+  auto relay = std::make_shared<RelayState>(std::move(settings), *rt, *store, seams,
+                                            std::clamp<size_t>(cpus / 2, 1, 8), intake);
+  if (!relay->monitors.start_threads()) return 1;
   WriterContext ctx;
   ctx.store = store;
   ctx.requests = std::move(requests);
   ctx.shards = live;
   WriterJoin join;
   if (!Writer::start(std::move(ctx), join)) return 1;
-  auto preparers = std::make_shared<Preparers>();
   auto threads = start_preparers(preparers, cpus);
   if (!threads) return 1;
-  relay->intake = std::make_shared<const Intake>(Intake{writer, live, preparers, nullptr});
-  Handlers seams;
-  seams.req = handle_req;
-  seams.event = handle_event;
-  relay->seams = &seams;
-  {
-    auto acceptor = std::make_unique<test::WsAcceptor>(*rt, [relay](http::Stream sock, std::string rest) {
-      spawn_connection(relay, std::move(sock), std::move(rest), "127.0.0.1");
-    });
-    // Set before the first connection can read it: the line goes out only now.
-    relay->relay_urls = {"ws://127.0.0.1:" + std::to_string(acceptor->port()) + "/"};
-    std::printf("listening on ws://127.0.0.1:%u\n", acceptor->port());
-    std::fflush(stdout);
-    int sig = 0;
-    sigwait(&signals, &sig);
-  }
+  made.set_value(relay);
+  std::printf("listening on ws://127.0.0.1:%u\n", acceptor->port());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&signals, &sig);
+  acceptor.reset();
   relay->shutdown.cancel();
   relay->connections.wait_idle(std::chrono::seconds(10));
   preparers->close();
   for (auto& t : *threads) t.join();
   Writer::stop(writer, join);
-  relay->intake.reset();  // it holds the live hand-over, which holds the relay
   relay->monitors.stop_threads();
   rt.reset();
   return 0;

@@ -34,6 +34,7 @@
 #include "store/store.h"
 #include "store/writer.h"
 #include "support/raw_ws_client.h"
+#include "support/relay_state.h"
 #include "support/scratch_dir.h"
 #include "support/ws_acceptor.h"
 #include "tables/tables.h"
@@ -93,10 +94,8 @@ struct ReqRelay {
   ReqRelay() {
     rt = std::move(Runtime::build()).value();
     store = filled_store(dir.path());
-    state = std::make_shared<RelayState>(*rt, 4);
-    state->store = store.get();
+    state = std::make_shared<RelayState>(test::default_relay_settings(), *rt, *store, seams, 4);
     seams.req = handle_req;
-    state->seams = &seams;
     acceptor = std::make_unique<test::WsAcceptor>(*rt, [s = state](http::Stream sock, std::string rest) {
       spawn_connection(s, std::move(sock), std::move(rest), "127.0.0.1");
     });
@@ -213,11 +212,10 @@ void BM_LiveCommitToReceipt(benchmark::State& state) {
   ScratchDir dir;
   auto rt = std::move(Runtime::build()).value();
   auto store = open_store(dir.path());
-  auto relay = std::make_shared<RelayState>(*rt, Monitors::default_shard_count(std::thread::hardware_concurrency()));
-  relay->store = store.get();
   Handlers seams;
   seams.req = handle_req;
-  relay->seams = &seams;
+  auto relay = std::make_shared<RelayState>(test::default_relay_settings(), *rt, *store, seams,
+                                            Monitors::default_shard_count(std::thread::hardware_concurrency()));
   if (!relay->monitors.start_threads().ok()) return state.SkipWithError("no live threads");
   auto [writer, rx] = Writer::channel(store);
   WriterJoin join;

@@ -25,6 +25,7 @@
 #include "relay/state.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
+#include "support/relay_state.h"
 #include "query_store.h"
 
 namespace {
@@ -70,9 +71,9 @@ std::vector<Filter> make_req(Data& d, ReqShape shape, std::mt19937_64& rng) {
 
 // A relay core over a store handle of its own: its JSON cache starts empty.
 struct Reader {
-  explicit Reader(Data& d, Runtime& rt) : store(d.store->envs, d.store->tables, d.store->events_env), relay(rt, 1) {
-    relay.store = &store;
-  }
+  explicit Reader(Data& d, Runtime& rt)
+      : store(d.store->envs, d.store->tables, d.store->events_env),
+        relay(test::default_relay_settings(), rt, store, test::no_handlers(), 1) {}
   Store store;
   RelayState relay;
 };

@@ -60,6 +60,7 @@
 #include "store/store.h"
 #include "store/writer.h"
 #include "support/raw_ws_client.h"
+#include "support/relay_state.h"
 #include "support/scratch_dir.h"
 #include "support/ws_acceptor.h"
 
@@ -151,11 +152,10 @@ Data& data() {
 struct LiveRelay {
   explicit LiveRelay(std::shared_ptr<Store> s, size_t shards = 4) : store(std::move(s)) {
     rt = or_die(Runtime::build(), "the run time");
-    state = std::make_shared<RelayState>(*rt, shards);
-    state->timings = {.keep_alive = 600s, .silence = 1200s, .flush_limit = 60s, .drain = 10s};
-    state->store = store.get();
+    RelaySettings settings = test::default_relay_settings();
+    settings.timings = {.keep_alive = 600s, .silence = 1200s, .flush_limit = 60s, .drain = 10s};
+    state = std::make_shared<RelayState>(std::move(settings), *rt, *store, seams, shards);
     seams.req = handle_req;
-    state->seams = &seams;
     or_die(state->monitors.start_threads(), "the live threads");
     auto [w, rx] = Writer::channel(store);
     writer.emplace(std::move(w));

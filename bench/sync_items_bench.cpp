@@ -37,6 +37,7 @@
 #include "runtime/asio.h"
 #include "store/store.h"
 #include "support/raw_ws_client.h"
+#include "support/relay_state.h"
 #include "support/ws_acceptor.h"
 #include "tables/tables.h"
 
@@ -170,15 +171,14 @@ BENCHMARK(BM_SyncIndexWalkFloor)->Apply([](benchmark::internal::Benchmark* b) { 
 // A relay serving only NEG-OPEN, NEG-MSG and NEG-CLOSE over the store, on loopback.
 struct SyncRelay {
   std::unique_ptr<Runtime> rt = std::move(Runtime::build()).value();
-  std::shared_ptr<RelayState> relay = std::make_shared<RelayState>(*rt, 2);
   Handlers seams;
+  std::shared_ptr<RelayState> relay;
   std::unique_ptr<test::WsAcceptor> acceptor;
-  explicit SyncRelay(Store* store) {
-    relay->store = store;
+  explicit SyncRelay(Store* store)
+      : relay(std::make_shared<RelayState>(test::default_relay_settings(), *rt, *store, seams, 2)) {
     seams.neg_open = [](ClientSession& s, ConnectionTasks& t, Route& r) { return neg_open(s, t, r); };
     seams.neg_msg = [](ClientSession& s, ConnectionTasks& t, Route& r) { return neg_msg(s, t, r); };
     seams.neg_close = [](ClientSession& s, ConnectionTasks& t, Route& r) { return neg_close(s, t, r); };
-    relay->seams = &seams;
     acceptor = std::make_unique<test::WsAcceptor>(*rt, [r = relay](http::Stream sock, std::string rest) {
       spawn_connection(r, std::move(sock), std::move(rest), "127.0.0.1");
     });
@@ -216,7 +216,7 @@ void BM_SyncRss(benchmark::State& state) {
     const double before = static_cast<double>(bench::resident_bytes());
     int answered = 0, refused = 0;
     for (int i = 1; i <= kSyncs; ++i) {
-      if (!budget) r.relay->sync_items_held = std::make_shared<std::atomic<uint64_t>>(0);
+      if (!budget) r.relay->sync_items_held->store(0, std::memory_order_relaxed);
       c->send_text(open_all(i));
       const std::string got = answer();
       if (got.starts_with(R"(["NEG-MSG")")) ++answered;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@
 #include "relay/session/connection_io.h"
 #include "relay/state.h"
 #include "relay/ws/outgoing.h"
+#include "store/store.h"
+#include "support/relay_state.h"
+#include "tables/tables.h"
 
 namespace {
 
@@ -31,15 +35,21 @@ void require(bool ok) {
 struct World {
   World() {
     ::setenv("KAVRO_WORKER_THREADS", "1", 1);
+    // An empty store: the handlers read nothing. Its folder goes at once; the open files live on.
+    const auto dir = std::filesystem::temp_directory_path() / ("kavro-dispatch-fuzz-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "bodies");
+    auto envs = std::move(Environments::open(dir.string(), uint64_t{64} << 20)).value();
+    const uint64_t bodies = std::move(envs->add_bodies((dir / "bodies").string(), uint64_t{64} << 20)).value();
+    store = std::make_shared<Store>(envs, std::move(open_tables(*envs, bodies)).value(), bodies);
+    std::filesystem::remove_all(dir);
     rt = std::move(Runtime::build()).value();
-    relay = std::make_shared<RelayState>(*rt, 1);
+    relay = std::make_shared<RelayState>(test::default_relay_settings(), *rt, *store, seams, 1);
     auto count = [this](ClientSession&, ConnectionTasks&, Route&) -> Awaitable<Outcome> {
       ++handled;
       co_return Outcome::proceed;
     };
     seams.req = seams.count = seams.event = seams.auth = count;
     seams.neg_open = seams.neg_msg = seams.neg_close = count;
-    relay->seams = &seams;
     int fds[2];
     require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
     // Room for any reply, so that a flush never has to wait.
@@ -96,6 +106,7 @@ struct World {
     return out;
   }
 
+  std::shared_ptr<Store> store;
   std::unique_ptr<Runtime> rt;
   std::shared_ptr<RelayState> relay;
   Handlers seams;

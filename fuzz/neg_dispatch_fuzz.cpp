@@ -33,6 +33,7 @@
 #include "relay/state.h"
 #include "relay/ws/outgoing.h"
 #include "store/store.h"
+#include "support/relay_state.h"
 #include "tables/tables.h"
 
 namespace {
@@ -88,15 +89,14 @@ struct World {
     std::filesystem::remove_all(dir);
 
     rt = std::move(Runtime::build()).value();
-    relay = std::make_shared<RelayState>(*rt, 1);
-    relay->store = store.get();
-    relay->auth_kinds = auth_kinds_list({4});
-    relay->max_subscriptions = 3;
-    relay->negentropy_max_events = 30;
+    RelaySettings settings = test::default_relay_settings();
+    settings.auth_kinds = auth_kinds_list({4});
+    settings.max_subscriptions = 3;
+    settings.negentropy_max_events = 30;
+    relay = std::make_shared<RelayState>(std::move(settings), *rt, *store, seams, 1);
     seams.neg_open = [](ClientSession& s, ConnectionTasks& t, Route& r) { return neg_open(s, t, r); };
     seams.neg_msg = [](ClientSession& s, ConnectionTasks& t, Route& r) { return neg_msg(s, t, r); };
     seams.neg_close = [](ClientSession& s, ConnectionTasks& t, Route& r) { return neg_close(s, t, r); };
-    relay->seams = &seams;
     int fds[2];
     require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
     int big = 4 << 20;
@@ -210,7 +210,7 @@ void check_replies(World& w) {
     // A refused sync is gone.
     if (type == "NEG-ERR") require(!w.session.syncs.contains(items[1].as_string()));
   }
-  require(w.session.syncs.size() <= w.relay->max_subscriptions);
+  require(w.session.syncs.size() <= w.relay->settings.max_subscriptions);
   uint64_t charged = 0;
   for (const auto& [id, entry] : w.session.syncs) charged += entry.charge.items();
   require(w.relay->sync_items_held->load() == charged);

@@ -64,9 +64,9 @@ LAYERS = [
 # ("state" for state.h and state.cpp). Every folder and file pair there is
 # listed; one missing is itself an error.
 RELAY_LEVELS = [
-    # Shared by every level: the relay's counters, its log target, the queue
-    # type behind a connection's inboxes.
-    "counters", "log_target", "signal_queue",
+    # Shared by every level: the relay's counters, its log target, its
+    # settings, the queue type behind a connection's inboxes.
+    "counters", "log_target", "settings", "signal_queue",
     # WebSocket framing, the handshake and the outgoing queue.
     "ws/",
     # The live threads: subscriptions' indexes, the monitors, the broadcast.

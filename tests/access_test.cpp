@@ -10,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -28,6 +29,7 @@
 #include "runtime/asio.h"
 #include "support/node_script.h"
 #include "support/raw_ws_client.h"
+#include "support/relay_state.h"
 #include "support/wire_relay.h"
 #include "support/ws_acceptor.h"
 
@@ -54,19 +56,25 @@ class ChecksTest : public ::testing::Test {
     auto rt = Runtime::build();
     ASSERT_TRUE(rt.ok());
     rt_ = std::move(rt).value();
-    relay_ = std::make_unique<RelayState>(*rt_, 1);
-    relay_->auth_kinds = std::make_shared<const std::vector<uint16_t>>(std::vector<uint16_t>{4});
+    remake([](RelaySettings& s) { s.auth_kinds = auth_kinds_list({4}); });
+  }
+  // Makes the relay state anew, with `change` made to its settings.
+  void remake(const std::function<void(RelaySettings&)>& change) {
+    change(settings_);
+    relay_ = std::make_unique<RelayState>(settings_, *rt_, *scratch_.store, test::no_handlers(), 1);
   }
   Result<std::vector<Filter>> check(std::string_view array_text) {
     const auto values = filter_list(array_text);
     return check_filters(*relay_, values);
   }
   std::unique_ptr<Runtime> rt_;
+  test::ScratchStore scratch_;
+  RelaySettings settings_ = test::default_relay_settings();
   std::unique_ptr<RelayState> relay_;
 };
 
 TEST_F(ChecksTest, TheFilterCountIsTestedOnlyAfterEveryFilterParsed) {
-  relay_->max_filters = 10;
+  remake([](RelaySettings& s) { s.max_filters = 10; });
   std::string ten = "[";
   for (int i = 0; i < 10; ++i) ten += std::string(i ? "," : "") + R"({"kinds":[1]})";
   auto ok = check(ten + "]");
@@ -85,7 +93,7 @@ TEST_F(ChecksTest, TheFilterCountIsTestedOnlyAfterEveryFilterParsed) {
   }
   auto fifth = check(eleven + "]");
   ASSERT_FALSE(fifth);
-  const auto alone = Filter::parse(parse_json(R"({"kinds":1})"), {}, relay_->max_filter_values);
+  const auto alone = Filter::parse(parse_json(R"({"kinds":1})"), {}, relay_->settings.max_filter_values);
   ASSERT_FALSE(alone);
   EXPECT_EQ(fifth.error().message(), alone.error().message());
 
@@ -95,7 +103,7 @@ TEST_F(ChecksTest, TheFilterCountIsTestedOnlyAfterEveryFilterParsed) {
 }
 
 TEST_F(ChecksTest, ParseLimitsAndTextsComeFromTheSettings) {
-  relay_->max_filter_values = 2;
+  remake([](RelaySettings& s) { s.max_filter_values = 2; });
   auto over = check(R"([{"kinds":[1,2,3]}])");
   ASSERT_FALSE(over);
   EXPECT_TRUE(over.error().message().starts_with("invalid: ")) << over.error().message();
@@ -138,7 +146,7 @@ TEST_F(ChecksTest, BroadFiltersHideTheProtectedKindsAndSearchWordsAreRefused) {
     EXPECT_EQ(r->back().kinds, c.kinds);
   }
   // Nothing protected: nothing hidden.
-  relay_->auth_kinds = std::make_shared<const std::vector<uint16_t>>();
+  remake([](RelaySettings& s) { s.auth_kinds = std::make_shared<const std::vector<uint16_t>>(); });
   auto r = check(R"([{}])");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->front().hidden_kinds.empty());
@@ -154,7 +162,7 @@ TEST_F(ChecksTest, AReqRefusesRankedSortsWhereOtherMessagesTakeThem) {
   };
   const std::string ranked = std::string(kRankedSortsRefused);
   const std::string words = "unsupported: search is not enabled";
-  const auto malformed = Filter::parse(parse_json(R"({"kinds":1})"), {}, relay_->max_filter_values);
+  const auto malformed = Filter::parse(parse_json(R"({"kinds":1})"), {}, relay_->settings.max_filter_values);
   ASSERT_FALSE(malformed);
   const std::string not_a_filter = malformed.error().message();
   const Case cases[] = {
@@ -275,12 +283,13 @@ TEST_F(ChecksTest, AVisibilityIsACopyThatLaterAuthsDoNotChange) {
   s.authed.insert(key(kB));
   auto v = visibility_of(s);
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->protected_kinds, relay_->auth_kinds);  // shared, not copied
+  EXPECT_EQ(v->protected_kinds, relay_->settings.auth_kinds);  // shared, not copied
   EXPECT_EQ(v->authenticated, std::vector<Key>{key(kB)});
   s.authed.insert(key(kA));
   EXPECT_EQ(v->authenticated, std::vector<Key>{key(kB)});
 
-  relay_->auth_kinds = std::make_shared<const std::vector<uint16_t>>();
+  remake([](RelaySettings& s) { s.auth_kinds = std::make_shared<const std::vector<uint16_t>>(); });
+  s.relay = std::shared_ptr<RelayState>(relay_.get(), [](RelayState*) {});
   EXPECT_FALSE(visibility_of(s));
 }
 

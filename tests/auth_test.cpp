@@ -183,7 +183,6 @@ class AuthWireTest : public ::testing::Test {
     };
     wire_.handlers.auth = handle_auth;
     url_ = "ws://127.0.0.1:" + std::to_string(wire_.port());
-    wire_.relay().relay_urls = {url_};
   }
 
   std::unique_ptr<test::RawWsClient> connect() { return wire_.connect(); }
@@ -211,7 +210,9 @@ class AuthWireTest : public ::testing::Test {
     return encode_ok(id, accepted, message);
   }
 
-  test::WireRelay wire_;
+  // The relay's URL names the port.
+  test::WireRelay wire_{
+      [](RelaySettings& s, uint16_t port) { s.relay_urls = {"ws://127.0.0.1:" + std::to_string(port)}; }};
   std::string url_;
 };
 

@@ -22,6 +22,7 @@
 #include "runtime/asio.h"
 #include "support/node_script.h"
 #include "support/raw_ws_client.h"
+#include "support/relay_state.h"
 #include "support/ws_acceptor.h"
 
 namespace kavro {
@@ -138,9 +139,9 @@ class RelayTest : public ::testing::Test {
     auto rt = Runtime::build();
     ASSERT_TRUE(rt.ok());
     rt_ = std::move(rt).value();
-    relay_ = std::make_shared<RelayState>(*rt_, 4);
-    relay_->max_message_size = kLargest;
-    relay_->timings = {.keep_alive = 10s, .silence = 20s, .flush_limit = 5s, .drain = 2s};
+    settings_.max_message_size = kLargest;
+    settings_.timings = {.keep_alive = 10s, .silence = 20s, .flush_limit = 5s, .drain = 2s};
+    remake();
     auto note = [this](std::string name) {
       return [this, name](ClientSession& s, ConnectionTasks&, Route&) -> Awaitable<Outcome> {
         std::lock_guard lock(mu_);
@@ -156,9 +157,9 @@ class RelayTest : public ::testing::Test {
     seams_.neg_open = note("NEG-OPEN");
     seams_.neg_msg = note("NEG-MSG");
     seams_.neg_close = note("NEG-CLOSE");
-    relay_->seams = &seams_;
     connections_before_ = relay_counters().connections.load();
-    acceptor_ = std::make_unique<WsAcceptor>(*rt_, [relay = relay_](http::Stream sock, std::string rest) {
+    // The relay state as it is when the connection comes (a test may make it anew first).
+    acceptor_ = std::make_unique<WsAcceptor>(*rt_, [this](http::Stream sock, std::string rest) {
       boost::system::error_code ec;
       const auto remote = sock.remote_endpoint(ec);
       asio::ip::tcp::endpoint peer;
@@ -167,9 +168,12 @@ class RelayTest : public ::testing::Test {
         peer.resize(remote.size());
       }
       std::string addr = peer.address().to_string();
-      spawn_connection(relay, std::move(sock), std::move(rest), std::move(addr));
+      spawn_connection(relay_, std::move(sock), std::move(rest), std::move(addr));
     });
   }
+
+  // Makes the relay state anew from settings_, before any connection.
+  void remake() { relay_ = std::make_shared<RelayState>(settings_, *rt_, *scratch_.store, seams_, 4); }
 
   void TearDown() override {
     acceptor_.reset();
@@ -219,6 +223,8 @@ class RelayTest : public ::testing::Test {
   }
 
   std::unique_ptr<Runtime> rt_;
+  test::ScratchStore scratch_;
+  RelaySettings settings_ = test::default_relay_settings();
   std::shared_ptr<RelayState> relay_;
   Handlers seams_;
   std::unique_ptr<WsAcceptor> acceptor_;
@@ -437,8 +443,9 @@ TEST_F(RelayTest, TheGaugeComesBackWhenTheRunTimeStopsUnderAConnection) {
 TEST_F(RelayTest, ASilentClientIsDroppedAtTheFirstTickPastTheSilenceButNotOneAnsweringPings) {
   // Long enough that the talker's thread, on a loaded machine, answers each
   // ping well inside the silence.
-  relay_->timings.keep_alive = 1s;
-  relay_->timings.silence = 2s;
+  settings_.timings.keep_alive = 1s;
+  settings_.timings.silence = 2s;
+  remake();
   const uint64_t silent_before = dropped(DropReason::silent);
   testing::internal::CaptureStdout();
   auto quiet = connect();
@@ -487,7 +494,8 @@ TEST_F(RelayTest, ASilentClientIsDroppedAtTheFirstTickPastTheSilenceButNotOneAns
 }
 
 TEST_F(RelayTest, AClientThatNeverReadsIsDroppedAsStalledOnceTheFlushLimitPasses) {
-  relay_->timings.flush_limit = 300ms;
+  settings_.timings.flush_limit = 300ms;
+  remake();
   seams_.req = [](ClientSession& s, ConnectionTasks&, Route&) -> Awaitable<Outcome> {
     // Far more than the two sockets' buffers hold.
     co_return co_await send_message(s, std::string(32 << 20, 'x'));
@@ -641,8 +649,9 @@ TEST_F(OwedOksTest, ReadingStopsAt64OwedOksAndResumesWhenOneGoesOut) {
 }
 
 TEST_F(OwedOksTest, AnEventInProgressKeepsASilentClientButNotForever) {
-  relay_->timings.keep_alive = 100ms;
-  relay_->timings.silence = 200ms;
+  settings_.timings.keep_alive = 100ms;
+  settings_.timings.silence = 200ms;
+  remake();
   auto c = connect();
   ASSERT_TRUE(c->send_text(event(1)));
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -680,7 +689,8 @@ TEST_F(OwedOksTest, TheShutdownDrainSendsTheOwedOksBeforeTheCloseFrame) {
 }
 
 TEST_F(OwedOksTest, TheShutdownDrainGivesUpAtItsLimit) {
-  relay_->timings.drain = 300ms;
+  settings_.timings.drain = 300ms;
+  remake();
   auto c = connect();
   ASSERT_TRUE(c->send_text(event(7)));
   EXPECT_TRUE(round_trip(*c).empty());

@@ -109,8 +109,7 @@ std::vector<Filter> filters_of(const RelayState& relay, std::string_view list_js
 // tests can see a COUNT leave it alone.
 class CountWire : public test::WireRelay {
  public:
-  explicit CountWire(Store* store) {
-    relay().store = store;
+  explicit CountWire(Store* store) : test::WireRelay({}, store) {
     handlers.count = handle_count;
     handlers.req = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
       const std::string id = r.message.as_array()[1].as_string();

@@ -37,6 +37,7 @@
 #include "support/node_script.h"
 #include "support/process.h"
 #include "support/raw_ws_client.h"
+#include "support/relay_state.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
 #include "support/ws_acceptor.h"
@@ -83,45 +84,49 @@ class EventAcceptTest : public ::testing::Test {
  protected:
   virtual size_t prepare_threads() const { return 2; }
   virtual bool with_intake() const { return true; }
+  // The write-policy plugin the intake goes through; none: the ticket path.
+  virtual std::shared_ptr<PluginClient> plugin() { return nullptr; }
 
   void SetUp() override {
     auto rt = Runtime::build();
     ASSERT_TRUE(rt.ok());
     rt_ = std::move(rt).value();
     store_ = open_test_store(dir_.path());
-    relay_ = std::make_shared<RelayState>(*rt_, 2);
-    relay_->timings = {.keep_alive = 10s, .silence = 20s, .flush_limit = 5s, .drain = 2s};
-    relay_->auth_kinds = std::make_shared<const std::vector<uint16_t>>(std::vector<uint16_t>{4});
-    relay_->store = store_.get();
-    ASSERT_TRUE(relay_->monitors.start_threads().ok());
     auto [writer, rx] = Writer::channel(store_);
     writer_.emplace(std::move(writer));
-    auto live = std::make_shared<MonitorsBroadcast>(relay_, relay_->monitors);
+    preparers_ = std::make_shared<Preparers>();
+    seams_.req = handle_req;
+    seams_.event = handle_event;
+    seams_.auth = handle_auth;
+    // The URL names the port, known once the acceptor listens: connections
+    // start only after the relay state is complete.
+    std::promise<std::shared_ptr<RelayState>> complete;
+    acceptor_ = std::make_unique<test::WsAcceptor>(
+        *rt_, [completed = complete.get_future().share()](http::Stream sock, std::string rest) {
+          spawn_connection(completed.get(), std::move(sock), std::move(rest), "127.0.0.1");
+        });
+    url_ = "ws://127.0.0.1:" + std::to_string(acceptor_->port());
+    RelaySettings settings = test::default_relay_settings();
+    settings.timings = {.keep_alive = 10s, .silence = 20s, .flush_limit = 5s, .drain = 2s};
+    settings.auth_kinds = std::make_shared<const std::vector<uint16_t>>(std::vector<uint16_t>{4});
+    settings.relay_urls = {url_};
+    // The writer's hand-over to the live threads, which the intake's ephemeral
+    // events take too; the writer stops before the relay state goes.
+    std::shared_ptr<MonitorsBroadcast> live;
+    auto intake = [&](Monitors& monitors) -> std::shared_ptr<const Intake> {
+      live = std::make_shared<MonitorsBroadcast>(nullptr, monitors);
+      if (!with_intake()) return nullptr;
+      return std::make_shared<const Intake>(Intake{*writer_, live, preparers_, plugin()});
+    };
+    relay_ = std::make_shared<RelayState>(std::move(settings), *rt_, *store_, seams_, 2, intake);
+    ASSERT_TRUE(relay_->monitors.start_threads().ok());
     WriterContext ctx;
     ctx.store = store_;
     ctx.requests = std::move(rx);
     ctx.shards = live;
     ASSERT_TRUE(Writer::start(std::move(ctx), join_).ok());
-    preparers_ = std::make_shared<Preparers>();
     if (prepare_threads() > 0) threads_ = must(start_preparers(preparers_, prepare_threads()));
-    if (with_intake()) relay_->intake = std::make_shared<const Intake>(Intake{*writer_, live, preparers_});
-
-    seams_.req = handle_req;
-    seams_.event = handle_event;
-    seams_.auth = handle_auth;
-    relay_->seams = &seams_;
-    // The URL names the port, known once the acceptor listens: connections
-    // start only after the relay state is complete.
-    std::promise<void> complete;
-    std::shared_future<void> completed = complete.get_future().share();
-    acceptor_ = std::make_unique<test::WsAcceptor>(
-        *rt_, [relay = relay_, completed](http::Stream sock, std::string rest) {
-          completed.wait();
-          spawn_connection(relay, std::move(sock), std::move(rest), "127.0.0.1");
-        });
-    url_ = "ws://127.0.0.1:" + std::to_string(acceptor_->port());
-    relay_->relay_urls = {url_};
-    complete.set_value();
+    complete.set_value(relay_);
   }
 
   void TearDown() override {
@@ -130,10 +135,10 @@ class EventAcceptTest : public ::testing::Test {
     close_preparers();
     if (writer_) Writer::stop(*writer_, join_);
     writer_.reset();
-    relay_->intake.reset();  // it holds the live hand-over, which holds the relay
     relay_->monitors.stop_threads();
-    rt_.reset();
+    // Its intake holds the plugin's calls, which go before the run time.
     relay_.reset();
+    rt_.reset();
   }
 
   void close_preparers() {
@@ -439,15 +444,21 @@ TEST_F(EventAcceptTest, NostrToolsPublishesGetsEachOkAndAuthenticatesForAProtect
 // With a write-policy plugin the connection puts each EVENT to it in a task
 // of its own and writes the task's answer, counted under its label; an event
 // already stored is answered before the plugin is asked.
-TEST_F(EventAcceptTest, WithAPluginEachEventGetsThePluginsAnswerAndShadowRejectsAreCountedApart) {
-  ::signal(SIGPIPE, SIG_IGN);  // as the program does: a plugin's closed pipe fails a write
+// The relay's intake goes through the test plugin, answering by each event's
+// content and noting the events it is asked about in `seen`.
+class PluginEventAcceptTest : public EventAcceptTest {
+ protected:
+  std::shared_ptr<PluginClient> plugin() override {
+    ::signal(SIGPIPE, SIG_IGN);  // as the program does: a plugin's closed pipe fails a write
+    return start_plugin_driver(*rt_, "KAVRO_TEST_PLUGIN_MODE=content KAVRO_TEST_PLUGIN_LOG=" + seen + " " +
+                                         test::beside_executable(KAVRO_TEST_PLUGIN),
+                               30, relay_counters().error(ErrorSource::plugin));
+  }
   const test::TempDir files;
   const std::string seen = files.path() + "/seen";
-  auto plugin = start_plugin_driver(*rt_, "KAVRO_TEST_PLUGIN_MODE=content KAVRO_TEST_PLUGIN_LOG=" + seen + " " +
-                                               test::beside_executable(KAVRO_TEST_PLUGIN),
-                                    30, relay_counters().error(ErrorSource::plugin));
-  relay_->intake = std::make_shared<const Intake>(
-      Intake{*writer_, relay_->intake->live, preparers_, std::move(plugin)});
+};
+
+TEST_F(PluginEventAcceptTest, WithAPluginEachEventGetsThePluginsAnswerAndShadowRejectsAreCountedApart) {
   const Author alice;
   const uint64_t now = unix_now();
   const Event shadowed = make_event(alice, 1, now, {}, "shadow:ok");

@@ -17,6 +17,7 @@
 #include "relay/state.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
+#include "support/relay_state.h"
 
 namespace kavro {
 namespace {
@@ -119,9 +120,11 @@ TEST(EarlyEventChecks, EachCheckRefusesWithItsTextInItsOrder) {
 TEST(EarlyEventChecks, AConnectionIsCheckedWithItsRelaysSettingsAndTheWallClock) {
   auto rt = Runtime::build();
   ASSERT_TRUE(rt.ok());
-  auto relay = std::make_shared<RelayState>(**rt, 1);
-  relay->max_future_seconds = 60;
-  relay->relay_urls = {"wss://relay.example.com"};
+  RelaySettings settings = test::default_relay_settings();
+  settings.max_future_seconds = 60;
+  settings.relay_urls = {"wss://relay.example.com"};
+  test::ScratchStore scratch;
+  auto relay = std::make_shared<RelayState>(std::move(settings), **rt, *scratch.store, test::no_handlers(), 1);
   ClientSession s;
   s.relay = relay;
   const uint64_t now = unix_now();

@@ -32,6 +32,7 @@
 #include "store/writer.h"
 #include "support/events.h"
 #include "support/process.h"
+#include "support/relay_state.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
 #include "support/paths.h"
@@ -70,7 +71,7 @@ class PluginRoadTest : public ::testing::Test {
     ASSERT_TRUE(Writer::start(std::move(ctx), join).ok());
     preparers = std::make_shared<Preparers>(PrepareSeams{});
     threads = must(start_preparers(preparers, 1));
-    relay = std::make_shared<RelayState>(*rt, 2);
+    relay = std::make_shared<RelayState>(test::default_relay_settings(), *rt, *store, test::no_handlers(), 2);
     use_plugin("KAVRO_TEST_PLUGIN_MODE=content KAVRO_TEST_PLUGIN_LOG=" + seen_path + " " + kPlugin);
   }
   void TearDown() override {

@@ -14,6 +14,7 @@
 #include "relay/counters.h"
 #include "relay/session/query_task.h"
 #include "relay/state.h"
+#include "support/relay_state.h"
 #include "runtime/async.h"
 
 namespace kavro {
@@ -54,7 +55,8 @@ class QueryTaskTest : public ::testing::Test {
     auto rt = Runtime::build();
     ASSERT_TRUE(rt.ok());
     rt_ = std::move(rt).value();
-    relay_ = std::make_unique<RelayState>(*rt_, 1);
+    relay_ =
+        std::make_unique<RelayState>(test::default_relay_settings(), *rt_, *scratch_.store, test::no_handlers(), 1);
   }
   void TearDown() override {
     held_.clear();
@@ -82,6 +84,7 @@ class QueryTaskTest : public ::testing::Test {
   }
 
   std::unique_ptr<Runtime> rt_;
+  test::ScratchStore scratch_;
   std::unique_ptr<RelayState> relay_;
   std::vector<SemaphorePermit> held_;
 };

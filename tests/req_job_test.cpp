@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -20,6 +21,7 @@
 #include "runtime/runtime.h"
 #include "support/events.h"
 #include "support/query_oracle.h"
+#include "support/relay_state.h"
 #include "support/scratch_dir.h"
 #include "support/seed.h"
 #include "support/test_store.h"
@@ -55,10 +57,13 @@ Told told(const QueryOutcome& o) {
 // A relay core around a test store; the job's permits come from its semaphore.
 class Relay {
  public:
-  explicit Relay(Store* store) : rt_(must(Runtime::build())), relay_(std::make_unique<RelayState>(*rt_, 1)) {
-    relay_->store = store;
-  }
+  explicit Relay(Store* store) : rt_(must(Runtime::build())), store_(*store) { remake([](RelaySettings&) {}); }
   RelayState& state() { return *relay_; }
+  // Makes the relay state anew, with `change` made to its settings.
+  void remake(const std::function<void(RelaySettings&)>& change) {
+    change(settings_);
+    relay_ = std::make_unique<RelayState>(settings_, *rt_, store_, test::no_handlers(), 1);
+  }
 
   Told job(const std::vector<Filter>& filters, const std::optional<Visibility>& visibility = std::nullopt,
            const CancelToken& token = CancelToken()) {
@@ -79,11 +84,13 @@ class Relay {
 
  private:
   std::unique_ptr<Runtime> rt_;
+  Store& store_;
+  RelaySettings settings_ = test::default_relay_settings();
   std::unique_ptr<RelayState> relay_;
 };
 
 uint64_t limit_of(const RelayState& relay, const Filter& f) {
-  return std::min(f.limit.value_or(relay.default_limit), relay.max_limit);
+  return std::min(f.limit.value_or(relay.settings.default_limit), relay.settings.max_limit);
 }
 
 // What a REQ must be answered by brute force: each filter's oracle answer in
@@ -297,14 +304,14 @@ TEST_F(ReqJobTest, SearchesAndTheRelaysKeyGoToTheTask) {
       {"the relay's key with nip85 off", req({fmt::format(R"({{"authors":["{}"]}})", alice)}), false, false},
       {"other authors", req({fmt::format(R"({{"authors":["{}"]}})", bob)}), true, false},
   };
-  relay.state().relay_pubkey = alice_key;
+  relay.remake([&](RelaySettings& s) { s.relay_pubkey = alice_key; });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    relay.state().nip85 = c.nip85;
+    relay.remake([&](RelaySettings& s) { s.nip85 = c.nip85; });
     EXPECT_EQ(!relay.inline_answer(c.filters).has_value(), c.declined);
   }
   // The task answers them as plain filters.
-  relay.state().nip85 = true;
+  relay.remake([](RelaySettings& s) { s.nip85 = true; });
   EXPECT_EQ(relay.job(req({fmt::format(R"({{"authors":["{}"]}})", alice)})).texts,
             std::vector<std::string>{text_of(note)});
   EXPECT_EQ(relay.job(req({R"({"kinds":[1],"search":"pow:0"})"})).texts, std::vector<std::string>{text_of(note)});

@@ -39,6 +39,7 @@
 #include "support/events.h"
 #include "support/node_script.h"
 #include "support/raw_ws_client.h"
+#include "support/relay_state.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
 #include "support/ws_acceptor.h"
@@ -143,7 +144,8 @@ class AnswerReqTest : public ::testing::Test {
     auto rt = Runtime::build();
     ASSERT_TRUE(rt.ok());
     rt_ = std::move(rt).value();
-    relay_ = std::make_shared<RelayState>(*rt_, 1);
+    relay_ =
+        std::make_shared<RelayState>(test::default_relay_settings(), *rt_, *scratch_.store, test::no_handlers(), 1);
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     server_fd_ = fds[0];
@@ -192,6 +194,7 @@ class AnswerReqTest : public ::testing::Test {
   }
 
   std::unique_ptr<Runtime> rt_;
+  test::ScratchStore scratch_;
   std::shared_ptr<RelayState> relay_;
   ClientSession s_;
   asio::any_io_executor strand_;
@@ -316,12 +319,8 @@ class ReqWireTest : public ::testing::Test {
     ASSERT_TRUE(rt.ok());
     rt_ = std::move(rt).value();
     store_ = open_test_store(dir_.path());
-    relay_ = std::make_shared<RelayState>(*rt_, shards_);
-    relay_->timings = {.keep_alive = 10s, .silence = 20s, .flush_limit = 5s, .drain = 2s};
-    relay_->auth_kinds = std::make_shared<const std::vector<uint16_t>>(std::vector<uint16_t>{4});
-    relay_->store = store_.get();
+    relay_ = std::make_shared<RelayState>(settings_, *rt_, *store_, seams_, shards_);
     seams_.req = handle_req;
-    relay_->seams = &seams_;
     acceptor_ = std::make_unique<test::WsAcceptor>(*rt_, [relay = relay_](http::Stream sock,
                                                                           std::string rest) {
       spawn_connection(relay, std::move(sock), std::move(rest), "127.0.0.1");
@@ -378,7 +377,15 @@ class ReqWireTest : public ::testing::Test {
     return out;
   }
 
+  static RelaySettings wire_settings() {
+    RelaySettings s = test::default_relay_settings();
+    s.timings = {.keep_alive = 10s, .silence = 20s, .flush_limit = 5s, .drain = 2s};
+    s.auth_kinds = std::make_shared<const std::vector<uint16_t>>(std::vector<uint16_t>{4});
+    return s;
+  }
+
   size_t shards_ = 2;
+  RelaySettings settings_ = wire_settings();
   ScratchDir dir_;
   std::unique_ptr<Runtime> rt_;
   std::shared_ptr<Store> store_;
@@ -717,9 +724,16 @@ TEST_F(LiveReqTest, NostrToolsGetsStoredEventsEoseLiveEventsAndTheChallengeForAP
 // live threads append no more and mark it behind, so what the server holds
 // for it stays bounded; the connection is then dropped as behind, even while
 // a flush is waiting for its socket.
-TEST_F(LiveReqTest, AClientThatNeverReadsHoldsAtMostSixteenMiBOfLiveEventsAndIsDroppedAsBehind) {
-  // Far beyond the test's own wait: only the behind rule can end the connection in time.
-  relay_->timings.flush_limit = 600s;
+class NeverReadingLiveReqTest : public LiveReqTest {
+ protected:
+  void SetUp() override {
+    // Far beyond the test's own wait: only the behind rule can end the connection in time.
+    settings_.timings.flush_limit = 600s;
+    LiveReqTest::SetUp();
+  }
+};
+
+TEST_F(NeverReadingLiveReqTest, AClientThatNeverReadsHoldsAtMostSixteenMiBOfLiveEventsAndIsDroppedAsBehind) {
   auto c = test::RawWsClient::connect(acceptor_->port(), {}, 4096);
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->send_text(R"(["REQ","s",{"kinds":[1]}])"));

@@ -24,6 +24,7 @@
 #include "store/writer.h"
 #include "support/events.h"
 #include "support/node_script.h"
+#include "support/relay_state.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
 
@@ -100,8 +101,7 @@ class RoutesTest : public ::testing::Test {
     c->settings = std::make_shared<const Config>(settings);
     c->relay_key = key;
     c->store = store;
-    c->relay = std::make_shared<RelayState>(*rt, 1);
-    c->relay->store = store.get();
+    c->relay = std::make_shared<RelayState>(test::default_relay_settings(), *rt, *store, test::no_handlers(), 1);
     c->pages = std::make_shared<const RelayPages>(
         render_pages(page_settings(settings), key, settings.url, settings.public_url));
     if (onion_pages) {

@@ -188,14 +188,15 @@ TEST_F(StartRelayTest, TheOnionLocationNeedsTorItsSwitchAnHttpsPublicUrlAndAnOni
 
 TEST_F(StartRelayTest, RelayUrlsAreTheUrlThenTheOnionUrlAndTheOnionGetsPagesOfItsOwn) {
   RelayCore& plain = start(test_config(dir_));
-  EXPECT_EQ(plain.relay->relay_urls, std::vector<std::string>{"ws://127.0.0.1:13131/"});
+  EXPECT_EQ(plain.relay->settings.relay_urls, std::vector<std::string>{"ws://127.0.0.1:13131/"});
   ASSERT_TRUE(plain.pages && plain.pages->landing && plain.pages->information);
   EXPECT_NE(plain.pages->landing->find("ws://127.0.0.1:13131/"), std::string::npos);
   EXPECT_EQ(plain.onion_pages, nullptr);
   ASSERT_TRUE(plain.stats_cache);
   core_.reset();
   RelayCore& onion = start(test_config(dir_), "ws://abc.onion:9735/");
-  EXPECT_EQ(onion.relay->relay_urls, (std::vector<std::string>{"ws://127.0.0.1:13131/", "ws://abc.onion:9735/"}));
+  EXPECT_EQ(onion.relay->settings.relay_urls,
+            (std::vector<std::string>{"ws://127.0.0.1:13131/", "ws://abc.onion:9735/"}));
   ASSERT_TRUE(onion.onion_pages && onion.onion_pages->landing);
   EXPECT_NE(onion.onion_pages->landing->find("ws://abc.onion:9735/"), std::string::npos);
   EXPECT_EQ(onion.pages->landing->find("abc.onion"), std::string::npos);
@@ -204,11 +205,11 @@ TEST_F(StartRelayTest, RelayUrlsAreTheUrlThenTheOnionUrlAndTheOnionGetsPagesOfIt
 TEST_F(StartRelayTest, AuthKindsAreSortedWithoutDuplicates) {
   Config config = test_config(dir_);
   config.auth_kinds = {4, 1059, 4};
-  EXPECT_EQ(*start(std::move(config)).relay->auth_kinds, (std::vector<uint16_t>{4, 1059}));
+  EXPECT_EQ(*start(std::move(config)).relay->settings.auth_kinds, (std::vector<uint16_t>{4, 1059}));
   core_.reset();
   config = test_config(dir_);
   config.auth_kinds = {};
-  EXPECT_TRUE(start(std::move(config)).relay->auth_kinds->empty());
+  EXPECT_TRUE(start(std::move(config)).relay->settings.auth_kinds->empty());
 }
 
 TEST_F(StartRelayTest, TheSettingsLimitsReachTheProtocolAndTheCoreKeepsTheSettings) {
@@ -217,11 +218,11 @@ TEST_F(StartRelayTest, TheSettingsLimitsReachTheProtocolAndTheCoreKeepsTheSettin
   config.max_message_size = 12345;
   config.negentropy = false;
   RelayCore& core = start(std::move(config));
-  EXPECT_EQ(core.relay->max_subscriptions, 7u);
-  EXPECT_EQ(core.relay->max_message_size, 12345u);
-  EXPECT_FALSE(core.relay->negentropy);
+  EXPECT_EQ(core.relay->settings.max_subscriptions, 7u);
+  EXPECT_EQ(core.relay->settings.max_message_size, 12345u);
+  EXPECT_FALSE(core.relay->settings.negentropy);
   EXPECT_EQ(core.settings->max_subscriptions, 7u);
-  EXPECT_EQ(core.relay->relay_pubkey, std::optional(core.relay_key.keypair.pubkey()));
+  EXPECT_EQ(core.relay->settings.relay_pubkey, std::optional(core.relay_key.keypair.pubkey()));
   EXPECT_FALSE(core.relay->shutdown.is_cancelled());
   ASSERT_TRUE(core.relay->intake);
   EXPECT_EQ(core.relay->intake->plugin, nullptr) << "no plugin without write_policy_plugin";

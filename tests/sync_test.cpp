@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -35,6 +36,7 @@
 #include "support/node_script.h"
 #include "support/process.h"
 #include "support/raw_ws_client.h"
+#include "support/relay_state.h"
 #include "support/scratch_dir.h"
 #include "support/seed.h"
 #include "support/test_store.h"
@@ -89,10 +91,10 @@ class SyncWire : public ::testing::Test {
     auto rt = Runtime::build();
     ASSERT_TRUE(rt.ok());
     rt_ = std::move(rt).value();
-    relay_ = std::make_shared<RelayState>(*rt_, 2);
-    relay_->timings = {.keep_alive = 10s, .silence = 20s, .flush_limit = 5s, .drain = 2s};
-    relay_->auth_kinds = auth_kinds_list({4});
-    relay_->store = store_.get();
+    remake([](RelaySettings& s) {
+      s.timings = {.keep_alive = 10s, .silence = 20s, .flush_limit = 5s, .drain = 2s};
+      s.auth_kinds = auth_kinds_list({4});
+    });
     seams_.neg_open = neg_open_handler;
     seams_.neg_msg = neg_msg_handler;
     seams_.neg_close = neg_close_handler;
@@ -106,19 +108,29 @@ class SyncWire : public ::testing::Test {
       s.authed.insert(*parse_hex32(r.message.as_array()[1].as_string()));
       co_return co_await write_ok(s, "auth", true, "");
     };
-    relay_->seams = &seams_;
-    acceptor_ = std::make_unique<test::WsAcceptor>(*rt_, [relay = relay_](http::Stream sock,
-                                                                          std::string rest) {
-      spawn_connection(relay, std::move(sock), std::move(rest), "127.0.0.1");
+    // The relay state as it is when the connection comes (a test may make it anew first).
+    acceptor_ = std::make_unique<test::WsAcceptor>(*rt_, [this](http::Stream sock, std::string rest) {
+      spawn_connection(relay_, std::move(sock), std::move(rest), "127.0.0.1");
     });
   }
   void TearDown() override {
     held_permits_.clear();
     acceptor_.reset();
-    EXPECT_TRUE(relay_->connections.wait_idle(10s));
-    EXPECT_EQ(relay_->sync_items_held->load(), 0u) << "a sync's items stayed charged";
+    expect_ended();
     rt_.reset();
     relay_.reset();
+  }
+
+  // Makes the relay state anew, with `change` made to its settings, once the
+  // connections of the one before have ended.
+  void remake(const std::function<void(RelaySettings&)>& change) {
+    if (relay_) expect_ended();
+    change(settings_);
+    relay_ = std::make_shared<RelayState>(settings_, *rt_, *store_, seams_, 2);
+  }
+  void expect_ended() {
+    EXPECT_TRUE(relay_->connections.wait_idle(10s));
+    EXPECT_EQ(relay_->sync_items_held->load(), 0u) << "a sync's items stayed charged";
   }
 
   static Awaitable<Outcome> neg_open_handler(ClientSession& s, ConnectionTasks& t, Route& r) {
@@ -171,6 +183,7 @@ class SyncWire : public ::testing::Test {
   ScratchDir dir_;
   std::shared_ptr<Store> store_;
   std::unique_ptr<Runtime> rt_;
+  RelaySettings settings_ = test::default_relay_settings();
   std::shared_ptr<RelayState> relay_;
   Handlers seams_;
   std::unique_ptr<test::WsAcceptor> acceptor_;
@@ -292,9 +305,11 @@ TEST_F(SyncWire, TheFlowTableOfRefusalsTheirOrderAndTheSyncsTheyEnd) {
   };
   for (const FlowCase& c : cases) {
     SCOPED_TRACE(c.name);
-    relay_->max_subscriptions = c.max_subscriptions;
-    relay_->negentropy = c.negentropy;
-    relay_->negentropy_max_events = c.max_events;
+    remake([&](RelaySettings& s) {
+      s.max_subscriptions = c.max_subscriptions;
+      s.negentropy = c.negentropy;
+      s.negentropy_max_events = c.max_events;
+    });
     auto client = connect();
     ASSERT_TRUE(client);
     for (const Step& step : c.steps) {

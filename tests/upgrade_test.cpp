@@ -23,6 +23,7 @@
 #include "support/http_client.h"
 #include "support/node_script.h"
 #include "support/raw_ws_client.h"
+#include "support/relay_state.h"
 
 namespace kavro {
 namespace {
@@ -144,8 +145,9 @@ class UpgradeWire : public ::testing::Test {
     auto rt = Runtime::build();
     ASSERT_TRUE(rt.ok());
     rt_ = std::move(rt).value();
-    relay_ = std::make_shared<RelayState>(*rt_, 2);
-    relay_->timings = {.keep_alive = 10s, .silence = 20s, .flush_limit = 5s, .drain = 2s};
+    RelaySettings settings = test::default_relay_settings();
+    settings.timings = {.keep_alive = 10s, .silence = 20s, .flush_limit = 5s, .drain = 2s};
+    relay_ = std::make_shared<RelayState>(std::move(settings), *rt_, *scratch_.store, seams_, 2);
     seams_.req = [this](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
       {
         std::lock_guard lock(mu_);
@@ -153,7 +155,6 @@ class UpgradeWire : public ::testing::Test {
       }
       co_return co_await send_message(s, encode_pair("EOSE", r.message.as_array()[1].as_string()));
     };
-    relay_->seams = &seams_;
   }
   void TearDown() override {
     if (served_.valid()) {
@@ -181,7 +182,7 @@ class UpgradeWire : public ::testing::Test {
       if (auto up = ws_upgrade(request)) {
         std::optional<asio::ip::address> ip;
         if (request.peer) ip = request.peer->address();
-        co_return on_upgrade(*up, relay, ip, relay->max_message_size);
+        co_return on_upgrade(*up, relay, ip, relay->settings.max_message_size);
       }
       http::Response page;
       page.headers = {{"content-type", "text/html; charset=utf-8"}};
@@ -194,6 +195,7 @@ class UpgradeWire : public ::testing::Test {
   }
 
   std::unique_ptr<Runtime> rt_;
+  test::ScratchStore scratch_;
   std::shared_ptr<RelayState> relay_;
   Handlers seams_;
   CancelToken stop_;

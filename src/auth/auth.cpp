@@ -49,7 +49,7 @@ Result<std::array<uint8_t, 32>> check_auth_event(const AuthContext& context, con
 Awaitable<Outcome> handle_auth(ClientSession& s, ConnectionTasks&, Route& route) {
   const json::Value& element = route.message.as_array().at(1);
   const std::string id = event_id_text(element);
-  const AuthContext context{s.challenge, s.relay->relay_urls, unix_now()};
+  const AuthContext context{s.challenge, s.relay->settings.relay_urls, unix_now()};
   Result<std::array<uint8_t, 32>> key = check_auth_event(context, element);
   if (!key) {
     const std::string refusal = key.error().message();

@@ -11,6 +11,7 @@
 
 #include "auth/auth.h"
 #include "base/error.h"
+#include "config/relay_settings.h"
 #include "deletion/filter/filter.h"
 #include "deletion/purge/purge.h"
 #include "landing/pages.h"
@@ -25,7 +26,6 @@
 #include "relay/live/broadcast.h"
 #include "relay/live/monitors.h"
 #include "relay/log_target.h"
-#include "relay/protocol/checks.h"
 #include "relay/protocol/handlers.h"
 #include "relay/state.h"
 #include "runtime/async.h"
@@ -58,23 +58,6 @@ const Handlers& serve_handlers() {
     return t;
   }();
   return table;
-}
-
-
-// The limits and switches of the client protocol, from the settings.
-void fill_protocol(RelayState& relay, const Config& c) {
-  relay.max_message_size = c.max_message_size;
-  relay.max_filters = c.max_filters;
-  relay.max_filter_values = c.max_filter_values;
-  relay.max_subid_length = c.max_subid_length;
-  relay.max_subscriptions = c.max_subscriptions;
-  relay.default_limit = c.default_limit;
-  relay.max_limit = c.max_limit;
-  relay.negentropy_max_events = c.negentropy_max_events;
-  relay.max_future_seconds = c.max_future_seconds;
-  relay.nip85 = c.nip85;
-  relay.negentropy = c.negentropy;
-  relay.auth_kinds = auth_kinds_list(c.auth_kinds);
 }
 
 // The threads' end, in the order that loses nothing: the preparers first (what
@@ -129,8 +112,9 @@ std::shared_ptr<RelayCore> start_relay(Runtime& rt, Config settings, RelayKey ke
   }
   core->onion_location = onion_location_for(settings, onion_url);
 
-  std::vector<std::string> relay_urls{settings.url};
-  if (onion_url) relay_urls.push_back(*onion_url);
+  RelaySettings protocol = relay_settings(settings);
+  if (onion_url) protocol.relay_urls.push_back(*onion_url);
+  protocol.relay_pubkey = core->relay_key.keypair.pubkey();
 
   // Without a write-policy plugin, events take the ticket path and no plugin task runs.
   std::shared_ptr<PluginClient> plugin;
@@ -142,7 +126,18 @@ std::shared_ptr<RelayCore> start_relay(Runtime& rt, Config settings, RelayKey ke
   // Live shards: half the processors, from 1 to 8. The query permits are read
   // here too, as the relay state holds them from its making.
   const size_t shards = Monitors::default_shard_count(static_cast<unsigned>(std::min<size_t>(read_p(), 1u << 20)));
-  auto relay = std::make_shared<RelayState>(rt, shards, read_p());
+  // The writer's hand-over to the live threads, which intake's ephemeral
+  // events take too. It keeps no share of the relay state: the core stops the
+  // writer before it lets the relay state go, so the monitors outlive every
+  // batch it sends.
+  std::shared_ptr<MonitorsBroadcast> live;
+  core->preparers = std::make_shared<Preparers>();
+  auto intake = [&](Monitors& monitors) {
+    live = std::make_shared<MonitorsBroadcast>(nullptr, monitors);
+    return std::make_shared<const Intake>(Intake{core->writer, live, core->preparers, std::move(plugin)});
+  };
+  auto relay =
+      std::make_shared<RelayState>(std::move(protocol), rt, *store, serve_handlers(), shards, intake, read_p());
   if (Status started = relay->monitors.start_threads(); !started) stop_program(started.error());
 
   if (store->deletion_filter() && !store->deletion_filter()->ready()) {
@@ -152,10 +147,6 @@ std::shared_ptr<RelayCore> start_relay(Runtime& rt, Config settings, RelayKey ke
   init_metrics();
   start_reader_watchdog(store->envs);
 
-  // The writer's hand-over to the live threads. It keeps no share of the relay
-  // state: the core stops the writer before it lets the relay state go, so
-  // the monitors outlive every batch it sends.
-  auto live = std::make_shared<MonitorsBroadcast>(nullptr, relay->monitors);
   WriterContext ctx;
   // The deletion worker adopts what `pending` holds before the writer starts.
   auto purge = Purge::create(*store, store, true);
@@ -167,21 +158,14 @@ std::shared_ptr<RelayCore> start_relay(Runtime& rt, Config settings, RelayKey ke
   core->writer_join = std::make_shared<WriterJoin>();
   if (Status started = Writer::start(std::move(ctx), *core->writer_join); !started) stop_program(started.error());
 
-  fill_protocol(*relay, settings);
-  relay->relay_urls = std::move(relay_urls);
-  relay->relay_pubkey = core->relay_key.keypair.pubkey();
-  relay->store = store.get();
   core->settings = std::make_shared<const Config>(std::move(settings));
 
-  core->preparers = std::make_shared<Preparers>();
   auto threads = start_preparers(core->preparers, read_p());
   if (!threads) stop_program(threads.error());
   core->prepare_threads = std::move(threads).value();
 
   // Connection numbers start at 1.
   relay->next_conn_id.store(1, std::memory_order_relaxed);
-  relay->intake = std::make_shared<const Intake>(Intake{core->writer, live, core->preparers, std::move(plugin)});
-  relay->seams = &serve_handlers();
   core->relay = std::move(relay);
   return core;
 }

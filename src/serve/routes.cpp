@@ -143,7 +143,7 @@ Awaitable<http::Response> serve_root(std::shared_ptr<const RelayCore> core, http
 
   if (auto upgrade = ws_upgrade(request)) {
     auto ip = client_ip(headers, addr, core->settings->real_ip_header);
-    co_return on_upgrade(*upgrade, core->relay, ip, core->relay->max_message_size);
+    co_return on_upgrade(*upgrade, core->relay, ip, core->relay->settings.max_message_size);
   }
 
   const std::shared_ptr<const RelayPages>& pages = !addr && core->onion_pages ? core->onion_pages : core->pages;

@@ -19,20 +19,24 @@ namespace {
 constexpr std::string_view kMarkerNotice = R"(["NOTICE","error: binary messages are not supported"])";
 }  // namespace
 
-WireRelay::WireRelay() {
+WireRelay::WireRelay(const Adjust& adjust, Store* store) {
   auto rt = Runtime::build();
   if (!rt.ok()) {
     ADD_FAILURE() << "no runtime: " << rt.error().message();
     std::abort();
   }
   rt_ = std::move(rt).value();
-  relay_ = std::make_shared<RelayState>(*rt_, 2);
-  relay_->timings = {.keep_alive = 10s, .silence = 20s, .flush_limit = 5s, .drain = 2s};
-  relay_->auth_kinds = std::make_shared<const std::vector<uint16_t>>(std::vector<uint16_t>{4});
-  relay_->seams = &handlers;
-  acceptor_ = std::make_unique<WsAcceptor>(*rt_, [relay = relay_](http::Stream sock, std::string rest) {
-    spawn_connection(relay, std::move(sock), std::move(rest), "127.0.0.1");
-  });
+  acceptor_ = std::make_unique<WsAcceptor>(
+      *rt_, [made = made_.get_future().share()](http::Stream sock, std::string rest) {
+        spawn_connection(made.get(), std::move(sock), std::move(rest), "127.0.0.1");
+      });
+  RelaySettings settings = default_relay_settings();
+  settings.timings = {.keep_alive = 10s, .silence = 20s, .flush_limit = 5s, .drain = 2s};
+  settings.auth_kinds = std::make_shared<const std::vector<uint16_t>>(std::vector<uint16_t>{4});
+  if (adjust) adjust(settings, acceptor_->port());
+  if (store == nullptr) store = scratch_.emplace().store.get();
+  relay_ = std::make_shared<RelayState>(std::move(settings), *rt_, *store, handlers, 2);
+  made_.set_value(relay_);
 }
 
 WireRelay::~WireRelay() {
@@ -54,7 +58,7 @@ Handlers::Handler WireRelay::access_checked_req() {
     auto filters = check_filters(*s.relay, std::span(items).subspan(2));
     if (!filters) co_return co_await send_reason(s, "CLOSED", id, filters.error().message());
     for (const Filter& f : *filters) {
-      if (auto refused = access_verdict(*s.relay->auth_kinds, f, s.authed))
+      if (auto refused = access_verdict(*s.relay->settings.auth_kinds, f, s.authed))
         co_return co_await refuse_access(s, id, *refused);
     }
     co_return co_await send_message(s, encode_pair("EOSE", id));

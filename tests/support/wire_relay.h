@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,14 +15,17 @@
 #include "relay/protocol/dispatch.h"
 #include "relay/state.h"
 #include "support/raw_ws_client.h"
+#include "support/relay_state.h"
 #include "support/ws_acceptor.h"
 
 namespace kavro::test {
 
 class WireRelay {
  public:
-  // The relay protects kind 4.
-  WireRelay();
+  // The relay protects kind 4; `adjust`, when given, changes its settings
+  // once the port is known. Over `store` (which outlives it), else an empty one.
+  using Adjust = std::function<void(RelaySettings&, uint16_t port)>;
+  explicit WireRelay(const Adjust& adjust = {}, Store* store = nullptr);
   // Stops accepting and waits for the connections to end (a failure when they don't).
   ~WireRelay();
   WireRelay(const WireRelay&) = delete;
@@ -39,7 +45,10 @@ class WireRelay {
 
  private:
   std::unique_ptr<Runtime> rt_;
+  std::optional<ScratchStore> scratch_;
   std::shared_ptr<RelayState> relay_;
+  // The relay state for the acceptor's thread, once made.
+  std::promise<std::shared_ptr<RelayState>> made_;
   std::unique_ptr<WsAcceptor> acceptor_;
 };
 

@@ -14,10 +14,9 @@ namespace kavro {
 Awaitable<Result<CountResult>> count_blocking(RelayState& relay, std::shared_ptr<const std::vector<Filter>> filters,
                                               std::optional<Visibility> visibility, const CancelToken& token) {
   if (token.is_cancelled()) co_return Cancelled::into_error();
-  if (relay.store == nullptr) co_return Error("the store is not open");
   // The job may outlive this coroutine (cancelled while it runs), so it owns
   // what it reads; the store outlives every connection.
-  const std::shared_ptr<Store> store(std::shared_ptr<Store>(), relay.store);
+  const std::shared_ptr<Store> store(std::shared_ptr<Store>(), &relay.store);
   auto result = std::make_shared<std::optional<Result<CountResult>>>();
   std::function<void(SemaphorePermit)> job = [store, filters, visibility = std::move(visibility), token,
                                               result](SemaphorePermit permit) {

@@ -27,29 +27,22 @@ bool is_authed_key_form(std::string_view value, const std::set<std::array<uint8_
 
 }  // namespace
 
-std::shared_ptr<const std::vector<uint16_t>> auth_kinds_list(std::vector<uint16_t> kinds) {
-  std::sort(kinds.begin(), kinds.end());
-  kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
-  return std::make_shared<const std::vector<uint16_t>>(std::move(kinds));
-}
-
 Result<std::vector<Filter>> check_filters(const RelayState& relay, std::span<const json::Value> values) {
-  static const std::vector<std::string> kNoIndexedTags;
-  const std::vector<std::string>& indexed = relay.store ? relay.store->settings().indexed_tags : kNoIndexedTags;
+  const std::vector<std::string>& indexed = relay.store.settings().indexed_tags;
   std::vector<Filter> filters;
   filters.reserve(values.size());
   for (const json::Value& v : values) {
-    auto f = Filter::parse(v, indexed, relay.max_filter_values);
+    auto f = Filter::parse(v, indexed, relay.settings.max_filter_values);
     if (!f) return std::move(f).error();
     filters.push_back(std::move(f).value());
   }
   // Counted only once all have parsed: a malformed filter in an over-long
   // list is the more useful answer.
-  if (filters.size() > relay.max_filters) return Error("invalid: too many filters");
+  if (filters.size() > relay.settings.max_filters) return Error("invalid: too many filters");
   for (Filter& f : filters) {
     // A broad filter never returns protected events; a client gets them by
     // naming their kinds or their ids, and passing the access rules.
-    if (!f.ids && !f.kinds) f.hidden_kinds = *relay.auth_kinds;
+    if (!f.ids && !f.kinds) f.hidden_kinds = *relay.settings.auth_kinds;
     // Only words need the index; a search of conditions alone runs without it.
     if (f.search && (!f.search->terms.empty() || !f.search->excluded.empty()))
       return Error("unsupported: search is not enabled");
@@ -95,8 +88,8 @@ AccessVerdict access_verdict(std::span<const uint16_t> auth_kinds, const Filter&
 }
 
 std::optional<Visibility> visibility_of(const ClientSession& s) {
-  if (s.relay->auth_kinds->empty()) return std::nullopt;
-  return Visibility{s.relay->auth_kinds, {s.authed.begin(), s.authed.end()}};
+  if (s.relay->settings.auth_kinds->empty()) return std::nullopt;
+  return Visibility{s.relay->settings.auth_kinds, {s.authed.begin(), s.authed.end()}};
 }
 
 }  // namespace kavro

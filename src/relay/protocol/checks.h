@@ -17,6 +17,7 @@
 #include "json/json.h"
 #include "record/visibility.h"
 #include "relay/session/access.h"
+#include "relay/settings.h"
 
 namespace kavro {
 
@@ -25,10 +26,6 @@ struct ClientSession;
 
 // None: the filter may run.
 using AccessVerdict = std::optional<AccessCode>;
-
-// The shared protected-kinds list of a RelayState from the setting's kinds as
-// given: sorted and without duplicates, as every lookup in it requires.
-std::shared_ptr<const std::vector<uint16_t>> auth_kinds_list(std::vector<uint16_t> kinds);
 
 // Parses the given filters in order, then limits their number, hides the
 // protected kinds from broad filters and refuses search words (no search

@@ -15,7 +15,7 @@ namespace {
 Awaitable<void> connection_task(std::shared_ptr<RelayState> relay, http::Stream socket,
                                 std::string already_read, std::string addr) {
   // The bytes that came behind the upgrade request are the stream's first.
-  FrameReader reader(relay->max_message_size, already_read);
+  FrameReader reader(relay->settings.max_message_size, already_read);
   already_read = std::string();
   // Declared before the loop's state, so the descriptor closes only once the
   // loop has taken the connection out of its shard.

@@ -25,7 +25,7 @@ Awaitable<Outcome> handle_count(ClientSession& s, ConnectionTasks& tasks, Route&
     co_return co_await send_notice(s, "invalid: COUNT requires a query id");
   const std::string id = items[1].as_string();
   RelayState& relay = *s.relay;
-  if (id.empty() || id.size() > relay.max_subid_length)
+  if (id.empty() || id.size() > relay.settings.max_subid_length)
     co_return co_await send_reason(s, "CLOSED", id, "invalid: bad query id");
 
   // A COUNT touches no subscription, also one under the same id.
@@ -33,26 +33,24 @@ Awaitable<Outcome> handle_count(ClientSession& s, ConnectionTasks& tasks, Route&
   if (!checked) co_return co_await send_reason(s, "CLOSED", id, checked.error().message());
   std::vector<Filter> filters = std::move(checked).value();
   for (const Filter& f : filters) {
-    if (AccessVerdict refused = access_verdict(*relay.auth_kinds, f, s.authed))
+    if (AccessVerdict refused = access_verdict(*relay.settings.auth_kinds, f, s.authed))
       co_return co_await refuse_access(s, id, *refused);
   }
 
-  if (relay.store != nullptr) co_await wait_for_writes(*relay.store);
+  co_await wait_for_writes(relay.store);
   const Clock::time_point start = Clock::now();
 
-  if (relay.store != nullptr) {
-    Result<std::optional<CountResult>> quick = count_filter(*relay.store, filters, kInlineCountBudget);
-    // Named: g++ 12 may destroy a temporary made inside co_await twice.
-    std::optional<Result<CountResult>> answer;
-    if (!quick) {
-      // A failure of the inline count is answered but not counted.
-      answer.emplace(std::move(quick).error());
-    } else if (*quick) {
-      relay_counters().counts.add_since(start);
-      answer.emplace(std::move(**quick));
-    }
-    if (answer) co_return co_await answer_count(s, id, std::move(*answer));
+  Result<std::optional<CountResult>> quick = count_filter(relay.store, filters, kInlineCountBudget);
+  // Named: g++ 12 may destroy a temporary made inside co_await twice.
+  std::optional<Result<CountResult>> answer;
+  if (!quick) {
+    // A failure of the inline count is answered but not counted.
+    answer.emplace(std::move(quick).error());
+  } else if (*quick) {
+    relay_counters().counts.add_since(start);
+    answer.emplace(std::move(**quick));
   }
+  if (answer) co_return co_await answer_count(s, id, std::move(*answer));
   tasks.queries.spawn(count_task(id, std::move(filters), start, s.relay, s.cancel, visibility_of(s)));
   co_return Outcome::proceed;
 }

@@ -24,15 +24,15 @@ Awaitable<Route> route_long_message(ClientSession& s, std::string text) {
   co_return route_parsed(std::move(*parsed));
 }
 
-const Handlers::Handler* handler_of(const Handlers& seams, MessageType type) {
+const Handlers::Handler* handler_of(const Handlers& handlers, MessageType type) {
   switch (type) {
-    case MessageType::req: return &seams.req;
-    case MessageType::count: return &seams.count;
-    case MessageType::event: return &seams.event;
-    case MessageType::auth: return &seams.auth;
-    case MessageType::neg_open: return &seams.neg_open;
-    case MessageType::neg_msg: return &seams.neg_msg;
-    case MessageType::neg_close: return &seams.neg_close;
+    case MessageType::req: return &handlers.req;
+    case MessageType::count: return &handlers.count;
+    case MessageType::event: return &handlers.event;
+    case MessageType::auth: return &handlers.auth;
+    case MessageType::neg_open: return &handlers.neg_open;
+    case MessageType::neg_msg: return &handlers.neg_msg;
+    case MessageType::neg_close: return &handlers.neg_close;
     case MessageType::close: break;
   }
   return nullptr;
@@ -53,7 +53,7 @@ Awaitable<Outcome> dispatch_message(ClientSession& s, ConnectionTasks& tasks, st
     remove_subscription(s, route.message.as_array()[1].as_string());
     co_return Outcome::proceed;
   }
-  const Handlers::Handler* h = s.relay->seams ? handler_of(*s.relay->seams, route.type) : nullptr;
+  const Handlers::Handler* h = handler_of(s.relay->handlers, route.type);
   if (h == nullptr || !*h) {
     KLOG(Debug, kRelayLog, "no handler takes {} messages yet", message_type_name(route.type));
     co_return Outcome::proceed;

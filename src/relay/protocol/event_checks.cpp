@@ -63,7 +63,8 @@ Result<Event> early_event_checks(const EventCheckContext& context, Event event) 
 }
 
 Result<Event> early_event_checks(const ClientSession& s, Event event) {
-  const EventCheckContext context{s.authed, s.relay->max_future_seconds, s.relay->relay_urls, unix_now()};
+  const RelaySettings& settings = s.relay->settings;
+  const EventCheckContext context{s.authed, settings.max_future_seconds, settings.relay_urls, unix_now()};
   return early_event_checks(context, std::move(event));
 }
 

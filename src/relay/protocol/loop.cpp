@@ -104,7 +104,7 @@ class ConnectionLoop {
     // Every source wakes the loop by raising its bit on the strand.
     inbox_->set_waker([w = wake_] { w->raise(kLive); });
     outgoing->set_flush_waker([w = wake_] { w->raise(kFlush); });
-    next_tick_ = Clock::now() + relay_->timings.keep_alive;
+    next_tick_ = Clock::now() + relay_->settings.timings.keep_alive;
     arm_tick();
     last_activity_ = Clock::now();
     auto oks = std::make_shared<OkQueue>();
@@ -308,11 +308,11 @@ Awaitable<std::optional<Outcome>> ConnectionLoop::serve_tick() {
   // Ticks missed while the loop was busy are skipped, not caught up.
   const auto now = Clock::now();
   do {
-    next_tick_ += relay_->timings.keep_alive;
+    next_tick_ += relay_->settings.timings.keep_alive;
   } while (next_tick_ <= now);
   arm_tick();
   // Running queries don't keep a silent client alive; EVENTs in progress do.
-  if (now - last_activity_ > relay_->timings.silence && tasks_.events.empty() && s_.owed_oks == 0) {
+  if (now - last_activity_ > relay_->settings.timings.silence && tasks_.events.empty() && s_.owed_oks == 0) {
     KLOG(Debug, kRelayLog, "dropping a client that went silent");
     relay_counters().dropped(DropReason::silent).fetch_add(1, std::memory_order_relaxed);
     co_return Outcome::close;
@@ -426,7 +426,7 @@ Awaitable<std::optional<Outcome>> ConnectionLoop::serve_event_batch() {
 // At shutdown: the OKs still owed, within the drain's time; no flush waits
 // past its end.
 Awaitable<void> ConnectionLoop::drain() {
-  const auto deadline = Clock::now() + relay_->timings.drain;
+  const auto deadline = Clock::now() + relay_->settings.timings.drain;
   io_.deadline_cap = deadline;
   // The event tasks, as they finish; one that failed ends this part.
   while (!tasks_.events.empty()) {
@@ -480,7 +480,7 @@ Awaitable<void> ConnectionLoop::end() {
   on_shutdown_ = CancelCallback();
   tick_.cancel();
   if (*read_wait_armed_) io_.socket.cancel();
-  if (!peer_closed_) co_await io_.linger(Clock::now() + relay_->timings.close_linger);
+  if (!peer_closed_) co_await io_.linger(Clock::now() + relay_->settings.timings.close_linger);
 }
 
 }  // namespace

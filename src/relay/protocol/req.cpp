@@ -36,7 +36,7 @@ Awaitable<Outcome> handle_req(ClientSession& s, ConnectionTasks& tasks, Route& r
     co_return co_await send_notice(s, "invalid: REQ requires a subscription id");
   const std::string id = items[1].as_string();
   RelayState& relay = *s.relay;
-  if (id.empty() || id.size() > relay.max_subid_length)
+  if (id.empty() || id.size() > relay.settings.max_subid_length)
     co_return co_await send_closed(s, id, "invalid: bad subscription id");
 
   Result<std::vector<Filter>> checked = check_req_filters(relay, std::span(items).subspan(2));
@@ -46,13 +46,13 @@ Awaitable<Outcome> handle_req(ClientSession& s, ConnectionTasks& tasks, Route& r
   }
   std::vector<Filter> filters = std::move(checked).value();
   for (const Filter& f : filters) {
-    if (AccessVerdict refused = access_verdict(*relay.auth_kinds, f, s.authed)) {
+    if (AccessVerdict refused = access_verdict(*relay.settings.auth_kinds, f, s.authed)) {
       remove_subscription(s, id);
       co_return co_await refuse_access(s, id, *refused);
     }
   }
 
-  if (!s.subscriptions.contains(id) && s.subscriptions.size() >= relay.max_subscriptions)
+  if (!s.subscriptions.contains(id) && s.subscriptions.size() >= relay.settings.max_subscriptions)
     co_return co_await send_closed(s, id, "error: too many subscriptions");
 
   // Replacing an entry cancels the earlier query and frees its held notices.
@@ -69,7 +69,7 @@ Awaitable<Outcome> handle_req(ClientSession& s, ConnectionTasks& tasks, Route& r
 
   // Events of the batch being committed now are either visible to the query
   // or delivered live; the boundary keeps them from coming twice.
-  if (relay.store != nullptr) co_await wait_for_writes(*relay.store);
+  co_await wait_for_writes(relay.store);
   const Clock::time_point start = Clock::now();
 
   if (std::optional<QueryOutcome> inline_outcome = answer_inline(relay, filters, visibility)) {

@@ -22,7 +22,7 @@ namespace {
 
 // The filter's limit: its own or the default, at most the relay's cap.
 uint64_t filter_limit(const RelayState& relay, const Filter& f) {
-  return std::min(f.limit.value_or(relay.default_limit), relay.max_limit);
+  return std::min(f.limit.value_or(relay.settings.default_limit), relay.settings.max_limit);
 }
 
 // A filter that can give nothing is never run.
@@ -89,8 +89,7 @@ QueryOutcome req_query_job(SemaphorePermit permit, const RelayState& relay, cons
                            const std::optional<Visibility>& visibility, const CancelToken& token) {
   // Held to the end of the job, then given back.
   const SemaphorePermit held = std::move(permit);
-  if (!relay.store) return Error("the store is not open");
-  const Store& store = *relay.store;
+  const Store& store = relay.store;
   auto txn = store.begin_read();
   if (!txn) return txn.error().to_error();
   auto boundary = store.next_seq_in(*txn);
@@ -127,13 +126,12 @@ std::optional<QueryOutcome> answer_inline(const RelayState& relay, const std::ve
   if (std::any_of(filters.begin(), filters.end(), [](const Filter& f) { return f.search.has_value(); }))
     return std::nullopt;
   // Such REQs may ask for the relay's own assertions, which only the task gives.
-  if (relay.nip85 && relay.relay_pubkey) {
-    const auto& key = *relay.relay_pubkey;
+  if (relay.settings.nip85 && relay.settings.relay_pubkey) {
+    const auto& key = *relay.settings.relay_pubkey;
     for (const Filter& f : filters)
       if (f.authors && std::binary_search(f.authors->begin(), f.authors->end(), key)) return std::nullopt;
   }
-  if (!relay.store) return std::nullopt;
-  const Store& store = *relay.store;
+  const Store& store = relay.store;
   auto txn = store.begin_read();
   if (!txn) return QueryOutcome(txn.error().to_error());
   auto boundary = store.next_seq_in(*txn);

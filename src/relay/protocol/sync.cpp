@@ -128,7 +128,7 @@ Awaitable<Outcome> answer_sync(ClientSession& s, std::shared_ptr<const std::stri
     co_return co_await send_neg_err(s, *id, text);
   }
   if (TooExpensive::is(e)) {
-    std::string refusal = too_many_events_message(*id, s.relay->negentropy_max_events);
+    std::string refusal = too_many_events_message(*id, s.relay->settings.negentropy_max_events);
     co_return co_await send_message(s, std::move(refusal));
   }
   if (auto bad = NegentropyError::from(e)) {
@@ -147,11 +147,11 @@ Awaitable<Outcome> neg_open(ClientSession& s, ConnectionTasks& tasks, Route& rou
     co_return co_await send_notice(s, "invalid: NEG-OPEN requires a subscription id");
   const std::string id = elements[1].as_string();
   RelayState& relay = *s.relay;
-  if (id.empty() || id.size() > relay.max_subid_length)
+  if (id.empty() || id.size() > relay.settings.max_subid_length)
     co_return co_await send_neg_err(s, id, "invalid: bad subscription id");
   // An earlier sync of this id is gone whatever becomes of this one.
   s.syncs.erase(id);
-  if (!relay.negentropy) co_return co_await send_neg_err(s, id, "blocked: negentropy is disabled");
+  if (!relay.settings.negentropy) co_return co_await send_neg_err(s, id, "blocked: negentropy is disabled");
 
   if (elements.size() < 3 || elements[2].type() != json::Type::Object)
     co_return co_await send_neg_err(s, id, neg_open_filter_missing);
@@ -163,7 +163,7 @@ Awaitable<Outcome> neg_open(ClientSession& s, ConnectionTasks& tasks, Route& rou
   if (!*checked) co_return co_await send_neg_err(s, id, neg_open_filter_missing);
   Filter filter = std::move(**checked);
   if (filter.search) co_return co_await send_neg_err(s, id, "unsupported: search can't be synced");
-  if (AccessVerdict refused = access_verdict(*relay.auth_kinds, filter, s.authed)) {
+  if (AccessVerdict refused = access_verdict(*relay.settings.auth_kinds, filter, s.authed)) {
     const std::string_view text = access_refusal_text(*refused, s.authed.empty());
     const Outcome o = co_await challenge_if_needed(s, text);
     if (o != Outcome::proceed) co_return o;
@@ -172,18 +172,15 @@ Awaitable<Outcome> neg_open(ClientSession& s, ConnectionTasks& tasks, Route& rou
   std::optional<std::vector<uint8_t>> message;
   if (elements.size() >= 4 && elements[3].type() == json::Type::String) message = parse_hex_bytes(elements[3].as_string());
   if (!message) co_return co_await send_neg_err(s, id, "invalid: NEG-OPEN requires a hex message");
-  if (s.syncs.size() >= relay.max_subscriptions) co_return co_await send_neg_err(s, id, "blocked: too many syncs");
+  if (s.syncs.size() >= relay.settings.max_subscriptions)
+    co_return co_await send_neg_err(s, id, "blocked: too many syncs");
 
   auto identity = std::make_shared<const std::string>(id);
   auto it = s.syncs.try_emplace(id, identity, s.cancel.child()).first;
   const CancelToken token = it->second.cancel.token();
   std::optional<Visibility> visibility = visibility_of(s);
 
-  if (relay.store == nullptr) {
-    Result<SyncStep> failed = Error("the relay has no store");
-    co_return co_await answer_sync(s, identity, std::move(failed));
-  }
-  Store& store = *relay.store;
+  Store& store = relay.store;
   // Events stored just before are part of the set.
   co_await wait_for_writes(store);
   const Clock::time_point start = Clock::now();
@@ -200,7 +197,8 @@ Awaitable<Outcome> neg_open(ClientSession& s, ConnectionTasks& tasks, Route& rou
   if (*small) {
     // Its own token: the inline build is never cancelled halfway.
     const CancelToken own;
-    auto items = collect_sync_items(store, std::move(*txn), filter, relay.negentropy_max_events, visibility, own);
+    auto items =
+        collect_sync_items(store, std::move(*txn), filter, relay.settings.negentropy_max_events, visibility, own);
     if (!items) {
       Result<SyncStep> failed = std::move(items).error();
       co_return co_await answer_sync(s, identity, std::move(failed));
@@ -286,14 +284,10 @@ Awaitable<QueryAnswer> run_sync_open(std::shared_ptr<RelayState> relay, Filter f
   // The job may outlive the task (cancelled while it runs), so it owns what it reads.
   auto result = std::make_shared<std::optional<Result<SyncStep>>>();
   auto inputs = std::make_shared<const Filter>(std::move(filter));
-  Store* store = relay->store;
-  const uint64_t maximum = relay->negentropy_max_events;
+  Store* store = &relay->store;
+  const uint64_t maximum = relay->settings.negentropy_max_events;
   auto job = [store, inputs, maximum, visibility = std::move(visibility), message = std::move(message), token,
               result](SemaphorePermit permit) {
-    if (store == nullptr) {
-      result->emplace(Error("the relay has no store"));
-      return;
-    }
     result->emplace(sync_open_job(*store, *inputs, maximum, visibility, message, token, std::move(permit)));
   };
   Status ran = co_await run_query_job(*relay, token, std::move(job));

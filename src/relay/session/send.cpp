@@ -26,7 +26,7 @@ Awaitable<Outcome> flush_with_deadline(ClientSession& s) {
   // threads flag it once too much waits, and a flush blocked on its socket
   // must not hold it until the flush limit: it looks at the flag this often.
   constexpr auto kBehindCheck = std::chrono::milliseconds(100);
-  const auto deadline = Clock::now() + s.relay->timings.flush_limit;
+  const auto deadline = Clock::now() + s.relay->settings.timings.flush_limit;
   for (;;) {
     OutgoingQueue::FlushResult r = s.outgoing->try_flush();
     switch (r.status) {
