@@ -2,6 +2,7 @@
 // exposes (each once, with its HELP text), the stored values it reads for
 // each label, and init_metrics starting the writer's watch thread once.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -241,7 +242,13 @@ TEST(InitMetrics, StartsTheWritersWatchThreadOnceHoweverOftenAndConcurrentlyItIs
   EXPECT_EQ(threads_named("writer-watch"), 0) << "nothing started before the first call";
   // A sanitizer's runtime may start a thread of its own at the process's first thread
   // start (TSan does): have that happen before counting.
-  std::thread([] {}).join();
+  pid_t first = 0;
+  std::thread([&] { first = ::gettid(); }).join();
+  // Joined, a thread is still listed in /proc until the kernel has reaped it:
+  // counted then, it would stand for the watch thread.
+  const std::string first_task = "/proc/self/task/" + std::to_string(first);
+  for (int i = 0; i < 30000 && std::filesystem::exists(first_task); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(std::filesystem::exists(first_task)) << "a joined thread is never reaped";
   const size_t before = thread_count();
   std::vector<std::thread> callers;
   for (int i = 0; i < 4; ++i) callers.emplace_back([] { init_metrics(); });
