@@ -68,9 +68,12 @@ function(kavro_unity_sources target)
   endforeach()
   set_source_files_properties(${grouped} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
   # GCC warns of every file-local type that a coroutine's frame or a template
-  # holds once the file is included rather than compiled on its own.
+  # holds once the file is included rather than compiled on its own. And
+  # GCC 12, where some coroutines share a translation unit, takes the frame
+  # that Asio's awaitable allocates with its own operator new for one that
+  # the global operator new allocated, and warns of its operator delete.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage -Wno-mismatched-new-delete)
   endif()
 endfunction()
 
