@@ -515,6 +515,21 @@ TEST(RuntimeLoops, ShutdownJoinsEveryThreadAndDropsWhatWaitsAcrossContexts) {
   rt.reset();
 }
 
+TEST(RuntimeLoops, ShutdownAlsoJoinsTheBlockingThreadsThatWorkStartsWhileItJoins) {
+  auto rt = runtime_with_workers(1);
+  std::atomic<int> ran{0};
+  std::promise<void> started;
+  rt->spawn_blocking([&] {
+    started.set_value();
+    // By then the shutdown is joining this thread; each spawn may start another.
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 16; ++i) rt->spawn_blocking([&] { ran.fetch_add(1); });
+  });
+  started.get_future().wait();
+  rt->shutdown();
+  EXPECT_EQ(ran.load(), 16);
+}
+
 TEST_F(AsyncTest, RaisesWhileTheOwnerRunsLeaveNoStaleWakeForItsNextWait) {
   auto strand = make_strand(*rt_);
   auto w = std::make_shared<Wakeup>(strand);

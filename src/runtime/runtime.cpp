@@ -50,8 +50,17 @@ class BlockingPool {
       stopping_ = true;
     }
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
+    // Work still running may spawn more, and a spawn may start a thread: the
+    // threads are taken under the lock, joined outside it, until none is left.
+    for (;;) {
+      std::vector<std::thread> threads;
+      {
+        std::lock_guard lk(mu_);
+        threads.swap(threads_);
+      }
+      if (threads.empty()) break;
+      for (auto& t : threads) t.join();
+    }
   }
 
  private:
