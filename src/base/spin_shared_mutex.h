@@ -13,20 +13,23 @@
 #include <atomic>
 #include <shared_mutex>
 
+#include "base/thread_annotations.h"
+
 namespace kavro {
 
-class SpinSharedMutex {
+// Held with ReaderMutexLock and WriterMutexLock (base/thread_annotations.h).
+class CAPABILITY("mutex") SpinSharedMutex {
  public:
-  void lock() {
+  void lock() ACQUIRE() {
     if (spinning_readers_.load(std::memory_order_relaxed) != 0 || !mu_.try_lock()) lock_slow();
   }
-  bool try_lock() { return mu_.try_lock(); }
-  void unlock() { mu_.unlock(); }
-  void lock_shared() {
+  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  void lock_shared() ACQUIRE_SHARED() {
     if (!mu_.try_lock_shared()) lock_shared_slow();
   }
-  bool try_lock_shared() { return mu_.try_lock_shared(); }
-  void unlock_shared() { mu_.unlock_shared(); }
+  bool try_lock_shared() TRY_ACQUIRE_SHARED(true) { return mu_.try_lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
 
  private:
   void lock_slow();
