@@ -4,12 +4,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/thread_annotations.h"
 
 namespace kavro {
 
@@ -31,7 +31,7 @@ class Channel {
   // Sends; the value comes back when the channel is closed.
   std::optional<T> try_send(T v) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return std::optional<T>(std::move(v));
       q_.push_back(std::move(v));
     }
@@ -40,29 +40,29 @@ class Channel {
   }
   // Blocks; none once disconnected and drained.
   std::optional<T> recv() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return disconnected_locked() || !q_.empty(); });
+    MutexLock lock(mu_);
+    cv_.wait(mu_, [&]() REQUIRES(mu_) { return disconnected_locked() || !q_.empty(); });
     return pop_locked();
   }
   std::optional<T> try_recv() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return pop_locked();
   }
   // Waits for a value until `deadline`.
   template <typename Clock, typename Duration>
   Received recv_until(std::chrono::time_point<Clock, Duration> deadline) {
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, deadline, [&] { return disconnected_locked() || !q_.empty(); });
+    MutexLock lock(mu_);
+    cv_.wait_until(mu_, deadline, [&]() REQUIRES(mu_) { return disconnected_locked() || !q_.empty(); });
     return received_locked();
   }
   // Does not wait: a value, timeout (nothing queued) or disconnected.
   Received poll() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return received_locked();
   }
   void close() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
     cv_.notify_all();
@@ -72,7 +72,7 @@ class Channel {
   std::deque<T> close_and_drain() {
     std::deque<T> left;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
       left.swap(q_);
     }
@@ -82,33 +82,33 @@ class Channel {
   // Every sender is gone: receivers see the channel disconnected once drained.
   void drop_senders() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       senders_gone_ = true;
     }
     cv_.notify_all();
   }
   bool closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
  private:
-  bool disconnected_locked() const { return closed_ || senders_gone_; }
-  std::optional<T> pop_locked() {
+  bool disconnected_locked() const REQUIRES(mu_) { return closed_ || senders_gone_; }
+  std::optional<T> pop_locked() REQUIRES(mu_) {
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
     return v;
   }
-  Received received_locked() {
+  Received received_locked() REQUIRES(mu_) {
     if (!q_.empty()) return Received{RecvStatus::value, pop_locked()};
     return Received{disconnected_locked() ? RecvStatus::disconnected : RecvStatus::timeout, std::nullopt};
   }
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> q_;
-  bool closed_ = false;
-  bool senders_gone_ = false;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<T> q_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool senders_gone_ GUARDED_BY(mu_) = false;
 };
 
 // The sending side of a channel. Copies share one link; when the last copy
@@ -158,7 +158,7 @@ class OneShotSender {
     auto s = std::move(state_);
     bool taken;
     {
-      std::lock_guard lock(s->mu);
+      MutexLock lock(s->mu);
       taken = s->receiver_alive;
       if (taken) s->value.emplace(std::move(v));
       s->done = true;
@@ -175,7 +175,7 @@ class OneShotSender {
     if (!state_) return;
     auto s = std::move(state_);
     {
-      std::lock_guard lock(s->mu);
+      MutexLock lock(s->mu);
       s->done = true;
     }
     s->cv.notify_all();
@@ -187,33 +187,33 @@ template <typename T>
 class OneShotReceiver {
  public:
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<T> value;
-    bool done = false;
-    bool receiver_alive = true;
+    Mutex mu;
+    CondVar cv;
+    std::optional<T> value GUARDED_BY(mu);
+    bool done GUARDED_BY(mu) = false;
+    bool receiver_alive GUARDED_BY(mu) = true;
   };
   OneShotReceiver() = default;
   OneShotReceiver(OneShotReceiver&&) noexcept = default;
   OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
   ~OneShotReceiver() {
     if (!state_) return;
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->receiver_alive = false;
   }
   // Waits for the value; none when the sender went away without sending.
   std::optional<T> wait() {
     if (!state_) return std::nullopt;
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait(lock, [&] { return state_->done; });
+    MutexLock lock(state_->mu);
+    state_->cv.wait(state_->mu, [&]() REQUIRES(state_->mu) { return state_->done; });
     return std::move(state_->value);
   }
   // Waits until `deadline`; none also when it passed first (`ready` tells).
   template <typename Clock, typename Duration>
   std::optional<T> wait_until(std::chrono::time_point<Clock, Duration> deadline, bool* ready = nullptr) {
     if (!state_) return std::nullopt;
-    std::unique_lock lock(state_->mu);
-    bool done = state_->cv.wait_until(lock, deadline, [&] { return state_->done; });
+    MutexLock lock(state_->mu);
+    bool done = state_->cv.wait_until(state_->mu, deadline, [&]() REQUIRES(state_->mu) { return state_->done; });
     if (ready) *ready = done;
     if (!done) return std::nullopt;
     return std::move(state_->value);

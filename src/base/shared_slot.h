@@ -2,7 +2,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
+
+#include "base/thread_annotations.h"
 
 namespace kavro {
 
@@ -15,12 +16,12 @@ class SharedSlot {
  public:
   explicit SharedSlot(std::shared_ptr<T> p) : p_(std::move(p)) {}
   std::shared_ptr<T> load() const {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return p_;
   }
   void store(std::shared_ptr<T> p) {
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       p_.swap(p);
     }
     // The old value (now in p) is released outside the lock.
@@ -31,7 +32,7 @@ class SharedSlot {
   std::shared_ptr<T> compare_exchange(const std::shared_ptr<T>& expected, std::shared_ptr<T> desired) {
     std::shared_ptr<T> held;
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       held = p_;
       if (p_ == expected) p_.swap(desired);
     }
@@ -41,8 +42,8 @@ class SharedSlot {
   }
 
  private:
-  mutable std::mutex mu_;  // leaf lock
-  std::shared_ptr<T> p_;
+  mutable Mutex mu_;  // leaf lock
+  std::shared_ptr<T> p_ GUARDED_BY(mu_);
 };
 
 }  // namespace kavro

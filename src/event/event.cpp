@@ -4,10 +4,10 @@
 
 #include "base/digest.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 namespace kavro {
@@ -394,8 +394,9 @@ struct KeyedHash {
 };
 
 struct Shard {
-  std::mutex mu;
-  std::unordered_map<Key32, XOnlyPubkey, KeyedHash> map{PubkeyCache::kShardCapacity, KeyedHash::random()};
+  Mutex mu;
+  std::unordered_map<Key32, XOnlyPubkey, KeyedHash> map GUARDED_BY(mu){PubkeyCache::kShardCapacity,
+                                                                       KeyedHash::random()};
 };
 
 // Created once by the first caller and never destroyed: threads may still be checking
@@ -546,7 +547,7 @@ namespace PubkeyCache {
 std::optional<XOnlyPubkey> lookup(const std::array<uint8_t, 32>& pubkey) {
   Shard& shard = shards()[pubkey[0] & 0x0F];
   {
-    std::lock_guard lock(shard.mu);
+    MutexLock lock(shard.mu);
     auto it = shard.map.find(pubkey);
     if (it != shard.map.end()) return it->second;
   }
@@ -554,7 +555,7 @@ std::optional<XOnlyPubkey> lookup(const std::array<uint8_t, 32>& pubkey) {
   // parse the same key at once. Both give the same value.
   auto parsed = parse_xonly_pubkey(pubkey.data());
   if (!parsed) return std::nullopt;
-  std::lock_guard lock(shard.mu);
+  MutexLock lock(shard.mu);
   // Full: cleared wholesale, which keeps insertion free of eviction bookkeeping.
   if (shard.map.size() >= kShardCapacity) shard.map.clear();
   shard.map.insert_or_assign(pubkey, *parsed);
@@ -563,7 +564,7 @@ std::optional<XOnlyPubkey> lookup(const std::array<uint8_t, 32>& pubkey) {
 
 size_t shard_size(size_t shard) {
   Shard& s = shards()[shard % kShards];
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return s.map.size();
 }
 

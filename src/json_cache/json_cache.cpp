@@ -3,6 +3,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/thread_annotations.h"
+
 namespace kavro {
 namespace {
 
@@ -20,15 +22,15 @@ size_t shard_of(uint64_t seq) { return static_cast<size_t>(seq & (JsonCache::kSh
 }  // namespace
 
 struct JsonCache::Shard {
-  std::mutex mu;
-  std::unordered_map<uint64_t, std::shared_ptr<const JsonCacheEntry>, SeqHash> map;
+  Mutex mu;
+  std::unordered_map<uint64_t, std::shared_ptr<const JsonCacheEntry>, SeqHash> map GUARDED_BY(mu);
   // Sequence numbers in first-insertion order, as a ring that grows by doubling.
-  std::vector<uint64_t> ring;
-  size_t head = 0;
-  size_t count = 0;
-  uint64_t total = 0;
+  std::vector<uint64_t> ring GUARDED_BY(mu);
+  size_t head GUARDED_BY(mu) = 0;
+  size_t count GUARDED_BY(mu) = 0;
+  uint64_t total GUARDED_BY(mu) = 0;
 
-  void push_back(uint64_t seq) {
+  void push_back(uint64_t seq) REQUIRES(mu) {
     if (count == ring.size()) {
       std::vector<uint64_t> grown(ring.empty() ? 16 : ring.size() * 2);
       for (size_t k = 0; k < count; ++k) grown[k] = ring[(head + k) % ring.size()];
@@ -39,7 +41,7 @@ struct JsonCache::Shard {
     ++count;
   }
 
-  uint64_t pop_front() {
+  uint64_t pop_front() REQUIRES(mu) {
     const uint64_t seq = ring[head];
     head = (head + 1) % ring.size();
     --count;
@@ -55,7 +57,7 @@ JsonCache::~JsonCache() = default;
 
 std::shared_ptr<const JsonCacheEntry> JsonCache::get(uint64_t seq) const {
   Shard& shard = *shards_[shard_of(seq)];
-  std::lock_guard lock(shard.mu);
+  MutexLock lock(shard.mu);
   auto it = shard.map.find(seq);
   if (it == shard.map.end()) return nullptr;
   return it->second;
@@ -70,7 +72,7 @@ void JsonCache::insert(uint64_t seq, std::shared_ptr<const JsonCacheEntry> entry
   std::shared_ptr<const JsonCacheEntry> dropped;
   std::vector<std::shared_ptr<const JsonCacheEntry>> evicted;
   {
-    std::lock_guard lock(shard.mu);
+    MutexLock lock(shard.mu);
     auto [it, inserted] = shard.map.try_emplace(seq, entry);
     if (inserted) {
       shard.push_back(seq);
@@ -93,7 +95,7 @@ void JsonCache::insert(uint64_t seq, std::shared_ptr<const JsonCacheEntry> entry
 
 uint64_t JsonCache::shard_total(size_t shard) const {
   Shard& s = *shards_[shard % kShards];
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return s.total;
 }
 

@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
-#include <mutex>
 #include <optional>
 
 #include <unistd.h>
 
 #include "base/file_sync.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 
 namespace kavro::log {
 
@@ -222,14 +222,15 @@ std::atomic<const Installed*> g_installed{nullptr};
 thread_local std::vector<std::string> t_spans;
 
 // Function-local so that prints from static initialisers find it constructed.
-std::mutex& stdout_mutex() {
-  static std::mutex m;
+// It guards no field: it keeps whole lines from interleaving on standard output.
+Mutex& stdout_mutex() {
+  static Mutex m;
   return m;
 }
 
 // 0, or the errno of the write that failed (base/file_sync.h's write_all).
 int locked_write_stdout(std::string_view bytes) {
-  std::lock_guard lock(stdout_mutex());
+  MutexLock lock(stdout_mutex());
   return write_all(STDOUT_FILENO, bytes.data(), bytes.size());
 }
 

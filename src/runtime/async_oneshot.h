@@ -5,10 +5,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "base/thread_annotations.h"
 #include "runtime/asio.h"
 
 namespace kavro {
@@ -18,10 +18,10 @@ namespace kavro {
 template <typename T>
 class AsyncOneShot {
   struct State {
-    std::mutex mu;
-    bool done = false;
-    std::optional<T> value;
-    std::function<void(std::optional<T>)> waiter;
+    Mutex mu;
+    bool done GUARDED_BY(mu) = false;
+    std::optional<T> value GUARDED_BY(mu);
+    std::function<void(std::optional<T>)> waiter GUARDED_BY(mu);
   };
 
  public:
@@ -57,7 +57,7 @@ class AsyncOneShot {
       if (!s) return;
       std::function<void(std::optional<T>)> waiter;
       {
-        std::lock_guard lock(s->mu);
+        MutexLock lock(s->mu);
         if (!s->waiter) {
           s->value = std::move(value);
           s->done = true;
@@ -84,7 +84,7 @@ class AsyncOneShot {
         };
         std::optional<T> ready;
         {
-          std::lock_guard lock(s->mu);
+          MutexLock lock(s->mu);
           if (!s->done) {
             s->waiter = std::move(resume);
             return;

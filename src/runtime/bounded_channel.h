@@ -3,16 +3,15 @@
 // its thread. Only async translation units include this.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "runtime/asio.h"
 
 namespace kavro {
@@ -43,18 +42,18 @@ class BoundedChannel {
   // The same for a plain thread, which blocks while the channel is full.
   bool send_blocking(T&& value) {
     struct Done {
-      std::mutex mu;
-      std::condition_variable cv;
-      std::optional<bool> ok;
+      Mutex mu;
+      CondVar cv;
+      std::optional<bool> ok GUARDED_BY(mu);
     };
     auto done = std::make_shared<Done>();
     enqueue(std::move(value), [done](bool ok) {
-      std::lock_guard lock(done->mu);
+      MutexLock lock(done->mu);
       done->ok = ok;
       done->cv.notify_all();
     });
-    std::unique_lock lock(done->mu);
-    done->cv.wait(lock, [&] { return done->ok.has_value(); });
+    MutexLock lock(done->mu);
+    done->cv.wait(done->mu, [&]() REQUIRES(done->mu) { return done->ok.has_value(); });
     return *done->ok;
   }
 
@@ -66,7 +65,7 @@ class BoundedChannel {
       std::vector<std::function<void(bool)>> admitted;
       bool got = false, over = false;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (!queue_.empty()) {
           for (size_t n = 0; n < max && !queue_.empty(); ++n) {
             out.push_back(std::move(queue_.front()));
@@ -91,7 +90,7 @@ class BoundedChannel {
     std::deque<Waiting> failed;
     std::function<void()> receiver;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
       failed.swap(waiting_);
       receiver = std::move(receiver_);
@@ -103,12 +102,12 @@ class BoundedChannel {
   }
 
   bool closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
   // Values queued (not counting senders that wait for room).
   size_t size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return queue_.size();
   }
 
@@ -122,7 +121,7 @@ class BoundedChannel {
     std::function<void()> receiver;
     bool ok = true, queued = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) {
         ok = false;
       } else if (queue_.size() < capacity_ && waiting_.empty()) {
@@ -140,7 +139,7 @@ class BoundedChannel {
   }
 
   // Moves waiting senders' values into the room made; their resumptions.
-  std::vector<std::function<void(bool)>> admit_locked() {
+  std::vector<std::function<void(bool)>> admit_locked() REQUIRES(mu_) {
     std::vector<std::function<void(bool)>> admitted;
     while (!waiting_.empty() && queue_.size() < capacity_) {
       queue_.push_back(std::move(waiting_.front().value));
@@ -159,7 +158,7 @@ class BoundedChannel {
         asio::post(ex, [h]() mutable { std::move (*h)(); });
       };
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (queue_.empty() && !closed_) {
           receiver_ = std::move(resume);
           return;
@@ -170,12 +169,14 @@ class BoundedChannel {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(init, asio::use_awaitable);
   }
 
+  // Constant after construction.
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::deque<T> queue_;              // guarded by mu_
-  std::deque<Waiting> waiting_;      // guarded by mu_; senders in the order they came
-  std::function<void()> receiver_;   // guarded by mu_; the receiver waiting for a value
-  bool closed_ = false;              // guarded by mu_
+  // Guarded by mu_.
+  mutable Mutex mu_;
+  std::deque<T> queue_ GUARDED_BY(mu_);
+  std::deque<Waiting> waiting_ GUARDED_BY(mu_);     // senders in the order they came
+  std::function<void()> receiver_ GUARDED_BY(mu_);  // the receiver waiting for a value
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kavro

@@ -3,16 +3,15 @@
 #include <sched.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/thread_annotations.h"
 #include "runtime/asio.h"
 
 namespace kavro {
@@ -34,8 +33,8 @@ constexpr size_t kMaxBlockingThreads = 512;
 // Threads are started on demand and leave after a while idle.
 class BlockingPool {
  public:
-  void spawn(std::function<void()> work) {
-    std::unique_lock lk(mu_);
+  void spawn(std::function<void()> work) EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     queue_.push_back(std::move(work));
     if (idle_ > 0) {
       cv_.notify_one();
@@ -44,9 +43,9 @@ class BlockingPool {
     }
   }
 
-  void join() {
+  void join() EXCLUDES(mu_) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       stopping_ = true;
     }
     cv_.notify_all();
@@ -55,7 +54,7 @@ class BlockingPool {
     for (;;) {
       std::vector<std::thread> threads;
       {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         threads.swap(threads_);
       }
       if (threads.empty()) break;
@@ -64,8 +63,8 @@ class BlockingPool {
   }
 
  private:
-  void run() {
-    std::unique_lock lk(mu_);
+  void run() EXCLUDES(mu_) {
+    UniqueMutexLock lk(mu_);
     for (;;) {
       if (!queue_.empty()) {
         auto work = std::move(queue_.front());
@@ -77,17 +76,17 @@ class BlockingPool {
       }
       if (stopping_) return;
       ++idle_;
-      cv_.wait(lk);
+      cv_.wait(mu_);
       --idle_;
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 size_t worker_count_from_environment() {

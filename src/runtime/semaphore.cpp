@@ -17,7 +17,7 @@ void SemaphorePermit::release() {
 }
 
 SemaphorePermit AsyncSemaphore::try_acquire() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (available_ == 0) return {};
   --available_;
   return SemaphorePermit(this);
@@ -25,7 +25,7 @@ SemaphorePermit AsyncSemaphore::try_acquire() {
 
 void AsyncSemaphore::acquire_then(std::function<void(SemaphorePermit)> grant) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (available_ == 0 || !waiters_.empty()) {
       waiters_.push_back(std::move(grant));
       return;
@@ -38,7 +38,7 @@ void AsyncSemaphore::acquire_then(std::function<void(SemaphorePermit)> grant) {
 void AsyncSemaphore::give_back() {
   std::function<void(SemaphorePermit)> next;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (waiters_.empty()) {
       ++available_;
       return;
@@ -51,12 +51,12 @@ void AsyncSemaphore::give_back() {
 }
 
 size_t AsyncSemaphore::available() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return available_;
 }
 
 size_t AsyncSemaphore::waiting() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return waiters_.size();
 }
 

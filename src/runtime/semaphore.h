@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include "base/thread_annotations.h"
 
 namespace kavro {
 
@@ -34,21 +35,21 @@ class AsyncSemaphore {
   AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
 
   // A permit when one is free now; an empty one otherwise.
-  SemaphorePermit try_acquire();
+  SemaphorePermit try_acquire() EXCLUDES(mu_);
   // Hands the next free permit to `grant`: at once on this thread when one is
   // free, else on the thread that returns one. The semaphore must outlive
   // every permit and every waiter.
-  void acquire_then(std::function<void(SemaphorePermit)> grant);
-  size_t available() const;
-  size_t waiting() const;
+  void acquire_then(std::function<void(SemaphorePermit)> grant) EXCLUDES(mu_);
+  size_t available() const EXCLUDES(mu_);
+  size_t waiting() const EXCLUDES(mu_);
 
  private:
   friend class SemaphorePermit;
-  void give_back();
+  void give_back() EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  size_t available_;                                       // guarded by mu_
-  std::deque<std::function<void(SemaphorePermit)>> waiters_;  // guarded by mu_
+  mutable Mutex mu_;
+  size_t available_ GUARDED_BY(mu_);
+  std::deque<std::function<void(SemaphorePermit)>> waiters_ GUARDED_BY(mu_);
 };
 
 }  // namespace kavro
