@@ -447,14 +447,14 @@ void run_checkpoint(const CheckpointJob& job) {
 Checkpointer::Checkpointer(Clock::time_point opened) { state_.last_begun = opened; }
 
 Checkpointer::~Checkpointer() {
-  std::lock_guard lock(state_.mu);
+  MutexLock lock(state_.mu);
   if (state_.thread && state_.thread->joinable()) state_.thread->join();
 }
 
 bool Checkpointer::maybe_begin(const std::shared_ptr<Environments>& envs, const std::string& dir,
                                const std::optional<std::string>& boot_id, HeadersFlush flush_headers,
                                uint64_t bodies_env, Clock::time_point now) {
-  std::lock_guard lock(state_.mu);
+  MutexLock lock(state_.mu);
   if (now - state_.last_begun < std::chrono::seconds(1)) return false;
   if (state_.thread && !(state_.finished && state_.finished->load(std::memory_order_acquire))) return false;
   // Before anything can fail: a failing checkpoint is retried a second later.
@@ -482,7 +482,7 @@ bool Checkpointer::maybe_begin(const std::shared_ptr<Environments>& envs, const 
 
 Status Checkpointer::close(Environments& envs, const std::string& dir, const std::optional<std::string>& boot_id,
                            const HeadersFlush& flush, Clock::time_point now) {
-  std::lock_guard lock(state_.mu);
+  MutexLock lock(state_.mu);
   if (state_.thread) {
     if (state_.thread->joinable()) state_.thread->join();
     state_.thread.reset();

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "lmdb/lmdb.h"
 
 namespace kavro {
@@ -89,11 +89,11 @@ uint64_t checkpoint_micros_total();
 using HeadersFlush = std::function<Status()>;
 
 struct CheckpointState {
-  std::mutex mu;
-  std::chrono::steady_clock::time_point last_begun;
-  std::optional<std::thread> thread;
+  Mutex mu;
+  std::chrono::steady_clock::time_point last_begun GUARDED_BY(mu);
+  std::optional<std::thread> thread GUARDED_BY(mu);
   // Set by the checkpoint thread as it ends.
-  std::shared_ptr<std::atomic<bool>> finished;
+  std::shared_ptr<std::atomic<bool>> finished GUARDED_BY(mu);
 };
 
 // Takes checkpoints: at most one a second, each on a thread of its own.

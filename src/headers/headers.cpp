@@ -132,7 +132,7 @@ Status HeadersFile::write(uint64_t seq, const Header& header) {
   if (!off || !writable_) return {};
   const uint64_t end = *off + kHeaderSize;
   if (end > size_.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(grow_lock_);
+    MutexLock lock(grow_lock_);
     const uint64_t size = size_.load(std::memory_order_acquire);
     uint64_t want = (end + kHeadersGrowStep - 1) / kHeadersGrowStep * kHeadersGrowStep;
     if (want > kHeadersMaxSize) want = kHeadersMaxSize;

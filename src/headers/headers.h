@@ -9,12 +9,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace kavro {
 
@@ -81,7 +81,9 @@ class HeadersFile {
   int fd_;
   char* map_;
   mutable std::atomic<uint64_t> size_;
-  std::mutex grow_lock_;
+  // Held while the file grows, so that one caller at a time lengthens it;
+  // size_ changes under it and is read without it. It guards no field.
+  Mutex grow_lock_;
   bool writable_;
 };
 

@@ -168,7 +168,7 @@ LmdbResult<uint64_t> RepackJournal::replay(Environments& copy, RepackJournal& jo
   if (journal.failed()) return LmdbError{EIO};
   uint64_t length;
   if (lock_length) {
-    std::lock_guard lock(journal.lock());
+    MutexLock lock(journal.lock());
     if (journal.failed_locked()) return LmdbError{EIO};
     length = journal.write_pos_locked();
   } else {

@@ -29,12 +29,12 @@ Env::~Env() {
 }
 
 std::vector<OpenedTable> Env::tables() const {
-  std::lock_guard lock(tables_mu_);
+  MutexLock lock(tables_mu_);
   return tables_;
 }
 
 void Env::note_table(OpenedTable table) {
-  std::lock_guard lock(tables_mu_);
+  MutexLock lock(tables_mu_);
   for (const auto& t : tables_)
     if (t.dbi == table.dbi) return;
   tables_.push_back(std::move(table));
@@ -42,7 +42,7 @@ void Env::note_table(OpenedTable table) {
 
 Environments::~Environments() {
   // The checkpoint's read transactions end before the environments they read.
-  std::lock_guard lock(snap_mu_);
+  MutexLock lock(snap_mu_);
   held_.reset();
   pinned_.reset();
 }

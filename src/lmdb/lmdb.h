@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace kavro {
 
@@ -130,18 +130,19 @@ class Env {
   // The limits it was opened with (a copy of it is opened with the same).
   unsigned max_tables() const { return max_tables_; }
   unsigned max_readers() const { return max_readers_; }
-  std::vector<OpenedTable> tables() const;
+  std::vector<OpenedTable> tables() const EXCLUDES(tables_mu_);
   // Lists a table once per dbi.
-  void note_table(OpenedTable table);
+  void note_table(OpenedTable table) EXCLUDES(tables_mu_);
 
  private:
+  // Constant after construction.
   MDB_env* handle_;
   std::optional<MapRange> range_;
   uint64_t map_size_;
   unsigned max_tables_;
   unsigned max_readers_;
-  mutable std::mutex tables_mu_;
-  std::vector<OpenedTable> tables_;
+  mutable Mutex tables_mu_;
+  std::vector<OpenedTable> tables_ GUARDED_BY(tables_mu_);
 };
 
 using EnvList = std::vector<std::shared_ptr<Env>>;
@@ -164,9 +165,9 @@ class RepackJournal {
   uint64_t env_index() const { return env_index_; }
   int read_fd() const { return read_fd_; }
   // Guards appending: the write position and the failed flag change under it.
-  std::mutex& lock() { return mu_; }
-  uint64_t write_pos_locked() const { return write_pos_.load(std::memory_order_relaxed); }
-  bool failed_locked() const { return failed_.load(std::memory_order_relaxed); }
+  Mutex& lock() RETURN_CAPABILITY(mu_) { return mu_; }
+  uint64_t write_pos_locked() const REQUIRES(mu_) { return write_pos_.load(std::memory_order_relaxed); }
+  bool failed_locked() const REQUIRES(mu_) { return failed_.load(std::memory_order_relaxed); }
   // Read without the lock: a length read late only leaves more for the next
   // replay, and every byte below it is in the file already.
   uint64_t written_length() const { return write_pos_.load(std::memory_order_acquire); }
@@ -174,7 +175,7 @@ class RepackJournal {
 
   // With lock() held: appends one record (u64 LE count, then the bytes).
   // A failure marks the journal failed for good.
-  void append_locked(std::string_view log);
+  void append_locked(std::string_view log) REQUIRES(mu_);
 
   // Applies the records from byte `offset` up to the written length (read
   // under the lock when `lock_length`) to the first environment of `copy`, a
@@ -187,10 +188,13 @@ class RepackJournal {
                                      bool lock_length);
 
  private:
+  // Constant after construction.
   uint64_t env_index_;
   int write_fd_;
   int read_fd_;
-  std::mutex mu_;
+  // Orders the appends: the two atomics change only under it, and are read
+  // without it where a late value does no harm (written_length, failed).
+  Mutex mu_;
   std::atomic<uint64_t> write_pos_;
   std::atomic<bool> failed_{false};
 };
@@ -387,18 +391,18 @@ class Environments {
     EnvListPtr list;
     std::optional<Txn> txn;
   };
-  std::mutex& snapshot_mutex() { return snap_mu_; }
-  std::optional<Snapshot>& pinned() { return pinned_; }
-  std::optional<Snapshot>& held() { return held_; }
+  Mutex& snapshot_mutex() RETURN_CAPABILITY(snap_mu_) { return snap_mu_; }
+  std::optional<Snapshot>& pinned() REQUIRES(snap_mu_) { return pinned_; }
+  std::optional<Snapshot>& held() REQUIRES(snap_mu_) { return held_; }
 
   // Begins a read transaction per environment, copies their meta pages and
   // pins them (replacing a pinned snapshot that never reached the disk).
-  Result<CheckpointSnapshot> snapshot();
+  Result<CheckpointSnapshot> snapshot() EXCLUDES(snap_mu_);
   // Syncs the environments (bodies first), has `writer` write the file and
   // promotes the pinned snapshot.
   Status checkpoint(const CheckpointSnapshot& snapshot, CheckpointWriter& writer);
   // The pinned snapshot becomes the held one.
-  void promote_snapshot();
+  void promote_snapshot() EXCLUDES(snap_mu_);
   // Map size and bytes in use of the environment at `index` of the current list.
   LmdbResult<EnvUsage> usage(uint64_t index) const;
 
@@ -419,11 +423,14 @@ class Environments {
   void stop_journal() { set_journal(nullptr); }
 
  private:
+  // Constant after construction.
   bool read_only_;
+  // Replaced whole, each under its slot's own lock.
   SharedSlot<const EnvList> list_{std::make_shared<const EnvList>()};
   SharedSlot<RepackJournal> journal_{nullptr};
-  std::mutex snap_mu_;
-  std::optional<Snapshot> pinned_, held_;
+  // Guarded by snap_mu_.
+  Mutex snap_mu_;
+  std::optional<Snapshot> pinned_ GUARDED_BY(snap_mu_), held_ GUARDED_BY(snap_mu_);
 };
 
 // Finds the line of /proc/self/maps text that maps inode `ino` at offset 0 with

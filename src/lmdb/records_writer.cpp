@@ -38,7 +38,7 @@ void RecordsWriter::send(WriterOp op) {
 }
 
 LmdbStatus RecordsWriter::commit(Run ops) {
-  std::lock_guard lock(replies_mu_);
+  MutexLock lock(replies_mu_);
   ops.push_back(WriterOp{WriterOp::Commit, 0, 0, 0, {}, nullptr});
   if (!ops_->send(std::move(ops))) return LmdbError{MDB_PANIC};
   auto reply = replies_->recv();

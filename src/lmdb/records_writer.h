@@ -5,10 +5,8 @@
 // run instead of per record.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/thread_annotations.h"
 #include "lmdb/lmdb.h"
 
 namespace kavro {
@@ -54,7 +53,7 @@ class RecordsWriter {
   void send(WriterOp op);
   // Sends `ops` and a commit op after them as one run and waits for the
   // commit's reply; MDB_PANIC when the thread is gone.
-  LmdbStatus commit(Run ops = {});
+  LmdbStatus commit(Run ops = {}) EXCLUDES(replies_mu_);
 
   // Record bytes after which the thread commits on its own when idle, which
   // bounds its transaction's dirty pages. Every commit of "bodies" writes its
@@ -75,11 +74,14 @@ class RecordsWriter {
   static void run(std::shared_ptr<Environments> envs, uint64_t env, std::shared_ptr<Channel<Run>> ops,
                   std::shared_ptr<Channel<WriterReply>> replies);
 
+  // Set once by start, before the writer is shared.
   uint64_t env_;
   std::shared_ptr<Channel<Run>> ops_;
-  std::mutex replies_mu_;
   std::shared_ptr<Channel<WriterReply>> replies_;
   std::thread thread_;
+  // Held from a commit's send to its reply, so that each commit takes its own
+  // reply off the channel; it guards no field.
+  Mutex replies_mu_;
 };
 
 // A value written in this batch, or a deletion mark (null).

@@ -55,7 +55,7 @@ Result<CheckpointSnapshot> Environments::snapshot() {
     snap.entries.push_back(std::move(e));
   }
   {
-    std::lock_guard lock(snap_mu_);
+    MutexLock lock(snap_mu_);
     // A checkpoint begun earlier never reached the disk: its reads end here.
     pinned_.reset();
     pinned_.emplace(Snapshot{list, std::move(*txn)});
@@ -79,7 +79,7 @@ Status Environments::checkpoint(const CheckpointSnapshot& snapshot, CheckpointWr
 }
 
 void Environments::promote_snapshot() {
-  std::lock_guard lock(snap_mu_);
+  MutexLock lock(snap_mu_);
   if (!pinned_) return;
   std::optional<Snapshot> taken = std::move(pinned_);
   pinned_.reset();

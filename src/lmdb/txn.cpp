@@ -19,10 +19,10 @@ bool note_slow_commit(std::chrono::steady_clock::duration took, std::chrono::ste
   using namespace std::chrono;
   if (took < seconds(1)) return false;
   // Worth a line, but not more than one a minute for the whole process.
-  static std::mutex mu;
-  static std::optional<steady_clock::time_point> last;
+  static Mutex mu;
+  static std::optional<steady_clock::time_point> last GUARDED_BY(mu);
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (last && now - *last < seconds(60)) return false;
     last = now;
   }
@@ -240,12 +240,17 @@ LmdbStatus Txn::commit(Txn txn) {
         }
       }
       ChangeLog* log = txn.journal_.for_env(env);
-      std::unique_lock<std::mutex> lock;
-      // Held across LMDB's commit and the append so the journal keeps LMDB's order.
-      if (log && !log->empty()) lock = std::unique_lock(txn.journal_.journal->lock());
+      int rc;
       // LMDB frees the transaction whether or not its commit succeeds.
-      int rc = mdb_txn_commit(raw);
-      if (rc == 0 && lock.owns_lock()) txn.journal_.journal->append_locked(log->bytes());
+      if (log && !log->empty()) {
+        RepackJournal& journal = *txn.journal_.journal;
+        // Held across LMDB's commit and the append so the journal keeps LMDB's order.
+        MutexLock lock(journal.lock());
+        rc = mdb_txn_commit(raw);
+        if (rc == 0) journal.append_locked(log->bytes());
+      } else {
+        rc = mdb_txn_commit(raw);
+      }
       if (rc != 0) {
         result = LmdbError{rc};
         break;

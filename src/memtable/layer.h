@@ -234,32 +234,35 @@ using KeySet = absl::btree_set<LayerKey, LayerKeyLess>;
 using TagKinds = absl::InlinedVector<uint16_t, 4>;
 
 // One column of one layer. Every field is guarded by mu, except pending_keys,
-// guarded by pending_mu (taken inside mu).
+// guarded by pending_mu (taken inside mu), and the column. Only the writer
+// thread changes a table, with mu held alone; it reads the tables without mu,
+// where it says so.
 struct LayerTable {
   explicit LayerTable(uint8_t col) : column(col) {}
   mutable SpinSharedMutex mu;
-  KeyArena arena;
-  KeyMap keys;
+  KeyArena arena GUARDED_BY(mu);
+  KeyMap keys GUARDED_BY(mu);
   // facets only: keys entered in `keys` since the last fold into key_set.
-  mutable std::mutex pending_mu;
-  std::vector<LayerKey> pending_keys;
+  mutable Mutex pending_mu;
+  std::vector<LayerKey> pending_keys GUARDED_BY(pending_mu);
   // facets: receives pending_keys when they are folded.
-  KeySet key_set;
+  KeySet key_set GUARDED_BY(mu);
   // tags only: hash of a key without its 2-byte kind -> kinds seen, in arrival order.
-  absl::flat_hash_map<uint64_t, TagKinds> tag_kinds;
+  absl::flat_hash_map<uint64_t, TagKinds> tag_kinds GUARDED_BY(mu);
+  // Constant after construction.
   uint8_t column;
 
   // With mu held: the entry of a key or null.
-  const KeyEntry* find(std::string_view key) const;
-  KeyEntry* find(std::string_view key);
+  const KeyEntry* find(std::string_view key) const REQUIRES_SHARED(mu);
+  KeyEntry* find(std::string_view key) REQUIRES_SHARED(mu);
   // With mu write-held: folds pending_keys into key_set, sorted, dropping
   // duplicates, and empties pending_keys.
-  void fold_pending_locked();
+  void fold_pending_locked() REQUIRES(mu) EXCLUDES(pending_mu);
   // The merge's ordered keys of a facets table: folds the pending keys (taking
   // mu for writing, since readers read key_set under the read lock) and returns
   // key_set. Only for a frozen layer, which no longer receives keys, so the set
   // stays as returned.
-  const KeySet& ordered_keys();
+  const KeySet& ordered_keys() EXCLUDES(mu);
 };
 
 // tag_kinds is keyed by this hash of a tags key without its kind.
@@ -267,9 +270,16 @@ uint64_t tag_prefix_hash(std::string_view prefix);
 
 // With the table locked: the key's entry when layer i of the view holds it
 // and has not merged it into the view's LMDB snapshot.
-inline const KeyEntry* held_entry(const MemtableView& view, size_t i, const LayerTable& t, std::string_view key) {
+inline const KeyEntry* held_entry(const MemtableView& view, size_t i, const LayerTable& t, std::string_view key)
+    REQUIRES_SHARED(t.mu) {
   if (!view.consults(i, t.column, key)) return nullptr;
   return t.find(key);
+}
+// The same for layer i of `locked`, whose guards hold its table's lock: the
+// analysis doesn't follow locks kept in a vector.
+inline const KeyEntry* held_entry(const MemtableView& view, const LayerReadGuards& locked, size_t i,
+                                  std::string_view key) NO_THREAD_SAFETY_ANALYSIS {
+  return held_entry(view, i, locked.table(i), key);
 }
 
 // ---------------------------------------------------------------------------

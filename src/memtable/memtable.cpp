@@ -186,7 +186,7 @@ KeyEntry* LayerTable::find(std::string_view key) {
 }
 
 void LayerTable::fold_pending_locked() {
-  std::lock_guard g(pending_mu);
+  MutexLock g(pending_mu);
   std::sort(pending_keys.begin(), pending_keys.end(), LayerKeyLess{});
   for (LayerKey k : pending_keys) key_set.insert(k);
   pending_keys.clear();
@@ -342,21 +342,22 @@ namespace {
 // How many staged changes ahead publishing prefetches a key's place in its table.
 constexpr size_t kPublishAhead = 8;
 
-KeyMap::iterator add_key(LayerTable& table, std::string_view key) {
+KeyMap::iterator add_key(LayerTable& table, std::string_view key) REQUIRES(table.mu) {
   // One lookup whether the key is new or not; its bytes go to the arena only when new.
   bool new_key = false;
-  auto it = table.keys.lazy_emplace(key, [&](const KeyMap::constructor& make) {
+  auto it = table.keys.lazy_emplace(key, [&](const KeyMap::constructor& make) REQUIRES(table.mu) {
     new_key = true;
     make(table.arena.add(key), KeyEntry{});
   });
   if (!new_key) return it;
   if (table.column == kColumnFacets) {
-    std::unique_lock pg(table.pending_mu);
-    table.pending_keys.push_back(it->first);
-    if (table.pending_keys.size() >= kPendingFold) {
-      pg.unlock();
-      table.fold_pending_locked();
+    bool fold;
+    {
+      MutexLock pg(table.pending_mu);
+      table.pending_keys.push_back(it->first);
+      fold = table.pending_keys.size() >= kPendingFold;
     }
+    if (fold) table.fold_pending_locked();
   } else if (table.column == kColumnTags && key.size() >= 2) {
     uint16_t kind = static_cast<uint16_t>((static_cast<unsigned char>(key[key.size() - 2]) << 8) |
                                           static_cast<unsigned char>(key[key.size() - 1]));
@@ -422,7 +423,7 @@ void Memtable::publish_column(uint8_t col) {
   const size_t n = st.changes.size();
   for (size_t i = 0; i < n;) {
     const size_t end = std::min(n, i + kPublishBatch);
-    std::unique_lock lock(table.mu);
+    WriterMutexLock lock(table.mu);
     for (; i < end; ++i) {
       // The keys land anywhere in a large table: ask for the lines a few
       // changes ahead so that their misses overlap.
@@ -463,7 +464,7 @@ void Memtable::publish_for(const MemtableView& view, uint8_t col, const std::str
 void Memtable::prefetch_key(const MemtableView& view, uint8_t col, std::string_view key) const {
   if (col >= kColumnCount) return;
   // Only this thread changes the tables, so looking into them unlocked is safe.
-  for (const LayerPtr& layer : view.layers) layer->tables[col]->keys.prefetch(key);
+  for (const LayerPtr& layer : view.layers) unguarded(layer->tables[col]->keys).prefetch(key);
 }
 
 LmdbResult<bool> Memtable::delete_if_present(Txn& txn, const MemtableView& view, Table t, uint8_t col,
@@ -499,15 +500,17 @@ LmdbResult<bool> Memtable::delete_then_put(Txn& txn, const MemtableView& view, T
   LayerTable& table = *open.tables[col];
   // Only this thread changes the layers, so it reads them without their
   // locks; the open layer's entry found here is the one the deletion changes.
-  auto it = table.keys.find(key);
+  KeyMap& open_keys = unguarded(table.keys);
+  auto it = open_keys.find(key);
   SlotState state = SlotState::undecided;
   for (size_t i = 0; i < view.layers.size() && state == SlotState::undecided; ++i) {
     if (!view.consults(i, col, key)) continue;
     const KeyEntry* e = nullptr;
     if (view.layers[i].get() == &open) {
-      if (it != table.keys.end()) e = &it->second;
+      if (it != open_keys.end()) e = &it->second;
     } else {
-      e = view.layers[i]->tables[col]->find(key);
+      const KeyMap& keys = unguarded(view.layers[i]->tables[col]->keys);
+      if (auto found = keys.find(key); found != keys.end()) e = &found->second;
     }
     if (!e) continue;
     if (const SlotRange* r = e->values.find(sv)) state = slot_state(r->from, r->to, view.commit);
@@ -533,7 +536,7 @@ LmdbResult<bool> Memtable::delete_then_put(Txn& txn, const MemtableView& view, T
   pending_commit_.store(c);
   if (present) record_change(col, key, value, true);
   if (put_value) record_change(col, key, *put_value, false);
-  std::unique_lock lock(table.mu);
+  WriterMutexLock lock(table.mu);
   if (it == table.keys.end()) it = add_key(table, key);
   if (present) write_slot(open, it->second, sv, c, true);
   if (put_value) write_slot(open, it->second, SlotValue::of(*put_value), c, false);
@@ -560,7 +563,7 @@ void Memtable::roll_back() {
   Layer& layer = *own_layers_->front();
   for (size_t col = 0; col < kColumnCount; ++col) {
     LayerTable& table = *layer.tables[col];
-    std::unique_lock lock(table.mu);
+    WriterMutexLock lock(table.mu);
     for (auto it = table.keys.begin(); it != table.keys.end();) {
       KeyEntry& e = it->second;
       bool history_touched = e.history && e.history->count && e.history->last()->commit == c;
@@ -586,7 +589,7 @@ void Memtable::roll_back() {
       if (col == kColumnFacets) {
         const std::string_view k = *it->first;
         {
-          std::lock_guard pg(table.pending_mu);
+          MutexLock pg(table.pending_mu);
           std::erase_if(table.pending_keys, [&](LayerKey p) { return *p == k; });
         }
         auto s = table.key_set.find(k);
@@ -609,7 +612,7 @@ MemtableView MemtableView::pin(const LayerListPtr& list, ColumnList tables, uint
     if (layer->merged_at.load() <= c) continue;
     Position pos;
     {
-      std::shared_lock g(layer->marks_mu);
+      ReaderMutexLock g(layer->marks_mu);
       for (auto it = layer->marks.rbegin(); it != layer->marks.rend(); ++it) {
         if (it->commit <= c) {
           pos = Position{it->column, it->key};
@@ -646,7 +649,7 @@ bool MemtableView::column_is_empty(uint8_t col) const {
 bool MemtableView::holds_no_keys(uint8_t col) const {
   for (const auto& layer : layers) {
     const LayerTable& t = *layer->tables[col];
-    std::shared_lock g(t.mu);
+    ReaderMutexLock g(t.mu);
     if (!t.keys.empty()) return false;
   }
   return true;

@@ -50,6 +50,7 @@
 
 #include "base/shared_slot.h"
 #include "base/spin_shared_mutex.h"
+#include "base/thread_annotations.h"
 #include "lmdb/lmdb.h"
 
 namespace kavro {
@@ -148,8 +149,8 @@ struct Layer {
   std::array<std::unique_ptr<LayerTable>, kColumnCount> tables;
   // kCommitMax until the merge that finished this layer committed; then its commit.
   std::atomic<uint64_t> merged_at{kCommitMax};
-  mutable std::shared_mutex marks_mu;
-  std::vector<MergeMark> marks;  // oldest first, guarded by marks_mu
+  mutable SharedMutex marks_mu;
+  std::vector<MergeMark> marks GUARDED_BY(marks_mu);  // oldest first
   // Slots created in this layer; changed only by the writer (relaxed).
   std::atomic<uint64_t> slot_count{0};
 };
@@ -261,8 +262,8 @@ class Memtable {
     publish();
     pending_commit_.store(0);
   }
-  std::mutex& merge_mutex() { return merge_mu_; }
-  std::optional<MergeState>& merge_state_locked() { return merge_; }
+  Mutex& merge_mutex() RETURN_CAPABILITY(merge_mu_) { return merge_mu_; }
+  std::optional<MergeState>& merge_state_locked() REQUIRES(merge_mu_) { return merge_; }
 
   // Writer thread only, inside the write transaction of commit c.
   void put(uint8_t col, std::string_view key, std::string_view value, uint64_t c);
@@ -323,27 +324,27 @@ class Memtable {
   // first when no merge is under way; the number of value slots it examined.
   // budget: the most slots to examine (the first key is always taken whole);
   // kCommitMax for no limit.
-  LmdbResult<uint64_t> merge(Environments& envs, const Tables& tables, uint64_t budget);
+  LmdbResult<uint64_t> merge(Environments& envs, const Tables& tables, uint64_t budget) EXCLUDES(merge_mu_);
   // Merges with no limit while the open layer holds slots or a merge is under
   // way; the total examined, or the first error.
   LmdbResult<uint64_t> merge_all(Environments& envs, const Tables& tables);
   // Puts a new open layer in front and starts merging the previous one, which
   // holds the changes of the commits up to `bound`.
-  void freeze(uint64_t bound);
+  void freeze(uint64_t bound) EXCLUDES(merge_mu_);
   // What a committed turn did: finished the layer, or stopped after `key` of `column`.
   struct TurnOutcome {
     bool finished = false;
     uint8_t column = 0;
     SharedKey key;
   };
-  void end_merge_turn(TurnOutcome outcome);
+  void end_merge_turn(TurnOutcome outcome) EXCLUDES(merge_mu_);
   // At open: replays the filed change sets into the layers and resumes a merge
   // that was under way. Does nothing without a filed table.
   LmdbStatus refile_journal(Environments& envs, const Tables& tables);
   // Marks the frozen layer merged up to (col, key) for every reader (a commit-0 mark).
-  void restore_merge_position(uint8_t col, std::string_view key);
+  void restore_merge_position(uint8_t col, std::string_view key) EXCLUDES(merge_mu_);
   // A merge is under way.
-  bool is_merging() const;
+  bool is_merging() const EXCLUDES(merge_mu_);
   // The open layer's slot_count.
   uint64_t newest_layer_keys() const;
   // newest_layer_keys, plus 1 while a merge is under way: 0 when nothing waits.
@@ -379,7 +380,9 @@ class Memtable {
     return std::hash<std::string_view>{}(key) & (kStagedKeyBits - 1);
   }
 
+  // Constant after construction.
   ColumnList tables_;
+  // Replaced whole under the slot's own lock.
   SharedSlot<const LayerList> layers_;
   std::atomic<uint64_t> pending_commit_{0};
   // Written and read by the writer thread only (the thread of the write
@@ -391,8 +394,9 @@ class Memtable {
   std::array<ColumnStage, kColumnCount> stage_;
   // The commit of the staged changes, 0 when none are: readers' views check it.
   std::atomic<uint64_t> staged_commit_{0};
-  mutable std::mutex merge_mu_;
-  std::optional<MergeState> merge_;
+  // Guarded by merge_mu_.
+  mutable Mutex merge_mu_;
+  std::optional<MergeState> merge_ GUARDED_BY(merge_mu_);
 };
 
 // Merged reads of a table through a transaction and a view (null: LMDB alone).

@@ -127,7 +127,8 @@ constexpr size_t kMergeAhead = 8;
 // Walks the keys [first, last) of one column; returns whether keys were left.
 template <typename It, typename KeyOf>
 bool walk_keys(It first, It last, KeyOf key_of, Txn& txn, Table t, uint8_t col, const LayerTable& lt,
-               uint64_t budget, bool& any_taken, std::optional<std::string_view>& last_key, Walk& w) {
+               uint64_t budget, bool& any_taken, std::optional<std::string_view>& last_key, Walk& w)
+    REQUIRES_SHARED(lt.mu) {
   uint64_t remaining = budget > w.merged ? budget - w.merged : 0;
   uint64_t taken = 0;
   std::optional<Cursor> cursor;
@@ -159,13 +160,13 @@ bool walk_keys(It first, It last, KeyOf key_of, Txn& txn, Table t, uint8_t col, 
 // Layer state
 
 const KeySet& LayerTable::ordered_keys() {
-  std::unique_lock lock(mu);
+  WriterMutexLock lock(mu);
   fold_pending_locked();
   return key_set;
 }
 
 bool Memtable::is_merging() const {
-  std::lock_guard g(merge_mu_);
+  MutexLock g(merge_mu_);
   return merge_.has_value();
 }
 
@@ -176,7 +177,7 @@ uint64_t Memtable::newest_layer_keys() const {
 uint64_t Memtable::pending_work() const { return newest_layer_keys() + (is_merging() ? 1 : 0); }
 
 void Memtable::freeze(uint64_t bound) {
-  std::lock_guard g(merge_mu_);
+  MutexLock g(merge_mu_);
   if (merge_) invariant_failed("a layer is being merged");
   if (pending_commit_.load() != 0) invariant_failed("a layer frozen with changes of an unfinished commit");
   LayerListPtr old = load_layers();
@@ -184,10 +185,11 @@ void Memtable::freeze(uint64_t bound) {
   auto layer = std::make_shared<Layer>();
   for (size_t col = 0; col < kColumnCount; ++col) {
     const LayerTable& from = *newest->tables[col];
-    std::shared_lock lock(from.mu);
+    ReaderMutexLock lock(from.mu);
     // The next layer likely gets about as many keys: no rehashing on the way.
-    layer->tables[col]->keys.reserve(from.keys.size());
-    layer->tables[col]->tag_kinds.reserve(from.tag_kinds.size());
+    // No other thread sees it before it is published below.
+    unguarded(layer->tables[col]->keys).reserve(from.keys.size());
+    unguarded(layer->tables[col]->tag_kinds).reserve(from.tag_kinds.size());
   }
   auto list = std::make_shared<LayerList>();
   list->reserve(old->size() + 1);
@@ -198,17 +200,17 @@ void Memtable::freeze(uint64_t bound) {
 }
 
 void Memtable::restore_merge_position(uint8_t col, std::string_view key) {
-  std::lock_guard g(merge_mu_);
+  MutexLock g(merge_mu_);
   if (!merge_) invariant_failed("merging");
   auto shared = std::make_shared<const std::string>(key);
   merge_->position.emplace(col, shared);
   Layer& layer = *merge_->frozen;
-  std::unique_lock marks(layer.marks_mu);
+  WriterMutexLock marks(layer.marks_mu);
   layer.marks.push_back(MergeMark{0, col, std::move(shared)});
 }
 
 void Memtable::end_merge_turn(TurnOutcome outcome) {
-  std::lock_guard g(merge_mu_);
+  MutexLock g(merge_mu_);
   if (!merge_) invariant_failed("merging");
   if (!outcome.finished) {
     merge_->position.emplace(outcome.column, std::move(outcome.key));
@@ -259,7 +261,7 @@ LmdbResult<uint64_t> Memtable::merge(Environments& envs, const Tables& tables, u
   uint64_t bound = 0;
   bool pushed_mark = false;
   {
-    std::lock_guard slot(merge_mu_);
+    MutexLock slot(merge_mu_);
     if (!merge_) invariant_failed("a layer frozen");
     MergeState& st = *merge_;
     frozen = st.frozen;
@@ -275,12 +277,12 @@ LmdbResult<uint64_t> Memtable::merge(Environments& envs, const Tables& tables, u
       bool left = false;
       if (col == kColumnFacets) {
         const KeySet& keys = lt.ordered_keys();
-        std::shared_lock lock(lt.mu);
+        ReaderMutexLock lock(lt.mu);
         auto from = after ? keys.upper_bound(std::string_view(*after)) : keys.begin();
         left = walk_keys(from, keys.end(), [](auto it) { return **it; }, txn, t, col, lt, budget, any_taken,
                          last_key, w);
       } else {
-        std::shared_lock lock(lt.mu);
+        ReaderMutexLock lock(lt.mu);
         if (!st.key_list || st.key_list->first != col) {
           std::vector<std::string_view> keys;
           keys.reserve(lt.keys.size());
@@ -302,7 +304,7 @@ LmdbResult<uint64_t> Memtable::merge(Environments& envs, const Tables& tables, u
         w.column = col;
         // The mark outlives the walk's view of the key.
         w.key = std::make_shared<const std::string>(*last_key);
-        std::unique_lock marks(frozen->marks_mu);
+        WriterMutexLock marks(frozen->marks_mu);
         frozen->marks.push_back(MergeMark{c, col, w.key});
         pushed_mark = true;
         break;
@@ -313,9 +315,9 @@ LmdbResult<uint64_t> Memtable::merge(Environments& envs, const Tables& tables, u
   }
 
   auto undo = [&](LmdbError e) -> LmdbResult<uint64_t> {
-    std::lock_guard slot(merge_mu_);
+    MutexLock slot(merge_mu_);
     if (pushed_mark) {
-      std::unique_lock marks(frozen->marks_mu);
+      WriterMutexLock marks(frozen->marks_mu);
       if (!frozen->marks.empty() && frozen->marks.back().commit == c) frozen->marks.pop_back();
     }
     frozen->merged_at.store(kCommitMax);

@@ -31,7 +31,7 @@ bool Memtable::lacks_key(const MemtableView& view, uint8_t col, std::string_view
   view.settle(col, key);
   for (size_t i = 0; i < view.layers.size(); ++i) {
     const LayerTable& t = *view.layers[i]->tables[col];
-    std::shared_lock g(t.mu);
+    ReaderMutexLock g(t.mu);
     if (held_entry(view, i, t, key)) return false;
   }
   return true;
@@ -41,7 +41,7 @@ SlotState Memtable::find_value(const MemtableView& view, const LayerReadGuards& 
                                std::string_view key, const SlotValue& v) {
   n = std::min(n, locked.size());
   for (size_t i = 0; i < n; ++i) {
-    const KeyEntry* e = held_entry(view, i, locked.table(i), key);
+    const KeyEntry* e = held_entry(view, locked, i, key);
     if (!e) continue;
     const SlotRange* r = e->values.find(v);
     if (!r) continue;
@@ -60,7 +60,7 @@ RangeBatch Memtable::read_range(const MemtableView& view, uint8_t col, std::stri
   if (end.kind != RangeBound::unbounded) hi = end.value;
   bool newer_hide = false;  // some newer layer holding the key has stored deletions
   for (size_t i = 0; i < locked.size(); ++i) {
-    const KeyEntry* e = held_entry(view, i, locked.table(i), key);
+    const KeyEntry* e = held_entry(view, locked, i, key);
     if (!e) continue;
     bool hides = newer_hide;
     if (e->stored_deletions != 0) newer_hide = true;
@@ -92,7 +92,7 @@ int64_t Memtable::count_change_of(const MemtableView& view, uint8_t col, std::st
   const uint64_t c = view.commit;
   for (size_t i = 0; i < view.layers.size(); ++i) {
     const LayerTable& t = *view.layers[i]->tables[col];
-    std::shared_lock g(t.mu);
+    ReaderMutexLock g(t.mu);
     const KeyEntry* e = held_entry(view, i, t, key);
     if (!e) continue;
     if (e->history) {
@@ -131,7 +131,7 @@ LayerLookup memtable_lookup(const MemtableView* view, Table t, std::string_view 
   // Newest layer first: a deletion seen in a newer layer hides the value in
   // every older layer and in LMDB.
   for (size_t i = 0; i < locked.size(); ++i) {
-    const KeyEntry* e = held_entry(*view, i, locked.table(i), key);
+    const KeyEntry* e = held_entry(*view, locked, i, key);
     if (!e) continue;
     e->values.for_range(std::nullopt, false, std::nullopt, false, false, [&](const SlotValue& v, SlotRange r) {
       SlotState s = slot_state(r.from, r.to, view->commit);

@@ -63,7 +63,7 @@ DecidedBatch read_decided(const MemtableView& view, uint8_t col, std::string_vie
   if (end.kind != RangeBound::unbounded) hi = end.value;
   for (size_t i = 0; i < view.layers.size(); ++i) {
     const LayerTable& t = *view.layers[i]->tables[col];
-    std::shared_lock lock(t.mu);
+    ReaderMutexLock lock(t.mu);
     const KeyEntry* e = held_entry(view, i, t, key);
     if (!e) continue;
     size_t taken = 0;
@@ -239,8 +239,8 @@ void layer_index_keys(const MemtableView& view, uint8_t col, std::string_view st
   std::string candidate;
   for (size_t i = 0; i < view.layers.size(); ++i) {
     const LayerTable& t = *view.layers[i]->tables[col];
-    std::shared_lock lock(t.mu);
-    auto consider = [&](std::string_view key) {
+    ReaderMutexLock lock(t.mu);
+    auto consider = [&](std::string_view key) REQUIRES_SHARED(t.mu) {
       if (!view.consults(i, col, key)) return;
       const KeyEntry* e = t.find(key);
       if (e && has_slot_in_force(*e, c)) out.emplace_back(key);
@@ -266,7 +266,7 @@ void layer_index_keys(const MemtableView& view, uint8_t col, std::string_view st
       const std::string_view from = std::max(start, prefix);
       for (auto it = t.key_set.lower_bound(from); it != t.key_set.end() && (**it).starts_with(prefix); ++it)
         consider(**it);
-      std::lock_guard pending(t.pending_mu);
+      MutexLock pending(t.pending_mu);
       for (const auto& k : t.pending_keys)
         if (wanted(*k)) consider(*k);
       continue;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <filesystem>
 #include <optional>
 
@@ -17,6 +16,7 @@
 #include "base/file_sync.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "checkpoint/checkpoint.h"
 #include "log/log.h"
 #include "store/release_old.h"
@@ -217,26 +217,11 @@ Result<std::string> put_copy_in_place(Store& store, const RepackTarget& target) 
   return old_name;
 }
 
-Result<Finished> finish_with_writer_paused(Store& store, RepackTarget& target,
-                                           std::shared_ptr<Environments> copy, RepackJournal& journal,
-                                           uint64_t offset, const RepackLimits& limits) {
-  // No checkpoint of the old layout may start, or still run, while the data
-  // files are exchanged.
-  CheckpointState* cp = store.checkpoint_state();
-  std::unique_lock<std::mutex> cp_lock;
-  if (cp) {
-    cp_lock = std::unique_lock(cp->mu);
-    if (cp->thread && cp->thread->joinable()) cp->thread->join();
-    cp->thread.reset();
-    cp->finished.reset();
-  }
-  struct MarkCheckpoint {
-    CheckpointState* cp;
-    ~MarkCheckpoint() {
-      if (cp) cp->last_begun = std::chrono::steady_clock::now();
-    }
-  } mark{cp};
+namespace {
 
+// The work of finish_with_writer_paused, once no checkpoint runs or can start.
+Result<Finished> exchange_data_files(Store& store, RepackTarget& target, std::shared_ptr<Environments>& copy,
+                                     RepackJournal& journal, uint64_t offset, const RepackLimits& limits) {
   auto begun = store.envs->begin_write();
   if (!begun) return begun.error().to_error();
   std::optional<Txn> held(std::move(begun).value());
@@ -244,7 +229,7 @@ Result<Finished> finish_with_writer_paused(Store& store, RepackTarget& target,
 
   uint64_t written;
   {
-    std::lock_guard lock(journal.lock());
+    MutexLock lock(journal.lock());
     written = journal.write_pos_locked();
   }
   const uint64_t pending = written > offset ? written - offset : 0;
@@ -304,6 +289,24 @@ Result<Finished> finish_with_writer_paused(Store& store, RepackTarget& target,
   done.after = usage->in_use;
   done.old_file = std::move(*placed);
   done.old_env = Environments::weak_env(std::move(old));
+  return done;
+}
+
+}  // namespace
+
+Result<Finished> finish_with_writer_paused(Store& store, RepackTarget& target,
+                                           std::shared_ptr<Environments> copy, RepackJournal& journal,
+                                           uint64_t offset, const RepackLimits& limits) {
+  // No checkpoint of the old layout may start, or still run, while the data
+  // files are exchanged.
+  CheckpointState* cp = store.checkpoint_state();
+  if (!cp) return exchange_data_files(store, target, copy, journal, offset, limits);
+  MutexLock cp_lock(cp->mu);
+  if (cp->thread && cp->thread->joinable()) cp->thread->join();
+  cp->thread.reset();
+  cp->finished.reset();
+  Result<Finished> done = exchange_data_files(store, target, copy, journal, offset, limits);
+  cp->last_begun = std::chrono::steady_clock::now();
   return done;
 }
 

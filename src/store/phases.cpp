@@ -68,12 +68,12 @@ void WriterPhases::leave(WriterPhase phase, MonoClock::time_point start) {
   time_[n].fetch_add(elapsed_micros(start, MonoClock::now()), std::memory_order_relaxed);
   current_.store(0, std::memory_order_release);
   const std::chrono::microseconds took(elapsed_micros(start, MonoClock::now()));
-  std::lock_guard lock(longest_mu_);
+  MutexLock lock(longest_mu_);
   if (!longest_ || took > longest_->took) longest_ = PhaseDuration{phase, took};
 }
 
 std::optional<PhaseDuration> WriterPhases::take_longest() {
-  std::lock_guard lock(longest_mu_);
+  MutexLock lock(longest_mu_);
   return std::exchange(longest_, std::nullopt);
 }
 
@@ -233,7 +233,7 @@ bool note_prefetch(std::string_view record, std::chrono::nanoseconds took, MonoC
   histogram.observe(took);
   if (took < seconds(1)) return false;
   {
-    std::lock_guard lock(warnings.mu);
+    MutexLock lock(warnings.mu);
     if (warnings.last && now - *warnings.last < seconds(10)) return false;
     warnings.last = now;
   }

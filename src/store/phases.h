@@ -7,11 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/thread_annotations.h"
 #include "lmdb/lmdb.h"  // CommitHistogram: every writer histogram uses its buckets
 
 namespace kavro {
@@ -47,9 +47,9 @@ class WriterPhases {
   MonoClock::time_point enter(WriterPhase phase);
   // Counts the phase, adds its time, goes idle, and keeps the phase as the
   // longest since the last take when it is.
-  void leave(WriterPhase phase, MonoClock::time_point start);
+  void leave(WriterPhase phase, MonoClock::time_point start) EXCLUDES(longest_mu_);
   // The longest phase since the last call, cleared.
-  std::optional<PhaseDuration> take_longest();
+  std::optional<PhaseDuration> take_longest() EXCLUDES(longest_mu_);
 
   uint8_t current() const { return current_.load(std::memory_order_acquire); }
   // Microseconds from the base instant at which the current phase began.
@@ -79,8 +79,8 @@ class WriterPhases {
   std::array<std::atomic<uint64_t>, kWriterPhaseCount + 1> time_{};
   std::atomic<uint32_t> writer_tid_{0};
   std::atomic<uint64_t> queued_{0};
-  std::mutex longest_mu_;
-  std::optional<PhaseDuration> longest_;
+  Mutex longest_mu_;
+  std::optional<PhaseDuration> longest_ GUARDED_BY(longest_mu_);
 };
 
 WriterPhases& writer_phases();
@@ -144,8 +144,8 @@ Histogram& write_prefetch_seconds();
 
 // The rate limit of the slow read-ahead warning.
 struct PrefetchWarnings {
-  std::mutex mu;
-  std::optional<MonoClock::time_point> last;
+  Mutex mu;
+  std::optional<MonoClock::time_point> last GUARDED_BY(mu);
 };
 // Observes `took` in `histogram` and, when it is a second or more and no
 // warning was logged in the last 10 s, logs one; whether it logged.

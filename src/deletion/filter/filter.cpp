@@ -291,7 +291,7 @@ std::optional<uint64_t> DeletionFilter::open_file(const std::string& path) {
       // The size decides: a file that ends in a hole is whole.
       problem = short_file_text(static_cast<uint64_t>(st.st_size));
     } else {
-      std::lock_guard guard(file_mu_);
+      MutexLock guard(file_mu_);
       if (file_fd_ >= 0) ::close(file_fd_);
       file_fd_ = fd.release();
       file_path_ = path;
@@ -307,7 +307,7 @@ std::optional<uint64_t> DeletionFilter::open_file(const std::string& path) {
 }
 
 bool DeletionFilter::has_file() const {
-  std::lock_guard guard(file_mu_);
+  MutexLock guard(file_mu_);
   return file_fd_ >= 0 && !taken_;
 }
 
@@ -324,7 +324,7 @@ std::optional<bool> DeletionFilter::file_holds(int fd, std::string_view key) {
 }
 
 DeletionFilter::Taken DeletionFilter::take_file(std::string_view mark) {
-  std::lock_guard guard(file_mu_);
+  MutexLock guard(file_mu_);
   if (taken_) return *taken_;
   if (file_fd_ < 0) return Taken::no_file;
   // A test holds the take here, to show what inserts meanwhile keep.
@@ -456,7 +456,7 @@ void save_deletion_filter(DeletionFilter& filter, const std::string& path, uint6
   const auto start = std::chrono::steady_clock::now();
   // A filter that may lack deletions must never replace a complete file.
   if (!filter.ready()) return;
-  std::lock_guard guard(filter.save_lock());
+  MutexLock guard(filter.save_lock());
   const std::string tmp = std::filesystem::path(path).replace_extension("tmp").string();
 
   int err = 0;

@@ -8,11 +8,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace kavro {
 
@@ -54,9 +55,9 @@ class DeletionFilter {
   // it rather than faulting in a page for each of its pages with bits: its
   // through value, or none as load gives it (and then no file is kept). Only
   // right after construction, before the filter is shared.
-  std::optional<uint64_t> open_file(const std::string& path);
+  std::optional<uint64_t> open_file(const std::string& path) EXCLUDES(file_mu_);
   // Whether open_file kept a file that take_file hasn't taken yet.
-  bool has_file() const;
+  bool has_file() const EXCLUDES(file_mu_);
   enum class Taken {
     no_file,     // open_file kept none
     taken,       // its words and its key count are in
@@ -71,7 +72,7 @@ class DeletionFilter {
   // database's words as saved, so they only ever make a key a "maybe"; the
   // catch-up then starts from 1. Logs a file it can't read. Once per file: a later
   // or concurrent call waits for the take to end and gets its answer.
-  Taken take_file(std::string_view mark);
+  Taken take_file(std::string_view mark) EXCLUDES(file_mu_);
 
   // Sets the key's bits and counts it. Any thread.
   void insert(std::string_view key);
@@ -88,7 +89,7 @@ class DeletionFilter {
   // Keys added, a key added twice counted twice (loaded files included).
   uint64_t keys() const { return keys_.load(std::memory_order_relaxed); }
   // One save at a time.
-  std::mutex& save_lock() { return save_lock_; }
+  Mutex& save_lock() RETURN_CAPABILITY(save_lock_) { return save_lock_; }
 
   // Word i as another thread may be setting bits in it.
   uint64_t word(uint64_t i) const;
@@ -128,14 +129,15 @@ class DeletionFilter {
   std::atomic<uint64_t> keys_{0};
   std::atomic<bool> ready_{false};
   std::atomic<bool> loaded_{false};
-  std::mutex save_lock_;
+  // Held by save_deletion_filter for a whole save; it guards no field.
+  Mutex save_lock_;
   // The file open_file kept (-1: none), its path and key count, and what
   // take_file found once it ran.
-  mutable std::mutex file_mu_;
-  int file_fd_ = -1;
-  std::string file_path_;
-  uint64_t file_keys_ = 0;
-  std::optional<Taken> taken_;
+  mutable Mutex file_mu_;
+  int file_fd_ GUARDED_BY(file_mu_) = -1;
+  std::string file_path_ GUARDED_BY(file_mu_);
+  uint64_t file_keys_ GUARDED_BY(file_mu_) = 0;
+  std::optional<Taken> taken_ GUARDED_BY(file_mu_);
 };
 
 // The keys a stored event adds: for kind 62 its author_kinds key (pubkey and
