@@ -72,7 +72,7 @@ class Worker {
     const bool in_window = c < ranges.size() && c <= p + s_.window;
     std::optional<std::pair<PieceKey, ReadAheadPiece>> piece;
     {
-      std::lock_guard lock(sh.pieces_mu);
+      MutexLock lock(sh.pieces_mu);
       auto& m = sh.pieces;
       while (!m.empty() && m.begin()->first.range < p) m.erase(m.begin());
       if (!m.empty() && (!in_window || m.begin()->first.range <= p + 1)) {
@@ -185,7 +185,7 @@ class Worker {
       bounds = std::move(next);
       if (!added) break;
     }
-    std::lock_guard lock(s_.shared->pieces_mu);
+    MutexLock lock(s_.shared->pieces_mu);
     const size_t gaps = bounds.size() - 1;
     for (size_t i = 0; i < gaps; ++i) {
       ReadAheadPiece piece;
@@ -221,7 +221,7 @@ class Worker {
       }
     }
     bounds.pop_back();
-    std::lock_guard lock(s_.shared->pieces_mu);
+    MutexLock lock(s_.shared->pieces_mu);
     for (size_t i = 0; i < bounds.size(); ++i) {
       ReadAheadPiece piece;
       piece.kind = ReadAheadPiece::Kind::values;
@@ -278,7 +278,7 @@ LmdbStatus read_ahead_range(const ReadAheadState& state, uint64_t r) {
 }
 
 std::shared_ptr<const std::vector<KeyRange>> SweepAheadCells::publish(std::vector<KeyRange> ranges) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!ranges_) ranges_ = std::make_shared<const std::vector<KeyRange>>(std::move(ranges));
   published_.store(true, std::memory_order_release);
   return ranges_;
@@ -286,7 +286,7 @@ std::shared_ptr<const std::vector<KeyRange>> SweepAheadCells::publish(std::vecto
 
 std::shared_ptr<const std::vector<KeyRange>> SweepAheadCells::ranges() const {
   if (!published_.load(std::memory_order_acquire)) return nullptr;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ranges_;
 }
 

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "compact/key_ranges.h"
 
 namespace kavro {
@@ -47,8 +47,8 @@ struct ReadAheadShared {
   std::atomic<uint64_t> walker{0};
   // Workers claim ranges by advancing it one at a time.
   std::atomic<uint64_t> next_unclaimed{0};
-  std::mutex pieces_mu;
-  std::map<PieceKey, ReadAheadPiece> pieces;  // guarded by pieces_mu
+  Mutex pieces_mu;
+  std::map<PieceKey, ReadAheadPiece> pieces GUARDED_BY(pieces_mu);
   // Set once by the walker when it is done.
   std::atomic<bool> stop{false};
 };
@@ -80,13 +80,14 @@ struct SweepAheadCells {
   std::shared_ptr<ReadAheadShared> shared = std::make_shared<ReadAheadShared>();
 
   // Set once; later lists are dropped. The published list either way.
-  std::shared_ptr<const std::vector<KeyRange>> publish(std::vector<KeyRange> ranges);
+  std::shared_ptr<const std::vector<KeyRange>> publish(std::vector<KeyRange> ranges) EXCLUDES(mu_);
   // None before the list is published.
-  std::shared_ptr<const std::vector<KeyRange>> ranges() const;
+  std::shared_ptr<const std::vector<KeyRange>> ranges() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const std::vector<KeyRange>> ranges_;
+  mutable Mutex mu_;
+  std::shared_ptr<const std::vector<KeyRange>> ranges_ GUARDED_BY(mu_);
+  // Set under mu_ once ranges_ is; read without it, to skip the lock before.
   std::atomic<bool> published_{false};
 };
 

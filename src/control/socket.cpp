@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/thread_annotations.h"
 #include "base/unicode.h"
 #include "control/import_sink.h"
 #include "control/protocol.h"
@@ -54,10 +54,10 @@ bool peer_permitted(int fd) {
 // A refused peer is warned about at most once a minute, so a loop of
 // attempts can't flood the log.
 bool warn_due() {
-  static std::mutex mu;
-  static std::optional<std::chrono::steady_clock::time_point> last;
+  static Mutex mu;
+  static std::optional<std::chrono::steady_clock::time_point> last GUARDED_BY(mu);
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (last && now - *last < std::chrono::minutes(1)) return false;
   last = now;
   return true;
@@ -251,14 +251,14 @@ Awaitable<Result<control::Reply>> run_cancel(const control::Request::Cancel& req
 // never waits; the task is woken by cancelling its timer on its own strand.
 struct ProgressLines {
   explicit ProgressLines(const asio::any_io_executor& ex) : wake(ex) {}
-  std::mutex mu;
-  std::deque<std::string> lines;
-  bool closed = false;
+  Mutex mu;
+  std::deque<std::string> lines GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
   asio::steady_timer wake;
 
   static void push(const std::shared_ptr<ProgressLines>& self, std::string line, bool close) {
     {
-      std::lock_guard lock(self->mu);
+      MutexLock lock(self->mu);
       if (close) self->closed = true;
       else self->lines.push_back(std::move(line));
     }
@@ -292,7 +292,7 @@ Awaitable<Result<control::Reply>> run_repack(local::socket& socket, bool& broken
     std::optional<std::string> next;
     bool done = false;
     {
-      std::lock_guard lock(progress->mu);
+      MutexLock lock(progress->mu);
       if (!progress->lines.empty()) {
         next = std::move(progress->lines.front());
         progress->lines.pop_front();

@@ -20,7 +20,6 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,6 +31,7 @@
 #include "base/fail_point.h"
 #include "base/spawn.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "log/log.h"
 #include "plugin/ask.h"
 #include "plugin/plugin.h"
@@ -86,13 +86,13 @@ struct PendingCall {
 // the queue and the flag, never across a wait, a write or a send.
 struct PendingCalls {
   explicit PendingCalls(std::shared_ptr<Wakeup> w) : wakeup(std::move(w)) {}
-  std::mutex mu;
-  std::deque<PendingCall> queue;  // guarded by mu; oldest first
-  bool closed = false;            // guarded by mu; set once, when the reader ends
+  Mutex mu;
+  std::deque<PendingCall> queue GUARDED_BY(mu);  // oldest first
+  bool closed GUARDED_BY(mu) = false;            // set once, when the reader ends
   const std::shared_ptr<Wakeup> wakeup;
 
-  std::optional<Clock::time_point> oldest_deadline() {
-    std::lock_guard lock(mu);
+  std::optional<Clock::time_point> oldest_deadline() EXCLUDES(mu) {
+    MutexLock lock(mu);
     if (queue.empty()) return std::nullopt;
     return queue.front().deadline;
   }
@@ -262,7 +262,7 @@ void answer_line(PendingCalls& calls, std::string_view line, std::atomic<uint64_
   }
   std::optional<PendingCall> call;
   {
-    std::lock_guard lock(calls.mu);
+    MutexLock lock(calls.mu);
     for (auto it = calls.queue.begin(); it != calls.queue.end(); ++it) {
       if (it->id == out->id) {
         call.emplace(std::move(*it));
@@ -381,7 +381,7 @@ Awaitable<void> read_plugin_answers(ChildProcess child, asio::posix::stream_desc
   }
   std::deque<PendingCall> failed;
   {
-    std::lock_guard lock(calls->mu);
+    MutexLock lock(calls->mu);
     calls->closed = true;
     failed.swap(calls->queue);
   }
@@ -495,7 +495,7 @@ Awaitable<void> run_plugin_driver(std::shared_ptr<DriverContext> ctx, std::share
         }
         bool registered = false, oldest = false;
         {
-          std::lock_guard lock(current->calls->mu);
+          MutexLock lock(current->calls->mu);
           if (!current->calls->closed) {
             oldest = current->calls->queue.empty();
             current->calls->queue.push_back(PendingCall{call.id, deadline, std::move(call.answer)});

@@ -1,10 +1,10 @@
 #include "serve/signals.h"
 
 #include <csignal>
-#include <mutex>
 
 #include <boost/asio/signal_set.hpp>
 
+#include "base/thread_annotations.h"
 #include "log/log.h"
 
 namespace kavro {
@@ -17,10 +17,10 @@ namespace {
 // another run time (a test's second one) gets a new set, the old one left
 // alone, still holding its signals.
 asio::signal_set& process_signals(const asio::any_io_executor& ex) {
-  static std::mutex mu;
-  static asio::signal_set* set = nullptr;
-  static asio::execution_context* owner = nullptr;
-  std::lock_guard lock(mu);
+  static Mutex mu;
+  static asio::signal_set* set GUARDED_BY(mu) = nullptr;
+  static asio::execution_context* owner GUARDED_BY(mu) = nullptr;
+  MutexLock lock(mu);
   asio::execution_context& context = asio::query(ex, asio::execution::context);
   if (set == nullptr || owner != &context) {
     set = new asio::signal_set(ex);

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <deque>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -22,6 +21,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "base/thread_annotations.h"
 #include "log/log.h"
 #include "runtime/async.h"
 #include "runtime/semaphore.h"
@@ -91,16 +91,16 @@ struct Config {
   // The parsed form of `key`, from the cache when it was parsed before. The
   // cache holds weak references, so a replaced key is still released with
   // its last handshake.
-  std::shared_ptr<const ParsedChain> chain_of(const std::shared_ptr<const CertifiedKey>& key) {
+  std::shared_ptr<const ParsedChain> chain_of(const std::shared_ptr<const CertifiedKey>& key) EXCLUDES(cache_mu) {
     {
-      std::lock_guard lock(cache_mu);
+      MutexLock lock(cache_mu);
       for (auto& entry : cache)
         if (!entry.source.owner_before(key) && !key.owner_before(entry.source) && !entry.source.expired())
           return entry.parsed;
     }
     auto parsed = parse_chain(*key);
     if (parsed == nullptr) return nullptr;
-    std::lock_guard lock(cache_mu);
+    MutexLock lock(cache_mu);
     auto& slot = cache[next_slot++ % cache.size()];
     slot.source = key;
     slot.parsed = parsed;
@@ -114,10 +114,10 @@ struct Config {
     std::weak_ptr<const CertifiedKey> source;
     std::shared_ptr<const ParsedChain> parsed;
   };
-  std::mutex cache_mu;  // leaf lock, held to compare or swap one entry
+  Mutex cache_mu;  // leaf lock, held to compare or swap one entry
   // Room for the served and the challenge certificate.
-  std::array<CacheEntry, 2> cache;
-  size_t next_slot = 0;
+  std::array<CacheEntry, 2> cache GUARDED_BY(cache_mu);
+  size_t next_slot GUARDED_BY(cache_mu) = 0;
 };
 
 // Runs once the hello is read, before anything is answered; again for the
@@ -333,7 +333,7 @@ class HandoffQueue {
     auto ex = co_await asio::this_coro::executor;
     auto waiter = std::make_shared<Waiter>(ex);
     {
-      std::unique_lock lock(mu_);
+      UniqueMutexLock lock(mu_);
       if (closed_) co_return false;
       if (queue_.size() < capacity_ && waiting_.empty()) {
         queue_.push_back(std::move(c));
@@ -347,7 +347,7 @@ class HandoffQueue {
     }
     waiter->timer.expires_after(wait);
     co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (waiter->admitted) co_return true;
     // Timed out, closed or cancelled: withdraw it, unless close already did.
     std::erase(waiting_, waiter);
@@ -361,7 +361,7 @@ class HandoffQueue {
       std::vector<std::shared_ptr<Waiter>> admitted;
       std::shared_ptr<Connection> got;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (!queue_.empty()) {
           got = std::move(queue_.front());
           queue_.pop_front();
@@ -384,7 +384,7 @@ class HandoffQueue {
       // cancelled wait just costs one more look at the queue.
       auto [ec] = co_await receiver_signal_.async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         receiver_waiting_ = false;
         co_return nullptr;
       }
@@ -396,7 +396,7 @@ class HandoffQueue {
     std::deque<std::shared_ptr<Waiter>> waiting;
     bool wake = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
       dropped.swap(queue_);
       waiting.swap(waiting_);
@@ -407,7 +407,7 @@ class HandoffQueue {
   }
 
   bool closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
@@ -423,15 +423,17 @@ class HandoffQueue {
     bool admitted = false;             // guarded by the queue's mu_
   };
 
+  // Constant after construction.
   const size_t capacity_;
-  mutable std::mutex mu_;  // leaf lock
-  std::deque<std::shared_ptr<Connection>> queue_;   // guarded by mu_
-  std::deque<std::shared_ptr<Waiter>> waiting_;     // guarded by mu_
-  bool receiver_waiting_ = false;                   // guarded by mu_
+  // Guarded by mu_.
+  mutable Mutex mu_;  // leaf lock
+  std::deque<std::shared_ptr<Connection>> queue_ GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<Waiter>> waiting_ GUARDED_BY(mu_);
+  bool receiver_waiting_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
   // Wakes the receiver: one hop to its executor. Holds one signal, so that
   // a wake between its look at the queue and its wait is kept.
   asio::experimental::concurrent_channel<void(error_code)> receiver_signal_;
-  bool closed_ = false;                             // guarded by mu_
 };
 
 }  // namespace
@@ -454,9 +456,10 @@ struct TlsListener::Core {
   // long, so the order of listing is the order of expiry). One timer closes
   // those that run out: a handshake that ends in time arms and cancels no
   // timer of its own, which would cost a trip through the run time.
-  std::mutex deadlines_mu;  // leaf lock
-  std::list<std::pair<std::chrono::steady_clock::time_point, std::weak_ptr<Connection>>> deadlines;
-  bool sweeping = false;       // guarded by deadlines_mu: the sweeper is armed or being armed
+  Mutex deadlines_mu;  // leaf lock
+  std::list<std::pair<std::chrono::steady_clock::time_point, std::weak_ptr<Connection>>> deadlines
+      GUARDED_BY(deadlines_mu);
+  bool sweeping GUARDED_BY(deadlines_mu) = false;  // the sweeper is armed or being armed
   asio::steady_timer sweeper{strand};
 };
 
@@ -477,7 +480,7 @@ void arm_sweeper(std::shared_ptr<Core> core);
 void sweep(std::shared_ptr<Core> core, const error_code& ec) {
   std::vector<std::weak_ptr<Connection>> expired;
   {
-    std::lock_guard lock(core->deadlines_mu);
+    MutexLock lock(core->deadlines_mu);
     if (ec) {
       core->sweeping = false;
       return;
@@ -507,7 +510,7 @@ void sweep(std::shared_ptr<Core> core, const error_code& ec) {
 void arm_sweeper(std::shared_ptr<Core> core) {
   std::chrono::steady_clock::time_point next;
   {
-    std::lock_guard lock(core->deadlines_mu);
+    MutexLock lock(core->deadlines_mu);
     if (core->deadlines.empty()) {
       core->sweeping = false;
       return;
@@ -521,7 +524,7 @@ void arm_sweeper(std::shared_ptr<Core> core) {
 void list_deadline(const std::shared_ptr<Core>& core, const std::shared_ptr<Connection>& c) {
   bool arm = false;
   {
-    std::lock_guard lock(core->deadlines_mu);
+    MutexLock lock(core->deadlines_mu);
     c->deadline = core->deadlines.emplace(core->deadlines.end(),
                                           std::chrono::steady_clock::now() + core->limits.handshake_timeout, c);
     c->deadline_listed = true;
@@ -532,7 +535,7 @@ void list_deadline(const std::shared_ptr<Core>& core, const std::shared_ptr<Conn
 }
 
 void unlist_deadline(Core& core, Connection& c) {
-  std::lock_guard lock(core.deadlines_mu);
+  MutexLock lock(core.deadlines_mu);
   if (c.deadline_listed) core.deadlines.erase(c.deadline);
   c.deadline_listed = false;
 }

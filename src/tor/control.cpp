@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <set>
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -16,6 +15,7 @@
 #include <openssl/crypto.h>
 
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "log/log.h"
 #include "runtime/async_oneshot.h"
 #include "tor/log_target.h"
@@ -62,11 +62,11 @@ bool event_keyword_ok(std::string_view k) {
 struct EventStream::State {
   std::vector<std::string> keywords;  // constant after construction
 
-  mutable std::mutex mu;
-  std::deque<Event> queue;         // guarded by mu
-  bool ended = false;              // guarded by mu
-  std::optional<Error> lost;       // guarded by mu
-  std::function<void()> waiter;    // guarded by mu: resumes a waiting next()
+  mutable Mutex mu;
+  std::deque<Event> queue GUARDED_BY(mu);
+  bool ended GUARDED_BY(mu) = false;
+  std::optional<Error> lost GUARDED_BY(mu);
+  std::function<void()> waiter GUARDED_BY(mu);  // resumes a waiting next()
 
   bool wants(std::string_view keyword) const {
     return std::find(keywords.begin(), keywords.end(), keyword) != keywords.end();
@@ -75,7 +75,7 @@ struct EventStream::State {
   void wake() {
     std::function<void()> w;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       w = std::move(waiter);
       waiter = nullptr;
     }
@@ -84,7 +84,7 @@ struct EventStream::State {
 
   void push(Event event) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (ended) return;
       if (queue.size() >= kMaxQueuedEvents) {
         queue.pop_front();
@@ -97,7 +97,7 @@ struct EventStream::State {
 
   void end(std::optional<Error> why) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (ended) return;
       ended = true;
       lost = std::move(why);
@@ -115,7 +115,7 @@ struct EventStream::State {
         asio::post(ex, [h]() mutable { std::move (*h)(); });
       };
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         if (queue.empty() && !ended && !until.is_cancelled()) {
           waiter = std::move(resume);
           return;
@@ -131,7 +131,7 @@ Awaitable<std::optional<Event>> EventStream::next(CancelToken until) {
   auto state = state_;
   for (;;) {
     {
-      std::lock_guard lock(state->mu);
+      MutexLock lock(state->mu);
       if (!state->queue.empty()) {
         Event e = std::move(state->queue.front());
         state->queue.pop_front();
@@ -148,12 +148,12 @@ Awaitable<std::optional<Event>> EventStream::next(CancelToken until) {
 }
 
 bool EventStream::ended() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->ended;
 }
 
 std::optional<Error> EventStream::lost() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->lost;
 }
 

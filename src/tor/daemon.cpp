@@ -14,7 +14,6 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -23,6 +22,7 @@
 
 #include "base/file_sync.h"
 #include "base/spawn.h"
+#include "base/thread_annotations.h"
 #include "base/whole_file.h"
 #include "tor/control.h"
 
@@ -237,8 +237,8 @@ Result<std::optional<std::string>> read_hostname(const TorPaths& paths) {
 // ---- the process ----
 
 struct TorProcess::Output {
-  std::mutex mu;
-  std::deque<std::string> lines;  // guarded by mu
+  Mutex mu;
+  std::deque<std::string> lines GUARDED_BY(mu);
   std::atomic<bool> stop{false};
   std::atomic<bool> done{false};
   std::thread reader;
@@ -246,7 +246,7 @@ struct TorProcess::Output {
 
   void keep(std::string line) {
     if (line.size() > kMaxLine) line.resize(kMaxLine);
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     lines.push_back(without_timestamp(line));
     if (lines.size() > kKeptLines) lines.pop_front();
   }
@@ -338,7 +338,7 @@ std::string TorProcess::last_lines() {
   if (ended()) output_->finish();
   std::vector<std::string> lines;
   {
-    std::lock_guard lock(output_->mu);
+    MutexLock lock(output_->mu);
     lines.assign(output_->lines.begin(), output_->lines.end());
   }
   std::vector<std::string> picked;

@@ -47,7 +47,7 @@ std::shared_ptr<SharedCount::Waiter> SharedCount::next_filler_locked() {
 void SharedCount::wait(const std::shared_ptr<Waiter>& w) {
   Turn turn;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (value_) {
       turn = Turn::filled;
     } else if (!filling_ && waiters_.empty()) {
@@ -63,7 +63,7 @@ void SharedCount::wait(const std::shared_ptr<Waiter>& w) {
 
 void SharedCount::withdraw(const std::shared_ptr<Waiter>& w) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = std::find(waiters_.begin(), waiters_.end(), w);
     if (it == waiters_.end()) return;
     waiters_.erase(it);
@@ -74,7 +74,7 @@ void SharedCount::withdraw(const std::shared_ptr<Waiter>& w) {
 void SharedCount::fill(CountResult value) {
   std::deque<std::shared_ptr<Waiter>> woken;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     filling_ = false;
     if (value_) return;
     value_ = std::move(value);
@@ -86,7 +86,7 @@ void SharedCount::fill(CountResult value) {
 void SharedCount::give_up() {
   std::shared_ptr<Waiter> next;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     filling_ = false;
     next = next_filler_locked();
   }
@@ -94,22 +94,22 @@ void SharedCount::give_up() {
 }
 
 std::optional<CountResult> SharedCount::value() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return value_;
 }
 
 bool SharedCount::idle_and_empty() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !value_ && !filling_ && waiters_.empty();
 }
 
 void SharedCount::keep_until_once(Clock::time_point t) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!keep_until_) keep_until_ = t;
 }
 
 std::optional<SharedCount::Clock::time_point> SharedCount::keep_until() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return keep_until_;
 }
 
@@ -130,14 +130,14 @@ bool SharedCounts::stale_locked(const SharedCount& c, Clock::time_point now) con
 
 std::shared_ptr<SharedCount> SharedCounts::entry_for(const CountKey& key) {
   const Clock::time_point now = now_();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(key);
   if (it != entries_.end() && !stale_locked(*it->second, now)) return it->second;
   if (entries_.size() >= kMaxEntries) {
     // Stale results go, and so do empty cells nobody holds any more (a filler
     // cancelled mid-count leaves one): else they would fill the table for good.
     // References are only taken under this lock, so a count of 1 stays 1.
-    std::erase_if(entries_, [&](const auto& kv) {
+    std::erase_if(entries_, [&](const auto& kv) REQUIRES(mu_) {
       const SharedCount& c = *kv.second;
       return stale_locked(c, now) || (kv.second.use_count() == 1 && c.idle_and_empty());
     });
@@ -149,13 +149,13 @@ std::shared_ptr<SharedCount> SharedCounts::entry_for(const CountKey& key) {
 }
 
 void SharedCounts::remove_if_same(const CountKey& key, const SharedCount* entry) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(key);
   if (it != entries_.end() && it->second.get() == entry) entries_.erase(it);
 }
 
 size_t SharedCounts::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return entries_.size();
 }
 

@@ -11,11 +11,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
 
+#include "base/thread_annotations.h"
 #include "query/count_result.h"
 
 namespace kavro {
@@ -53,33 +53,33 @@ class SharedCount {
   // Queues `w`; its wake runs exactly once: at once (on this thread) when the
   // cell is filled or nobody holds the right to fill, else later on the thread
   // that fills, gives up or withdraws. Wake must not call back into the cell.
-  void wait(const std::shared_ptr<Waiter>& w);
+  void wait(const std::shared_ptr<Waiter>& w) EXCLUDES(mu_);
   // Takes a waiter that is still queued out of the queue and wakes it with
   // `cancelled`; nothing when it was woken already.
-  void withdraw(const std::shared_ptr<Waiter>& w);
+  void withdraw(const std::shared_ptr<Waiter>& w) EXCLUDES(mu_);
   // The filler stores its result and wakes every waiter with `filled`. A
   // second value is ignored: once filled the cell never changes.
-  void fill(CountResult value);
+  void fill(CountResult value) EXCLUDES(mu_);
   // The filler gives its right up: the next waiter is woken with `fill`.
-  void give_up();
+  void give_up() EXCLUDES(mu_);
 
-  std::optional<CountResult> value() const;
+  std::optional<CountResult> value() const EXCLUDES(mu_);
   // Neither filled nor being filled, and nobody waiting.
-  bool idle_and_empty() const;
+  bool idle_and_empty() const EXCLUDES(mu_);
 
   // Set once: later calls leave the first instant.
-  void keep_until_once(Clock::time_point t);
-  std::optional<Clock::time_point> keep_until() const;
+  void keep_until_once(Clock::time_point t) EXCLUDES(mu_);
+  std::optional<Clock::time_point> keep_until() const EXCLUDES(mu_);
 
  private:
   // Under mu_: grants the right to the first waiter, if any; gives the one to wake.
-  std::shared_ptr<Waiter> next_filler_locked();
+  std::shared_ptr<Waiter> next_filler_locked() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::optional<CountResult> value_;
-  bool filling_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
-  std::optional<Clock::time_point> keep_until_;
+  mutable Mutex mu_;
+  std::optional<CountResult> value_ GUARDED_BY(mu_);
+  bool filling_ GUARDED_BY(mu_) = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mu_);
+  std::optional<Clock::time_point> keep_until_ GUARDED_BY(mu_);
 };
 
 // The relay's table of shared counts, behind one mutex held only for lookups,
@@ -97,23 +97,24 @@ class SharedCounts {
   // The entry to fill or read under `key`: the current one unless it is
   // stale, else a new empty one. None when the table holds kMaxEntries live
   // entries even after a sweep: this request then counts without sharing.
-  std::shared_ptr<SharedCount> entry_for(const CountKey& key);
+  std::shared_ptr<SharedCount> entry_for(const CountKey& key) EXCLUDES(mu_);
   // Removes the entry under `key` only while it still is `entry`.
-  void remove_if_same(const CountKey& key, const SharedCount* entry);
+  void remove_if_same(const CountKey& key, const SharedCount* entry) EXCLUDES(mu_);
 
-  size_t size() const;
+  size_t size() const EXCLUDES(mu_);
   Clock::time_point now() const { return now_(); }
 
  private:
-  bool stale_locked(const SharedCount& c, Clock::time_point now) const;
+  bool stale_locked(const SharedCount& c, Clock::time_point now) const REQUIRES(mu_);
 
   struct KeyHash {
     size_t operator()(const CountKey& k) const noexcept;
   };
 
+  // Constant after construction.
   std::function<Clock::time_point()> now_;
-  mutable std::mutex mu_;
-  std::unordered_map<CountKey, std::shared_ptr<SharedCount>, KeyHash> entries_;
+  mutable Mutex mu_;
+  std::unordered_map<CountKey, std::shared_ptr<SharedCount>, KeyHash> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace kavro

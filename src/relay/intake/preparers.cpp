@@ -71,7 +71,7 @@ Preparers::~Preparers() {
   // Released outside the lock: a ticket answers on its release.
   std::deque<PrepareRequest> left;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     left.swap(queue_);
   }
 }
@@ -98,7 +98,7 @@ bool Preparers::wake_one_more() {
 std::optional<PrepareRequest> Preparers::submit(PrepareRequest request) {
   bool wake = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return std::optional<PrepareRequest>(std::move(request));
     queue_.push_back(std::move(request));
     const size_t n = queue_.size();
@@ -110,35 +110,35 @@ std::optional<PrepareRequest> Preparers::submit(PrepareRequest request) {
 
 void Preparers::close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
   wake_.notify_all();
 }
 
 void Preparers::add_threads(size_t count) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   threads_ += count;
 }
 
 size_t Preparers::pending() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return queue_.size();
 }
 
 uint64_t Preparers::busy() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return busy_;
 }
 
 void Preparers::run_thread() {
   std::vector<PrepareRequest> batch;
-  std::unique_lock lock(mu_);
+  UniqueMutexLock lock(mu_);
   for (;;) {
     while (!may_take()) {
       if (queue_.empty() && closed_) return;
       ++sleeping_;
-      wake_.wait(lock);
+      wake_.wait(mu_);
       --sleeping_;
       waking_ = false;
     }

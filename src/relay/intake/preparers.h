@@ -23,12 +23,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +34,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "event/event.h"
 #include "record/record.h"
 
@@ -134,38 +133,40 @@ class Preparers {
   // Queues the request; once closed it is handed back untouched, for the
   // caller to answer "error: shutting down" (kShuttingDown). Never waits
   // beyond the lock.
-  std::optional<PrepareRequest> submit(PrepareRequest request);
+  std::optional<PrepareRequest> submit(PrepareRequest request) EXCLUDES(mu_);
   // Refuses later submits and wakes every thread; they drain the queue
   // regardless of busy, then end.
-  void close();
+  void close() EXCLUDES(mu_);
   // A thread's body; returns once the queue is closed and empty.
-  void run_thread();
+  void run_thread() EXCLUDES(mu_);
 
   // The threads that run run_thread; start_preparers adds those it starts.
   // The share a spreading thread takes is the queue over this many.
-  void add_threads(size_t count);
+  void add_threads(size_t count) EXCLUDES(mu_);
 
-  size_t pending() const;
-  uint64_t busy() const;
+  size_t pending() const EXCLUDES(mu_);
+  uint64_t busy() const EXCLUDES(mu_);
 
  private:
-  bool may_take() const;
-  size_t take_size() const;
+  bool may_take() const REQUIRES(mu_);
+  size_t take_size() const REQUIRES(mu_);
   // Under the lock: whether the caller is to wake one more thread (after
   // unlocking); marks the wake as on its way.
-  bool wake_one_more();
-  void prepare_batch(std::vector<PrepareRequest>& batch);
+  bool wake_one_more() REQUIRES(mu_);
+  void prepare_batch(std::vector<PrepareRequest>& batch) EXCLUDES(mu_);
 
+  // Constant after construction.
   Seams seams_;
   const PrepareRules rules_;
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<PrepareRequest> queue_;
-  uint64_t busy_ = 0;
-  size_t threads_ = 0;
-  size_t sleeping_ = 0;   // threads waiting on wake_
-  bool waking_ = false;   // a notify went out and no sleeper has woken since
-  bool closed_ = false;
+  // Guarded by mu_.
+  mutable Mutex mu_;
+  CondVar wake_;
+  std::deque<PrepareRequest> queue_ GUARDED_BY(mu_);
+  uint64_t busy_ GUARDED_BY(mu_) = 0;
+  size_t threads_ GUARDED_BY(mu_) = 0;
+  size_t sleeping_ GUARDED_BY(mu_) = 0;  // threads waiting on wake_
+  bool waking_ GUARDED_BY(mu_) = false;  // a notify went out and no sleeper has woken since
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Starts `count` (at least one) threads "prepare-0", "prepare-1", ... running

@@ -24,8 +24,8 @@ const std::shared_ptr<const std::string>& LiveItem::json(const RecordView& view)
 
 bool LiveChannel::send(std::shared_ptr<const LiveBatch> batch) {
   {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || q_.size() < kLiveChannelCapacity; });
+    MutexLock lock(mu_);
+    not_full_.wait(mu_, [&]() REQUIRES(mu_) { return closed_ || q_.size() < kLiveChannelCapacity; });
     if (closed_) return false;
     q_.push_back(std::move(batch));
   }
@@ -36,7 +36,7 @@ bool LiveChannel::send(std::shared_ptr<const LiveBatch> batch) {
 LiveChannel::TrySend LiveChannel::send_or_call_back(const std::shared_ptr<const LiveBatch>& batch,
                                                     std::function<void()> on_room) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return TrySend::closed;
     if (q_.size() >= kLiveChannelCapacity) {
       room_waiters_.push_back(std::move(on_room));
@@ -52,8 +52,8 @@ std::shared_ptr<const LiveBatch> LiveChannel::recv() {
   std::shared_ptr<const LiveBatch> batch;
   std::function<void()> waiter;
   {
-    std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || !q_.empty(); });
+    MutexLock lock(mu_);
+    not_empty_.wait(mu_, [&]() REQUIRES(mu_) { return closed_ || !q_.empty(); });
     if (q_.empty()) return nullptr;
     batch = std::move(q_.front());
     q_.pop_front();
@@ -70,7 +70,7 @@ std::shared_ptr<const LiveBatch> LiveChannel::recv() {
 void LiveChannel::close() {
   std::deque<std::function<void()>> waiters;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     waiters.swap(room_waiters_);
   }

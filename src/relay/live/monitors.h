@@ -7,7 +7,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -68,23 +67,24 @@ using LiveBatch = std::vector<LiveItem>;
 class LiveChannel {
  public:
   // Waits while full; false (nothing sent) once closed.
-  bool send(std::shared_ptr<const LiveBatch> batch);
+  bool send(std::shared_ptr<const LiveBatch> batch) EXCLUDES(mu_);
   // Without waiting, for senders that must not hold their thread: sent, or
   // closed (nothing sent), or full, and then `on_room` is kept and called
   // once, on the receiving thread or at close, when room may have come.
   enum class TrySend : uint8_t { sent, full, closed };
-  TrySend send_or_call_back(const std::shared_ptr<const LiveBatch>& batch, std::function<void()> on_room);
+  TrySend send_or_call_back(const std::shared_ptr<const LiveBatch>& batch, std::function<void()> on_room)
+      EXCLUDES(mu_);
   // Waits; none once closed and drained.
-  std::shared_ptr<const LiveBatch> recv();
-  void close();
+  std::shared_ptr<const LiveBatch> recv() EXCLUDES(mu_);
+  void close() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable not_full_;
-  std::condition_variable not_empty_;
-  std::deque<std::shared_ptr<const LiveBatch>> q_;
-  std::deque<std::function<void()>> room_waiters_;
-  bool closed_ = false;
+  Mutex mu_;
+  CondVar not_full_;
+  CondVar not_empty_;
+  std::deque<std::shared_ptr<const LiveBatch>> q_ GUARDED_BY(mu_);
+  std::deque<std::function<void()>> room_waiters_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 struct MonitorShard {

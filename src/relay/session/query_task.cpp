@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "base/thread_annotations.h"
 #include "log/log.h"
 #include "relay/counters.h"
 #include "relay/log_target.h"
@@ -25,10 +25,10 @@ namespace {
 // the waiter then looks at the shared state to learn what happened.
 class OneShot {
  public:
-  void fire() {
+  void fire() EXCLUDES(mu_) {
     std::function<void()> resume;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (fired_) return;
       fired_ = true;
       resume = std::move(resume_);
@@ -46,7 +46,7 @@ class OneShot {
       };
       bool now = false;
       {
-        std::lock_guard lock(self->mu_);
+        MutexLock lock(self->mu_);
         now = self->fired_;
         if (!now) self->resume_ = std::move(resume);
       }
@@ -56,26 +56,26 @@ class OneShot {
   }
 
  private:
-  std::mutex mu_;
-  bool fired_ = false;
-  std::function<void()> resume_;
+  Mutex mu_;
+  bool fired_ GUARDED_BY(mu_) = false;
+  std::function<void()> resume_ GUARDED_BY(mu_);
 };
 
 // Waiting for a permit: the permit when granted before the token fired. A
 // grant that comes after the token is handed straight back, so the waiter
 // that gave up never holds one and the next in line gets it.
 struct PermitWait {
-  std::shared_ptr<OneShot> wake = std::make_shared<OneShot>();
-  std::mutex mu;
-  SemaphorePermit permit;
-  bool gave_up = false;
+  const std::shared_ptr<OneShot> wake = std::make_shared<OneShot>();
+  Mutex mu;
+  SemaphorePermit permit GUARDED_BY(mu);
+  bool gave_up GUARDED_BY(mu) = false;
 };
 
 Awaitable<std::optional<SemaphorePermit>> acquire_unless_cancelled(AsyncSemaphore& sem, const CancelToken& token) {
   auto st = std::make_shared<PermitWait>();
   sem.acquire_then([st](SemaphorePermit granted) {
     {
-      std::lock_guard lock(st->mu);
+      MutexLock lock(st->mu);
       if (!st->gave_up) st->permit = std::move(granted);
     }
     // A late permit goes back here, outside the lock (returning it may pass
@@ -85,7 +85,7 @@ Awaitable<std::optional<SemaphorePermit>> acquire_unless_cancelled(AsyncSemaphor
   });
   CancelCallback on_cancel = token.on_cancel([st] {
     {
-      std::lock_guard lock(st->mu);
+      MutexLock lock(st->mu);
       st->gave_up = true;
     }
     st->wake->fire();
@@ -94,7 +94,7 @@ Awaitable<std::optional<SemaphorePermit>> acquire_unless_cancelled(AsyncSemaphor
   on_cancel = CancelCallback();
   std::optional<SemaphorePermit> got;
   {
-    std::lock_guard lock(st->mu);
+    MutexLock lock(st->mu);
     // The grant wins a tie with the token.
     if (st->permit.held()) got = std::move(st->permit);
     st->gave_up = true;
@@ -104,13 +104,14 @@ Awaitable<std::optional<SemaphorePermit>> acquire_unless_cancelled(AsyncSemaphor
 
 // The job on the blocking pool and what became of it.
 struct JobRun {
-  std::shared_ptr<OneShot> wake = std::make_shared<OneShot>();
-  std::mutex mu;
-  bool finished = false;
-  std::optional<std::string> failure;  // what the job threw
+  JobRun(std::function<void(SemaphorePermit)> j, SemaphorePermit p) : job(std::move(j)), permit(std::move(p)) {}
+  const std::shared_ptr<OneShot> wake = std::make_shared<OneShot>();
+  Mutex mu;
+  bool finished GUARDED_BY(mu) = false;
+  std::optional<std::string> failure GUARDED_BY(mu);  // what the job threw
   // Moved into the job when it starts.
-  std::function<void(SemaphorePermit)> job;
-  SemaphorePermit permit;
+  std::function<void(SemaphorePermit)> job GUARDED_BY(mu);
+  SemaphorePermit permit GUARDED_BY(mu);
 };
 
 std::string description_of(std::exception_ptr e) {
@@ -143,14 +144,12 @@ Awaitable<Status> run_query_job(RelayState& relay, const CancelToken& token,
   std::optional<SemaphorePermit> permit = co_await acquire_unless_cancelled(relay.queries, token);
   if (!permit || token.is_cancelled()) co_return Cancelled::into_error();
 
-  auto run = std::make_shared<JobRun>();
-  run->job = std::move(job);
-  run->permit = std::move(*permit);
+  auto run = std::make_shared<JobRun>(std::move(job), std::move(*permit));
   start_blocking(relay.runtime, [run] {
     std::function<void(SemaphorePermit)> work;
     SemaphorePermit p;
     {
-      std::lock_guard lock(run->mu);
+      MutexLock lock(run->mu);
       work = std::move(run->job);
       p = std::move(run->permit);
     }
@@ -163,7 +162,7 @@ Awaitable<Status> run_query_job(RelayState& relay, const CancelToken& token,
     // What the job captured goes now, not when the task looks.
     work = nullptr;
     {
-      std::lock_guard lock(run->mu);
+      MutexLock lock(run->mu);
       run->finished = true;
       run->failure = std::move(failure);
     }
@@ -176,7 +175,7 @@ Awaitable<Status> run_query_job(RelayState& relay, const CancelToken& token,
   bool finished = false;
   std::optional<std::string> failure;
   {
-    std::lock_guard lock(run->mu);
+    MutexLock lock(run->mu);
     finished = run->finished;
     failure = run->failure;
   }
