@@ -24,6 +24,11 @@ earlier in the order, never a later one, so no two of them include each other.
 No code in src/ decides by an error's message text (compares it, or looks
 into it): an error that calls for a decision carries its ErrorKind.
 
+No code in src/ or skarvel/ declares or names a standard lock or condition
+variable (std::mutex, std::shared_mutex, std::condition_variable and their
+kin), which clang's thread-safety analysis can't see: they use the annotated
+ones of base/thread_annotations.h, which the lock types themselves are built on.
+
 Usage: scripts/check_layering.py [--root DIR]. Prints one line per problem,
 naming the file and the include, and exits 1 when there is any.
 """
@@ -89,6 +94,19 @@ MODULE_RE = re.compile(r"\bkavro_module\s*\(([^)]*)\)", re.S)
 # An error's message compared, or looked into, rather than its kind.
 MESSAGE_DECISION_RE = re.compile(
     r"\.message\(\)\s*(?:[!=]=|\.(?:starts_with|ends_with|find|compare|contains)\b)|[!=]=\s*[\w.>()-]*\.message\(\)")
+# A standard lock or wait, unknown to the thread-safety analysis.
+PLAIN_LOCK_RE = re.compile(
+    r"\bstd::(?:mutex|shared_mutex|timed_mutex|shared_timed_mutex|recursive_mutex|recursive_timed_mutex"
+    r"|condition_variable(?:_any)?)\b")
+# The annotated lock types, the only code built on the standard ones.
+LOCK_TYPE_FILES = ("src/base/thread_annotations.h", "src/base/spin_shared_mutex.h")
+# Comments, and string and character literals (raw strings too), which code
+# searches pass over.
+NOT_CODE_RE = re.compile(
+    r"//[^\n]*|/\*.*?\*/"
+    r"|(?<!\w)(?:u8|[uUL])?R\"(?P<delim>[^()\\\s]{0,16})\(.*?\)(?P=delim)\""
+    r"|\"(?:\\.|[^\"\\\n])*\"|'(?:\\.|[^'\\\n])*'",
+    re.S)
 
 
 def source_files(top):
@@ -97,6 +115,16 @@ def source_files(top):
         for name in sorted(filenames):
             if name.endswith(SOURCE_SUFFIXES):
                 yield os.path.join(dirpath, name)
+
+
+def code_lines(path):
+    """(line number, text) of each line of a source file, with its comments
+    and literals blanked."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    code = NOT_CODE_RE.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
+    for n, line in enumerate(code.split("\n"), 1):
+        yield n, line
 
 
 def includes(path):
@@ -274,6 +302,17 @@ class Checker:
                         self.problem(path, n, text.strip(),
                                      "decides by an error's message text: give the error an ErrorKind and test that")
 
+    def check_plain_locks(self):
+        for top in (self.src, os.path.join(self.root, "skarvel")):
+            for path in source_files(top):
+                if self.rel(path).replace(os.sep, "/") in LOCK_TYPE_FILES:
+                    continue
+                for n, code in code_lines(path):
+                    if PLAIN_LOCK_RE.search(code):
+                        self.problem(path, n, code.strip(),
+                                     "a standard lock the thread-safety analysis can't see: use Mutex, "
+                                     "SharedMutex or CondVar (base/thread_annotations.h)")
+
     def check_deps(self, used):
         cmake = os.path.join(self.src, "CMakeLists.txt")
         if not os.path.isfile(cmake):
@@ -322,6 +361,7 @@ class Checker:
             self.check_outside(folder)
         self.check_deps(used)
         self.check_message_decisions()
+        self.check_plain_locks()
         return self.problems
 
 

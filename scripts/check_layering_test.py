@@ -228,6 +228,41 @@ class LayeringCheck(unittest.TestCase):
         self.assertIn("src/CMakeLists.txt: kavro_deletion_select takes its sources from deletion/filter, "
                       "deletion/select, not one module folder", mixed)
 
+    def test_refuses_a_standard_lock_in_the_relay_and_the_engine(self):
+        why = ("a standard lock the thread-safety analysis can't see: use Mutex, SharedMutex or CondVar "
+               "(base/thread_annotations.h)")
+        refused = [
+            ("src/store/store.h", "  std::mutex mu_;"),
+            ("src/store/store.h", "  mutable std::shared_mutex marks_mu;"),
+            ("src/store/store.cpp", "  static std::mutex mu;"),
+            ("src/store/store.cpp", "  std::condition_variable cv_;"),
+            ("src/store/store.cpp", "  std::unique_lock<std::mutex> lock(journal.lock());"),
+            ("src/store/store.h", "  std::vector<std::recursive_mutex> locks_;"),
+            ("skarvel/src/tok.h", "  std::mutex cache_mu_;"),
+        ]
+        for path, line in refused:
+            with self.subTest(path=path, line=line):
+                problems = check({path: CLEAN[path] + line + "\n"})
+                self.assertEqual(problems, [f"{path}:{len(CLEAN[path].splitlines()) + 1}: {line.strip()}: {why}"])
+        # A comment or a text that names one, the annotated types, and code
+        # outside the relay and the engine pass.
+        allowed = {
+            "src/store/store.cpp": ('#include "store/store.h"\n'
+                                    "// std::mutex would hide this lock from the analysis.\n"
+                                    "/* std::shared_mutex\n   std::condition_variable */\n"
+                                    'const char* k = "std::mutex";\n'
+                                    'auto raw = R"x(" std::mutex ")x";\n'
+                                    "Mutex mu_;\nSharedMutex marks_mu_;\nCondVar cv_;\n"),
+            "src/base/thread_annotations.h": "#pragma once\nclass Mutex {\n  std::mutex mu_;\n};\n",
+            "tests/store_test.cpp": '#include "store/store.h"\nstd::mutex test_mu;\n',
+            "bench/store_bench.cpp": '#include "store/store.h"\nstd::mutex bench_mu;\n',
+        }
+        self.assertEqual(check(allowed), [])
+        # What follows a raw string is code again, whatever the string holds.
+        after_raw = 'auto js = R"JS(a = "/*";)JS";\nstd::mutex mu;\nauto end = "*/";\n'
+        self.assertEqual(check({"src/store/store.cpp": '#include "store/store.h"\n' + after_raw}),
+                         [f"src/store/store.cpp:3: std::mutex mu;: {why}"])
+
 
 if __name__ == "__main__":
     unittest.main()
