@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Reference answers for tests/sentiment_test.cpp, from VADER 3.3.2's own
+"""Reference answers for tests/analysis/sentiment_test.cpp, from VADER 3.3.2's own
 implementation (vaderSentiment.py beside the lexicons, run here as an oracle
 and never copied) and from this Python's own Unicode case data.
 
