@@ -1,5 +1,5 @@
-// The writer's phase record and watchdog, the timing of the read-ahead, the
-// read-ahead itself, and the store's lookups for readers.
+// The writer's phase record and watchdog, its CPU time, and the timing and
+// state of the read-ahead.
 #include <ctime>
 
 #include <gtest/gtest.h>
@@ -16,12 +16,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "hll/hll.h"
 #include "store/phases.h"
 #include "support/events.h"
-#include "support/scratch_dir.h"
-#include "support/test_store.h"
-#include "tally/tally.h"
 
 namespace kavro {
 namespace {
@@ -254,10 +250,6 @@ TEST(PrefetchTiming, SlowReadAheadsWarnAtMostOnceInTenSeconds) {
 
 // ---- read-ahead state ----
 
-std::atomic<uint64_t> fake_faults{0};
-uint64_t growing_faults() { return fake_faults.fetch_add(1) + 1; }
-uint64_t flat_faults() { return 7; }
-
 TEST(PrefetchState, ReadsAheadWhileUsefulElseOneEventIn256) {
   PrefetchState state;
   const auto now = state.base + seconds(100);
@@ -278,192 +270,6 @@ TEST(PrefetchState, ReadsAheadWhileUsefulElseOneEventIn256) {
   // Never lowered.
   state.note_useful(now - seconds(50));
   EXPECT_EQ(state.useful_until_ms.load(), 110'000u);
-}
-
-class PrefetchTest : public ::testing::Test {
- protected:
-  ScratchDir dir;
-  std::shared_ptr<Store> store = open_test_store(dir.path());
-  Author alice, bob;
-
-  uint64_t stored(const Bytes& rec, uint32_t now = unix_now()) {
-    auto w = must(store->begin_write());
-    std::vector<uint64_t> removed;
-    InsertOutcome out = store->insert(w, rec, nullptr, now, removed);
-    EXPECT_TRUE(out.code == InsertOutcome::stored || out.code == InsertOutcome::stored_older) << out.code;
-    must(w.commit());
-    return out.seq;
-  }
-};
-
-TEST_F(PrefetchTest, StopsWhereTheInsertWould) {
-  const Bytes kept = make_record(alice, 1, 1000, {{"t", "nostr"}});
-  stored(kept);
-  const Bytes gone = make_record(alice, 1, 1001, {}, "to be deleted");
-  stored(make_record(alice, 5, 1002, {{"e", to_hex(view_of(gone).id(), 32)}}));
-  const Bytes address_old = make_record(bob, 30023, 1000, {{"d", "post"}});
-  stored(address_old);
-  // Stored, and covered by a deletion stored after it (no deletion worker
-  // here, so it stays): the id is found first and nothing more is read.
-  const Bytes kept_then_deleted = make_record(bob, 1, 1003, {}, "stored, then deleted");
-  stored(kept_then_deleted);
-  stored(make_record(bob, 5, 1004, {{"e", to_hex(view_of(kept_then_deleted).id(), 32)}}));
-
-  PrefetchState state;
-  state.major_faults = flat_faults;
-  struct Case {
-    const char* name;
-    Bytes record;
-    PrefetchEnd end;
-  };
-  const Case cases[] = {
-      {"a new event", make_record(alice, 1, 2000, {{"t", "nostr"}, {"p", bob.hex()}}), PrefetchEnd::done},
-      {"the id is already stored", kept, PrefetchEnd::stored},
-      {"a stored deletion covers it", gone, PrefetchEnd::deleted},
-      {"stored, and covered by a deletion since", kept_then_deleted, PrefetchEnd::stored},
-      {"a newer version of an address", make_record(bob, 30023, 2000, {{"d", "post"}}), PrefetchEnd::done},
-      {"an older version of an address", make_record(bob, 30023, 10, {{"d", "post"}}), PrefetchEnd::done},
-      {"a record that doesn't decode", Bytes("\x00\x01", 2), PrefetchEnd::undecodable},
-  };
-  for (const Case& c : cases) EXPECT_EQ(store->prefetch_insert(state, c.record), c.end) << c.name;
-  EXPECT_EQ(state.useful_until_ms.load(), 0u) << "no faults, never useful";
-
-  // Reading ahead writes nothing.
-  auto txn = must(store->begin_read());
-  auto next = must(txn.get(store->tables.meta, meta_key::next_seq));
-  ASSERT_TRUE(next);
-  EXPECT_EQ(read_u64be(*next), 6u) << "five events stored, nothing more";
-}
-
-TEST_F(PrefetchTest, UsefulOnlyWhenMajorFaultsGrew) {
-  const Bytes rec = make_record(alice, 1, 2000, {{"t", "nostr"}});
-  PrefetchState state;
-  state.major_faults = flat_faults;
-  EXPECT_EQ(store->prefetch_insert(state, rec), PrefetchEnd::done);
-  EXPECT_EQ(state.useful_until_ms.load(), 0u);
-
-  state.major_faults = growing_faults;
-  const uint64_t before = state.millis_at(MonoClock::now());
-  EXPECT_EQ(store->prefetch_insert(state, rec), PrefetchEnd::done);
-  const uint64_t after = state.millis_at(MonoClock::now());
-  EXPECT_GE(state.useful_until_ms.load(), before + 10'000);
-  EXPECT_LE(state.useful_until_ms.load(), after + 10'000);
-
-  // An event already stored faulted too: that is still worth knowing.
-  stored(rec);
-  state.useful_until_ms = 0;
-  EXPECT_EQ(store->prefetch_insert(state, rec), PrefetchEnd::stored);
-  EXPECT_GE(state.useful_until_ms.load(), 10'000u);
-}
-
-TEST_F(PrefetchTest, NearPromotionReadsTheTagsKeysValuesWithoutStoringASketch) {
-  // 960 events under one tags key, a tally just past where the read-ahead
-  // starts counting, and no stored sketch yet.
-  {
-    auto w = must(store->begin_write());
-    std::vector<uint64_t> removed;
-    for (int i = 0; i < 960; ++i) {
-      Author a;
-      auto out = store->insert(w, make_record(a, 1, 1000 + i, {{"t", "popular"}}), nullptr, unix_now(), removed);
-      ASSERT_EQ(out.code, InsertOutcome::stored);
-    }
-    must(w.commit());
-  }
-  const Bytes rec = make_record(alice, 1, 5000, {{"t", "popular"}});
-  const std::vector<IndexEntry> entries = store->index_entries(view_of(rec));
-  std::string key;
-  for (const IndexEntry& e : entries)
-    if (e.table == store->tables.tags) key = e.key;
-  ASSERT_FALSE(key.empty());
-  // The inserts above left the tally at 960 already; below the writer's 1000.
-  EXPECT_GT(store->tally().estimate(key), 948);
-
-  PrefetchState state;
-  state.major_faults = flat_faults;
-  EXPECT_EQ(store->prefetch_insert(state, rec), PrefetchEnd::done);
-  auto txn = must(store->begin_read());
-  EXPECT_FALSE(must(txn.get(store->tables.hll, key))) << "a read-ahead stores no sketch";
-}
-
-// ---- lookups for readers ----
-
-class LookupTest : public PrefetchTest {
- protected:
-  void put_raw(Table t, std::string_view key, std::string_view value) {
-    auto w = must(store->begin_write());
-    must(w.txn().put(t, key, value));
-    must(w.commit());
-  }
-  std::optional<std::array<uint8_t, 64>> sig_of(const uint8_t* id) {
-    auto txn = must(store->begin_read());
-    return must(store->get_by_id(txn, id));
-  }
-};
-
-TEST_F(LookupTest, ReadContextSeesUnlinkedAndKeepsItsMatcher) {
-  auto old_matcher = store->matcher();
-  auto ctx = must(Store::read_context(store, must(store->begin_read())));
-  EXPECT_FALSE(ctx.unlinked_nonempty);
-  EXPECT_EQ(ctx.store, store);
-  EXPECT_EQ(ctx.headers, store->headers());
-  EXPECT_NEAR(static_cast<double>(ctx.now), static_cast<double>(unix_now()), 2);
-
-  // A deletion queued meanwhile isn't seen by a context already made.
-  auto spec = std::make_shared<const Spec>(Spec{1, 100, SeqsTarget{SeqSet{1}}});
-  store->set_matcher(PendingMatcher::build({spec}));
-  EXPECT_EQ(ctx.matcher, old_matcher);
-  auto later = must(Store::read_context(store, must(store->begin_read())));
-  ASSERT_EQ(later.matcher->specs().size(), 1u);
-
-  // One key anywhere in unlinked; the older snapshot doesn't see it.
-  put_raw(store->tables.unlinked, key_view(native_key(123456)), "");
-  EXPECT_FALSE(ctx.unlinked_nonempty);
-  EXPECT_TRUE(must(Store::read_context(store, must(store->begin_read()))).unlinked_nonempty);
-  // The context's transaction is the caller's and stays usable.
-  EXPECT_FALSE(must(ctx.txn.get(store->tables.unlinked, key_view(native_key(123456)))));
-}
-
-TEST_F(LookupTest, GetByIdGivesTheSignatureOfLiveEventsOnly) {
-  const Bytes live = make_record(alice, 1, 1000, {}, "live");
-  const uint64_t live_seq = stored(live);
-  auto sig = sig_of(view_of(live).id());
-  ASSERT_TRUE(sig);
-  EXPECT_EQ(0, std::memcmp(sig->data(), view_of(live).sig(), 64));
-
-  const uint32_t now = unix_now();
-  const Bytes expired = make_record(alice, 1, 1001, {{"expiration", std::to_string(now - 10)}});
-  stored(expired, now - 100);
-  const Bytes unlinked = make_record(alice, 1, 1002, {}, "unlinked");
-  const uint64_t unlinked_seq = stored(unlinked);
-  ASSERT_TRUE(sig_of(view_of(unlinked).id()));
-  put_raw(store->tables.unlinked, key_view(native_key(unlinked_seq)), "");
-  const Bytes hidden = make_record(alice, 1, 1003, {}, "hidden");
-  const uint64_t hidden_seq = stored(hidden);
-  ASSERT_TRUE(sig_of(view_of(hidden).id()));
-  store->set_matcher(
-      PendingMatcher::build({std::make_shared<const Spec>(Spec{1, hidden_seq + 1, SeqsTarget{SeqSet{hidden_seq}}})}));
-  // ids values of other lengths, around the live event's seq: seq 0.
-  const Bytes nine = make_record(bob, 1, 1, {}, "nine bytes");
-  const Bytes seven = make_record(bob, 1, 2, {}, "seven bytes");
-  auto id_key = [](const Bytes& r) { return std::string(reinterpret_cast<const char*>(view_of(r).id()), 32); };
-  put_raw(store->tables.ids, id_key(nine), u64be(live_seq) + std::string(1, '\0'));
-  put_raw(store->tables.ids, id_key(seven), u64be(live_seq).substr(1));
-
-  struct Case {
-    const char* name;
-    const Bytes* record;
-  };
-  const Bytes never = make_record(bob, 1, 3, {}, "never stored");
-  const Case none[] = {
-      {"expired", &expired},
-      {"unlinked", &unlinked},
-      {"hidden by a queued deletion", &hidden},
-      {"an ids value of 9 bytes", &nine},
-      {"an ids value of 7 bytes", &seven},
-      {"never stored", &never},
-  };
-  for (const Case& c : none) EXPECT_FALSE(sig_of(view_of(*c.record).id())) << c.name;
-  EXPECT_TRUE(sig_of(view_of(live).id())) << "the live one still is";
 }
 
 }  // namespace

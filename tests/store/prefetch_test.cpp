@@ -1,0 +1,119 @@
+// Reading ahead for an insert: where it stops, when it counts as useful, and
+// that it writes nothing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "store/phases.h"
+#include "store/store.h"
+#include "support/events.h"
+#include "support/inserting_store.h"
+#include "tally/tally.h"
+
+namespace kavro {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::atomic<uint64_t> fake_faults{0};
+uint64_t growing_faults() { return fake_faults.fetch_add(1) + 1; }
+uint64_t flat_faults() { return 7; }
+
+class PrefetchTest : public InsertingStoreTest {};
+
+TEST_F(PrefetchTest, StopsWhereTheInsertWould) {
+  const Bytes kept = make_record(alice, 1, 1000, {{"t", "nostr"}});
+  stored(kept);
+  const Bytes gone = make_record(alice, 1, 1001, {}, "to be deleted");
+  stored(make_record(alice, 5, 1002, {{"e", to_hex(view_of(gone).id(), 32)}}));
+  const Bytes address_old = make_record(bob, 30023, 1000, {{"d", "post"}});
+  stored(address_old);
+  // Stored, and covered by a deletion stored after it (no deletion worker
+  // here, so it stays): the id is found first and nothing more is read.
+  const Bytes kept_then_deleted = make_record(bob, 1, 1003, {}, "stored, then deleted");
+  stored(kept_then_deleted);
+  stored(make_record(bob, 5, 1004, {{"e", to_hex(view_of(kept_then_deleted).id(), 32)}}));
+
+  PrefetchState state;
+  state.major_faults = flat_faults;
+  struct Case {
+    const char* name;
+    Bytes record;
+    PrefetchEnd end;
+  };
+  const Case cases[] = {
+      {"a new event", make_record(alice, 1, 2000, {{"t", "nostr"}, {"p", bob.hex()}}), PrefetchEnd::done},
+      {"the id is already stored", kept, PrefetchEnd::stored},
+      {"a stored deletion covers it", gone, PrefetchEnd::deleted},
+      {"stored, and covered by a deletion since", kept_then_deleted, PrefetchEnd::stored},
+      {"a newer version of an address", make_record(bob, 30023, 2000, {{"d", "post"}}), PrefetchEnd::done},
+      {"an older version of an address", make_record(bob, 30023, 10, {{"d", "post"}}), PrefetchEnd::done},
+      {"a record that doesn't decode", Bytes("\x00\x01", 2), PrefetchEnd::undecodable},
+  };
+  for (const Case& c : cases) EXPECT_EQ(store->prefetch_insert(state, c.record), c.end) << c.name;
+  EXPECT_EQ(state.useful_until_ms.load(), 0u) << "no faults, never useful";
+
+  // Reading ahead writes nothing.
+  auto txn = must(store->begin_read());
+  auto next = must(txn.get(store->tables.meta, meta_key::next_seq));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(read_u64be(*next), 6u) << "five events stored, nothing more";
+}
+
+TEST_F(PrefetchTest, UsefulOnlyWhenMajorFaultsGrew) {
+  const Bytes rec = make_record(alice, 1, 2000, {{"t", "nostr"}});
+  PrefetchState state;
+  state.major_faults = flat_faults;
+  EXPECT_EQ(store->prefetch_insert(state, rec), PrefetchEnd::done);
+  EXPECT_EQ(state.useful_until_ms.load(), 0u);
+
+  state.major_faults = growing_faults;
+  const uint64_t before = state.millis_at(MonoClock::now());
+  EXPECT_EQ(store->prefetch_insert(state, rec), PrefetchEnd::done);
+  const uint64_t after = state.millis_at(MonoClock::now());
+  EXPECT_GE(state.useful_until_ms.load(), before + 10'000);
+  EXPECT_LE(state.useful_until_ms.load(), after + 10'000);
+
+  // An event already stored faulted too: that is still worth knowing.
+  stored(rec);
+  state.useful_until_ms = 0;
+  EXPECT_EQ(store->prefetch_insert(state, rec), PrefetchEnd::stored);
+  EXPECT_GE(state.useful_until_ms.load(), 10'000u);
+}
+
+TEST_F(PrefetchTest, NearPromotionReadsTheTagsKeysValuesWithoutStoringASketch) {
+  // 960 events under one tags key, a tally just past where the read-ahead
+  // starts counting, and no stored sketch yet.
+  {
+    auto w = must(store->begin_write());
+    std::vector<uint64_t> removed;
+    for (int i = 0; i < 960; ++i) {
+      Author a;
+      auto out = store->insert(w, make_record(a, 1, 1000 + i, {{"t", "popular"}}), nullptr, unix_now(), removed);
+      ASSERT_EQ(out.code, InsertOutcome::stored);
+    }
+    must(w.commit());
+  }
+  const Bytes rec = make_record(alice, 1, 5000, {{"t", "popular"}});
+  const std::vector<IndexEntry> entries = store->index_entries(view_of(rec));
+  std::string key;
+  for (const IndexEntry& e : entries)
+    if (e.table == store->tables.tags) key = e.key;
+  ASSERT_FALSE(key.empty());
+  // The inserts above left the tally at 960 already; below the writer's 1000.
+  EXPECT_GT(store->tally().estimate(key), 948);
+
+  PrefetchState state;
+  state.major_faults = flat_faults;
+  EXPECT_EQ(store->prefetch_insert(state, rec), PrefetchEnd::done);
+  auto txn = must(store->begin_read());
+  EXPECT_FALSE(must(txn.get(store->tables.hll, key))) << "a read-ahead stores no sketch";
+}
+
+}  // namespace
+}  // namespace kavro
