@@ -13,6 +13,10 @@ search engine under skarvel/ includes nothing of src/, and nothing anywhere
 includes src/main. Tests, benchmarks and fuzz targets may include any module
 but src/main.
 
+tests/ mirrors src/: a test source sits in the folder of what it tests,
+tests/<folder of src/>/ (a wing's part's, not the wing's own), or in one of
+TEST_FOLDERS_BESIDE_SRC; tests/support/ holds the shared fixtures.
+
 A module's kavro_module(... DEPS ...) in src/CMakeLists.txt names exactly the
 kavro modules whose headers it includes.
 
@@ -87,6 +91,14 @@ RELAY_LEVELS = [
     # The client messages, their handlers and the connection loop.
     "protocol/",
 ]
+
+# Folders of tests/ that name no folder of src/, and what their tests cover.
+TEST_FOLDERS_BESIDE_SRC = {
+    # The shared fixtures, helpers and fakes.
+    "support": "shared fixtures",
+    # The benchmark tools' own code (bench/), against the relay's side of it.
+    "bench": "the benchmark tools",
+}
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc")
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
@@ -294,6 +306,22 @@ class Checker:
                 if self.module_of_include(path, quoted, target) == "main":
                     self.problem(path, line, text, "nothing includes src/main")
 
+    def check_test_folders(self):
+        top = os.path.join(self.root, "tests")
+        mirrored = set()
+        for dirpath, dirnames, _ in os.walk(self.src):
+            dirnames[:] = [d for d in dirnames if not d.startswith(".")]
+            rel = os.path.relpath(dirpath, self.src).replace(os.sep, "/")
+            if rel != "." and rel not in self.wings:
+                mirrored.add(rel)
+        for path in source_files(top):
+            folder = os.path.relpath(os.path.dirname(path), top).replace(os.sep, "/")
+            if folder.split("/")[0] in TEST_FOLDERS_BESIDE_SRC or folder in mirrored:
+                continue
+            self.problems.append(f"{self.rel(path)}: a test source outside the folder of what it tests: "
+                                 f"move it to tests/<its module's folder of src/>/, or list its folder in "
+                                 f"TEST_FOLDERS_BESIDE_SRC in scripts/check_layering.py")
+
     def check_message_decisions(self):
         for path in source_files(self.src):
             with open(path, encoding="utf-8", errors="replace") as f:
@@ -359,6 +387,7 @@ class Checker:
         self.check_skarvel()
         for folder in ("tests", "bench", "fuzz"):
             self.check_outside(folder)
+        self.check_test_folders()
         self.check_deps(used)
         self.check_message_decisions()
         self.check_plain_locks()

@@ -46,7 +46,7 @@ CLEAN = {
     "skarvel/src/tok.cpp": '#include "skarvel/src/tok.h"\n#include "tok.h"\n',
     "skarvel/tests/tok_test.cpp": '#include "skarvel/src/tok.h"\n',
     "tests/support/util.h": "#pragma once\n",
-    "tests/store_test.cpp": '#include "store/store.h"\n#include "support/util.h"\n#include "config/config.h"\n',
+    "tests/store/store_test.cpp": '#include "store/store.h"\n#include "support/util.h"\n#include "config/config.h"\n',
     "bench/bench_util.h": "#pragma once\n",
     "bench/store_bench.cpp": '#include "bench_util.h"\n#include "store/store.h"\n',
 }
@@ -108,8 +108,8 @@ class LayeringCheck(unittest.TestCase):
              "(edge), a higher layer"),
             ("src/config/config.cpp", '#include "main/app.h"\n',
              'src/config/config.cpp:1: #include "main/app.h": nothing includes src/main'),
-            ("tests/store_test.cpp", '#include "main/app.h"\n',
-             'tests/store_test.cpp:1: #include "main/app.h": nothing includes src/main'),
+            ("tests/store/store_test.cpp", '#include "main/app.h"\n',
+             'tests/store/store_test.cpp:1: #include "main/app.h": nothing includes src/main'),
             ("bench/store_bench.cpp", '#include "main/app.h"\n',
              'bench/store_bench.cpp:1: #include "main/app.h": nothing includes src/main'),
             ("skarvel/src/tok.cpp", '#include "skarvel/src/tok.h"\n#include "base/base.h"\n',
@@ -183,7 +183,7 @@ class LayeringCheck(unittest.TestCase):
             with self.subTest(line=line):
                 self.assertEqual(check({"src/store/store.cpp": '#include "store/store.h"\n' + line + "\n"}), [])
         # Tests pin the texts on purpose.
-        self.assertEqual(check({"tests/store_test.cpp": 'EXPECT_EQ(e.message(), kGone);\n'}), [])
+        self.assertEqual(check({"tests/store/store_test.cpp": 'EXPECT_EQ(e.message(), kGone);\n'}), [])
 
     def test_a_wings_parts_are_modules_each_at_its_own_layer(self):
         self.assertEqual(check(WING), [])
@@ -228,6 +228,31 @@ class LayeringCheck(unittest.TestCase):
         self.assertIn("src/CMakeLists.txt: kavro_deletion_select takes its sources from deletion/filter, "
                       "deletion/select, not one module folder", mixed)
 
+    def test_a_test_source_sits_in_the_folder_of_what_it_tests(self):
+        why = ("a test source outside the folder of what it tests: move it to tests/<its module's folder "
+               "of src/>/, or list its folder in TEST_FOLDERS_BESIDE_SRC in scripts/check_layering.py")
+        allowed = {
+            "tests/relay/protocol/loop_test.cpp": '#include "relay/protocol/loop.h"\n',
+            "tests/relay/counters_test.cpp": '#include "relay/counters.h"\n',
+            "tests/main/program_test.cpp": "int main() {}\n",
+            "tests/bench/load_client_test.cpp": '#include "bench_util.h"\n',
+            "tests/support/fakes/fake_store.h": "#pragma once\n",
+            "tests/deletion/filter/filter_test.cpp": '#include "deletion/filter/filter.h"\n',
+            "tests/deletion/select/data/cases.txt": "not a source\n",
+        }
+        self.assertEqual(check(dict(WING, **allowed)), [])
+        refused = [
+            # Flat in tests/, in a folder src/ lacks, in a wing's own folder, one level off.
+            "tests/store_test.cpp",
+            "tests/gadget/gadget_test.cpp",
+            "tests/deletion/deletion_test.cpp",
+            "tests/relay/mod/loop_test.cpp",
+            "tests/store/store/store_test.h",
+        ]
+        for path in refused:
+            with self.subTest(path=path):
+                self.assertEqual(check(dict(WING, **{path: '#include "store/store.h"\n'})), [f"{path}: {why}"])
+
     def test_refuses_a_standard_lock_in_the_relay_and_the_engine(self):
         why = ("a standard lock the thread-safety analysis can't see: use Mutex, SharedMutex or CondVar "
                "(base/thread_annotations.h)")
@@ -254,7 +279,7 @@ class LayeringCheck(unittest.TestCase):
                                     'auto raw = R"x(" std::mutex ")x";\n'
                                     "Mutex mu_;\nSharedMutex marks_mu_;\nCondVar cv_;\n"),
             "src/base/thread_annotations.h": "#pragma once\nclass Mutex {\n  std::mutex mu_;\n};\n",
-            "tests/store_test.cpp": '#include "store/store.h"\nstd::mutex test_mu;\n',
+            "tests/store/store_test.cpp": '#include "store/store.h"\nstd::mutex test_mu;\n',
             "bench/store_bench.cpp": '#include "store/store.h"\nstd::mutex bench_mu;\n',
         }
         self.assertEqual(check(allowed), [])
