@@ -41,11 +41,11 @@
 #include "bench_util.h"
 #include "checkpoint/checkpoint.h"
 #include "record/record.h"
-#include "store/phases.h"
 #include "store/store.h"
-#include "store/writer.h"
 #include "tables/tables.h"
 #include "writer_mix.h"
+#include "writer/phases.h"
+#include "writer/writer.h"
 
 namespace {
 

@@ -32,10 +32,10 @@
 #include "signed_notes.h"
 #include "record/record.h"
 #include "store/store.h"
-#include "store/writer.h"
 #include "support/process.h"
 #include "support/raw_ws_client.h"
 #include "support/paths.h"
+#include "writer/writer.h"
 
 namespace kavro::bench {
 namespace {

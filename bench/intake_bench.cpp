@@ -40,7 +40,7 @@
 #include "relay/intake/preparers.h"
 #include "relay/intake/ticket.h"
 #include "store/store.h"
-#include "store/writer.h"
+#include "writer/writer.h"
 
 namespace {
 namespace intake_bench {

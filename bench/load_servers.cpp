@@ -45,9 +45,9 @@
 #include "relay/state.h"
 #include "relay/ws/decode.h"
 #include "store/store.h"
-#include "store/writer.h"
 #include "support/relay_state.h"
 #include "support/ws_acceptor.h"
+#include "writer/writer.h"
 
 namespace kavro::load {
 

@@ -16,7 +16,7 @@
 #include "record/record.h"
 #include "relay/intake/preparers.h"
 #include "store/store.h"
-#include "store/writer.h"
+#include "writer/writer.h"
 
 namespace kavro::load {
 

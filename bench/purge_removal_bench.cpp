@@ -21,7 +21,7 @@
 #include "record/record.h"
 #include "store/pending_records.h"
 #include "store/store.h"
-#include "store/writer.h"
+#include "writer/writer.h"
 
 namespace kavro::bench {
 namespace {
@@ -101,7 +101,7 @@ SharedSeqSet queue_picked(Store& store, size_t events, uint64_t step) {
   auto shared = std::make_shared<const SeqSet>(std::move(picked));
   Spec spec;
   spec.target = SeqsTarget(shared);
-  or_die(store.queue_deletion(std::move(spec)), "queueing the deletion");
+  or_die(queue_deletion(store, std::move(spec)), "queueing the deletion");
   return shared;
 }
 

@@ -32,12 +32,12 @@
 #include "relay/protocol/req.h"
 #include "relay/state.h"
 #include "store/store.h"
-#include "store/writer.h"
 #include "support/raw_ws_client.h"
 #include "support/relay_state.h"
 #include "support/scratch_dir.h"
 #include "support/ws_acceptor.h"
 #include "tables/tables.h"
+#include "writer/writer.h"
 
 namespace {
 namespace req_bench {

@@ -58,11 +58,11 @@
 #include "relay/state.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
-#include "store/writer.h"
 #include "support/raw_ws_client.h"
 #include "support/relay_state.h"
 #include "support/scratch_dir.h"
 #include "support/ws_acceptor.h"
+#include "writer/writer.h"
 
 namespace {
 namespace req_live_bench {

@@ -34,8 +34,8 @@
 #include "key/key.h"
 #include "record/record.h"
 #include "store/store.h"
-#include "store/writer.h"
 #include "tables/tables.h"
+#include "writer/writer.h"
 
 namespace {
 namespace writer_bench {

@@ -15,8 +15,8 @@
 #include "event/event.h"
 #include "key/key.h"
 #include "store/store.h"
-#include "store/writer.h"
 #include "tables/tables.h"
+#include "writer/writer.h"
 
 namespace kavro::bench {
 

@@ -51,9 +51,9 @@ LAYERS = [
     ("foundation", ["base", "log", "toml", "runtime", "http"]),
     # Events, records, filters and what is extracted from them.
     ("model", ["json", "key", "event", "record", "json_cache", "facets", "search", "filter"]),
-    # The LMDB layer, the store and its side files.
+    # The LMDB layer, the store and its side files, the writer thread.
     ("storage", ["lmdb", "tables", "memtable", "reads", "checkpoint", "headers", "deletion/filter",
-                 "deletion/pending", "tally", "hll", "wot", "store"]),
+                 "deletion/pending", "tally", "hll", "wot", "store", "writer"]),
     # Planning and running queries, the ranked sorts.
     ("queries", ["query", "rank"]),
     # Carrying out deletions, compaction and repack on the store.

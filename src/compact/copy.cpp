@@ -9,7 +9,7 @@
 #include "compact/log_target.h"
 #include "compact/read_ahead.h"
 #include "log/log.h"
-#include "store/phases.h"
+#include "writer/phases.h"
 
 namespace kavro {
 

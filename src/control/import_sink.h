@@ -6,7 +6,7 @@
 #include <string>
 
 #include "control/protocol.h"
-#include "store/writer.h"
+#include "writer/writer.h"
 
 namespace kavro {
 

@@ -12,7 +12,7 @@
 #include "control/import_sink.h"
 #include "control/lock.h"
 #include "runtime/asio.h"
-#include "store/writer.h"
+#include "writer/writer.h"
 
 namespace kavro {
 

@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "control/import_sink.h"
 #include "control/protocol.h"
-#include "store/writer.h"
+#include "writer/writer.h"
 
 namespace kavro {
 

@@ -7,8 +7,8 @@
 
 #include "checkpoint/checkpoint.h"
 #include "relay/live/monitors.h"
-#include "store/handoff.h"
-#include "store/writer.h"
+#include "writer/handoff.h"
+#include "writer/writer.h"
 
 namespace kavro {
 

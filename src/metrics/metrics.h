@@ -21,7 +21,7 @@
 #include "reads/reads.h"
 #include "relay/counters.h"
 #include "relay/intake/preparers.h"
-#include "store/phases.h"
+#include "writer/phases.h"
 
 namespace kavro {
 

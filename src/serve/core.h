@@ -14,7 +14,7 @@
 #include "config/config.h"
 #include "key/relay_key.h"
 #include "runtime/asio.h"
-#include "store/writer.h"
+#include "writer/writer.h"
 
 namespace kavro {
 

@@ -110,6 +110,24 @@ LmdbResult<WriteTxn> Store::begin_batch_txn() {
   return WriteTxn(*this, std::move(txn).value(), *c + 1);
 }
 
+LmdbResult<uint64_t> Store::next_seq_in(Txn& txn) const {
+  auto next = read_next_seq(txn, tables, dir_);
+  if (!next) return next.error();
+  if (!*next) {
+    // Taken as 0, it would save a deletion filter bound below every stored
+    // event and queue deletions that cover nothing.
+    KLOG(Error, kStoreLog, "{}", next->error().message());
+    return LmdbError{MDB_CORRUPTED};
+  }
+  return next->value();
+}
+
+LmdbResult<uint64_t> Store::current_next_seq() const {
+  auto txn = begin_read();
+  if (!txn) return txn.error();
+  return next_seq_in(*txn);
+}
+
 namespace {
 HeadersFlush headers_flush(const std::shared_ptr<HeadersFile>& headers) {
   if (!headers || !headers->writable()) return nullptr;

@@ -40,7 +40,6 @@ class TallySketch;
 class Host;
 class WriteMarks;
 struct Config;
-struct PrefetchState;
 struct ReadContext;
 struct PendingDeletions;
 
@@ -148,16 +147,6 @@ class DeletionQueue {
   virtual void withdraw_uncommitted(Store& store) = 0;
   // One line naming the deletion.
   virtual std::string describe(const Spec& spec) const = 0;
-};
-
-// Where a read-ahead stopped.
-enum class PrefetchEnd : uint8_t {
-  no_snapshot,  // the read transaction couldn't begin
-  undecodable,  // the record doesn't decode
-  stored,       // the id is stored already: insert reads nothing more
-  deleted,      // a stored deletion covers it
-  failed,       // a read failed
-  done,         // every read of the insert
 };
 
 // The opened database. Its state is kept in parts, each with one owner; the
@@ -286,9 +275,6 @@ class Store {
   LmdbResult<uint64_t> current_next_seq() const;
   // The same in a transaction already begun.
   LmdbResult<uint64_t> next_seq_in(Txn& txn) const;
-  // Queues the deletion below meta "next_seq" in a transaction of its own
-  // (batch.cpp). The writer thread.
-  Result<std::shared_ptr<const Spec>> queue_deletion(Spec spec);
 
   // ---- reading records ----
 
@@ -338,13 +324,6 @@ class Store {
   // A new current version is stored: deletion-filter keys, and the deletion a
   // kind 5 or 62 starts.
   LmdbStatus after_current_stored(WriteTxn& wtxn, uint64_t seq, const RecordView& record);
-
-  // ---- read-ahead (prefetch.cpp); preparing threads ----
-
-  // Reads, in a snapshot of its own, what inserting the record will read, so
-  // that the writer finds those pages in memory; raises the state's "useful
-  // until" when that brought pages in from disk.
-  PrefetchEnd prefetch_insert(PrefetchState& state, std::string_view record);
 
   // ---- lookups for readers (lookups.cpp) ----
 

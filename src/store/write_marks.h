@@ -1,8 +1,8 @@
-// The writer's two sequence marks, the waiters told when the published one
-// moves, and the wait a request makes before it reads the store: until the
-// batch the writer was committing when the request came has ended, so that a
-// client sees the events it may already have been sent live. Apart from
-// store.h, which keeps Boost.Asio out.
+// The writer's two sequence marks and the waiters told when the published one
+// moves. The store owns them, so that any reader of the store reaches them;
+// the writer thread moves them, and a request waits on them
+// (writer/wait_for_writes.h) until the batch the writer was committing when
+// it came has ended. Apart from store.h, which only holds them.
 #pragma once
 
 #include <atomic>
@@ -12,11 +12,8 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
-#include "runtime/asio.h"
 
 namespace kavro {
-
-class Store;
 
 class WriteMarks {
  public:
@@ -56,11 +53,5 @@ class WriteMarks {
   std::vector<Waiter> waiters_ GUARDED_BY(mu_);
   uint64_t next_id_ GUARDED_BY(mu_) = 0;
 };
-
-// Completes when the batch the writer was committing at the call has ended
-// (at once when none was), or after one second. Holds no thread while it
-// waits: the writer's notification or the deadline resumes the caller on its
-// own executor.
-Awaitable<void> wait_for_writes(const Store& store);
 
 }  // namespace kavro

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "compact/copy.h"
-#include "store/phases.h"
+#include "writer/phases.h"
 
 #include "support/fail_at.h"
 #include "support/scratch_dir.h"

@@ -36,7 +36,6 @@
 #include "event/event.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
-#include "store/writer.h"
 #include "support/command_setup.h"
 #include "support/event_lines.h"
 #include "support/events.h"
@@ -49,6 +48,7 @@
 #include "support/slowness_lines.h"
 #include "support/store_invariants.h"
 #include "support/test_store.h"
+#include "writer/writer.h"
 
 namespace kavro {
 namespace {

@@ -36,7 +36,6 @@
 #include "event/event.h"
 #include "import/import.h"
 #include "store/store.h"
-#include "store/writer.h"
 #include "support/event_lines.h"
 #include "support/command_setup.h"
 #include "support/events.h"
@@ -44,6 +43,7 @@
 #include "support/process.h"
 #include "support/scratch_dir.h"
 #include "support/paths.h"
+#include "writer/writer.h"
 
 namespace kavro {
 namespace {

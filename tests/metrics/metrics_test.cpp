@@ -17,7 +17,7 @@
 
 #include "metrics/metrics.h"
 #include "relay/live/monitors.h"
-#include "store/handoff.h"
+#include "writer/handoff.h"
 
 namespace kavro {
 namespace {

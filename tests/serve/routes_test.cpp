@@ -21,12 +21,12 @@
 #include "relay/state.h"
 #include "serve/core.h"
 #include "serve/page_settings.h"
-#include "store/writer.h"
 #include "support/events.h"
 #include "support/node_script.h"
 #include "support/relay_state.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
+#include "writer/writer.h"
 
 namespace kavro::http {
 // Headers compared as the tests write them.

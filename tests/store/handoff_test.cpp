@@ -14,11 +14,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "runtime/async.h"
-#include "store/handoff.h"
-#include "store/handoff_async.h"
 #include "support/events.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
+#include "writer/handoff.h"
+#include "writer/handoff_async.h"
 
 namespace kavro {
 namespace {

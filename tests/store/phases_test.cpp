@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "store/phases.h"
 #include "support/events.h"
+#include "writer/phases.h"
 
 namespace kavro {
 namespace {

@@ -60,7 +60,6 @@
 #include "deletion/filter/filter.h"
 #include "headers/headers.h"
 #include "store/store.h"
-#include "store/writer.h"
 #include "support/crash_child.h"
 #include "support/crash_image.h"
 #include "support/events.h"
@@ -68,6 +67,7 @@
 #include "support/scratch_dir.h"
 #include "support/seed.h"
 #include "support/store_invariants.h"
+#include "writer/writer.h"
 
 namespace kavro {
 namespace {

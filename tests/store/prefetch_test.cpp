@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "base/text.h"
-#include "store/phases.h"
 #include "store/store.h"
 #include "support/events.h"
 #include "support/inserting_store.h"
 #include "tally/tally.h"
+#include "writer/phases.h"
+#include "writer/prefetch.h"
 
 namespace kavro {
 namespace {
@@ -55,7 +56,7 @@ TEST_F(PrefetchTest, StopsWhereTheInsertWould) {
       {"an older version of an address", make_record(bob, 30023, 10, {{"d", "post"}}), PrefetchEnd::done},
       {"a record that doesn't decode", Bytes("\x00\x01", 2), PrefetchEnd::undecodable},
   };
-  for (const Case& c : cases) EXPECT_EQ(store->prefetch_insert(state, c.record), c.end) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(prefetch_insert(*store, state, c.record), c.end) << c.name;
   EXPECT_EQ(state.useful_until_ms.load(), 0u) << "no faults, never useful";
 
   // Reading ahead writes nothing.
@@ -69,12 +70,12 @@ TEST_F(PrefetchTest, UsefulOnlyWhenMajorFaultsGrew) {
   const Bytes rec = make_record(alice, 1, 2000, {{"t", "nostr"}});
   PrefetchState state;
   state.major_faults = flat_faults;
-  EXPECT_EQ(store->prefetch_insert(state, rec), PrefetchEnd::done);
+  EXPECT_EQ(prefetch_insert(*store, state, rec), PrefetchEnd::done);
   EXPECT_EQ(state.useful_until_ms.load(), 0u);
 
   state.major_faults = growing_faults;
   const uint64_t before = state.millis_at(MonoClock::now());
-  EXPECT_EQ(store->prefetch_insert(state, rec), PrefetchEnd::done);
+  EXPECT_EQ(prefetch_insert(*store, state, rec), PrefetchEnd::done);
   const uint64_t after = state.millis_at(MonoClock::now());
   EXPECT_GE(state.useful_until_ms.load(), before + 10'000);
   EXPECT_LE(state.useful_until_ms.load(), after + 10'000);
@@ -82,7 +83,7 @@ TEST_F(PrefetchTest, UsefulOnlyWhenMajorFaultsGrew) {
   // An event already stored faulted too: that is still worth knowing.
   stored(rec);
   state.useful_until_ms = 0;
-  EXPECT_EQ(store->prefetch_insert(state, rec), PrefetchEnd::stored);
+  EXPECT_EQ(prefetch_insert(*store, state, rec), PrefetchEnd::stored);
   EXPECT_GE(state.useful_until_ms.load(), 10'000u);
 }
 
@@ -110,7 +111,7 @@ TEST_F(PrefetchTest, NearPromotionReadsTheTagsKeysValuesWithoutStoringASketch) {
 
   PrefetchState state;
   state.major_faults = flat_faults;
-  EXPECT_EQ(store->prefetch_insert(state, rec), PrefetchEnd::done);
+  EXPECT_EQ(prefetch_insert(*store, state, rec), PrefetchEnd::done);
   auto txn = must(store->begin_read());
   EXPECT_FALSE(must(txn.get(store->tables.hll, key))) << "a read-ahead stores no sketch";
 }

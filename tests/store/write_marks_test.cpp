@@ -24,11 +24,12 @@
 #include "base/fail_point.h"
 #include "runtime/asio.h"
 #include "store/write_marks.h"
-#include "store/writer.h"
 #include "support/events.h"
 #include "support/scratch_dir.h"
 #include "support/store_invariants.h"
 #include "support/test_store.h"
+#include "writer/wait_for_writes.h"
+#include "writer/writer.h"
 
 namespace kavro {
 namespace {

@@ -44,7 +44,6 @@
 #include "deletion/filter/filter.h"
 #include "reads/reads.h"
 #include "store/store.h"
-#include "store/writer.h"
 #include "support/crash_child.h"
 #include "support/events.h"
 #include "support/fake_host.h"
@@ -52,6 +51,7 @@
 #include "support/seed.h"
 #include "support/store_invariants.h"
 #include "tables/tables.h"
+#include "writer/writer.h"
 
 namespace kavro {
 namespace {

@@ -25,11 +25,11 @@
 #include "base/fail_point.h"
 #include "base/text.h"
 #include "deletion/filter/filter.h"
-#include "store/writer.h"
 #include "support/events.h"
 #include "support/scratch_dir.h"
 #include "support/store_invariants.h"
 #include "support/test_store.h"
+#include "writer/writer.h"
 
 namespace kavro {
 namespace {
@@ -508,13 +508,13 @@ TEST(QueueDeletion, QueuesBelowTheNextSeqThroughTheStoresDeletions) {
   auto store = open_test_store(dir.path());
   Spec spec;
   spec.target = SeqsTarget{};
-  auto none = store->queue_deletion(spec);
+  auto none = queue_deletion(*store, spec);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "deletions can't be queued in this build");
 
   auto pending = std::make_shared<FakePending>();
   store->set_deletion_queue(pending);
-  auto q = store->queue_deletion(spec);
+  auto q = queue_deletion(*store, spec);
   ASSERT_TRUE(q.ok()) << q.error().message();
   EXPECT_EQ((*q)->id, 7u);
   EXPECT_EQ(pending->watermarks, std::vector<uint64_t>{1}) << "nothing stored yet: below 1";
@@ -526,7 +526,7 @@ TEST(QueueDeletion, QueuesBelowTheNextSeqThroughTheStoresDeletions) {
   for (int i = 0; i < 3; ++i) batch.push_back(WriteJob{std::nullopt, rec(a, 1'700'000'000 + i), answers.reply(i)});
   Writer::write_batch(*store, batch, nullptr, nullptr, false);
   EXPECT_EQ(pending->cleared, 2) << "the batch's commit clears what its inserts queued";
-  ASSERT_TRUE(store->queue_deletion(spec).ok());
+  ASSERT_TRUE(queue_deletion(*store, spec).ok());
   EXPECT_EQ(pending->watermarks.back(), 4u);
   EXPECT_EQ(pending->withdrawn, 0);
 }

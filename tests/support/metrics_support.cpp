@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <future>
 
-#include "store/handoff.h"
 #include "support/process.h"
+#include "writer/handoff.h"
 
 namespace kavro::test {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "store/writer.h"
 #include "support/node_script.h"
+#include "writer/writer.h"
 
 namespace kavro::test {
 

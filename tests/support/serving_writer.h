@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "deletion/purge/purge.h"
-#include "store/writer.h"
 #include "support/events.h"
+#include "writer/writer.h"
 
 namespace kavro::test {
 

@@ -21,7 +21,7 @@
 #include "deletion/purge/offline.h"
 #include "deletion/purge/planning.h"
 #include "deletion/purge/stage.h"
-#include "store/writer.h"
+#include "writer/writer.h"
 
 namespace kavro {
 

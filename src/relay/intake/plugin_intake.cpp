@@ -17,8 +17,8 @@
 #include "relay/live/broadcast_async.h"
 #include "relay/log_target.h"
 #include "relay/state.h"
-#include "store/handoff_async.h"
 #include "store/store.h"
+#include "writer/handoff_async.h"
 
 namespace kavro {
 

@@ -9,8 +9,8 @@
 #include "record/record.h"
 #include "relay/counters.h"
 #include "relay/log_target.h"
-#include "store/handoff.h"
 #include "store/store.h"
+#include "writer/handoff.h"
 
 namespace kavro {
 

@@ -16,7 +16,7 @@
 #include "relay/intake/ok_answer.h"
 #include "relay/intake/preparers.h"
 #include "store/store.h"
-#include "store/writer.h"
+#include "writer/writer.h"
 
 namespace kavro {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/writer.h"
+#include "writer/writer.h"
 
 namespace kavro {
 

@@ -12,7 +12,7 @@
 #include "relay/protocol/checks.h"
 #include "relay/session/send.h"
 #include "relay/state.h"
-#include "store/write_marks.h"
+#include "writer/wait_for_writes.h"
 
 namespace kavro {
 namespace {

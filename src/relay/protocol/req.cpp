@@ -18,7 +18,7 @@
 #include "relay/state.h"
 #include "relay/ws/frame.h"
 #include "runtime/async.h"
-#include "store/write_marks.h"
+#include "writer/wait_for_writes.h"
 
 namespace kavro {
 

@@ -20,7 +20,7 @@
 #include "relay/session/send.h"
 #include "relay/state.h"
 #include "store/store.h"
-#include "store/write_marks.h"
+#include "writer/wait_for_writes.h"
 
 namespace kavro {
 

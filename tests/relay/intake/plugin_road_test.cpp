@@ -27,15 +27,15 @@
 #include "relay/live/monitors.h"
 #include "relay/state.h"
 #include "runtime/runtime.h"
-#include "store/handoff.h"
 #include "store/store.h"
-#include "store/writer.h"
 #include "support/events.h"
 #include "support/process.h"
 #include "support/relay_state.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
 #include "support/paths.h"
+#include "writer/handoff.h"
+#include "writer/writer.h"
 
 namespace kavro {
 namespace {

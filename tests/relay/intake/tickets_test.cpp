@@ -20,12 +20,12 @@
 #include "relay/counters.h"
 #include "relay/intake/preparers.h"
 #include "relay/intake/ticket.h"
-#include "store/handoff.h"
 #include "store/store.h"
-#include "store/writer.h"
 #include "support/events.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
+#include "writer/handoff.h"
+#include "writer/writer.h"
 
 namespace kavro {
 namespace {

@@ -30,7 +30,6 @@
 #include "relay/state.h"
 #include "runtime/asio.h"
 #include "runtime/semaphore.h"
-#include "store/writer.h"
 #include "support/commit_hold.h"
 #include "support/events.h"
 #include "support/query_oracle.h"
@@ -38,6 +37,7 @@
 #include "support/test_store.h"
 #include "support/wire_relay.h"
 #include "tables/tables.h"
+#include "writer/writer.h"
 
 namespace kavro {
 namespace {

@@ -32,7 +32,6 @@
 #include "relay/session/messages.h"
 #include "relay/state.h"
 #include "store/store.h"
-#include "store/writer.h"
 #include "support/events.h"
 #include "support/node_script.h"
 #include "support/process.h"
@@ -42,6 +41,7 @@
 #include "support/test_store.h"
 #include "support/ws_acceptor.h"
 #include "support/paths.h"
+#include "writer/writer.h"
 
 namespace kavro {
 namespace {

@@ -34,7 +34,6 @@
 #include "relay/ws/outgoing.h"
 #include "runtime/asio.h"
 #include "store/write_marks.h"
-#include "store/writer.h"
 #include "support/commit_hold.h"
 #include "support/events.h"
 #include "support/node_script.h"
@@ -43,6 +42,7 @@
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
 #include "support/ws_acceptor.h"
+#include "writer/writer.h"
 
 namespace kavro {
 namespace {

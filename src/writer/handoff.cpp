@@ -1,6 +1,8 @@
-#include "store/handoff.h"
+#include "writer/handoff.h"
 
 #include <chrono>
+
+#include "writer/prefetch.h"
 
 namespace kavro {
 
@@ -29,7 +31,7 @@ bool read_ahead_due(PrefetchState& gate) { return gate.should_prefetch(gate.cloc
 bool read_ahead(const Writer& writer, const SharedRecord& record, MonoClock::time_point start) {
   PrefetchState& gate = *writer.prefetch_gate();
   const bool due = record && read_ahead_due(gate);
-  if (due) (void)writer.store()->prefetch_insert(gate, *record);
+  if (due) (void)prefetch_insert(*writer.store(), gate, *record);
   if (record) observe_prefetch(*record, start);
   return due;
 }

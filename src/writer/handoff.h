@@ -1,13 +1,13 @@
 // The road from intake to the writer: whether a write is read ahead before it
 // is queued, the timed reply of the ticket road, and the write metrics counted
-// on the way. The async form of send_to_writer is in store/handoff_async.h.
+// on the way. The async form of send_to_writer is in writer/handoff_async.h.
 #pragma once
 
 #include <utility>
 
 #include "base/count_seconds.h"
-#include "store/phases.h"
-#include "store/writer.h"
+#include "writer/phases.h"
+#include "writer/writer.h"
 
 namespace kavro {
 

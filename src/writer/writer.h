@@ -19,8 +19,8 @@
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "deletion/pending/pending_deletion.h"
-#include "store/phases.h"
 #include "store/store.h"
+#include "writer/phases.h"
 
 namespace kavro {
 
@@ -248,7 +248,7 @@ class Writer {
 
 // Waits for submit_and_wait's answer; "writer thread dropped the request"
 // when the channel closed without one. Blocks its caller: tasks on the run
-// time await the form in store/handoff_async.h instead.
+// time await the form in writer/handoff_async.h instead.
 WriteResult send_to_writer(const Writer& writer, SharedRecord record);
 
 // ---- batch writes (batch.cpp); writer thread only ----
@@ -259,6 +259,9 @@ struct WriteJob {
   SharedRecord record;
   WriteReply reply;
 };
+
+// Queues the deletion below meta "next_seq" in a write transaction of its own.
+QueuedSpec queue_deletion(Store& store, Spec spec);
 
 // Observes the batch's writes in the two latency histograms and warns about
 // slow ones, at most every 10 s; the warning logged, if any.

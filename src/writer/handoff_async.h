@@ -8,8 +8,8 @@
 
 #include "runtime/asio.h"
 #include "runtime/async_oneshot.h"
-#include "store/handoff.h"
-#include "store/writer.h"
+#include "writer/handoff.h"
+#include "writer/writer.h"
 
 namespace kavro {
 

@@ -1,11 +1,11 @@
-// The read-ahead of a write: a preparing thread repeats the reads the insert
-// will make, so that the single writer finds their pages in memory.
+#include "writer/prefetch.h"
+
 #include "hll/hll.h"
 #include "log/log.h"
 #include "store/log_target.h"
-#include "store/phases.h"
 #include "store/store.h"
 #include "tally/tally.h"
+#include "writer/phases.h"
 
 namespace kavro {
 
@@ -66,18 +66,18 @@ PrefetchEnd insert_reads(Store& store, Txn& txn, const RecordView& record) {
 
 }  // namespace
 
-PrefetchEnd Store::prefetch_insert(PrefetchState& state, std::string_view bytes) {
+PrefetchEnd prefetch_insert(Store& store, PrefetchState& state, std::string_view bytes) {
   const uint64_t faults_before = state.major_faults();
   std::optional<PrefetchEnd> end;
   {
-    auto began = begin_read();
+    auto began = store.begin_read();
     if (!began) {
       KLOG(Debug, kStoreLog, "prefetching failed: {}", began.error().message());
       return PrefetchEnd::no_snapshot;
     }
     std::optional<RecordView> decoded = Record::decode_header(bytes);
     if (!decoded) return PrefetchEnd::undecodable;
-    end = insert_reads(*this, *began, *decoded);
+    end = insert_reads(store, *began, *decoded);
   }
   // The transaction is dropped by now: did any of its reads come from disk?
   if (state.major_faults() > faults_before) state.note_useful(state.clock());

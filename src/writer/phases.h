@@ -160,7 +160,7 @@ void observe_prefetch(std::string_view record, MonoClock::time_point start);
 uint64_t thread_major_faults();
 
 // Shared by the preparing threads: whether reading ahead has lately brought
-// pages in from disk (Store::prefetch_insert raises it).
+// pages in from disk (prefetch_insert raises it).
 struct PrefetchState {
   MonoClock::time_point base = MonoClock::now();
   // Milliseconds from `base`; only ever raised.

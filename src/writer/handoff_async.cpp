@@ -1,6 +1,7 @@
-#include "store/handoff_async.h"
+#include "writer/handoff_async.h"
 
 #include "runtime/async.h"
+#include "writer/prefetch.h"
 
 namespace kavro {
 
@@ -8,7 +9,7 @@ Awaitable<WriteResult> send_to_writer(Runtime& rt, Writer writer, SharedRecord r
   if (!record) record = std::make_shared<const std::string>();
   if (read_ahead_due(*writer.prefetch_gate())) {
     auto read = [store = writer.store(), gate = writer.prefetch_gate(), record] {
-      (void)store->prefetch_insert(*gate, *record);
+      (void)prefetch_insert(*store, *gate, *record);
       return true;
     };
     (void)co_await run_blocking(rt, std::move(read));

@@ -1,6 +1,6 @@
 // The writer's phase record, its watchdog, the writer's CPU time, and the
 // timing of the preparing threads' read-ahead.
-#include "store/phases.h"
+#include "writer/phases.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

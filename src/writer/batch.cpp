@@ -12,8 +12,8 @@
 #include "log/log.h"
 #include "store/log_target.h"
 #include "store/write_marks.h"
-#include "store/writer.h"
 #include "tables/tables.h"
+#include "writer/writer.h"
 
 namespace kavro {
 
@@ -62,24 +62,6 @@ Histogram& write_queue_wait_seconds() {
 Histogram& write_batch_seconds() {
   static Histogram h;
   return h;
-}
-
-LmdbResult<uint64_t> Store::next_seq_in(Txn& txn) const {
-  auto next = read_next_seq(txn, tables, dir_);
-  if (!next) return next.error();
-  if (!*next) {
-    // Taken as 0, it would save a deletion filter bound below every stored
-    // event and queue deletions that cover nothing.
-    KLOG(Error, kStoreLog, "{}", next->error().message());
-    return LmdbError{MDB_CORRUPTED};
-  }
-  return next->value();
-}
-
-LmdbResult<uint64_t> Store::current_next_seq() const {
-  auto txn = begin_read();
-  if (!txn) return txn.error();
-  return next_seq_in(*txn);
 }
 
 void Writer::write_batch(Store& store, std::vector<WriteJob>& batch, const SearchFeed* search, LiveShards* shards,
@@ -214,24 +196,24 @@ std::optional<std::string> report_slow_batch(const std::vector<SharedRecord>& re
   return line;
 }
 
-QueuedSpec Store::queue_deletion(Spec spec) {
-  DeletionQueue* pending = deletions_.get();
+QueuedSpec queue_deletion(Store& store, Spec spec) {
+  DeletionQueue* pending = store.deletion_queue();
   if (!pending) return Error("deletions can't be queued in this build");
   uint64_t next = 0;
   std::optional<LmdbError> failure;
   std::shared_ptr<const Spec> queued;
   {
-    auto begun = begin_write();
+    auto begun = store.begin_write();
     if (!begun) {
       failure = begun.error();
     } else {
       WriteTxn wtxn = std::move(begun).value();
-      auto n = next_seq_in(wtxn.txn());
+      auto n = store.next_seq_in(wtxn.txn());
       if (!n) {
         failure = n.error();
       } else {
         next = *n;
-        auto q = pending->queue(*this, wtxn, next, std::move(spec.target));
+        auto q = pending->queue(store, wtxn, next, std::move(spec.target));
         if (!q) {
           failure = q.error();
         } else if (auto c = wtxn.commit(); !c) {
@@ -243,10 +225,10 @@ QueuedSpec Store::queue_deletion(Spec spec) {
     }
   }
   if (failure) {
-    pending->withdraw_uncommitted(*this);
+    pending->withdraw_uncommitted(store);
     return failure->to_error();
   }
-  pending->clear_uncommitted(*this);
+  pending->clear_uncommitted(store);
   KLOG(Info, kStoreLog, "{} queued, below {}", pending->describe(*queued), next);
   return queued;
 }

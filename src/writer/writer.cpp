@@ -2,7 +2,7 @@
 // deletion filter, the wait computed from the background work's deadlines,
 // the dispatch of requests, batches with their after-batch work, and the stop
 // sequence. Also the senders' side of the request channel.
-#include "store/writer.h"
+#include "writer/writer.h"
 
 #include <pthread.h>
 
@@ -208,7 +208,7 @@ class WriterThread {
 
   void handle(WriterRequest::QueueDeletion& q) {
     if (!q.box) return;
-    (void)q.box->reply.send(store_.queue_deletion(std::move(q.box->spec)));
+    (void)q.box->reply.send(queue_deletion(store_, std::move(q.box->spec)));
   }
 
   void handle(WriterRequest::CancelDeletion& c) {
