@@ -24,6 +24,8 @@ enum class ErrorKind : uint8_t {
   writer_gone,    // the writer thread had ended when a request came
   writer_dropped, // the writer thread ended a request without answering it
   writer_stopped, // the writer thread was stopping and refused a request
+  shutting_down,  // the relay was shutting down and took no more events
+  store_failed,   // an event could not be stored
 };
 
 class Error {

@@ -39,6 +39,8 @@ bool recognised_as(const Error& e, ErrorKind k) {
     case ErrorKind::writer_gone:
     case ErrorKind::writer_dropped:
     case ErrorKind::writer_stopped:
+    case ErrorKind::shutting_down:
+    case ErrorKind::store_failed:
       break;
   }
   return false;

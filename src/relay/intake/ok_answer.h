@@ -4,11 +4,25 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "base/error.h"
 #include "relay/signal_queue.h"
 
 namespace kavro {
+
+// The relay's own failures to take an event, as clients read them. The kind
+// is what the relay decides and counts by; the text is only what it sends.
+inline constexpr const char* kShuttingDown = "error: shutting down";
+inline constexpr const char* kStoreFailed = "error: failed to store event";
+
+// The OK text of a failure of the relay's own: kShuttingDown for
+// shutting_down, kStoreFailed for any other kind (store_failed, the writer's
+// own failures).
+constexpr std::string_view failure_text(ErrorKind kind) {
+  return kind == ErrorKind::shutting_down ? kShuttingDown : kStoreFailed;
+}
 
 // One answer to a client's EVENT, sent as ["OK", id, accepted, message].
 struct OkAnswer {
@@ -18,6 +32,9 @@ struct OkAnswer {
   // The write-policy plugin answered "shadowReject": counted apart and sent
   // with no AUTH challenge, whatever its message.
   bool shadow_rejected = false;
+  // A failure of the relay's own (shutting_down, store_failed), whose text is
+  // failure_text's; `other` for every other answer.
+  ErrorKind failure = ErrorKind::other;
 
   // Accepted, with no message or a "duplicate: ..." one.
   static OkAnswer accept(std::string id, std::string message = {}) {
@@ -30,6 +47,13 @@ struct OkAnswer {
   // The plugin's "shadowReject": answered as accepted, not stored.
   static OkAnswer shadow_reject(std::string id, std::string message) {
     return made(std::move(id), std::move(message), true, true);
+  }
+  // Refused for a failure of the relay's own; `other` counts as store_failed.
+  static OkAnswer failed(std::string id, ErrorKind kind) {
+    if (kind == ErrorKind::other) kind = ErrorKind::store_failed;
+    OkAnswer a = made(std::move(id), std::string(failure_text(kind)), false, false);
+    a.failure = kind;
+    return a;
   }
   // Accepted or refused as a writer's outcome decided it.
   static OkAnswer of(std::string id, bool accepted, std::string message) {

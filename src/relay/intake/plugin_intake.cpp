@@ -53,7 +53,7 @@ Awaitable<OkAnswer> accept_with_plugin(std::shared_ptr<RelayState> relay, std::s
   if (is_already_stored(*intake->writer.store(), event)) co_return OkAnswer::accept(std::move(id), kAlreadyHave);
 
   Prepared checked = co_await check_event(intake->preparers, std::move(event));
-  if (checked.kind == Prepared::Kind::refused) co_return OkAnswer::refuse(std::move(id), std::move(checked.refusal));
+  if (checked.kind == Prepared::Kind::refused) co_return refused_answer(std::move(id), std::move(checked));
   event = std::move(checked.event);
 
   const std::optional<std::array<uint8_t, 32>> authed_as = authed_for(event, authed);
@@ -73,7 +73,7 @@ Awaitable<OkAnswer> accept_with_plugin(std::shared_ptr<RelayState> relay, std::s
 
   // The check above stands: no second verification.
   Prepared encoded = co_await encode_event(intake->preparers, std::move(event), false);
-  if (encoded.kind == Prepared::Kind::refused) co_return OkAnswer::refuse(std::move(id), std::move(encoded.refusal));
+  if (encoded.kind == Prepared::Kind::refused) co_return refused_answer(std::move(id), std::move(encoded));
   SharedRecord record = std::move(encoded.record);
   if (!record) invariant_failed("an encoded event came without its record");
   const MonoClock::time_point start = MonoClock::now();
@@ -91,8 +91,7 @@ Awaitable<OkAnswer> accept_with_plugin(std::shared_ptr<RelayState> relay, std::s
     co_return OkAnswer::accept(std::move(id));
   }
   const WriteResult written = co_await send_to_writer(relay->runtime, intake->writer, std::move(record), start);
-  const OkText ok = outcome_answer(written, id);
-  co_return OkAnswer::of(std::move(id), ok.accepted, std::string(ok.text));
+  co_return outcome_ok(written, std::move(id));
 }
 
 }  // namespace kavro

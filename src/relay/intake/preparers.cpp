@@ -47,6 +47,17 @@ Prepared Prepared::refused(std::string text) {
   return p;
 }
 
+Prepared Prepared::failed(ErrorKind kind) {
+  Prepared p = refused(std::string(failure_text(kind)));
+  p.failure = kind;
+  return p;
+}
+
+OkAnswer refused_answer(std::string id, Prepared refused) {
+  if (refused.failure != ErrorKind::other) return OkAnswer::failed(std::move(id), refused.failure);
+  return OkAnswer::refuse(std::move(id), std::move(refused.refusal));
+}
+
 SignatureCounters& signature_counters() {
   static SignatureCounters counters;
   return counters;
@@ -212,7 +223,7 @@ void Preparers::prepare_batch(std::vector<PrepareRequest>& batch) {
       } catch (...) {
         KLOG(Error, kRelayLog, "encoding event {} panicked", r.event.id);
         relay_counters().error(ErrorSource::panic).fetch_add(1, std::memory_order_relaxed);
-        answer = Prepared::refused(kStoreFailed);
+        answer = Prepared::failed(ErrorKind::store_failed);
       }
     }
     if (!r.reply) continue;

@@ -37,13 +37,12 @@
 #include "base/thread_annotations.h"
 #include "event/event.h"
 #include "record/record.h"
+#include "relay/intake/ok_answer.h"
 
 namespace kavro {
 
-inline constexpr const char* kShuttingDown = "error: shutting down";
 inline constexpr const char* kBadSignature = "invalid: bad signature";
 inline constexpr const char* kCheckFailed = "error: failed to check event";
-inline constexpr const char* kStoreFailed = "error: failed to store event";
 
 // The answer for one request.
 struct Prepared {
@@ -56,9 +55,18 @@ struct Prepared {
   Event event;
   std::shared_ptr<const std::string> record;
   std::string refusal;
+  // A refusal for a failure of the relay's own (shutting_down, store_failed)
+  // rather than of the event; `other` for the event's.
+  ErrorKind failure = ErrorKind::other;
 
   static Prepared refused(std::string text);
+  // Refused for a failure of the relay's own, with failure_text's text.
+  static Prepared failed(ErrorKind kind);
 };
+
+// The OK answer of a refused preparation: the relay's own failure by its
+// kind, else the event's refusal.
+OkAnswer refused_answer(std::string id, Prepared refused);
 
 // Where one request's answer goes; called at most once, on a preparing
 // thread. Released without being called (the request was dropped), it answers
@@ -131,7 +139,7 @@ class Preparers {
   Preparers& operator=(const Preparers&) = delete;
 
   // Queues the request; once closed it is handed back untouched, for the
-  // caller to answer "error: shutting down" (kShuttingDown). Never waits
+  // caller to answer as shutting_down ("error: shutting down"). Never waits
   // beyond the lock.
   std::optional<PrepareRequest> submit(PrepareRequest request) EXCLUDES(mu_);
   // Refuses later submits and wakes every thread; they drain the queue

@@ -24,9 +24,9 @@ Awaitable<Prepared> prepare_event(std::shared_ptr<Preparers> preparers, Event ev
   auto [tx, rx] = AsyncOneShot<Prepared>::make();
   std::optional<PrepareRequest> back = preparers->submit(
       PrepareRequest{std::move(event), std::make_unique<OneShotReply>(std::move(tx)), verify, encode});
-  if (back) co_return Prepared::refused(kShuttingDown);
+  if (back) co_return Prepared::failed(ErrorKind::shutting_down);
   std::optional<Prepared> got = co_await rx.wait();
-  if (!got) co_return Prepared::refused(kShuttingDown);
+  if (!got) co_return Prepared::failed(ErrorKind::shutting_down);
   co_return std::move(*got);
 }
 

@@ -16,7 +16,11 @@ namespace kavro {
 
 namespace {
 
-void push_failure(OkQueue& oks, std::string id) { push_ok(oks, OkAnswer::refuse(std::move(id), kStoreFailed)); }
+void push_failure(OkQueue& oks, std::string id) {
+  push_ok(oks, OkAnswer::failed(std::move(id), ErrorKind::store_failed));
+}
+
+constexpr OkText kFailed{false, failure_text(ErrorKind::store_failed), ErrorKind::store_failed};
 
 }  // namespace
 
@@ -24,7 +28,7 @@ OkText outcome_answer(const WriteResult& result, std::string_view id) {
   if (!result) {
     KLOG(Error, kRelayLog, "failed to store event {}: {}", id, result.error().one_line());
     relay_counters().error(ErrorSource::write).fetch_add(1, std::memory_order_relaxed);
-    return {false, kStoreFailed};
+    return kFailed;
   }
   switch (result->code) {
     case InsertOutcome::stored:
@@ -44,7 +48,13 @@ OkText outcome_answer(const WriteResult& result, std::string_view id) {
   // The writer reports failures as errors, never as this code.
   KLOG(Error, kRelayLog, "failed to store event {}: the writer answered with an error code", id);
   relay_counters().error(ErrorSource::write).fetch_add(1, std::memory_order_relaxed);
-  return {false, kStoreFailed};
+  return kFailed;
+}
+
+OkAnswer outcome_ok(const WriteResult& result, std::string id) {
+  const OkText ok = outcome_answer(result, id);
+  if (ok.failure != ErrorKind::other) return OkAnswer::failed(std::move(id), ok.failure);
+  return OkAnswer::of(std::move(id), ok.accepted, std::string(ok.text));
 }
 
 bool is_already_stored(Store& store, const Event& event) {
@@ -65,25 +75,28 @@ void TicketAnswer::operator()(WriteResult result) {
   if (!id_) invariant_failed("a ticket's answer was given twice");
   std::string id = std::move(*id_);
   id_.reset();
-  const OkText ok = outcome_answer(result, id);
-  push_ok(*oks_, OkAnswer::of(std::move(id), ok.accepted, std::string(ok.text)));
+  push_ok(*oks_, outcome_ok(result, std::move(id)));
 }
 
 EventTicket::~EventTicket() {
   if (id_ && oks_) push_failure(*oks_, std::move(*id_));
 }
 
-void EventTicket::answer(std::string text, bool accepted) {
+std::string EventTicket::take_id() {
   std::string id = std::move(*id_);
   id_.reset();
-  push_ok(*oks_, OkAnswer::of(std::move(id), accepted, std::move(text)));
+  return id;
+}
+
+void EventTicket::answer(std::string text, bool accepted) {
+  push_ok(*oks_, OkAnswer::of(take_id(), accepted, std::move(text)));
 }
 
 void EventTicket::on_prepared(Prepared prepared) {
   if (!id_) invariant_failed("a ticket was called without its id");
   switch (prepared.kind) {
     case Prepared::Kind::refused:
-      answer(std::move(prepared.refusal), false);
+      push_ok(*oks_, refused_answer(take_id(), std::move(prepared)));
       return;
     case Prepared::Kind::verified:
       invariant_failed("a ticket was given an event verified but not encoded");
@@ -121,7 +134,7 @@ std::optional<OkAnswer> accept_with_ticket(const Intake& intake, std::string id,
   if (!back) return std::nullopt;
   // Refused: this answer is the only one, so the ticket must not add its own.
   handle->defuse();
-  return OkAnswer::refuse(std::move(id), kShuttingDown);
+  return OkAnswer::failed(std::move(id), ErrorKind::shutting_down);
 }
 
 }  // namespace kavro

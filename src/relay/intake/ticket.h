@@ -27,12 +27,15 @@ inline constexpr const char* kDeleted = "blocked: this event has been deleted";
 
 // The OK flag and text for the writer's result. An error is logged at ERROR
 // ("failed to store event {id}: {causes}") and counted in errors_total
-// (source "write").
+// (source "write"), and is the relay's failure store_failed.
 struct OkText {
   bool accepted = false;
   std::string_view text;
+  ErrorKind failure = ErrorKind::other;  // store_failed for an error
 };
 OkText outcome_answer(const WriteResult& result, std::string_view id);
+// The same as the OK answer for `id`.
+OkAnswer outcome_ok(const WriteResult& result, std::string id);
 
 // True only when this very event (its id and its signature) is stored. Text
 // that is no hex of the right length, a snapshot or lookup that fails: false,
@@ -82,6 +85,8 @@ class EventTicket final : public PrepareCallback {
   void defuse() { id_.reset(); }
 
  private:
+  // The id, given up: the caller answers with it.
+  std::string take_id();
   void answer(std::string text, bool accepted);
 
   Writer writer_;

@@ -70,6 +70,9 @@ std::string encode_count(std::string_view query_id, uint64_t count, const std::a
 
 EventResult ok_result(const OkAnswer& answer) {
   if (answer.shadow_rejected) return EventResult::shadow_rejected;
+  // The relay's own failures by their kind; the texts below are others'
+  // (the write-policy plugin's among them), read by their prefix.
+  if (answer.failure != ErrorKind::other) return EventResult::failed;
   const std::string_view message = answer.message;
   const size_t colon = message.find(':');
   // A message without ":" has no prefix.

@@ -122,5 +122,31 @@ TEST(RelayMessages, EventAnswersCountUnderTheirLabel) {
   }
 }
 
+TEST(RelayMessages, TheRelaysOwnFailuresGoOutWithTheirTextsAndCountAsFailedByTheirKind) {
+  struct Case {
+    ErrorKind kind;
+    ErrorKind counted_as;
+    std::string_view wire;
+  };
+  const Case cases[] = {
+      {ErrorKind::shutting_down, ErrorKind::shutting_down, R"(["OK","id",false,"error: shutting down"])"},
+      {ErrorKind::store_failed, ErrorKind::store_failed, R"(["OK","id",false,"error: failed to store event"])"},
+      {ErrorKind::writer_gone, ErrorKind::writer_gone, R"(["OK","id",false,"error: failed to store event"])"},
+      {ErrorKind::other, ErrorKind::store_failed, R"(["OK","id",false,"error: failed to store event"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wire);
+    const OkAnswer a = OkAnswer::failed("id", c.kind);
+    EXPECT_EQ(a.failure, c.counted_as);
+    EXPECT_FALSE(a.accepted);
+    EXPECT_EQ(encode_ok(a.id, a.accepted, a.message), c.wire);
+    EXPECT_EQ(ok_result(a), EventResult::failed);
+  }
+  // Counted by the kind, whatever the text says.
+  OkAnswer other_text = OkAnswer::failed("id", ErrorKind::shutting_down);
+  other_text.message = "blocked: not an error prefix";
+  EXPECT_EQ(ok_result(other_text), EventResult::failed);
+}
+
 }  // namespace
 }  // namespace kavro
