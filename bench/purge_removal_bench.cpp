@@ -21,6 +21,7 @@
 #include "record/record.h"
 #include "store/pending_records.h"
 #include "store/store.h"
+#include "support/store_access.h"
 #include "writer/writer.h"
 
 namespace kavro::bench {
@@ -119,7 +120,7 @@ uint64_t gone_of(const Store& store, const SeqSet& seqs) {
 // The store's queue of deletions, as the relay's opening installs it, and the
 // stored events; the time their inserts took.
 Clock::duration prepare(ScratchStore& s) {
-  s.store->set_deletion_queue(std::make_shared<Pending::Queue>());
+  StoreTestAccess::set_deletion_queue(*s.store, std::make_shared<Pending::Queue>());
   return fill(*s.store, make_records(kStored, 3));
 }
 

@@ -21,6 +21,7 @@
 #include "record/record.h"
 #include "repack/repack.h"
 #include "store/store.h"
+#include "support/store_access.h"
 
 namespace {
 namespace repack_bench {
@@ -88,7 +89,7 @@ void BM_RepackUnderWrites(benchmark::State& state) {
   for (auto _ : state) {
     ScratchStore s("repack-bench", kMap);
     Store& store = *s.store;
-    store.set_dir_for_test(s.dir.string());
+    StoreTestAccess::set_dir(store, s.dir.string());
     Load load;
     for (uint64_t i = 0; i < events; i += 5000) batch(store, load, 5000);
     or_die(store.memtable().merge_all(*store.envs, store.tables), "a merge");

@@ -36,6 +36,7 @@
 #include "memtable/walks.h"
 #include "record/record.h"
 #include "store/store.h"
+#include "support/store_access.h"
 #include "tables/tables.h"
 
 namespace {
@@ -304,7 +305,7 @@ void BM_CatchUp(benchmark::State& state) {
     }
     const double floor_s = seconds(Clock::now() - start);
 
-    store.set_deletion_filter_for_test(std::make_shared<DeletionFilter>(), 1);
+    StoreTestAccess::set_deletion_filter(store, std::make_shared<DeletionFilter>(), 1);
     start = Clock::now();
     const uint64_t added = or_die(drain_deletion_kinds(store), "the catch-up");
     const double took = seconds(Clock::now() - start);

@@ -38,6 +38,7 @@
 #include "store/store.h"
 #include "support/raw_ws_client.h"
 #include "support/relay_state.h"
+#include "support/store_access.h"
 #include "support/ws_acceptor.h"
 #include "tables/tables.h"
 
@@ -84,7 +85,7 @@ SyncStore* sync_store(size_t n) {
   s.store = std::make_shared<Store>(envs, or_die(open_tables(*envs, bodies), "tables"), bodies);
   auto opened = or_die(open_headers(*envs, s.store->tables, s.dir.string(), true), "headers");
   s.headers = opened->file;
-  s.store->set_headers_for_test(s.headers);
+  StoreTestAccess::set_headers(*s.store, s.headers);
   const uint32_t base = 1700000000;
   const auto start = std::chrono::steady_clock::now();
   for (size_t done = 0; done < 2 * n;) {
@@ -118,7 +119,7 @@ Filter kind_one() {
 // range(0): events of kind 1; range(1): 1 the header walk, 0 the record walk.
 void BM_CollectSyncItems(benchmark::State& state) {
   SyncStore* s = sync_store(static_cast<size_t>(state.range(0)));
-  s->store->set_headers_for_test(state.range(1) ? s->headers : nullptr);
+  StoreTestAccess::set_headers(*s->store, state.range(1) ? s->headers : nullptr);
   const Filter f = kind_one();
   size_t items = 0;
   for (auto _ : state) {
@@ -127,7 +128,7 @@ void BM_CollectSyncItems(benchmark::State& state) {
     items = or_die(std::move(r), "collect").size();
     benchmark::DoNotOptimize(items);
   }
-  s->store->set_headers_for_test(s->headers);
+  StoreTestAccess::set_headers(*s->store, s->headers);
   state.counters["items"] = static_cast<double>(items);
   state.SetLabel(state.range(1) ? "header walk" : "record walk");
 }

@@ -199,7 +199,6 @@ class Store {
   // The database directory; empty for a store a test built itself.
   const std::string& dir() const { return dir_; }
   const std::optional<std::string>& boot_id() const { return boot_id_; }
-  bool takes_checkpoints() const { return checkpointer_ != nullptr; }
   // Null when the store has none.
   const std::shared_ptr<HeadersFile>& headers() const { return headers_; }
   // False while events stored before the headers file existed lack their
@@ -217,7 +216,6 @@ class Store {
   DeletionQueue* deletion_queue() const { return deletions_.get(); }
   bool unlinked_pending() const { return unlinked_pending_; }
   bool large_merges() const { return large_merges_; }
-  bool has_records_writer() const { return records_writer_ != nullptr; }
   // The writer's in-flight and published marks; any thread reads them and
   // waits on them, the writer thread moves them (write_marks.h).
   WriteMarks& write_marks() const { return *write_marks_; }
@@ -237,26 +235,6 @@ class Store {
   // events' headers file ("Could not sync the events' headers") and takes a
   // checkpoint of the environments as they are now.
   Status checkpoint_now_locked();
-
-  // ---- setting up, before the writer thread starts ----
-  void set_derived(std::shared_ptr<DerivedData> derived) { derived_ = std::move(derived); }
-  void set_deletion_queue(std::shared_ptr<DeletionQueue> queue) { deletions_ = std::move(queue); }
-  // The offline import: larger merges after batches.
-  void set_large_merges(bool on) { large_merges_ = on; }
-
-  // ---- setting up in tests: only while no writer thread runs and no other
-  // thread uses the store ----
-  StoreSettings& settings_for_test() { return settings_; }
-  void set_dir_for_test(std::string dir) { dir_ = std::move(dir); }
-  void set_headers_for_test(std::shared_ptr<HeadersFile> headers) { headers_ = std::move(headers); }
-  void set_headers_filed_for_test(bool filed) { headers_filed_ = filed; }
-  void set_deletion_filter_for_test(std::shared_ptr<DeletionFilter> filter, uint64_t from = 1) {
-    deletion_filter_ = std::move(filter);
-    deletion_filter_from_ = from;
-  }
-  void set_unlinked_pending_for_test(bool pending) { unlinked_pending_ = pending; }
-  // Batch transactions then write their records themselves.
-  void without_records_writer_for_test() { records_writer_tried_ = true; }
 
   // The seven memtable columns of these tables, in column order.
   static ColumnList columns_of(const Tables& tables);
@@ -471,6 +449,9 @@ class Store {
   Status forget_filter_file_past(uint64_t next_seq);
 
  private:
+  // Sets a test's store up (tests/support/store_access.h).
+  friend class StoreTestAccess;
+
   static Result<std::shared_ptr<Store>> open_read_only(const std::string& db_dir, uint64_t map_size,
                                                        StoreSettings settings);
 

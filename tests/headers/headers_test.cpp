@@ -18,6 +18,7 @@
 #include "record/record.h"
 #include "store/store.h"
 #include "support/scratch_dir.h"
+#include "support/store_access.h"
 #include "support/test_store.h"
 #include "tables/tables.h"
 
@@ -473,7 +474,7 @@ struct FilingDb : Db {
     ASSERT_TRUE(o);
     ASSERT_FALSE(o->reused);
     file = o->file;
-    store->set_headers_for_test(file);
+    StoreTestAccess::set_headers(*store, file);
     ASSERT_TRUE(store->init_headers_below(true, false).ok());
   }
   std::optional<uint64_t> headers_below() {
@@ -496,7 +497,7 @@ std::vector<std::pair<uint64_t, Bytes>> records_from(uint64_t first, uint64_t la
 
 TEST(FilingOldHeaders, NewFileOverAnEmptyStoreHasNothingToFile) {
   FilingDb db;
-  db.store->set_headers_filed_for_test(false);
+  StoreTestAccess::set_headers_filed(*db.store, false);
   db.start_filing();
   EXPECT_TRUE(db.store->headers_filed());
   EXPECT_FALSE(db.headers_below());
@@ -570,7 +571,7 @@ TEST(FilingOldHeaders, ReopeningResumesOrNotFromTheMark) {
   db.put_records(records_from(1, 3));
   db.start_filing();
   db.file.reset();
-  db.store->set_headers_for_test(nullptr);
+  StoreTestAccess::set_headers(*db.store, nullptr);
 
   // The file is reused: filing goes on exactly while the mark is there.
   for (bool marked : {true, false}) {
@@ -579,12 +580,12 @@ TEST(FilingOldHeaders, ReopeningResumesOrNotFromTheMark) {
     auto o = db.open(true);
     ASSERT_TRUE(o);
     ASSERT_TRUE(o->reused);
-    db.store->set_headers_for_test(o->file);
+    StoreTestAccess::set_headers(*db.store, o->file);
     ASSERT_TRUE(db.store->init_headers_below(true, true).ok());
     EXPECT_EQ(db.store->headers_filed(), !marked);
     ASSERT_TRUE(db.store->init_headers_below(false, true).ok());
     EXPECT_EQ(db.store->headers_filed(), !marked);
-    db.store->set_headers_for_test(nullptr);
+    StoreTestAccess::set_headers(*db.store, nullptr);
   }
 }
 

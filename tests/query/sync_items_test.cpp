@@ -17,6 +17,7 @@
 #include "support/query_oracle.h"
 #include "support/scratch_dir.h"
 #include "support/seed.h"
+#include "support/store_access.h"
 #include "support/test_store.h"
 
 namespace kavro {
@@ -59,8 +60,8 @@ Result<Items> collect(Store& store, const Filter& f, uint64_t maximum = 1000000,
 void file_all_headers(Store& store, const std::filesystem::path& dir) {
   auto r = open_headers(*store.envs, store.tables, dir.string(), true);
   ASSERT_TRUE(r.ok() && *r);
-  store.set_headers_for_test((*r)->file);
-  store.set_headers_filed_for_test(false);
+  StoreTestAccess::set_headers(store, (*r)->file);
+  StoreTestAccess::set_headers_filed(store, false);
   ASSERT_TRUE(store.init_headers_below(true, false).ok());
   while (must(store.file_old_headers())) {
   }
@@ -95,8 +96,8 @@ TEST(SyncItemsOracle, EveryRouteAgreesWithTheOracleWithHeadersOnAndOffAboveAndBe
         file_all_headers(store, dir.path());
         headers = store.headers();
       }
-      store.set_headers_for_test(setup.headers ? headers : nullptr);
-      store.set_headers_filed_for_test(setup.filed);
+      StoreTestAccess::set_headers(store, setup.headers ? headers : nullptr);
+      StoreTestAccess::set_headers_filed(store, setup.filed);
       store.set_matcher(setup.deletions ? seeded_matcher : PendingMatcher::empty());
       size_t nonempty = 0;
       for (const FilterShape& shape : shapes) {

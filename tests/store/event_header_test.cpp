@@ -12,6 +12,7 @@
 #include "support/query_oracle.h"
 #include "support/scratch_dir.h"
 #include "support/seed.h"
+#include "support/store_access.h"
 #include "support/test_store.h"
 
 namespace kavro {
@@ -28,8 +29,8 @@ std::shared_ptr<HeadersFile> open_headers_file(Store& store, const std::filesyst
 void file_all_headers(Store& store, const std::filesystem::path& dir) {
   auto file = open_headers_file(store, dir);
   ASSERT_TRUE(file);
-  store.set_headers_for_test(file);
-  store.set_headers_filed_for_test(false);
+  StoreTestAccess::set_headers(store, file);
+  StoreTestAccess::set_headers_filed(store, false);
   ASSERT_TRUE(store.init_headers_below(true, false).ok());
   while (must(store.file_old_headers())) {
   }
@@ -96,7 +97,7 @@ class EventHeaders : public ::testing::Test {
   void SetUp() override {
     file = open_headers_file(*store, dir.path());
     ASSERT_TRUE(file);
-    store->set_headers_for_test(file);
+    StoreTestAccess::set_headers(*store, file);
     auto expiring = [&](uint32_t at, uint32_t created) {
       return quick_record(alice, 1, created, {{"expiration", std::to_string(at)}});
     };

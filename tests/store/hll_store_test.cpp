@@ -18,6 +18,7 @@
 #include "store/store.h"
 #include "support/scratch_dir.h"
 #include "support/seed.h"
+#include "support/store_access.h"
 #include "support/test_store.h"
 #include "tally/tally.h"
 
@@ -231,7 +232,7 @@ TEST_F(HllStore, HeadersAreReadBeforeRecords) {
   auto opened = open_headers(*store->envs, store->tables, dir.path().string(), true);
   ASSERT_TRUE(opened);
   ASSERT_TRUE(*opened);
-  store->set_headers_for_test((*opened)->file);
+  StoreTestAccess::set_headers(*store, (*opened)->file);
   auto w = store->begin_write();
   ASSERT_TRUE(w);
   const unsigned offset = Hll::offset_of_value("nostr");

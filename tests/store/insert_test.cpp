@@ -21,6 +21,7 @@
 #include "support/address_cases.h"
 #include "support/events.h"
 #include "support/scratch_dir.h"
+#include "support/store_access.h"
 #include "support/store_invariants.h"
 #include "support/test_store.h"
 #include "wot/wot.h"
@@ -127,9 +128,9 @@ TEST_F(InsertTest, NewerVersionIsCurrentWhicheverArrivesFirst) {
       for (bool newer_first : {true, false}) {
         SCOPED_TRACE(std::string(k.name) + " history " + std::to_string(int(h)) +
                      (newer_first ? " newer first" : " older first"));
-        store->settings_for_test().history = h != History::off;
-        store->settings_for_test().history_excluded_kinds = h == History::excluded ? std::vector<uint16_t>{k.kind}
-                                                                        : std::vector<uint16_t>{};
+        StoreTestAccess::settings(*store).history = h != History::off;
+        StoreTestAccess::settings(*store).history_excluded_kinds =
+            h == History::excluded ? std::vector<uint16_t>{k.kind} : std::vector<uint16_t>{};
         const bool keeps = h == History::on;
         removed.clear();
         Author a;
@@ -169,7 +170,7 @@ TEST_F(InsertTest, EqualCreatedAtGoesToTheLowerId) {
     for (bool lower_first : {true, false}) {
       SCOPED_TRACE(std::string(history_on ? "history" : "no history") +
                    (lower_first ? ", lower first" : ", higher first"));
-      store->settings_for_test().history = history_on;
+      StoreTestAccess::settings(*store).history = history_on;
       Author a;
       Bytes x = make_record(a, 30000, 500, {{"d", "same"}}, "x");
       Bytes y = make_record(a, 30000, 500, {{"d", "same"}}, "y");
@@ -390,7 +391,7 @@ TEST_F(InsertTest, RequestToVanishRefusesTheAuthorsEarlierEvents) {
 // With a ready deletion filter the checks skip what it lacks: a deletion
 // stored after the filter was set up must still be found.
 TEST_F(InsertTest, ReadyDeletionFilterLearnsNewDeletions) {
-  store->set_deletion_filter_for_test(std::make_shared<DeletionFilter>());
+  StoreTestAccess::set_deletion_filter(*store, std::make_shared<DeletionFilter>());
   store->deletion_filter()->set_ready();
   Author a;
   Bytes note = make_record(a, 1, 100, {}, "note");
@@ -437,7 +438,7 @@ struct FakeQueue : DeletionQueue {
 
 TEST_F(InsertTest, DeletionsAreQueuedWhenTheyMayCoverStoredEvents) {
   auto q = std::make_shared<FakeQueue>();
-  store->set_deletion_queue(q);
+  StoreTestAccess::set_deletion_queue(*store, q);
   Author a;
 
   InsertOutcome v = put(make_record(a, 62, 400));
@@ -497,7 +498,7 @@ TEST_F(InsertTest, DeletionsAreQueuedWhenTheyMayCoverStoredEvents) {
 // ---- history ----
 
 TEST_F(InsertTest, HistoryKeepsAtMostTheLimitAndTrimsTheOldest) {
-  store->settings_for_test().history_max_versions = 3;
+  StoreTestAccess::settings(*store).history_max_versions = 3;
   Author a;
   auto version = [&](uint32_t at) { return make_record(a, 30023, at, {{"d", "h"}}, std::to_string(at)); };
   const std::string address = address_of(version(1));
@@ -538,7 +539,7 @@ TEST_F(InsertTest, LoweredLimitTrimsOnTheNextNewVersion) {
   Author a;
   auto version = [&](uint32_t at) { return make_record(a, 0, at, {}, std::to_string(at)); };
   for (uint32_t at = 1; at <= 6; ++at) ASSERT_EQ(code(version(at)), Code::stored);
-  store->settings_for_test().history_max_versions = 2;
+  StoreTestAccess::settings(*store).history_max_versions = 2;
   removed.clear();
   ASSERT_EQ(code(version(7)), Code::stored);
   EXPECT_EQ(history(address_of(version(7))).size(), 2u);
@@ -551,7 +552,7 @@ TEST_F(InsertTest, LoweredLimitTrimsOnTheNextNewVersion) {
 TEST_F(InsertTest, AbandonedSeqsAreNotHandedOutAgain) {
   auto opened = must(open_headers(*store->envs, store->tables, dir.path().string(), true));
   ASSERT_TRUE(opened);
-  store->set_headers_for_test(opened->file);
+  StoreTestAccess::set_headers(*store, opened->file);
   Author a;
   Bytes first = make_record(a, 1, 100, {}, "first");
   Bytes second = make_record(a, 1, 101, {}, "second");
@@ -699,7 +700,7 @@ struct FakeDerived : DerivedData {
 
 TEST_F(InsertTest, OnlyNewCurrentVersionsDeriveData) {
   auto d = std::make_shared<FakeDerived>();
-  store->set_derived(d);
+  StoreTestAccess::set_derived(*store, d);
   Author a;
   InsertOutcome note = put(make_record(a, 1, 10));
   InsertOutcome profile = put(make_record(a, 0, 20));
@@ -710,7 +711,7 @@ TEST_F(InsertTest, OnlyNewCurrentVersionsDeriveData) {
 
 TEST_F(InsertTest, ContactListsMoveTrustAndProfilesAreRanked) {
   Author a, x, y;
-  store->settings_for_test().wot = WotParams::from_settings({a.pk()}, 0.5, 100000, 0.01, 10000);
+  StoreTestAccess::settings(*store).wot = WotParams::from_settings({a.pk()}, 0.5, 100000, 0.01, 10000);
   ASSERT_TRUE(store->settings().wot);
   const int64_t estimate = 1000;
   {
@@ -883,7 +884,7 @@ TEST_F(InsertTest, ReplacingAVersionIndexedUnderOtherSettingsLeavesOthersEntries
 
     store.reset();
     store = open_test_store(dir.path());
-    store->settings_for_test().indexed_tags = {"title"};
+    StoreTestAccess::settings(*store).indexed_tags = {"title"};
     // Tags keys name the kind: another author's version shares alice's.
     const Bytes note = make_record(bob, 0, base + 100, {{"title", topic}}, "{}");
     ASSERT_EQ(code(note), Code::stored);

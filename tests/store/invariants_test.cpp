@@ -15,6 +15,7 @@
 #include "store/store.h"
 #include "support/events.h"
 #include "support/scratch_dir.h"
+#include "support/store_access.h"
 #include "support/store_invariants.h"
 #include "support/test_store.h"
 
@@ -46,8 +47,8 @@ struct SmallStore {
 
   SmallStore() {
     auto opened = must(open_headers(*store->envs, store->tables, scratch.path().string(), true));
-    store->set_headers_for_test(opened->file);
-    store->settings_for_test().indexed_tags = {"title"};
+    StoreTestAccess::set_headers(*store, opened->file);
+    StoreTestAccess::settings(*store).indexed_tags = {"title"};
 
     note = make_record(alice, 1, now - 500, {{"t", "nostr"}, {"p", bob.hex()}, {"title", "hello"}},
                        "look https://example.com/cat.png");

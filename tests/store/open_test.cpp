@@ -24,6 +24,7 @@
 #include "support/fake_host.h"
 #include "support/process.h"
 #include "support/slowness_lines.h"
+#include "support/store_access.h"
 #include "support/store_invariants.h"
 
 namespace kavro {
@@ -141,7 +142,7 @@ TEST_F(OpenTest, AFreshDirectoryOpensAsAnEmptyDatabase) {
   EXPECT_TRUE(store->headers_filed());
   EXPECT_TRUE(store->deletion_filter()->ready());
   EXPECT_EQ(store->boot_id(), "boot-A");
-  EXPECT_TRUE(store->takes_checkpoints());
+  EXPECT_TRUE(StoreTestAccess::takes_checkpoints(*store));
   EXPECT_FALSE(store->unlinked_pending()) << "the open emptied unlinked";
   EXPECT_STORE_OK(store);
 
@@ -512,7 +513,7 @@ TEST_F(OpenTest, ReadOnlyOpening) {
   const std::string checkpoint = test::read_file(dir + "/checkpoint");
   auto store = must(open({}, Store::OpenMode::read_only));
   EXPECT_TRUE(store->envs->read_only());
-  EXPECT_FALSE(store->takes_checkpoints());
+  EXPECT_FALSE(StoreTestAccess::takes_checkpoints(*store));
   EXPECT_FALSE(store->deletion_filter()->ready());
   Txn t = must(store->begin_read());
   EXPECT_EQ(must(Store::record_by_seq(store->tables, t, 1)), rec);

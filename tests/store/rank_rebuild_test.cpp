@@ -17,6 +17,7 @@
 #include "support/events.h"
 #include "support/fake_host.h"
 #include "support/scratch_dir.h"
+#include "support/store_access.h"
 #include "support/test_store.h"
 #include "wot/wot.h"
 
@@ -164,7 +165,7 @@ class RankRebuild : public ::testing::Test {
   void SetUp() override {
     install_logger();
     store = open_test_store(dir.path());
-    store->set_derived(ranking);
+    StoreTestAccess::set_derived(*store, ranking);
   }
 
   template <typename F>
@@ -239,9 +240,9 @@ TEST_F(RankRebuild, FirstRunOverEmptyTablesRecordsTheParameters) {
     SCOPED_TRACE(c.name);
     ScratchDir d;
     store = open_test_store(d.path());
-    store->settings_for_test().hot_half_life = c.half_life;
-    store->settings_for_test().rank_step_thousandths = c.step;
-    store->settings_for_test().wot = c.wot;
+    StoreTestAccess::settings(*store).hot_half_life = c.half_life;
+    StoreTestAccess::settings(*store).rank_step_thousandths = c.step;
+    StoreTestAccess::settings(*store).wot = c.wot;
     EXPECT_TRUE(rebuilt(rebuild()));
     EXPECT_EQ(meta(meta_key::rank_params), c.expected);
     EXPECT_EQ(c.expected.size(), c.wot ? 28u : 12u);
@@ -252,7 +253,7 @@ TEST_F(RankRebuild, FirstRunOverEmptyTablesRecordsTheParameters) {
 }
 
 TEST_F(RankRebuild, UnchangedParametersChangeNothing) {
-  store->settings_for_test().wot = wot_params({as_pubkey(pk(1))});
+  StoreTestAccess::settings(*store).wot = wot_params({as_pubkey(pk(1))});
   rebuild();
   // State the rebuild would replace: it must all stay.
   put(store->tables.scores, pk(0xA0), score(5).encode());
@@ -288,12 +289,12 @@ TEST_F(RankRebuild, OnlyParametersOfTheDerivedDataRebuild) {
     SCOPED_TRACE(c.name);
     ScratchDir d;
     store = open_test_store(d.path());
-    store->settings_for_test().wot = c.before;
+    StoreTestAccess::settings(*store).wot = c.before;
     rebuild();
     put(store->tables.meta, meta_key::rank_walk, std::string(81, 'w'));
-    store->settings_for_test().wot = c.after;
-    store->settings_for_test().hot_half_life = c.half_life_after;
-    store->settings_for_test().rank_step_thousandths = c.step_after;
+    StoreTestAccess::settings(*store).wot = c.after;
+    StoreTestAccess::settings(*store).hot_half_life = c.half_life_after;
+    StoreTestAccess::settings(*store).rank_step_thousandths = c.step_after;
     EXPECT_EQ(rebuilt(rebuild()), c.rebuilds);
     // The walk under way is dropped only by a rebuild.
     EXPECT_EQ(meta(meta_key::rank_walk).has_value(), !c.rebuilds);
@@ -413,7 +414,7 @@ TEST_F(RankRebuild, WithTheWebOfTrustEngagersWeighTheirTrust) {
       {"below the minimum", pk(0x15), 3, 0},
       {"no node", pk(0x16), std::nullopt, 0},
   };
-  store->settings_for_test().wot = wot_params({as_pubkey(seed)});
+  StoreTestAccess::settings(*store).wot = wot_params({as_pubkey(seed)});
   std::map<std::string, std::string> targets;
   write([&](Txn& txn) {
     uint8_t n = 0;
@@ -466,7 +467,7 @@ TEST_F(RankRebuild, EngagingWithOnesOwnEventCountsNothing) {
     });
     // An authorless record's author bytes are zero: they name no engager.
     put(store->tables.engagement, std::string(32, '\0') + unclaimed, engagement(1, 0, 0));
-    if (wot_on) store->settings_for_test().wot = wot_params({as_pubkey(author), as_pubkey(other), Pubkey{}});
+    if (wot_on) StoreTestAccess::settings(*store).wot = wot_params({as_pubkey(author), as_pubkey(other), Pubkey{}});
     rebuild();
     ScoreRec r = score_of(own);
     EXPECT_EQ(r.counters[0], 1000);
@@ -481,7 +482,7 @@ TEST_F(RankRebuild, EngagingWithOnesOwnEventCountsNothing) {
 // ---- sort entries ----
 
 TEST_F(RankRebuild, SortEntriesComeFromTheRebuiltScores) {
-  store->settings_for_test().hot_half_life = 100;
+  StoreTestAccess::settings(*store).hot_half_life = 100;
   ScoreRec note = score(7);
   note.kind = 30023;
   note.created_at = 5050;
@@ -519,11 +520,11 @@ TEST_F(RankRebuild, ProfilesAreRankedByTrustWhileTheWebOfTrustIsOn) {
     // Another kind of the same author is no profile.
     must(txn.put(store->tables.replaceable, no_profile + std::string("\x00\x03\x00", 3), u64be(80)));
   });
-  store->settings_for_test().wot = wot_params({as_pubkey(pk(1))});
+  StoreTestAccess::settings(*store).wot = wot_params({as_pubkey(pk(1))});
   rebuild();
   EXPECT_EQ(dump(store->tables.ranked), (Rows{{std::string(kProfileRankKey), ranked_value(100, 77)}}));
 
-  store->settings_for_test().wot.reset();
+  StoreTestAccess::settings(*store).wot.reset();
   rebuild();
   EXPECT_TRUE(dump(store->tables.ranked).empty());
 }
@@ -539,8 +540,8 @@ TEST_F(RankRebuild, WalksLongerThanABatchSeeEveryEntryOnce) {
     SCOPED_TRACE(wot_on ? "web of trust on" : "web of trust off");
     ScratchDir d;
     store = open_test_store(d.path());
-    store->set_derived(ranking);
-    if (wot_on) store->settings_for_test().wot = wot_params({as_pubkey(pk(1))});
+    StoreTestAccess::set_derived(*store, ranking);
+    if (wot_on) StoreTestAccess::settings(*store).wot = wot_params({as_pubkey(pk(1))});
     write([&](Txn& txn) {
       for (uint32_t i = 0; i < kScores; ++i)
         must(txn.put(store->tables.scores, pk_n(i, 0x90), score(i + 1).encode()));

@@ -12,6 +12,7 @@
 #include "support/events.h"
 #include "support/file_bytes.h"
 #include "support/scratch_dir.h"
+#include "support/store_access.h"
 #include "support/store_invariants.h"
 #include "support/test_store.h"
 
@@ -103,7 +104,7 @@ class RemoveTest : public ::testing::Test {
   void enable_wot(bool seeded = false) {
     WotParams p;
     p.seeds = {alice.pk()};
-    store->settings_for_test().wot = p;
+    StoreTestAccess::settings(*store).wot = p;
     if (seeded) must(store->rebuild_wot(store->settings().wot));
   }
   void set_estimate(const Author& a, int64_t estimate) {
@@ -139,7 +140,7 @@ TEST_F(RemoveTest, RemovingAnEventUndoesEveryEntryItsInsertWrote) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store->settings_for_test().wot.reset();
+    StoreTestAccess::settings(*store).wot.reset();
     if (c.wot) enable_wot();
     auto before = snapshot();
     uint64_t seq = stored(c.record);
@@ -161,7 +162,7 @@ TEST_F(RemoveTest, NothingToRemoveIsNotDone) {
   ASSERT_TRUE(must(remove(gone)));
   uint64_t busy = stored(make_record(alice, 1, 1001, {{"t", "x"}}));
   store->set_sweeping(std::make_shared<const SeqSet>(SeqSet{busy}));
-  store->set_unlinked_pending_for_test(false);
+  StoreTestAccess::set_unlinked_pending(*store, false);
   auto before = snapshot();
 
   struct Case {
@@ -187,7 +188,7 @@ TEST_F(RemoveTest, NothingToRemoveIsNotDone) {
 TEST_F(RemoveTest, ADamagedRecordFailsTheRemovalWithoutTouchingAnything) {
   // Too short for a record's fixed part.
   put_lmdb(store->tables.events, seq_key(7), "not a record");
-  store->set_unlinked_pending_for_test(false);
+  StoreTestAccess::set_unlinked_pending(*store, false);
   auto w = write();
   auto removed = store->remove_event(w, 7, true);
   ASSERT_FALSE(removed);
@@ -419,7 +420,7 @@ TEST_F(SweepTest, RemovesWhatIsDueInOrderUpToAndIncludingNow) {
   uint64_t at_now = stored(expiring_note(alice, now), now - 100);
   uint64_t earlier = stored(expiring_note(bob, now - 50), now - 100);
   uint64_t later = stored(expiring_note(carol, now + 1000));
-  store->set_unlinked_pending_for_test(false);
+  StoreTestAccess::set_unlinked_pending(*store, false);
 
   auto r = must(store->sweep_expired(10));
   EXPECT_EQ(r.seqs, (std::vector<uint64_t>{earlier, at_now}));
@@ -511,11 +512,11 @@ TEST_F(RemoveTest, ForgettingDeletesTwentyFiveThousandRecordsInThreeTransactions
   // A record that isn't listed stays.
   put_lmdb(store->tables.events, seq_key(30000), "kept");
 
-  store->set_unlinked_pending_for_test(false);
+  StoreTestAccess::set_unlinked_pending(*store, false);
   EXPECT_EQ(must(store->remove_records_turn()), 0u) << "nothing is done while no removal is pending";
   EXPECT_EQ(table(store->tables.unlinked).size(), 25000u);
 
-  store->set_unlinked_pending_for_test(true);
+  StoreTestAccess::set_unlinked_pending(*store, true);
   const uint64_t commits = commit_seconds().count.load();
   EXPECT_EQ(must(store->remove_records_turn()), 25000u);
   EXPECT_EQ(commit_seconds().count.load() - commits, 3u);
@@ -527,7 +528,7 @@ TEST_F(RemoveTest, ForgettingDeletesTwentyFiveThousandRecordsInThreeTransactions
 TEST_F(RemoveTest, ForgettingClearsOnlyHeadersInsideTheFile) {
   auto opened = must(open_headers(*store->envs, store->tables, dir.path().string(), true));
   ASSERT_TRUE(opened);
-  store->set_headers_for_test(opened->file);
+  StoreTestAccess::set_headers(*store, opened->file);
   const uint64_t size = store->headers()->size();
   const uint64_t past = size / kHeaderSize + 10;
   auto read_file = [&] { return test::read_bytes(dir.path() / "headers"); };

@@ -19,6 +19,7 @@
 #include "store/store.h"
 #include "support/events.h"
 #include "support/scratch_dir.h"
+#include "support/store_access.h"
 #include "support/store_invariants.h"
 #include "support/test_store.h"
 
@@ -360,7 +361,7 @@ TEST_F(StoreTest, BatchRecordsGoThroughTheRecordsWriter) {
   const std::string rec1 = make_record(a, 1, 1000), rec2 = make_record(a, 1, 1001);
   {
     WriteTxn w = must(store->begin_batch_txn());
-    ASSERT_TRUE(store->has_records_writer());
+    ASSERT_TRUE(StoreTestAccess::has_records_writer(*store));
     EXPECT_TRUE(w.txn().defers(store->events_env));
     ASSERT_TRUE(must(w.txn().put(store->tables.events, seq_key(1), rec1, MDB_APPEND)));
     ASSERT_TRUE(must(w.txn().put(store->tables.events, seq_key(2), rec2, MDB_APPEND)));
@@ -386,7 +387,7 @@ TEST(StoreBatch, EventsInMainWriteRecordsDirectly) {
   Store store(envs, tables, 0);
   {
     WriteTxn w = must(store.begin_batch_txn());
-    EXPECT_FALSE(store.has_records_writer());
+    EXPECT_FALSE(StoreTestAccess::has_records_writer(store));
     EXPECT_FALSE(w.txn().defers(0));
     ASSERT_TRUE(must(w.txn().put(tables.events, seq_key(1), "rec", MDB_APPEND)));
     ASSERT_TRUE(w.commit());

@@ -27,6 +27,7 @@
 #include "deletion/filter/filter.h"
 #include "support/events.h"
 #include "support/scratch_dir.h"
+#include "support/store_access.h"
 #include "support/store_invariants.h"
 #include "support/test_store.h"
 #include "writer/writer.h"
@@ -117,7 +118,7 @@ std::optional<ErrorKind> error_kind(const WriteResult& r) {
 // or in the batch's own transaction.
 std::shared_ptr<Store> batch_store(const ScratchDir& dir, bool records_writer) {
   auto store = open_test_store(dir.path());
-  if (!records_writer) store->without_records_writer_for_test();
+  if (!records_writer) StoreTestAccess::without_records_writer(*store);
   return store;
 }
 
@@ -350,7 +351,7 @@ TEST(WriteBatch, AFullMapRetriesOneEventAtATimeWithAnAnswerEach) {
     auto store = open_test_store(dir.path(), uint64_t{1} << 20);
     // With a records writer, records it may have committed early in "bodies"
     // go as the batch fails, making room for the retries.
-    if (!records_writer) store->without_records_writer_for_test();
+    if (!records_writer) StoreTestAccess::without_records_writer(*store);
     Author a;
     FakeShards shards;
     Answers answers;
@@ -513,7 +514,7 @@ TEST(QueueDeletion, QueuesBelowTheNextSeqThroughTheStoresDeletions) {
   EXPECT_EQ(none.error().message(), "deletions can't be queued in this build");
 
   auto pending = std::make_shared<FakePending>();
-  store->set_deletion_queue(pending);
+  StoreTestAccess::set_deletion_queue(*store, pending);
   auto q = queue_deletion(*store, spec);
   ASSERT_TRUE(q.ok()) << q.error().message();
   EXPECT_EQ((*q)->id, 7u);
@@ -693,7 +694,7 @@ TEST(Writer, SetAsideDeletionRequestsFollowTheBatchQueuesFirst) {
   std::vector<std::string> log;
   auto pending = std::make_shared<FakePending>();
   pending->log = &log;
-  store->set_deletion_queue(pending);
+  StoreTestAccess::set_deletion_queue(*store, pending);
   auto shards = std::make_shared<FakeShards>();
   shards->log = &log;
   auto worker = std::make_unique<FakeWorker>();
@@ -731,8 +732,8 @@ TEST(Writer, SetAsideDeletionRequestsFollowTheBatchQueuesFirst) {
 // A store whose writer saves a ready deletion filter in `dir`.
 std::shared_ptr<Store> store_saving_filter(const ScratchDir& dir) {
   auto store = open_test_store(dir.path());
-  store->set_dir_for_test(dir.path().string());
-  store->set_deletion_filter_for_test(std::make_shared<DeletionFilter>());
+  StoreTestAccess::set_dir(*store, dir.path().string());
+  StoreTestAccess::set_deletion_filter(*store, std::make_shared<DeletionFilter>());
   store->deletion_filter()->set_ready();
   return store;
 }
@@ -806,7 +807,7 @@ TEST(Writer, MergesAfterABatchOnceTheNewestLayerReachesTheThreshold) {
     auto store = open_test_store(dir.path());
     auto [writer, rx] = Writer::channel(store);
     WriterContext ctx = context_for(store, rx);
-    ctx.store->set_large_merges(c.large);
+    StoreTestAccess::set_large_merges(*ctx.store, c.large);
     ctx.limits = WriterLimits{c.slots, c.large_slots};
     Author a;
     Answers answers;

@@ -28,6 +28,7 @@
 #include "support/fail_at.h"
 #include "support/file_bytes.h"
 #include "support/scratch_dir.h"
+#include "support/store_access.h"
 #include "support/test_store.h"
 
 namespace kavro {
@@ -518,7 +519,7 @@ class DeletionCatchUp : public ::testing::Test {
  protected:
   void SetUp() override {
     store = open_test_store(dir.sub("db"));
-    store->set_deletion_filter_for_test(std::make_shared<DeletionFilter>());
+    StoreTestAccess::set_deletion_filter(*store, std::make_shared<DeletionFilter>());
   }
   std::string path() const { return (dir.path() / "db" / "deletions.bloom").string(); }
 
@@ -541,7 +542,7 @@ class DeletionCatchUp : public ::testing::Test {
   void reopen_filter(std::string_view store_id, uint64_t next_seq) {
     auto filter = std::make_shared<DeletionFilter>();
     auto through = filter->load(path());
-    store->set_deletion_filter_for_test(std::move(filter), through.value_or(1));
+    StoreTestAccess::set_deletion_filter(*store, std::move(filter), through.value_or(1));
     store->settle_deletion_filter(store_id, next_seq);
   }
 
@@ -550,7 +551,7 @@ class DeletionCatchUp : public ::testing::Test {
   void keep_filter_file(std::string_view store_id, uint64_t next_seq) {
     auto filter = std::make_shared<DeletionFilter>();
     auto through = filter->open_file(path());
-    store->set_deletion_filter_for_test(std::move(filter), through.value_or(1));
+    StoreTestAccess::set_deletion_filter(*store, std::move(filter), through.value_or(1));
     store->settle_deletion_filter(store_id, next_seq);
   }
   // Stores the event as the writer does, through an insert.

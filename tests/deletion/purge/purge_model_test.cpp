@@ -26,6 +26,7 @@
 #include "support/fail_at.h"
 #include "support/scratch_dir.h"
 #include "support/seed.h"
+#include "support/store_access.h"
 #include "support/store_invariants.h"
 #include "support/test_store.h"
 
@@ -64,7 +65,7 @@ class Model {
     store_ = open_test_store(dir_.path());
     // Opening restores what `pending` holds; a reopened worker adopts it.
     must(store_->restore_pending_deletions());
-    if (!store_->deletion_queue()) store_->set_deletion_queue(std::make_shared<Pending::Queue>());
+    if (!store_->deletion_queue()) StoreTestAccess::set_deletion_queue(*store_, std::make_shared<Pending::Queue>());
     purge_ = must(Purge::create(*store_, store_, true));
     purge_->set_clock_for_test([this] { return clock_; });
     purge_->set_sweep_threshold_for_test(12);
