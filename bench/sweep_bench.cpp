@@ -35,6 +35,7 @@
 #include "memtable/memtable.h"
 #include "memtable/walks.h"
 #include "record/record.h"
+#include "store/deletion_catch_up.h"
 #include "store/store.h"
 #include "support/store_access.h"
 #include "tables/tables.h"

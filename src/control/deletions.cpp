@@ -108,7 +108,7 @@ Result<std::vector<DeletionRow>> list_deletions(const Store& store) {
   auto begun = store.begin_read();
   if (!begun) return begun.error().to_error().context("couldn't read the queued deletions");
   Txn txn = std::move(begun).value();
-  auto loaded = store.load_pending_deletions(txn);
+  auto loaded = load_pending_deletions(store, txn);
   if (!loaded) return loaded.error().to_error().context("couldn't read the queued deletions");
 
   std::vector<DeletionRow> rows;

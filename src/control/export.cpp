@@ -156,7 +156,7 @@ Status run_export(Store& store, const ExportOptions& options, int out_fd, std::F
   {
     auto txn = store.begin_read();
     if (!txn) return lmdb_error(txn.error());
-    auto pending = store.load_pending_deletions(*txn);
+    auto pending = load_pending_deletions(store, *txn);
     if (!pending) return lmdb_error(pending.error());
     store.set_matcher(PendingMatcher::build(std::move(pending->specs)));
   }

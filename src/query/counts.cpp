@@ -11,6 +11,7 @@
 #include "query/counters.h"
 #include "query/query.h"
 #include "record/tag_value.h"
+#include "store/hll_store.h"
 
 namespace kavro {
 
@@ -131,7 +132,7 @@ Result<std::optional<CountResult>> count_filter(const Store& store, const std::v
 LmdbResult<Hll> index_registers(const Store& store, Txn& txn, const Scan& scan) {
   Hll hll;
   for (const std::string& key : scan.keys) {
-    auto key_hll = store.read_hll(txn, key);
+    auto key_hll = read_hll(store, txn, key);
     if (!key_hll) return key_hll.error();
     hll.merge(*key_hll);
   }

@@ -2,6 +2,8 @@
 // are ORed in, then the deletions stored since it was saved are found in the
 // kinds index and their keys added. The filter stays unready until both are
 // done, while the writer adds the keys of what it stores meanwhile.
+#include "store/deletion_catch_up.h"
+
 #include <pthread.h>
 
 #include <chrono>
@@ -46,7 +48,7 @@ LmdbResult<uint64_t> drain_deletion_kinds(Store& store, absl::FunctionRef<void(s
   if (!store.deletion_filter()) invariant_failed("the store has no deletion filter");
   DeletionFilter& filter = *store.deletion_filter();
   if (filter.ready()) return uint64_t{0};
-  const std::optional<uint64_t> walk_from = store.take_deletion_filter_file();
+  const std::optional<uint64_t> walk_from = take_deletion_filter_file(store);
   if (!walk_from) {
     filter.set_ready();
     return uint64_t{0};
@@ -111,39 +113,41 @@ void catch_up_deletion_filter(std::shared_ptr<Store> store) {
   store.reset();
 }
 
-void Store::settle_deletion_filter(std::string_view store_id, uint64_t next_seq) {
-  if (!deletion_filter_) invariant_failed("the store has no deletion filter");
+void settle_deletion_filter(Store& store, std::string_view store_id, uint64_t next_seq) {
+  DeletionFilterSlot& slot = store.deletion_filter_slot();
+  if (!slot.filter) invariant_failed("the store has no deletion filter");
   const std::string mark = deletion_filter_mark(store_id);
-  if (deletion_filter_->loaded() && !deletion_filter_->holds(mark)) {
+  if (slot.filter->loaded() && !slot.filter->holds(mark)) {
     log_foreign_file();
-    deletion_filter_ = std::make_shared<DeletionFilter>();
-    deletion_filter_from_ = 1;
+    slot.filter = std::make_shared<DeletionFilter>();
+    slot.from = 1;
   }
-  deletion_filter_->mark(mark);
+  slot.filter->mark(mark);
   // Its words, and whether they hold the mark, are the catch-up's to read;
   // without a kept file no take may stand in for the walk.
-  const bool kept = deletion_filter_->has_file();
-  deletion_filter_mark_ = mark;
-  deletion_filter_opened_at_ = kept ? next_seq : UINT64_MAX;
+  const bool kept = slot.filter->has_file();
+  slot.mark = mark;
+  slot.opened_at = kept ? next_seq : UINT64_MAX;
   if (kept) return;
-  if (deletion_filter_from_ >= next_seq) deletion_filter_->set_ready();
+  if (slot.from >= next_seq) slot.filter->set_ready();
 }
 
-std::optional<uint64_t> Store::take_deletion_filter_file() {
-  switch (deletion_filter_->take_file(deletion_filter_mark_)) {
+std::optional<uint64_t> take_deletion_filter_file(Store& store) {
+  DeletionFilterSlot& slot = store.deletion_filter_slot();
+  switch (slot.filter->take_file(slot.mark)) {
     case DeletionFilter::Taken::no_file:
       break;
     case DeletionFilter::Taken::taken:
-      if (deletion_filter_from_ >= deletion_filter_opened_at_) return std::nullopt;
+      if (slot.from >= slot.opened_at) return std::nullopt;
       break;
     case DeletionFilter::Taken::foreign:
       log_foreign_file();
       [[fallthrough]];
     case DeletionFilter::Taken::unreadable:
-      deletion_filter_from_ = 1;
+      slot.from = 1;
       return uint64_t{1};
   }
-  return deletion_filter_from_.load(std::memory_order_acquire);
+  return slot.from.load(std::memory_order_acquire);
 }
 
 Status start_deletion_filter_thread(std::shared_ptr<Store> store) {

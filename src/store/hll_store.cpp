@@ -1,6 +1,5 @@
-// The stored HyperLogLog sketches of popular tags keys: promotion by the tally
-// and the true count, incremental updates at insert, and the full computation
-// from a key's values.
+#include "store/hll_store.h"
+
 #include <array>
 #include <vector>
 
@@ -28,36 +27,39 @@ bool header_counts(uint32_t expiration, uint32_t now) { return static_cast<uint3
 
 }  // namespace
 
-void Store::TallyFree::operator()(TallySketch* t) const { delete t; }
+void Store::HllCountersFree::operator()(HllCounters* c) const { delete c; }
 
-TallySketch& Store::tally() const {
-  std::call_once(tally_once_, [this] { tally_sketch_.reset(new TallySketch()); });
-  return *tally_sketch_;
+HllCounters& Store::hll_counters() const {
+  std::call_once(hll_once_, [this] { hll_counters_.reset(new HllCounters()); });
+  return *hll_counters_;
 }
 
-LmdbResult<Hll> Store::compute_hll(Txn& txn, std::string_view key) const {
+TallySketch& Store::tally() const { return hll_counters().tally; }
+
+LmdbResult<Hll> compute_hll(const Store& store, Txn& txn, std::string_view key) {
   const unsigned offset = offset_of_key(key);
   const uint32_t now = unix_now();
   Hll hll;
 
   // The seqs first: the scan holds memtable locks while it runs.
   std::vector<uint64_t> seqs;
-  auto scanned = scan_values(txn, txn.memtable_view(), tables.tags, key, false, [&](std::string_view v) {
+  auto scanned = scan_values(txn, txn.memtable_view(), store.tables.tags, key, false, [&](std::string_view v) {
     if (v.size() >= 6) seqs.push_back(load_seq48(v.data() + v.size() - 6));
     return true;
   });
   if (!scanned) return scanned.error();
 
+  const std::shared_ptr<HeadersFile>& headers = store.headers();
   for (uint64_t seq : seqs) {
     // The 72-byte header when the file has it; the record otherwise.
-    if (headers_) {
-      if (std::optional<Header> h = headers_->read(seq)) {
+    if (headers) {
+      if (std::optional<Header> h = headers->read(seq)) {
         if (header_counts(h->expiration, now)) hll.add(h->pubkey.data(), offset);
         continue;
       }
     }
     const auto k = native_key(seq);
-    auto got = txn.get(tables.events, key_view(k));
+    auto got = txn.get(store.tables.events, key_view(k));
     if (!got) return got.error();
     if (!*got) continue;
     const std::string_view rec = **got;
@@ -71,50 +73,51 @@ LmdbResult<Hll> Store::compute_hll(Txn& txn, std::string_view key) const {
   return hll;
 }
 
-LmdbResult<Hll> Store::read_hll(Txn& txn, std::string_view key) const {
-  auto stored = txn.get(tables.hll, key);
+LmdbResult<Hll> read_hll(const Store& store, Txn& txn, std::string_view key) {
+  auto stored = txn.get(store.tables.hll, key);
   if (!stored) return stored.error();
   if (*stored) return Hll::from_stored(**stored);
-  return compute_hll(txn, key);
+  return compute_hll(store, txn, key);
 }
 
-LmdbStatus Store::update_hll(WriteTxn& wtxn, std::string_view key, const uint8_t* pubkey32) {
+LmdbStatus update_hll(Store& store, WriteTxn& wtxn, std::string_view key, const uint8_t* pubkey32) {
   Txn& txn = wtxn.txn();
+  HllCounters& counters = store.hll_counters();
   // The tally's line comes in while LMDB looks the key up.
-  TallySketch& sketch = tally();
+  TallySketch& sketch = counters.tally;
   const TallySketch::Slot slot = TallySketch::slot_of(key);
   sketch.prefetch(slot);
-  auto stored = txn.get(tables.hll, key);
+  auto stored = txn.get(store.tables.hll, key);
   if (!stored) return stored.error();
 
   if (*stored) {
     Hll hll = Hll::from_stored(**stored);
     unsigned offset;
     {
-      MutexLock lock(hll_offsets_mu_);
-      auto it = hll_offsets_.find(std::string(key));
-      if (it != hll_offsets_.end()) {
+      MutexLock lock(counters.offsets_mu);
+      auto it = counters.offsets.find(std::string(key));
+      if (it != counters.offsets.end()) {
         offset = it->second;
       } else {
         offset = offset_of_key(key);
-        if (hll_offsets_.size() >= kOffsetCacheLimit) hll_offsets_.clear();
-        hll_offsets_.emplace(std::string(key), static_cast<uint8_t>(offset));
+        if (counters.offsets.size() >= kOffsetCacheLimit) counters.offsets.clear();
+        counters.offsets.emplace(std::string(key), static_cast<uint8_t>(offset));
       }
     }
     if (!hll.add(pubkey32, offset)) return {};
-    auto put = txn.put(tables.hll, key, hll.bytes());
+    auto put = txn.put(store.tables.hll, key, hll.bytes());
     if (!put) return put.error();
     return {};
   }
 
   if (sketch.increment(slot) < kPromoteAt) return {};
-  auto count = count_values(txn, txn.memtable_view(), tables.tags, key);
+  auto count = count_values(txn, txn.memtable_view(), store.tables.tags, key);
   if (!count) return count.error();
   if (*count < kPromoteAt) return {};
   // The tags entry of the event being inserted is already written, so it is counted.
-  auto hll = compute_hll(txn, key);
+  auto hll = compute_hll(store, txn, key);
   if (!hll) return hll.error();
-  auto put = txn.put(tables.hll, key, hll->bytes());
+  auto put = txn.put(store.tables.hll, key, hll->bytes());
   if (!put) return put.error();
   return {};
 }

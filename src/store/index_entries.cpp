@@ -120,7 +120,7 @@ void Store::prefetch_deletes(Txn& txn, const std::vector<IndexEntry>& entries, s
 
 LmdbResult<std::optional<uint32_t>> Store::vanish_time(Txn& txn, const uint8_t* pubkey32) {
   const std::string key = author_kind_key(pubkey32, 62);
-  if (deletion_filter_ && deletion_filter_->lacks(key)) return std::optional<uint32_t>();
+  if (deletion_filter_slot_.filter && deletion_filter_slot_.filter->lacks(key)) return std::optional<uint32_t>();
   auto v = last_value(txn, tables.author_kinds, key, kTopBound);
   if (!v) return v.error();
   if (!*v || (*v)->size() < 4) return std::optional<uint32_t>();
@@ -156,7 +156,7 @@ LmdbResult<bool> Store::is_deleted(Txn& txn, const RecordView& record) {
     std::string value_key(1, '\x01');
     value_key.append(reinterpret_cast<const char*>(record.id()), 32);
     const std::string key = tags_key("e", value_key, uint16_t{5});
-    if (!deletion_filter_ || !deletion_filter_->lacks(key)) {
+    if (!deletion_filter_slot_.filter || !deletion_filter_slot_.filter->lacks(key)) {
       auto seqs = tag_seqs_from(txn, tables.tags, key, {});
       if (!seqs) return seqs.error();
       for (uint64_t seq : *seqs) {
@@ -171,7 +171,7 @@ LmdbResult<bool> Store::is_deleted(Txn& txn, const RecordView& record) {
   const std::optional<std::string> value_key = Record::address_value_key(record);
   if (!value_key) return false;
   const std::string key = tags_key("a", *value_key, uint16_t{5});
-  if (deletion_filter_ && deletion_filter_->lacks(key)) return false;
+  if (deletion_filter_slot_.filter && deletion_filter_slot_.filter->lacks(key)) return false;
   std::string lowest;
   append_u32be(lowest, created_at);
   lowest.append(6, '\0');
@@ -234,8 +234,8 @@ LmdbStatus Store::derive_at_insert(WriteTxn& wtxn, uint64_t seq, const RecordVie
 
 LmdbStatus Store::after_current_stored(WriteTxn& wtxn, uint64_t seq, const RecordView& record) {
   // Not undone when the transaction is abandoned: a key too many only costs a lookup.
-  if (deletion_filter_) {
-    for (const std::string& key : deletion_filter_keys_of(record)) deletion_filter_->insert(key);
+  if (deletion_filter_slot_.filter) {
+    for (const std::string& key : deletion_filter_keys_of(record)) deletion_filter_slot_.filter->insert(key);
   }
   if (!deletions_) return {};
   const uint16_t kind = record.kind();

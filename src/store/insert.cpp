@@ -8,6 +8,7 @@
 
 #include "headers/headers.h"
 #include "log/log.h"
+#include "store/hll_store.h"
 #include "store/log_target.h"
 #include "store/store.h"
 #include "tally/tally.h"
@@ -341,7 +342,7 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
       return InsertOutcome::failed(st.error());
     }
     if (e.table == tables.tags) {
-      if (auto st = update_hll(wtxn, e.key, record.pubkey()); !st) return InsertOutcome::failed(st.error());
+      if (auto st = update_hll(*this, wtxn, e.key, record.pubkey()); !st) return InsertOutcome::failed(st.error());
     }
   }
 

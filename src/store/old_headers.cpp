@@ -1,5 +1,5 @@
-// Filing the headers of events stored before the headers file existed: from
-// meta "headers_below" downwards, in bounded writer turns.
+#include "store/old_headers.h"
+
 #include <lmdb.h>
 
 #include <utility>
@@ -19,40 +19,41 @@ constexpr size_t kFilingTurn = 4096;
 
 }  // namespace
 
-LmdbStatus Store::init_headers_below(bool writable, bool reused) {
-  if (!headers_) return {};
+LmdbStatus init_headers_below(Store& store, bool writable, bool reused) {
+  const Tables& tables = store.tables;
+  if (!store.headers()) return {};
   if (!writable || reused) {
     // Only reads, but a writable store reads where its writes will go on.
     std::optional<bool> absent;
     if (!writable) {
-      auto txn = begin_read();
+      auto txn = store.begin_read();
       if (!txn) return txn.error();
       auto v = txn->get(tables.meta, meta_key::headers_below);
       if (!v) return v.error();
       absent = !v->has_value();
     } else {
-      auto w = begin_write();
+      auto w = store.begin_write();
       if (!w) return w.error();
       auto v = w->txn().get(tables.meta, meta_key::headers_below);
       if (!v) return v.error();
       absent = !v->has_value();
     }
-    headers_filed_ = *absent;
+    store.set_headers_filed(*absent);
     return {};
   }
 
   // A new file holds no header of any stored event: file from next_seq down.
-  auto w = begin_write();
+  auto w = store.begin_write();
   if (!w) return w.error();
   Txn& txn = w->txn();
   if (auto d = txn.del(tables.meta, meta_key::headers_below); !d) return d.error();
   MDB_stat st;
   if (int rc = mdb_stat(txn.raw(tables.events.env), tables.events.dbi, &st); rc != 0) return LmdbError{rc};
   if (st.ms_entries == 0) {
-    headers_filed_ = true;
+    store.set_headers_filed(true);
     return {};  // dropping the transaction aborts it
   }
-  auto read = read_next_seq(txn, tables, dir_);
+  auto read = read_next_seq(txn, tables, store.dir());
   if (!read) return read.error();
   if (!*read) {
     KLOG(Error, kStoreLog, "{}", read->error().message());
@@ -60,19 +61,20 @@ LmdbStatus Store::init_headers_below(bool writable, bool reused) {
   }
   if (auto p = txn.put(tables.meta, meta_key::headers_below, u64be(**read)); !p) return p.error();
   if (auto c = w->commit(); !c) return c;
-  headers_filed_ = false;
+  store.set_headers_filed(false);
   return {};
 }
 
-LmdbResult<bool> Store::file_old_headers() {
-  if (!headers_) return false;
-  auto w = begin_write();
+LmdbResult<bool> file_old_headers(Store& store) {
+  const Tables& tables = store.tables;
+  if (!store.headers()) return false;
+  auto w = store.begin_write();
   if (!w) return w.error();
   Txn& txn = w->txn();
   auto below = txn.get(tables.meta, meta_key::headers_below);
   if (!below) return below.error();
   if (!*below) {
-    headers_filed_ = true;
+    store.set_headers_filed(true);
     return false;
   }
   const uint64_t from = read_u64be(**below).value_or(0);
@@ -102,7 +104,7 @@ LmdbResult<bool> Store::file_old_headers() {
   }
 
   for (const auto& [seq, h] : found) {
-    if (auto st = headers_->write(seq, h); !st)
+    if (auto st = store.headers()->write(seq, h); !st)
       KLOG(Error, kStoreLog, "writing an event's header failed: {}", st.error().message());
   }
 
@@ -113,7 +115,7 @@ LmdbResult<bool> Store::file_old_headers() {
     if (auto p = txn.put(tables.meta, meta_key::headers_below, u64be(lowest)); !p) return p.error();
   }
   if (auto c = w->commit(); !c) return c.error();
-  if (finished) headers_filed_ = true;
+  if (finished) store.set_headers_filed(true);
   return !finished;
 }
 

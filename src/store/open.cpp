@@ -26,15 +26,18 @@
 #include "deletion/filter/filter.h"
 #include "headers/headers.h"
 #include "log/log.h"
+#include "store/deletion_catch_up.h"
 #include "store/log_target.h"
+#include "store/old_headers.h"
 #include "store/pending_records.h"
+#include "store/rank_rebuild.h"
 #include "store/release_old.h"
 #include "store/store.h"
+#include "store/wot_rebuild.h"
 
 namespace kavro {
 
 namespace {
-
 
 // History keys trimmed in one write transaction while pruning.
 constexpr size_t kPruneBatch = 1000;
@@ -249,8 +252,6 @@ Status discard_headers_file(const std::string& db_dir) {
   return {};
 }
 
-}  // namespace
-
 // A deletion filter file saved past `next_seq` vouches for seqs that a
 // restored checkpoint took back, and they are handed out again, to other
 // events. Its words still hold every deletion below next_seq, so the filter
@@ -260,25 +261,131 @@ Status discard_headers_file(const std::string& db_dir) {
 // next_seq belongs to the restored state: every seq below its bound was handed
 // out before the checkpoint, to the events the database holds now. The fail
 // point that keeps the headers file after a restore keeps this one too.
-Status Store::forget_filter_file_past(uint64_t next_seq) {
-  if (deletion_filter_from_ <= next_seq || fail_point("open.keep_side_files") != 0) return {};
-  const std::string path = path_join(dir_, kDeletionFilterFileName);
+Status forget_filter_file_past(Store& store, uint64_t next_seq) {
+  std::atomic<uint64_t>& from = store.deletion_filter_slot().from;
+  if (from <= next_seq || fail_point("open.keep_side_files") != 0) return {};
+  const std::string& dir = store.dir();
+  const std::string path = path_join(dir, kDeletionFilterFileName);
   KLOG(Warn, kStoreLog,
        "the deletion filter file covers sequence numbers below {}, past the {} the database hands out next (its "
        "checkpoint was put back): removing the file, as those numbers will name other events",
-       deletion_filter_from_, next_seq);
+       from.load(), next_seq);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno, fmt::format("Could not remove {}", path));
-  if (int e = sync_directory(dir_)) return os_error(e, fmt::format("Could not sync {}", dir_));
-  deletion_filter_from_ = next_seq;
+  if (int e = sync_directory(dir)) return os_error(e, fmt::format("Could not sync {}", dir));
+  from = next_seq;
   return {};
 }
-
-namespace {
 
 std::string random_store_id() {
   char b[16];
   os_random(b, sizeof b);
   return std::string(b, sizeof b);
+}
+
+// Drops the table "search_queue" that older databases kept.
+LmdbStatus drop_search_queue(Store& store) {
+  auto begun = store.envs->begin_write();
+  if (!begun) return begun.error();
+  Txn txn = std::move(begun).value();
+  MDB_dbi dbi;
+  int rc = mdb_dbi_open(txn.raw(0), "search_queue", 0, &dbi);
+  if (rc == MDB_NOTFOUND) return {};
+  if (rc != 0) return LmdbError{rc};
+  MDB_stat st;
+  if (rc = mdb_stat(txn.raw(0), dbi, &st); rc != 0) return LmdbError{rc};
+  // Deleting the table closes its handle as the transaction commits; it was
+  // never listed among the environment's opened tables.
+  if (rc = mdb_drop(txn.raw(0), dbi, 1); rc != 0) return LmdbError{rc};
+  if (auto c = Txn::commit(std::move(txn)); !c) return c;
+  if (st.ms_entries != 0)
+    KLOG(Warn, kStoreLog,
+         "dropped {} removed events queued for the search index; searches skip them, but they're kept in the index "
+         "until it's rebuilt",
+         st.ms_entries);
+  return {};
+}
+
+// Meta "store_id", made when missing.
+LmdbResult<std::string> ensure_store_id(Store& store) {
+  const Tables& tables = store.tables;
+  {
+    auto txn = store.begin_read();
+    if (!txn) return txn.error();
+    auto v = txn->get(tables.meta, meta_key::store_id);
+    if (!v) return v.error();
+    if (*v) return std::string(**v);
+  }
+  const std::string id = random_store_id();
+  auto w = store.begin_write();
+  if (!w) return w.error();
+  if (auto p = w->txn().put(tables.meta, meta_key::store_id, id); !p) return p.error();
+  if (auto c = w->commit(); !c) return c.error();
+  return id;
+}
+
+// Trims every address's history to history_max_versions when the limit went
+// down since it was last applied, and records the limit.
+LmdbStatus prune_history_to_limit(Store& store) {
+  const Tables& tables = store.tables;
+  const uint64_t limit = store.settings().history_max_versions;
+  std::optional<std::string> stored;
+  {
+    auto txn = store.begin_read();
+    if (!txn) return txn.error();
+    auto v = txn->get(tables.meta, meta_key::history_max_versions);
+    if (!v) return v.error();
+    if (*v) stored.emplace(**v);
+  }
+  // A value of another length says nothing about what was applied: no
+  // pruning, and it reads as 0 when deciding whether to record the limit.
+  uint64_t applied = 0;
+  bool applied_known = false;
+  if (stored) {
+    if (auto v = read_u64be(*stored)) {
+      applied = *v;
+      applied_known = true;
+    }
+  }
+  const bool prune = !stored || (applied_known && limit < applied);
+
+  uint64_t pruned = 0;
+  if (prune) {
+    std::vector<std::string> keys;
+    {
+      auto txn = store.begin_read();
+      if (!txn) return txn.error();
+      auto cursor = txn->open_cursor(tables.history);
+      if (!cursor) return cursor.error();
+      for (auto r = cursor->first();; r = cursor->get(MDB_NEXT_NODUP)) {
+        if (!r) return r.error();
+        if (!*r) break;
+        size_t count = 0;
+        if (int rc = mdb_cursor_count(cursor->raw(), &count); rc != 0) return LmdbError{rc};
+        if (count > limit) keys.emplace_back((*r)->key);
+      }
+    }
+    std::vector<uint64_t> removed;
+    for (size_t at = 0; at < keys.size(); at += kPruneBatch) {
+      auto w = store.begin_write();
+      if (!w) return w.error();
+      const size_t end = std::min(keys.size(), at + kPruneBatch);
+      for (size_t i = at; i < end; ++i) {
+        auto n = store.trim_history(*w, keys[i], removed);
+        if (!n) return n.error();
+        pruned += *n;
+      }
+      if (auto c = w->commit(); !c) return c;
+      // Their records go with the unlinked ones right after.
+      removed.clear();
+    }
+  }
+  if (pruned != 0) KLOG(Info, kStoreLog, "pruned {} old versions to keep {} per address", pruned, limit);
+
+  if (stored && applied == limit) return {};
+  auto w = store.begin_write();
+  if (!w) return w.error();
+  if (auto p = w->txn().put(tables.meta, meta_key::history_max_versions, u64be(limit)); !p) return p.error();
+  return w->commit();
 }
 
 }  // namespace
@@ -303,11 +410,11 @@ Result<std::shared_ptr<Store>> Store::open_read_only(const std::string& db_dir, 
   auto store = std::make_shared<Store>(*envs, *tables, *bodies);
   store->dir_ = db_dir;
   store->settings_ = std::move(settings);
-  store->deletion_filter_ = std::make_shared<DeletionFilter>();
-  store->deletion_filter_from_ = 1;
+  store->deletion_filter_slot_.filter = std::make_shared<DeletionFilter>();
+  store->deletion_filter_slot_.from = 1;
   if (*opened) store->headers_ = (*opened)->file;
   if (auto st = store->memtable_.refile_journal(*store->envs, store->tables); !st) return st.error().to_error();
-  if (auto st = store->init_headers_below(false, false); !st) return st.error().to_error();
+  if (auto st = init_headers_below(*store, false, false); !st) return st.error().to_error();
   return store;
 }
 
@@ -445,7 +552,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
     reused = (*opened)->reused;
   }
 
-  if (auto st = store->drop_search_queue(); !st) return st.error().to_error();
+  if (auto st = drop_search_queue(*store); !st) return st.error().to_error();
 
   {
     const std::string path = path_join(db_dir, kDeletionFilterFileName);
@@ -453,42 +560,42 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
     // An unreadable file is logged and rebuilt, never a reason not to open.
     std::optional<uint64_t> through =
         store->settings_.deletion_filter_words_later ? filter->open_file(path) : filter->load(path);
-    store->deletion_filter_ = std::move(filter);
-    store->deletion_filter_from_ = through.value_or(1);
+    store->deletion_filter_slot_.filter = std::move(filter);
+    store->deletion_filter_slot_.from = through.value_or(1);
   }
 
-  auto next_seq = store->drop_uncommitted_records();
+  auto next_seq = drop_uncommitted_records(*store);
   if (!next_seq) return std::move(next_seq).error();
   (void)fail_point("open.step");
 
-  if (auto st = store->init_headers_below(true, reused); !st) return st.error().to_error();
+  if (auto st = init_headers_below(*store, true, reused); !st) return st.error().to_error();
 
   if (auto st = store->memtable_.refile_journal(*store->envs, store->tables); !st) return st.error().to_error();
   (void)fail_point("open.step");
 
   // Before anything reads events for clients: what queued deletions cover
   // stays hidden from the first read on, and new ones are queued.
-  if (auto st = store->restore_pending_deletions(); !st) return std::move(st).error();
+  if (auto st = restore_pending_deletions(*store); !st) return std::move(st).error();
   store->deletions_ = std::make_shared<Pending::Queue>();
 
-  auto store_id = store->ensure_store_id();
+  auto store_id = ensure_store_id(*store);
   if (!store_id) return store_id.error().to_error();
 
-  if (auto st = store->forget_filter_file_past(*next_seq); !st) return std::move(st).error();
+  if (auto st = forget_filter_file_past(*store, *next_seq); !st) return std::move(st).error();
   // Also sets the filter ready when its bound covers every stored seq and
   // no file is left for the catch-up to take.
-  store->settle_deletion_filter(*store_id, *next_seq);
+  settle_deletion_filter(*store, *store_id, *next_seq);
 
-  if (auto st = store->prune_history_to_limit(); !st) return st.error().to_error();
+  if (auto st = prune_history_to_limit(*store); !st) return st.error().to_error();
   (void)fail_point("open.step");
 
   // unlinked_pending is true at open: every record still listed goes.
   if (auto removed = store->remove_records_turn(); !removed) return removed.error().to_error();
   (void)fail_point("open.step");
 
-  if (auto st = store->rebuild_wot(store->settings_.wot); !st) return st.error().to_error();
+  if (auto st = rebuild_wot(*store, store->settings_.wot); !st) return st.error().to_error();
 
-  if (auto st = store->rebuild_rank_scores(); !st) return st.error().to_error();
+  if (auto st = rebuild_rank_scores(*store); !st) return st.error().to_error();
 
   // No environment uses what lies in repack-old: each file is freed by a
   // thread of its own, a step at a time; one that isn't finished when the
@@ -498,12 +605,13 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
   return store;
 }
 
-Result<uint64_t> Store::drop_uncommitted_records() {
-  auto begun = begin_write();
+Result<uint64_t> drop_uncommitted_records(Store& store) {
+  const Tables& tables = store.tables;
+  auto begun = store.begin_write();
   if (!begun) return begun.error().to_error();
   WriteTxn wtxn = std::move(begun).value();
   Txn& txn = wtxn.txn();
-  auto got = read_next_seq(txn, tables, dir_);
+  auto got = read_next_seq(txn, tables, store.dir());
   if (!got) return got.error().to_error();
   if (!*got) return std::move(*got).error();
   const uint64_t next_seq = **got;
@@ -525,118 +633,18 @@ Result<uint64_t> Store::drop_uncommitted_records() {
   for (const std::string& key : keys) {
     if (auto d = txn.del(tables.events, key); !d) return d.error().to_error();
     // clear() leaves seq 0 and slots past the file's end alone.
-    if (headers_) headers_->clear(read_native_key(key).value_or(0));
+    if (store.headers()) store.headers()->clear(read_native_key(key).value_or(0));
   }
   if (auto st = wtxn.commit(); !st) return st.error().to_error();
   // LMDB hands out freed pages only once a later commit is behind them: one
   // more commit in the records' table lets the next write (the retries of a
   // batch that filled the map) use the space these records held.
-  if (auto again = begin_write()) {
+  if (auto again = store.begin_write()) {
     const auto unused = native_key(UINT64_MAX);  // no event ever gets this seq
     auto put = again->txn().put(tables.events, key_view(unused), std::string_view());
     if (put && again->txn().del(tables.events, key_view(unused))) (void)again->commit();
   }
   return next_seq;
-}
-
-LmdbStatus Store::drop_search_queue() {
-  auto begun = envs->begin_write();
-  if (!begun) return begun.error();
-  Txn txn = std::move(begun).value();
-  MDB_dbi dbi;
-  int rc = mdb_dbi_open(txn.raw(0), "search_queue", 0, &dbi);
-  if (rc == MDB_NOTFOUND) return {};
-  if (rc != 0) return LmdbError{rc};
-  MDB_stat st;
-  if (rc = mdb_stat(txn.raw(0), dbi, &st); rc != 0) return LmdbError{rc};
-  // Deleting the table closes its handle as the transaction commits; it was
-  // never listed among the environment's opened tables.
-  if (rc = mdb_drop(txn.raw(0), dbi, 1); rc != 0) return LmdbError{rc};
-  if (auto c = Txn::commit(std::move(txn)); !c) return c;
-  if (st.ms_entries != 0)
-    KLOG(Warn, kStoreLog,
-         "dropped {} removed events queued for the search index; searches skip them, but they're kept in the index "
-         "until it's rebuilt",
-         st.ms_entries);
-  return {};
-}
-
-LmdbResult<std::string> Store::ensure_store_id() {
-  {
-    auto txn = begin_read();
-    if (!txn) return txn.error();
-    auto v = txn->get(tables.meta, meta_key::store_id);
-    if (!v) return v.error();
-    if (*v) return std::string(**v);
-  }
-  const std::string id = random_store_id();
-  auto w = begin_write();
-  if (!w) return w.error();
-  if (auto p = w->txn().put(tables.meta, meta_key::store_id, id); !p) return p.error();
-  if (auto c = w->commit(); !c) return c.error();
-  return id;
-}
-
-LmdbStatus Store::prune_history_to_limit() {
-  const uint64_t limit = settings_.history_max_versions;
-  std::optional<std::string> stored;
-  {
-    auto txn = begin_read();
-    if (!txn) return txn.error();
-    auto v = txn->get(tables.meta, meta_key::history_max_versions);
-    if (!v) return v.error();
-    if (*v) stored.emplace(**v);
-  }
-  // A value of another length says nothing about what was applied: no
-  // pruning, and it reads as 0 when deciding whether to record the limit.
-  uint64_t applied = 0;
-  bool applied_known = false;
-  if (stored) {
-    if (auto v = read_u64be(*stored)) {
-      applied = *v;
-      applied_known = true;
-    }
-  }
-  const bool prune = !stored || (applied_known && limit < applied);
-
-  uint64_t pruned = 0;
-  if (prune) {
-    std::vector<std::string> keys;
-    {
-      auto txn = begin_read();
-      if (!txn) return txn.error();
-      auto cursor = txn->open_cursor(tables.history);
-      if (!cursor) return cursor.error();
-      for (auto r = cursor->first();; r = cursor->get(MDB_NEXT_NODUP)) {
-        if (!r) return r.error();
-        if (!*r) break;
-        size_t count = 0;
-        if (int rc = mdb_cursor_count(cursor->raw(), &count); rc != 0) return LmdbError{rc};
-        if (count > limit) keys.emplace_back((*r)->key);
-      }
-    }
-    std::vector<uint64_t> removed;
-    for (size_t at = 0; at < keys.size(); at += kPruneBatch) {
-      auto w = begin_write();
-      if (!w) return w.error();
-      const size_t end = std::min(keys.size(), at + kPruneBatch);
-      for (size_t i = at; i < end; ++i) {
-        auto n = trim_history(*w, keys[i], removed);
-        if (!n) return n.error();
-        pruned += *n;
-      }
-      if (auto c = w->commit(); !c) return c;
-      // Their records go with the unlinked ones right after.
-      removed.clear();
-    }
-  }
-  if (pruned != 0) KLOG(Info, kStoreLog, "pruned {} old versions to keep {} per address", pruned, limit);
-
-  if (stored && applied == limit) return {};
-  auto w = begin_write();
-  if (!w) return w.error();
-  if (auto p = w->txn().put(tables.meta, meta_key::history_max_versions, u64be(limit)); !p) return p.error();
-  return w->commit();
 }
 
 }  // namespace kavro

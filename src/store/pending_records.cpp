@@ -55,23 +55,23 @@ void publish(Store& store, F&& rebuild) {
 
 // ---- the open transaction's deletions ----
 
-void Store::note_uncommitted_deletion(uint64_t id) {
-  MutexLock lock(uncommitted_mu_);
-  uncommitted_deletions_.push_back(id);
+void UncommittedDeletions::note(uint64_t id) {
+  MutexLock lock(mu_);
+  ids_.push_back(id);
 }
 
-std::vector<uint64_t> Store::take_uncommitted_deletions() {
+std::vector<uint64_t> UncommittedDeletions::take() {
   std::vector<uint64_t> ids;
-  MutexLock lock(uncommitted_mu_);
-  ids.swap(uncommitted_deletions_);
+  MutexLock lock(mu_);
+  ids.swap(ids_);
   return ids;
 }
 
-void Pending::clear_uncommitted(Store& store) { (void)store.take_uncommitted_deletions(); }
+void Pending::clear_uncommitted(Store& store) { (void)store.uncommitted_deletions().take(); }
 
 void Pending::withdraw_uncommitted(Store& store) {
   // Taken under the list's lock, withdrawn after it is released.
-  for (uint64_t id : store.take_uncommitted_deletions()) withdraw_from_matcher(store, id);
+  for (uint64_t id : store.uncommitted_deletions().take()) withdraw_from_matcher(store, id);
 }
 
 void withdraw_from_matcher(Store& store, uint64_t id) {
@@ -110,7 +110,7 @@ LmdbResult<std::shared_ptr<const Spec>> Pending::queue(Store& store, WriteTxn& w
   }
   std::shared_ptr<const Spec> shared = std::move(spec);
   publish(store, [&](const PendingMatcher& m) { return m.with(shared); });
-  store.note_uncommitted_deletion(id);
+  store.uncommitted_deletions().note(id);
   return shared;
 }
 
@@ -151,12 +151,12 @@ LmdbResult<std::optional<Progress>> load_progress(const Store& store, Txn& txn, 
 
 // ---- reading back ----
 
-LmdbResult<PendingDeletions> Store::load_pending_deletions(Txn& txn) const {
+LmdbResult<PendingDeletions> load_pending_deletions(const Store& store, Txn& txn) {
   // The deletions' own keys first, in ascending id order; each entry's picked set and
   // progress are then read by key.
   std::vector<std::pair<uint64_t, std::string>> entries;
   {
-    auto cursor = txn.open_cursor(tables.pending);
+    auto cursor = txn.open_cursor(store.tables.pending);
     if (!cursor) return cursor.error();
     for (auto r = cursor->first();; r = cursor->next()) {
       if (!r) return r.error();
@@ -169,12 +169,12 @@ LmdbResult<PendingDeletions> Store::load_pending_deletions(Txn& txn) const {
   PendingDeletions out;
   for (auto& [id, json] : entries) {
     std::optional<Error> failed;
-    auto parsed = spec_from_json(json, settings_.indexed_tags);
+    auto parsed = spec_from_json(json, store.settings().indexed_tags);
     if (!parsed) {
       failed = std::move(parsed).error();
     } else if (auto* seqs = std::get_if<SeqsTarget>(&parsed->target)) {
       // A failed read fails the load; only bad bytes make the entry unreadable.
-      auto picked = picked_bytes(*this, txn, id);
+      auto picked = picked_bytes(store, txn, id);
       if (!picked) return picked.error();
       if (!*picked) {
         failed = Error("the events picked are missing");
@@ -190,13 +190,13 @@ LmdbResult<PendingDeletions> Store::load_pending_deletions(Txn& txn) const {
     }
     // A sweep under way has taken entries out of the indexes already: it
     // must finish, and its picked set says exactly what it removes.
-    auto progress = load_progress(*this, txn, id);
+    auto progress = load_progress(store, txn, id);
     if (!progress) return progress.error();
     const bool sweep_begun = *progress && ((*progress)->kind == Progress::Kind::table ||
                                            (*progress)->kind == Progress::Kind::forget ||
                                            ((*progress)->kind == Progress::Kind::records && (*progress)->after));
     if (sweep_begun) {
-      auto picked = picked_bytes(*this, txn, id);
+      auto picked = picked_bytes(store, txn, id);
       if (!picked) return picked.error();
       if (*picked) {
         if (auto set = shared_set(**picked)) {
@@ -214,12 +214,12 @@ LmdbResult<PendingDeletions> Store::load_pending_deletions(Txn& txn) const {
   return out;
 }
 
-Status Store::restore_pending_deletions() {
+Status restore_pending_deletions(Store& store) {
   PendingDeletions loaded;
   {
-    auto txn = begin_read();
+    auto txn = store.begin_read();
     if (!txn) return Error("Could not read the queued deletions", txn.error().to_error());
-    auto got = load_pending_deletions(*txn);
+    auto got = load_pending_deletions(store, *txn);
     if (!got) return Error("Could not read the queued deletions", got.error().to_error());
     loaded = std::move(got).value();
   }
@@ -231,18 +231,18 @@ Status Store::restore_pending_deletions() {
          "events it picked",
          id, error.one_line());
   if (!loaded.unreadable.empty()) {
-    auto begun = begin_write();
+    auto begun = store.begin_write();
     if (!begun) return Error("Could not drop the unreadable deletions", begun.error().to_error());
     WriteTxn wtxn = std::move(begun).value();
     for (const auto& entry : loaded.unreadable) {
-      if (auto st = Pending::remove(*this, wtxn, entry.first); !st)
+      if (auto st = Pending::remove(store, wtxn, entry.first); !st)
         return Error("Could not drop the unreadable deletions", st.error().to_error());
     }
     if (auto st = wtxn.commit(); !st) return Error("Could not drop the unreadable deletions", st.error().to_error());
   }
   if (!loaded.specs.empty())
     KLOG(Info, kStoreLog, "{} deletions pending, hiding what they cover", loaded.specs.size());
-  set_matcher(PendingMatcher::build(std::move(loaded.specs)));
+  store.set_matcher(PendingMatcher::build(std::move(loaded.specs)));
   return {};
 }
 

@@ -21,7 +21,7 @@
 
 namespace kavro {
 
-// The queued deletions as `pending` holds them (Store::load_pending_deletions).
+// The queued deletions as `pending` holds them (load_pending_deletions).
 struct PendingDeletions {
   // Ascending id.
   std::vector<std::shared_ptr<const Spec>> specs;
@@ -32,6 +32,14 @@ struct PendingDeletions {
   // each is in `specs` as a deletion of the events it picked.
   std::vector<std::pair<uint64_t, Error>> kept;
 };
+
+// Every spec key of `pending`: the readable ones in ascending id order and
+// the unreadable ones with their errors; an LMDB error fails the whole read.
+LmdbResult<PendingDeletions> load_pending_deletions(const Store& store, Txn& txn);
+// Opening for writing: drops the unreadable deletions (an ERROR line each)
+// in a write transaction of its own and puts the matcher of the others in
+// the slot; an LMDB error fails the opening.
+Status restore_pending_deletions(Store& store);
 
 namespace Pending {
 // Queues one deletion in the caller's transaction and publishes a matcher

@@ -3,6 +3,8 @@
 // "rank_params" is deleted first and written last, so a rebuild cut short is
 // redone from the start by the next open; resetting every score before
 // re-applying the engagements makes a repeated rebuild end the same.
+#include "store/rank_rebuild.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -119,15 +121,17 @@ LmdbStatus put_ranked(Txn& txn, Table ranked, std::string_view key, std::string_
 
 }  // namespace
 
-LmdbStatus Store::rebuild_rank_scores() {
-  const std::optional<WotParams>& wot = settings_.wot;
-  const uint32_t half_life = std::max<uint32_t>(1, settings_.hot_half_life);
-  RankParamsValue params{half_life, std::max<uint64_t>(1, settings_.rank_step_thousandths), std::nullopt};
+LmdbStatus rebuild_rank_scores(Store& store) {
+  const Tables& tables = store.tables;
+  const StoreSettings& settings = store.settings();
+  const std::optional<WotParams>& wot = settings.wot;
+  const uint32_t half_life = std::max<uint32_t>(1, settings.hot_half_life);
+  RankParamsValue params{half_life, std::max<uint64_t>(1, settings.rank_step_thousandths), std::nullopt};
   if (wot) params.wot = wot->stored();
   const std::string current = params.encode();
 
   {
-    auto snapshot = begin_read();
+    auto snapshot = store.begin_read();
     if (!snapshot) return snapshot.error();
     auto stored = snapshot->get(tables.meta, meta_key::rank_params);
     if (!stored) return stored.error();
@@ -137,7 +141,7 @@ LmdbStatus Store::rebuild_rank_scores() {
   KLOG(Info, kStoreLog, "rebuilding scores for ranked sorts");
 
   {
-    auto begun = begin_write();
+    auto begun = store.begin_write();
     if (!begun) return begun.error();
     WriteTxn wtxn = std::move(begun).value();
     Txn& txn = wtxn.txn();
@@ -160,7 +164,7 @@ LmdbStatus Store::rebuild_rank_scores() {
     if (!put) return put.error();
     return {};
   };
-  if (auto st = walk_in_batches(*this, tables.scores, reset); !st) return st;
+  if (auto st = walk_in_batches(store, tables.scores, reset); !st) return st;
 
   // Engagement keys are sorted by engager: one weight lookup per engager.
   std::string last_engager;
@@ -209,17 +213,17 @@ LmdbStatus Store::rebuild_rank_scores() {
     if (!put) return put.error();
     return {};
   };
-  if (auto st = walk_in_batches(*this, tables.engagement, reapply); !st) return st;
+  if (auto st = walk_in_batches(store, tables.engagement, reapply); !st) return st;
 
   // The sort values belong to the ranking side; without it there are none to give.
-  if (derived_) {
+  if (store.derived()) {
     auto sort_entries = [&](Txn& txn, const Entry& e) -> LmdbStatus {
       if (e.value.size() != kScoreSize) return {};
       const uint64_t seq = load_le(e.value.data() + kScoreSeq, 8);
       const auto kind = static_cast<uint16_t>(load_le(e.value.data() + kScoreKind, 2));
       // A seq at or above 2^48 has no index value; the record names no event it could rank.
       if (seq == 0 || seq >= kSeqLimit) return {};
-      for (const auto& [rank_kind, sort_value] : derived_->ranked_keys(e.value, half_life)) {
+      for (const auto& [rank_kind, sort_value] : store.derived()->ranked_keys(e.value, half_life)) {
         std::string key(1, static_cast<char>(rank_kind));
         append_u16be(key, kind);
         std::string value;
@@ -229,7 +233,7 @@ LmdbStatus Store::rebuild_rank_scores() {
       }
       return {};
     };
-    if (auto st = walk_in_batches(*this, tables.scores, sort_entries); !st) return st;
+    if (auto st = walk_in_batches(store, tables.scores, sort_entries); !st) return st;
   }
 
   if (wot) {
@@ -237,16 +241,16 @@ LmdbStatus Store::rebuild_rank_scores() {
       if (e.key.size() != 32) return {};
       const std::optional<WotNode> node = WotNode::decode(e.value);
       if (!node || node->estimate <= 0) return {};
-      auto seq = profile_seq(txn, tables.replaceable, reinterpret_cast<const uint8_t*>(e.key.data()));
+      auto seq = Store::profile_seq(txn, tables.replaceable, reinterpret_cast<const uint8_t*>(e.key.data()));
       if (!seq) return seq.error();
       if (!*seq || **seq >= kSeqLimit) return {};
       return put_ranked(txn, tables.ranked, kProfileRankKey,
                         ProfileRankValue{static_cast<uint64_t>(node->estimate), **seq}.encode());
     };
-    if (auto st = walk_in_batches(*this, tables.wot, trust_entries); !st) return st;
+    if (auto st = walk_in_batches(store, tables.wot, trust_entries); !st) return st;
   }
 
-  auto begun = begin_write();
+  auto begun = store.begin_write();
   if (!begun) return begun.error();
   WriteTxn wtxn = std::move(begun).value();
   auto put = wtxn.txn().put(tables.meta, meta_key::rank_params, current);

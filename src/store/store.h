@@ -36,12 +36,12 @@ class HeadersFile;
 class Checkpointer;
 struct CheckpointState;
 class Hll;
+struct HllCounters;
 class TallySketch;
 class Host;
 class WriteMarks;
 struct Config;
 struct ReadContext;
-struct PendingDeletions;
 
 // A value read through the memtable: borrowed from LMDB (valid while the
 // transaction lives) or copied out of a memtable slot.
@@ -149,6 +149,34 @@ class DeletionQueue {
   virtual std::string describe(const Spec& spec) const = 0;
 };
 
+// The deletion filter's part of the store: constant after open but for the
+// bound, which the catch-up lowers to 1 when the file's words prove unusable;
+// the filter's bits and its ready flag are its own atomics. Opening and the
+// catch-up (deletion_catch_up.h) set it up.
+struct DeletionFilterSlot {
+  // Spares deletion checks their LMDB lookups (deletion/filter/filter.h).
+  std::shared_ptr<DeletionFilter> filter;
+  // The first seq whose deletions the filter file may lack (1 without one).
+  std::atomic<uint64_t> from{1};
+  // For a file whose words the catch-up takes: this database's mark, and
+  // next_seq as the store opened.
+  std::string mark;
+  uint64_t opened_at = UINT64_MAX;
+};
+
+// The deletions queued in the write transaction that is open: noted by
+// queueing, taken after the commit (pending_records.h). The lock is held only
+// for the list operation (no I/O, no matcher work under it).
+class UncommittedDeletions {
+ public:
+  void note(uint64_t id) EXCLUDES(mu_);
+  std::vector<uint64_t> take() EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  std::vector<uint64_t> ids_ GUARDED_BY(mu_);
+};
+
 // The opened database. Its state is kept in parts, each with one owner; the
 // comment on each part (the private section at the end) says who may change
 // it and what protects it. Readers on any thread use the constant parts and
@@ -184,31 +212,22 @@ class Store {
                                                          std::shared_ptr<const PendingMatcher> desired) {
     return matcher_.compare_exchange(expected, std::move(desired));
   }
-  // The deletions queued in the write transaction that is open
-  // (pending_records.cpp): noted by queueing, taken after the commit.
-  void note_uncommitted_deletion(uint64_t id) EXCLUDES(uncommitted_mu_);
-  std::vector<uint64_t> take_uncommitted_deletions() EXCLUDES(uncommitted_mu_);
-  // Every spec key of `pending` (pending_records.cpp): the readable ones in
-  // ascending id order and the unreadable ones with their errors; an LMDB
-  // error fails the whole read.
-  LmdbResult<PendingDeletions> load_pending_deletions(Txn& txn) const;
-  // Opening for writing: drops the unreadable deletions (an ERROR line each)
-  // in a write transaction of its own and puts the matcher of the others in
-  // the slot; an LMDB error fails the opening.
-  Status restore_pending_deletions();
+  // The deletions queued in the write transaction that is open; synchronises itself.
+  UncommittedDeletions& uncommitted_deletions() { return uncommitted_deletions_; }
   // The database directory; empty for a store a test built itself.
   const std::string& dir() const { return dir_; }
   const std::optional<std::string>& boot_id() const { return boot_id_; }
   // Null when the store has none.
   const std::shared_ptr<HeadersFile>& headers() const { return headers_; }
   // False while events stored before the headers file existed lack their
-  // headers. Set by the writer thread, read by queries on any thread.
+  // headers. Set by opening and the writer thread (old_headers.h), read by
+  // queries on any thread.
   bool headers_filed() const { return headers_filed_.load(std::memory_order_acquire); }
-  // The writer thread, after a filing turn failed: no more turns in this run;
-  // meta "headers_below" keeps where it stopped, so the next opening resumes.
-  void give_up_filing_old_headers() { headers_filed_ = true; }
-  const std::shared_ptr<DeletionFilter>& deletion_filter() const { return deletion_filter_; }
-  uint64_t deletion_filter_from() const { return deletion_filter_from_.load(std::memory_order_acquire); }
+  void set_headers_filed(bool filed) { headers_filed_ = filed; }
+  const std::shared_ptr<DeletionFilter>& deletion_filter() const { return deletion_filter_slot_.filter; }
+  uint64_t deletion_filter_from() const { return deletion_filter_slot_.from.load(std::memory_order_acquire); }
+  // Opening and the deletion filter's catch-up only (deletion_catch_up.h).
+  DeletionFilterSlot& deletion_filter_slot() { return deletion_filter_slot_; }
   const StoreSettings& settings() const { return settings_; }
   // The search and ranking side, or null; the writer thread calls it.
   DerivedData* derived() const { return derived_.get(); }
@@ -374,41 +393,13 @@ class Store {
   // empty; how many.
   LmdbResult<uint64_t> remove_records_turn();
 
-  // ---- filing old events' headers (old_headers.cpp) ----
+  // ---- tallies and HyperLogLog counters (hll_store.h) ----
 
-  // Sets headers_filed, and for a headers file just made (not `reused`) starts
-  // filing from meta "next_seq" down when events holds records.
-  LmdbStatus init_headers_below(bool writable, bool reused);
-  // One writer turn: files the headers of up to 4096 records below meta
-  // "headers_below"; whether more remains.
-  LmdbResult<bool> file_old_headers();
-
-  // ---- tallies and HyperLogLog counters (hll_store.cpp) ----
-
-  // Insert, once per tags key of the stored event, after writing its tags entry:
-  // updates the key's stored sketch, or promotes the key once both its tally
-  // and its true value count reach 1000.
-  LmdbStatus update_hll(WriteTxn& wtxn, std::string_view tags_key, const uint8_t* pubkey32);
-  // The key's registers from its values' authors, expired events left out; stores nothing.
-  LmdbResult<Hll> compute_hll(Txn& txn, std::string_view tags_key) const;
-  // The stored sketch, else one computed (and not stored).
-  LmdbResult<Hll> read_hll(Txn& txn, std::string_view tags_key) const;
-  // The tally, made zeroed on first use and kept while the store is open.
+  // The tally and the tags keys' offsets, made on first use and kept while
+  // the store is open.
+  HllCounters& hll_counters() const;
+  // The tally, made zeroed on first use.
   TallySketch& tally() const;
-
-  // ---- web of trust (wot_rebuild.cpp) ----
-
-  // Opening: clears the web of trust when it is off, resets it when its
-  // parameters changed, and moves the seeds' shares when the seeds did; then
-  // logs a failed consistency check. None: the web of trust is off.
-  LmdbStatus rebuild_wot(const std::optional<WotParams>& params);
-
-  // ---- ranked sorts (rank_rebuild.cpp) ----
-
-  // Opening, after rebuild_wot: when the ranking parameters differ from meta
-  // "rank_params", recomputes scores, applied and ranked from engagement and
-  // wot in batches of 10,000 entries, then records the parameters.
-  LmdbStatus rebuild_rank_scores();
 
   // ---- opening (open.cpp) ----
 
@@ -420,33 +411,6 @@ class Store {
                                              OpenMode mode, Host& host);
   static Result<std::shared_ptr<Store>> open(const std::string& db_dir, uint64_t map_size, StoreSettings settings,
                                              OpenMode mode);
-  // Deletes the records at or above meta "next_seq", which no commit of
-  // "main" ever referred to, and their header slots; next_seq.
-  Result<uint64_t> drop_uncommitted_records();
-  // Drops the table "search_queue" that older databases kept.
-  LmdbStatus drop_search_queue();
-  // Meta "store_id", made when missing.
-  LmdbResult<std::string> ensure_store_id();
-  // Trims every address's history to history_max_versions when the limit went
-  // down since it was last applied, and records the limit.
-  LmdbStatus prune_history_to_limit();
-  // Once next_seq and the store id are known (deletion_catch_up.cpp): drops a
-  // loaded deletion filter that lacks this database's mark (saved by another
-  // database) and catches up from 1 instead, marks the filter as this
-  // database's, and sets it ready when nothing was stored since its file was
-  // saved.
-  // A filter whose file open kept (DeletionFilter::open_file) is left unready
-  // for the catch-up, which takes the file's words first.
-  void settle_deletion_filter(std::string_view store_id, uint64_t next_seq);
-  // The catch-up, first: takes the words of the filter's file when opening
-  // kept one. The first seq whose deletions the walk must add, or none when
-  // the filter is complete without a walk (the file covers every seq stored
-  // before the opening, and the writer added those since).
-  std::optional<uint64_t> take_deletion_filter_file();
-  // Opening, before any seq is handed out: removes a deletion filter file
-  // saved past `next_seq` (a restored checkpoint took those seqs back, and
-  // they will name other events), keeping the loaded filter for this run.
-  Status forget_filter_file_past(uint64_t next_seq);
 
  private:
   // Sets a test's store up (tests/support/store_access.h).
@@ -481,30 +445,16 @@ class Store {
   std::shared_ptr<HeadersFile> headers_;
   std::atomic<bool> headers_filed_{true};
 
-  // ---- the deletion filter: constant after open but for the bound, which
-  // the catch-up lowers to 1 when the file's words prove unusable; the
-  // filter's bits and its ready flag are its own atomics ----
-  // Spares deletion checks their LMDB lookups (deletion/filter/filter.h).
-  std::shared_ptr<DeletionFilter> deletion_filter_;
-  // The first seq whose deletions the filter file may lack (1 without one).
-  std::atomic<uint64_t> deletion_filter_from_{1};
-  // For a file whose words the catch-up takes: this database's mark, and
-  // next_seq as the store opened.
-  std::string deletion_filter_mark_;
-  uint64_t deletion_filter_opened_at_ = UINT64_MAX;
+  // ---- the deletion filter (DeletionFilterSlot) ----
+  DeletionFilterSlot deletion_filter_slot_;
 
-  // ---- tallies and HyperLogLog: the tally made once, then the writer thread
-  // increments while read-ahead threads estimate (tally.h); the offsets
-  // cache under its mutex ----
-  struct TallyFree {
-    void operator()(TallySketch* t) const;
+  // ---- tallies and HyperLogLog: made once, then synchronising themselves
+  // (hll_store.h) ----
+  struct HllCountersFree {
+    void operator()(HllCounters* c) const;
   };
-  mutable std::once_flag tally_once_;
-  mutable std::unique_ptr<TallySketch, TallyFree> tally_sketch_;
-  // Tags keys' HyperLogLog offsets, so a popular key isn't parsed and hashed on
-  // every insert; emptied whole when it reaches 100,000 keys.
-  Mutex hll_offsets_mu_;
-  std::unordered_map<std::string, uint8_t> hll_offsets_ GUARDED_BY(hll_offsets_mu_);
+  mutable std::once_flag hll_once_;
+  mutable std::unique_ptr<HllCounters, HllCountersFree> hll_counters_;
 
   // ---- web of trust and ranking: constant after open (settings_) or set
   // before the writer thread starts (derived_) ----
@@ -538,11 +488,14 @@ class Store {
   // them alone when asked to consult it.
   Mutex sweeping_mu_;
   std::shared_ptr<const SeqSet> sweeping_ GUARDED_BY(sweeping_mu_);
-  // ---- deletions queued in the open write transaction: held only for the
-  // list operation (no I/O, no matcher work under it) ----
-  Mutex uncommitted_mu_;
-  std::vector<uint64_t> uncommitted_deletions_ GUARDED_BY(uncommitted_mu_);
+  // ---- deletions queued in the open write transaction: their own lock ----
+  UncommittedDeletions uncommitted_deletions_;
 };
+
+// Deletes the records at or above meta "next_seq", which no commit of "main"
+// ever referred to, and their header slots (opening, and the writer after a
+// failed batch); next_seq.
+Result<uint64_t> drop_uncommitted_records(Store& store);
 
 // Meta "next_seq": 1 when absent. The inner error refuses a value of any
 // length but 8, naming the database's data file and the bytes: counting from
@@ -619,19 +572,5 @@ class WriteTxn {
   std::optional<Txn> txn_;
   uint64_t commit_;
 };
-
-// ---- the deletion filter (deletion_catch_up.cpp) ----
-
-// Takes the words of the filter's file when opening kept one
-// (take_deletion_filter_file), then adds the keys of the deletions (kinds 5
-// and 62) stored at or above the bound that leaves, walking the kinds index in batches of 10,000 values,
-// each in a read snapshot of its own and starting after the last value of
-// the one before, then sets the filter ready; the number
-// of deletions added. Returns 0 at once when the filter is ready.
-LmdbResult<uint64_t> drain_deletion_kinds(Store& store);
-// The same, telling `visit` each kinds value it reads, in order.
-LmdbResult<uint64_t> drain_deletion_kinds(Store& store, absl::FunctionRef<void(std::string_view)> visit);
-// The body of the "deletion-filter" thread; logs its own outcome.
-void catch_up_deletion_filter(std::shared_ptr<Store> store);
 
 }  // namespace kavro

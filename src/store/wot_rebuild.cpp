@@ -1,5 +1,7 @@
 // The web of trust at open: cleared, reset or reseeded to match the settings.
 // Only the seeding happens here; the trust spreads over later walk steps.
+#include "store/wot_rebuild.h"
+
 #include <cstring>
 
 #include "log/log.h"
@@ -38,9 +40,10 @@ LmdbStatus seed_shares(Txn& txn, const Tables& tables, uint64_t threshold, const
 
 }  // namespace
 
-LmdbStatus Store::rebuild_wot(const std::optional<WotParams>& params) {
+LmdbStatus rebuild_wot(Store& store, const std::optional<WotParams>& params) {
+  const Tables& tables = store.tables;
   {
-    auto w = begin_write();
+    auto w = store.begin_write();
     if (!w) return w.error();
     Txn& txn = w->txn();
     auto got = txn.get(tables.meta, meta_key::wot_params);
@@ -86,7 +89,7 @@ LmdbStatus Store::rebuild_wot(const std::optional<WotParams>& params) {
   }
 
   // A failed check leaves the open going: the state stays usable, only off by its error.
-  auto snapshot = begin_read();
+  auto snapshot = store.begin_read();
   Status check = snapshot ? Wot::check_total(*snapshot, tables) : Status(Error(snapshot.error().message()));
   if (!check) KLOG(Error, kStoreLog, "the web of trust doesn't add up: {}", check.error().message());
   return {};

@@ -31,7 +31,7 @@ uint64_t nanos_of(MonoClock::duration d) {
 // Beginning the transaction also waits for the records writer to have let go
 // of a dropped batch, so the next batch's snapshot sees what it committed.
 void drop_records_of_failed_batch(Store& store) {
-  if (auto r = store.drop_uncommitted_records(); !r)
+  if (auto r = drop_uncommitted_records(store); !r)
     KLOG(Error, kStoreLog, "dropping the records of a failed batch failed: {}", r.error().message());
 }
 

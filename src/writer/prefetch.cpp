@@ -2,6 +2,7 @@
 
 #include "hll/hll.h"
 #include "log/log.h"
+#include "store/hll_store.h"
 #include "store/log_target.h"
 #include "store/store.h"
 #include "tally/tally.h"
@@ -58,7 +59,7 @@ PrefetchEnd insert_reads(Store& store, Txn& txn, const RecordView& record) {
     auto count = count_values(txn, txn.memtable_view(), tables.tags, e.key);
     if (!count) return failed(count.error());
     if (*count < kCountNearPromotion) continue;
-    auto hll = store.compute_hll(txn, e.key);
+    auto hll = compute_hll(store, txn, e.key);
     if (!hll) return failed(hll.error());
   }
   return PrefetchEnd::done;

@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "record/record.h"
 #include "store/log_target.h"
+#include "store/old_headers.h"
 
 namespace kavro {
 
@@ -195,11 +196,13 @@ class WriterThread {
     }
     if (!store_.headers_filed()) {
       PhaseGuard g(WriterPhase::headers);
-      auto r = store_.file_old_headers();
+      auto r = file_old_headers(store_);
       if (!r) {
         g.leave();
         KLOG(Error, kStoreLog, "filing old events' headers failed: {}", r.error().message());
-        store_.give_up_filing_old_headers();
+        // No more turns in this run: meta "headers_below" keeps where it stopped,
+        // so the next opening resumes.
+        store_.set_headers_filed(true);
       }
     }
     purge_turn();

@@ -250,7 +250,7 @@ class DeletionsList : public ::testing::Test {
     Pending::clear_uncommitted(*store);
     // A stored deletion is read as the store reads it: the error its record gives.
     auto txn = must(store->begin_read());
-    const PendingDeletions loaded = must(store->load_pending_deletions(txn));
+    const PendingDeletions loaded = must(load_pending_deletions(*store, txn));
     ASSERT_EQ(loaded.unreadable.size(), 1u);
     unreadable = loaded.unreadable[0].second.one_line();
     EXPECT_FALSE(unreadable.empty());

@@ -16,6 +16,7 @@
 #include "event/event.h"
 #include "headers/headers.h"
 #include "record/record.h"
+#include "store/old_headers.h"
 #include "store/store.h"
 #include "support/scratch_dir.h"
 #include "support/store_access.h"
@@ -475,7 +476,7 @@ struct FilingDb : Db {
     ASSERT_FALSE(o->reused);
     file = o->file;
     StoreTestAccess::set_headers(*store, file);
-    ASSERT_TRUE(store->init_headers_below(true, false).ok());
+    ASSERT_TRUE(init_headers_below(*store, true, false).ok());
   }
   std::optional<uint64_t> headers_below() {
     auto v = meta(meta_key::headers_below);
@@ -483,7 +484,7 @@ struct FilingDb : Db {
     return read_u64be(*v);
   }
   bool turn() {
-    auto r = store->file_old_headers();
+    auto r = file_old_headers(*store);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     return r.ok() && *r;
   }
@@ -497,7 +498,7 @@ std::vector<std::pair<uint64_t, Bytes>> records_from(uint64_t first, uint64_t la
 
 TEST(FilingOldHeaders, NewFileOverAnEmptyStoreHasNothingToFile) {
   FilingDb db;
-  StoreTestAccess::set_headers_filed(*db.store, false);
+  db.store->set_headers_filed(false);
   db.start_filing();
   EXPECT_TRUE(db.store->headers_filed());
   EXPECT_FALSE(db.headers_below());
@@ -581,9 +582,9 @@ TEST(FilingOldHeaders, ReopeningResumesOrNotFromTheMark) {
     ASSERT_TRUE(o);
     ASSERT_TRUE(o->reused);
     StoreTestAccess::set_headers(*db.store, o->file);
-    ASSERT_TRUE(db.store->init_headers_below(true, true).ok());
+    ASSERT_TRUE(init_headers_below(*db.store, true, true).ok());
     EXPECT_EQ(db.store->headers_filed(), !marked);
-    ASSERT_TRUE(db.store->init_headers_below(false, true).ok());
+    ASSERT_TRUE(init_headers_below(*db.store, false, true).ok());
     EXPECT_EQ(db.store->headers_filed(), !marked);
     StoreTestAccess::set_headers(*db.store, nullptr);
   }

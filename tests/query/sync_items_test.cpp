@@ -13,6 +13,7 @@
 #include "headers/headers.h"
 #include "query/plan.h"
 #include "query/sync_items.h"
+#include "store/old_headers.h"
 #include "support/events.h"
 #include "support/query_oracle.h"
 #include "support/scratch_dir.h"
@@ -61,9 +62,9 @@ void file_all_headers(Store& store, const std::filesystem::path& dir) {
   auto r = open_headers(*store.envs, store.tables, dir.string(), true);
   ASSERT_TRUE(r.ok() && *r);
   StoreTestAccess::set_headers(store, (*r)->file);
-  StoreTestAccess::set_headers_filed(store, false);
-  ASSERT_TRUE(store.init_headers_below(true, false).ok());
-  while (must(store.file_old_headers())) {
+  store.set_headers_filed(false);
+  ASSERT_TRUE(init_headers_below(store, true, false).ok());
+  while (must(file_old_headers(store))) {
   }
   ASSERT_TRUE(store.headers_filed());
 }
@@ -97,7 +98,7 @@ TEST(SyncItemsOracle, EveryRouteAgreesWithTheOracleWithHeadersOnAndOffAboveAndBe
         headers = store.headers();
       }
       StoreTestAccess::set_headers(store, setup.headers ? headers : nullptr);
-      StoreTestAccess::set_headers_filed(store, setup.filed);
+      store.set_headers_filed(setup.filed);
       store.set_matcher(setup.deletions ? seeded_matcher : PendingMatcher::empty());
       size_t nonempty = 0;
       for (const FilterShape& shape : shapes) {

@@ -8,6 +8,7 @@
 
 #include "headers/headers.h"
 #include "store/event_header.h"
+#include "store/old_headers.h"
 #include "support/events.h"
 #include "support/query_oracle.h"
 #include "support/scratch_dir.h"
@@ -30,9 +31,9 @@ void file_all_headers(Store& store, const std::filesystem::path& dir) {
   auto file = open_headers_file(store, dir);
   ASSERT_TRUE(file);
   StoreTestAccess::set_headers(store, file);
-  StoreTestAccess::set_headers_filed(store, false);
-  ASSERT_TRUE(store.init_headers_below(true, false).ok());
-  while (must(store.file_old_headers())) {
+  store.set_headers_filed(false);
+  ASSERT_TRUE(init_headers_below(store, true, false).ok());
+  while (must(file_old_headers(store))) {
   }
 }
 

@@ -15,6 +15,7 @@
 #include "hll/hll.h"
 #include "record/record.h"
 #include "record/tag_value.h"
+#include "store/hll_store.h"
 #include "store/store.h"
 #include "support/scratch_dir.h"
 #include "support/seed.h"
@@ -101,13 +102,13 @@ TEST_F(HllStore, PromotedAtTheThousandthValueThenUpdatedInPlace) {
     const Pubkey p = random_pubkey();
     expected.add(p.data(), offset);
     store_event(*w, kKey, p);
-    ASSERT_TRUE(store->update_hll(*w, kKey, p.data()));
+    ASSERT_TRUE(update_hll(*store, *w, kKey, p.data()));
   }
   EXPECT_FALSE(stored(*w, kKey)) << "999 values";
   EXPECT_EQ(store->tally().estimate(kKey), 999);
   EXPECT_EQ(logged(*w), 0u);
   // Unpromoted: read_hll computes it and stores nothing.
-  auto read = store->read_hll(w->txn(), kKey);
+  auto read = read_hll(*store, w->txn(), kKey);
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, expected);
   EXPECT_FALSE(stored(*w, kKey));
@@ -115,7 +116,7 @@ TEST_F(HllStore, PromotedAtTheThousandthValueThenUpdatedInPlace) {
   const Pubkey last = random_pubkey();
   expected.add(last.data(), offset);
   store_event(*w, kKey, last);
-  ASSERT_TRUE(store->update_hll(*w, kKey, last.data()));
+  ASSERT_TRUE(update_hll(*store, *w, kKey, last.data()));
   auto s = stored(*w, kKey);
   ASSERT_TRUE(s) << "1000 values";
   EXPECT_EQ(*s, expected.bytes());
@@ -123,15 +124,15 @@ TEST_F(HllStore, PromotedAtTheThousandthValueThenUpdatedInPlace) {
   // From now on, inserts update the stored registers, and only when one rises.
   const Pubkey riser = rank57_at(expected, offset, 0);
   size_t before = logged(*w);
-  ASSERT_TRUE(store->update_hll(*w, kKey, last.data()));
+  ASSERT_TRUE(update_hll(*store, *w, kKey, last.data()));
   EXPECT_EQ(logged(*w), before) << "an author already counted writes nothing";
-  ASSERT_TRUE(store->update_hll(*w, kKey, riser.data()));
+  ASSERT_TRUE(update_hll(*store, *w, kKey, riser.data()));
   EXPECT_GT(logged(*w), before);
   expected.add(riser.data(), offset);
   EXPECT_EQ(stored(*w, kKey), std::string(expected.bytes()));
   // The stored sketch is what read_hll gives, even where it differs from a
   // fresh computation (the riser has no tags value).
-  auto again = store->read_hll(w->txn(), kKey);
+  auto again = read_hll(*store, w->txn(), kKey);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, expected);
 
@@ -147,11 +148,11 @@ TEST_F(HllStore, PromotedAtTheThousandthValueThenUpdatedInPlace) {
   riser2[offset] = riser[offset];
   riser2[offset + 7] = 1;  // rank 56, below the 57 already there
   before = logged(*w2);
-  ASSERT_TRUE(store->update_hll(*w2, kKey, riser2.data()));
+  ASSERT_TRUE(update_hll(*store, *w2, kKey, riser2.data()));
   EXPECT_EQ(logged(*w2), before);
   const Pubkey fresh = rank57_at(expected, offset, riser[offset] + 1);
   ASSERT_TRUE(expected.add(fresh.data(), offset));
-  ASSERT_TRUE(store->update_hll(*w2, kKey, fresh.data()));
+  ASSERT_TRUE(update_hll(*store, *w2, kKey, fresh.data()));
   EXPECT_GT(logged(*w2), before);
   EXPECT_EQ(stored(*w2, kKey), std::string(expected.bytes()));
 }
@@ -165,7 +166,7 @@ TEST_F(HllStore, BothTheTallyAndTheTrueCountMustReachAThousand) {
   for (int i = 0; i < 1200; ++i) store_event(*w, cold, random_pubkey());
   Pubkey p = random_pubkey();
   store_event(*w, cold, p);
-  ASSERT_TRUE(store->update_hll(*w, cold, p.data()));
+  ASSERT_TRUE(update_hll(*store, *w, cold, p.data()));
   EXPECT_FALSE(stored(*w, cold));
 
   // A tally already far above 1000 (as a collision with a popular key would
@@ -175,10 +176,10 @@ TEST_F(HllStore, BothTheTallyAndTheTrueCountMustReachAThousand) {
   for (int i = 1; i <= 1000; ++i) {
     const Pubkey a = random_pubkey();
     store_event(*w, hot, a, std::nullopt, /*in_lmdb=*/i % 3 == 0);
-    ASSERT_TRUE(store->update_hll(*w, hot, a.data()));
+    ASSERT_TRUE(update_hll(*store, *w, hot, a.data()));
     ASSERT_EQ(stored(*w, hot).has_value(), i == 1000) << i << " values";
     if (i == 1000) {
-      auto computed = store->compute_hll(w->txn(), hot);
+      auto computed = compute_hll(*store, w->txn(), hot);
       ASSERT_TRUE(computed);
       EXPECT_EQ(*stored(*w, hot), computed->bytes());
     }
@@ -212,7 +213,7 @@ TEST_F(HllStore, ComputeLeavesOutExpiredAndMissingEvents) {
   }
   for (const Pubkey* p : {&kept, &future, &lmdb}) expected.add(p->data(), offset);
 
-  auto h = store->compute_hll(w->txn(), kKey);
+  auto h = compute_hll(*store, w->txn(), kKey);
   ASSERT_TRUE(h);
   EXPECT_EQ(*h, expected);
   EXPECT_EQ(h->registers()[3], 0) << "expired";
@@ -223,7 +224,7 @@ TEST_F(HllStore, ComputeLeavesOutExpiredAndMissingEvents) {
   ASSERT_TRUE(w->commit());
   auto r = store->begin_read();
   ASSERT_TRUE(r);
-  auto h2 = store->read_hll(*r, kKey);
+  auto h2 = read_hll(*store, *r, kKey);
   ASSERT_TRUE(h2);
   EXPECT_EQ(*h2, expected);
 }
@@ -255,7 +256,7 @@ TEST_F(HllStore, HeadersAreReadBeforeRecords) {
   h3.expiration = 1;
   ASSERT_TRUE(store->headers()->write(s3, h3));
 
-  auto h = store->compute_hll(w->txn(), kKey);
+  auto h = compute_hll(*store, w->txn(), kKey);
   ASSERT_TRUE(h);
   Hll expected;
   expected.add(record_author.data(), offset);
@@ -267,12 +268,12 @@ TEST_F(HllStore, AStoredValueOfTheWrongLengthReadsAsZeros) {
   auto w = store->begin_write();
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->txn().put(store->tables.hll, kKey, std::string(10, '\x09')));
-  auto r = store->read_hll(w->txn(), kKey);
+  auto r = read_hll(*store, w->txn(), kKey);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Hll{});
   Pubkey p{};
   p[Hll::offset_of_value("nostr")] = 77;
-  ASSERT_TRUE(store->update_hll(*w, kKey, p.data()));
+  ASSERT_TRUE(update_hll(*store, *w, kKey, p.data()));
   auto s = stored(*w, kKey);
   ASSERT_TRUE(s);
   ASSERT_EQ(s->size(), 256u);

@@ -19,6 +19,7 @@
 #include "deletion/filter/filter.h"
 #include "headers/headers.h"
 #include "log/log.h"
+#include "store/deletion_catch_up.h"
 #include "store/store.h"
 #include "support/events.h"
 #include "support/fake_host.h"

@@ -59,6 +59,8 @@
 #include "checkpoint/checkpoint.h"
 #include "deletion/filter/filter.h"
 #include "headers/headers.h"
+#include "store/deletion_catch_up.h"
+#include "store/old_headers.h"
 #include "store/store.h"
 #include "support/crash_child.h"
 #include "support/crash_image.h"
@@ -1066,7 +1068,7 @@ TEST(PowerLoss, AfterARestoreTheHeadersAreFiledAgainFromTheRestoredRecords) {
     auto store = open();
     EXPECT_FALSE(store->headers_filed()) << "the headers file written after the checkpoint was kept";
     EXPECT_STORE_OK(store);
-    while (must(store->file_old_headers())) {
+    while (must(file_old_headers(*store))) {
     }
     ASSERT_TRUE(store->headers());
     EXPECT_EQ(store->headers()->read(seq), Header::of_record(first));
@@ -1103,7 +1105,7 @@ TEST(PowerLoss, AHeaderFiledAfterTheCheckpointIsNotReadTornAfterARestore) {
     auto store = open();
     ASSERT_FALSE(store->headers_filed());
     synced = test::capture_dir(dir);
-    while (must(store->file_old_headers())) {
+    while (must(file_old_headers(*store))) {
     }
     later = test::capture_dir(dir);
   }  // gone without a checkpoint

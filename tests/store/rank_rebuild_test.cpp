@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "store/rank_rebuild.h"
 #include "store/store.h"
 #include "support/events.h"
 #include "support/fake_host.h"
@@ -203,7 +204,7 @@ class RankRebuild : public ::testing::Test {
   // Runs the rebuild; the log lines it wrote.
   std::string rebuild() {
     testing::internal::CaptureStdout();
-    auto st = store->rebuild_rank_scores();
+    auto st = rebuild_rank_scores(*store);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(st) << st.error().message();
     return out;

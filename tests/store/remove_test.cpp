@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "headers/headers.h"
+#include "store/wot_rebuild.h"
 #include "support/events.h"
 #include "support/file_bytes.h"
 #include "support/scratch_dir.h"
@@ -105,7 +106,7 @@ class RemoveTest : public ::testing::Test {
     WotParams p;
     p.seeds = {alice.pk()};
     StoreTestAccess::settings(*store).wot = p;
-    if (seeded) must(store->rebuild_wot(store->settings().wot));
+    if (seeded) must(rebuild_wot(*store, store->settings().wot));
   }
   void set_estimate(const Author& a, int64_t estimate) {
     WotNode node;

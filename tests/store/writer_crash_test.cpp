@@ -43,6 +43,7 @@
 #include "base/text.h"
 #include "deletion/filter/filter.h"
 #include "reads/reads.h"
+#include "store/deletion_catch_up.h"
 #include "store/store.h"
 #include "support/crash_child.h"
 #include "support/events.h"

@@ -17,10 +17,9 @@ class StoreTestAccess {
   static StoreSettings& settings(Store& store) { return store.settings_; }
   static void set_dir(Store& store, std::string dir) { store.dir_ = std::move(dir); }
   static void set_headers(Store& store, std::shared_ptr<HeadersFile> headers) { store.headers_ = std::move(headers); }
-  static void set_headers_filed(Store& store, bool filed) { store.headers_filed_ = filed; }
   static void set_deletion_filter(Store& store, std::shared_ptr<DeletionFilter> filter, uint64_t from = 1) {
-    store.deletion_filter_ = std::move(filter);
-    store.deletion_filter_from_ = from;
+    store.deletion_filter_slot_.filter = std::move(filter);
+    store.deletion_filter_slot_.from = from;
   }
   static void set_unlinked_pending(Store& store, bool pending) { store.unlinked_pending_ = pending; }
   // Batch transactions then write their records themselves.

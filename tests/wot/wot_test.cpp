@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "record/tag_value.h"
 #include "store/store.h"
+#include "store/wot_rebuild.h"
 #include "support/events.h"
 #include "support/scratch_dir.h"
 #include "support/slowness_lines.h"
@@ -238,7 +239,7 @@ class WotStore : public ::testing::Test {
     return out;
   }
 
-  void rebuild(const std::optional<WotParams>& p) { must(store->rebuild_wot(p)); }
+  void rebuild(const std::optional<WotParams>& p) { must(rebuild_wot(*store, p)); }
 };
 
 // The personalised PageRank the pushes converge to: the seeds' shares walk the
@@ -531,7 +532,7 @@ TEST_F(WotStore, TurningItOffClearsEverything) {
   rebuild(p);
   update(p, a, {}, la);
   drain(p);
-  must(store->rebuild_wot(std::nullopt));  // the state holds a leak meanwhile: b follows nobody
+  must(rebuild_wot(*store, std::nullopt));  // the state holds a leak meanwhile: b follows nobody
   EXPECT_TRUE(keys(t().wot).empty());
   EXPECT_TRUE(keys(t().wot_queue).empty());
   for (auto k : {meta_key::wot_params, meta_key::wot_seeds, meta_key::wot_leaked}) EXPECT_FALSE(meta(k)) << k;

@@ -23,6 +23,7 @@
 #include "event/event.h"
 #include "record/record.h"
 #include "record/tag_value.h"
+#include "store/deletion_catch_up.h"
 #include "store/store.h"
 #include "support/events.h"
 #include "support/fail_at.h"
@@ -543,7 +544,7 @@ class DeletionCatchUp : public ::testing::Test {
     auto filter = std::make_shared<DeletionFilter>();
     auto through = filter->load(path());
     StoreTestAccess::set_deletion_filter(*store, std::move(filter), through.value_or(1));
-    store->settle_deletion_filter(store_id, next_seq);
+    settle_deletion_filter(*store, store_id, next_seq);
   }
 
   // As an opening sets the filter up now: the file's header read, its words
@@ -552,7 +553,7 @@ class DeletionCatchUp : public ::testing::Test {
     auto filter = std::make_shared<DeletionFilter>();
     auto through = filter->open_file(path());
     StoreTestAccess::set_deletion_filter(*store, std::move(filter), through.value_or(1));
-    store->settle_deletion_filter(store_id, next_seq);
+    settle_deletion_filter(*store, store_id, next_seq);
   }
   // Stores the event as the writer does, through an insert.
   void insert_event(const Event& e) {

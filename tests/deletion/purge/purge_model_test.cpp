@@ -64,7 +64,7 @@ class Model {
     store_.reset();
     store_ = open_test_store(dir_.path());
     // Opening restores what `pending` holds; a reopened worker adopts it.
-    must(store_->restore_pending_deletions());
+    must(restore_pending_deletions(*store_));
     if (!store_->deletion_queue()) StoreTestAccess::set_deletion_queue(*store_, std::make_shared<Pending::Queue>());
     purge_ = must(Purge::create(*store_, store_, true));
     purge_->set_clock_for_test([this] { return clock_; });
