@@ -41,6 +41,7 @@
 #include "bench_util.h"
 #include "checkpoint/checkpoint.h"
 #include "record/record.h"
+#include "store/index_entries.h"
 #include "store/store.h"
 #include "tables/tables.h"
 #include "writer_mix.h"
@@ -271,7 +272,7 @@ void run_plain(const std::vector<SharedRecord>& recs, const fs::path& dir, uint6
     for (const SharedRecord& r : recs) {
       auto v = Record::decode_header(*r);
       if (!v) die("a record doesn't decode");
-      entries.push_back(keys_of.index_entries(*v));
+      entries.push_back(index_entries(keys_of, *v));
       created.push_back(v->created_at());
     }
   }

@@ -22,6 +22,7 @@
 
 #include "base/endian.h"
 #include "bench_util.h"
+#include "store/index_entries.h"
 #include "store/store.h"
 #include "tables/tables.h"
 
@@ -187,7 +188,7 @@ void BM_IdsPointRead(benchmark::State& state) {
   if (!txn) std::abort();
   size_t i = 0, found = 0;
   for (auto _ : state) {
-    auto r = Store::get_with_memtable(*txn, bs.store->tables.ids, keys[i++ & 4095]);
+    auto r = get_with_memtable(*txn, bs.store->tables.ids, keys[i++ & 4095]);
     if (!r) std::abort();
     found += r->has_value();
   }
@@ -257,7 +258,7 @@ void BM_DeleteValue(benchmark::State& state) {
       w.emplace(std::move(b).value());
     }
     const auto& [k, v] = values[i++ % values.size()];
-    auto r = s.delete_value(*w, s.tables.tags, keys[k], v);
+    auto r = delete_value(s, *w, s.tables.tags, keys[k], v);
     if (!r) std::abort();
     deleted += *r;
     if (i % kPutsPerCommit == 0) {

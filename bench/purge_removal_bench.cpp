@@ -111,7 +111,7 @@ uint64_t gone_of(const Store& store, const SeqSet& seqs) {
   Txn txn = or_die(store.begin_read(), "a read transaction");
   uint64_t gone = 0;
   seqs.for_each([&](uint64_t seq) {
-    if (!or_die(Store::record_by_seq(store.tables, txn, seq), "a record")) ++gone;
+    if (!or_die(record_by_seq(store.tables, txn, seq), "a record")) ++gone;
     return true;
   });
   return gone;

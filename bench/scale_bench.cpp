@@ -41,6 +41,7 @@
 
 #include "bench_util.h"
 #include "record/record.h"
+#include "store/index_entries.h"
 #include "store/store.h"
 #include "tables/tables.h"
 #include "writer_mix.h"
@@ -497,7 +498,7 @@ ArmResult run_plain(const Options& o, const fs::path& dir, const MemoryBound* bo
       for (const SharedRecord& rec : c->records) {
         auto v = Record::decode_header(*rec);
         if (!v) die("a made record doesn't decode");
-        c->entries.push_back(keys_of.index_entries(*v));
+        c->entries.push_back(index_entries(keys_of, *v));
         c->created.push_back(v->created_at());
       }
       prepared.push(std::move(*c));

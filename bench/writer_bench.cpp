@@ -33,6 +33,7 @@
 #include "event/event.h"
 #include "key/key.h"
 #include "record/record.h"
+#include "store/index_entries.h"
 #include "store/store.h"
 #include "tables/tables.h"
 #include "writer/writer.h"
@@ -343,7 +344,7 @@ FloorRun run_floor(size_t events, size_t batch) {
     for (size_t i = 0; i < events; ++i) {
       auto v = Record::decode_header(*p.records[i]);
       if (!v) std::abort();
-      entries[i] = keys_of.index_entries(*v);
+      entries[i] = index_entries(keys_of, *v);
       created[i] = v->created_at();
     }
   }

@@ -9,6 +9,7 @@
 #include "query/counters.h"
 #include "query/plan.h"
 #include "store/event_header.h"
+#include "store/read_context.h"
 #include "store/store.h"
 #include "store/warm.h"
 
@@ -67,7 +68,7 @@ class Counter {
 
     const bool registers = filters.size() == 1 && filters.front().first_tag.has_value();
     const unsigned offset = registers ? Hll::offset_of_value(*filters.front().first_tag) : 0;
-    auto ctx = Store::read_context(store_, std::move(txn));
+    auto ctx = read_context(store_, std::move(txn));
     if (!ctx) return Error(ctx.error());
     absl::flat_hash_set<std::array<uint8_t, 32>> authors;
     Hll hll;

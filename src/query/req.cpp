@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "deletion/pending/pending_deletion.h"
 #include "log/log.h"
 #include "record/event_json.h"
 

@@ -8,6 +8,7 @@
 #include "headers/headers.h"
 #include "query/counters.h"
 #include "store/event_header.h"
+#include "store/read_context.h"
 #include "store/warm.h"
 
 namespace kavro {
@@ -90,7 +91,7 @@ Status items_of_exhaustive_walk(Store& store, Txn txn, const Filter& filter, uin
   query_counters().events_examined.fetch_add(seqs.size(), std::memory_order_relaxed);
 
   // The context reads through a shared handle; the store outlives this run.
-  auto ctx = Store::read_context(std::shared_ptr<Store>(std::shared_ptr<Store>(), &store), std::move(txn));
+  auto ctx = read_context(std::shared_ptr<Store>(std::shared_ptr<Store>(), &store), std::move(txn));
   if (!ctx) return ctx.error().to_error();
   std::optional<RecordReader> reader;
   if (!scan.exact) {

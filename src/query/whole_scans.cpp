@@ -54,7 +54,7 @@ uint64_t seq_of_value(std::string_view v) { return load_seq48(checked_index_valu
 // it is absent, unlinked, broken or doesn't match.
 LmdbResult<std::optional<RecordView>> matching_record(const Store& store, Txn& txn, uint64_t seq,
                                                       const Filter& filter) {
-  auto record = Store::linked_record(store.tables, txn, seq);
+  auto record = linked_record(store.tables, txn, seq);
   if (!record) return record.error();
   if (!*record) return std::optional<RecordView>();
   std::optional<RecordView> view = Record::decode_header(**record);

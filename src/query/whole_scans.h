@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "deletion/pending/pending_deletion.h"
 #include "filter/filter.h"
 #include "store/store.h"
 

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "deletion/pending/pending_deletion.h"
 #include "headers/headers.h"
+#include "store/store.h"
 
 namespace kavro {
 
@@ -21,7 +23,7 @@ LmdbResult<std::optional<EventHeader>> read_event_header(ReadContext& ctx, uint6
       return Found(EventHeader{h->id, h->pubkey, h->created_at});
     }
   }
-  auto record = Store::linked_record(ctx.store->tables, ctx.txn, seq);
+  auto record = linked_record(ctx.store->tables, ctx.txn, seq);
   if (!record) return record.error();
   if (!*record) return Found();
   std::optional<RecordView> view = live_view(**record, seq, ctx.now, *ctx.matcher);

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "store/store.h"
+#include "lmdb/lmdb.h"
+#include "store/read_context.h"
 
 namespace kavro {
 

@@ -2,6 +2,8 @@
 // whether a stored deletion or request to vanish covers an event, the data
 // derived from a new current version, and what a newly stored deletion or
 // request to vanish sets in motion.
+#include "store/index_entries.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "deletion/filter/filter.h"
 #include "facets/facets.h"
 #include "filter/filter.h"
+#include "store/hooks.h"
 #include "store/store.h"
 
 namespace kavro {
@@ -42,10 +45,12 @@ LmdbResult<std::vector<uint64_t>> tag_seqs_from(Txn& txn, Table tags, std::strin
 
 }  // namespace
 
-std::vector<IndexEntry> Store::index_entries(const RecordView& record) const {
+std::vector<IndexEntry> index_entries(const Store& store, const RecordView& record) {
+  const Tables& tables = store.tables;
+  const StoreSettings& settings = store.settings();
   const uint16_t kind = record.kind();
-  std::vector<std::string> tag_keys = Record::tag_keys(settings_.indexed_tags, record);
-  std::vector<std::string> facet_keys = Record::facet_values(record, settings_.indexed_tags);
+  std::vector<std::string> tag_keys = Record::tag_keys(settings.indexed_tags, record);
+  std::vector<std::string> facet_keys = Record::facet_values(record, settings.indexed_tags);
   std::vector<IndexEntry> out;
   out.reserve(2 + tag_keys.size() + facet_keys.size());
   out.push_back({tables.kinds, kind_key(kind)});
@@ -55,12 +60,13 @@ std::vector<IndexEntry> Store::index_entries(const RecordView& record) const {
   return out;
 }
 
-LmdbStatus Store::put_index_value(WriteTxn& wtxn, Table table, std::string_view key, std::string_view value) {
+LmdbStatus put_index_value(Store& store, WriteTxn& wtxn, Table table, std::string_view key, std::string_view value) {
+  Memtable& memtable = store.memtable();
   Txn& txn = wtxn.txn();
-  for (const MemtableTable& mt : *memtable_.tables()) {
+  for (const MemtableTable& mt : *memtable.tables()) {
     if (mt.table != table) continue;
     if (!txn.memtable_view()) invariant_failed("a store's write transaction");
-    memtable_.put(mt.column, key, value, wtxn.commit_number());
+    memtable.put(mt.column, key, value, wtxn.commit_number());
     return {};
   }
   // A value already there is what this put would have made.
@@ -108,31 +114,35 @@ LmdbResult<std::optional<std::string>> last_value(Txn& txn, Table table, std::st
   return std::optional<std::string>(std::string((*l)->value));
 }
 
-void Store::prefetch_deletes(Txn& txn, const std::vector<IndexEntry>& entries, size_t i) const {
+void prefetch_deletes(const Store& store, Txn& txn, const std::vector<IndexEntry>& entries, size_t i) {
+  const Memtable& memtable = store.memtable();
   constexpr size_t kAhead = 4;
   const MemtableView* view = txn.memtable_view();
   if (!view) return;
   for (size_t j = i == 0 ? 0 : i + kAhead; j <= i + kAhead && j < entries.size(); ++j) {
     if (std::optional<uint8_t> col = view->column_of(entries[j].table))
-      memtable_.prefetch_key(*view, *col, entries[j].key);
+      memtable.prefetch_key(*view, *col, entries[j].key);
   }
 }
 
-LmdbResult<std::optional<uint32_t>> Store::vanish_time(Txn& txn, const uint8_t* pubkey32) {
+LmdbResult<std::optional<uint32_t>> vanish_time(const Store& store, Txn& txn, const uint8_t* pubkey32) {
+  const std::shared_ptr<DeletionFilter>& filter = store.deletion_filter();
   const std::string key = author_kind_key(pubkey32, 62);
-  if (deletion_filter_slot_.filter && deletion_filter_slot_.filter->lacks(key)) return std::optional<uint32_t>();
-  auto v = last_value(txn, tables.author_kinds, key, kTopBound);
+  if (filter && filter->lacks(key)) return std::optional<uint32_t>();
+  auto v = last_value(txn, store.tables.author_kinds, key, kTopBound);
   if (!v) return v.error();
   if (!*v || (*v)->size() < 4) return std::optional<uint32_t>();
   return std::optional<uint32_t>(load_u32be((*v)->data()));
 }
 
-LmdbResult<bool> Store::is_deleted(Txn& txn, const RecordView& record) {
+LmdbResult<bool> is_deleted(const Store& store, Txn& txn, const RecordView& record) {
+  const std::shared_ptr<DeletionFilter>& filter = store.deletion_filter();
+  const Tables& tables = store.tables;
   const uint16_t kind = record.kind();
   const uint32_t created_at = record.created_at();
 
   // A request to vanish by the author.
-  auto vanished = vanish_time(txn, record.pubkey());
+  auto vanished = vanish_time(store, txn, record.pubkey());
   if (!vanished) return vanished.error();
   if (*vanished && created_at <= **vanished) return true;
 
@@ -145,7 +155,7 @@ LmdbResult<bool> Store::is_deleted(Txn& txn, const RecordView& record) {
       if (!tag_named(values, "p")) continue;
       auto v = values.next();
       if (!v || v->form() != TagValue::Form::Hex32) continue;
-      auto t = vanish_time(txn, v->bytes());
+      auto t = vanish_time(store, txn, v->bytes());
       if (!t) return t.error();
       if (*t && created_at <= **t) return true;
     }
@@ -156,11 +166,11 @@ LmdbResult<bool> Store::is_deleted(Txn& txn, const RecordView& record) {
     std::string value_key(1, '\x01');
     value_key.append(reinterpret_cast<const char*>(record.id()), 32);
     const std::string key = tags_key("e", value_key, uint16_t{5});
-    if (!deletion_filter_slot_.filter || !deletion_filter_slot_.filter->lacks(key)) {
+    if (!filter || !filter->lacks(key)) {
       auto seqs = tag_seqs_from(txn, tables.tags, key, {});
       if (!seqs) return seqs.error();
       for (uint64_t seq : *seqs) {
-        auto del = live_record(txn, seq);
+        auto del = store.live_record(txn, seq);
         if (!del) return del.error();
         if (*del && Record::vanish_covers((*del)->pubkey(), record)) return true;
       }
@@ -171,14 +181,14 @@ LmdbResult<bool> Store::is_deleted(Txn& txn, const RecordView& record) {
   const std::optional<std::string> value_key = Record::address_value_key(record);
   if (!value_key) return false;
   const std::string key = tags_key("a", *value_key, uint16_t{5});
-  if (deletion_filter_slot_.filter && deletion_filter_slot_.filter->lacks(key)) return false;
+  if (filter && filter->lacks(key)) return false;
   std::string lowest;
   append_u32be(lowest, created_at);
   lowest.append(6, '\0');
   auto seqs = tag_seqs_from(txn, tables.tags, key, lowest);
   if (!seqs) return seqs.error();
   for (uint64_t seq : *seqs) {
-    auto del = live_record(txn, seq);
+    auto del = store.live_record(txn, seq);
     if (!del) return del.error();
     if (*del && std::memcmp((*del)->pubkey(), record.pubkey(), 32) == 0) return true;
   }
@@ -215,35 +225,38 @@ DeletionTarget deletion_targets(const RecordView& record) {
   return target;
 }
 
-LmdbStatus Store::derive_at_insert(WriteTxn& wtxn, uint64_t seq, const RecordView& record) {
-  if (derived_) {
-    if (auto st = derived_->at_insert(*this, wtxn, seq, record); !st) return st;
+LmdbStatus derive_at_insert(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record) {
+  const Tables& tables = store.tables;
+  if (store.derived()) {
+    if (auto st = store.derived()->at_insert(store, wtxn, seq, record); !st) return st;
   }
   // The profile's place in the trust ranking.
-  if (record.kind() == 0 && settings_.wot) {
+  if (record.kind() == 0 && store.settings().wot) {
     auto node = Wot::read_node(wtxn.txn(), tables, record.pubkey());
     if (!node) return node.error();
     const int64_t estimate = *node ? (*node)->estimate : 0;
     if (estimate > 0) {
       const std::string value = ProfileRankValue{static_cast<uint64_t>(estimate), seq}.encode();
-      if (auto st = put_index_value(wtxn, tables.ranked, kProfileRankKey, value); !st) return st;
+      if (auto st = put_index_value(store, wtxn, tables.ranked, kProfileRankKey, value); !st) return st;
     }
   }
   return {};
 }
 
-LmdbStatus Store::after_current_stored(WriteTxn& wtxn, uint64_t seq, const RecordView& record) {
+LmdbStatus after_current_stored(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record) {
+  DeletionQueue* deletions = store.deletion_queue();
+  const std::shared_ptr<DeletionFilter>& filter = store.deletion_filter();
   // Not undone when the transaction is abandoned: a key too many only costs a lookup.
-  if (deletion_filter_slot_.filter) {
-    for (const std::string& key : deletion_filter_keys_of(record)) deletion_filter_slot_.filter->insert(key);
+  if (filter) {
+    for (const std::string& key : deletion_filter_keys_of(record)) filter->insert(key);
   }
-  if (!deletions_) return {};
+  if (!deletions) return {};
   const uint16_t kind = record.kind();
   if (kind == 62) {
     VanishTarget target;
     std::memcpy(target.author.data(), record.pubkey(), 32);
     target.until = record.created_at();
-    auto q = deletions_->queue(*this, wtxn, seq, SpecTarget(std::move(target)));
+    auto q = deletions->queue(store, wtxn, seq, SpecTarget(std::move(target)));
     if (!q) return q.error();
     return {};
   }
@@ -251,11 +264,11 @@ LmdbStatus Store::after_current_stored(WriteTxn& wtxn, uint64_t seq, const Recor
     DeletionTarget target = deletion_targets(record);
     if (target.ids.size() + target.addresses.size() <= kCheckedTargets) {
       // A small deletion is queued only when it covers something stored.
-      auto covers = deletions_->covers_any(*this, wtxn.txn(), SpecTarget(target), seq);
+      auto covers = deletions->covers_any(store, wtxn.txn(), SpecTarget(target), seq);
       if (!covers) return covers.error();
       if (!*covers) return {};
     }
-    auto q = deletions_->queue(*this, wtxn, seq, SpecTarget(std::move(target)));
+    auto q = deletions->queue(store, wtxn, seq, SpecTarget(std::move(target)));
     if (!q) return q.error();
     return {};
   }

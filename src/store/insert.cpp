@@ -9,8 +9,10 @@
 #include "headers/headers.h"
 #include "log/log.h"
 #include "store/hll_store.h"
+#include "store/index_entries.h"
 #include "store/log_target.h"
 #include "store/store.h"
+#include "store/versions.h"
 #include "tally/tally.h"
 
 namespace kavro {
@@ -106,31 +108,33 @@ std::vector<IndexEntry> entries_gone(std::vector<IndexEntry> old_entries, const 
 
 }  // namespace
 
-LmdbResult<std::optional<uint64_t>> Store::current_version_of(Txn& txn, std::string_view address) {
-  auto r = txn.get(tables.replaceable, address);
+LmdbResult<std::optional<uint64_t>> current_version_of(const Store& store, Txn& txn, std::string_view address) {
+  auto r = txn.get(store.tables.replaceable, address);
   if (!r) return r.error();
   if (!*r) return std::optional<uint64_t>();
   // A value of another length names no event of ours.
   return read_u64be(**r);
 }
 
-LmdbResult<bool> Store::history_full_for(Txn& txn, std::string_view address, uint32_t created_at) {
-  auto dups = count_dups(txn, tables.history, address);
+LmdbResult<bool> history_full_for(const Store& store, Txn& txn, std::string_view address, uint32_t created_at) {
+  auto dups = count_dups(txn, store.tables.history, address);
   if (!dups) return dups.error();
-  if (!*dups || (*dups)->count < settings_.history_max_versions) return false;
+  if (!*dups || (*dups)->count < store.settings().history_max_versions) return false;
   auto oldest = IndexValue::decode((*dups)->first);
   return oldest && created_at < oldest->created_at;
 }
 
-LmdbResult<uint64_t> Store::trim_history(WriteTxn& wtxn, std::string_view address, std::vector<uint64_t>& removed) {
+LmdbResult<uint64_t> trim_history(Store& store, WriteTxn& wtxn, std::string_view address,
+                                  std::vector<uint64_t>& removed) {
+  const StoreSettings& settings = store.settings();
   Txn& txn = wtxn.txn();
   std::vector<uint64_t> oldest;
   {
-    auto dups = count_dups(txn, tables.history, address);
+    auto dups = count_dups(txn, store.tables.history, address);
     if (!dups) return dups.error();
-    if (!*dups || (*dups)->count <= settings_.history_max_versions) return uint64_t{0};
-    const uint64_t excess = (*dups)->count - settings_.history_max_versions;
-    auto current = current_version_of(txn, address);
+    if (!*dups || (*dups)->count <= settings.history_max_versions) return uint64_t{0};
+    const uint64_t excess = (*dups)->count - settings.history_max_versions;
+    auto current = current_version_of(store, txn, address);
     if (!current) return current.error();
     // Oldest first; the current version always stays.
     Cursor& cursor = (*dups)->cursor;
@@ -145,7 +149,7 @@ LmdbResult<uint64_t> Store::trim_history(WriteTxn& wtxn, std::string_view addres
   }
   uint64_t n = 0;
   for (uint64_t seq : oldest) {
-    auto done = remove_event(wtxn, seq, true);
+    auto done = store.remove_event(wtxn, seq, true);
     if (!done) return done.error();
     if (*done) {
       removed.push_back(seq);
@@ -201,7 +205,7 @@ LmdbResult<uint64_t> Store::store_record(WriteTxn& wtxn, const RecordView& recor
   }
 
   const std::string_view id(reinterpret_cast<const char*>(record.id()), 32);
-  if (auto st = put_index_value(wtxn, tables.ids, id, u64be(seq)); !st) return st.error();
+  if (auto st = put_index_value(*this, wtxn, tables.ids, id, u64be(seq)); !st) return st.error();
 
   if (record.has_expiration) {
     auto r = txn.put(tables.expiring, kListKey, ExpiringValue{record.expiration, seq}.encode(), MDB_NODUPDATA);
@@ -233,7 +237,7 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
     if (*dup) return outcome(InsertOutcome::duplicate);
   }
   {
-    auto deleted = is_deleted(txn, record);
+    auto deleted = is_deleted(*this, txn, record);
     if (!deleted) return InsertOutcome::failed(deleted.error());
     if (*deleted) return outcome(InsertOutcome::deleted);
   }
@@ -245,7 +249,7 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
   std::optional<uint64_t> previous;
   bool newer = true;
   if (address) {
-    auto current = current_version_of(txn, *address);
+    auto current = current_version_of(*this, txn, *address);
     if (!current) return InsertOutcome::failed(current.error());
     previous = *current;
     if (previous) {
@@ -261,14 +265,14 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
 
   if (!newer) {
     if (!history) return outcome(InsertOutcome::superseded);
-    auto full = history_full_for(txn, *address, created_at);
+    auto full = history_full_for(*this, txn, *address, created_at);
     if (!full) return InsertOutcome::failed(full.error());
     if (*full) return outcome(InsertOutcome::superseded);
     auto seq = store_record(wtxn, record, shared);
     if (!seq) return InsertOutcome::failed(seq.error());
-    if (auto st = put_index_value(wtxn, tables.history, *address, IndexValue{created_at, *seq}.encode()); !st)
+    if (auto st = put_index_value(*this, wtxn, tables.history, *address, IndexValue{created_at, *seq}.encode()); !st)
       return InsertOutcome::failed(st.error());
-    if (auto t = trim_history(wtxn, *address, removed); !t) return InsertOutcome::failed(t.error());
+    if (auto t = trim_history(*this, wtxn, *address, removed); !t) return InsertOutcome::failed(t.error());
     return outcome(InsertOutcome::stored_older, *seq);
   }
 
@@ -282,7 +286,7 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
 
   std::vector<IndexEntry> computed;
   if (!entries) {
-    computed = index_entries(record);
+    computed = index_entries(*this, record);
     entries = &computed;
   }
   // The replaced version, when it is to be taken out of the indexes below:
@@ -307,7 +311,7 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
     if (replaced_view) {
       replaced = IndexValue{replaced_view->created_at(), *previous};
       replaced_value = replaced.encode();
-      gone = entries_gone(index_entries(*replaced_view), *entries, kept);
+      gone = entries_gone(index_entries(*this, *replaced_view), *entries, kept);
       if (own_seqs_from_ != 0 && *previous >= own_seqs_from_ && !swept)
         replaced_stored = Memtable::Stored::known;
     }
@@ -315,16 +319,16 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
 
   const std::string author_value = AuthorValue{iv, kind}.encode();
   if (gone) {
-    if (auto r = replace_value(wtxn, tables.created, kListKey, replaced_value, value, replaced_stored); !r)
+    if (auto r = replace_value(*this, wtxn, tables.created, kListKey, replaced_value, value, replaced_stored); !r)
       return InsertOutcome::failed(r.error());
     // The same author and kind: only the version's place differs.
     const std::string replaced_author = AuthorValue{replaced, kind}.encode();
-    if (auto r = replace_value(wtxn, tables.authors, pubkey, replaced_author, author_value, replaced_stored); !r)
+    if (auto r = replace_value(*this, wtxn, tables.authors, pubkey, replaced_author, author_value, replaced_stored); !r)
       return InsertOutcome::failed(r.error());
   } else {
-    if (auto st = put_index_value(wtxn, tables.created, kListKey, value); !st)
+    if (auto st = put_index_value(*this, wtxn, tables.created, kListKey, value); !st)
       return InsertOutcome::failed(st.error());
-    if (auto st = put_index_value(wtxn, tables.authors, pubkey, author_value); !st)
+    if (auto st = put_index_value(*this, wtxn, tables.authors, pubkey, author_value); !st)
       return InsertOutcome::failed(st.error());
   }
 
@@ -336,9 +340,9 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
   for (size_t i = 0; i < entries->size(); ++i) {
     const IndexEntry& e = (*entries)[i];
     if (gone && kept[i]) {
-      if (auto r = replace_value(wtxn, e.table, e.key, replaced_value, value, replaced_stored); !r)
+      if (auto r = replace_value(*this, wtxn, e.table, e.key, replaced_value, value, replaced_stored); !r)
         return InsertOutcome::failed(r.error());
-    } else if (auto st = put_index_value(wtxn, e.table, e.key, value); !st) {
+    } else if (auto st = put_index_value(*this, wtxn, e.table, e.key, value); !st) {
       return InsertOutcome::failed(st.error());
     }
     if (e.table == tables.tags) {
@@ -346,12 +350,12 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
     }
   }
 
-  if (auto st = derive_at_insert(wtxn, seq, record); !st) return InsertOutcome::failed(st.error());
+  if (auto st = derive_at_insert(*this, wtxn, seq, record); !st) return InsertOutcome::failed(st.error());
 
   if (address) {
     auto r = txn.put(tables.replaceable, *address, u64be(seq), 0);
     if (!r) return InsertOutcome::failed(r.error());
-    if (auto st = put_index_value(wtxn, tables.history, *address, value); !st)
+    if (auto st = put_index_value(*this, wtxn, tables.history, *address, value); !st)
       return InsertOutcome::failed(st.error());
   }
 
@@ -379,17 +383,17 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
       auto done = unindex_replaced(wtxn, *previous, known);
       if (!done) return InsertOutcome::failed(done.error());
       if (*done) removed.push_back(*previous);
-      if (auto t = trim_history(wtxn, *address, removed); !t) return InsertOutcome::failed(t.error());
+      if (auto t = trim_history(*this, wtxn, *address, removed); !t) return InsertOutcome::failed(t.error());
     } else {
       auto done = remove_event(wtxn, *previous, true, known);
       if (!done) return InsertOutcome::failed(done.error());
       if (*done) removed.push_back(*previous);
     }
   } else if (address && history) {
-    if (auto t = trim_history(wtxn, *address, removed); !t) return InsertOutcome::failed(t.error());
+    if (auto t = trim_history(*this, wtxn, *address, removed); !t) return InsertOutcome::failed(t.error());
   }
 
-  if (auto st = after_current_stored(wtxn, seq, record); !st) return InsertOutcome::failed(st.error());
+  if (auto st = after_current_stored(*this, wtxn, seq, record); !st) return InsertOutcome::failed(st.error());
   return outcome(InsertOutcome::stored, seq);
 }
 

@@ -2,13 +2,14 @@
 // snapshot: the context queries read with, and a stored event's signature.
 #include <cstring>
 
+#include "store/read_context.h"
 #include "store/store.h"
 
 namespace kavro {
 
-LmdbResult<ReadContext> Store::read_context(std::shared_ptr<Store> store, Txn txn) {
+LmdbResult<ReadContext> read_context(std::shared_ptr<Store> store, Txn txn) {
   // Loaded once: the context keeps this matcher even if the slot is replaced.
-  std::shared_ptr<const PendingMatcher> matcher = store->matcher_.load();
+  std::shared_ptr<const PendingMatcher> matcher = store->matcher();
   bool unlinked_nonempty = false;
   {
     auto cursor = txn.open_cursor(store->tables.unlinked);
@@ -17,7 +18,7 @@ LmdbResult<ReadContext> Store::read_context(std::shared_ptr<Store> store, Txn tx
     if (!first) return first.error();
     unlinked_nonempty = first->has_value();
   }
-  std::shared_ptr<HeadersFile> headers = store->headers_;
+  std::shared_ptr<HeadersFile> headers = store->headers();
   return ReadContext{std::move(store), std::move(txn), std::move(matcher), std::move(headers), unix_now(),
                      unlinked_nonempty};
 }

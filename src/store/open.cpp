@@ -33,6 +33,7 @@
 #include "store/rank_rebuild.h"
 #include "store/release_old.h"
 #include "store/store.h"
+#include "store/versions.h"
 #include "store/wot_rebuild.h"
 
 namespace kavro {
@@ -370,7 +371,7 @@ LmdbStatus prune_history_to_limit(Store& store) {
       if (!w) return w.error();
       const size_t end = std::min(keys.size(), at + kPruneBatch);
       for (size_t i = at; i < end; ++i) {
-        auto n = store.trim_history(*w, keys[i], removed);
+        auto n = trim_history(store, *w, keys[i], removed);
         if (!n) return n.error();
         pruned += *n;
       }

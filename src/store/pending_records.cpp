@@ -14,6 +14,7 @@
 #include "filter/filter.h"
 #include "log/log.h"
 #include "store/log_target.h"
+#include "store/store.h"
 #include "tables/tables.h"
 
 namespace kavro {
@@ -256,7 +257,7 @@ LmdbResult<SeqSet> nip09_covered(const Store& store, Txn& txn, const DeletionTar
     auto seq = store.seq_of_id(txn, id.data());
     if (!seq) return seq.error();
     if (!*seq || **seq >= watermark) continue;
-    auto record = Store::linked_record(store.tables, txn, **seq);
+    auto record = linked_record(store.tables, txn, **seq);
     if (!record) return record.error();
     if (!*record) continue;
     auto view = Record::decode_header(**record);

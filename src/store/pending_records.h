@@ -17,7 +17,7 @@
 #include "deletion/pending/seq_set.h"
 #include "lmdb/lmdb.h"
 
-#include "store/store.h"
+#include "store/hooks.h"
 
 namespace kavro {
 

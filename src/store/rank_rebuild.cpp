@@ -14,6 +14,7 @@
 
 #include "log/log.h"
 #include "base/endian.h"
+#include "store/hooks.h"
 #include "store/log_target.h"
 #include "store/store.h"
 #include "wot/wot.h"
@@ -241,7 +242,7 @@ LmdbStatus rebuild_rank_scores(Store& store) {
       if (e.key.size() != 32) return {};
       const std::optional<WotNode> node = WotNode::decode(e.value);
       if (!node || node->estimate <= 0) return {};
-      auto seq = Store::profile_seq(txn, tables.replaceable, reinterpret_cast<const uint8_t*>(e.key.data()));
+      auto seq = profile_seq(txn, tables.replaceable, reinterpret_cast<const uint8_t*>(e.key.data()));
       if (!seq) return seq.error();
       if (!*seq || **seq >= kSeqLimit) return {};
       return put_ranked(txn, tables.ranked, kProfileRankKey,

@@ -1,13 +1,13 @@
-// Reads of stored events shared by the whole relay: records by seq, whether
-// clients may see them, current versions, and index keys read through the
-// memtable.
+#include "store/record_reads.h"
+
 #include <cstring>
 
+#include "deletion/pending/pending_deletion.h"
 #include "store/store.h"
 
 namespace kavro {
 
-LmdbResult<std::optional<std::string_view>> Store::linked_record(const Tables& tables, Txn& txn, uint64_t seq) {
+LmdbResult<std::optional<std::string_view>> linked_record(const Tables& tables, Txn& txn, uint64_t seq) {
   auto key = native_key(seq);
   auto rec = txn.get(tables.events, key_view(key));
   if (!rec) return rec.error();
@@ -18,7 +18,7 @@ LmdbResult<std::optional<std::string_view>> Store::linked_record(const Tables& t
   return rec;
 }
 
-LmdbResult<std::optional<std::string>> Store::record_by_seq(const Tables& tables, Txn& txn, uint64_t seq) {
+LmdbResult<std::optional<std::string>> record_by_seq(const Tables& tables, Txn& txn, uint64_t seq) {
   auto rec = linked_record(tables, txn, seq);
   if (!rec) return rec.error();
   if (!*rec) return std::optional<std::string>();
@@ -46,7 +46,7 @@ std::optional<RecordView> live_view(std::string_view record, uint64_t seq, uint3
   return view;
 }
 
-LmdbResult<bool> Store::is_current_version(const Tables& tables, Txn& txn, uint64_t seq, const RecordView& record) {
+LmdbResult<bool> is_current_version(const Tables& tables, Txn& txn, uint64_t seq, const RecordView& record) {
   std::optional<std::string> address = Record::replaceable_address(record);
   if (!address) return true;
   auto r = txn.get(tables.replaceable, *address);
@@ -56,7 +56,7 @@ LmdbResult<bool> Store::is_current_version(const Tables& tables, Txn& txn, uint6
   return read_u64be(**r) == seq;
 }
 
-LmdbResult<StoredValue> Store::get_with_memtable(Txn& txn, Table table, std::string_view key) {
+LmdbResult<StoredValue> get_with_memtable(Txn& txn, Table table, std::string_view key) {
   LayerLookup held = memtable_lookup(txn.memtable_view(), table, key);
   if (held.value) return StoredValue::copied(*held.value);
   auto r = txn.get(table, key);
@@ -65,7 +65,7 @@ LmdbResult<StoredValue> Store::get_with_memtable(Txn& txn, Table table, std::str
   return StoredValue::borrowed(**r);
 }
 
-LmdbResult<std::optional<uint64_t>> Store::profile_seq(Txn& txn, Table replaceable, const uint8_t* pubkey32) {
+LmdbResult<std::optional<uint64_t>> profile_seq(Txn& txn, Table replaceable, const uint8_t* pubkey32) {
   // pubkey, kind 0, and the key form of an empty d (a lone zero byte).
   char key[35] = {};
   std::memcpy(key, pubkey32, 32);

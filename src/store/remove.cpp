@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "store/hooks.h"
+#include "store/index_entries.h"
 #include "store/log_target.h"
 #include "store/store.h"
 
@@ -27,7 +29,7 @@ struct HeldRecord {
 };
 
 LmdbResult<bool> read_held(Store& store, Txn& txn, uint64_t seq, HeldRecord& held) {
-  auto rec = Store::record_by_seq(store.tables, txn, seq);
+  auto rec = record_by_seq(store.tables, txn, seq);
   if (!rec) return rec.error();
   if (!*rec) return false;
   held.bytes = std::move(**rec);
@@ -53,8 +55,8 @@ Memtable::Stored stored_of(const Store::Replaced* replaced) {
 
 }  // namespace
 
-LmdbResult<bool> Store::delete_value(WriteTxn& wtxn, Table table, std::string_view key, std::string_view value,
-                                    Memtable::Stored stored) {
+LmdbResult<bool> delete_value(Store& store, WriteTxn& wtxn, Table table, std::string_view key,
+                              std::string_view value, Memtable::Stored stored) {
   Txn& txn = wtxn.txn();
   // Every transaction the store begins pins a view; one without it was not
   // begun by the store and must not record memtable changes.
@@ -62,21 +64,21 @@ LmdbResult<bool> Store::delete_value(WriteTxn& wtxn, Table table, std::string_vi
   if (!view) invariant_failed("a store's write transaction");
   std::optional<uint8_t> col = view->column_of(table);
   if (!col) return txn.del(table, key, value);
-  return memtable_.delete_if_present(txn, *view, table, *col, key, value, wtxn.commit_number(), stored);
+  return store.memtable().delete_if_present(txn, *view, table, *col, key, value, wtxn.commit_number(), stored);
 }
 
-LmdbResult<bool> Store::replace_value(WriteTxn& wtxn, Table table, std::string_view key, std::string_view old_value,
-                                      std::string_view new_value, Memtable::Stored stored) {
+LmdbResult<bool> replace_value(Store& store, WriteTxn& wtxn, Table table, std::string_view key,
+                               std::string_view old_value, std::string_view new_value, Memtable::Stored stored) {
   Txn& txn = wtxn.txn();
   const MemtableView* view = txn.memtable_view();
   if (!view) invariant_failed("a store's write transaction");
   std::optional<uint8_t> col = view->column_of(table);
   if (col)
-    return memtable_.replace_if_present(txn, *view, table, *col, key, old_value, new_value, wtxn.commit_number(),
-                                        stored);
+    return store.memtable().replace_if_present(txn, *view, table, *col, key, old_value, new_value,
+                                               wtxn.commit_number(), stored);
   auto deleted = txn.del(table, key, old_value);
   if (!deleted) return deleted.error();
-  if (auto st = put_index_value(wtxn, table, key, new_value); !st) return st.error();
+  if (auto st = put_index_value(store, wtxn, table, key, new_value); !st) return st.error();
   return *deleted;
 }
 
@@ -103,17 +105,18 @@ LmdbStatus Store::unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& 
 
   // Given entries: the successor has swapped the author's and created values already.
   if (!given) {
-    if (auto r = delete_value(wtxn, tables.authors, pubkey, AuthorValue{iv, record.kind()}.encode(), stored); !r)
+    if (auto r = delete_value(*this, wtxn, tables.authors, pubkey, AuthorValue{iv, record.kind()}.encode(), stored);
+        !r)
       return r.error();
   }
 
   std::vector<IndexEntry> computed;
-  if (!given) computed = index_entries(record);
+  if (!given) computed = index_entries(*this, record);
   const std::vector<IndexEntry>& entries = given ? *given : computed;
   for (size_t i = 0; i < entries.size(); ++i) {
     const IndexEntry& entry = entries[i];
-    prefetch_deletes(txn, entries, i);
-    if (auto r = delete_value(wtxn, entry.table, entry.key, value, stored); !r) return r.error();
+    prefetch_deletes(*this, txn, entries, i);
+    if (auto r = delete_value(*this, wtxn, entry.table, entry.key, value, stored); !r) return r.error();
     if (entry.table == tables.tags) {
       // Few keys have a sketch: look for one before counting what is left.
       auto sketch = txn.get(tables.hll, entry.key);
@@ -145,7 +148,7 @@ LmdbStatus Store::unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& 
   }
 
   if (!given) {
-    if (auto r = delete_value(wtxn, tables.created, kListKey, value, stored); !r) return r.error();
+    if (auto r = delete_value(*this, wtxn, tables.created, kListKey, value, stored); !r) return r.error();
   }
   return {};
 }
@@ -191,7 +194,7 @@ LmdbResult<bool> Store::remove_event(WriteTxn& wtxn, uint64_t seq, bool consult_
     if (auto r = txn.del(tables.expiring, kListKey, value); !r) return r.error();
   }
   const std::string_view id(reinterpret_cast<const char*>(record.id()), 32);
-  if (auto r = delete_value(wtxn, tables.ids, id, u64be(seq)); !r) return r.error();
+  if (auto r = delete_value(*this, wtxn, tables.ids, id, u64be(seq)); !r) return r.error();
   const auto key = native_key(seq);
   if (auto r = txn.put(tables.unlinked, key_view(key), std::string_view(), 0); !r) return r.error();
   unlinked_pending_ = true;

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "checkpoint/checkpoint.h"
+#include "deletion/pending/pending_deletion.h"
 #include "headers/headers.h"
 #include "lmdb/records_writer.h"
 #include "log/log.h"
@@ -40,6 +41,7 @@ Store::Store(std::shared_ptr<Environments> envs_in, Tables tables_in, uint64_t e
       tables(tables_in),
       events_env(events_env_in),
       memtable_(columns_of(tables)),
+      matcher_(PendingMatcher::empty()),
       write_marks_(std::make_unique<WriteMarks>()) {}
 
 // The records writer (if started) is joined as its handle goes.

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,131 +22,27 @@
 #include "lmdb/lmdb.h"
 #include "memtable/memtable.h"
 #include "record/record.h"
+#include "store/insert_outcome.h"
+#include "store/record_reads.h"
+#include "store/settings.h"
 #include "tables/tables.h"
-#include "wot/wot.h"
 
 namespace kavro {
 
-class RecordsWriter;
-class WriteTxn;
-class Store;
-class DeletionFilter;
-class HeadersFile;
 class Checkpointer;
 struct CheckpointState;
-class Hll;
+class DeletionFilter;
+class DeletionQueue;
+class DerivedData;
+class HeadersFile;
 struct HllCounters;
-class TallySketch;
 class Host;
+class PendingMatcher;
+class RecordsWriter;
+class SeqSet;
+class TallySketch;
 class WriteMarks;
-struct Config;
-struct ReadContext;
-
-// A value read through the memtable: borrowed from LMDB (valid while the
-// transaction lives) or copied out of a memtable slot.
-class StoredValue {
- public:
-  StoredValue() = default;
-  static StoredValue borrowed(std::string_view v) { return StoredValue(v); }
-  static StoredValue copied(const SlotValue& s) { return StoredValue(s); }
-  bool has_value() const { return kind_ != Kind::none; }
-  explicit operator bool() const { return has_value(); }
-  // The value's bytes; empty when there is none.
-  std::string_view view() const { return kind_ == Kind::slot ? slot_.view() : lmdb_; }
-
- private:
-  enum class Kind : uint8_t { none, lmdb, slot };
-  explicit StoredValue(std::string_view v) : kind_(Kind::lmdb), lmdb_(v) {}
-  explicit StoredValue(const SlotValue& s) : kind_(Kind::slot), slot_(s) {}
-  Kind kind_ = Kind::none;
-  std::string_view lmdb_;
-  SlotValue slot_;
-};
-
-// One secondary index entry of an event: the table and the key; the value is
-// always the event's IndexValue.
-struct IndexEntry {
-  Table table;
-  std::string key;
-};
-
-// What became of one insert. The codes are what callers switch on.
-struct InsertOutcome {
-  enum Code : int {
-    error = -1,         // a table operation failed: the transaction must not commit
-    stored = 0,         // the current version, or a plain event
-    stored_older = 1,   // an older version, kept in history only
-    duplicate = 2,
-    superseded = 3,     // an older version that is not kept
-    expired = 4,
-    deleted = 5,        // a stored deletion or request to vanish covers it
-  };
-  Code code = error;
-  uint64_t seq = 0;    // stored and stored_older
-  int lmdb_code = 0;   // error
-  static InsertOutcome failed(LmdbError e) { return {error, 0, e.code}; }
-};
-
-// What the store is told by the settings.
-struct StoreSettings {
-  // Multi-letter tag names to index, sorted, without duplicates.
-  std::vector<std::string> indexed_tags;
-  bool history = true;
-  // Kinds whose versions get no history, sorted.
-  std::vector<uint16_t> history_excluded_kinds{30382, 30383, 30384, 30385};
-  uint64_t history_max_versions = 20;
-  // None: the web of trust is off.
-  std::optional<WotParams> wot;
-  // What the ranked sorts are built with.
-  uint32_t hot_half_life = 86400;
-  uint64_t rank_step_thousandths = 50;
-  // Opening reads only the header of the deletion filter's file and leaves
-  // its words to the catch-up (drain_deletion_kinds), so that the store opens
-  // without a page fault for each page of them; for a caller that starts the
-  // deletion-filter thread. Otherwise they are taken as the store opens.
-  bool deletion_filter_words_later = false;
-
-  // From the settings (config/store_settings.cpp: only the edge reads the
-  // settings): the tag names checked and ordered, the history values, and the
-  // web-of-trust and ranking parameters in the integer forms computed with.
-  static Result<StoreSettings> from_config(const Config& config);
-};
-
-// The search and ranking side of an insert and a removal: scores, engagement,
-// zaps and their rankings. The store runs without one until that side exists.
-class DerivedData {
- public:
-  virtual ~DerivedData() = default;
-  // Steps of deriving at insert that belong to that side (scores, zaps,
-  // engagement, a profile's zap totals), for a new current version.
-  virtual LmdbStatus at_insert(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record) = 0;
-  // Takes out what the event contributed.
-  virtual LmdbStatus forget(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record) = 0;
-  // The (rank kind, sort value) pairs a score record of `scores` is ranked
-  // under in `ranked`; empty when the record names no event.
-  virtual std::vector<std::pair<uint8_t, uint64_t>> ranked_keys(std::string_view score_record,
-                                                                uint32_t hot_half_life) const = 0;
-};
-
-// Queued deletions as insert starts them. The store runs without one until
-// queued deletions exist: then a stored deletion still refuses what it covers
-// at insert, but nothing already stored is removed for it.
-class DeletionQueue {
- public:
-  virtual ~DeletionQueue() = default;
-  // Queues the deletion, covering events stored below `watermark`; visible to
-  // readers once the transaction commits.
-  virtual LmdbResult<std::shared_ptr<const Spec>> queue(Store& store, WriteTxn& wtxn, uint64_t watermark,
-                                                        SpecTarget target) = 0;
-  // Whether any stored event below the watermark is covered.
-  virtual LmdbResult<bool> covers_any(Store& store, Txn& txn, const SpecTarget& target, uint64_t watermark) = 0;
-  // After a commit: forgets the deletions the transaction queued.
-  virtual void clear_uncommitted(Store& store) = 0;
-  // After a failed transaction: withdraws the deletions it queued.
-  virtual void withdraw_uncommitted(Store& store) = 0;
-  // One line naming the deletion.
-  virtual std::string describe(const Spec& spec) const = 0;
-};
+class WriteTxn;
 
 // The deletion filter's part of the store: constant after open but for the
 // bound, which the catch-up lowers to 1 when the file's words prove unusable;
@@ -273,28 +168,16 @@ class Store {
   // The same in a transaction already begun.
   LmdbResult<uint64_t> next_seq_in(Txn& txn) const;
 
-  // ---- reading records ----
+  // ---- reading records (the reads without the store's state: record_reads.h) ----
 
-  // The record under `seq` (not decoded), borrowed from the transaction; none
-  // when absent or unlinked.
-  static LmdbResult<std::optional<std::string_view>> linked_record(const Tables& tables, Txn& txn, uint64_t seq);
-  // A copy of the record under `seq` (not decoded); none when absent or unlinked.
-  static LmdbResult<std::optional<std::string>> record_by_seq(const Tables& tables, Txn& txn, uint64_t seq);
   // The record under `seq` when clients may see it: stored, not unlinked, not
   // expired, not hidden by a queued deletion. Borrows from the transaction.
   LmdbResult<std::optional<RecordView>> live_record(Txn& txn, uint64_t seq) const;
   // The same, at a given time (whole seconds since 1970).
   LmdbResult<std::optional<RecordView>> live_record_at(Txn& txn, uint64_t seq, uint32_t now) const;
-  // Whether the record is the current version of its address (true for kinds
-  // that have none).
-  static LmdbResult<bool> is_current_version(const Tables& tables, Txn& txn, uint64_t seq,
-                                             const RecordView& record);
-  // A key's value as the transaction sees it, the memtable's unmerged changes first.
-  static LmdbResult<StoredValue> get_with_memtable(Txn& txn, Table table, std::string_view key);
-  // The seq of the pubkey's current kind 0 profile.
-  static LmdbResult<std::optional<uint64_t>> profile_seq(Txn& txn, Table replaceable, const uint8_t* pubkey32);
 
-  // ---- inserting (insert.cpp, index_entries.cpp); writer thread only ----
+  // ---- inserting (insert.cpp; its steps: index_entries.h, versions.h);
+  // writer thread only ----
 
   // Stores one encoded record in the writer's transaction. `entries`: the
   // index entries computed beforehand, or null. Seqs taken out of the indexes
@@ -304,28 +187,9 @@ class Store {
                        uint32_t now, std::vector<uint64_t>& removed, const SharedBytes& shared = nullptr);
   // Hands out the next seq and writes the record, its header, ids and expiring entries.
   LmdbResult<uint64_t> store_record(WriteTxn& wtxn, const RecordView& record, const SharedBytes& shared = nullptr);
-  LmdbResult<std::optional<uint64_t>> current_version_of(Txn& txn, std::string_view address);
-  // The address keeps history_max_versions or more versions, all newer than created_at.
-  LmdbResult<bool> history_full_for(Txn& txn, std::string_view address, uint32_t created_at);
-  // Removes the oldest versions beyond history_max_versions; how many went.
-  LmdbResult<uint64_t> trim_history(WriteTxn& wtxn, std::string_view address, std::vector<uint64_t>& removed);
-  // kinds, author_kinds, tags and facets entries, in that order. Any thread.
-  std::vector<IndexEntry> index_entries(const RecordView& record) const;
-  // Through the memtable for its tables, else an LMDB put without duplicates.
-  LmdbStatus put_index_value(WriteTxn& wtxn, Table table, std::string_view key, std::string_view value);
-  // A stored deletion or request to vanish covers the event.
-  LmdbResult<bool> is_deleted(Txn& txn, const RecordView& record);
-  // created_at of the pubkey's newest request to vanish.
-  LmdbResult<std::optional<uint32_t>> vanish_time(Txn& txn, const uint8_t* pubkey32);
-  LmdbStatus derive_at_insert(WriteTxn& wtxn, uint64_t seq, const RecordView& record);
-  // A new current version is stored: deletion-filter keys, and the deletion a
-  // kind 5 or 62 starts.
-  LmdbStatus after_current_stored(WriteTxn& wtxn, uint64_t seq, const RecordView& record);
 
   // ---- lookups for readers (lookups.cpp) ----
 
-  // The context a query reads with, around the caller's snapshot.
-  static LmdbResult<ReadContext> read_context(std::shared_ptr<Store> store, Txn txn);
   // The seq the ids index gives this 32-byte id (memtable included); none when
   // absent or when the value names no event.
   LmdbResult<std::optional<uint64_t>> seq_of_id(Txn& txn, const uint8_t* id32) const;
@@ -362,18 +226,6 @@ class Store {
                                 const Replaced* replaced = nullptr);
   // The deletion worker is removing the event: remove_event leaves it alone.
   bool being_swept(uint64_t seq) EXCLUDES(sweeping_mu_);
-  // Deletes one index value as the transaction sees it; false when it doesn't see it.
-  // `stored` as in Memtable::delete_if_present.
-  LmdbResult<bool> delete_value(WriteTxn& wtxn, Table table, std::string_view key, std::string_view value,
-                                Memtable::Stored stored = Memtable::Stored::look_up);
-  // delete_value of old_value, then put_index_value of new_value, in one
-  // lookup of the key; whether it deleted.
-  LmdbResult<bool> replace_value(WriteTxn& wtxn, Table table, std::string_view key, std::string_view old_value,
-                                 std::string_view new_value, Memtable::Stored stored = Memtable::Stored::look_up);
-  // Before the delete_value of entries[i]: prefetches where the memtable
-  // keeps the key a few entries ahead (and at 0 the first few), so that the
-  // deletions' misses overlap.
-  void prefetch_deletes(Txn& txn, const std::vector<IndexEntry>& entries, size_t i) const;
   // Makes the newest live older version of the address current again;
   // versions in `plan` (the deletion under way) are passed over.
   LmdbStatus relink_previous(WriteTxn& wtxn, std::string_view address, uint32_t now,
@@ -428,7 +280,7 @@ class Store {
 
   // ---- queued deletions hidden from readers: any thread loads, the writer
   // thread swaps; the slot's own lock ----
-  SharedSlot<const PendingMatcher> matcher_{PendingMatcher::empty()};
+  SharedSlot<const PendingMatcher> matcher_;
 
   // ---- the checkpoint side: dir_ and boot_id_ constant after open; the
   // checkpointer is driven by whoever holds the write transactions (opening,
@@ -510,42 +362,6 @@ std::string old_file_name(const std::string& dir, std::string_view name);
 // `env_dir`/repack-old, each under its name, a dot and the time in
 // nanoseconds; the paths they have now.
 Result<std::vector<std::string>> retire_to_repack_old(const std::string& env_dir, const std::string& from_dir);
-
-// What a query reads with: the snapshot, the queued deletions as loaded when
-// the context was made (they stay valid if the slot is swapped meanwhile),
-// the headers file and the time.
-struct ReadContext {
-  std::shared_ptr<Store> store;
-  Txn txn;
-  std::shared_ptr<const PendingMatcher> matcher;
-  std::shared_ptr<HeadersFile> headers;  // null when the store has none
-  uint32_t now = 0;
-  // Whether unlinked holds a key in this snapshot.
-  bool unlinked_nonempty = false;
-};
-
-// Now as whole seconds since 1970, capped at 2^32 - 1; a clock before 1970 is 0.
-uint32_t unix_now();
-
-// The header of a linked record under `seq` when clients may see it at `now`:
-// it decodes, hasn't expired (live while now is below the expiration) and no
-// queued deletion of `matcher` hides it.
-std::optional<RecordView> live_view(std::string_view record, uint64_t seq, uint32_t now,
-                                    const PendingMatcher& matcher);
-
-// The parts one after the other, as one new key (the composite keys of the
-// index, engagement, zap and rank tables).
-std::string concat_key(std::string_view a, std::string_view b);
-std::string concat_key(std::string_view a, std::string_view b, std::string_view c);
-
-// The highest value under the key of a duplicate-sorted table that is not
-// above `bound`, as the transaction sees it (the memtable's layers merged).
-LmdbResult<std::optional<std::string>> last_value(Txn& txn, Table table, std::string_view key,
-                                                  std::string_view bound);
-
-// The targets of a kind 5 deletion: ids (sorted, no repeats), addresses (address
-// keys, sorted, no repeats) the author may delete, the author and created_at.
-DeletionTarget deletion_targets(const RecordView& record);
 
 // The store's write transaction under one commit number. Dropping it
 // uncommitted aborts it.

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "log/log.h"
+#include "store/hooks.h"
 #include "store/log_target.h"
 #include "store/write_marks.h"
 #include "tables/tables.h"

@@ -3,8 +3,10 @@
 #include "hll/hll.h"
 #include "log/log.h"
 #include "store/hll_store.h"
+#include "store/index_entries.h"
 #include "store/log_target.h"
 #include "store/store.h"
+#include "store/versions.h"
 #include "tally/tally.h"
 #include "writer/phases.h"
 
@@ -27,19 +29,19 @@ PrefetchEnd insert_reads(Store& store, Txn& txn, const RecordView& record) {
   const Tables& tables = store.tables;
   const std::string_view id(reinterpret_cast<const char*>(record.id()), 32);
   {
-    auto dup = Store::get_with_memtable(txn, tables.ids, id);
+    auto dup = get_with_memtable(txn, tables.ids, id);
     if (!dup) return failed(dup.error());
     if (*dup) return PrefetchEnd::stored;
   }
   {
-    auto deleted = store.is_deleted(txn, record);
+    auto deleted = is_deleted(store, txn, record);
     if (!deleted) return failed(deleted.error());
     if (*deleted) return PrefetchEnd::deleted;
   }
   if (const std::optional<std::string> address = Record::replaceable_address(record)) {
-    auto history = store.history_full_for(txn, *address, record.created_at());
+    auto history = history_full_for(store, txn, *address, record.created_at());
     if (!history) return failed(history.error());
-    auto current = store.current_version_of(txn, *address);
+    auto current = current_version_of(store, txn, *address);
     if (!current) return failed(current.error());
     if (*current) {
       auto live = store.live_record(txn, **current);
@@ -49,7 +51,7 @@ PrefetchEnd insert_reads(Store& store, Txn& txn, const RecordView& record) {
 
   // Where the index values will go, and the tallies' reads of the tags keys.
   const std::string value = IndexValue{record.created_at(), 0}.encode();
-  for (const IndexEntry& e : store.index_entries(record)) {
+  for (const IndexEntry& e : index_entries(store, record)) {
     auto found = txn.find_duplicate(e.table, e.key, value);
     if (!found) return failed(found.error());
     if (e.table != tables.tags || store.tally().estimate(e.key) <= kTallyNearPromotion) continue;

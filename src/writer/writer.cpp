@@ -18,6 +18,7 @@
 #include "deletion/filter/filter.h"
 #include "log/log.h"
 #include "record/record.h"
+#include "store/index_entries.h"
 #include "store/log_target.h"
 #include "store/old_headers.h"
 
@@ -428,7 +429,7 @@ std::optional<WriterRequest> Writer::send(WriterRequest r) const {
 void Writer::send_write(SharedRecord record, WriteReply reply) const {
   if (!record) record = std::make_shared<const std::string>();
   std::optional<std::vector<IndexEntry>> prefetched;
-  if (auto view = Record::decode_header(*record)) prefetched = store_->index_entries(*view);
+  if (auto view = Record::decode_header(*record)) prefetched = index_entries(*store_, *view);
   write_queue().fetch_add(1, std::memory_order_relaxed);
   WriterRequest r{WriterRequest::Write{std::move(prefetched), std::move(record), std::move(reply), MonoClock::now()}};
   if (auto back = send(std::move(r))) {

@@ -361,7 +361,7 @@ TEST_F(DeletionsList, DeleteHereRunsEveryDeletionAndLeavesNothingListed) {
   auto txn = must(reader->begin_read());
   for (uint64_t seq = 1; seq <= 10; ++seq) {
     const bool gone = seq <= 3 || seq == 8 || seq == 9;
-    EXPECT_EQ(must(Store::record_by_seq(reader->tables, txn, seq)).has_value(), !gone) << seq;
+    EXPECT_EQ(must(record_by_seq(reader->tables, txn, seq)).has_value(), !gone) << seq;
   }
 }
 

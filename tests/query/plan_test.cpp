@@ -8,6 +8,7 @@
 #include "query/plan.h"
 #include "query/query.h"
 #include "record/tag_value.h"
+#include "store/index_entries.h"
 #include "support/events.h"
 #include "support/query_oracle.h"
 #include "support/scratch_dir.h"
@@ -182,7 +183,7 @@ TEST_F(Planning, AProofOfWorkMinimumScansEveryDifficultyFromIt) {
     must(Txn::commit(std::move(w)));
   }
   WriteTxn w = must(store->begin_write());
-  must(store->put_index_value(w, t.facets, pow_key(21, 7), IndexValue{21, 21}.encode()));
+  must(put_index_value(*store, w, t.facets, pow_key(21, 7), IndexValue{21, 21}.encode()));
   must(w.commit());
   QueryPlan p = plan(filter_from_json(R"({"search":"pow:20"})"));
   EXPECT_EQ(p.table, t.facets);

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/text.h"
+#include "deletion/pending/pending_deletion.h"
 #include "log/log.h"
 #include "query/counters.h"
 #include "query/query.h"

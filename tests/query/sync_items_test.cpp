@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "deletion/pending/pending_deletion.h"
 #include "headers/headers.h"
 #include "query/plan.h"
 #include "query/sync_items.h"
@@ -45,7 +46,7 @@ Items expected_items(const Store& store, Txn& txn, const Filter& f, uint64_t max
   const bool limited = !f.ids && f.limit && *f.limit <= maximum;
   Items out;
   for (uint64_t seq : oracle_seqs(store, txn, f, limited ? *f.limit : UINT64_MAX, now)) {
-    auto record = must(Store::linked_record(store.tables, txn, seq));
+    auto record = must(linked_record(store.tables, txn, seq));
     out.push_back(item_of_record(*Record::decode_header(*record)));
   }
   out = sorted(std::move(out));

@@ -63,7 +63,7 @@ TEST(WholeScanOracle, EveryShapeFindsEveryLinkedMatchInEveryStoreState) {
         kinds_always = !(plan.exact && (plan.table == s.store->tables.created || plan.table == s.store->tables.history));
       }
       for (const FilterHit& h : hits) {
-        auto record = must(Store::linked_record(s.store->tables, txn, h.seq));
+        auto record = must(linked_record(s.store->tables, txn, h.seq));
         ASSERT_TRUE(record) << h.seq;
         std::optional<RecordView> v = Record::decode_header(*record);
         ASSERT_TRUE(v) << h.seq;
@@ -79,7 +79,7 @@ TEST(WholeScanOracle, EveryShapeFindsEveryLinkedMatchInEveryStoreState) {
     size_t expired = 0, hidden = 0;
     const uint32_t now = unix_now();
     for (uint64_t seq : all) {
-      std::optional<RecordView> v = Record::decode_header(*must(Store::linked_record(s.store->tables, txn, seq)));
+      std::optional<RecordView> v = Record::decode_header(*must(linked_record(s.store->tables, txn, seq)));
       ASSERT_TRUE(v) << seq;
       if (v->has_expiration && v->expiration <= now) ++expired;
       if (s.store->matcher()->hides(seq, *v)) ++hidden;

@@ -189,7 +189,7 @@ TEST_P(RepackCrash, TheReopenedStoreHoldsEveryCommittedEventAndPutsLeftoversAsid
     EXPECT_GT(next, expected.rbegin()->first);
     size_t missing = 0;
     for (const auto& [seq, n] : expected) {
-      auto got = must(Store::record_by_seq(store->tables, txn, seq));
+      auto got = must(record_by_seq(store->tables, txn, seq));
       const Bytes want = nth_record(n);
       if (!got || *got != std::string(want.begin(), want.end())) ++missing;
     }

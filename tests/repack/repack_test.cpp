@@ -105,7 +105,7 @@ class RepackTest : public ::testing::Test {
     std::lock_guard lock(committed.mu);
     size_t missing = 0;
     for (const auto& [seq, r] : committed.events) {
-      auto got = must(Store::record_by_seq(s.tables, txn, seq));
+      auto got = must(record_by_seq(s.tables, txn, seq));
       if (!got || *got != std::string(r.begin(), r.end())) ++missing;
     }
     EXPECT_EQ(missing, 0u) << "of " << committed.events.size();
@@ -205,8 +205,8 @@ TEST_F(RepackTest, AReadBegunBeforeTheSwapKeepsReadingTheOldFile) {
   // The old snapshot sees neither the copy's file nor what was written since.
   EXPECT_EQ((*before.envs())[0].get(), old_env.lock().get());
   EXPECT_NE((*store->envs->load_list())[0].get(), old_env.lock().get());
-  EXPECT_TRUE(must(Store::record_by_seq(store->tables, before, last_seq)).has_value());
-  EXPECT_FALSE(must(Store::record_by_seq(store->tables, before, committed.events.back().first)).has_value());
+  EXPECT_TRUE(must(record_by_seq(store->tables, before, last_seq)).has_value());
+  EXPECT_FALSE(must(record_by_seq(store->tables, before, committed.events.back().first)).has_value());
   // "main" of the old snapshot is the old file's.
   auto meta = must(before.open_cursor(store->tables.meta));
   EXPECT_TRUE(must(meta.first()).has_value());
@@ -453,7 +453,7 @@ TEST(RepackFlag, SweepsWaitWhileARepackRunsAndOtherWorkGoesOn) {
   auto left = [&] {
     auto txn = must(store->begin_read());
     uint64_t n = 0;
-    for (uint64_t s : seqs) n += must(Store::linked_record(store->tables, txn, s)).has_value();
+    for (uint64_t s : seqs) n += must(linked_record(store->tables, txn, s)).has_value();
     return n;
   };
   // Planned on a thread of its own; then 20 turns with the flag set.

@@ -155,7 +155,7 @@ Model read_model(const Tables& tables, Txn& txn, bool with_memtable, std::string
   };
   for (const auto& key : universe().ids) {
     if (with_memtable) {
-      auto r = Store::get_with_memtable(txn, tables.ids, key);
+      auto r = get_with_memtable(txn, tables.ids, key);
       if (!r) fail("ids read", r.error());
       else if (*r) m.ids[key] = std::string(r->view());
     } else {

@@ -6,9 +6,11 @@
 
 #include <cstring>
 
+#include "deletion/pending/pending_deletion.h"
 #include "headers/headers.h"
 #include "store/event_header.h"
 #include "store/old_headers.h"
+#include "store/read_context.h"
 #include "support/events.h"
 #include "support/query_oracle.h"
 #include "support/scratch_dir.h"
@@ -38,7 +40,7 @@ void file_all_headers(Store& store, const std::filesystem::path& dir) {
 }
 
 ReadContext context(const std::shared_ptr<Store>& store, bool with_headers) {
-  ReadContext ctx = must(Store::read_context(store, must(store->begin_read())));
+  ReadContext ctx = must(read_context(store, must(store->begin_read())));
   if (!with_headers) ctx.headers = nullptr;
   return ctx;
 }

@@ -17,7 +17,10 @@
 #include "deletion/pending/pending_deletion.h"
 #include "headers/headers.h"
 #include "record/tag_value.h"
+#include "store/hooks.h"
+#include "store/index_entries.h"
 #include "store/store.h"
+#include "store/versions.h"
 #include "support/address_cases.h"
 #include "support/events.h"
 #include "support/scratch_dir.h"
@@ -62,7 +65,7 @@ class InsertTest : public ::testing::Test {
 
   std::optional<uint64_t> current(const std::string& address) {
     Txn t = read();
-    return must(store->current_version_of(t, address));
+    return must(current_version_of(*store, t, address));
   }
   uint64_t count(Table table, std::string_view key) {
     Txn t = read();
@@ -79,11 +82,11 @@ class InsertTest : public ::testing::Test {
   }
   bool has_id(const Bytes& rec) {
     Txn t = read();
-    return must(Store::get_with_memtable(t, store->tables.ids, id_of(rec))).has_value();
+    return must(get_with_memtable(t, store->tables.ids, id_of(rec))).has_value();
   }
   bool linked(uint64_t seq) {
     Txn t = read();
-    return must(Store::record_by_seq(store->tables, t, seq)).has_value();
+    return must(record_by_seq(store->tables, t, seq)).has_value();
   }
   uint64_t author_kind_count(const Author& a, uint16_t kind) {
     return count(store->tables.author_kinds, author_kind_key(a.pk().data(), kind));
@@ -616,7 +619,7 @@ TEST_F(InsertTest, RunningOutOfSeqsStopsTheWriter) {
 TEST_F(InsertTest, IndexEntriesAreWrittenGivenOrComputed) {
   Author a, b;
   Bytes rec = make_record(a, 1, 300, {{"t", "nostr"}, {"p", b.hex()}, {"t", "nostr"}});
-  std::vector<IndexEntry> entries = store->index_entries(view_of(rec));
+  std::vector<IndexEntry> entries = index_entries(*store, view_of(rec));
   ASSERT_GE(entries.size(), 4u);
   EXPECT_EQ(entries[0].table, store->tables.kinds);
   EXPECT_EQ(entries[0].key, kind_key(1));
@@ -654,8 +657,8 @@ TEST_F(InsertTest, LastValueMergesTheMemtableWithLmdb) {
     ASSERT_TRUE(must(w.txn().put(merged, key, iv(at), 0)));
     ASSERT_TRUE(must(w.txn().put(plain, key, iv(at), 0)));
   }
-  must(store->put_index_value(w, merged, key, iv(20)));
-  must(store->put_index_value(w, merged, key, iv(40)));
+  must(put_index_value(*store, w, merged, key, iv(20)));
+  must(put_index_value(*store, w, merged, key, iv(40)));
   auto col = w.txn().memtable_view()->column_of(merged);
   ASSERT_TRUE(col);
   store->memtable().del(*col, key, iv(30), w.commit_number());
@@ -888,7 +891,7 @@ TEST_F(InsertTest, ReplacingAVersionIndexedUnderOtherSettingsLeavesOthersEntries
     // Tags keys name the kind: another author's version shares alice's.
     const Bytes note = make_record(bob, 0, base + 100, {{"title", topic}}, "{}");
     ASSERT_EQ(code(note), Code::stored);
-    const std::vector<IndexEntry> entries = store->index_entries(view_of(note));
+    const std::vector<IndexEntry> entries = index_entries(*store, view_of(note));
     auto counts = [&] {
       std::vector<uint64_t> out;
       for (const IndexEntry& e : entries) out.push_back(count(e.table, e.key));

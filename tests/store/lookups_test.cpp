@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/text.h"
+#include "deletion/pending/pending_deletion.h"
+#include "store/read_context.h"
 #include "store/store.h"
 #include "support/events.h"
 #include "support/inserting_store.h"
@@ -33,7 +35,7 @@ class LookupTest : public InsertingStoreTest {
 
 TEST_F(LookupTest, ReadContextSeesUnlinkedAndKeepsItsMatcher) {
   auto old_matcher = store->matcher();
-  auto ctx = must(Store::read_context(store, must(store->begin_read())));
+  auto ctx = must(read_context(store, must(store->begin_read())));
   EXPECT_FALSE(ctx.unlinked_nonempty);
   EXPECT_EQ(ctx.store, store);
   EXPECT_EQ(ctx.headers, store->headers());
@@ -43,13 +45,13 @@ TEST_F(LookupTest, ReadContextSeesUnlinkedAndKeepsItsMatcher) {
   auto spec = std::make_shared<const Spec>(Spec{1, 100, SeqsTarget{SeqSet{1}}});
   store->set_matcher(PendingMatcher::build({spec}));
   EXPECT_EQ(ctx.matcher, old_matcher);
-  auto later = must(Store::read_context(store, must(store->begin_read())));
+  auto later = must(read_context(store, must(store->begin_read())));
   ASSERT_EQ(later.matcher->specs().size(), 1u);
 
   // One key anywhere in unlinked; the older snapshot doesn't see it.
   put_raw(store->tables.unlinked, key_view(native_key(123456)), "");
   EXPECT_FALSE(ctx.unlinked_nonempty);
-  EXPECT_TRUE(must(Store::read_context(store, must(store->begin_read()))).unlinked_nonempty);
+  EXPECT_TRUE(must(read_context(store, must(store->begin_read()))).unlinked_nonempty);
   // The context's transaction is the caller's and stays usable.
   EXPECT_FALSE(must(ctx.txn.get(store->tables.unlinked, key_view(native_key(123456)))));
 }

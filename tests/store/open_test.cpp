@@ -168,7 +168,7 @@ TEST_F(OpenTest, ReopeningKeepsWhatWasStored) {
   EXPECT_EQ(event_seqs(*store), (std::vector<uint64_t>{1, 2, 3}));
   Txn t = must(store->begin_read());
   for (uint64_t seq = 1; seq <= 3; ++seq) {
-    EXPECT_EQ(must(Store::record_by_seq(store->tables, t, seq)), recs[seq - 1]);
+    EXPECT_EQ(must(record_by_seq(store->tables, t, seq)), recs[seq - 1]);
     auto h = store->headers()->read(seq);
     ASSERT_TRUE(h) << seq;
     EXPECT_EQ(*h, *Header::of_record(recs[seq - 1]));
@@ -517,7 +517,7 @@ TEST_F(OpenTest, ReadOnlyOpening) {
   EXPECT_FALSE(StoreTestAccess::takes_checkpoints(*store));
   EXPECT_FALSE(store->deletion_filter()->ready());
   Txn t = must(store->begin_read());
-  EXPECT_EQ(must(Store::record_by_seq(store->tables, t, 1)), rec);
+  EXPECT_EQ(must(record_by_seq(store->tables, t, 1)), rec);
   EXPECT_EQ(test::read_file(dir + "/checkpoint"), checkpoint) << "no checkpoint written";
 }
 

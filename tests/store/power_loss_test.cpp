@@ -62,6 +62,7 @@
 #include "store/deletion_catch_up.h"
 #include "store/old_headers.h"
 #include "store/store.h"
+#include "store/versions.h"
 #include "support/crash_child.h"
 #include "support/crash_image.h"
 #include "support/events.h"
@@ -455,7 +456,7 @@ std::vector<std::string> differences(Store& store, const Catalog& cat, const Mod
   for (const auto& [address, v] : m.versions) {
     if (v.empty()) continue;
     const Ev& newest = cat.evs[v.back()];
-    auto seq = store.current_version_of(*txn, address);
+    auto seq = current_version_of(store, *txn, address);
     if (!seq) return {"current_version_of: " + seq.error().message()};
     std::optional<RecordView> rec;
     if (*seq) {
@@ -1166,7 +1167,7 @@ TEST(PowerLoss, AClearedHeaderAcrossTwoPagesReadsWholeOrNotAtAllAfterARestore) {
     host.boot = "boot-B" + std::to_string(mix);
     auto store = open();
     Txn txn = must(store->begin_read());
-    EXPECT_EQ(must(store->current_version_of(txn, address)), kSeq) << "the checkpoint was not put back";
+    EXPECT_EQ(must(current_version_of(*store, txn, address)), kSeq) << "the checkpoint was not put back";
     EXPECT_STORE_OK(store);
   }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "store/index_entries.h"
 #include "store/store.h"
 #include "support/events.h"
 #include "support/inserting_store.h"
@@ -101,7 +102,7 @@ TEST_F(PrefetchTest, NearPromotionReadsTheTagsKeysValuesWithoutStoringASketch) {
     must(w.commit());
   }
   const Bytes rec = make_record(alice, 1, 5000, {{"t", "popular"}});
-  const std::vector<IndexEntry> entries = store->index_entries(view_of(rec));
+  const std::vector<IndexEntry> entries = index_entries(*store, view_of(rec));
   std::string key;
   for (const IndexEntry& e : entries)
     if (e.table == store->tables.tags) key = e.key;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "store/hooks.h"
 #include "store/rank_rebuild.h"
 #include "store/store.h"
 #include "support/events.h"

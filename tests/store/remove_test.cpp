@@ -8,7 +8,11 @@
 #include <map>
 #include <utility>
 
+#include "deletion/pending/pending_deletion.h"
+#include "deletion/pending/seq_set.h"
 #include "headers/headers.h"
+#include "store/index_entries.h"
+#include "store/versions.h"
 #include "store/wot_rebuild.h"
 #include "support/events.h"
 #include "support/file_bytes.h"
@@ -71,7 +75,7 @@ class RemoveTest : public ::testing::Test {
   // Reads as a reader sees them.
   std::optional<std::string> get(Table t, std::string_view key) {
     auto txn = must(store->begin_read());
-    auto v = must(Store::get_with_memtable(txn, t, key));
+    auto v = must(get_with_memtable(txn, t, key));
     if (!v) return std::nullopt;
     return std::string(v.view());
   }
@@ -208,7 +212,7 @@ TEST_F(RemoveTest, TheLastValueOfATagsKeyTakesItsHllRegistersWithIt) {
   // The same tag on another kind is another tags key.
   stored(make_record(bob, 7, 1002, {{"t", "popular"}}));
   std::vector<std::string> keys;
-  for (const IndexEntry& e : store->index_entries(view_of(one)))
+  for (const IndexEntry& e : index_entries(*store, view_of(one)))
     if (e.table == store->tables.tags) keys.push_back(e.key);
   ASSERT_EQ(keys.size(), 1u);
   const std::string& key = keys[0];
@@ -288,7 +292,7 @@ TEST_F(RemoveTest, DeleteValueDeletesOnlyWhatTheTransactionSees) {
   auto w = write();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(must(store->delete_value(w, c.table, c.key, c.value)), c.done);
+    EXPECT_EQ(must(delete_value(*store, w, c.table, c.key, c.value)), c.done);
   }
   must(w.commit());
   EXPECT_EQ(count(t.kinds, key), 0u);
@@ -310,7 +314,7 @@ class RelinkTest : public RemoveTest {
   // What the deletion worker does with the current version, then the relink.
   std::vector<uint64_t> delete_current_and_relink(uint32_t now = unix_now()) {
     auto w = write();
-    auto current = must(store->current_version_of(w.txn(), address()));
+    auto current = must(current_version_of(*store, w.txn(), address()));
     EXPECT_TRUE(current.has_value());
     std::vector<uint64_t> removed;
     if (current) {

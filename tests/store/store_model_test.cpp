@@ -198,7 +198,7 @@ struct StoreModel {
         std::set<std::string> stored;  // what the LMDB snapshot alone holds
         if (i == 0) {
           ASSERT_LE(w.size(), 1u);
-          auto got = Store::get_with_memtable(txn, t, k);
+          auto got = get_with_memtable(txn, t, k);
           ASSERT_TRUE(got.ok()) << got.error().message();
           ASSERT_EQ(got->has_value(), !w.empty());
           if (!w.empty()) {
@@ -592,7 +592,7 @@ TEST(StoreModel, ReaderBegunAcrossAFreezeSeesTheWritesOfTheNewLayer) {
         }
         reads.fetch_add(1);
         if (n == 0) continue;
-        auto got = Store::get_with_memtable(*txn, store->tables.ids, u64be(n));
+        auto got = get_with_memtable(*txn, store->tables.ids, u64be(n));
         ASSERT_TRUE(got.ok());
         if (!got->has_value()) {
           if (misses.fetch_add(1) == 0)

@@ -11,6 +11,7 @@
 
 #include "base/fail_point.h"
 #include "base/text.h"
+#include "deletion/pending/pending_deletion.h"
 #include "event/event.h"
 #include "json/json.h"
 #include "key/key.h"
@@ -48,7 +49,7 @@ void lmdb_put(Store& s, Table t, std::string_view key, std::string_view value) {
 }
 
 std::optional<std::string> read_mem(Txn& txn, Table t, std::string_view key) {
-  StoredValue v = must(Store::get_with_memtable(txn, t, key));
+  StoredValue v = must(get_with_memtable(txn, t, key));
   if (!v) return std::nullopt;
   return std::string(v.view());
 }
@@ -369,13 +370,13 @@ TEST_F(StoreTest, BatchRecordsGoThroughTheRecordsWriter) {
     store->memtable().put(kIds, std::string(reinterpret_cast<const char*>(view_of(rec1).id()), 32), u64be(1),
                         w.commit_number());
     // Read back from the batch's own deferred writes.
-    EXPECT_EQ(must(Store::record_by_seq(store->tables, w.txn(), 1)), rec1);
-    EXPECT_EQ(must(Store::record_by_seq(store->tables, w.txn(), 2)), std::nullopt);
+    EXPECT_EQ(must(record_by_seq(store->tables, w.txn(), 1)), rec1);
+    EXPECT_EQ(must(record_by_seq(store->tables, w.txn(), 2)), std::nullopt);
     ASSERT_TRUE(w.commit());
   }
   Txn r = must(store->begin_read());
-  EXPECT_EQ(must(Store::record_by_seq(store->tables, r, 1)), rec1);
-  EXPECT_EQ(must(Store::record_by_seq(store->tables, r, 2)), std::nullopt);
+  EXPECT_EQ(must(record_by_seq(store->tables, r, 1)), rec1);
+  EXPECT_EQ(must(record_by_seq(store->tables, r, 2)), std::nullopt);
   EXPECT_EQ(read_mem(r, store->tables.ids, std::string(reinterpret_cast<const char*>(view_of(rec1).id()), 32)),
             u64be(1));
 }
@@ -393,7 +394,7 @@ TEST(StoreBatch, EventsInMainWriteRecordsDirectly) {
     ASSERT_TRUE(w.commit());
   }
   Txn r = must(store.begin_read());
-  EXPECT_EQ(must(Store::record_by_seq(tables, r, 1)), "rec");
+  EXPECT_EQ(must(record_by_seq(tables, r, 1)), "rec");
 }
 
 // ---- records of transactions whose "main" never committed ----
@@ -434,7 +435,7 @@ TEST(StoreFailedWrite, RecordsOfAFailedTransactionGoWithTheNextStoredEvent) {
     };
     auto committed_record = [&](uint64_t seq) {
       Txn r = must(store->begin_read());
-      return must(Store::record_by_seq(store->tables, r, seq)).has_value();
+      return must(record_by_seq(store->tables, r, seq)).has_value();
     };
 
     {
@@ -465,7 +466,7 @@ TEST(StoreFailedWrite, RecordsOfAFailedTransactionGoWithTheNextStoredEvent) {
     {
       Txn r = must(store->begin_read());
       EXPECT_EQ(dump(r, store->tables.events).size(), 1u);
-      EXPECT_TRUE(must(Store::record_by_seq(store->tables, r, kept)).has_value());
+      EXPECT_TRUE(must(record_by_seq(store->tables, r, kept)).has_value());
     }
     EXPECT_STORE_OK(store);
     store.reset();
@@ -507,7 +508,7 @@ TEST_F(StoreTest, LiveRecordsAreStoredLinkedUnexpiredAndNotHidden) {
   Txn r = must(store->begin_read());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seq);
-    auto stored = must(Store::record_by_seq(store->tables, r, c.seq));
+    auto stored = must(record_by_seq(store->tables, r, c.seq));
     EXPECT_EQ(stored.has_value(), c.stored);
     if (stored) { EXPECT_EQ(*stored, c.record); }
     auto live = must(store->live_record_at(r, c.seq, now));
@@ -530,7 +531,7 @@ TEST_F(StoreTest, LiveRecordsAreStoredLinkedUnexpiredAndNotHidden) {
   store->set_matcher(PendingMatcher::build({spec}));
   EXPECT_FALSE(must(store->live_record_at(r, 1, now)).has_value());
   EXPECT_TRUE(must(store->live_record_at(r, 6, now)).has_value());
-  EXPECT_EQ(must(Store::record_by_seq(store->tables, r, 1)), cases[0].record);
+  EXPECT_EQ(must(record_by_seq(store->tables, r, 1)), cases[0].record);
 }
 
 TEST_F(StoreTest, CurrentVersionsAndProfiles) {
@@ -549,10 +550,10 @@ TEST_F(StoreTest, CurrentVersionsAndProfiles) {
     Tables broken = store->tables;
     broken.replaceable.dbi = 200;
     Txn r = must(store->begin_read());
-    auto current = Store::is_current_version(broken, r, 9, view_of(note));
+    auto current = is_current_version(broken, r, 9, view_of(note));
     ASSERT_TRUE(current);
     EXPECT_TRUE(*current);
-    EXPECT_FALSE(Store::is_current_version(broken, r, 9, view_of(profile)));
+    EXPECT_FALSE(is_current_version(broken, r, 9, view_of(profile)));
   }
 
   struct Case {
@@ -578,9 +579,9 @@ TEST_F(StoreTest, CurrentVersionsAndProfiles) {
       ASSERT_TRUE(w.commit());
     }
     Txn r = must(store->begin_read());
-    EXPECT_EQ(must(Store::is_current_version(store->tables, r, 7, view_of(profile))), c.current);
-    EXPECT_EQ(must(Store::is_current_version(store->tables, r, 7, view_of(article))), c.current);
-    EXPECT_EQ(must(Store::profile_seq(r, store->tables.replaceable, a.pk().data())), c.profile);
+    EXPECT_EQ(must(is_current_version(store->tables, r, 7, view_of(profile))), c.current);
+    EXPECT_EQ(must(is_current_version(store->tables, r, 7, view_of(article))), c.current);
+    EXPECT_EQ(must(profile_seq(r, store->tables.replaceable, a.pk().data())), c.profile);
   }
 }
 
@@ -653,7 +654,7 @@ TEST_F(StoreTest, ReadsThroughTheMemtableSeeLayersAsOfTheirCommit) {
   Txn now = must(store->begin_read());
   EXPECT_EQ(read_mem(now, store->tables.hll, "gone"), "h");
   // A value from LMDB is borrowed, one from a slot copied.
-  StoredValue v = must(Store::get_with_memtable(now, ids, "lmdb"));
+  StoredValue v = must(get_with_memtable(now, ids, "lmdb"));
   auto direct = must(now.get(ids, "lmdb"));
   EXPECT_EQ(v.view().data(), direct->data());
 }

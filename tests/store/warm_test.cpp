@@ -36,7 +36,7 @@ class WarmTest : public ::testing::Test {
   void expect_unchanged() {
     Txn r = must(store->begin_read());
     for (uint64_t seq : stored) {
-      auto got = must(Store::record_by_seq(store->tables, r, seq));
+      auto got = must(record_by_seq(store->tables, r, seq));
       ASSERT_TRUE(got) << seq;
       EXPECT_EQ(static_cast<unsigned char>((*got)[0]), 'a' + seq % 26);
     }

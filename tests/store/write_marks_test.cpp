@@ -43,7 +43,7 @@ SharedRecord note(const Author& a, uint64_t created_at) {
 bool id_visible(const Store& store, const std::string& record) {
   auto txn = must(store.begin_read());
   RecordView v = view_of(record);
-  auto got = must(Store::get_with_memtable(txn, store.tables.ids,
+  auto got = must(get_with_memtable(txn, store.tables.ids,
                                            std::string_view(reinterpret_cast<const char*>(v.id()), 32)));
   return got.has_value();
 }

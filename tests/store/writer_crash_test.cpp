@@ -424,7 +424,7 @@ std::vector<std::string> check_model(Store& store, const Catalog& cat, Model& m)
   if (!txn) return {"begin_read: " + txn.error().message()};
   for (size_t i = 0; i < cat.evs.size(); ++i) {
     const Ev& e = cat.evs[i];
-    auto got = Store::get_with_memtable(*txn, store.tables.ids, e.id);
+    auto got = get_with_memtable(*txn, store.tables.ids, e.id);
     if (!got) return {"ids read: " + got.error().message()};
     const bool want = m.state[i] == State::stored;
     const std::string name = "event " + std::to_string(i) + " (kind " + std::to_string(e.kind) + ")";
@@ -768,7 +768,7 @@ TEST(WriterCrash, KilledWritersLoseNoAnsweredEventAndShowNothingHalfStored) {
         ASSERT_TRUE(txn) << txn.error().message();
         for (size_t j = first_unanswered; j < writes.size(); ++j) {
           if (expect[j] != InsertOutcome::stored && expect[j] != InsertOutcome::stored_older) continue;
-          auto got = Store::get_with_memtable(*txn, store->tables.ids, cat.evs[writes[j]->ev].id);
+          auto got = get_with_memtable(*txn, store->tables.ids, cat.evs[writes[j]->ev].id);
           ASSERT_TRUE(got) << got.error().message();
           if (*got) landed = j + 1 - first_unanswered;
         }

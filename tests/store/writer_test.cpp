@@ -25,6 +25,7 @@
 #include "base/fail_point.h"
 #include "base/text.h"
 #include "deletion/filter/filter.h"
+#include "store/hooks.h"
 #include "support/events.h"
 #include "support/scratch_dir.h"
 #include "support/store_access.h"
@@ -44,7 +45,7 @@ SharedRecord rec(const Author& a, uint64_t created_at, std::string content = "")
 bool id_visible(Store& store, const std::string& record) {
   auto txn = must(store.begin_read());
   RecordView v = view_of(record);
-  auto got = must(Store::get_with_memtable(txn, store.tables.ids,
+  auto got = must(get_with_memtable(txn, store.tables.ids,
                                            std::string_view(reinterpret_cast<const char*>(v.id()), 32)));
   return got.has_value();
 }

@@ -1,3 +1,5 @@
+#include "deletion/pending/pending_deletion.h"
+#include "deletion/pending/seq_set.h"
 #include "support/query_oracle.h"
 
 #include <fmt/format.h>
@@ -247,7 +249,7 @@ class Builder {
       if (!*r) break;
       const uint64_t seq = read_native_key((*r)->key).value_or(0);
       auto live = or_fail(s.live_record_at(t, seq, now_), "a record");
-      if (live && or_fail(Store::is_current_version(s.tables, t, seq, *live), "a version")) seqs.push_back(seq);
+      if (live && or_fail(is_current_version(s.tables, t, seq, *live), "a version")) seqs.push_back(seq);
     }
     return seqs;
   }
@@ -259,7 +261,7 @@ class Builder {
     std::vector<uint64_t> removed;
     for (uint64_t seq : seqs) {
       if (rng_() % 25 != 0) continue;
-      auto record = or_fail(Store::record_by_seq(s.tables, w.txn(), seq), "a record");
+      auto record = or_fail(record_by_seq(s.tables, w.txn(), seq), "a record");
       if (!record) continue;
       std::optional<std::string> address = Record::replaceable_address(*Record::decode_header(*record));
       if (!or_fail(s.remove_event(w, seq, false), "a removal")) continue;
@@ -371,7 +373,7 @@ std::vector<OracleMatch> oracle_matches(const Store& store, Txn& txn, const Filt
     if (!filter.matches(*view)) continue;
     if (address) {
       if (Record::replaceable_address(*view) != address) continue;
-    } else if (!filter.ids && !or_fail(Store::is_current_version(store.tables, txn, seq, *view), "a version")) {
+    } else if (!filter.ids && !or_fail(is_current_version(store.tables, txn, seq, *view), "a version")) {
       continue;
     }
     OracleMatch m{view->created_at(), {}, seq};

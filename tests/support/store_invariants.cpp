@@ -1,3 +1,4 @@
+#include "deletion/pending/seq_set.h"
 #include "support/store_invariants.h"
 
 #include <fmt/format.h>

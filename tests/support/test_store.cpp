@@ -1,3 +1,4 @@
+#include "deletion/pending/pending_deletion.h"
 #include "support/test_store.h"
 
 #include <cstdio>

@@ -14,12 +14,12 @@ LmdbResult<bool> remove_seq(Store& store, WriteTxn& wtxn, uint64_t seq, uint32_t
                             bool spare, const SeqSet* plan) {
   std::optional<std::string> address;
   {
-    auto rec = Store::linked_record(store.tables, wtxn.txn(), seq);
+    auto rec = linked_record(store.tables, wtxn.txn(), seq);
     if (!rec) return rec.error();
     if (!*rec) return false;  // gone, or its removal is done already
     std::optional<RecordView> view = Record::decode_header(**rec);
     if (!view) return false;
-    auto current = Store::is_current_version(store.tables, wtxn.txn(), seq, *view);
+    auto current = is_current_version(store.tables, wtxn.txn(), seq, *view);
     if (!current) return current.error();
     // Copied before anything is written: the record's bytes are borrowed.
     if (*current) address = Record::replaceable_address(*view);

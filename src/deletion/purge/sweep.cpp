@@ -21,6 +21,7 @@
 #include "log/log.h"
 #include "memtable/memtable.h"
 #include "record/record.h"
+#include "store/hooks.h"
 #include "store/store.h"
 #include "store/warm.h"
 
@@ -162,7 +163,7 @@ LmdbResult<uint64_t> undo_chunk(SweepState& state, Stage stage, Store& store, Wr
   Txn& txn = wtxn.txn();
   uint64_t count = 0;
   for (const uint64_t seq : batch) {
-    auto record = Store::record_by_seq(store.tables, txn, seq);
+    auto record = record_by_seq(store.tables, txn, seq);
     if (!record) return record.error();
     if (!*record) continue;
     const std::optional<RecordView> view = Record::decode_header(**record);

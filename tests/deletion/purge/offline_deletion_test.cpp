@@ -118,7 +118,7 @@ class OfflineDeletion : public ::testing::Test {
 
   bool linked(uint64_t seq) {
     auto txn = must(store->begin_read());
-    return must(Store::record_by_seq(store->tables, txn, seq)).has_value();
+    return must(record_by_seq(store->tables, txn, seq)).has_value();
   }
   // No deletion's key is left in `pending` (its id counter stays).
   bool pending_is_empty() {
@@ -136,7 +136,7 @@ class OfflineDeletion : public ::testing::Test {
     auto cursor = must(txn.open_cursor(store->tables.events));
     for (auto e = must(cursor.first()); e; e = must(cursor.next())) {
       const uint64_t seq = *read_native_key(e->key);
-      auto record = must(Store::record_by_seq(store->tables, txn, seq));
+      auto record = must(record_by_seq(store->tables, txn, seq));
       if (!record) continue;
       Bytes32 id;
       std::memcpy(id.data(), Record::decode_header(*record)->id(), 32);

@@ -219,7 +219,7 @@ class Model {
     }
     auto txn = must(store_->begin_read());
     for (uint64_t seq : gone) {
-      ASSERT_FALSE(must(Store::record_by_seq(store_->tables, txn, seq)).has_value()) << "still stored: " << seq;
+      ASSERT_FALSE(must(record_by_seq(store_->tables, txn, seq)).has_value()) << "still stored: " << seq;
     }
     auto cursor = must(txn.open_cursor(store_->tables.pending));
     for (auto r = cursor.first(); r && *r; r = cursor.next()) {
@@ -322,7 +322,7 @@ TEST(PurgeSweep, TwoHundredThousandEventsAreSweptAndEverythingElseStays) {
   EXPECT_EQ(purge->removed_total(), 200000u);
   auto txn = must(store->begin_read());
   for (uint64_t s : {planned.max().value(), *planned.take_after(std::nullopt, 1).begin()})
-    EXPECT_FALSE(must(Store::record_by_seq(store->tables, txn, s)));
+    EXPECT_FALSE(must(record_by_seq(store->tables, txn, s)));
   for (uint64_t s : others) ASSERT_TRUE(must(store->live_record(txn, s))) << s;
   EXPECT_STORE_OK(store);
 }

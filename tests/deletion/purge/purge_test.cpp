@@ -114,7 +114,7 @@ class PurgeTest : public ::testing::Test {
 
   bool linked(uint64_t seq) {
     auto txn = must(store->begin_read());
-    return must(Store::record_by_seq(store->tables, txn, seq)).has_value();
+    return must(record_by_seq(store->tables, txn, seq)).has_value();
   }
   bool visible(uint64_t seq) {
     auto txn = must(store->begin_read());
@@ -171,7 +171,7 @@ class VersionsTest : public PurgeTest {
     auto seq = current();
     if (!seq) return std::nullopt;
     auto txn = must(store->begin_read());
-    auto rec = must(Store::record_by_seq(store->tables, txn, *seq));
+    auto rec = must(record_by_seq(store->tables, txn, *seq));
     return rec ? std::optional<uint32_t>(view_of(Bytes(rec->begin(), rec->end())).created_at()) : std::nullopt;
   }
 };

@@ -207,7 +207,7 @@ TEST_F(SweepTest, LeavesWhatRemovingTheEventsOneByOneLeaves) {
   const Bytes b_old = quick_record(kB, 0, kNow - 5000, {}, "old profile");
   const auto current = must(txn.get(swept->tables.replaceable, *Record::replaceable_address(view_of(b_old))));
   ASSERT_TRUE(current.has_value());
-  const auto record = must(Store::record_by_seq(swept->tables, txn, *read_u64be(*current)));
+  const auto record = must(record_by_seq(swept->tables, txn, *read_u64be(*current)));
   EXPECT_EQ(record, std::optional<std::string>(std::string(b_old.begin(), b_old.end())));
   for (uint64_t s : f.seqs_c) EXPECT_TRUE(must(swept->live_record(txn, s)).has_value()) << s;
   EXPECT_LT(dump_tables(*swept).at("tags").size(), before.at("tags").size());
