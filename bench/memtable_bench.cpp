@@ -139,7 +139,7 @@ void BM_MemtablePut(benchmark::State& state) {
   keys.reserve(distinct);
   for (size_t i = 0; i < distinct; ++i) keys.push_back(col == kColumnIds ? key_bytes(i, 32) : tags_key(i));
   Tables tables{};
-  auto columns = Store::columns_of(tables);
+  auto columns = columns_of(tables);
   auto mt = std::make_unique<Memtable>(columns);
   std::mt19937 rng(7);
   uint64_t seq = 0;
@@ -402,7 +402,7 @@ void BM_MemtableBytesPerSlot(benchmark::State& state) {
   for (auto _ : state) {
     malloc_trim(0);
     size_t heap0 = heap_in_use(), rss0 = resident_bytes();
-    auto mt = std::make_unique<Memtable>(Store::columns_of(Tables{}));
+    auto mt = std::make_unique<Memtable>(columns_of(Tables{}));
     std::string key;
     for (size_t i = 0; i < slots; ++i) {
       // Round robin over the keys, as traffic spreads over them.

@@ -278,7 +278,7 @@ Result<Finished> exchange_data_files(Store& store, RepackTarget& target, std::sh
     copy_held.reset();
     // Reads begun since the swap may still map the copy: freeing its file waits for them.
     target.swapped_back = Environments::weak_env(std::move(back));
-    if (auto st = store.checkpoint_now_locked(); !st)
+    if (auto st = checkpoint_now_locked(store); !st)
       KLOG(Error, kTarget, "a checkpoint after the repack failed: {}", st.error().one_line());
     return std::move(placed).error();
   }

@@ -1,6 +1,8 @@
 // The writer's removals without a request: the expiry sweep, which removes
 // events whose expiration has passed a chunk at a time, and the forget phase,
 // which deletes the records (and headers) of removed events listed in unlinked.
+#include "store/expiry.h"
+
 #include <vector>
 
 #include "base/endian.h"
@@ -55,9 +57,9 @@ LmdbResult<std::vector<std::string>> due_values(Txn& txn, Table expiring, std::s
 
 }  // namespace
 
-LmdbResult<Store::SweepResult> Store::sweep_expired(uint64_t chunk) {
+LmdbResult<SweepResult> sweep_expired(Store& store, uint64_t chunk) {
   if (chunk == 0) chunk = 1;
-  auto begun = begin_write();
+  auto begun = store.begin_write();
   if (!begun) return begun.error();
   WriteTxn wtxn = std::move(begun).value();
   Txn& txn = wtxn.txn();
@@ -68,17 +70,17 @@ LmdbResult<Store::SweepResult> Store::sweep_expired(uint64_t chunk) {
   upper.append(6, '\xFF');
   const std::string lower(ExpiringValue::kSize, '\0');
 
-  auto due = due_values(txn, tables.expiring, lower, upper, chunk);
+  auto due = due_values(txn, store.tables.expiring, lower, upper, chunk);
   if (!due) return due.error();
 
   SweepResult result;
   for (const std::string& value : *due) {
     const uint64_t seq = load_seq48(value.data() + value.size() - 6);
-    auto done = remove_event(wtxn, seq, true);
+    auto done = store.remove_event(wtxn, seq, true);
     if (!done) return done.error();
     // Gone already, or the deletion worker has it: the entry alone goes.
     if (!*done) {
-      if (auto r = txn.del(tables.expiring, kListKey, value); !r) return r.error();
+      if (auto r = txn.del(store.tables.expiring, kListKey, value); !r) return r.error();
     }
     result.seqs.push_back(seq);
   }

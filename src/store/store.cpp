@@ -34,6 +34,19 @@ void attach_view(Txn& txn, const Memtable& memtable, const LayerListPtr& layers,
   txn.set_memtable_view(std::make_shared<const MemtableView>(std::move(view)));
 }
 
+HeadersFlush headers_flush(const std::shared_ptr<HeadersFile>& headers) {
+  if (!headers || !headers->writable()) return nullptr;
+  return [headers] { return headers->flush(); };
+}
+
+// Starts a checkpoint when one is due (first thing of every write
+// transaction); none without a checkpointer.
+void maybe_begin_checkpoint(Checkpointer* checkpointer, const std::shared_ptr<Environments>& envs,
+                            const std::string& dir, const std::optional<std::string>& boot_id,
+                            const std::shared_ptr<HeadersFile>& headers, uint64_t events_env) {
+  if (checkpointer) checkpointer->maybe_begin(envs, dir, boot_id, headers_flush(headers), events_env);
+}
+
 }  // namespace
 
 Store::Store(std::shared_ptr<Environments> envs_in, Tables tables_in, uint64_t events_env_in)
@@ -47,7 +60,7 @@ Store::Store(std::shared_ptr<Environments> envs_in, Tables tables_in, uint64_t e
 // The records writer (if started) is joined as its handle goes.
 Store::~Store() = default;
 
-ColumnList Store::columns_of(const Tables& t) {
+ColumnList columns_of(const Tables& t) {
   return std::make_shared<const std::vector<MemtableTable>>(std::vector<MemtableTable>{
       {t.ids, 0}, {t.created, 1}, {t.kinds, 2}, {t.authors, 3}, {t.author_kinds, 4}, {t.tags, 5}, {t.facets, 6}});
 }
@@ -71,7 +84,7 @@ LmdbResult<Txn> Store::begin_read() const {
 }
 
 LmdbResult<WriteTxn> Store::begin_write() {
-  maybe_begin_checkpoint();
+  maybe_begin_checkpoint(checkpointer_.get(), envs, dir_, boot_id_, headers_, events_env);
   LayerListPtr layers = memtable_.load_layers();
   auto txn = envs->begin_write();
   if (!txn) return txn.error();
@@ -94,7 +107,7 @@ LmdbResult<WriteTxn> Store::begin_batch_txn() {
   }
   if (!records_writer_) return begin_write();
 
-  maybe_begin_checkpoint();
+  maybe_begin_checkpoint(checkpointer_.get(), envs, dir_, boot_id_, headers_, events_env);
   LayerListPtr layers = memtable_.load_layers();
   // "main" for writing; the events environment as a read snapshot while the
   // records writer writes it.
@@ -112,8 +125,8 @@ LmdbResult<WriteTxn> Store::begin_batch_txn() {
   return WriteTxn(*this, std::move(txn).value(), *c + 1);
 }
 
-LmdbResult<uint64_t> Store::next_seq_in(Txn& txn) const {
-  auto next = read_next_seq(txn, tables, dir_);
+LmdbResult<uint64_t> next_seq_in(const Store& store, Txn& txn) {
+  auto next = read_next_seq(txn, store.tables, store.dir());
   if (!next) return next.error();
   if (!*next) {
     // Taken as 0, it would save a deletion filter bound below every stored
@@ -124,22 +137,12 @@ LmdbResult<uint64_t> Store::next_seq_in(Txn& txn) const {
   return next->value();
 }
 
-LmdbResult<uint64_t> Store::current_next_seq() const {
-  auto txn = begin_read();
+LmdbResult<uint64_t> current_next_seq(const Store& store) {
+  auto txn = store.begin_read();
   if (!txn) return txn.error();
-  return next_seq_in(*txn);
+  return next_seq_in(store, *txn);
 }
 
-namespace {
-HeadersFlush headers_flush(const std::shared_ptr<HeadersFile>& headers) {
-  if (!headers || !headers->writable()) return nullptr;
-  return [headers] { return headers->flush(); };
-}
-}  // namespace
-
-void Store::maybe_begin_checkpoint() {
-  if (checkpointer_) checkpointer_->maybe_begin(envs, dir_, boot_id_, headers_flush(headers_), events_env);
-}
 
 Status Store::close() {
   if (!checkpointer_) return {};
@@ -148,15 +151,15 @@ Status Store::close() {
 
 CheckpointState* Store::checkpoint_state() { return checkpointer_ ? &checkpointer_->state() : nullptr; }
 
-Status Store::checkpoint_now_locked() {
-  if (auto flush = headers_flush(headers_)) {
+Status checkpoint_now_locked(Store& store) {
+  if (auto flush = headers_flush(store.headers())) {
     if (auto st = flush(); !st) return Error("Could not sync the events' headers", std::move(st).error());
   }
-  auto snap = envs->snapshot();
+  auto snap = store.envs->snapshot();
   if (!snap) return std::move(snap).error();
   std::optional<std::string_view> boot;
-  if (boot_id_) boot = *boot_id_;
-  return checkpoint_environments(*envs, dir_, data_file_paths(dir_), boot, *snap);
+  if (store.boot_id()) boot = *store.boot_id();
+  return checkpoint_environments(*store.envs, store.dir(), data_file_paths(store.dir()), boot, *snap);
 }
 
 uint32_t unix_now() {

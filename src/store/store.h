@@ -145,28 +145,15 @@ class Store {
   // The checkpoint's lock, running thread and time of the last one; null when
   // the store takes no checkpoints.
   CheckpointState* checkpoint_state();
-  // With the checkpoint lock held and no checkpoint thread running: syncs the
-  // events' headers file ("Could not sync the events' headers") and takes a
-  // checkpoint of the environments as they are now.
-  Status checkpoint_now_locked();
 
-  // The seven memtable columns of these tables, in column order.
-  static ColumnList columns_of(const Tables& tables);
-
-  // ---- transactions ----
+  // ---- transactions (meta "next_seq" and a checkpoint taken at once: the
+  // functions after the class) ----
   LmdbResult<Txn> begin_read() const;
   LmdbResult<WriteTxn> begin_write();
   // The events records go to the records writer; begin_write without one.
   LmdbResult<WriteTxn> begin_batch_txn();
-  // Starts a checkpoint when one is due (first thing of every write transaction).
-  void maybe_begin_checkpoint();
   // The last checkpoint, after a running one has ended.
   Status close();
-  // meta "next_seq" in a read transaction of its own (read_next_seq): absent 1;
-  // a damaged value is logged and refused (MDB_CORRUPTED), never taken as 0.
-  LmdbResult<uint64_t> current_next_seq() const;
-  // The same in a transaction already begun.
-  LmdbResult<uint64_t> next_seq_in(Txn& txn) const;
 
   // ---- reading records (the reads without the store's state: record_reads.h) ----
 
@@ -231,16 +218,8 @@ class Store {
   LmdbStatus relink_previous(WriteTxn& wtxn, std::string_view address, uint32_t now,
                              std::vector<uint64_t>& removed, const SeqSet* plan = nullptr);
 
-  // ---- expiry and forgetting (expiry.cpp); writer thread only ----
+  // ---- forgetting (expiry.cpp; the expiry sweep: expiry.h); writer thread only ----
 
-  struct SweepResult {
-    std::vector<uint64_t> seqs;
-    uint64_t handled = 0;
-    bool full = false;
-  };
-  // Removes up to `chunk` events whose expiration has passed, in a write
-  // transaction of its own.
-  LmdbResult<SweepResult> sweep_expired(uint64_t chunk);
   // Deletes the records listed in unlinked, 10,000 a transaction, until it is
   // empty; how many.
   LmdbResult<uint64_t> remove_records_turn();
@@ -348,6 +327,20 @@ class Store {
 // ever referred to, and their header slots (opening, and the writer after a
 // failed batch); next_seq.
 Result<uint64_t> drop_uncommitted_records(Store& store);
+
+// The seven memtable columns of these tables, in column order.
+ColumnList columns_of(const Tables& tables);
+
+// meta "next_seq" in a read transaction of its own (read_next_seq): absent 1;
+// a damaged value is logged and refused (MDB_CORRUPTED), never taken as 0.
+LmdbResult<uint64_t> current_next_seq(const Store& store);
+// The same in a transaction already begun.
+LmdbResult<uint64_t> next_seq_in(const Store& store, Txn& txn);
+
+// With the checkpoint lock held and no checkpoint thread running: syncs the
+// events' headers file ("Could not sync the events' headers") and takes a
+// checkpoint of the environments as they are now.
+Status checkpoint_now_locked(Store& store);
 
 // Meta "next_seq": 1 when absent. The inner error refuses a value of any
 // length but 8, naming the database's data file and the bytes: counting from

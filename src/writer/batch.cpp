@@ -209,7 +209,7 @@ QueuedSpec queue_deletion(Store& store, Spec spec) {
       failure = begun.error();
     } else {
       WriteTxn wtxn = std::move(begun).value();
-      auto n = store.next_seq_in(wtxn.txn());
+      auto n = next_seq_in(store, wtxn.txn());
       if (!n) {
         failure = n.error();
       } else {

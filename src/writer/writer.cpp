@@ -18,6 +18,7 @@
 #include "deletion/filter/filter.h"
 #include "log/log.h"
 #include "record/record.h"
+#include "store/expiry.h"
 #include "store/index_entries.h"
 #include "store/log_target.h"
 #include "store/old_headers.h"
@@ -102,7 +103,7 @@ class WriterThread {
     bool full = false;
     {
       PhaseGuard g(WriterPhase::expiry);
-      auto r = store_.sweep_expired(expiry_chunk_);
+      auto r = sweep_expired(store_, expiry_chunk_);
       if (r) {
         full = r->full;
         if (ctx_.search && !r->seqs.empty()) (void)ctx_.search->send(SearchWork{{}, std::move(r->seqs)});
@@ -130,7 +131,7 @@ class WriterThread {
       if (!save_done_->load(std::memory_order_acquire)) return;
       save_thread_.join();  // it has finished: returns at once
     }
-    auto next = store_.current_next_seq();
+    auto next = current_next_seq(store_);
     if (!next) {
       KLOG(Error, kStoreLog, "reading the next seq failed: {}", next.error().message());
     } else if (!start_save(*next)) {
@@ -340,7 +341,7 @@ class WriterThread {
     forget_phase();
     merge_turn(std::nullopt);
     if (save_thread_.joinable()) save_thread_.join();
-    auto next = store_.current_next_seq();
+    auto next = current_next_seq(store_);
     if (!next) {
       KLOG(Error, kStoreLog, "reading the next seq failed: {}", next.error().message());
     } else {

@@ -207,7 +207,7 @@ class DeletionsList : public ::testing::Test {
       for (int i = 0; i < 10; ++i) store->insert(w, quick_record(kAuthor, 1, 1'600'000'000 + i), nullptr, 1'700'000'000, removed);
       must(w.commit());
     }
-    ASSERT_EQ(must(store->current_next_seq()), 11u);
+    ASSERT_EQ(must(current_next_seq(*store)), 11u);
     auto filter = [](const char* text, std::optional<uint32_t> until = std::nullopt) -> SpecTarget {
       return must(FilterTarget::parse(text, until, {}));
     };

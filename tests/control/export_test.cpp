@@ -99,7 +99,7 @@ class ExportTest : public ::testing::Test {
   }
 
   void queue(Store& store, SpecTarget target) {
-    const uint64_t watermark = must(store.current_next_seq());
+    const uint64_t watermark = must(current_next_seq(store));
     WriteTxn w = must(store.begin_write());
     (void)must(Pending::queue(store, w, std::move(target), watermark));
     must(w.commit());

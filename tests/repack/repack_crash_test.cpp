@@ -185,7 +185,7 @@ TEST_P(RepackCrash, TheReopenedStoreHoldsEveryCommittedEventAndPutsLeftoversAsid
   auto store = must(Store::open(db, kMap, {}, Store::OpenMode::writable, host));
   {
     auto txn = must(store->begin_read());
-    const uint64_t next = must(store->next_seq_in(txn));
+    const uint64_t next = must(next_seq_in(*store, txn));
     EXPECT_GT(next, expected.rbegin()->first);
     size_t missing = 0;
     for (const auto& [seq, n] : expected) {

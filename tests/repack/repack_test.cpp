@@ -196,7 +196,7 @@ TEST_F(RepackTest, AReadBegunBeforeTheSwapKeepsReadingTheOldFile) {
   seed(1000);
   const uint64_t last_seq = committed.events.back().first;
   auto before = must(store->begin_read());
-  const uint64_t next_before = must(store->next_seq_in(before));
+  const uint64_t next_before = must(next_seq_in(*store, before));
   std::weak_ptr<Env> old_env = (*before.envs())[0];
   auto r = repack_start(*store, false, 0, sink);
   ASSERT_TRUE(r.ok()) << r.error().one_line();
@@ -210,10 +210,10 @@ TEST_F(RepackTest, AReadBegunBeforeTheSwapKeepsReadingTheOldFile) {
   // "main" of the old snapshot is the old file's.
   auto meta = must(before.open_cursor(store->tables.meta));
   EXPECT_TRUE(must(meta.first()).has_value());
-  EXPECT_EQ(must(store->next_seq_in(before)), next_before);
+  EXPECT_EQ(must(next_seq_in(*store, before)), next_before);
   {
     auto now = must(store->begin_read());
-    EXPECT_EQ(must(store->next_seq_in(now)), next_before + 10);
+    EXPECT_EQ(must(next_seq_in(*store, now)), next_before + 10);
   }
   // The old file waits in repack-old until the read ends: the freeing thread
   // has looked and sleeps till its next look.
@@ -437,7 +437,7 @@ TEST(RepackFlag, SweepsWaitWhileARepackRunsAndOtherWorkGoesOn) {
   for (uint64_t s : seqs) picked.insert(s);
   {
     auto w = must(store->begin_write());
-    must(Pending::queue(*store, w, SeqsTarget(std::move(picked)), must(store->next_seq_in(w.txn()))));
+    must(Pending::queue(*store, w, SeqsTarget(std::move(picked)), must(next_seq_in(*store, w.txn()))));
     must(w.commit());
     Pending::clear_uncommitted(*store);
   }

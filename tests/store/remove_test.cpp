@@ -11,6 +11,7 @@
 #include "deletion/pending/pending_deletion.h"
 #include "deletion/pending/seq_set.h"
 #include "headers/headers.h"
+#include "store/expiry.h"
 #include "store/index_entries.h"
 #include "store/versions.h"
 #include "store/wot_rebuild.h"
@@ -427,7 +428,7 @@ TEST_F(SweepTest, RemovesWhatIsDueInOrderUpToAndIncludingNow) {
   uint64_t later = stored(expiring_note(carol, now + 1000));
   StoreTestAccess::set_unlinked_pending(*store, false);
 
-  auto r = must(store->sweep_expired(10));
+  auto r = must(sweep_expired(*store, 10));
   EXPECT_EQ(r.seqs, (std::vector<uint64_t>{earlier, at_now}));
   EXPECT_EQ(r.handled, 2u);
   EXPECT_FALSE(r.full);
@@ -452,7 +453,7 @@ TEST_F(SweepTest, AValueWithoutItsEventOrThatTheWorkerHasGoesAndIsReported) {
   uint64_t busy = stored(expiring_note(alice, now - 5), now - 100);
   store->set_sweeping(std::make_shared<const SeqSet>(SeqSet{busy}));
 
-  auto r = must(store->sweep_expired(10));
+  auto r = must(sweep_expired(*store, 10));
   EXPECT_EQ(r.seqs, (std::vector<uint64_t>{999, busy}));
   EXPECT_TRUE(expiring().empty());
   // The worker removes that event itself.
@@ -471,13 +472,13 @@ TEST_F(SweepTest, AChunkFilledExactlyIsFull) {
   };
   for (const Step& s : {Step{2, {1, 2}, true}, Step{1, {3}, true}, Step{5, {}, false}}) {
     SCOPED_TRACE(s.chunk);
-    auto r = must(store->sweep_expired(s.chunk));
+    auto r = must(sweep_expired(*store, s.chunk));
     EXPECT_EQ(r.seqs, s.seqs);
     EXPECT_EQ(r.handled, s.seqs.size());
     EXPECT_EQ(r.full, s.full);
   }
   for (uint64_t seq = 4; seq <= 6; ++seq) put_expiring(now - 10, seq);
-  EXPECT_TRUE(must(store->sweep_expired(3)).full);
+  EXPECT_TRUE(must(sweep_expired(*store, 3)).full);
 }
 
 TEST_F(SweepTest, ReadsManyPagesAndStopsAtTheFirstValueNotDue) {
@@ -491,9 +492,9 @@ TEST_F(SweepTest, ReadsManyPagesAndStopsAtTheFirstValueNotDue) {
     }
     must(w.commit());
   }
-  auto first = must(store->sweep_expired(1000));
+  auto first = must(sweep_expired(*store, 1000));
   EXPECT_TRUE(first.full);
-  auto second = must(store->sweep_expired(10000));
+  auto second = must(sweep_expired(*store, 10000));
   EXPECT_FALSE(second.full);
   std::vector<uint64_t> all = first.seqs;
   all.insert(all.end(), second.seqs.begin(), second.seqs.end());

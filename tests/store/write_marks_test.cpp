@@ -407,7 +407,7 @@ TEST_F(WaitForWrites, SeqsStayUniqueAfterAFailedCommit) {
     ASSERT_EQ(shards_->taken().size(), 1u);
     failed_seq = shards_->taken()[0];
   }
-  EXPECT_EQ(must(store_->current_next_seq()), failed_seq) << "the failed commit took next_seq back";
+  EXPECT_EQ(must(current_next_seq(*store_)), failed_seq) << "the failed commit took next_seq back";
   EXPECT_EQ(store_->write_marks().published(), failed_seq + 1);
 
   std::set<uint64_t> stored;

@@ -92,7 +92,7 @@ QueryOutcome req_query_job(SemaphorePermit permit, const RelayState& relay, cons
   const Store& store = relay.store;
   auto txn = store.begin_read();
   if (!txn) return txn.error().to_error();
-  auto boundary = store.next_seq_in(*txn);
+  auto boundary = next_seq_in(store, *txn);
   if (!boundary) return boundary.error().to_error();
   Answer answer(store, visibility, filters.size() > 1);
   for (const Filter& f : filters) {
@@ -134,7 +134,7 @@ std::optional<QueryOutcome> answer_inline(const RelayState& relay, const std::ve
   const Store& store = relay.store;
   auto txn = store.begin_read();
   if (!txn) return QueryOutcome(txn.error().to_error());
-  auto boundary = store.next_seq_in(*txn);
+  auto boundary = next_seq_in(store, *txn);
   if (!boundary) return QueryOutcome(boundary.error().to_error());
 
   // The estimate: one unit per id; a scan what estimate_plan_cost gives.

@@ -174,7 +174,7 @@ TEST_P(PurgeCrash, AKilledDeletionIsFinishedAfterTheRestartWithNothingCoveredLef
     SpecTarget target = SeqsTarget(std::move(picked));
     if (c.titles) target = must(FilterTarget::parse(R"({"#title":["x"]})", std::nullopt, {"title"}));
     auto w = must(store->begin_write());
-    must(Pending::queue(*store, w, std::move(target), must(store->next_seq_in(w.txn()))));
+    must(Pending::queue(*store, w, std::move(target), must(next_seq_in(*store, w.txn()))));
     must(w.commit());
     Pending::clear_uncommitted(*store);
     must(store->close());

@@ -101,7 +101,7 @@ class Model {
 
   void queue_one() {
     if (events_.empty()) return;
-    const uint64_t watermark = must(store_->current_next_seq());
+    const uint64_t watermark = must(current_next_seq(*store_));
     std::set<uint64_t> covered;
     SpecTarget target;
     const int a = static_cast<int>(rng_() % kAuthors);
@@ -299,7 +299,7 @@ TEST(PurgeSweep, TwoHundredThousandEventsAreSweptAndEverythingElseStays) {
       }
     }
   }
-  const uint64_t watermark = must(store->current_next_seq());
+  const uint64_t watermark = must(current_next_seq(*store));
   {
     auto w = must(store->begin_write());
     must(Pending::queue(*store, w, SeqsTarget(planned), watermark));

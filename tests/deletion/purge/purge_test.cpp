@@ -87,7 +87,7 @@ class PurgeTest : public ::testing::Test {
   }
 
   WriteTxn write() { return must(store->begin_write()); }
-  uint64_t next_seq() { return must(store->current_next_seq()); }
+  uint64_t next_seq() { return must(current_next_seq(*store)); }
 
   std::shared_ptr<const Spec> queue(SpecTarget target) {
     const uint64_t watermark = next_seq();

@@ -101,7 +101,7 @@ Told oracle_answer(const RelayState& relay, Store& store, const std::vector<Filt
                    const std::optional<Visibility>& visibility) {
   Txn txn = must(store.begin_read());
   Told t;
-  t.boundary = must(store.next_seq_in(txn));
+  t.boundary = must(next_seq_in(store, txn));
   std::set<uint64_t> seen;
   for (const Filter& f : filters) {
     const uint64_t limit = limit_of(relay, f);
@@ -205,7 +205,7 @@ class ReqJobTest : public ::testing::Test {
   }
   static std::string id_hex(const Bytes& record) { return to_hex(view_of(record).id(), 32); }
   static std::string text_of(const Bytes& record) { return record_to_event_json(view_of(record)); }
-  uint64_t next_seq() { return must(store->current_next_seq()); }
+  uint64_t next_seq() { return must(current_next_seq(*store)); }
   // Both paths' answer, the inline one expected to be given.
   Told both(const std::vector<Filter>& filters, const std::optional<Visibility>& visibility = std::nullopt) {
     std::optional<Told> quick = relay.inline_answer(filters, visibility);

@@ -414,7 +414,7 @@ TEST_F(SyncWire, ANegOpenWaitsForTheBatchBeingCommittedAndItsEventsAreInTheSet) 
   const std::string alices = fmt::format(R"({{"authors":["{}"]}})", alice);
   auto client = connect();
   // A batch is being committed: the NEG-OPEN waits for it.
-  const uint64_t next = must(store_->current_next_seq());
+  const uint64_t next = must(current_next_seq(*store_));
   store_->write_marks().begin(next + 2);
   ASSERT_TRUE(client->send_text(neg_open("s", alices)));
   EXPECT_FALSE(client->read_text(200ms)) << "answered before the batch was committed";

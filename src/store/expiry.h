@@ -1,0 +1,24 @@
+// The expiry sweep: the writer's removal of events whose expiration has
+// passed, a chunk at a time.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "lmdb/lmdb.h"
+
+namespace kavro {
+
+class Store;
+
+struct SweepResult {
+  std::vector<uint64_t> seqs;
+  uint64_t handled = 0;
+  bool full = false;
+};
+
+// Removes up to `chunk` events whose expiration has passed, in a write
+// transaction of its own. Writer thread only.
+LmdbResult<SweepResult> sweep_expired(Store& store, uint64_t chunk);
+
+}  // namespace kavro
