@@ -14,8 +14,12 @@
 
 #include "bench_store.h"
 #include "filter/filter.h"
-#include "store/store.h"
+#include "lmdb/lmdb.h"
 #include "support/scratch_dir.h"
+
+namespace kavro {
+class Store;
+}  // namespace kavro
 
 namespace kavro::bench {
 

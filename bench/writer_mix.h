@@ -14,9 +14,13 @@
 
 #include "event/event.h"
 #include "key/key.h"
-#include "store/store.h"
+#include "lmdb/lmdb.h"
 #include "tables/tables.h"
 #include "writer/writer.h"
+
+namespace kavro {
+class Store;
+}  // namespace kavro
 
 namespace kavro::bench {
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/unix_now.h"
 #include "event/event.h"
 #include "key/key.h"
 #include "relay/protocol/dispatch.h"
@@ -9,7 +10,6 @@
 #include "relay/protocol/event_parse.h"
 #include "relay/session/send.h"
 #include "relay/state.h"
-#include "store/store.h"
 
 namespace kavro {
 

@@ -19,7 +19,6 @@
 #include "deletion/select/select.h"
 #include "filter/filter.h"
 #include "log/log.h"
-#include "store/store.h"
 #include "tables/tables.h"
 
 namespace kavro {

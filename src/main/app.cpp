@@ -32,7 +32,6 @@
 #include "main/serve.h"
 #include "runtime/asio.h"
 #include "runtime/runtime.h"
-#include "store/store.h"
 
 namespace kavro {
 

@@ -16,7 +16,6 @@
 #include "serve/core.h"
 #include "serve/routes.h"
 #include "serve/signals.h"
-#include "store/store.h"
 #include "tls/listener.h"
 #include "tls/plain_http.h"
 #include "tls/upkeep.h"

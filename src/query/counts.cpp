@@ -12,6 +12,7 @@
 #include "query/query.h"
 #include "record/tag_value.h"
 #include "store/hll_store.h"
+#include "store/store.h"
 
 namespace kavro {
 

@@ -10,6 +10,7 @@
 #include "facets/facets.h"
 #include "record/record.h"
 #include "record/tag_value.h"
+#include "store/store.h"
 
 namespace kavro {
 

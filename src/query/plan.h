@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "filter/filter.h"
-#include "store/store.h"
+#include "lmdb/lmdb.h"
 
 namespace kavro {
+
+class Store;
 
 // One scan of one index table. Index values begin with created_at u32
 // big-endian then the seq's 48 bits big-endian (10 bytes); `authors` values

@@ -12,6 +12,7 @@
 #include "base/endian.h"
 #include "memtable/walks.h"
 #include "query/counters.h"
+#include "store/store.h"
 
 namespace kavro {
 

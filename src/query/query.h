@@ -14,6 +14,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "deletion/pending/pending_deletion.h"
 #include "query/plan.h"
 #include "record/visibility.h"
 

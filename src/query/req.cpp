@@ -9,6 +9,7 @@
 #include "deletion/pending/pending_deletion.h"
 #include "log/log.h"
 #include "record/event_json.h"
+#include "store/store.h"
 
 namespace kavro {
 

@@ -9,6 +9,7 @@
 #include "query/counters.h"
 #include "store/event_header.h"
 #include "store/read_context.h"
+#include "store/store.h"
 #include "store/warm.h"
 
 namespace kavro {

@@ -14,9 +14,11 @@
 
 #include "deletion/pending/pending_deletion.h"
 #include "filter/filter.h"
-#include "store/store.h"
+#include "lmdb/lmdb.h"
 
 namespace kavro {
+
+class Store;
 
 // One match of scan_filter_all. The kind is known when it was read from the
 // record, from the kind that ends an author_kinds, kinds, tags or facets key,

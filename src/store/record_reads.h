@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/unix_now.h"
 #include "lmdb/lmdb.h"
 #include "memtable/memtable.h"
 #include "record/record.h"
@@ -50,9 +51,6 @@ LmdbResult<bool> is_current_version(const Tables& tables, Txn& txn, uint64_t seq
 LmdbResult<StoredValue> get_with_memtable(Txn& txn, Table table, std::string_view key);
 // The seq of the pubkey's current kind 0 profile.
 LmdbResult<std::optional<uint64_t>> profile_seq(Txn& txn, Table replaceable, const uint8_t* pubkey32);
-
-// Now as whole seconds since 1970, capped at 2^32 - 1; a clock before 1970 is 0.
-uint32_t unix_now();
 
 // The header of a linked record under `seq` when clients may see it at `now`:
 // it decodes, hasn't expired (live while now is below the expiration) and no

@@ -3,7 +3,6 @@
 // memtable's changes before LMDB commits.
 #include "store/store.h"
 
-#include <chrono>
 
 #include "checkpoint/checkpoint.h"
 #include "deletion/pending/pending_deletion.h"
@@ -160,14 +159,6 @@ Status checkpoint_now_locked(Store& store) {
   std::optional<std::string_view> boot;
   if (store.boot_id()) boot = *store.boot_id();
   return checkpoint_environments(*store.envs, store.dir(), data_file_paths(store.dir()), boot, *snap);
-}
-
-uint32_t unix_now() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-  if (secs < 0) return 0;
-  if (secs > int64_t{UINT32_MAX}) return UINT32_MAX;
-  return static_cast<uint32_t>(secs);
 }
 
 // ---- WriteTxn ----

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "store/hooks.h"
 #include "store/log_target.h"
+#include "store/store.h"
 #include "store/write_marks.h"
 #include "tables/tables.h"
 #include "writer/writer.h"

@@ -22,6 +22,7 @@
 #include "store/index_entries.h"
 #include "store/log_target.h"
 #include "store/old_headers.h"
+#include "store/store.h"
 
 namespace kavro {
 

@@ -19,10 +19,13 @@
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "deletion/pending/pending_deletion.h"
-#include "store/store.h"
+#include "lmdb/lmdb.h"
+#include "store/insert_outcome.h"
 #include "writer/phases.h"
 
 namespace kavro {
+
+class Store;
 
 using SharedRecord = std::shared_ptr<const std::string>;
 
@@ -96,7 +99,6 @@ std::optional<MonoClock::time_point> purge_next_turn_at(const PurgeSchedule& s, 
                                                         MonoClock::time_point now);
 // After a batch: a chunk that took d is followed by at least d without one.
 void pace_purge(PurgePacing& p);
-
 
 // ---- requests ----
 

@@ -13,6 +13,7 @@
 
 #include "auth/auth.h"
 #include "base/text.h"
+#include "base/unix_now.h"
 #include "event/event.h"
 #include "json/json.h"
 #include "record/tag_value.h"
@@ -23,7 +24,6 @@
 #include "relay/session/messages.h"
 #include "relay/session/send.h"
 #include "relay/state.h"
-#include "store/store.h"
 #include "support/events.h"
 #include "support/node_script.h"
 #include "support/raw_ws_client.h"

@@ -17,6 +17,7 @@
 #include "landing/stats_poll.h"
 #include "relay/counters.h"
 #include "runtime/asio.h"
+#include "store/store.h"
 #include "support/events.h"
 #include "support/store_fixture.h"
 

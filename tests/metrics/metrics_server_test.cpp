@@ -15,6 +15,7 @@
 
 #include "metrics/exposition.h"
 #include "metrics/server.h"
+#include "store/store.h"
 #include "support/events.h"
 #include "support/http_client.h"
 #include "support/metrics_support.h"

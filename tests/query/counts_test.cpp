@@ -22,6 +22,7 @@
 #include "query/counts.h"
 #include "query/plan.h"
 #include "record/tag_value.h"
+#include "store/store.h"
 #include "support/events.h"
 #include "support/node_script.h"
 #include "support/query_oracle.h"

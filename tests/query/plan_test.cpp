@@ -9,6 +9,7 @@
 #include "query/query.h"
 #include "record/tag_value.h"
 #include "store/index_entries.h"
+#include "store/store.h"
 #include "support/events.h"
 #include "support/query_oracle.h"
 #include "support/scratch_dir.h"

@@ -21,6 +21,7 @@
 #include "query/req.h"
 #include "record/event_json.h"
 #include "record/tag_value.h"
+#include "store/store.h"
 #include "support/events.h"
 #include "support/query_oracle.h"
 #include "support/scratch_dir.h"

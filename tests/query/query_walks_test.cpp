@@ -16,6 +16,7 @@
 #include "memtable/walks.h"
 #include "query/plan.h"
 #include "record/tag_value.h"
+#include "store/store.h"
 #include "support/events.h"
 #include "support/scratch_dir.h"
 #include "support/seed.h"

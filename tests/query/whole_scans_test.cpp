@@ -14,6 +14,7 @@
 #include "query/plan.h"
 #include "query/whole_scans.h"
 #include "record/tag_value.h"
+#include "store/store.h"
 #include "support/events.h"
 #include "support/query_oracle.h"
 #include "support/scratch_dir.h"

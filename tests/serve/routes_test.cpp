@@ -21,6 +21,7 @@
 #include "relay/state.h"
 #include "serve/core.h"
 #include "serve/page_settings.h"
+#include "store/store.h"
 #include "support/events.h"
 #include "support/node_script.h"
 #include "support/relay_state.h"

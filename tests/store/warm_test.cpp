@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "store/store.h"
 #include "store/warm.h"
 #include "support/events.h"
 #include "support/reader_slots.h"

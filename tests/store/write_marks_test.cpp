@@ -23,6 +23,7 @@
 
 #include "base/fail_point.h"
 #include "runtime/asio.h"
+#include "store/store.h"
 #include "store/write_marks.h"
 #include "support/events.h"
 #include "support/scratch_dir.h"

@@ -1,5 +1,6 @@
 #include "deletion/pending/pending_deletion.h"
 #include "deletion/pending/seq_set.h"
+#include "store/store.h"
 #include "support/query_oracle.h"
 
 #include <fmt/format.h>

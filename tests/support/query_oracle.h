@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "filter/filter.h"
-#include "store/store.h"
+#include "lmdb/lmdb.h"
 #include "support/events.h"
 
 namespace kavro {
+
+class Store;
 
 // Where a seeded store's index changes are when the queries run.
 enum class StoreState {

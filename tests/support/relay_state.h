@@ -7,7 +7,6 @@
 
 #include "relay/protocol/dispatch.h"
 #include "relay/settings.h"
-#include "store/store.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
 

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "store/store.h"
+#include "store/record_reads.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
 
 namespace kavro {
+
+class Store;
 
 class StoreTest : public ::testing::Test {
  protected:

@@ -1,4 +1,5 @@
 #include "deletion/pending/seq_set.h"
+#include "store/store.h"
 #include "support/store_invariants.h"
 
 #include <fmt/format.h>

@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "store/store.h"
+#include "store/record_reads.h"
 
 namespace kavro {
+
+class SeqSet;
+class Store;
 
 // One line per problem found, empty when every invariant holds. Index tables
 // are read as a reader would see them (LMDB merged with the memtable layers).

@@ -8,9 +8,11 @@
 #include <memory>
 #include <vector>
 
-#include "store/store.h"
+#include "record/record.h"
 
 namespace kavro {
+
+class Store;
 
 inline constexpr uint64_t kTestMapSize = uint64_t{256} << 20;
 

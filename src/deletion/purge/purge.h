@@ -25,6 +25,8 @@
 
 namespace kavro {
 
+class WriteTxn;
+
 // Not yet known which events it removes.
 struct Unplanned {};
 // Removing the plan's events in ascending order; `after`: the last one handled.

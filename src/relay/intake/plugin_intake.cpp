@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "base/unix_now.h"
 #include "log/log.h"
 #include "plugin/ask.h"
 #include "plugin/plugin.h"
@@ -17,7 +18,6 @@
 #include "relay/live/broadcast_async.h"
 #include "relay/log_target.h"
 #include "relay/state.h"
-#include "store/store.h"
 #include "writer/handoff_async.h"
 
 namespace kavro {

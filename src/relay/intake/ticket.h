@@ -15,10 +15,11 @@
 #include "event/event.h"
 #include "relay/intake/ok_answer.h"
 #include "relay/intake/preparers.h"
-#include "store/store.h"
 #include "writer/writer.h"
 
 namespace kavro {
+
+class Store;
 
 inline constexpr const char* kAlreadyHave = "duplicate: already have this event";
 inline constexpr const char* kHaveNewer = "duplicate: have a newer version of this event";

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/unix_now.h"
 #include "relay/session/session.h"
 #include "relay/state.h"
-#include "store/store.h"
 
 namespace kavro {
 

@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "deletion/purge/planning.h"
 #include "record/tag_value.h"
+#include "store/store.h"
 #include "support/events.h"
 #include "support/query_oracle.h"
 #include "support/seq_members.h"

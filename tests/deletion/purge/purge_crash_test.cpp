@@ -27,6 +27,7 @@
 #include "deletion/purge/purge.h"
 #include "headers/headers.h"
 #include "store/pending_records.h"
+#include "store/store.h"
 #include "support/crash_child.h"
 #include "support/events.h"
 #include "support/fake_host.h"

@@ -17,6 +17,7 @@
 #include "deletion/purge/remove_seq.h"
 #include "log/log.h"
 #include "store/pending_records.h"
+#include "store/store.h"
 #include "support/events.h"
 #include "support/fail_at.h"
 #include "support/scratch_dir.h"

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "deletion/select/select.h"
+#include "store/store.h"
 #include "support/events.h"
 #include "support/query_oracle.h"
 #include "support/seq_members.h"

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "base/unix_now.h"
 #include "event/event.h"
 #include "relay/protocol/event_checks.h"
 #include "relay/session/session.h"
 #include "relay/state.h"
 #include "runtime/runtime.h"
-#include "store/store.h"
 #include "support/relay_state.h"
 
 namespace kavro {

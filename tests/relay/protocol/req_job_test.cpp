@@ -19,6 +19,7 @@
 #include "relay/protocol/req_job.h"
 #include "relay/state.h"
 #include "runtime/runtime.h"
+#include "store/store.h"
 #include "support/events.h"
 #include "support/query_oracle.h"
 #include "support/relay_state.h"

@@ -31,6 +31,7 @@
 #include "relay/session/send.h"
 #include "relay/state.h"
 #include "runtime/asio.h"
+#include "store/store.h"
 #include "store/write_marks.h"
 #include "support/events.h"
 #include "support/node_script.h"
