@@ -51,7 +51,7 @@ tsan_tests=(
   "sentiment_test:SentimentFirstUse.*"
   count_table_test
   "count_req_test:CountEdges.*"
-  write_marks_test
+  wait_for_writes_test
   handoff_test
   preparers_test
   tickets_test

@@ -46,7 +46,7 @@ bool id_visible(Store& store, const std::string& record) {
   auto txn = must(store.begin_read());
   RecordView v = view_of(record);
   auto got = must(get_with_memtable(txn, store.tables.ids,
-                                           std::string_view(reinterpret_cast<const char*>(v.id()), 32)));
+                                    std::string_view(reinterpret_cast<const char*>(v.id()), 32)));
   return got.has_value();
 }
 
