@@ -9,6 +9,7 @@
 #include "query/plan.h"
 #include "query/query.h"
 #include "record/record.h"
+#include "store/expiry.h"
 #include "tables/tables.h"
 
 namespace kavro::bench {
@@ -99,7 +100,7 @@ Data& data() {
       if (i <= n - kInLayers) or_die(d->store->memtable().merge_all(*d->store->envs, d->store->tables), "a merge");
     }
     // As the writer's forget phase does: the records of trimmed versions go.
-    or_die(d->store->remove_records_turn(), "forgetting");
+    or_die(remove_records_turn(*d->store), "forgetting");
     std::fprintf(stderr, "bench: %zu events stored in %.1fs, the last %zu in memtable layers\n", n,
                  seconds(Clock::now() - start), kInLayers);
     return d;

@@ -57,6 +57,7 @@
 #include "relay/protocol/req_job.h"
 #include "relay/state.h"
 #include "runtime/runtime.h"
+#include "store/expiry.h"
 #include "store/store.h"
 #include "support/raw_ws_client.h"
 #include "support/relay_state.h"
@@ -141,7 +142,7 @@ Data& data() {
       or_die(w.commit(), "a commit");
       or_die(d->store->memtable().merge_all(*d->store->envs, d->store->tables), "a merge");
     }
-    or_die(d->store->remove_records_turn(), "forgetting");
+    or_die(remove_records_turn(*d->store), "forgetting");
     std::fprintf(stderr, "req_live_bench: %zu events stored in %.1fs\n", n, seconds(Clock::now() - start));
     return d;
   }();

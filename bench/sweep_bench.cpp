@@ -189,9 +189,9 @@ void BM_Sweep(benchmark::State& state) {
     {
       if (cold) drop_from_cache(dir);
       auto store = open_bench_store(dir, kMapSize);
-      store->set_matcher(
+      store->deletions().set_matcher(
           PendingMatcher::build({std::make_shared<const Spec>(Spec{1, *s.plan->max() + 1, SeqsTarget{s.plan}})}));
-      store->set_sweeping(s.plan);
+      store->guards().set_sweeping(s.plan);
       SweepState sweep(Stage::undoing_from(std::nullopt), s.plan, read_ahead ? store : nullptr);
       const auto all = Clock::now();
       while (sweep.stage.kind != Stage::Kind::done) {
@@ -215,7 +215,7 @@ void BM_Sweep(benchmark::State& state) {
         }
       }
       state.SetIterationTime(seconds(Clock::now() - all));
-      store->set_sweeping(nullptr);
+      store->guards().set_sweeping(nullptr);
     }
     state.counters["undo_s"] = stage_s["undoing"];
     state.counters["sweep_s"] = stage_s["sweeping"];

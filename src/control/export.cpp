@@ -158,7 +158,7 @@ Status run_export(Store& store, const ExportOptions& options, int out_fd, std::F
     if (!txn) return lmdb_error(txn.error());
     auto pending = load_pending_deletions(store, *txn);
     if (!pending) return lmdb_error(pending.error());
-    store.set_matcher(PendingMatcher::build(std::move(pending->specs)));
+    store.deletions().set_matcher(PendingMatcher::build(std::move(pending->specs)));
   }
 
   ProgressClock progress;

@@ -283,7 +283,7 @@ Result<control::Tally> import_here(const ImportParams& params, std::FILE* input,
   // Without search nobody sends: the gatherer ends at once.
   if (!search_feed) removed_channel->drop_senders();
 
-  if (store->deletion_filter() && !store->deletion_filter()->ready()) {
+  if (store->deletions().filter() && !store->deletions().filter()->ready()) {
     if (Status started = start_deletion_filter_thread(store); !started) stop_program(started.error());
   }
 

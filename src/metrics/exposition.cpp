@@ -214,7 +214,7 @@ Result<std::string> render_metrics(const Store& store) {
                                     {label_text(f.label, kBacklogLabels[1]), static_cast<double>(*rank)}};
     write_family(out, f.name, f.help, "gauge", samples);
   }
-  const DeletionFilter* filter = store.deletion_filter().get();
+  const DeletionFilter* filter = store.deletions().filter().get();
   write_one(out, Family::deletion_filter_keys, filter ? static_cast<double>(filter->keys()) : 0);
   write_one(out, Family::deletion_filter_ready, filter && filter->ready() ? 1 : 0);
   write_per_env(out, Family::lmdb_used_bytes, static_cast<double>(main_usage->in_use),

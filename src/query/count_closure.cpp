@@ -63,7 +63,7 @@ class Counter {
     std::vector<uint64_t> seqs(set.begin(), set.end());
     std::sort(seqs.begin(), seqs.end());
     // Without the headers file the walk reads records: warm their pages first.
-    if (!store_->headers_filed()) read_records_parallel(*store_, seqs);
+    if (!store_->side_files().headers_filed()) read_records_parallel(*store_, seqs);
     query_counters().events_examined.fetch_add(seqs.size(), std::memory_order_relaxed);
 
     const bool registers = filters.size() == 1 && filters.front().first_tag.has_value();

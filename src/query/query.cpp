@@ -107,7 +107,7 @@ LmdbResult<RecordReader> RecordReader::open(const Store& store, Txn& txn) {
   RecordReader r(txn, store.tables.unlinked, std::move(events).value());
   // One snapshot for the whole walk: a deletion queued meanwhile doesn't
   // hide events from a walk already under way.
-  r.matcher_ = store.matcher();
+  r.matcher_ = store.deletions().matcher();
   {
     auto unlinked = txn.open_cursor(store.tables.unlinked);
     if (!unlinked) return unlinked.error();

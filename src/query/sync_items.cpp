@@ -86,7 +86,7 @@ Status items_of_exhaustive_walk(Store& store, Txn txn, const Filter& filter, uin
 
   std::vector<uint64_t>& seqs = c.seqs;
   // Without a headers file every header read falls back to the record.
-  const bool headers_cover = store.headers() && store.headers_filed();
+  const bool headers_cover = store.side_files().headers() && store.side_files().headers_filed();
   if (!(scan.exact && headers_cover && scan.keys.size() == 1)) sort_seqs_unique(seqs);
   if (!scan.exact || !headers_cover) read_records_parallel(store, seqs);
   query_counters().events_examined.fetch_add(seqs.size(), std::memory_order_relaxed);

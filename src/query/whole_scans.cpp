@@ -174,7 +174,7 @@ LmdbStatus scan_index_prefix(Txn& txn, Table table, std::string_view key, uint32
 
 std::vector<std::shared_ptr<const Spec>> snapshot_specs(const Store& store) {
   // The matcher goes at the end of the statement; the specs stay shared.
-  return store.matcher()->specs();
+  return store.deletions().matcher()->specs();
 }
 
 }  // namespace kavro

@@ -172,14 +172,14 @@ Result<std::string> put_copy_in_place(Store& store, const RepackTarget& target) 
   auto snap = store.envs->snapshot();
   if (!snap) return std::move(snap).error();
   if (auto st = store.envs->sync_all(); !st) return st.error().to_error();
-  DataFilePaths paths = data_file_paths(store.dir());
+  DataFilePaths paths = data_file_paths(store.side_files().dir());
   const std::string copy_file = path_join(target.work_dir, "data.mdb");
   paths[target.index] = copy_file;
   std::optional<std::string_view> boot;
-  if (store.boot_id()) boot = *store.boot_id();
+  if (store.side_files().boot_id()) boot = *store.side_files().boot_id();
   if (int e = fail_point("repack.before_copy_checkpoint"))
     return Error("Could not save a checkpoint of the copy", Error::from_errno(e));
-  if (auto st = write_checkpoint_file(store.dir(), boot, paths, *snap); !st)
+  if (auto st = write_checkpoint_file(store.side_files().dir(), boot, paths, *snap); !st)
     return Error("Could not save a checkpoint of the copy", std::move(st).error());
   (void)fail_point("repack.after_copy_checkpoint");
 
@@ -299,7 +299,7 @@ Result<Finished> finish_with_writer_paused(Store& store, RepackTarget& target,
                                            uint64_t offset, const RepackLimits& limits) {
   // No checkpoint of the old layout may start, or still run, while the data
   // files are exchanged.
-  CheckpointState* cp = store.checkpoint_state();
+  CheckpointState* cp = store.side_files().checkpoint_state();
   if (!cp) return exchange_data_files(store, target, copy, journal, offset, limits);
   MutexLock cp_lock(cp->mu);
   if (cp->thread && cp->thread->joinable()) cp->thread->join();
@@ -381,16 +381,16 @@ Result<Repacked> copy_and_catch_up(Store& store, RepackTarget& target, unsigned 
 
 Result<Repacked> repack_start(Store& store, bool bodies, unsigned threads, const ProgressSink& sink,
                               const RepackLimits& limits) {
-  if (store.exchange_repacking(true)) return Error("a repack is under way already");
+  if (store.guards().exchange_repacking(true)) return Error("a repack is under way already");
   struct ClearFlag {
     Store& store;
-    ~ClearFlag() { store.exchange_repacking(false); }
+    ~ClearFlag() { store.guards().exchange_repacking(false); }
   } clear{store};
 
   const auto start = Clock::now();
   RepackTarget target;
   target.index = bodies ? store.events_env : 0;
-  target.env_dir = bodies ? path_join(store.dir(), "bodies") : store.dir();
+  target.env_dir = bodies ? path_join(store.side_files().dir(), "bodies") : store.side_files().dir();
   target.work_dir = path_join(target.env_dir, "repack");
   target.label = bodies ? "bodies" : "the indexes";
 

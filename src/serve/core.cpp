@@ -140,7 +140,7 @@ std::shared_ptr<RelayCore> start_relay(Runtime& rt, Config settings, RelayKey ke
       std::make_shared<RelayState>(std::move(protocol), rt, *store, serve_handlers(), shards, intake, read_p());
   if (Status started = relay->monitors.start_threads(); !started) stop_program(started.error());
 
-  if (store->deletion_filter() && !store->deletion_filter()->ready()) {
+  if (store->deletions().filter() && !store->deletions().filter()->ready()) {
     if (Status started = start_deletion_filter_thread(store); !started) stop_program(started.error());
   }
 

@@ -45,8 +45,8 @@ LmdbResult<uint64_t> drain_deletion_kinds(Store& store) {
 }
 
 LmdbResult<uint64_t> drain_deletion_kinds(Store& store, absl::FunctionRef<void(std::string_view)> visit) {
-  if (!store.deletion_filter()) invariant_failed("the store has no deletion filter");
-  DeletionFilter& filter = *store.deletion_filter();
+  if (!store.deletions().filter()) invariant_failed("the store has no deletion filter");
+  DeletionFilter& filter = *store.deletions().filter();
   if (filter.ready()) return uint64_t{0};
   const std::optional<uint64_t> walk_from = take_deletion_filter_file(store);
   if (!walk_from) {
@@ -114,7 +114,7 @@ void catch_up_deletion_filter(std::shared_ptr<Store> store) {
 }
 
 void settle_deletion_filter(Store& store, std::string_view store_id, uint64_t next_seq) {
-  DeletionFilterSlot& slot = store.deletion_filter_slot();
+  DeletionFilterSlot& slot = store.deletions().filter_slot();
   if (!slot.filter) invariant_failed("the store has no deletion filter");
   const std::string mark = deletion_filter_mark(store_id);
   if (slot.filter->loaded() && !slot.filter->holds(mark)) {
@@ -133,7 +133,7 @@ void settle_deletion_filter(Store& store, std::string_view store_id, uint64_t ne
 }
 
 std::optional<uint64_t> take_deletion_filter_file(Store& store) {
-  DeletionFilterSlot& slot = store.deletion_filter_slot();
+  DeletionFilterSlot& slot = store.deletions().filter_slot();
   switch (slot.filter->take_file(slot.mark)) {
     case DeletionFilter::Taken::no_file:
       break;

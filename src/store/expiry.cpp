@@ -90,10 +90,13 @@ LmdbResult<SweepResult> sweep_expired(Store& store, uint64_t chunk) {
   return result;
 }
 
-LmdbResult<uint64_t> Store::remove_records_turn() {
+LmdbResult<uint64_t> remove_records_turn(Store& store) {
+  const Tables& tables = store.tables;
+  const std::shared_ptr<HeadersFile>& headers = store.side_files().headers();
+  WriterState& state = store.writer_state();
   uint64_t total = 0;
-  while (unlinked_pending_) {
-    auto begun = begin_write();
+  while (state.unlinked_pending()) {
+    auto begun = store.begin_write();
     if (!begun) return begun.error();
     WriteTxn wtxn = std::move(begun).value();
     Txn& txn = wtxn.txn();
@@ -117,9 +120,9 @@ LmdbResult<uint64_t> Store::remove_records_turn() {
 
     for (const std::string& key : keys) {
       if (auto d = txn.del(tables.events, key); !d) return d.error();
-      if (headers_ && key.size() == 8) {
+      if (headers && key.size() == 8) {
         // clear() leaves seq 0 and slots beyond the file alone.
-        if (std::optional<uint64_t> seq = read_native_key(key)) headers_->clear(*seq);
+        if (std::optional<uint64_t> seq = read_native_key(key)) headers->clear(*seq);
       }
       if (auto d = txn.del(tables.unlinked, key); !d) return d.error();
     }
@@ -127,7 +130,7 @@ LmdbResult<uint64_t> Store::remove_records_turn() {
     if (!keys.empty()) {
       if (auto st = wtxn.commit(); !st) return st.error();
     }
-    if (exhausted) unlinked_pending_ = false;
+    if (exhausted) state.set_unlinked_pending(false);
     total += keys.size();
   }
   return total;

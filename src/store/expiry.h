@@ -1,5 +1,6 @@
-// The expiry sweep: the writer's removal of events whose expiration has
-// passed, a chunk at a time.
+// Forgetting: the expiry sweep, the writer's removal of events whose
+// expiration has passed, a chunk at a time, and the deletion of the records
+// removed events left in unlinked.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +21,9 @@ struct SweepResult {
 // Removes up to `chunk` events whose expiration has passed, in a write
 // transaction of its own. Writer thread only.
 LmdbResult<SweepResult> sweep_expired(Store& store, uint64_t chunk);
+
+// Deletes the records listed in unlinked, 10,000 a transaction, until it is
+// empty; how many. Writer thread only.
+LmdbResult<uint64_t> remove_records_turn(Store& store);
 
 }  // namespace kavro

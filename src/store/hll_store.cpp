@@ -27,14 +27,15 @@ bool header_counts(uint32_t expiration, uint32_t now) { return static_cast<uint3
 
 }  // namespace
 
-void Store::HllCountersFree::operator()(HllCounters* c) const { delete c; }
+StoreCounters::StoreCounters() = default;
+StoreCounters::~StoreCounters() = default;
 
-HllCounters& Store::hll_counters() const {
-  std::call_once(hll_once_, [this] { hll_counters_.reset(new HllCounters()); });
-  return *hll_counters_;
+HllCounters& StoreCounters::hll() {
+  std::call_once(once_, [this] { counters_ = std::make_unique<HllCounters>(); });
+  return *counters_;
 }
 
-TallySketch& Store::tally() const { return hll_counters().tally; }
+TallySketch& StoreCounters::tally() { return hll().tally; }
 
 LmdbResult<Hll> compute_hll(const Store& store, Txn& txn, std::string_view key) {
   const unsigned offset = offset_of_key(key);
@@ -49,7 +50,7 @@ LmdbResult<Hll> compute_hll(const Store& store, Txn& txn, std::string_view key) 
   });
   if (!scanned) return scanned.error();
 
-  const std::shared_ptr<HeadersFile>& headers = store.headers();
+  const std::shared_ptr<HeadersFile>& headers = store.side_files().headers();
   for (uint64_t seq : seqs) {
     // The 72-byte header when the file has it; the record otherwise.
     if (headers) {
@@ -82,7 +83,7 @@ LmdbResult<Hll> read_hll(const Store& store, Txn& txn, std::string_view key) {
 
 LmdbStatus update_hll(Store& store, WriteTxn& wtxn, std::string_view key, const uint8_t* pubkey32) {
   Txn& txn = wtxn.txn();
-  HllCounters& counters = store.hll_counters();
+  HllCounters& counters = store.counters().hll();
   // The tally's line comes in while LMDB looks the key up.
   TallySketch& sketch = counters.tally;
   const TallySketch::Slot slot = TallySketch::slot_of(key);

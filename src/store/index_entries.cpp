@@ -126,7 +126,7 @@ void prefetch_deletes(const Store& store, Txn& txn, const std::vector<IndexEntry
 }
 
 LmdbResult<std::optional<uint32_t>> vanish_time(const Store& store, Txn& txn, const uint8_t* pubkey32) {
-  const std::shared_ptr<DeletionFilter>& filter = store.deletion_filter();
+  const std::shared_ptr<DeletionFilter>& filter = store.deletions().filter();
   const std::string key = author_kind_key(pubkey32, 62);
   if (filter && filter->lacks(key)) return std::optional<uint32_t>();
   auto v = last_value(txn, store.tables.author_kinds, key, kTopBound);
@@ -136,7 +136,7 @@ LmdbResult<std::optional<uint32_t>> vanish_time(const Store& store, Txn& txn, co
 }
 
 LmdbResult<bool> is_deleted(const Store& store, Txn& txn, const RecordView& record) {
-  const std::shared_ptr<DeletionFilter>& filter = store.deletion_filter();
+  const std::shared_ptr<DeletionFilter>& filter = store.deletions().filter();
   const Tables& tables = store.tables;
   const uint16_t kind = record.kind();
   const uint32_t created_at = record.created_at();
@@ -244,8 +244,8 @@ LmdbStatus derive_at_insert(Store& store, WriteTxn& wtxn, uint64_t seq, const Re
 }
 
 LmdbStatus after_current_stored(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record) {
-  DeletionQueue* deletions = store.deletion_queue();
-  const std::shared_ptr<DeletionFilter>& filter = store.deletion_filter();
+  DeletionQueue* deletions = store.deletions().queue();
+  const std::shared_ptr<DeletionFilter>& filter = store.deletions().filter();
   // Not undone when the transaction is abandoned: a key too many only costs a lookup.
   if (filter) {
     for (const std::string& key : deletion_filter_keys_of(record)) filter->insert(key);

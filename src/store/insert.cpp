@@ -11,6 +11,7 @@
 #include "store/hll_store.h"
 #include "store/index_entries.h"
 #include "store/log_target.h"
+#include "store/remove.h"
 #include "store/store.h"
 #include "store/versions.h"
 #include "tally/tally.h"
@@ -159,9 +160,16 @@ LmdbResult<uint64_t> trim_history(Store& store, WriteTxn& wtxn, std::string_view
   return n;
 }
 
-LmdbResult<uint64_t> Store::store_record(WriteTxn& wtxn, const RecordView& record, const SharedBytes& shared) {
+namespace {
+
+// Hands out the next seq and writes the record, its header, ids and expiring entries.
+LmdbResult<uint64_t> store_record(WriteTxn& wtxn, const RecordView& record, const SharedBytes& shared) {
+  Store& store = wtxn.store();
+  const Tables& tables = store.tables;
+  const std::shared_ptr<HeadersFile>& headers = store.side_files().headers();
+  WriterState& state = store.writer_state();
   Txn& txn = wtxn.txn();
-  auto read = read_next_seq(txn, tables, dir_);
+  auto read = read_next_seq(txn, tables, store.side_files().dir());
   if (!read) return read.error();
   auto next = std::move(read).value();
   if (!next) {
@@ -169,23 +177,19 @@ LmdbResult<uint64_t> Store::store_record(WriteTxn& wtxn, const RecordView& recor
     KLOG(Error, kStoreLog, "{}", next.error().message());
     return LmdbError{MDB_CORRUPTED};
   }
-  const uint64_t seq = std::max(*next, next_seq_floor_);
+  const uint64_t seq = std::max(*next, state.next_seq_floor());
   if (seq >= kSeqLimit) invariant_failed("the relay has run out of sequence numbers");
   // Seqs that abandoned transactions handed out: their headers may have been
   // written, and their records too, since "bodies" commits before "main" and
   // the records writer also commits on its own. Once this commit moves
   // next_seq past them, opening's clean-up would never find those records.
-  if (headers_ && headers_->writable()) {
-    for (uint64_t s = *next; s < seq; ++s) headers_->clear(s);
+  if (headers && headers->writable()) {
+    for (uint64_t s = *next; s < seq; ++s) headers->clear(s);
   }
   if (seq > *next) {
     if (auto st = drop_abandoned_records(txn, tables.events, *next, seq); !st) return st.error();
   }
-  // The first seq handed out here, or a next_seq past all of them (another
-  // writer stored events since, indexed under its own settings): the seqs
-  // this store indexed begin again.
-  if (*next > next_seq_floor_) own_seqs_from_ = seq;
-  next_seq_floor_ = seq + 1;
+  state.handed_out(*next, seq);
 
   const auto key = native_key(seq);
   auto put = shared ? txn.put(tables.events, key_view(key), shared, MDB_APPEND)
@@ -197,15 +201,15 @@ LmdbResult<uint64_t> Store::store_record(WriteTxn& wtxn, const RecordView& recor
     if (!put) return put.error();
   }
 
-  if (headers_) {
+  if (headers) {
     if (std::optional<Header> h = Header::of_record(record.bytes)) {
-      if (Status st = headers_->write(seq, *h); !st)
+      if (Status st = headers->write(seq, *h); !st)
         KLOG(Error, kStoreLog, "writing an event's header failed: {}", st.error().message());
     }
   }
 
   const std::string_view id(reinterpret_cast<const char*>(record.id()), 32);
-  if (auto st = put_index_value(*this, wtxn, tables.ids, id, u64be(seq)); !st) return st.error();
+  if (auto st = put_index_value(store, wtxn, tables.ids, id, u64be(seq)); !st) return st.error();
 
   if (record.has_expiration) {
     auto r = txn.put(tables.expiring, kListKey, ExpiringValue{record.expiration, seq}.encode(), MDB_NODUPDATA);
@@ -216,6 +220,8 @@ LmdbResult<uint64_t> Store::store_record(WriteTxn& wtxn, const RecordView& recor
   if (!r) return r.error();
   return seq;
 }
+
+}  // namespace
 
 InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::vector<IndexEntry>* entries,
                             uint32_t now, std::vector<uint64_t>& removed, const SharedBytes& shared) {
@@ -301,7 +307,7 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
   // The current version, indexed here and no sweep taking its entries out:
   // each of them is in the indexes, and none is looked up in LMDB first.
   Memtable::Stored replaced_stored = Memtable::Stored::look_up;
-  const bool swept = previous && being_swept(*previous);
+  const bool swept = previous && guards_.being_swept(*previous);
   if (previous && (history || !swept)) {
     auto old = record_by_seq(tables, txn, *previous);
     if (!old) return InsertOutcome::failed(old.error());
@@ -312,7 +318,8 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
       replaced = IndexValue{replaced_view->created_at(), *previous};
       replaced_value = replaced.encode();
       gone = entries_gone(index_entries(*this, *replaced_view), *entries, kept);
-      if (own_seqs_from_ != 0 && *previous >= own_seqs_from_ && !swept)
+      const uint64_t own_from = writer_state_.own_seqs_from();
+      if (own_from != 0 && *previous >= own_from && !swept)
         replaced_stored = Memtable::Stored::known;
     }
   }
@@ -334,7 +341,7 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
 
   // Each tags key's tally line is a likely miss: ask for all of them first, so
   // that they come in together while the puts go on.
-  const TallySketch& sketch = tally();
+  const TallySketch& sketch = counters_.tally();
   for (const IndexEntry& e : *entries)
     if (e.table == tables.tags) sketch.prefetch(TallySketch::slot_of(e.key));
   for (size_t i = 0; i < entries->size(); ++i) {
@@ -376,9 +383,9 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
   }
 
   if (previous) {
-    std::optional<Replaced> read;
-    if (gone) read.emplace(Replaced{*replaced_view, *gone, replaced_stored == Memtable::Stored::known});
-    const Replaced* known = read ? &*read : nullptr;
+    std::optional<ReplacedVersion> read;
+    if (gone) read.emplace(ReplacedVersion{*replaced_view, *gone, replaced_stored == Memtable::Stored::known});
+    const ReplacedVersion* known = read ? &*read : nullptr;
     if (history) {
       auto done = unindex_replaced(wtxn, *previous, known);
       if (!done) return InsertOutcome::failed(done.error());

@@ -9,7 +9,7 @@ namespace kavro {
 
 LmdbResult<ReadContext> read_context(std::shared_ptr<Store> store, Txn txn) {
   // Loaded once: the context keeps this matcher even if the slot is replaced.
-  std::shared_ptr<const PendingMatcher> matcher = store->matcher();
+  std::shared_ptr<const PendingMatcher> matcher = store->deletions().matcher();
   bool unlinked_nonempty = false;
   {
     auto cursor = txn.open_cursor(store->tables.unlinked);
@@ -18,7 +18,7 @@ LmdbResult<ReadContext> read_context(std::shared_ptr<Store> store, Txn txn) {
     if (!first) return first.error();
     unlinked_nonempty = first->has_value();
   }
-  std::shared_ptr<HeadersFile> headers = store->headers();
+  std::shared_ptr<HeadersFile> headers = store->side_files().headers();
   return ReadContext{std::move(store), std::move(txn), std::move(matcher), std::move(headers), unix_now(),
                      unlinked_nonempty};
 }

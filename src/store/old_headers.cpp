@@ -21,7 +21,7 @@ constexpr size_t kFilingTurn = 4096;
 
 LmdbStatus init_headers_below(Store& store, bool writable, bool reused) {
   const Tables& tables = store.tables;
-  if (!store.headers()) return {};
+  if (!store.side_files().headers()) return {};
   if (!writable || reused) {
     // Only reads, but a writable store reads where its writes will go on.
     std::optional<bool> absent;
@@ -38,7 +38,7 @@ LmdbStatus init_headers_below(Store& store, bool writable, bool reused) {
       if (!v) return v.error();
       absent = !v->has_value();
     }
-    store.set_headers_filed(*absent);
+    store.side_files().set_headers_filed(*absent);
     return {};
   }
 
@@ -50,10 +50,10 @@ LmdbStatus init_headers_below(Store& store, bool writable, bool reused) {
   MDB_stat st;
   if (int rc = mdb_stat(txn.raw(tables.events.env), tables.events.dbi, &st); rc != 0) return LmdbError{rc};
   if (st.ms_entries == 0) {
-    store.set_headers_filed(true);
+    store.side_files().set_headers_filed(true);
     return {};  // dropping the transaction aborts it
   }
-  auto read = read_next_seq(txn, tables, store.dir());
+  auto read = read_next_seq(txn, tables, store.side_files().dir());
   if (!read) return read.error();
   if (!*read) {
     KLOG(Error, kStoreLog, "{}", read->error().message());
@@ -61,20 +61,20 @@ LmdbStatus init_headers_below(Store& store, bool writable, bool reused) {
   }
   if (auto p = txn.put(tables.meta, meta_key::headers_below, u64be(**read)); !p) return p.error();
   if (auto c = w->commit(); !c) return c;
-  store.set_headers_filed(false);
+  store.side_files().set_headers_filed(false);
   return {};
 }
 
 LmdbResult<bool> file_old_headers(Store& store) {
   const Tables& tables = store.tables;
-  if (!store.headers()) return false;
+  if (!store.side_files().headers()) return false;
   auto w = store.begin_write();
   if (!w) return w.error();
   Txn& txn = w->txn();
   auto below = txn.get(tables.meta, meta_key::headers_below);
   if (!below) return below.error();
   if (!*below) {
-    store.set_headers_filed(true);
+    store.side_files().set_headers_filed(true);
     return false;
   }
   const uint64_t from = read_u64be(**below).value_or(0);
@@ -104,7 +104,7 @@ LmdbResult<bool> file_old_headers(Store& store) {
   }
 
   for (const auto& [seq, h] : found) {
-    if (auto st = store.headers()->write(seq, h); !st)
+    if (auto st = store.side_files().headers()->write(seq, h); !st)
       KLOG(Error, kStoreLog, "writing an event's header failed: {}", st.error().message());
   }
 
@@ -115,7 +115,7 @@ LmdbResult<bool> file_old_headers(Store& store) {
     if (auto p = txn.put(tables.meta, meta_key::headers_below, u64be(lowest)); !p) return p.error();
   }
   if (auto c = w->commit(); !c) return c.error();
-  if (finished) store.set_headers_filed(true);
+  if (finished) store.side_files().set_headers_filed(true);
   return !finished;
 }
 

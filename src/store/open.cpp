@@ -27,6 +27,7 @@
 #include "headers/headers.h"
 #include "log/log.h"
 #include "store/deletion_catch_up.h"
+#include "store/expiry.h"
 #include "store/log_target.h"
 #include "store/old_headers.h"
 #include "store/pending_records.h"
@@ -263,9 +264,9 @@ Status discard_headers_file(const std::string& db_dir) {
 // out before the checkpoint, to the events the database holds now. The fail
 // point that keeps the headers file after a restore keeps this one too.
 Status forget_filter_file_past(Store& store, uint64_t next_seq) {
-  std::atomic<uint64_t>& from = store.deletion_filter_slot().from;
+  std::atomic<uint64_t>& from = store.deletions().filter_slot().from;
   if (from <= next_seq || fail_point("open.keep_side_files") != 0) return {};
-  const std::string& dir = store.dir();
+  const std::string& dir = store.side_files().dir();
   const std::string path = path_join(dir, kDeletionFilterFileName);
   KLOG(Warn, kStoreLog,
        "the deletion filter file covers sequence numbers below {}, past the {} the database hands out next (its "
@@ -409,12 +410,12 @@ Result<std::shared_ptr<Store>> Store::open_read_only(const std::string& db_dir, 
   if (!opened) return std::move(opened).error();
 
   auto store = std::make_shared<Store>(*envs, *tables, *bodies);
-  store->dir_ = db_dir;
+  store->side_files_.dir_ = db_dir;
   store->settings_ = std::move(settings);
-  store->deletion_filter_slot_.filter = std::make_shared<DeletionFilter>();
-  store->deletion_filter_slot_.from = 1;
-  if (*opened) store->headers_ = (*opened)->file;
-  if (auto st = store->memtable_.refile_journal(*store->envs, store->tables); !st) return st.error().to_error();
+  store->deletions_.filter_slot().filter = std::make_shared<DeletionFilter>();
+  store->deletions_.filter_slot().from = 1;
+  if (*opened) store->side_files_.headers_ = (*opened)->file;
+  if (auto st = store->memtable_->refile_journal(*store->envs, store->tables); !st) return st.error().to_error();
   if (auto st = init_headers_below(*store, false, false); !st) return st.error().to_error();
   return store;
 }
@@ -542,14 +543,14 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
   // From here on a failure drops the store, and with it the environments.
   auto store = std::make_shared<Store>(envs, *tables, *bodies);
   envs.reset();
-  store->dir_ = db_dir;
-  store->boot_id_ = boot_id;
+  store->side_files_.dir_ = db_dir;
+  store->side_files_.boot_id_ = boot_id;
   store->settings_ = std::move(settings);
   // The next checkpoint comes a second after this one at the earliest.
-  store->checkpointer_ = std::make_unique<Checkpointer>(Checkpointer::Clock::now());
+  store->side_files_.checkpointer_ = std::make_unique<Checkpointer>(Checkpointer::Clock::now());
   bool reused = false;
   if (*opened) {
-    store->headers_ = (*opened)->file;
+    store->side_files_.headers_ = (*opened)->file;
     reused = (*opened)->reused;
   }
 
@@ -561,8 +562,8 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
     // An unreadable file is logged and rebuilt, never a reason not to open.
     std::optional<uint64_t> through =
         store->settings_.deletion_filter_words_later ? filter->open_file(path) : filter->load(path);
-    store->deletion_filter_slot_.filter = std::move(filter);
-    store->deletion_filter_slot_.from = through.value_or(1);
+    store->deletions_.filter_slot().filter = std::move(filter);
+    store->deletions_.filter_slot().from = through.value_or(1);
   }
 
   auto next_seq = drop_uncommitted_records(*store);
@@ -571,13 +572,13 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
 
   if (auto st = init_headers_below(*store, true, reused); !st) return st.error().to_error();
 
-  if (auto st = store->memtable_.refile_journal(*store->envs, store->tables); !st) return st.error().to_error();
+  if (auto st = store->memtable_->refile_journal(*store->envs, store->tables); !st) return st.error().to_error();
   (void)fail_point("open.step");
 
   // Before anything reads events for clients: what queued deletions cover
   // stays hidden from the first read on, and new ones are queued.
   if (auto st = restore_pending_deletions(*store); !st) return std::move(st).error();
-  store->deletions_ = std::make_shared<Pending::Queue>();
+  store->deletions_.set_queue(std::make_shared<Pending::Queue>());
 
   auto store_id = ensure_store_id(*store);
   if (!store_id) return store_id.error().to_error();
@@ -591,7 +592,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
   (void)fail_point("open.step");
 
   // unlinked_pending is true at open: every record still listed goes.
-  if (auto removed = store->remove_records_turn(); !removed) return removed.error().to_error();
+  if (auto removed = remove_records_turn(*store); !removed) return removed.error().to_error();
   (void)fail_point("open.step");
 
   if (auto st = rebuild_wot(*store, store->settings_.wot); !st) return st.error().to_error();
@@ -612,7 +613,7 @@ Result<uint64_t> drop_uncommitted_records(Store& store) {
   if (!begun) return begun.error().to_error();
   WriteTxn wtxn = std::move(begun).value();
   Txn& txn = wtxn.txn();
-  auto got = read_next_seq(txn, tables, store.dir());
+  auto got = read_next_seq(txn, tables, store.side_files().dir());
   if (!got) return got.error().to_error();
   if (!*got) return std::move(*got).error();
   const uint64_t next_seq = **got;
@@ -634,7 +635,7 @@ Result<uint64_t> drop_uncommitted_records(Store& store) {
   for (const std::string& key : keys) {
     if (auto d = txn.del(tables.events, key); !d) return d.error().to_error();
     // clear() leaves seq 0 and slots past the file's end alone.
-    if (store.headers()) store.headers()->clear(read_native_key(key).value_or(0));
+    if (store.side_files().headers()) store.side_files().headers()->clear(read_native_key(key).value_or(0));
   }
   if (auto st = wtxn.commit(); !st) return st.error().to_error();
   // LMDB hands out freed pages only once a later commit is behind them: one

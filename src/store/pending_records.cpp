@@ -43,10 +43,10 @@ Result<SharedSeqSet> shared_set(std::string_view bytes) {
 // thread published in between, rebuilds from the one it published.
 template <typename F>
 void publish(Store& store, F&& rebuild) {
-  std::shared_ptr<const PendingMatcher> current = store.matcher();
+  std::shared_ptr<const PendingMatcher> current = store.deletions().matcher();
   while (true) {
     std::shared_ptr<const PendingMatcher> next = rebuild(*current);
-    std::shared_ptr<const PendingMatcher> held = store.exchange_matcher(current, std::move(next));
+    std::shared_ptr<const PendingMatcher> held = store.deletions().exchange_matcher(current, std::move(next));
     if (held == current) return;
     current = std::move(held);
   }
@@ -55,6 +55,8 @@ void publish(Store& store, F&& rebuild) {
 }  // namespace
 
 // ---- the open transaction's deletions ----
+
+StoreDeletions::StoreDeletions() : matcher_(PendingMatcher::empty()) {}
 
 void UncommittedDeletions::note(uint64_t id) {
   MutexLock lock(mu_);
@@ -68,11 +70,11 @@ std::vector<uint64_t> UncommittedDeletions::take() {
   return ids;
 }
 
-void Pending::clear_uncommitted(Store& store) { (void)store.uncommitted_deletions().take(); }
+void Pending::clear_uncommitted(Store& store) { (void)store.deletions().uncommitted().take(); }
 
 void Pending::withdraw_uncommitted(Store& store) {
   // Taken under the list's lock, withdrawn after it is released.
-  for (uint64_t id : store.uncommitted_deletions().take()) withdraw_from_matcher(store, id);
+  for (uint64_t id : store.deletions().uncommitted().take()) withdraw_from_matcher(store, id);
 }
 
 void withdraw_from_matcher(Store& store, uint64_t id) {
@@ -111,7 +113,7 @@ LmdbResult<std::shared_ptr<const Spec>> Pending::queue(Store& store, WriteTxn& w
   }
   std::shared_ptr<const Spec> shared = std::move(spec);
   publish(store, [&](const PendingMatcher& m) { return m.with(shared); });
-  store.uncommitted_deletions().note(id);
+  store.deletions().uncommitted().note(id);
   return shared;
 }
 
@@ -243,7 +245,7 @@ Status restore_pending_deletions(Store& store) {
   }
   if (!loaded.specs.empty())
     KLOG(Info, kStoreLog, "{} deletions pending, hiding what they cover", loaded.specs.size());
-  store.set_matcher(PendingMatcher::build(std::move(loaded.specs)));
+  store.deletions().set_matcher(PendingMatcher::build(std::move(loaded.specs)));
   return {};
 }
 

@@ -33,7 +33,7 @@ LmdbResult<std::optional<RecordView>> Store::live_record_at(Txn& txn, uint64_t s
   auto rec = linked_record(tables, txn, seq);
   if (!rec) return rec.error();
   if (!*rec) return std::optional<RecordView>();
-  return live_view(**rec, seq, now, *matcher_.load());
+  return live_view(**rec, seq, now, *deletions_.matcher());
 }
 
 std::optional<RecordView> live_view(std::string_view record, uint64_t seq, uint32_t now,

@@ -8,6 +8,7 @@
 #include "store/hooks.h"
 #include "store/index_entries.h"
 #include "store/log_target.h"
+#include "store/remove.h"
 #include "store/store.h"
 
 namespace kavro {
@@ -41,7 +42,7 @@ LmdbResult<bool> read_held(Store& store, Txn& txn, uint64_t seq, HeldRecord& hel
 
 // The record to take out under seq: the one its successor's insert has read
 // already, or else read into `held`; none when absent or unlinked.
-LmdbResult<const RecordView*> record_to_remove(Store& store, Txn& txn, uint64_t seq, const Store::Replaced* replaced,
+LmdbResult<const RecordView*> record_to_remove(Store& store, Txn& txn, uint64_t seq, const ReplacedVersion* replaced,
                                                HeldRecord& held) {
   if (replaced) return &replaced->record;
   auto found = read_held(store, txn, seq, held);
@@ -49,7 +50,7 @@ LmdbResult<const RecordView*> record_to_remove(Store& store, Txn& txn, uint64_t 
   return *found ? &held.view : nullptr;
 }
 
-Memtable::Stored stored_of(const Store::Replaced* replaced) {
+Memtable::Stored stored_of(const ReplacedVersion* replaced) {
   return replaced && replaced->indexed_here ? Memtable::Stored::known : Memtable::Stored::look_up;
 }
 
@@ -82,19 +83,22 @@ LmdbResult<bool> replace_value(Store& store, WriteTxn& wtxn, Table table, std::s
   return *deleted;
 }
 
-LmdbStatus Store::unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& record,
-                                const std::vector<IndexEntry>* given, Memtable::Stored stored) {
+LmdbStatus unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& record, const std::vector<IndexEntry>* given,
+                         Memtable::Stored stored) {
+  Store& store = wtxn.store();
+  const Tables& tables = store.tables;
+  const StoreSettings& settings = store.settings();
   Txn& txn = wtxn.txn();
   const IndexValue iv{record.created_at(), seq};
   const std::string value = iv.encode();
   const std::string_view pubkey(reinterpret_cast<const char*>(record.pubkey()), 32);
 
-  if (derived_) {
-    if (auto st = derived_->forget(*this, wtxn, seq, record); !st) return st;
+  if (DerivedData* derived = store.derived()) {
+    if (auto st = derived->forget(store, wtxn, seq, record); !st) return st;
   }
   // A profile's trust ranking entry is the store's own (written at insert),
   // kept at the author's current estimate by the ranking walk.
-  if (record.kind() == 0 && settings_.wot) {
+  if (record.kind() == 0 && settings.wot) {
     auto node = Wot::read_node(txn, tables, record.pubkey());
     if (!node) return node.error();
     if (*node && (*node)->estimate > 0) {
@@ -105,18 +109,18 @@ LmdbStatus Store::unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& 
 
   // Given entries: the successor has swapped the author's and created values already.
   if (!given) {
-    if (auto r = delete_value(*this, wtxn, tables.authors, pubkey, AuthorValue{iv, record.kind()}.encode(), stored);
+    if (auto r = delete_value(store, wtxn, tables.authors, pubkey, AuthorValue{iv, record.kind()}.encode(), stored);
         !r)
       return r.error();
   }
 
   std::vector<IndexEntry> computed;
-  if (!given) computed = index_entries(*this, record);
+  if (!given) computed = index_entries(store, record);
   const std::vector<IndexEntry>& entries = given ? *given : computed;
   for (size_t i = 0; i < entries.size(); ++i) {
     const IndexEntry& entry = entries[i];
-    prefetch_deletes(*this, txn, entries, i);
-    if (auto r = delete_value(*this, wtxn, entry.table, entry.key, value, stored); !r) return r.error();
+    prefetch_deletes(store, txn, entries, i);
+    if (auto r = delete_value(store, wtxn, entry.table, entry.key, value, stored); !r) return r.error();
     if (entry.table == tables.tags) {
       // Few keys have a sketch: look for one before counting what is left.
       auto sketch = txn.get(tables.hll, entry.key);
@@ -137,8 +141,8 @@ LmdbStatus Store::unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& 
       if (auto r = txn.del(tables.replaceable, *address); !r) return r.error();
       // Only while it is the current list: a replaced one's follows were
       // already moved to its successor's.
-      if (record.kind() == 3 && settings_.wot) {
-        const WotParams& w = *settings_.wot;
+      if (record.kind() == 3 && settings.wot) {
+        const WotParams& w = *settings.wot;
         if (auto st = Wot::update_follows(txn, tables, w.damping_ppm, w.threshold, record.pubkey(),
                                           Record::p_tag_pubkeys(record), PubkeyList{});
             !st)
@@ -148,14 +152,14 @@ LmdbStatus Store::unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& 
   }
 
   if (!given) {
-    if (auto r = delete_value(*this, wtxn, tables.created, kListKey, value, stored); !r) return r.error();
+    if (auto r = delete_value(store, wtxn, tables.created, kListKey, value, stored); !r) return r.error();
   }
   return {};
 }
 
-LmdbResult<bool> Store::unindex_replaced(WriteTxn& wtxn, uint64_t seq, const Replaced* replaced) {
+LmdbResult<bool> unindex_replaced(WriteTxn& wtxn, uint64_t seq, const ReplacedVersion* replaced) {
   HeldRecord held;
-  auto record = record_to_remove(*this, wtxn.txn(), seq, replaced, held);
+  auto record = record_to_remove(wtxn.store(), wtxn.txn(), seq, replaced, held);
   if (!record) return record.error();
   if (!*record) return false;
   if (auto st = unindex_event(wtxn, seq, **record, replaced ? &replaced->gone : nullptr, stored_of(replaced)); !st)
@@ -163,18 +167,19 @@ LmdbResult<bool> Store::unindex_replaced(WriteTxn& wtxn, uint64_t seq, const Rep
   return true;
 }
 
-void Store::set_sweeping(std::shared_ptr<const SeqSet> seqs) {
+void StoreGuards::set_sweeping(std::shared_ptr<const SeqSet> seqs) {
   MutexLock lock(sweeping_mu_);
   sweeping_.swap(seqs);  // the old set is released after the lock
 }
 
-bool Store::being_swept(uint64_t seq) {
+bool StoreGuards::being_swept(uint64_t seq) {
   MutexLock lock(sweeping_mu_);
   return sweeping_ && sweeping_->contains(seq);
 }
 
-LmdbResult<bool> Store::remove_event(WriteTxn& wtxn, uint64_t seq, bool consult_sweeping, const Replaced* replaced) {
-  if (consult_sweeping && being_swept(seq)) return false;
+LmdbResult<bool> Store::remove_event(WriteTxn& wtxn, uint64_t seq, bool consult_sweeping,
+                                     const ReplacedVersion* replaced) {
+  if (consult_sweeping && guards_.being_swept(seq)) return false;
   Txn& txn = wtxn.txn();
   HeldRecord held;
   auto found = record_to_remove(*this, txn, seq, replaced, held);
@@ -197,12 +202,14 @@ LmdbResult<bool> Store::remove_event(WriteTxn& wtxn, uint64_t seq, bool consult_
   if (auto r = delete_value(*this, wtxn, tables.ids, id, u64be(seq)); !r) return r.error();
   const auto key = native_key(seq);
   if (auto r = txn.put(tables.unlinked, key_view(key), std::string_view(), 0); !r) return r.error();
-  unlinked_pending_ = true;
+  writer_state_.set_unlinked_pending(true);
   return true;
 }
 
-LmdbStatus Store::relink_previous(WriteTxn& wtxn, std::string_view address, uint32_t now,
-                                  std::vector<uint64_t>& removed, const SeqSet* plan) {
+LmdbStatus relink_previous(WriteTxn& wtxn, std::string_view address, uint32_t now, std::vector<uint64_t>& removed,
+                           const SeqSet* plan) {
+  Store& store = wtxn.store();
+  const Tables& tables = store.tables;
   Txn& txn = wtxn.txn();
   std::vector<uint64_t> seqs;
   {
@@ -227,7 +234,7 @@ LmdbStatus Store::relink_previous(WriteTxn& wtxn, std::string_view address, uint
     // A version the deletion removes too: brought back under a new seq, it
     // would outlive the deletion.
     if (plan && plan->contains(seq)) continue;
-    auto live = live_record_at(txn, seq, now);
+    auto live = store.live_record_at(txn, seq, now);
     if (!live) return live.error();
     if (!*live) continue;
     Best b{seq, (*live)->created_at(), {}};
@@ -241,12 +248,12 @@ LmdbStatus Store::relink_previous(WriteTxn& wtxn, std::string_view address, uint
   auto record = record_by_seq(tables, txn, best->seq);
   if (!record) return record.error();
   if (!*record) return {};
-  auto done = remove_event(wtxn, best->seq, true);
+  auto done = store.remove_event(wtxn, best->seq, true);
   if (!done) return done.error();
   // The deletion worker is removing that version itself: it stays as it is.
   if (!*done) return {};
   removed.push_back(best->seq);
-  InsertOutcome out = insert(wtxn, **record, nullptr, now, removed);
+  InsertOutcome out = store.insert(wtxn, **record, nullptr, now, removed);
   if (out.code == InsertOutcome::error) return LmdbError{out.lmdb_code};
   return {};
 }

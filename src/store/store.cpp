@@ -5,10 +5,11 @@
 
 
 #include "checkpoint/checkpoint.h"
-#include "deletion/pending/pending_deletion.h"
 #include "headers/headers.h"
+#include "json_cache/json_cache.h"
 #include "lmdb/records_writer.h"
 #include "log/log.h"
+#include "memtable/memtable.h"
 #include "store/log_target.h"
 #include "store/write_marks.h"
 
@@ -52,12 +53,16 @@ Store::Store(std::shared_ptr<Environments> envs_in, Tables tables_in, uint64_t e
     : envs(std::move(envs_in)),
       tables(tables_in),
       events_env(events_env_in),
-      memtable_(columns_of(tables)),
-      matcher_(PendingMatcher::empty()),
+      memtable_(std::make_unique<Memtable>(columns_of(tables))),
+      json_cache_(std::make_unique<JsonCache>()),
       write_marks_(std::make_unique<WriteMarks>()) {}
 
-// The records writer (if started) is joined as its handle goes.
 Store::~Store() = default;
+
+SideFiles::SideFiles() = default;
+SideFiles::~SideFiles() = default;
+
+CheckpointState* SideFiles::checkpoint_state() { return checkpointer_ ? &checkpointer_->state() : nullptr; }
 
 ColumnList columns_of(const Tables& t) {
   return std::make_shared<const std::vector<MemtableTable>>(std::vector<MemtableTable>{
@@ -68,7 +73,7 @@ LmdbResult<Txn> Store::begin_read() const {
   for (;;) {
     // Loaded before LMDB begins, so that a layer merged meanwhile is still in
     // the list; its merged_at tells whether this snapshot already holds it.
-    LayerListPtr layers = memtable_.load_layers();
+    LayerListPtr layers = memtable_->load_layers();
     auto txn = envs->begin(MDB_RDONLY);
     if (!txn) return txn.error();
     auto c = stored_commit(*txn, tables);
@@ -76,38 +81,41 @@ LmdbResult<Txn> Store::begin_read() const {
     // A freeze in between put a new open layer in front, and commits this
     // snapshot sees may have written into it: take the list again. Lists are
     // replaced only by freezes and finished merges, so this seldom repeats.
-    if (memtable_.load_layers() != layers) continue;
-    attach_view(*txn, memtable_, layers, *c);
+    if (memtable_->load_layers() != layers) continue;
+    attach_view(*txn, *memtable_, layers, *c);
     return std::move(txn).value();
   }
 }
 
 LmdbResult<WriteTxn> Store::begin_write() {
-  maybe_begin_checkpoint(checkpointer_.get(), envs, dir_, boot_id_, headers_, events_env);
-  LayerListPtr layers = memtable_.load_layers();
+  maybe_begin_checkpoint(side_files_.checkpointer_.get(), envs, side_files_.dir_, side_files_.boot_id_,
+                         side_files_.headers_, events_env);
+  LayerListPtr layers = memtable_->load_layers();
   auto txn = envs->begin_write();
   if (!txn) return txn.error();
   auto c = stored_commit(*txn, tables);
   if (!c) return c.error();
-  attach_view(*txn, memtable_, layers, *c + 1, &memtable_);
+  attach_view(*txn, *memtable_, layers, *c + 1, memtable_.get());
   return WriteTxn(*this, std::move(txn).value(), *c + 1);
 }
 
 LmdbResult<WriteTxn> Store::begin_batch_txn() {
-  if (!records_writer_tried_) {
-    records_writer_tried_ = true;
+  std::shared_ptr<RecordsWriter>& records_writer = side_files_.records_writer_;
+  if (!side_files_.records_writer_tried_) {
+    side_files_.records_writer_tried_ = true;
     if (events_env != 0) {
       auto w = RecordsWriter::start(envs, events_env);
       if (w)
-        records_writer_ = std::move(w).value();
+        records_writer = std::move(w).value();
       else
         KLOG(Warn, kStoreLog, "couldn't start storing records apart: {}", w.error().message());
     }
   }
-  if (!records_writer_) return begin_write();
+  if (!records_writer) return begin_write();
 
-  maybe_begin_checkpoint(checkpointer_.get(), envs, dir_, boot_id_, headers_, events_env);
-  LayerListPtr layers = memtable_.load_layers();
+  maybe_begin_checkpoint(side_files_.checkpointer_.get(), envs, side_files_.dir_, side_files_.boot_id_,
+                         side_files_.headers_, events_env);
+  LayerListPtr layers = memtable_->load_layers();
   // "main" for writing; the events environment as a read snapshot while the
   // records writer writes it.
   auto txn = envs->begin(0, std::nullopt, events_env);
@@ -117,15 +125,15 @@ LmdbResult<WriteTxn> Store::begin_batch_txn() {
     txn->journal().journal = std::move(j);
   }
   // Drops the journal again when it is the deferred environment's.
-  txn->defer_writes(records_writer_, events_env);
+  txn->defer_writes(records_writer, events_env);
   auto c = stored_commit(*txn, tables);
   if (!c) return c.error();
-  attach_view(*txn, memtable_, layers, *c + 1, &memtable_);
+  attach_view(*txn, *memtable_, layers, *c + 1, memtable_.get());
   return WriteTxn(*this, std::move(txn).value(), *c + 1);
 }
 
 LmdbResult<uint64_t> next_seq_in(const Store& store, Txn& txn) {
-  auto next = read_next_seq(txn, store.tables, store.dir());
+  auto next = read_next_seq(txn, store.tables, store.side_files().dir());
   if (!next) return next.error();
   if (!*next) {
     // Taken as 0, it would save a deletion filter bound below every stored
@@ -144,21 +152,21 @@ LmdbResult<uint64_t> current_next_seq(const Store& store) {
 
 
 Status Store::close() {
-  if (!checkpointer_) return {};
-  return checkpointer_->close(*envs, dir_, boot_id_, headers_flush(headers_));
+  const SideFiles& f = side_files_;
+  if (!f.checkpointer_) return {};
+  return f.checkpointer_->close(*envs, f.dir_, f.boot_id_, headers_flush(f.headers_));
 }
 
-CheckpointState* Store::checkpoint_state() { return checkpointer_ ? &checkpointer_->state() : nullptr; }
-
 Status checkpoint_now_locked(Store& store) {
-  if (auto flush = headers_flush(store.headers())) {
+  const SideFiles& files = store.side_files();
+  if (auto flush = headers_flush(files.headers())) {
     if (auto st = flush(); !st) return Error("Could not sync the events' headers", std::move(st).error());
   }
   auto snap = store.envs->snapshot();
   if (!snap) return std::move(snap).error();
   std::optional<std::string_view> boot;
-  if (store.boot_id()) boot = *store.boot_id();
-  return checkpoint_environments(*store.envs, store.dir(), data_file_paths(store.dir()), boot, *snap);
+  if (files.boot_id()) boot = *files.boot_id();
+  return checkpoint_environments(*store.envs, files.dir(), data_file_paths(files.dir()), boot, *snap);
 }
 
 // ---- WriteTxn ----

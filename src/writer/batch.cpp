@@ -69,7 +69,7 @@ Histogram& write_batch_seconds() {
 void Writer::write_batch(Store& store, std::vector<WriteJob>& batch, const SearchFeed* search, LiveShards* shards,
                          bool handoff_done) {
   if (batch.empty()) return;
-  DeletionQueue* pending = store.deletion_queue();
+  DeletionQueue* pending = store.deletions().queue();
   const uint32_t now = unix_now();
   std::vector<InsertOutcome> outcomes;
   outcomes.reserve(batch.size());
@@ -99,7 +99,7 @@ void Writer::write_batch(Store& store, std::vector<WriteJob>& batch, const Searc
         bool handed = false;
         // Set before any reader can learn of the batch: a request that comes
         // once one of its events went live waits for this commit.
-        store.write_marks().begin(store.next_seq_floor());
+        store.write_marks().begin(store.writer_state().next_seq_floor());
         commit_ended.arm(store.write_marks());
         if (!handoff_done && shards) {
           std::vector<LiveEntry> live;
@@ -199,7 +199,7 @@ std::optional<std::string> report_slow_batch(const std::vector<SharedRecord>& re
 }
 
 QueuedSpec queue_deletion(Store& store, Spec spec) {
-  DeletionQueue* pending = store.deletion_queue();
+  DeletionQueue* pending = store.deletions().queue();
   if (!pending) return Error("deletions can't be queued in this build");
   uint64_t next = 0;
   std::optional<LmdbError> failure;

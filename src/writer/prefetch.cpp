@@ -54,7 +54,7 @@ PrefetchEnd insert_reads(Store& store, Txn& txn, const RecordView& record) {
   for (const IndexEntry& e : index_entries(store, record)) {
     auto found = txn.find_duplicate(e.table, e.key, value);
     if (!found) return failed(found.error());
-    if (e.table != tables.tags || store.tally().estimate(e.key) <= kTallyNearPromotion) continue;
+    if (e.table != tables.tags || store.counters().tally().estimate(e.key) <= kTallyNearPromotion) continue;
     auto stored = txn.get(tables.hll, e.key);
     if (!stored) return failed(stored.error());
     if (*stored) continue;

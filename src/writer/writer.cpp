@@ -38,8 +38,8 @@ constexpr auto kExpiryEvery = std::chrono::seconds(10);
 
 
 void save_filter(Store& store, uint64_t next_seq) {
-  if (!store.deletion_filter()) return;
-  save_deletion_filter(*store.deletion_filter(), (std::filesystem::path(store.dir()) / kDeletionFilterFileName).string(),
+  if (!store.deletions().filter()) return;
+  save_deletion_filter(*store.deletions().filter(), (std::filesystem::path(store.side_files().dir()) / kDeletionFilterFileName).string(),
                        next_seq);
 }
 
@@ -93,9 +93,9 @@ class WriterThread {
   const SearchFeed* search() const { return ctx_.search ? &*ctx_.search : nullptr; }
 
   void forget_phase() {
-    if (!store_.unlinked_pending()) return;
+    if (!store_.writer_state().unlinked_pending()) return;
     PhaseGuard g(WriterPhase::forget);
-    auto r = store_.remove_records_turn();
+    auto r = remove_records_turn(store_);
     if (!r) KLOG(Error, kStoreLog, "removing the records of removed events failed: {}", r.error().message());
   }
 
@@ -178,10 +178,10 @@ class WriterThread {
     const auto now = MonoClock::now();
     MonoClock::duration w = turn_pending_ ? MonoClock::duration::zero() : until(expiry_deadline_, now);
     if (ctx_.purge) {
-      const uint64_t pending = store_.matcher()->size();
+      const uint64_t pending = store_.deletions().matcher()->size();
       if (auto at = purge_next_turn_at(ctx_.purge->schedule(), pending, now)) w = std::min(w, until(*at, now));
     }
-    if (!store_.headers_filed()) w = MonoClock::duration::zero();
+    if (!store_.side_files().headers_filed()) w = MonoClock::duration::zero();
     if (store_.memtable().is_merging()) {
       w = MonoClock::duration::zero();
     } else if (store_.memtable().newest_layer_keys() != 0) {
@@ -197,7 +197,7 @@ class WriterThread {
     } else if (store_.memtable().newest_layer_keys() != 0 && MonoClock::now() - merge_clock_ >= kMergeEvery) {
       merge_turn(kIdleMergeBudget);
     }
-    if (!store_.headers_filed()) {
+    if (!store_.side_files().headers_filed()) {
       PhaseGuard g(WriterPhase::headers);
       auto r = file_old_headers(store_);
       if (!r) {
@@ -205,7 +205,7 @@ class WriterThread {
         KLOG(Error, kStoreLog, "filing old events' headers failed: {}", r.error().message());
         // No more turns in this run: meta "headers_below" keeps where it stopped,
         // so the next opening resumes.
-        store_.set_headers_filed(true);
+        store_.side_files().set_headers_filed(true);
       }
     }
     purge_turn();
@@ -285,7 +285,7 @@ class WriterThread {
   // added (`added`), while there is merging to do. One turn a batch would let
   // batches larger than its budget outgrow the merge, and the memtable with it.
   void merge_after_batch(uint64_t added) {
-    const bool large = ctx_.store->large_merges();
+    const bool large = ctx_.store->writer_state().large_merges();
     const uint64_t threshold = large ? ctx_.limits.large_batch_merge_slots : ctx_.limits.batch_merge_slots;
     const uint64_t budget = large ? kLargeBatchMergeBudget : kBatchMergeBudget;
     Memtable& mt = store_.memtable();

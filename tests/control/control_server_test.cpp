@@ -122,7 +122,7 @@ class ControlServer : public ::testing::Test {
   }
 
   // The stored event's seq and whether readers are kept from it now.
-  bool hidden(uint64_t seq, const Bytes& record) { return store_->matcher()->hides(seq, view_of(record)); }
+  bool hidden(uint64_t seq, const Bytes& record) { return store_->deletions().matcher()->hides(seq, view_of(record)); }
 
   ScratchDir dir_;
   std::unique_ptr<Runtime> rt_;
@@ -186,14 +186,14 @@ TEST_F(ControlServer, AnswersEachEdgeOfTheRequestLineAndItsDataLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto before = store_->matcher()->specs().size();
+    const auto before = store_->deletions().matcher()->specs().size();
     const auto replies = talk(c.sent);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].rfind(c.want_prefix, 0), 0u) << replies[0].substr(0, 200);
     auto reply = control::decode_reply(replies[0]);
     ASSERT_TRUE(reply) << reply.error().one_line();
     if (!std::holds_alternative<control::Reply::Queued>(reply->what)) {
-      EXPECT_EQ(store_->matcher()->specs().size(), before) << "a refused request queues nothing";
+      EXPECT_EQ(store_->deletions().matcher()->specs().size(), before) << "a refused request queues nothing";
     }
   }
 }

@@ -498,9 +498,9 @@ std::vector<std::pair<uint64_t, Bytes>> records_from(uint64_t first, uint64_t la
 
 TEST(FilingOldHeaders, NewFileOverAnEmptyStoreHasNothingToFile) {
   FilingDb db;
-  db.store->set_headers_filed(false);
+  db.store->side_files().set_headers_filed(false);
   db.start_filing();
-  EXPECT_TRUE(db.store->headers_filed());
+  EXPECT_TRUE(db.store->side_files().headers_filed());
   EXPECT_FALSE(db.headers_below());
   EXPECT_FALSE(db.turn());
 }
@@ -519,10 +519,10 @@ TEST(FilingOldHeaders, HeadersBelowAboveEveryRecordStartsAtTheLast) {
   db.put_records(recs);
   db.start_filing();
   EXPECT_EQ(db.headers_below(), 11u);  // next_seq
-  EXPECT_FALSE(db.store->headers_filed());
+  EXPECT_FALSE(db.store->side_files().headers_filed());
   db.put_meta(meta_key::headers_below, u64be(1'000'000));
   EXPECT_FALSE(db.turn());
-  EXPECT_TRUE(db.store->headers_filed());
+  EXPECT_TRUE(db.store->side_files().headers_filed());
   EXPECT_FALSE(db.headers_below());
   for (const auto& [seq, rec] : recs) EXPECT_EQ(db.file->read(seq), expected_header(rec)) << seq;
 }
@@ -535,7 +535,7 @@ TEST(FilingOldHeaders, TurnsOf4096DownToTheFirstRecord) {
   ASSERT_EQ(db.headers_below(), 5001u);
 
   EXPECT_TRUE(db.turn());
-  EXPECT_FALSE(db.store->headers_filed());
+  EXPECT_FALSE(db.store->side_files().headers_filed());
   EXPECT_EQ(db.headers_below(), 5001u - 4096);  // 905, the lowest visited
   EXPECT_FALSE(db.file->read(904));
   EXPECT_EQ(db.file->read(905), expected_header(recs[904].second));
@@ -543,7 +543,7 @@ TEST(FilingOldHeaders, TurnsOf4096DownToTheFirstRecord) {
 
   // 904 left, fewer than a turn: the walk ends and the mark goes.
   EXPECT_FALSE(db.turn());
-  EXPECT_TRUE(db.store->headers_filed());
+  EXPECT_TRUE(db.store->side_files().headers_filed());
   EXPECT_FALSE(db.headers_below());
   for (const auto& [seq, rec] : recs) ASSERT_EQ(db.file->read(seq), expected_header(rec)) << seq;
 }
@@ -564,7 +564,7 @@ TEST(FilingOldHeaders, ExactlyATurnLeavesTheMarkOnItsLowestRecord) {
 
   EXPECT_FALSE(db.turn());  // nothing below 1
   EXPECT_FALSE(db.headers_below());
-  EXPECT_TRUE(db.store->headers_filed());
+  EXPECT_TRUE(db.store->side_files().headers_filed());
 }
 
 TEST(FilingOldHeaders, ReopeningResumesOrNotFromTheMark) {
@@ -583,9 +583,9 @@ TEST(FilingOldHeaders, ReopeningResumesOrNotFromTheMark) {
     ASSERT_TRUE(o->reused);
     StoreTestAccess::set_headers(*db.store, o->file);
     ASSERT_TRUE(init_headers_below(*db.store, true, true).ok());
-    EXPECT_EQ(db.store->headers_filed(), !marked);
+    EXPECT_EQ(db.store->side_files().headers_filed(), !marked);
     ASSERT_TRUE(init_headers_below(*db.store, false, true).ok());
-    EXPECT_EQ(db.store->headers_filed(), !marked);
+    EXPECT_EQ(db.store->side_files().headers_filed(), !marked);
     StoreTestAccess::set_headers(*db.store, nullptr);
   }
 }

@@ -520,7 +520,7 @@ TEST_F(ReqRuns, AHeldEntryThatExpiredOrIsHiddenIsSkipped) {
   for (size_t i = 0; i < records.size(); ++i) cache(seqs[i], records[i]);
   SeqsTarget picked;
   picked = SeqsTarget{seqs[2]};
-  store->set_matcher(PendingMatcher::build({std::make_shared<const Spec>(Spec{1, seqs[3] + 1, std::move(picked)})}));
+  store->deletions().set_matcher(PendingMatcher::build({std::make_shared<const Spec>(Spec{1, seqs[3] + 1, std::move(picked)})}));
 
   Txn txn = must(store->begin_read());
   for (const auto& [who, kept] : std::vector<std::pair<std::string, bool>>{

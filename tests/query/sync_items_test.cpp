@@ -63,11 +63,11 @@ void file_all_headers(Store& store, const std::filesystem::path& dir) {
   auto r = open_headers(*store.envs, store.tables, dir.string(), true);
   ASSERT_TRUE(r.ok() && *r);
   StoreTestAccess::set_headers(store, (*r)->file);
-  store.set_headers_filed(false);
+  store.side_files().set_headers_filed(false);
   ASSERT_TRUE(init_headers_below(store, true, false).ok());
   while (must(file_old_headers(store))) {
   }
-  ASSERT_TRUE(store.headers_filed());
+  ASSERT_TRUE(store.side_files().headers_filed());
 }
 
 TEST(SyncItemsOracle, EveryRouteAgreesWithTheOracleWithHeadersOnAndOffAboveAndBelowTheWatermark) {
@@ -84,7 +84,7 @@ TEST(SyncItemsOracle, EveryRouteAgreesWithTheOracleWithHeadersOnAndOffAboveAndBe
     Filter never = filter_from_json(R"({"kinds":[1]})");
     never.never = true;
     shapes.push_back({"never", never});
-    const auto seeded_matcher = store.matcher();
+    const auto seeded_matcher = store.deletions().matcher();
 
     struct Setup {
       const char* name;
@@ -96,11 +96,11 @@ TEST(SyncItemsOracle, EveryRouteAgreesWithTheOracleWithHeadersOnAndOffAboveAndBe
       SCOPED_TRACE(setup.name);
       if (setup.headers && !headers) {
         file_all_headers(store, dir.path());
-        headers = store.headers();
+        headers = store.side_files().headers();
       }
       StoreTestAccess::set_headers(store, setup.headers ? headers : nullptr);
-      store.set_headers_filed(setup.filed);
-      store.set_matcher(setup.deletions ? seeded_matcher : PendingMatcher::empty());
+      store.side_files().set_headers_filed(setup.filed);
+      store.deletions().set_matcher(setup.deletions ? seeded_matcher : PendingMatcher::empty());
       size_t nonempty = 0;
       for (const FilterShape& shape : shapes) {
         // Each shape by the limited and the exhaustive route (and the ids route when it names ids).

@@ -83,7 +83,7 @@ TEST(WholeScanOracle, EveryShapeFindsEveryLinkedMatchInEveryStoreState) {
       std::optional<RecordView> v = Record::decode_header(*must(linked_record(s.store->tables, txn, seq)));
       ASSERT_TRUE(v) << seq;
       if (v->has_expiration && v->expiration <= now) ++expired;
-      if (s.store->matcher()->hides(seq, *v)) ++hidden;
+      if (s.store->deletions().matcher()->hides(seq, *v)) ++hidden;
     }
     EXPECT_GT(expired, 0u);
     EXPECT_GT(hidden, 0u);
@@ -282,9 +282,9 @@ TEST_F(WholeScans, SnapshotSpecsKeepsTheMatchersSpecsInOrder) {
   EXPECT_TRUE(snapshot_specs(*store).empty());
   auto a = std::make_shared<const Spec>(Spec{1, 10, SeqsTarget{{3}}});
   auto b = std::make_shared<const Spec>(Spec{2, 20, VanishTarget{}});
-  store->set_matcher(PendingMatcher::build({a, b}));
+  store->deletions().set_matcher(PendingMatcher::build({a, b}));
   std::vector<std::shared_ptr<const Spec>> snapshot = snapshot_specs(*store);
-  store->set_matcher(PendingMatcher::empty());
+  store->deletions().set_matcher(PendingMatcher::empty());
   // The very specs, still held after the matcher was swapped out.
   EXPECT_EQ(snapshot, (std::vector<std::shared_ptr<const Spec>>{a, b}));
   EXPECT_EQ(a.use_count(), 2);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lmdb/lmdb.h"
+#include "store/expiry.h"
 #include "store/store.h"
 #include "support/env_dump.h"
 #include "support/events.h"
@@ -204,7 +205,7 @@ TEST(JournalReplay, AStoresWritesMakeTheCopyEqualToItsSource) {
       ASSERT_TRUE(store->memtable().merge_all(*store->envs, store->tables).ok());
     }
     unlink_event(*store, seqs.front());
-    ASSERT_TRUE(store->remove_records_turn().ok());
+    ASSERT_TRUE(remove_records_turn(*store).ok());
     store->envs->stop_journal();
 
     ASSERT_FALSE(journal->failed());

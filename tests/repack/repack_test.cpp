@@ -141,7 +141,7 @@ TEST_F(RepackTest, RepacksMainAndBodiesWhileAThreadWrites) {
     writer.join();
     ASSERT_TRUE(r.ok()) << r.error().one_line();
     EXPECT_GT(batches.load(), during);  // the writer goes on after the pause
-    EXPECT_FALSE(store->repacking());
+    EXPECT_FALSE(store->guards().repacking());
 
     EXPECT_FALSE(r->tables.empty());
     EXPECT_GT(r->before, 0u);
@@ -244,7 +244,7 @@ TEST_F(RepackTest, GivesUpWhenNoRoundCatchesUpAndKeepsTheOldFile) {
   size_t rounds = 0;
   for (const auto& l : lines) rounds += l.rfind("caught up with ", 0) == 0;
   EXPECT_EQ(rounds, 3u);
-  EXPECT_FALSE(store->repacking());
+  EXPECT_FALSE(store->guards().repacking());
   EXPECT_EQ(inode_of(path_join(db, "data.mdb")), old_inode);
   EXPECT_FALSE(fs::exists(path_join(db, "repack")));
   EXPECT_EQ(store->envs->journal(), nullptr);
@@ -289,7 +289,7 @@ TEST_F(RepackTest, ThePauseTakesExactly32MiBPendingAndNotOneByteMore) {
       auto txn = must(store->begin_read());
       EXPECT_EQ(must(txn.get(store->tables.meta, "repack-test"))->size(), value_size);
     }
-    EXPECT_FALSE(store->repacking());
+    EXPECT_FALSE(store->guards().repacking());
     EXPECT_FALSE(fs::exists(path_join(db, "repack")));
     expect_all_there(*store);
   }
@@ -322,7 +322,7 @@ TEST_F(RepackTest, FreeSpaceOfExactlyTheNeedIsEnough) {
       } else {
         EXPECT_TRUE(r.ok()) << r.error().one_line();
       }
-      EXPECT_FALSE(store->repacking());
+      EXPECT_FALSE(store->guards().repacking());
     }
   }
   // The real file system's figure.
@@ -350,7 +350,7 @@ TEST_F(RepackTest, RefusesTablesTheRelayDoesntUseBeforeMakingAnything) {
                 " has tables the relay doesn't use (stray, zz_old): with the relay stopped, `kavro-relay compact` "
                 "copies them too");
   EXPECT_FALSE(fs::exists(path_join(db, "repack")));
-  EXPECT_FALSE(store->repacking());
+  EXPECT_FALSE(store->guards().repacking());
   // Bodies has none of them.
   EXPECT_TRUE(repack_start(*store, true, 0, sink).ok());
 }
@@ -361,7 +361,7 @@ TEST_F(RepackTest, ASecondRepackIsRefusedAndLeavesTheFirstAlone) {
   RepackLimits limits;
   limits.before_pause = [&](RepackJournal&, uint64_t) {
     second.emplace(repack_start(*store, true, 0, sink));
-    EXPECT_TRUE(store->repacking());
+    EXPECT_TRUE(store->guards().repacking());
     EXPECT_NE(store->envs->journal(), nullptr);
   };
   auto first = repack_start(*store, false, 0, sink, limits);
@@ -369,7 +369,7 @@ TEST_F(RepackTest, ASecondRepackIsRefusedAndLeavesTheFirstAlone) {
   ASSERT_FALSE(second->ok());
   EXPECT_EQ(second->error().one_line(), "a repack is under way already");
   EXPECT_TRUE(first.ok()) << first.error().one_line();
-  EXPECT_FALSE(store->repacking());
+  EXPECT_FALSE(store->guards().repacking());
   expect_all_there(*store);
 }
 
@@ -445,7 +445,7 @@ TEST(RepackFlag, SweepsWaitWhileARepackRunsAndOtherWorkGoesOn) {
   MonoClock::time_point clock = MonoClock::now();
   purge->set_clock_for_test([&clock] { return clock; });
   purge->set_sweep_threshold_for_test(100);
-  ASSERT_FALSE(store->exchange_repacking(true));
+  ASSERT_FALSE(store->guards().exchange_repacking(true));
   auto sweeping = [&] {
     return !purge->jobs().empty() &&
            std::holds_alternative<std::unique_ptr<SweepState>>(purge->jobs().front().state);
@@ -470,7 +470,7 @@ TEST(RepackFlag, SweepsWaitWhileARepackRunsAndOtherWorkGoesOn) {
   EXPECT_EQ(left(), seqs.size());
   // With nothing else to do it looks again a second later.
   EXPECT_EQ(purge->next_turn(), clock + 1s);
-  ASSERT_TRUE(store->exchange_repacking(false));
+  ASSERT_TRUE(store->guards().exchange_repacking(false));
   for (int i = 0; i < 2000 && !purge->jobs().empty(); ++i) {
     clock += 11s;
     purge->turn(*store, nullptr);

@@ -138,7 +138,7 @@ TEST_F(StartRelayTest, AStartInAProcessThatStartedOnceStartsNoSecondWatchdog) {
 
 TEST_F(StartRelayTest, AStoreWhoseDeletionFilterIsCompleteGetsNoCatchUpThread) {
   store_ = open_store(test_config(dir_));
-  ASSERT_TRUE(store_->deletion_filter()->ready());
+  ASSERT_TRUE(store_->deletions().filter()->ready());
   start(test_config(dir_));
   EXPECT_EQ(threads_named("deletion-filter"), 0u);
 }

@@ -33,7 +33,7 @@ void file_all_headers(Store& store, const std::filesystem::path& dir) {
   auto file = open_headers_file(store, dir);
   ASSERT_TRUE(file);
   StoreTestAccess::set_headers(store, file);
-  store.set_headers_filed(false);
+  store.side_files().set_headers_filed(false);
   ASSERT_TRUE(init_headers_below(store, true, false).ok());
   while (must(file_old_headers(store))) {
   }
@@ -60,14 +60,14 @@ TEST(EventHeaderLookup, HeaderPathAndRecordPathAgreeOnEverySeqOfASeededStore) {
   ScratchDir dir;
   SeededStore s = build_seeded_store(dir.path(), seed, StoreState::layered);
   file_all_headers(*s.store, dir.path());
-  const auto seeded_matcher = s.store->matcher();
+  const auto seeded_matcher = s.store->deletions().matcher();
   const uint64_t next = s.ids.size() + 10;
 
   // With the seeded deletions every seq lies below the watermark, so both go
   // through the record; without them the header path answers above it.
   for (bool with_deletions : {true, false}) {
     SCOPED_TRACE(with_deletions ? "queued deletions" : "no queued deletion");
-    s.store->set_matcher(with_deletions ? seeded_matcher : PendingMatcher::empty());
+    s.store->deletions().set_matcher(with_deletions ? seeded_matcher : PendingMatcher::empty());
     ReadContext on = context(s.store, true), off = context(s.store, false);
     off.now = on.now;
     size_t found = 0, missing = 0;
@@ -81,7 +81,7 @@ TEST(EventHeaderLookup, HeaderPathAndRecordPathAgreeOnEverySeqOfASeededStore) {
     EXPECT_GT(missing, 5u);
   }
   // Hidden seqs are found only when nothing is queued any more.
-  s.store->set_matcher(seeded_matcher);
+  s.store->deletions().set_matcher(seeded_matcher);
   ReadContext ctx = context(s.store, true);
   for (uint64_t seq : s.hidden) EXPECT_FALSE(must(read_event_header(ctx, seq))) << "hidden seq " << seq;
   for (uint64_t seq : s.unlinked) EXPECT_FALSE(must(read_event_header(ctx, seq))) << "unlinked seq " << seq;
@@ -118,7 +118,7 @@ class EventHeaders : public ::testing::Test {
     EXPECT_TRUE(must(store->remove_event(w, unlinked, false)));
     must(w.commit());
     // A queued deletion of the first event only: every later seq is past its watermark.
-    store->set_matcher(PendingMatcher::build({std::make_shared<const Spec>(Spec{1, hidden + 1, SeqsTarget{{hidden}}})}));
+    store->deletions().set_matcher(PendingMatcher::build({std::make_shared<const Spec>(Spec{1, hidden + 1, SeqsTarget{{hidden}}})}));
   }
 
   std::optional<EventHeader> lookup(uint64_t seq, bool with_headers = true) {
@@ -141,7 +141,7 @@ TEST_F(EventHeaders, BelowTheWatermarkTheRecordDecidesThoughTheHeaderExists) {
   ASSERT_TRUE(file->read(hidden));
   EXPECT_FALSE(lookup(hidden));
   // The same seq once the deletion is no longer queued.
-  store->set_matcher(PendingMatcher::empty());
+  store->deletions().set_matcher(PendingMatcher::empty());
   EXPECT_EQ(lookup(hidden), header_of_record(hidden_rec));
 }
 

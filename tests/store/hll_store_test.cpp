@@ -105,7 +105,7 @@ TEST_F(HllStore, PromotedAtTheThousandthValueThenUpdatedInPlace) {
     ASSERT_TRUE(update_hll(*store, *w, kKey, p.data()));
   }
   EXPECT_FALSE(stored(*w, kKey)) << "999 values";
-  EXPECT_EQ(store->tally().estimate(kKey), 999);
+  EXPECT_EQ(store->counters().tally().estimate(kKey), 999);
   EXPECT_EQ(logged(*w), 0u);
   // Unpromoted: read_hll computes it and stores nothing.
   auto read = read_hll(*store, w->txn(), kKey);
@@ -143,7 +143,7 @@ TEST_F(HllStore, PromotedAtTheThousandthValueThenUpdatedInPlace) {
   store->envs->set_journal(std::make_shared<RepackJournal>(0, -1, -1));
   auto w2 = store->begin_write();
   ASSERT_TRUE(w2);
-  EXPECT_EQ(store->tally().estimate(kKey), 0);
+  EXPECT_EQ(store->counters().tally().estimate(kKey), 0);
   Pubkey riser2{};
   riser2[offset] = riser[offset];
   riser2[offset + 7] = 1;  // rank 56, below the 57 already there
@@ -172,7 +172,7 @@ TEST_F(HllStore, BothTheTallyAndTheTrueCountMustReachAThousand) {
   // A tally already far above 1000 (as a collision with a popular key would
   // leave it): the true count still waits for the thousandth value.
   const std::string hot = tags_key("t", TagValue::key_from_text("hot"), uint16_t{1});
-  for (int i = 0; i < 1500; ++i) store->tally().increment(hot);
+  for (int i = 0; i < 1500; ++i) store->counters().tally().increment(hot);
   for (int i = 1; i <= 1000; ++i) {
     const Pubkey a = random_pubkey();
     store_event(*w, hot, a, std::nullopt, /*in_lmdb=*/i % 3 == 0);
@@ -249,12 +249,12 @@ TEST_F(HllStore, HeadersAreReadBeforeRecords) {
   Header h2;
   h2.id = random_pubkey();
   h2.pubkey = header_author;
-  ASSERT_TRUE(store->headers()->write(s2, h2));
+  ASSERT_TRUE(store->side_files().headers()->write(s2, h2));
   Header h3;
   h3.id = random_pubkey();
   h3.pubkey = expired_author;
   h3.expiration = 1;
-  ASSERT_TRUE(store->headers()->write(s3, h3));
+  ASSERT_TRUE(store->side_files().headers()->write(s3, h3));
 
   auto h = compute_hll(*store, w->txn(), kKey);
   ASSERT_TRUE(h);

@@ -395,14 +395,14 @@ TEST_F(InsertTest, RequestToVanishRefusesTheAuthorsEarlierEvents) {
 // stored after the filter was set up must still be found.
 TEST_F(InsertTest, ReadyDeletionFilterLearnsNewDeletions) {
   StoreTestAccess::set_deletion_filter(*store, std::make_shared<DeletionFilter>());
-  store->deletion_filter()->set_ready();
+  store->deletions().filter()->set_ready();
   Author a;
   Bytes note = make_record(a, 1, 100, {}, "note");
   Bytes article = make_record(a, 30023, 100, {{"d", "art"}});
   Bytes deletion = make_record(a, 5, 200, {{"e", id_hex(note)}, {"a", "30023:" + a.hex() + ":art"}});
   ASSERT_EQ(code(deletion), Code::stored);
   for (const std::string& key : deletion_filter_keys_of(view_of(deletion)))
-    EXPECT_TRUE(store->deletion_filter()->holds(key));
+    EXPECT_TRUE(store->deletions().filter()->holds(key));
   EXPECT_EQ(code(note), Code::deleted);
   EXPECT_EQ(code(article), Code::deleted);
 
@@ -566,15 +566,15 @@ TEST_F(InsertTest, AbandonedSeqsAreNotHandedOutAgain) {
     InsertOutcome o = store->insert(w, first, nullptr, now, removed);
     ASSERT_EQ(o.code, Code::stored);
     abandoned = o.seq;
-    ASSERT_TRUE(store->headers()->read(abandoned));
+    ASSERT_TRUE(store->side_files().headers()->read(abandoned));
     w.abort();
   }
   InsertOutcome o2 = put(second);
   ASSERT_EQ(o2.code, Code::stored);
   EXPECT_GT(o2.seq, abandoned);
   // The abandoned seq's header went with it; the new one is the event's.
-  EXPECT_FALSE(store->headers()->read(abandoned));
-  EXPECT_EQ(store->headers()->read(o2.seq), Header::of_record(second));
+  EXPECT_FALSE(store->side_files().headers()->read(abandoned));
+  EXPECT_EQ(store->side_files().headers()->read(o2.seq), Header::of_record(second));
   // The abandoned event can still be stored, under a new seq.
   InsertOutcome o1 = put(first);
   ASSERT_EQ(o1.code, Code::stored);

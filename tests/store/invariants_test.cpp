@@ -12,6 +12,7 @@
 #include "headers/headers.h"
 #include "memtable/memtable.h"
 #include "record/tag_value.h"
+#include "store/expiry.h"
 #include "store/store.h"
 #include "support/events.h"
 #include "support/scratch_dir.h"
@@ -117,7 +118,7 @@ TEST(StoreInvariants, StoreBuiltByInsertHoldsEveryInvariant) {
   // What removal and the forget phase leave behind holds them too.
   s.plant([&](WriteTxn& w) { EXPECT_TRUE(must(s.store->remove_event(w, s.note_seq, false))); });
   EXPECT_STORE_OK(s.store);
-  EXPECT_EQ(must(s.store->remove_records_turn()), 2u);
+  EXPECT_EQ(must(remove_records_turn(*s.store)), 2u);
   EXPECT_STORE_OK(s.store);
 }
 
@@ -193,7 +194,7 @@ TEST(StoreInvariants, CatchesPlantedFaults) {
        [](SmallStore& s, WriteTxn&) {
          Header h = *Header::of_record(s.note);
          h.created_at += 1;
-         must(s.store->headers()->write(s.note_seq, h));
+         must(s.store->side_files().headers()->write(s.note_seq, h));
        },
        [](SmallStore& s) { return "header of seq " + std::to_string(s.note_seq) + " does not match"; }},
       {"header left behind by a deleted record",

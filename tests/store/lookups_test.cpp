@@ -34,16 +34,16 @@ class LookupTest : public InsertingStoreTest {
 };
 
 TEST_F(LookupTest, ReadContextSeesUnlinkedAndKeepsItsMatcher) {
-  auto old_matcher = store->matcher();
+  auto old_matcher = store->deletions().matcher();
   auto ctx = must(read_context(store, must(store->begin_read())));
   EXPECT_FALSE(ctx.unlinked_nonempty);
   EXPECT_EQ(ctx.store, store);
-  EXPECT_EQ(ctx.headers, store->headers());
+  EXPECT_EQ(ctx.headers, store->side_files().headers());
   EXPECT_NEAR(static_cast<double>(ctx.now), static_cast<double>(unix_now()), 2);
 
   // A deletion queued meanwhile isn't seen by a context already made.
   auto spec = std::make_shared<const Spec>(Spec{1, 100, SeqsTarget{SeqSet{1}}});
-  store->set_matcher(PendingMatcher::build({spec}));
+  store->deletions().set_matcher(PendingMatcher::build({spec}));
   EXPECT_EQ(ctx.matcher, old_matcher);
   auto later = must(read_context(store, must(store->begin_read())));
   ASSERT_EQ(later.matcher->specs().size(), 1u);
@@ -73,7 +73,7 @@ TEST_F(LookupTest, GetByIdGivesTheSignatureOfLiveEventsOnly) {
   const Bytes hidden = make_record(alice, 1, 1003, {}, "hidden");
   const uint64_t hidden_seq = stored(hidden);
   ASSERT_TRUE(sig_of(view_of(hidden).id()));
-  store->set_matcher(
+  store->deletions().set_matcher(
       PendingMatcher::build({std::make_shared<const Spec>(Spec{1, hidden_seq + 1, SeqsTarget{SeqSet{hidden_seq}}})}));
   // ids values of other lengths, around the live event's seq: seq 0.
   const Bytes nine = make_record(bob, 1, 1, {}, "nine bytes");

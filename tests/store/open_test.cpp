@@ -116,7 +116,7 @@ class OpenTest : public ::testing::Test {
     auto t = must(store.envs->begin_write());
     must(t.put(store.tables.events, key_view(native_key(seq)), rec));
     must(Txn::commit(std::move(t)));
-    if (store.headers()) must(store.headers()->write(seq, *Header::of_record(rec)));
+    if (store.side_files().headers()) must(store.side_files().headers()->write(seq, *Header::of_record(rec)));
   }
 
   static bool exists(const std::string& path) {
@@ -140,11 +140,11 @@ TEST_F(OpenTest, AFreshDirectoryOpensAsAnEmptyDatabase) {
   ASSERT_TRUE(id);
   EXPECT_EQ(id->size(), 16u);
   EXPECT_EQ(meta(*store, meta_key::history_max_versions), u64be(20));
-  EXPECT_TRUE(store->headers_filed());
-  EXPECT_TRUE(store->deletion_filter()->ready());
-  EXPECT_EQ(store->boot_id(), "boot-A");
+  EXPECT_TRUE(store->side_files().headers_filed());
+  EXPECT_TRUE(store->deletions().filter()->ready());
+  EXPECT_EQ(store->side_files().boot_id(), "boot-A");
   EXPECT_TRUE(StoreTestAccess::takes_checkpoints(*store));
-  EXPECT_FALSE(store->unlinked_pending()) << "the open emptied unlinked";
+  EXPECT_FALSE(store->writer_state().unlinked_pending()) << "the open emptied unlinked";
   EXPECT_STORE_OK(store);
 
   // The id stays the database's.
@@ -169,7 +169,7 @@ TEST_F(OpenTest, ReopeningKeepsWhatWasStored) {
   Txn t = must(store->begin_read());
   for (uint64_t seq = 1; seq <= 3; ++seq) {
     EXPECT_EQ(must(record_by_seq(store->tables, t, seq)), recs[seq - 1]);
-    auto h = store->headers()->read(seq);
+    auto h = store->side_files().headers()->read(seq);
     ASSERT_TRUE(h) << seq;
     EXPECT_EQ(*h, *Header::of_record(recs[seq - 1]));
   }
@@ -262,14 +262,14 @@ TEST_F(OpenTest, RecordsAtOrPastNextSeqAreDroppedWithTheirHeaders) {
     put_raw_record(*store, 3, recs[2]);
     put_raw_record(*store, 4, recs[3]);
     put_raw_record(*store, 9, recs[4]);
-    ASSERT_TRUE(store->headers()->read(4));
+    ASSERT_TRUE(store->side_files().headers()->read(4));
   }
   std::string log;
   auto store = open_ok(&log);
   EXPECT_NE(log.find(" WARN kavro_relay::store: dropping 3 records never committed\n"), std::string::npos) << log;
   EXPECT_EQ(event_seqs(*store), (std::vector<uint64_t>{1, 2}));
-  EXPECT_TRUE(store->headers()->read(2));
-  for (uint64_t seq : {3, 4, 9}) EXPECT_FALSE(store->headers()->read(seq)) << seq;
+  EXPECT_TRUE(store->side_files().headers()->read(2));
+  for (uint64_t seq : {3, 4, 9}) EXPECT_FALSE(store->side_files().headers()->read(seq)) << seq;
   EXPECT_EQ(put(*store, recs[2], now), 3u);
   EXPECT_STORE_OK(store);
 }
@@ -303,7 +303,7 @@ TEST_F(OpenTest, TheCheckpointIsPutBackOnlyAfterAReboot) {
         << log;
     const std::vector<uint64_t> expected = c.restored ? std::vector<uint64_t>{1} : std::vector<uint64_t>{1, 2};
     EXPECT_EQ(event_seqs(*store), expected) << c.boot;
-    EXPECT_EQ(store->boot_id(), c.boot);
+    EXPECT_EQ(store->side_files().boot_id(), c.boot);
     EXPECT_STORE_OK(store);
   }
 }
@@ -440,24 +440,24 @@ TEST_F(OpenTest, TheDeletionFilterFileIsTakenByTheCatchUpFromItsBound) {
   {
     auto store = open_ok();
     put(*store, d1, now);
-    ASSERT_TRUE(store->deletion_filter()->ready());
-    save_deletion_filter(*store->deletion_filter(), path, 2);
+    ASSERT_TRUE(store->deletions().filter()->ready());
+    save_deletion_filter(*store->deletions().filter(), path, 2);
     must(store->close());
   }
   {
     auto store = open_ok();
-    EXPECT_TRUE(store->deletion_filter()->ready());
-    EXPECT_TRUE(store->deletion_filter()->loaded());
-    EXPECT_EQ(store->deletion_filter()->keys(), 1u);
+    EXPECT_TRUE(store->deletions().filter()->ready());
+    EXPECT_TRUE(store->deletions().filter()->loaded());
+    EXPECT_EQ(store->deletions().filter()->keys(), 1u);
     must(store->close());
   }
   {
     auto store = open_ok(nullptr, later);
-    DeletionFilter& filter = *store->deletion_filter();
+    DeletionFilter& filter = *store->deletions().filter();
     EXPECT_FALSE(filter.ready());
     EXPECT_TRUE(filter.has_file());
     EXPECT_EQ(filter.keys(), 0u);
-    EXPECT_EQ(store->deletion_filter_from(), 2u);
+    EXPECT_EQ(store->deletions().filter_from(), 2u);
     EXPECT_EQ(drain(*store, visited), 0u);
     EXPECT_EQ(visited, 0u) << "the file covers every seq stored before the opening";
     EXPECT_TRUE(filter.ready());
@@ -469,7 +469,7 @@ TEST_F(OpenTest, TheDeletionFilterFileIsTakenByTheCatchUpFromItsBound) {
   {
     // Not saved since: the walk adds what came after the bound.
     auto store = open_ok(nullptr, later);
-    DeletionFilter& filter = *store->deletion_filter();
+    DeletionFilter& filter = *store->deletions().filter();
     EXPECT_EQ(drain(*store, visited), 1u);
     EXPECT_EQ(visited, 2u);
     EXPECT_EQ(filter.keys(), 2u);
@@ -482,16 +482,16 @@ TEST_F(OpenTest, TheDeletionFilterFileIsTakenByTheCatchUpFromItsBound) {
     auto store = open_ok(nullptr, later);
     put(*store, d3, now);
     ASSERT_EQ(must(drain_deletion_kinds(*store)), 0u);
-    save_deletion_filter(*store->deletion_filter(), path, 4);
+    save_deletion_filter(*store->deletions().filter(), path, 4);
   }
   host.boot = "boot-B";
   std::string log;
   auto store = open_ok(&log, later);
   EXPECT_NE(log.find("removing the file"), std::string::npos) << log;
   EXPECT_FALSE(exists(path));
-  DeletionFilter& filter = *store->deletion_filter();
+  DeletionFilter& filter = *store->deletions().filter();
   EXPECT_TRUE(filter.has_file());
-  EXPECT_EQ(store->deletion_filter_from(), 3u);
+  EXPECT_EQ(store->deletions().filter_from(), 3u);
   EXPECT_EQ(drain(*store, visited), 0u);
   EXPECT_EQ(visited, 0u);
   EXPECT_TRUE(filter.loaded());
@@ -515,7 +515,7 @@ TEST_F(OpenTest, ReadOnlyOpening) {
   auto store = must(open({}, Store::OpenMode::read_only));
   EXPECT_TRUE(store->envs->read_only());
   EXPECT_FALSE(StoreTestAccess::takes_checkpoints(*store));
-  EXPECT_FALSE(store->deletion_filter()->ready());
+  EXPECT_FALSE(store->deletions().filter()->ready());
   Txn t = must(store->begin_read());
   EXPECT_EQ(must(record_by_seq(store->tables, t, 1)), rec);
   EXPECT_EQ(test::read_file(dir + "/checkpoint"), checkpoint) << "no checkpoint written";

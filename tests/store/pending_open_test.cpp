@@ -73,7 +73,7 @@ TEST_F(PendingOpen, KeepsTheReadableDropsTheUnreadableAndHidesWhatTheKeptCover) 
   EXPECT_EQ(log.find("dropping pending deletion 6"), std::string::npos);
   EXPECT_NE(log.find("3 deletions pending, hiding what they cover"), std::string::npos) << log;
   EXPECT_EQ(matcher_ids(*store), (std::vector<uint64_t>{1, 4, 6}));
-  const auto& kept = store->matcher()->specs()[2]->target;
+  const auto& kept = store->deletions().matcher()->specs()[2]->target;
   ASSERT_TRUE(std::holds_alternative<SeqsTarget>(kept));
   EXPECT_EQ(*std::get<SeqsTarget>(kept).seqs, (SeqSet{40, 41}));
   // The dropped ones' keys are gone, the kept one's stay.
@@ -95,9 +95,9 @@ TEST_F(PendingOpen, AFilterUntilBelowItsSinceMatchesNothingAfterReadingBack) {
   std::string log;
   store = reopen(log);
   ASSERT_EQ(matcher_ids(*store), (std::vector<uint64_t>{1}));
-  const auto& f = std::get<FilterTarget>(store->matcher()->specs()[0]->target);
+  const auto& f = std::get<FilterTarget>(store->deletions().matcher()->specs()[0]->target);
   EXPECT_TRUE(f.filter.never);
-  EXPECT_FALSE(store->matcher()->hides(1, view_of(make_record(a, 1, 1500))));
+  EXPECT_FALSE(store->deletions().matcher()->hides(1, view_of(make_record(a, 1, 1500))));
 }
 
 int fail_pending_reads(const char* where) { return std::string_view(where) == "pending.read" ? MDB_PANIC : 0; }
@@ -132,11 +132,11 @@ TEST_F(PendingOpen, StoredDeletionsAndRequestsToVanishQueueAndHideWhatTheyCover)
     for (const std::string* r : {&deletion, &names_nothing})
       EXPECT_EQ(store->insert(w, *r, nullptr, 2000, removed).code, InsertOutcome::stored);
     must(w.commit());
-    store->deletion_queue()->clear_uncommitted(*store);
+    store->deletions().queue()->clear_uncommitted(*store);
   }
   // Only the deletion that covers something is queued.
-  ASSERT_EQ(store->matcher()->specs().size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<DeletionTarget>(store->matcher()->specs()[0]->target));
+  ASSERT_EQ(store->deletions().matcher()->specs().size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<DeletionTarget>(store->deletions().matcher()->specs()[0]->target));
   {
     Txn txn = must(store->begin_read());
     EXPECT_FALSE(must(store->live_record(txn, seqs[0])));
@@ -152,10 +152,10 @@ TEST_F(PendingOpen, StoredDeletionsAndRequestsToVanishQueueAndHideWhatTheyCover)
     ASSERT_EQ(o.code, InsertOutcome::stored);
     vanish_seq = o.seq;
     must(w.commit());
-    store->deletion_queue()->clear_uncommitted(*store);
+    store->deletions().queue()->clear_uncommitted(*store);
   }
-  ASSERT_EQ(store->matcher()->specs().size(), 2u);
-  EXPECT_EQ(store->matcher()->specs()[1]->watermark, vanish_seq);
+  ASSERT_EQ(store->deletions().matcher()->specs().size(), 2u);
+  EXPECT_EQ(store->deletions().matcher()->specs()[1]->watermark, vanish_seq);
   {
     Txn txn2 = must(store->begin_read());
     EXPECT_FALSE(must(store->live_record(txn2, seqs[1])));

@@ -70,7 +70,7 @@ TEST(PendingRecords, AQueuedDeletionIsHiddenBeforeItsCommitAndWithdrawnWhenTheCo
     EXPECT_EQ(two->id, 2u);
     // Readers hide it at once, before the commit.
     EXPECT_EQ(matcher_ids(*store), (std::vector<uint64_t>{1, 2}));
-    EXPECT_TRUE(store->matcher()->hides(5, view_of(note)));
+    EXPECT_TRUE(store->deletions().matcher()->hides(5, view_of(note)));
     fail_point_hook().store(&fail_main_commit);
     auto committed = w.commit();
     fail_point_hook().store(nullptr);
@@ -78,7 +78,7 @@ TEST(PendingRecords, AQueuedDeletionIsHiddenBeforeItsCommitAndWithdrawnWhenTheCo
   }
   Pending::withdraw_uncommitted(*store);
   EXPECT_TRUE(matcher_ids(*store).empty());
-  EXPECT_FALSE(store->matcher()->hides(5, view_of(note)));
+  EXPECT_FALSE(store->deletions().matcher()->hides(5, view_of(note)));
   // The abandoned transaction's ids are handed out again.
   auto again = queue_committed(*store, vanish_of(b));
   EXPECT_EQ(again->id, 1u);
@@ -131,7 +131,7 @@ TEST(PendingRecords, ConcurrentWithdrawalsLoseNone) {
   std::vector<std::shared_ptr<const Spec>> specs;
   for (uint64_t id = 1; id <= kSpecs; ++id)
     specs.push_back(std::make_shared<const Spec>(Spec{id, 10, SeqsTarget{{id}}}));
-  store->set_matcher(PendingMatcher::build(specs));
+  store->deletions().set_matcher(PendingMatcher::build(specs));
   // Each thread withdraws its own ids; a publication rebuilt from a matcher
   // other than the one it replaces would put withdrawn specs back.
   std::vector<std::thread> threads;
@@ -141,7 +141,7 @@ TEST(PendingRecords, ConcurrentWithdrawalsLoseNone) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_TRUE(store->matcher()->specs().empty());
+  EXPECT_TRUE(store->deletions().matcher()->specs().empty());
 }
 
 TEST(PendingRecords, DescribesEachTarget) {

@@ -60,6 +60,7 @@
 #include "deletion/filter/filter.h"
 #include "headers/headers.h"
 #include "store/deletion_catch_up.h"
+#include "store/expiry.h"
 #include "store/old_headers.h"
 #include "store/store.h"
 #include "store/versions.h"
@@ -488,8 +489,8 @@ std::vector<std::string> refusals(Store& store, const Catalog& cat, const Model&
     if (o.code != InsertOutcome::deleted && problems.size() < 30)
       problems.push_back("event " + std::to_string(i) + ", named by a stored deletion, is answered " +
                          std::to_string(o.code) + ", not deleted (filter " +
-                         (store.deletion_filter()->ready() ? "ready" : "not ready") + ", from " +
-                         std::to_string(store.deletion_filter_from()) + ")");
+                         (store.deletions().filter()->ready() ? "ready" : "not ready") + ", from " +
+                         std::to_string(store.deletions().filter_from()) + ")");
   }
   return problems;
 }
@@ -1028,7 +1029,7 @@ TEST(PowerLoss, ADeletionStoredAfterARestoreStillRefusesWhatItNamesAfterTheNextO
       EXPECT_EQ(insert(*store, make_record(a, 1, 1'700'000'000 + i, {}, "note")).code, InsertOutcome::stored);
     // As a stopping writer saves it just before its last checkpoint, which
     // the machine going down then cuts short.
-    save_deletion_filter(*store->deletion_filter(), dir + "/deletions.bloom", 11);
+    save_deletion_filter(*store->deletions().filter(), dir + "/deletions.bloom", 11);
   }
   host.boot = "boot-B";
   {
@@ -1061,24 +1062,24 @@ TEST(PowerLoss, AfterARestoreTheHeadersAreFiledAgainFromTheRestoredRecords) {
     seq = insert(*store, first).seq;
     EXPECT_EQ(insert(*store, second).code, InsertOutcome::stored);
     must(store->close());
-    ASSERT_TRUE(store->headers());
-    must(store->headers()->write(seq, *Header::of_record(second)));
+    ASSERT_TRUE(store->side_files().headers());
+    must(store->side_files().headers()->write(seq, *Header::of_record(second)));
   }  // gone without a checkpoint
   host.boot = "boot-B";
   {
     auto store = open();
-    EXPECT_FALSE(store->headers_filed()) << "the headers file written after the checkpoint was kept";
+    EXPECT_FALSE(store->side_files().headers_filed()) << "the headers file written after the checkpoint was kept";
     EXPECT_STORE_OK(store);
     while (must(file_old_headers(*store))) {
     }
-    ASSERT_TRUE(store->headers());
-    EXPECT_EQ(store->headers()->read(seq), Header::of_record(first));
+    ASSERT_TRUE(store->side_files().headers());
+    EXPECT_EQ(store->side_files().headers()->read(seq), Header::of_record(first));
     EXPECT_STORE_OK(store);
     must(store->close());
   }
   auto store = open();
-  EXPECT_TRUE(store->headers_filed()) << "a restart without a restore made the headers file again";
-  EXPECT_EQ(store->headers()->read(seq), Header::of_record(first));
+  EXPECT_TRUE(store->side_files().headers_filed()) << "a restart without a restore made the headers file again";
+  EXPECT_EQ(store->side_files().headers()->read(seq), Header::of_record(first));
 }
 
 // A headers file made afresh (the old one lost) is filed from the records
@@ -1104,7 +1105,7 @@ TEST(PowerLoss, AHeaderFiledAfterTheCheckpointIsNotReadTornAfterARestore) {
   DirImage synced, later;
   {
     auto store = open();
-    ASSERT_FALSE(store->headers_filed());
+    ASSERT_FALSE(store->side_files().headers_filed());
     synced = test::capture_dir(dir);
     while (must(file_old_headers(*store))) {
     }
@@ -1147,7 +1148,7 @@ TEST(PowerLoss, AClearedHeaderAcrossTwoPagesReadsWholeOrNotAtAllAfterARestore) {
     synced = test::capture_dir(dir);
     // The second version trims the first; its record goes and its header is cleared.
     ASSERT_EQ(insert(*store, second).code, InsertOutcome::stored);
-    EXPECT_GE(must(store->remove_records_turn()), 1u);
+    EXPECT_GE(must(remove_records_turn(*store)), 1u);
     later = test::capture_dir(dir);
   }
   const uint64_t page = kSeq * kHeaderSize / test::kImagePage;

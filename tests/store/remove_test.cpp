@@ -13,6 +13,7 @@
 #include "headers/headers.h"
 #include "store/expiry.h"
 #include "store/index_entries.h"
+#include "store/remove.h"
 #include "store/versions.h"
 #include "store/wot_rebuild.h"
 #include "support/events.h"
@@ -157,7 +158,7 @@ TEST_F(RemoveTest, RemovingAnEventUndoesEveryEntryItsInsertWrote) {
     EXPECT_TRUE(must(remove(seq)));
     EXPECT_EQ(snapshot(), before);
     EXPECT_TRUE(unlinked(seq));
-    EXPECT_TRUE(store->unlinked_pending());
+    EXPECT_TRUE(store->writer_state().unlinked_pending());
     EXPECT_FALSE(get(store->tables.ids, id_of(c.record)));
     EXPECT_STORE_OK(store);
   }
@@ -167,7 +168,7 @@ TEST_F(RemoveTest, NothingToRemoveIsNotDone) {
   uint64_t gone = stored(make_record(alice, 1, 1000));
   ASSERT_TRUE(must(remove(gone)));
   uint64_t busy = stored(make_record(alice, 1, 1001, {{"t", "x"}}));
-  store->set_sweeping(std::make_shared<const SeqSet>(SeqSet{busy}));
+  store->guards().set_sweeping(std::make_shared<const SeqSet>(SeqSet{busy}));
   StoreTestAccess::set_unlinked_pending(*store, false);
   auto before = snapshot();
 
@@ -181,13 +182,13 @@ TEST_F(RemoveTest, NothingToRemoveIsNotDone) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(must(remove(c.seq, c.consult)));
     EXPECT_EQ(snapshot(), before);
-    EXPECT_FALSE(store->unlinked_pending());
+    EXPECT_FALSE(store->writer_state().unlinked_pending());
   }
   EXPECT_FALSE(unlinked(busy));
   // Not asked to consult the worker's set: removed.
   EXPECT_TRUE(must(remove(busy, false)));
   EXPECT_TRUE(unlinked(busy));
-  store->set_sweeping(nullptr);
+  store->guards().set_sweeping(nullptr);
   EXPECT_STORE_OK(store);
 }
 
@@ -199,11 +200,11 @@ TEST_F(RemoveTest, ADamagedRecordFailsTheRemovalWithoutTouchingAnything) {
   auto removed = store->remove_event(w, 7, true);
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().code, MDB_CORRUPTED);
-  auto replaced = store->unindex_replaced(w, 7);
+  auto replaced = unindex_replaced(w, 7);
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().code, MDB_CORRUPTED);
   EXPECT_FALSE(must(w.txn().get(store->tables.unlinked, seq_key(7))));
-  EXPECT_FALSE(store->unlinked_pending());
+  EXPECT_FALSE(store->writer_state().unlinked_pending());
 }
 
 TEST_F(RemoveTest, TheLastValueOfATagsKeyTakesItsHllRegistersWithIt) {
@@ -243,7 +244,7 @@ TEST_F(RemoveTest, OnlyTheCurrentContactListMovesTheWebOfTrust) {
   auto before = wot_of();
 
   auto w = write();
-  EXPECT_TRUE(must(store->unindex_replaced(w, v1)));
+  EXPECT_TRUE(must(unindex_replaced(w, v1)));
   must(w.commit());
   EXPECT_EQ(wot_of(), before);
   EXPECT_EQ(get(store->tables.replaceable, std::string(pk(alice)) + std::string("\x00\x03\x00", 3)), u64be(v2));
@@ -321,7 +322,7 @@ class RelinkTest : public RemoveTest {
     if (current) {
       EXPECT_TRUE(must(store->remove_event(w, *current, true)));
     }
-    must(store->relink_previous(w, address(), now, removed));
+    must(relink_previous(w, address(), now, removed));
     must(w.commit());
     return removed;
   }
@@ -376,14 +377,14 @@ TEST_F(RelinkTest, NothingComesBackWhenEveryOlderVersionIsGoneOrHidden) {
     stored(version(200));
     if (c.hide) {
       auto spec = std::make_shared<const Spec>(Spec{1, older + 100, SeqsTarget{SeqSet{older}}});
-      store->set_matcher(PendingMatcher::build({spec}));
+      store->deletions().set_matcher(PendingMatcher::build({spec}));
     }
     std::vector<uint64_t> removed = delete_current_and_relink(now);
     EXPECT_TRUE(removed.empty());
     EXPECT_FALSE(current());
     EXPECT_FALSE(unlinked(older));
     EXPECT_TRUE(has_record(older));
-    store->set_matcher(PendingMatcher::empty());
+    store->deletions().set_matcher(PendingMatcher::empty());
     store.reset();
   }
 }
@@ -435,12 +436,12 @@ TEST_F(SweepTest, RemovesWhatIsDueInOrderUpToAndIncludingNow) {
   EXPECT_TRUE(unlinked(earlier));
   EXPECT_TRUE(unlinked(at_now));
   EXPECT_FALSE(unlinked(later));
-  EXPECT_TRUE(store->unlinked_pending());
+  EXPECT_TRUE(store->writer_state().unlinked_pending());
   EXPECT_EQ(expiring(), std::vector<std::string>{(ExpiringValue{now + 1000, later}.encode())});
   EXPECT_STORE_OK(store);
 
   // Forgetting them deletes their records.
-  EXPECT_EQ(must(store->remove_records_turn()), 2u);
+  EXPECT_EQ(must(remove_records_turn(*store)), 2u);
   EXPECT_FALSE(has_record(earlier));
   EXPECT_FALSE(has_record(at_now));
   EXPECT_TRUE(has_record(later));
@@ -451,14 +452,14 @@ TEST_F(SweepTest, AValueWithoutItsEventOrThatTheWorkerHasGoesAndIsReported) {
   const uint32_t now = unix_now();
   put_expiring(now - 10, 999);  // no record
   uint64_t busy = stored(expiring_note(alice, now - 5), now - 100);
-  store->set_sweeping(std::make_shared<const SeqSet>(SeqSet{busy}));
+  store->guards().set_sweeping(std::make_shared<const SeqSet>(SeqSet{busy}));
 
   auto r = must(sweep_expired(*store, 10));
   EXPECT_EQ(r.seqs, (std::vector<uint64_t>{999, busy}));
   EXPECT_TRUE(expiring().empty());
   // The worker removes that event itself.
   EXPECT_FALSE(unlinked(busy));
-  store->set_sweeping(nullptr);
+  store->guards().set_sweeping(nullptr);
 }
 
 TEST_F(SweepTest, AChunkFilledExactlyIsFull) {
@@ -519,14 +520,14 @@ TEST_F(RemoveTest, ForgettingDeletesTwentyFiveThousandRecordsInThreeTransactions
   put_lmdb(store->tables.events, seq_key(30000), "kept");
 
   StoreTestAccess::set_unlinked_pending(*store, false);
-  EXPECT_EQ(must(store->remove_records_turn()), 0u) << "nothing is done while no removal is pending";
+  EXPECT_EQ(must(remove_records_turn(*store)), 0u) << "nothing is done while no removal is pending";
   EXPECT_EQ(table(store->tables.unlinked).size(), 25000u);
 
   StoreTestAccess::set_unlinked_pending(*store, true);
   const uint64_t commits = commit_seconds().count.load();
-  EXPECT_EQ(must(store->remove_records_turn()), 25000u);
+  EXPECT_EQ(must(remove_records_turn(*store)), 25000u);
   EXPECT_EQ(commit_seconds().count.load() - commits, 3u);
-  EXPECT_FALSE(store->unlinked_pending());
+  EXPECT_FALSE(store->writer_state().unlinked_pending());
   EXPECT_TRUE(table(store->tables.unlinked).empty());
   EXPECT_EQ(table(store->tables.events), (Rows{{seq_key(30000), "kept"}}));
 }
@@ -535,13 +536,13 @@ TEST_F(RemoveTest, ForgettingClearsOnlyHeadersInsideTheFile) {
   auto opened = must(open_headers(*store->envs, store->tables, dir.path().string(), true));
   ASSERT_TRUE(opened);
   StoreTestAccess::set_headers(*store, opened->file);
-  const uint64_t size = store->headers()->size();
+  const uint64_t size = store->side_files().headers()->size();
   const uint64_t past = size / kHeaderSize + 10;
   auto read_file = [&] { return test::read_bytes(dir.path() / "headers"); };
 
   uint64_t removed = stored(make_record(alice, 1, 1000));
   uint64_t kept = stored(make_record(bob, 1, 1000));
-  ASSERT_TRUE(store->headers()->read(removed));
+  ASSERT_TRUE(store->side_files().headers()->read(removed));
   ASSERT_TRUE(must(remove(removed)));
   {
     auto w = write();
@@ -551,14 +552,14 @@ TEST_F(RemoveTest, ForgettingClearsOnlyHeadersInsideTheFile) {
     }
     must(w.commit());
   }
-  must(store->headers()->flush());
+  must(store->side_files().headers()->flush());
   std::string before = read_file();
 
-  EXPECT_EQ(must(store->remove_records_turn()), 3u);
-  must(store->headers()->flush());
-  EXPECT_FALSE(store->headers()->read(removed));
-  EXPECT_TRUE(store->headers()->read(kept));
-  EXPECT_EQ(store->headers()->size(), size);
+  EXPECT_EQ(must(remove_records_turn(*store)), 3u);
+  must(store->side_files().headers()->flush());
+  EXPECT_FALSE(store->side_files().headers()->read(removed));
+  EXPECT_TRUE(store->side_files().headers()->read(kept));
+  EXPECT_EQ(store->side_files().headers()->size(), size);
   std::string after = read_file();
   ASSERT_EQ(after.size(), before.size());
   // Only the removed event's slot changed; slot 0 still ties the file to the

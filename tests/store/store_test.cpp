@@ -528,7 +528,7 @@ TEST_F(StoreTest, LiveRecordsAreStoredLinkedUnexpiredAndNotHidden) {
   auto spec = std::make_shared<Spec>();
   spec->watermark = 100;
   spec->target = SeqsTarget{{1}};
-  store->set_matcher(PendingMatcher::build({spec}));
+  store->deletions().set_matcher(PendingMatcher::build({spec}));
   EXPECT_FALSE(must(store->live_record_at(r, 1, now)).has_value());
   EXPECT_TRUE(must(store->live_record_at(r, 6, now)).has_value());
   EXPECT_EQ(must(record_by_seq(store->tables, r, 1)), cases[0].record);

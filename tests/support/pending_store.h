@@ -39,7 +39,7 @@ inline std::string key(uint64_t id, PendingPart part) { return PendingKey{id, pa
 
 inline std::vector<uint64_t> matcher_ids(const Store& store) {
   std::vector<uint64_t> ids;
-  for (const auto& s : store.matcher()->specs()) ids.push_back(s->id);
+  for (const auto& s : store.deletions().matcher()->specs()) ids.push_back(s->id);
   return ids;
 }
 

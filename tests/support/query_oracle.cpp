@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "json/json.h"
 #include "record/tag_value.h"
+#include "store/remove.h"
 #include "support/store_invariants.h"
 #include "support/test_store.h"
 
@@ -270,7 +271,7 @@ class Builder {
       // An address whose current version goes gets its newest older one back,
       // as the deletion worker does: left without one, a later older version
       // would become current over newer ones kept in its history.
-      if (address) or_fail(s.relink_previous(w, *address, now_, removed), "a relink");
+      if (address) or_fail(relink_previous(w, *address, now_, removed), "a relink");
     }
     out_.unlinked.insert(out_.unlinked.end(), removed.begin(), removed.end());
     or_fail(w.commit(), "a commit");
@@ -279,7 +280,7 @@ class Builder {
   void hide_some() {
     Store& s = *out_.store;
     Txn t = or_fail(s.begin_read(), "a read");
-    const uint64_t next = or_fail(or_fail(read_next_seq(t, s.tables, s.dir()), "next_seq"), "next_seq");
+    const uint64_t next = or_fail(or_fail(read_next_seq(t, s.tables, s.side_files().dir()), "next_seq"), "next_seq");
     SeqSet chosen;
     for (uint64_t seq = 1; seq < next; ++seq)
       if (rng_() % 20 == 0) {
@@ -292,7 +293,7 @@ class Builder {
     if (!reposts) std::abort();
     auto by_seqs = std::make_shared<const Spec>(Spec{1, next, SeqsTarget{std::move(chosen)}});
     auto by_filter = std::make_shared<const Spec>(Spec{2, next, std::move(reposts).value()});
-    s.set_matcher(PendingMatcher::build({by_seqs, by_filter}));
+    s.deletions().set_matcher(PendingMatcher::build({by_seqs, by_filter}));
   }
 
   std::mt19937_64 rng_;
@@ -357,7 +358,7 @@ std::vector<OracleMatch> oracle_matches(const Store& store, Txn& txn, const Filt
       address = address_key(pubkey, kind, filter.tags[0].values[0]);
   }
 
-  std::shared_ptr<const PendingMatcher> matcher = store.matcher();
+  std::shared_ptr<const PendingMatcher> matcher = store.deletions().matcher();
   std::vector<OracleMatch> matches;
   auto cursor = or_fail(txn.open_cursor(store.tables.events), "a cursor");
   for (auto r = cursor.first();; r = cursor.next()) {

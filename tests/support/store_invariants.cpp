@@ -441,8 +441,8 @@ class Checker {
   }
 
   void check_headers() {
-    if (!store_.headers()) return;
-    const HeadersFile& file = *store_.headers();
+    if (!store_.side_files().headers()) return;
+    const HeadersFile& file = *store_.side_files().headers();
     // An unlinked record keeps its header until the record itself goes.
     for (const auto& [seq, bytes] : stored_) {
       std::optional<Header> slot = file.read(seq);

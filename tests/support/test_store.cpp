@@ -53,7 +53,7 @@ void unlink_event(Store& store, uint64_t seq) {
 }
 
 void hide_event(Store& store, uint64_t seq) {
-  store.set_matcher(PendingMatcher::build({std::make_shared<const Spec>(Spec{1, seq + 1, SeqsTarget{{seq}}})}));
+  store.deletions().set_matcher(PendingMatcher::build({std::make_shared<const Spec>(Spec{1, seq + 1, SeqsTarget{{seq}}})}));
 }
 
 }  // namespace kavro

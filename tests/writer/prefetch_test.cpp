@@ -108,7 +108,7 @@ TEST_F(PrefetchTest, NearPromotionReadsTheTagsKeysValuesWithoutStoringASketch) {
     if (e.table == store->tables.tags) key = e.key;
   ASSERT_FALSE(key.empty());
   // The inserts above left the tally at 960 already; below the writer's 1000.
-  EXPECT_GT(store->tally().estimate(key), 948);
+  EXPECT_GT(store->counters().tally().estimate(key), 948);
 
   PrefetchState state;
   state.major_faults = flat_faults;

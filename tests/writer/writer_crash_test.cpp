@@ -160,7 +160,7 @@ void run_child(const std::string& spec) {
   std::shared_ptr<Store> store = std::move(opened).value();
   // As the relay does: the filter catches up on a thread of its own while writes go on.
   std::thread catch_up;
-  if (!store->deletion_filter()->ready()) catch_up = std::thread(catch_up_deletion_filter, store);
+  if (!store->deletions().filter()->ready()) catch_up = std::thread(catch_up_deletion_filter, store);
   test::child_write_all(fd, "O\n");
   if (kill != Kill::opening) fail_point_hook().store(&child_hook);
   g_failing = true;

@@ -735,7 +735,7 @@ std::shared_ptr<Store> store_saving_filter(const ScratchDir& dir) {
   auto store = open_test_store(dir.path());
   StoreTestAccess::set_dir(*store, dir.path().string());
   StoreTestAccess::set_deletion_filter(*store, std::make_shared<DeletionFilter>());
-  store->deletion_filter()->set_ready();
+  store->deletions().filter()->set_ready();
   return store;
 }
 

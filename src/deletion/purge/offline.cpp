@@ -11,6 +11,7 @@
 
 #include "base/channel.h"
 #include "deletion/purge/purge.h"
+#include "store/expiry.h"
 #include "store/pending_records.h"
 #include "store/store.h"
 
@@ -32,7 +33,7 @@ Result<std::shared_ptr<const Spec>> queue_deletion_here(Store& store, SpecTarget
     auto begun = store.begin_write();
     if (!begun) return begun.error().to_error().context("couldn't queue the deletion");
     WriteTxn wtxn = std::move(begun).value();
-    auto next = read_next_seq(wtxn.txn(), store.tables, store.dir());
+    auto next = read_next_seq(wtxn.txn(), store.tables, store.side_files().dir());
     if (!next) return next.error().to_error().context("couldn't queue the deletion");
     if (!*next) return std::move(*next).error().context("couldn't queue the deletion");
     auto q = Pending::queue(store, wtxn, std::move(target), **next);
@@ -74,7 +75,7 @@ Result<uint64_t> Purge::run_to_end(Store& store, SearchIndexCell* search, MonoCl
     }
     if (Status st = work_turn(store, indexer); !st) return st.error();
     while (std::optional<SearchWork> work = removed->try_recv()) forget_in_search_index(search, std::move(work->removed));
-    if (auto forgot = store.remove_records_turn(); !forgot) return forgot.error().to_error();
+    if (auto forgot = remove_records_turn(store); !forgot) return forgot.error().to_error();
     if (const auto at = MonoClock::now(); at - last_progress >= kOfflineProgressEvery) {
       fmt::print(stderr, "deleted {} events so far\n", removed_total_);
       std::fflush(stderr);
@@ -87,7 +88,7 @@ Result<uint64_t> Purge::run_to_end(Store& store, SearchIndexCell* search, MonoCl
     withdraw_from_matcher(store, withdrawals_.front().second);
     withdrawals_.pop_front();
   }
-  if (auto forgot = store.remove_records_turn(); !forgot) return forgot.error().to_error();
+  if (auto forgot = remove_records_turn(store); !forgot) return forgot.error().to_error();
   if (search) {
     if (Status st = search->commit(); !st) return st.error();
   }

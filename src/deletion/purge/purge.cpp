@@ -91,7 +91,7 @@ DeletionJob Purge::take_job(size_t index) {
 // ---- adoption ----
 
 Status Purge::adopt(Store& store) {
-  const std::shared_ptr<const PendingMatcher> matcher = store.matcher();
+  const std::shared_ptr<const PendingMatcher> matcher = store.deletions().matcher();
   const auto& specs = matcher->specs();
   if (specs.size() == jobs_.size() + withdrawals_.size()) return {};
   auto begun = store.begin_read();
@@ -111,7 +111,7 @@ Status Purge::adopt(Store& store) {
       } else {
         auto sweep = std::make_unique<SweepState>(Stage::from_progress(**progress), seqs, store_);
         // Under way: what it plans is left to it by every other removal.
-        if (!sweep->stage.not_begun()) store.set_sweeping(seqs);
+        if (!sweep->stage.not_begun()) store.guards().set_sweeping(seqs);
         job.state = std::move(sweep);
       }
     }
@@ -264,7 +264,7 @@ Status Purge::work_turn(Store& store, const SearchFeed* indexer) {
   if (Status st = adopt(store); !st) return st;
   if (Status st = plan_step(store); !st) return st;
 
-  const bool sweeps_wait = live_ && store.repacking();
+  const bool sweeps_wait = live_ && store.guards().repacking();
   const std::optional<size_t> chosen = choose_job(sweeps_wait);
   const bool nip09_waits = std::any_of(jobs_.begin(), jobs_.end(), is_nip09);
   if (nip09_waits) {
@@ -291,7 +291,7 @@ void Purge::set_back(Store& store, DeletionJob& job, const std::optional<Stage>&
     sweep->stage = *stage_before;
     sweep->examined = examined_before;
     // A sweep whose first chunk failed hasn't begun: nothing is left to it.
-    if (stage_before->not_begun()) store.set_sweeping(nullptr);
+    if (stage_before->not_begun()) store.guards().set_sweeping(nullptr);
   }
   // The stored position, in a snapshot of its own; when it can't be read the
   // job stays where it was before the chunk, which is what was committed.
@@ -341,7 +341,7 @@ Status Purge::work_on(Store& store, size_t index, const SearchFeed* indexer) {
   if (sweep) {
     stage_before = sweep->stage;
     examined_before = sweep->examined;
-    if (sweep->stage.not_begun()) store.set_sweeping(sweep->seqs);
+    if (sweep->stage.not_begun()) store.guards().set_sweeping(sweep->seqs);
     auto r = Sweep::run_chunk(*sweep, store, *wtxn, entry_chunk_, secs, removed);
     if (!r) {
       st = r.error();
@@ -378,7 +378,7 @@ Status Purge::work_on(Store& store, size_t index, const SearchFeed* indexer) {
   if (new_after) std::get<OneByOne>(job.state).after = *new_after;
   job.removed += count;
   removed_total_ += count;
-  if (sweep && done) store.set_sweeping(nullptr);
+  if (sweep && done) store.guards().set_sweeping(nullptr);
   if (!removed.empty() && indexer) (void)indexer->send(SearchWork{{}, std::move(removed)});
   tune_chunk(started, sweep != nullptr);
 

@@ -6,6 +6,7 @@
 #include "deletion/purge/purge.h"
 #include "record/record.h"
 #include "store/pending_records.h"
+#include "store/remove.h"
 #include "store/store.h"
 
 namespace kavro {
@@ -29,7 +30,7 @@ LmdbResult<bool> remove_seq(Store& store, WriteTxn& wtxn, uint64_t seq, uint32_t
   if (!*done) return false;
   removed.push_back(seq);
   if (address) {
-    if (auto st = store.relink_previous(wtxn, *address, now, removed, plan); !st) return st.error();
+    if (auto st = relink_previous(wtxn, *address, now, removed, plan); !st) return st.error();
   }
   return true;
 }

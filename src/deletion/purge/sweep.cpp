@@ -311,7 +311,7 @@ LmdbResult<uint64_t> remove_chunk(SweepState& state, Stage stage, Store& store, 
     if (*r) ++count;
   }
   // After the deletions: a failed chunk leaves the headers as they were.
-  if (const auto& headers = store.headers()) {
+  if (const auto& headers = store.side_files().headers()) {
     // Seq 0 and slots beyond the file (or 64 GiB) are left alone.
     for (const uint64_t seq : batch) headers->clear(seq);
   }

@@ -64,7 +64,7 @@ LmdbResult<bool> open_is_inline(const Store& store, Txn& txn, const Filter& filt
   if (filter.never) return true;
   auto plan = run_filter_plan(store, txn, filter);
   if (!plan) return plan.error();
-  if (plan->exact && store.headers() && store.headers_filed()) budget = kNegOpenExactHeadersBudget;
+  if (plan->exact && store.side_files().headers() && store.side_files().headers_filed()) budget = kNegOpenExactHeadersBudget;
   uint64_t sum = 0;
   for (const std::string& key : plan->keys) {
     auto n = count_values(txn, txn.memtable_view(), plan->table, key);

@@ -578,10 +578,10 @@ TEST_F(DeletionCatchUp, SaveLoadAndCatchUpWithWhatWasStoredSince) {
 
   // First start: nothing loaded, so the catch-up covers everything from 1.
   reopen_filter(id_a, 4);
-  EXPECT_FALSE(store->deletion_filter()->ready());
+  EXPECT_FALSE(store->deletions().filter()->ready());
   EXPECT_EQ(must(drain_deletion_kinds(*store)), 2u);
-  ASSERT_TRUE(store->deletion_filter()->ready());
-  save_deletion_filter(*store->deletion_filter(), path(), 4);
+  ASSERT_TRUE(store->deletions().filter()->ready());
+  save_deletion_filter(*store->deletions().filter(), path(), 4);
 
   // Stored after the save; one kind 5 dated before the others.
   const Event del2 = make_event(5, {{"a", "30023:" + kOther + ":x"}}, 0);
@@ -589,15 +589,15 @@ TEST_F(DeletionCatchUp, SaveLoadAndCatchUpWithWhatWasStoredSince) {
   store_events({{4, del2}, {5, del3}});
 
   reopen_filter(id_a, 6);
-  ASSERT_TRUE(store->deletion_filter()->loaded());
-  EXPECT_EQ(store->deletion_filter_from(), 4u);
-  EXPECT_FALSE(store->deletion_filter()->ready());
-  EXPECT_EQ(store->deletion_filter()->keys(), 2u);
+  ASSERT_TRUE(store->deletions().filter()->loaded());
+  EXPECT_EQ(store->deletions().filter_from(), 4u);
+  EXPECT_FALSE(store->deletions().filter()->ready());
+  EXPECT_EQ(store->deletions().filter()->keys(), 2u);
   EXPECT_EQ(must(drain_deletion_kinds(*store)), 2u) << "only the deletions at or above the saved bound";
-  EXPECT_EQ(store->deletion_filter()->keys(), 5u);
+  EXPECT_EQ(store->deletions().filter()->keys(), 5u);
   for (const Event& e : {del1, vanish, del2, del3})
-    for (const auto& k : keys_of(e)) EXPECT_FALSE(store->deletion_filter()->lacks(k));
-  EXPECT_TRUE(store->deletion_filter()->lacks(tags_key("e", "\x01"s + bytes_of_hex(hex_id(2)), 5)));
+    for (const auto& k : keys_of(e)) EXPECT_FALSE(store->deletions().filter()->lacks(k));
+  EXPECT_TRUE(store->deletions().filter()->lacks(tags_key("e", "\x01"s + bytes_of_hex(hex_id(2)), 5)));
   EXPECT_EQ(must(drain_deletion_kinds(*store)), 0u) << "a ready filter is left alone";
 }
 
@@ -605,12 +605,12 @@ TEST_F(DeletionCatchUp, ReadyAtOpenWhenNothingWasStoredSinceTheSave) {
   store_events({{1, make_event(5, {{"e", hex_id(1)}})}});
   reopen_filter(id_a, 2);
   ASSERT_EQ(must(drain_deletion_kinds(*store)), 1u);
-  save_deletion_filter(*store->deletion_filter(), path(), 2);
+  save_deletion_filter(*store->deletions().filter(), path(), 2);
 
   reopen_filter(id_a, 2);
-  EXPECT_TRUE(store->deletion_filter()->ready());
-  EXPECT_EQ(store->deletion_filter()->keys(), 1u);
-  EXPECT_FALSE(store->deletion_filter()->lacks(keys_of(make_event(5, {{"e", hex_id(1)}}))[0]));
+  EXPECT_TRUE(store->deletions().filter()->ready());
+  EXPECT_EQ(store->deletions().filter()->keys(), 1u);
+  EXPECT_FALSE(store->deletions().filter()->lacks(keys_of(make_event(5, {{"e", hex_id(1)}}))[0]));
 }
 
 TEST_F(DeletionCatchUp, AFileOfAnotherDatabaseIsRebuilt) {
@@ -623,19 +623,19 @@ TEST_F(DeletionCatchUp, AFileOfAnotherDatabaseIsRebuilt) {
   save_deletion_filter(*other, path(), 100);
 
   reopen_filter(id_a, 2);
-  EXPECT_FALSE(store->deletion_filter()->loaded());
-  EXPECT_EQ(store->deletion_filter_from(), 1u);
-  EXPECT_FALSE(store->deletion_filter()->ready());
+  EXPECT_FALSE(store->deletions().filter()->loaded());
+  EXPECT_EQ(store->deletions().filter_from(), 1u);
+  EXPECT_FALSE(store->deletions().filter()->ready());
   EXPECT_EQ(must(drain_deletion_kinds(*store)), 1u);
-  EXPECT_FALSE(store->deletion_filter()->lacks(keys_of(here)[0]));
-  EXPECT_TRUE(store->deletion_filter()->lacks("key 3")) << "the other database's keys are gone";
-  EXPECT_TRUE(store->deletion_filter()->holds(deletion_filter_mark(id_a)));
+  EXPECT_FALSE(store->deletions().filter()->lacks(keys_of(here)[0]));
+  EXPECT_TRUE(store->deletions().filter()->lacks("key 3")) << "the other database's keys are gone";
+  EXPECT_TRUE(store->deletions().filter()->holds(deletion_filter_mark(id_a)));
 
   // Saved here, it is taken back.
-  save_deletion_filter(*store->deletion_filter(), path(), 2);
+  save_deletion_filter(*store->deletions().filter(), path(), 2);
   reopen_filter(id_a, 2);
-  EXPECT_TRUE(store->deletion_filter()->loaded());
-  EXPECT_TRUE(store->deletion_filter()->ready());
+  EXPECT_TRUE(store->deletions().filter()->loaded());
+  EXPECT_TRUE(store->deletions().filter()->ready());
 }
 
 TEST_F(DeletionCatchUp, MissingAndDamagedRecordsArePassedOver) {
@@ -644,7 +644,7 @@ TEST_F(DeletionCatchUp, MissingAndDamagedRecordsArePassedOver) {
   store_events({{3, make_event(5, {{"e", hex_id(1)}})}});
   reopen_filter(id_a, 4);
   EXPECT_EQ(must(drain_deletion_kinds(*store)), 1u);
-  EXPECT_TRUE(store->deletion_filter()->ready());
+  EXPECT_TRUE(store->deletions().filter()->ready());
 }
 
 // More than one batch, with values both in LMDB and in the memtable,
@@ -661,10 +661,10 @@ TEST_F(DeletionCatchUp, BatchesResumeAfterTheLastValue) {
 
   reopen_filter(id_a, seq);
   EXPECT_EQ(must(drain_deletion_kinds(*store)), 10501u);
-  EXPECT_EQ(store->deletion_filter()->keys(), 10501u);
+  EXPECT_EQ(store->deletions().filter()->keys(), 10501u);
   for (const auto& list : {merged, kept})
     for (const auto& [s, e] : list)
-      for (const auto& k : keys_of(e)) ASSERT_FALSE(store->deletion_filter()->lacks(k)) << "seq " << s;
+      for (const auto& k : keys_of(e)) ASSERT_FALSE(store->deletions().filter()->lacks(k)) << "seq " << s;
 }
 
 // Each batch starts after the last value of the one before (not from the
@@ -686,7 +686,7 @@ TEST_F(DeletionCatchUp, OverManyBatchesEachValueIsVisitedOnceAndNothingIsAbsentB
   uint64_t absent_before_ready = 0;
   const uint64_t added = must(drain_deletion_kinds(*store, [&](std::string_view v) {
     visited.emplace_back(v);
-    if (store->deletion_filter()->ready() || store->deletion_filter()->lacks(never)) ++absent_before_ready;
+    if (store->deletions().filter()->ready() || store->deletions().filter()->lacks(never)) ++absent_before_ready;
   }));
   EXPECT_EQ(added, 51'500u);
   EXPECT_EQ(absent_before_ready, 0u);
@@ -696,8 +696,8 @@ TEST_F(DeletionCatchUp, OverManyBatchesEachValueIsVisitedOnceAndNothingIsAbsentB
   EXPECT_TRUE(std::is_sorted(visited.begin() + 50'000, visited.end()));
   std::set<std::string> distinct(visited.begin(), visited.end());
   EXPECT_EQ(distinct.size(), visited.size());
-  EXPECT_TRUE(store->deletion_filter()->ready());
-  EXPECT_TRUE(store->deletion_filter()->lacks(never));
+  EXPECT_TRUE(store->deletions().filter()->ready());
+  EXPECT_TRUE(store->deletions().filter()->lacks(never));
 }
 
 // The writer stores a deletion while the catch-up thread is taking the
@@ -709,12 +709,12 @@ TEST_F(DeletionCatchUp, ADeletionStoredWhileTheFileIsTakenIsKeptAndReadinessWait
   insert_event(saved);
   reopen_filter(id_a, 2);
   ASSERT_EQ(must(drain_deletion_kinds(*store)), 1u);
-  save_deletion_filter(*store->deletion_filter(), path(), 2);
+  save_deletion_filter(*store->deletions().filter(), path(), 2);
 
   keep_filter_file(id_a, 2);
-  auto filter = store->deletion_filter();
+  auto filter = store->deletions().filter();
   EXPECT_TRUE(filter->has_file());
-  EXPECT_EQ(store->deletion_filter_from(), 2u);
+  EXPECT_EQ(store->deletions().filter_from(), 2u);
   EXPECT_FALSE(filter->ready());
   EXPECT_EQ(filter->keys(), 0u) << "only the header is read at open";
 
@@ -739,7 +739,7 @@ TEST_F(DeletionCatchUp, ADeletionStoredWhileTheFileIsTakenIsKeptAndReadinessWait
   for (const Event& e : {saved, during})
     for (const auto& k : keys_of(e)) EXPECT_FALSE(filter->lacks(k)) << k;
   EXPECT_TRUE(filter->lacks(never));
-  EXPECT_EQ(store->deletion_filter()->take_file(deletion_filter_mark(id_a)), DeletionFilter::Taken::taken)
+  EXPECT_EQ(store->deletions().filter()->take_file(deletion_filter_mark(id_a)), DeletionFilter::Taken::taken)
       << "a second take gets the first's answer";
 }
 
@@ -765,9 +765,9 @@ TEST_F(DeletionCatchUp, AKeptFileThatProvesUnusableIsRebuiltFromOneKeepingWhatWa
     other->mark(deletion_filter_mark(c.saved_by));
     save_deletion_filter(*other, path(), 100);
     keep_filter_file(id_a, 2);
-    auto filter = store->deletion_filter();
+    auto filter = store->deletions().filter();
     ASSERT_TRUE(filter->has_file());
-    EXPECT_EQ(store->deletion_filter_from(), 100u);
+    EXPECT_EQ(store->deletions().filter_from(), 100u);
     if (c.cut_after_opening) {
       ASSERT_EQ(::truncate(path().c_str(), DeletionFilter::kFileSize / 2), 0);
     }
@@ -776,7 +776,7 @@ TEST_F(DeletionCatchUp, AKeptFileThatProvesUnusableIsRebuiltFromOneKeepingWhatWa
     filter->insert(keys_of(during)[0]);
     const uint64_t added = must(drain_deletion_kinds(*store));
     EXPECT_EQ(filter->take_file(deletion_filter_mark(id_a)), c.taken);
-    EXPECT_EQ(store->deletion_filter_from(), 1u);
+    EXPECT_EQ(store->deletions().filter_from(), 1u);
     EXPECT_EQ(added, 1u) << "the walk from 1 adds what was stored before the opening";
     EXPECT_TRUE(filter->ready());
     EXPECT_FALSE(filter->loaded());
@@ -794,7 +794,7 @@ TEST_F(DeletionCatchUp, TheThreadLetsGoOfTheStore) {
   store_events({{1, make_event(62, {})}});
   reopen_filter(id_a, 2);
   std::weak_ptr<Store> weak = store;
-  auto filter = store->deletion_filter();
+  auto filter = store->deletions().filter();
   std::thread t(catch_up_deletion_filter, std::move(store));
   t.join();
   EXPECT_TRUE(filter->ready());

@@ -155,7 +155,7 @@ class OfflineDeletion : public ::testing::Test {
     }
     EXPECT_EQ(ids_stored(), kept);
     EXPECT_TRUE(pending_is_empty());
-    EXPECT_TRUE(store->matcher()->specs().empty());
+    EXPECT_TRUE(store->deletions().matcher()->specs().empty());
     EXPECT_EQ(must(list_deletions(*store)), std::vector<DeletionRow>{});
     EXPECT_STORE_OK(store);
   }
@@ -264,7 +264,7 @@ TEST_F(OfflineDeletion, ADamagedNextSeqFailsTheRunAndQueuesNothing) {
     EXPECT_EQ(run.error().message(), "couldn't queue the deletion");
     EXPECT_NE(run.error().one_line().find("meta \"next_seq\""), std::string::npos) << run.error().one_line();
     EXPECT_TRUE(pending_is_empty());
-    EXPECT_TRUE(store->matcher()->specs().empty()) << "nothing hidden by a deletion that was never queued";
+    EXPECT_TRUE(store->deletions().matcher()->specs().empty()) << "nothing hidden by a deletion that was never queued";
   }
   {
     WriteTxn w = must(store->begin_write());

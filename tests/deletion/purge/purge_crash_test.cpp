@@ -26,6 +26,7 @@
 #include "base/fail_point.h"
 #include "deletion/purge/purge.h"
 #include "headers/headers.h"
+#include "store/expiry.h"
 #include "store/pending_records.h"
 #include "store/store.h"
 #include "support/crash_child.h"
@@ -211,13 +212,13 @@ TEST_P(PurgeCrash, AKilledDeletionIsFinishedAfterTheRestartWithNothingCoveredLef
     purge->turn(*store, nullptr);
   }
   ASSERT_TRUE(purge->jobs().empty());
-  while (must(store->remove_records_turn()) != 0) {
+  while (must(remove_records_turn(*store)) != 0) {
   }
   auto txn = must(store->begin_read());
   for (uint64_t s : covered) {
     ASSERT_FALSE(must(txn.get(store->tables.events, key_view(native_key(s))))) << "left: " << s;
-    if (store->headers()) {
-      ASSERT_FALSE(store->headers()->read(s)) << "a header left: " << s;
+    if (store->side_files().headers()) {
+      ASSERT_FALSE(store->side_files().headers()->read(s)) << "a header left: " << s;
     }
   }
   for (uint64_t s : kept) ASSERT_TRUE(must(store->live_record(txn, s))) << "lost: " << s;

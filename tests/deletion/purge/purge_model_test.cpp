@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "deletion/purge/purge.h"
 #include "log/log.h"
+#include "store/expiry.h"
 #include "store/pending_records.h"
 #include "support/events.h"
 #include "support/fail_at.h"
@@ -65,7 +66,7 @@ class Model {
     store_ = open_test_store(dir_.path());
     // Opening restores what `pending` holds; a reopened worker adopts it.
     must(restore_pending_deletions(*store_));
-    if (!store_->deletion_queue()) StoreTestAccess::set_deletion_queue(*store_, std::make_shared<Pending::Queue>());
+    if (!store_->deletions().queue()) StoreTestAccess::set_deletion_queue(*store_, std::make_shared<Pending::Queue>());
     purge_ = must(Purge::create(*store_, store_, true));
     purge_->set_clock_for_test([this] { return clock_; });
     purge_->set_sweep_threshold_for_test(12);
@@ -178,7 +179,7 @@ class Model {
       if (std::holds_alternative<std::unique_ptr<SweepState>>(j.state)) swept_.insert(j.spec->id);
     }
     // The writer's forget phase, which follows its turns.
-    must(store_->remove_records_turn());
+    must(remove_records_turn(*store_));
   }
 
   // What readers see agrees with the model.

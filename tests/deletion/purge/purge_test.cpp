@@ -122,7 +122,7 @@ class PurgeTest : public ::testing::Test {
     return must(store->live_record(txn, seq)).has_value();
   }
   bool in_matcher(uint64_t id) {
-    const auto& specs = store->matcher()->specs();
+    const auto& specs = store->deletions().matcher()->specs();
     return std::any_of(specs.begin(), specs.end(), [&](const auto& s) { return s->id == id; });
   }
   bool has_pending_keys(uint64_t id) {
@@ -243,7 +243,7 @@ TEST_F(PurgeTest, AnEventGoneUnlinkedUndecodableOrLeftToTheSweepIsNotRemoved) {
     must(w.txn().put(store->tables.events, key_view(native_key(s[1] + 100)), "not a record"));
     must(w.commit());
   }
-  store->set_sweeping(seqs_of({s[2]}));
+  store->guards().set_sweeping(seqs_of({s[2]}));
   struct Case {
     const char* name;
     uint64_t seq;
@@ -265,7 +265,7 @@ TEST_F(PurgeTest, AnEventGoneUnlinkedUndecodableOrLeftToTheSweepIsNotRemoved) {
     EXPECT_EQ(removed.size(), c.removed ? 1u : 0u);
     must(w.commit());
   }
-  store->set_sweeping(nullptr);
+  store->guards().set_sweeping(nullptr);
   auto w = write();
   must(w.txn().del(store->tables.events, key_view(native_key(s[1] + 100))));
   must(w.commit());
@@ -504,7 +504,7 @@ TEST_F(PurgeTest, ANip09DeletionTooLargeForTheBatchLeavesItAndTheNextTurnsAltern
 TEST_F(PurgeTest, AnEventTheSweepUnderWayPlansIsLeftToItByANip09Batch) {
   const Bytes note = make_record(alice, 1, 100), other = make_record(alice, 1, 101);
   const uint64_t n = put(note), o = put(other);
-  store->set_sweeping(seqs_of({n}));
+  store->guards().set_sweeping(seqs_of({n}));
   auto d = queue(naming(alice, {note, other}));
   worker();
   testing::internal::CaptureStdout();
@@ -514,7 +514,7 @@ TEST_F(PurgeTest, AnEventTheSweepUnderWayPlansIsLeftToItByANip09Batch) {
   EXPECT_TRUE(linked(n)) << "the sweep's";
   EXPECT_FALSE(linked(o));
   EXPECT_FALSE(job(d->id));
-  store->set_sweeping(nullptr);
+  store->guards().set_sweeping(nullptr);
 }
 
 // ---- finishing ----
@@ -604,7 +604,7 @@ TEST_F(PurgeTest, ASweepUnderWayIsBackInTheSweepingSlotAsSoonAsTheWorkerIsCreate
   auto w = write();
   EXPECT_FALSE(must(remove_seq(*store, w, s[0], unix_now(), removed, true))) << "left to the sweep";
   w.abort();
-  store->set_sweeping(nullptr);
+  store->guards().set_sweeping(nullptr);
   purge.reset();
   auto cleanup = write();
   must(Pending::remove(*store, cleanup, spec->id));
@@ -682,7 +682,7 @@ TEST_F(PurgeTest, CancellingSaysHowFarItGotOrWhyNot) {
   }
   EXPECT_TRUE(job(swept->id) && in_matcher(swept->id) && has_pending_keys(swept->id)) << "a refusal changes nothing";
   purge.reset();
-  store->set_sweeping(nullptr);
+  store->guards().set_sweeping(nullptr);
   auto w = write();
   must(Pending::remove(*store, w, swept->id));
   must(w.commit());

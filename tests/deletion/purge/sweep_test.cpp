@@ -18,6 +18,7 @@
 #include "deletion/purge/sweep.h"
 #include "lmdb/lmdb.h"
 #include "memtable/memtable.h"
+#include "store/expiry.h"
 #include "store/store.h"
 #include "tables/tables.h"
 
@@ -117,13 +118,13 @@ std::shared_ptr<const SeqSet> plan_of(const Fixture& f) {
 
 // Readers no longer see the plan; relinking leaves its versions alone.
 void hide_plan(Store& store, const std::shared_ptr<const SeqSet>& plan) {
-  store.set_matcher(PendingMatcher::build({std::make_shared<const Spec>(Spec{1, *plan->max() + 1, SeqsTarget{plan}})}));
+  store.deletions().set_matcher(PendingMatcher::build({std::make_shared<const Spec>(Spec{1, *plan->max() + 1, SeqsTarget{plan}})}));
 }
 
 // Runs chunks as the deletion worker does (the memtable merged before each,
 // one committed transaction a chunk) until the sweep is done; the chunks run.
 uint64_t sweep_to_the_end(Store& store, SweepState& state, uint64_t limit, std::vector<uint64_t>* removed_out = nullptr) {
-  store.set_sweeping(state.seqs);
+  store.guards().set_sweeping(state.seqs);
   uint64_t chunks = 0;
   while (state.stage.kind != Stage::Kind::done) {
     must(store.memtable().merge_all(*store.envs, store.tables));
@@ -137,7 +138,7 @@ uint64_t sweep_to_the_end(Store& store, SweepState& state, uint64_t limit, std::
       break;
     }
   }
-  store.set_sweeping(nullptr);
+  store.guards().set_sweeping(nullptr);
   return chunks;
 }
 
@@ -189,8 +190,8 @@ TEST_F(SweepTest, LeavesWhatRemovingTheEventsOneByOneLeaves) {
   remove_one_by_one(*each, *plan);
   for (Store* s : {swept.get(), each.get()}) {
     must(s->memtable().merge_all(*s->envs, s->tables));
-    must(s->remove_records_turn());
-    s->set_matcher(PendingMatcher::empty());
+    must(remove_records_turn(*s));
+    s->deletions().set_matcher(PendingMatcher::empty());
   }
 
   EXPECT_TRUE(planned_entries_left(*swept, *plan).empty());
