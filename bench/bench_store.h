@@ -17,6 +17,7 @@
 
 #include "filter/filter.h"
 #include "json/json.h"
+#include "memtable/memtable.h"
 #include "store/store.h"
 #include "tables/tables.h"
 

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "base/endian.h"
+#include "base/unix_now.h"
 #include "bench_util.h"
 #include "checkpoint/checkpoint.h"
 #include "record/record.h"

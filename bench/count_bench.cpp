@@ -25,8 +25,10 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/unix_now.h"
 #include "bench_store.h"
 #include "event/event.h"
+#include "memtable/memtable.h"
 #include "query/count_closure.h"
 #include "query/count_scans.h"
 #include "query/counts.h"

@@ -20,9 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/unix_now.h"
 #include "bench_store.h"
 #include "base/text.h"
 #include "event/event.h"
+#include "memtable/memtable.h"
 #include "record/record.h"
 #include "relay/counters.h"
 #include "relay/protocol/connection.h"

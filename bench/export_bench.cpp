@@ -37,6 +37,7 @@
 #include "control/salvage.h"
 #include "event/event.h"
 #include "key/key.h"
+#include "memtable/memtable.h"
 #include "record/record.h"
 #include "signed_notes.h"
 #include "store/store.h"

@@ -23,6 +23,7 @@
 #include "base/endian.h"
 #include "bench_util.h"
 #include "store/index_entries.h"
+#include "store/record_reads.h"
 #include "store/store.h"
 #include "tables/tables.h"
 

@@ -15,11 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "base/unix_now.h"
 #include "bench_store.h"
 #include "deletion/purge/purge.h"
 #include "event/event.h"
+#include "memtable/memtable.h"
 #include "record/record.h"
 #include "store/pending_records.h"
+#include "store/record_reads.h"
 #include "store/store.h"
 #include "support/store_access.h"
 #include "writer/writer.h"

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "base/unix_now.h"
 #include "event/event.h"
 #include "json/json.h"
 #include "query/plan.h"

@@ -18,6 +18,7 @@
 
 #include "base/fail_point.h"
 #include "bench_store.h"
+#include "memtable/memtable.h"
 #include "record/record.h"
 #include "repack/repack.h"
 #include "store/store.h"

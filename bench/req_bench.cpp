@@ -25,6 +25,7 @@
 
 #include "base/text.h"
 #include "event/event.h"
+#include "memtable/memtable.h"
 #include "record/record.h"
 #include "relay/live/broadcast.h"
 #include "relay/protocol/connection.h"

@@ -44,9 +44,11 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/unix_now.h"
 #include "bench_store.h"
 #include "bench_util.h"
 #include "event/event.h"
+#include "memtable/memtable.h"
 #include "record/record.h"
 #include "relay/counters.h"
 #include "relay/live/broadcast.h"

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unix_now.h"
 #include "bench_util.h"
 #include "record/record.h"
 #include "store/index_entries.h"

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unix_now.h"
 #include "bench_store.h"
 #include "base/text.h"
 #include "event/event.h"

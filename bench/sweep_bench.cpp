@@ -31,6 +31,7 @@
 
 #include "bench_store.h"
 #include "deletion/filter/filter.h"
+#include "deletion/pending/pending_deletion.h"
 #include "deletion/purge/sweep.h"
 #include "memtable/memtable.h"
 #include "memtable/walks.h"

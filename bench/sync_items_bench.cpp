@@ -27,6 +27,7 @@
 #include "bench_util.h"
 #include "event/event.h"
 #include "headers/headers.h"
+#include "memtable/memtable.h"
 #include "query/plan.h"
 #include "query/sync_items.h"
 #include "record/record.h"

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unix_now.h"
 #include "bench_util.h"
 #include "writer_mix.h"
 #include "base/text.h"

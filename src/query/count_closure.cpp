@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "memtable/memtable.h"
 #include "query/count_scans.h"
 #include "query/counters.h"
 #include "query/plan.h"

@@ -8,6 +8,7 @@
 
 #include "base/endian.h"
 #include "facets/facets.h"
+#include "memtable/memtable.h"
 #include "record/record.h"
 #include "record/tag_value.h"
 #include "store/store.h"

@@ -10,8 +10,10 @@
 #include <unordered_set>
 
 #include "base/endian.h"
+#include "base/unix_now.h"
 #include "memtable/walks.h"
 #include "query/counters.h"
+#include "store/record_reads.h"
 #include "store/store.h"
 
 namespace kavro {

@@ -8,6 +8,7 @@
 
 #include "base/endian.h"
 #include "query/plan.h"
+#include "store/record_reads.h"
 #include "store/store.h"
 
 namespace kavro {

@@ -4,6 +4,7 @@
 
 #include "deletion/pending/pending_deletion.h"
 #include "headers/headers.h"
+#include "store/record_reads.h"
 #include "store/store.h"
 
 namespace kavro {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/endian.h"
+#include "base/unix_now.h"
 #include "headers/headers.h"
 #include "store/store.h"
 

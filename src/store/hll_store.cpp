@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "base/endian.h"
+#include "base/unix_now.h"
 #include "headers/headers.h"
 #include "hll/hll.h"
+#include "memtable/memtable.h"
 #include "record/record.h"
 #include "store/store.h"
 #include "tables/tables.h"

@@ -2,7 +2,9 @@
 // snapshot: the context queries read with, and a stored event's signature.
 #include <cstring>
 
+#include "base/unix_now.h"
 #include "store/read_context.h"
+#include "store/record_reads.h"
 #include "store/store.h"
 
 namespace kavro {

@@ -26,6 +26,7 @@
 #include "deletion/filter/filter.h"
 #include "headers/headers.h"
 #include "log/log.h"
+#include "memtable/memtable.h"
 #include "store/deletion_catch_up.h"
 #include "store/expiry.h"
 #include "store/log_target.h"

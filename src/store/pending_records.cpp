@@ -14,6 +14,7 @@
 #include "filter/filter.h"
 #include "log/log.h"
 #include "store/log_target.h"
+#include "store/record_reads.h"
 #include "store/store.h"
 #include "tables/tables.h"
 

@@ -16,6 +16,7 @@
 #include "base/endian.h"
 #include "store/hooks.h"
 #include "store/log_target.h"
+#include "store/record_reads.h"
 #include "store/store.h"
 #include "wot/wot.h"
 

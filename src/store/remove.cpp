@@ -8,6 +8,7 @@
 #include "store/hooks.h"
 #include "store/index_entries.h"
 #include "store/log_target.h"
+#include "store/record_reads.h"
 #include "store/remove.h"
 #include "store/store.h"
 

@@ -12,15 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "deletion/pending/pending_deletion.h"
-#include "json_cache/json_cache.h"
 #include "lmdb/lmdb.h"
-#include "memtable/memtable.h"
 #include "record/record.h"
 #include "store/counters.h"
 #include "store/guards.h"
 #include "store/insert_outcome.h"
-#include "store/record_reads.h"
 #include "store/settings.h"
 #include "store/side_files.h"
 #include "store/store_deletions.h"

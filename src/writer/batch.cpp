@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/unix_now.h"
 #include "log/log.h"
 #include "store/hooks.h"
 #include "store/log_target.h"

@@ -5,6 +5,7 @@
 #include "store/hll_store.h"
 #include "store/index_entries.h"
 #include "store/log_target.h"
+#include "store/record_reads.h"
 #include "store/store.h"
 #include "store/versions.h"
 #include "tally/tally.h"

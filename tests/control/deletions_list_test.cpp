@@ -13,6 +13,7 @@
 #include "deletion/pending/progress.h"
 #include "json/json.h"
 #include "store/pending_records.h"
+#include "store/record_reads.h"
 #include "store/store.h"
 #include "support/events.h"
 #include "support/process.h"

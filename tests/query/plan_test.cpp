@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/endian.h"
+#include "base/unix_now.h"
 #include "query/plan.h"
 #include "query/query.h"
 #include "record/tag_value.h"

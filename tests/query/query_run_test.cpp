@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/text.h"
+#include "base/unix_now.h"
 #include "deletion/pending/pending_deletion.h"
 #include "log/log.h"
 #include "query/counters.h"

@@ -10,11 +10,13 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "base/unix_now.h"
 #include "deletion/pending/pending_deletion.h"
 #include "headers/headers.h"
 #include "query/plan.h"
 #include "query/sync_items.h"
 #include "store/old_headers.h"
+#include "store/record_reads.h"
 #include "support/events.h"
 #include "support/query_oracle.h"
 #include "support/scratch_dir.h"

@@ -27,6 +27,8 @@
 
 #include "base/endian.h"
 #include "base/fail_point.h"
+#include "memtable/memtable.h"
+#include "store/record_reads.h"
 #include "store/store.h"
 #include "support/crash_child.h"
 #include "support/process.h"

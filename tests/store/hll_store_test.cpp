@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "headers/headers.h"
 #include "hll/hll.h"
+#include "memtable/memtable.h"
 #include "record/record.h"
 #include "record/tag_value.h"
 #include "store/hll_store.h"

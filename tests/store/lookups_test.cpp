@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/unix_now.h"
 #include "deletion/pending/pending_deletion.h"
 #include "store/read_context.h"
 #include "store/store.h"

@@ -24,6 +24,7 @@
 
 #include "base/fail_point.h"
 #include "memtable/memtable.h"
+#include "store/record_reads.h"
 #include "store/store.h"
 #include "tables/tables.h"
 

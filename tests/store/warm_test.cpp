@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "store/record_reads.h"
 #include "store/store.h"
 #include "store/warm.h"
 #include "support/events.h"

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/unix_now.h"
 #include "store/store.h"
 #include "support/events.h"
 #include "support/scratch_dir.h"

@@ -1,4 +1,5 @@
 #include "deletion/pending/pending_deletion.h"
+#include "memtable/memtable.h"
 #include "store/store.h"
 #include "support/test_store.h"
 

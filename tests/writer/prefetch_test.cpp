@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/unix_now.h"
 #include "store/index_entries.h"
 #include "store/store.h"
 #include "support/events.h"

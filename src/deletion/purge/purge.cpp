@@ -11,10 +11,12 @@
 
 #include "base/fail_point.h"
 #include "base/text.h"
+#include "base/unix_now.h"
 #include "deletion/purge/log_target.h"
 #include "deletion/purge/remove_seq.h"
 #include "deletion/purge/sweep.h"
 #include "log/log.h"
+#include "memtable/memtable.h"
 #include "store/pending_records.h"
 #include "store/store.h"
 

@@ -6,6 +6,7 @@
 #include "deletion/purge/purge.h"
 #include "record/record.h"
 #include "store/pending_records.h"
+#include "store/record_reads.h"
 #include "store/remove.h"
 #include "store/store.h"
 

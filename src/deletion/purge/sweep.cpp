@@ -22,6 +22,7 @@
 #include "memtable/memtable.h"
 #include "record/record.h"
 #include "store/hooks.h"
+#include "store/record_reads.h"
 #include "store/store.h"
 #include "store/warm.h"
 

@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "base/unix_now.h"
 #include "log/log.h"
 #include "record/record.h"
 #include "relay/counters.h"

@@ -21,6 +21,7 @@
 
 #include "deletion/filter/filter.h"
 #include "event/event.h"
+#include "memtable/memtable.h"
 #include "record/record.h"
 #include "record/tag_value.h"
 #include "store/deletion_catch_up.h"

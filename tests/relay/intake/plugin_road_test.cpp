@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/text.h"
+#include "base/unix_now.h"
 #include "log/log.h"
 #include "plugin/plugin.h"
 #include "relay/counters.h"

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unix_now.h"
 #include "record/record.h"
 #include "relay/counters.h"
 #include "relay/intake/preparers.h"

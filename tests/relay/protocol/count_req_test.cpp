@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/unix_now.h"
 #include "json/json.h"
 #include "query/count_closure.h"
 #include "query/counts.h"

@@ -18,6 +18,7 @@
 
 #include "auth/auth.h"
 #include "base/text.h"
+#include "base/unix_now.h"
 #include "event/event.h"
 #include "json/json.h"
 #include "plugin/plugin.h"

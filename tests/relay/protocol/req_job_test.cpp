@@ -12,6 +12,7 @@
 
 #include "base/cancel.h"
 #include "base/text.h"
+#include "base/unix_now.h"
 #include "query/counters.h"
 #include "query/query.h"
 #include "record/event_json.h"

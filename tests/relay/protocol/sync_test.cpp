@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/unix_now.h"
 #include "json/json.h"
 #include "negentropy/reconcile.h"
 #include "relay/counters.h"
