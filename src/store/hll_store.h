@@ -18,7 +18,7 @@ class Hll;
 class Store;
 class WriteTxn;
 
-// What the sketches keep while the store is open (Store::hll_counters): the
+// What the sketches keep while the store is open (StoreCounters::hll): the
 // tally, which the writer thread increments while read-ahead threads estimate
 // (tally.h), and the tags keys' HyperLogLog offsets, so that a popular key
 // isn't parsed and hashed on every insert; emptied whole when it reaches
