@@ -1,3 +1,28 @@
+# Test code is compiled at less cost than the modules it tests, which keep
+# their flags: under AddressSanitizer, UBSan's null, alignment and vptr checks
+# on each member access in gtest's and the tests' own code doubled a test's
+# compile time (the modules' code keeps every check); in the default and
+# ThreadSanitizer builds, -O0, as tests are run, not timed (the benchmarks
+# keep -O2, the modules their build's level). tests/CMakeLists.txt and the
+# engine's tests (cmake/Skarvel.cmake) both take them from here.
+set(KAVRO_TEST_COMPILE_OPTIONS)
+if(KAVRO_SANITIZE)
+  list(APPEND KAVRO_TEST_COMPILE_OPTIONS -fno-sanitize=null,alignment,vptr)
+  if(KAVRO_FUZZ)
+    # The locking annotations are checked on the modules; tests read a
+    # component's guarded state once its threads have ended. clang 14 cannot
+    # emit -fsanitize=function's checks in coroutines, which the tests drive.
+    # Only the fuzz targets need the coverage counters, and only in the
+    # modules: in test code they cost a fifth of its compile and slow every test.
+    list(APPEND KAVRO_TEST_COMPILE_OPTIONS -Wno-thread-safety -fno-sanitize=function -fno-sanitize=fuzzer-no-link)
+  endif()
+else()
+  list(APPEND KAVRO_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O0>)
+endif()
+# GCC 12 warns of designated initializers that leave members to their defaults,
+# which is what the tests' option structs are for.
+list(APPEND KAVRO_TEST_COMPILE_OPTIONS -Wno-missing-field-initializers)
+
 # One static library per module: kavro_module(NAME SOURCES ... DEPS ...)
 # builds kavro_<NAME> with src/ on its include path. Every module so sees all
 # of src/; scripts/check_layering.py keeps its includes to the layers below it
@@ -167,9 +192,14 @@ function(kavro_test name)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()
   endif()
-  # scripts/test.sh runs the ThreadSanitizer build's binaries itself, not
-  # through CTest: there a binary's tests are listed when CTest runs, rather
-  # than by starting each binary once after its link.
+  kavro_discover_tests(${name})
+endfunction()
+
+# Registers every GoogleTest case of a test binary with CTest. scripts/test.sh
+# runs the ThreadSanitizer build's binaries itself, not through CTest: there
+# a binary's tests are listed when CTest runs, rather than by starting each
+# binary once after its link.
+function(kavro_discover_tests name)
   set(discovery)
   if(KAVRO_TSAN)
     set(discovery DISCOVERY_MODE PRE_TEST)

@@ -28,10 +28,21 @@ earlier in the order, never a later one, so no two of them include each other.
 No code in src/ decides by an error's message text (compares it, or looks
 into it): an error that calls for a decision carries its ErrorKind.
 
-No code in src/ or skarvel/ declares or names a standard lock or condition
+No code in src/ or the engine declares or names a standard lock or condition
 variable (std::mutex, std::shared_mutex, std::condition_variable and their
 kin), which clang's thread-safety analysis can't see: they use the annotated
-ones of base/thread_annotations.h, which the lock types themselves are built on.
+ones of base/thread_annotations.h (the engine's: skarvel-common/thread_annotations.h),
+which the lock types themselves are built on.
+
+The search engine is skarvel/ and the top-level skarvel-* folders, with the
+engine's benchmarks bench/skarvel_*_bench.cpp and fuzz targets
+fuzz/skarvel_*_fuzz.cpp. Engine code includes nothing of src/. Each engine
+library (skarvel-<name>/ is skarvel_<name>, skarvel/src/<area>/ is
+skarvel_<area>) includes exactly the engine libraries its DEPS name, as a
+kavro module does. No engine target links a kavro module; of the test-support
+libraries only those that link none may be shared. src/, tests/ and bench/
+(but the engine's benchmarks) include nothing of the engine but its public
+headers, <skarvel/...> of skarvel/include/.
 
 Usage: scripts/check_layering.py [--root DIR]. Prints one line per problem,
 naming the file and the include, and exits 1 when there is any.
@@ -111,7 +122,14 @@ PLAIN_LOCK_RE = re.compile(
     r"\bstd::(?:mutex|shared_mutex|timed_mutex|shared_timed_mutex|recursive_mutex|recursive_timed_mutex"
     r"|condition_variable(?:_any)?)\b")
 # The annotated lock types, the only code built on the standard ones.
-LOCK_TYPE_FILES = ("src/base/thread_annotations.h", "src/base/spin_shared_mutex.h")
+LOCK_TYPE_FILES = ("src/base/thread_annotations.h", "src/base/spin_shared_mutex.h",
+                   "skarvel-common/thread_annotations.h")
+# The engine's CMake calls, and the links of any target.
+SKARVEL_CALL_RE = re.compile(r"\b(skarvel_module|skarvel_test|skarvel_fuzz)\s*\(([^)]*)\)", re.S)
+LINK_RE = re.compile(r"\btarget_link_libraries\s*\(\s*([\w-]+)([^)]*)\)", re.S)
+SUPPORT_RE = re.compile(r"\bkavro_test_support\s*\(([^)]*)\)", re.S)
+# The engine's own benchmarks and fuzz targets, which sit in bench/ and fuzz/.
+ENGINE_OUTSIDE_RE = re.compile(r"^(?:bench/skarvel_\w*_bench|fuzz/skarvel_\w*_fuzz)\.\w+$")
 # Comments, and string and character literals (raw strings too), which code
 # searches pass over.
 NOT_CODE_RE = re.compile(
@@ -182,6 +200,7 @@ class Checker:
             candidates.append(os.path.normpath(os.path.join(os.path.dirname(path), target)))
         candidates.append(os.path.normpath(os.path.join(self.src, target)))
         candidates.append(os.path.normpath(os.path.join(self.root, target)))
+        candidates.append(os.path.normpath(os.path.join(self.root, "skarvel", "include", target)))
         # The first that exists is what the compiler takes.
         for c in candidates:
             if os.path.isfile(c):
@@ -293,18 +312,130 @@ class Checker:
         for name in sorted(missing):
             self.problems.append(f"src/relay/{name}: not placed in RELAY_LEVELS in scripts/check_layering.py")
 
-    def check_skarvel(self):
-        top = os.path.join(self.root, "skarvel")
-        for path in source_files(top):
+    def engine_folders(self):
+        """skarvel/ and the top-level skarvel-* folders."""
+        return [d for d in sorted(os.listdir(self.root))
+                if (d == "skarvel" or d.startswith("skarvel-")) and os.path.isdir(os.path.join(self.root, d))]
+
+    def engine_sources(self):
+        """(engine folder, path) of every engine source, the benchmarks and
+        fuzz targets of bench/ and fuzz/ included."""
+        for folder in self.engine_folders():
+            for path in source_files(os.path.join(self.root, folder)):
+                yield folder, path
+        for folder in ("bench", "fuzz"):
+            for path in source_files(os.path.join(self.root, folder)):
+                if ENGINE_OUTSIDE_RE.match(self.rel(path).replace(os.sep, "/")):
+                    yield folder, path
+
+    def engine_target_of(self, path):
+        """The engine library a file belongs to (the facade `skarvel` for the
+        files loose in skarvel/src/), or None: a public header, a test, a tool,
+        or no engine file."""
+        rel = os.path.relpath(path, self.root).split(os.sep)
+        if rel[0].startswith("skarvel-") and len(rel) > 1 and rel[1] != "tests":
+            return rel[0].replace("-", "_")
+        if rel[0] == "skarvel" and len(rel) > 2 and rel[1] == "src":
+            return f"skarvel_{rel[2]}" if len(rel) > 3 else "skarvel"
+        return None
+
+    def is_engine_file(self, path):
+        rel = os.path.relpath(path, self.root).split(os.sep)
+        return rel[0] == "skarvel" or rel[0].startswith("skarvel-")
+
+    def check_engine(self):
+        """Engine code includes nothing of src/; gives each engine library's
+        included engine libraries, for the DEPS check."""
+        used = {}
+        for folder, path in self.engine_sources():
+            mine = self.engine_target_of(path)
             for line, text, quoted, target in includes(path):
                 if self.module_of_include(path, quoted, target) is not None:
-                    self.problem(path, line, text, "skarvel includes nothing of src/")
+                    self.problem(path, line, text, f"{folder} includes nothing of src/")
+                    continue
+                if mine is None or mine == "skarvel":
+                    continue
+                to = self.included_file(path, quoted, target)
+                theirs = self.engine_target_of(to) if to is not None else None
+                if theirs is not None and theirs != mine:
+                    used.setdefault(mine, {}).setdefault(theirs, (path, line, text))
+        return used
+
+    def reaches_engine_internals(self, path, quoted, target):
+        """Whether an include reaches the engine other than through its
+        public headers (skarvel/include/), or names an engine file that is
+        missing."""
+        to = self.included_file(path, quoted, target)
+        if to is None:
+            return re.match(r"skarvel-[\w-]+/|skarvel/(?:src|tests)/", target) is not None
+        public = os.path.join(self.root, "skarvel", "include") + os.sep
+        return self.is_engine_file(to) and not to.startswith(public)
 
     def check_outside(self, folder):
         for path in source_files(os.path.join(self.root, folder)):
+            rel = self.rel(path).replace(os.sep, "/")
             for line, text, quoted, target in includes(path):
                 if self.module_of_include(path, quoted, target) == "main":
                     self.problem(path, line, text, "nothing includes src/main")
+                elif folder != "fuzz" and not ENGINE_OUTSIDE_RE.match(rel) and \
+                        self.reaches_engine_internals(path, quoted, target):
+                    self.problem(path, line, text, f"{folder}/ includes nothing of the engine but <skarvel/...>")
+
+    def cmake_files(self):
+        """The CMake files that declare engine targets or test-support libraries."""
+        found = [os.path.join(self.root, f, "CMakeLists.txt") for f in ("", "tests", "bench", "fuzz")]
+        for folder in self.engine_folders():
+            for dirpath, dirnames, filenames in os.walk(os.path.join(self.root, folder)):
+                dirnames[:] = sorted(d for d in dirnames if not d.startswith("."))
+                if "CMakeLists.txt" in filenames:
+                    found.append(os.path.join(dirpath, "CMakeLists.txt"))
+        for path in found:
+            if os.path.isfile(path):
+                with open(path, encoding="utf-8") as f:
+                    yield path, re.sub(r"#[^\n]*", "", f.read())
+
+    def check_engine_cmake(self, used):
+        """Engine libraries' DEPS against their includes; no engine target links a kavro module."""
+        shareable = set()
+        links = {}     # engine target -> (cmake file, linked words)
+        declared = {}  # engine library -> (cmake file, its DEPS)
+        for path, text in self.cmake_files():
+            for m in SUPPORT_RE.finditer(text):
+                words = m.group(1).split()
+                if words and "DEPS" not in words[1:]:
+                    shareable.add(f"kavro_test_{words[0]}")
+            for m in SKARVEL_CALL_RE.finditer(text):
+                words = m.group(2).split()
+                if not words:
+                    continue
+                target = f"skarvel_{words[0]}" if m.group(1) == "skarvel_module" else words[0]
+                deps, section = [], None
+                for w in words[1:]:
+                    if w in ("SOURCES", "DEPS", "SUPPORT"):
+                        section = w
+                    elif section == "DEPS":
+                        deps.append(w)
+                    elif section == "SUPPORT":
+                        deps.append(f"kavro_test_{w}")
+                links.setdefault(target, (path, []))[1].extend(deps)
+                if m.group(1) == "skarvel_module":
+                    declared[target] = (path, {d for d in deps if d.startswith("skarvel")})
+            for m in LINK_RE.finditer(text):
+                if m.group(1) == "skarvel" or m.group(1).startswith(("skarvel_", "skarvel-")):
+                    words = [w for w in m.group(2).split() if w not in ("PUBLIC", "PRIVATE", "INTERFACE")]
+                    links.setdefault(m.group(1), (path, []))[1].extend(words)
+        for target, (path, words) in sorted(links.items()):
+            for w in words:
+                if w.startswith("kavro_") and w not in shareable:
+                    self.problems.append(f"{self.rel(path)}: {target} links {w}: no engine target links a "
+                                         f"kavro module, nor a test-support library that links one")
+        for target, (path, deps) in sorted(declared.items()):
+            wanted = used.get(target, {})
+            for dep in sorted(set(wanted) - deps):
+                inc_path, line, inc = wanted[dep]
+                self.problem(inc_path, line, inc, f"{target} does not name {dep} in its DEPS")
+            for dep in sorted(deps - set(wanted)):
+                self.problems.append(f"{self.rel(path)}: {target} names {dep} but includes nothing of it")
 
     def check_test_folders(self):
         top = os.path.join(self.root, "tests")
@@ -330,8 +461,15 @@ class Checker:
                         self.problem(path, n, text.strip(),
                                      "decides by an error's message text: give the error an ErrorKind and test that")
 
+    def check_src_engine_includes(self):
+        for path in source_files(self.src):
+            for line, text, quoted, target in includes(path):
+                if self.reaches_engine_internals(path, quoted, target):
+                    self.problem(path, line, text, "src/ includes nothing of the engine but <skarvel/...>")
+
     def check_plain_locks(self):
-        for top in (self.src, os.path.join(self.root, "skarvel")):
+        tops = [self.src] + [os.path.join(self.root, f) for f in self.engine_folders()]
+        for top in tops:
             for path in source_files(top):
                 if self.rel(path).replace(os.sep, "/") in LOCK_TYPE_FILES:
                     continue
@@ -384,11 +522,13 @@ class Checker:
         self.check_folders()
         used = self.check_src()
         self.check_relay_levels()
-        self.check_skarvel()
+        engine_used = self.check_engine()
         for folder in ("tests", "bench", "fuzz"):
             self.check_outside(folder)
+        self.check_src_engine_includes()
         self.check_test_folders()
         self.check_deps(used)
+        self.check_engine_cmake(engine_used)
         self.check_message_decisions()
         self.check_plain_locks()
         return self.problems

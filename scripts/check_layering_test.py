@@ -49,6 +49,28 @@ CLEAN = {
     "tests/store/store_test.cpp": '#include "store/store.h"\n#include "support/util.h"\n#include "config/config.h"\n',
     "bench/bench_util.h": "#pragma once\n",
     "bench/store_bench.cpp": '#include "bench_util.h"\n#include "store/store.h"\n',
+    # The engine: two support libraries, an area of skarvel/src/ and the
+    # facade, with a test, a benchmark and a fuzz target.
+    "tests/CMakeLists.txt": "kavro_test_support(python_script)\nkavro_test_support(events DEPS kavro_base)\n",
+    "skarvel-common/CMakeLists.txt": ("skarvel_module(common SOURCES vint.cpp DEPS fmt::fmt)\n"
+                                      "skarvel_test(skarvel_common_test SOURCES tests/vint_test.cpp\n"
+                                      "  DEPS skarvel_common SUPPORT python_script)\n"),
+    "skarvel-common/vint.h": "#pragma once\n#include <cstdint>\n",
+    "skarvel-common/vint.cpp": '#include "skarvel-common/vint.h"\n#include <fmt/format.h>\n',
+    "skarvel-common/tests/vint_test.cpp": '#include "skarvel-common/vint.h"\n#include "support/util.h"\n',
+    "skarvel-fst/CMakeLists.txt": "skarvel_module(fst SOURCES fst.cpp DEPS skarvel_common)\n",
+    "skarvel-fst/fst.h": "#pragma once\n",
+    "skarvel-fst/fst.cpp": '#include "skarvel-fst/fst.h"\n#include "skarvel-common/vint.h"\n',
+    "skarvel/CMakeLists.txt": ("skarvel_module(termdict SOURCES src/termdict/termdict.cpp DEPS skarvel_fst)\n"
+                               "add_library(skarvel STATIC src/tok.cpp)\n"
+                               "target_link_libraries(skarvel PRIVATE skarvel_termdict)\n"),
+    "skarvel/include/skarvel/api.h": "#pragma once\n",
+    "skarvel/src/termdict/termdict.cpp": '#include <skarvel/api.h>\n#include "skarvel-fst/fst.h"\n',
+    "src/record/record.cpp": '#include "record/record.h"\n#include <fmt/format.h>\n#include <skarvel/api.h>\n',
+    "bench/CMakeLists.txt": ("add_executable(skarvel-bench skarvel_fst_bench.cpp)\n"
+                             "target_link_libraries(skarvel-bench PRIVATE skarvel_fst benchmark::benchmark_main)\n"),
+    "bench/skarvel_fst_bench.cpp": '#include "skarvel-fst/fst.h"\n',
+    "fuzz/skarvel_bytes_fuzz.cpp": '#include "skarvel-common/vint.h"\n',
 }
 
 # The deletion wing: a part under the store, which consults it, and a part
@@ -122,6 +144,71 @@ class LayeringCheck(unittest.TestCase):
                 problems = check({path: text})
                 self.assertTrue(problems, "nothing found")
                 self.assertEqual(problems[0], want)
+
+    def test_engine_code_includes_nothing_of_src(self):
+        cases = [
+            ("skarvel-fst/fst.cpp", '#include "skarvel-fst/fst.h"\n#include "skarvel-common/vint.h"\n'
+             '#include "base/base.h"\n',
+             'skarvel-fst/fst.cpp:3: #include "base/base.h": skarvel-fst includes nothing of src/'),
+            ("skarvel-common/tests/vint_test.cpp", '#include "store/store.h"\n',
+             'skarvel-common/tests/vint_test.cpp:1: #include "store/store.h": skarvel-common includes nothing '
+             "of src/"),
+            ("bench/skarvel_fst_bench.cpp", '#include "record/record.h"\n',
+             'bench/skarvel_fst_bench.cpp:1: #include "record/record.h": bench includes nothing of src/'),
+            ("fuzz/skarvel_bytes_fuzz.cpp", '#include "record/record.h"\n',
+             'fuzz/skarvel_bytes_fuzz.cpp:1: #include "record/record.h": fuzz includes nothing of src/'),
+        ]
+        for path, text, want in cases:
+            with self.subTest(path=path):
+                self.assertEqual(check({path: text}), [want])
+
+    def test_engine_libraries_name_exactly_the_engine_libraries_they_include(self):
+        missing = check({"skarvel/src/termdict/termdict.cpp":
+                         '#include "skarvel-fst/fst.h"\n#include "skarvel-common/vint.h"\n'})
+        self.assertEqual(missing, ['skarvel/src/termdict/termdict.cpp:2: #include "skarvel-common/vint.h": '
+                                   "skarvel_termdict does not name skarvel_common in its DEPS"])
+        extra = check({"skarvel-fst/fst.cpp": '#include "skarvel-fst/fst.h"\n'})
+        self.assertEqual(extra, ["skarvel-fst/CMakeLists.txt: skarvel_fst names skarvel_common but includes "
+                                 "nothing of it"])
+
+    def test_no_engine_target_links_a_kavro_module(self):
+        why = "no engine target links a kavro module, nor a test-support library that links one"
+        cases = [
+            ("skarvel-fst/CMakeLists.txt", "skarvel_module(fst SOURCES fst.cpp DEPS skarvel_common kavro_base)\n",
+             f"skarvel-fst/CMakeLists.txt: skarvel_fst links kavro_base: {why}"),
+            ("skarvel-common/CMakeLists.txt", "skarvel_module(common SOURCES vint.cpp DEPS fmt::fmt)\n"
+             "skarvel_test(skarvel_common_test SOURCES tests/vint_test.cpp DEPS skarvel_common SUPPORT events)\n",
+             f"skarvel-common/CMakeLists.txt: skarvel_common_test links kavro_test_events: {why}"),
+            ("skarvel/CMakeLists.txt", "skarvel_module(termdict SOURCES src/termdict/termdict.cpp DEPS skarvel_fst)\n"
+             "add_library(skarvel STATIC src/tok.cpp)\ntarget_link_libraries(skarvel PRIVATE skarvel_termdict "
+             "kavro_record)\n", f"skarvel/CMakeLists.txt: skarvel links kavro_record: {why}"),
+            ("bench/CMakeLists.txt", "target_link_libraries(skarvel-bench PRIVATE skarvel_fst kavro_store)\n",
+             f"bench/CMakeLists.txt: skarvel-bench links kavro_store: {why}"),
+        ]
+        for path, text, want in cases:
+            with self.subTest(path=path):
+                self.assertEqual(check({path: text}), [want])
+
+    def test_the_relay_includes_the_engine_through_its_public_headers_only(self):
+        cases = [
+            ("src/record/record.cpp", '#include "record/record.h"\n#include "skarvel-common/vint.h"\n',
+             'src/record/record.cpp:2: #include "skarvel-common/vint.h": src/ includes nothing of the engine '
+             "but <skarvel/...>"),
+            ("src/record/record.cpp", '#include "record/record.h"\n#include "skarvel/src/termdict/termdict.h"\n',
+             'src/record/record.cpp:2: #include "skarvel/src/termdict/termdict.h": src/ includes nothing of the '
+             "engine but <skarvel/...>"),
+            ("tests/store/store_test.cpp", '#include "store/store.h"\n#include "skarvel/src/tok.h"\n',
+             'tests/store/store_test.cpp:2: #include "skarvel/src/tok.h": tests/ includes nothing of the engine '
+             "but <skarvel/...>"),
+            ("bench/store_bench.cpp", '#include "store/store.h"\n#include "skarvel-fst/fst.h"\n',
+             'bench/store_bench.cpp:2: #include "skarvel-fst/fst.h": bench/ includes nothing of the engine '
+             "but <skarvel/...>"),
+        ]
+        for path, text, want in cases:
+            with self.subTest(path=path, text=text):
+                self.assertEqual(check({path: text}), [want])
+        self.assertEqual(check({"tests/store/store_test.cpp": '#include "store/store.h"\n#include <skarvel/api.h>\n'}),
+                         [])
 
     def test_a_module_folder_no_layer_lists_is_an_error(self):
         problems = check({"src/gadget/gadget.h": "#pragma once\n"})
@@ -264,6 +351,7 @@ class LayeringCheck(unittest.TestCase):
             ("src/store/store.cpp", "  std::unique_lock<std::mutex> lock(journal.lock());"),
             ("src/store/store.h", "  std::vector<std::recursive_mutex> locks_;"),
             ("skarvel/src/tok.h", "  std::mutex cache_mu_;"),
+            ("skarvel-common/vint.h", "  std::condition_variable cv_;"),
         ]
         for path, line in refused:
             with self.subTest(path=path, line=line):

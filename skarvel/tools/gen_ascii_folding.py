@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes skarvel/src/ascii_folding_table.inc, the ASCII folding table.
+"""Writes skarvel/src/tokenizer/ascii_folding_table.inc, the ASCII folding table.
 
 Usage: python3 skarvel/tools/gen_ascii_folding.py [output]
 
@@ -217,7 +217,7 @@ def c_chars(value):
 
 
 def main():
-    default = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "ascii_folding_table.inc")
+    default = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "tokenizer", "ascii_folding_table.inc")
     output = sys.argv[1] if len(sys.argv) > 1 else os.path.normpath(default)
     table = build()
     lines = [

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "record/record.h"
-#include "skarvel/src/tokenizer.h"
+#include <skarvel/tokenizer.h>
 
 namespace kavro {
 

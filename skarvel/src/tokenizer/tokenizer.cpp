@@ -1,4 +1,4 @@
-#include "skarvel/src/tokenizer.h"
+#include <skarvel/tokenizer.h>
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -6,7 +6,7 @@
 
 #include <array>
 
-#include "skarvel/src/utf8.h"
+#include "skarvel/src/tokenizer/utf8.h"
 
 namespace skarvel {
 

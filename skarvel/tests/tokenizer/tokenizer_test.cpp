@@ -1,4 +1,4 @@
-#include "skarvel/src/tokenizer.h"
+#include <skarvel/tokenizer.h>
 
 #include <gtest/gtest.h>
 

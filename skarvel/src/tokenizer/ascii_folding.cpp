@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "skarvel/src/tokenizer.h"
-#include "skarvel/src/utf8.h"
+#include <skarvel/tokenizer.h>
+#include "skarvel/src/tokenizer/utf8.h"
 
 namespace skarvel {
 
@@ -16,7 +16,7 @@ struct Folding {
 };
 
 constexpr Folding kTable[] = {
-#include "skarvel/src/ascii_folding_table.inc"
+#include "skarvel/src/tokenizer/ascii_folding_table.inc"
 };
 
 constexpr bool sorted_table() {

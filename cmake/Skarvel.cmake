@@ -1,0 +1,56 @@
+# The search engine's targets. The engine knows nothing of the relay: its
+# libraries put the repository root (for "skarvel-common/...",
+# "skarvel/src/<area>/...") and the public include root skarvel/include on
+# their own include path, and the relay reaches them only through the
+# `skarvel` facade (skarvel/CMakeLists.txt), which links them PRIVATE and so
+# exports neither. scripts/check_layering.py keeps each library's includes to
+# what its DEPS name and keeps every kavro module out of them.
+
+# skarvel_module(NAME SOURCES ... DEPS ...) builds the static skarvel_<NAME>.
+function(skarvel_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(skarvel_${name} STATIC ${M_SOURCES})
+  target_include_directories(skarvel_${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/skarvel/include)
+  target_link_libraries(skarvel_${name} PUBLIC ${M_DEPS})
+  # Every engine library decodes file bytes, which the fuzz targets feed it.
+  if(KAVRO_FUZZ)
+    target_compile_options(skarvel_${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
+# One test binary per engine library: skarvel_test(NAME SOURCES ... DEPS ...
+# [SUPPORT name...]). It gets the tests' cheaper flags
+# (KAVRO_TEST_COMPILE_OPTIONS), lands in <build>/tests/ beside the relay's
+# tests (scripts/test.sh runs the ThreadSanitizer build's binaries from
+# there), and finds the source tree at run time from KAVRO_SOURCE_REL, a path
+# relative to that folder (tests/support/paths.h), so no compile line holds
+# an absolute path. SUPPORT names test-support libraries of tests/support
+# that link no relay module (python_script, process).
+function(skarvel_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;SUPPORT" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  set(support)
+  foreach(s IN LISTS T_SUPPORT)
+    list(APPEND support kavro_test_${s})
+  endforeach()
+  target_link_libraries(${name} PRIVATE ${support} ${T_DEPS} GTest::gtest GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${name} PRIVATE ${KAVRO_TEST_COMPILE_OPTIONS})
+  set(out "${CMAKE_BINARY_DIR}/tests")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${out}")
+  file(REAL_PATH "${PROJECT_SOURCE_DIR}" src)
+  file(REAL_PATH "${CMAKE_BINARY_DIR}" bin)
+  file(RELATIVE_PATH rel "${bin}/tests" "${src}")
+  # The relay binary is never started by an engine test, but paths.h names it.
+  target_compile_definitions(${name} PRIVATE KAVRO_SOURCE_REL="${rel}" KAVRO_BINARY_REL="")
+  kavro_started_often(${name})
+  kavro_discover_tests(${name})
+endfunction()
+
+# skarvel_fuzz(NAME SOURCES ... DEPS ...): a libFuzzer target over engine
+# libraries only, made as the relay's are (fuzz/CMakeLists.txt); call it from
+# there. Its seed corpus is fuzz/corpus/<NAME without _fuzz>/.
+function(skarvel_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  kavro_fuzz(${name} SOURCES ${F_SOURCES} DEPS ${F_DEPS})
+endfunction()
