@@ -149,11 +149,7 @@ TEST(RangeScan, AgreesWithBruteForceOnBothFilters) {
   const uint64_t seed = kavro::test::test_seed();
   SCOPED_TRACE("KAVRO_SEED=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
-#ifdef KAVRO_TEST_ASAN
-  const int rounds = 150;
-#else
-  const int rounds = 1500;
-#endif
+  const int rounds = static_cast<int>(kavro::test::sanitized_steps(1500));
   std::vector<uint32_t> got;
   for (int round = 0; round < rounds; ++round) {
     const std::vector<unsigned> widths = valid_widths();

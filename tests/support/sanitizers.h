@@ -9,3 +9,19 @@
 #define KAVRO_TEST_ASAN 1
 #endif
 #endif
+
+#include <cstddef>
+
+namespace kavro::test {
+
+// The length of a property test: a tenth of `normal` under AddressSanitizer,
+// whose checks slow every step.
+constexpr size_t sanitized_steps(size_t normal) {
+#ifdef KAVRO_TEST_ASAN
+  return normal / 10 > 0 ? normal / 10 : 1;
+#else
+  return normal;
+#endif
+}
+
+}  // namespace kavro::test
