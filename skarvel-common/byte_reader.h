@@ -49,6 +49,12 @@ class ByteReader {
     pos_ += n;
     return out;
   }
+  // Moves past n bytes the caller has looked at through rest().
+  // REQUIRES: n <= remaining(); the program stops otherwise.
+  void consume(size_t n) {
+    SKARVEL_CHECK(n <= remaining(), "ByteReader::consume: n <= remaining()");
+    pos_ += n;
+  }
   Result<void> skip(size_t n) {
     if (remaining() < n) [[unlikely]] return eof(n);
     pos_ += n;

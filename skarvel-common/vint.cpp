@@ -27,17 +27,26 @@ void VInt::serialize_into_vec(uint64_t v, std::vector<uint8_t>& out) {
 }
 
 Result<uint64_t> VInt::deserialize(ByteReader& reader) {
+  // Straight from the reader's bytes, within the at most 10 it holds.
+  const std::span<const uint8_t> rest = reader.rest();
+  const size_t n = rest.size() < kMaxLen ? rest.size() : kMaxLen;
   uint64_t result = 0;
-  for (unsigned i = 0; i < kMaxLen; ++i) {
-    if (reader.empty()) return SkarvelError::invalid_data("Reach end of buffer while reading VInt");
-    const uint8_t b = *reader.read_u8();
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t b = rest[i];
     // The tenth group holds bit 63 alone: anything above would be shifted out.
-    if (i == kMaxLen - 1 && (b & 0x7E) != 0)
+    if (i == kMaxLen - 1 && (b & 0x7E) != 0) {
+      reader.consume(i + 1);
       return SkarvelError::invalid_data("VInt overflows 64 bits");
+    }
     result |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
-    if (b & 0x80) return result;
+    if (b & 0x80) {
+      reader.consume(i + 1);
+      return result;
+    }
   }
-  return SkarvelError::invalid_data("VInt longer than 10 bytes");
+  reader.consume(n);
+  if (n == kMaxLen) return SkarvelError::invalid_data("VInt longer than 10 bytes");
+  return SkarvelError::invalid_data("Reach end of buffer while reading VInt");
 }
 
 std::pair<uint32_t, size_t> read_u32_vint(std::span<const uint8_t> bytes) {

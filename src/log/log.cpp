@@ -1,4 +1,5 @@
 #include "log/log.h"
+#include "log/engine_sink.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -265,7 +266,21 @@ Status setup(std::string_view directives, bool colour) {
   }
   // Published after the filter, so a site that sees the level also finds the filter.
   g_max_level.store(static_cast<uint8_t>(max), std::memory_order_release);
+  // The search engine's lines, under their "skarvel::..." targets, go through the same filter.
+  skarvel::install_log_sink(skarvel_sink());
   return {};
+}
+
+skarvel::LogSink skarvel_sink() {
+  skarvel::LogSink sink;
+  sink.enabled = [](skarvel::LogLevel level, std::string_view target) {
+    const Installed* installed = g_installed.load(std::memory_order_acquire);
+    return installed != nullptr && installed->filter.enabled(target, static_cast<Level>(level));
+  };
+  sink.write = [](skarvel::LogLevel level, std::string_view target, std::string_view message) {
+    emit(static_cast<Level>(level), std::string(target).c_str(), message);
+  };
+  return sink;
 }
 
 bool Site::enabled(Level level) {

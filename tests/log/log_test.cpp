@@ -1,4 +1,5 @@
 #include "log/log.h"
+#include "log/engine_sink.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -349,6 +350,21 @@ TEST(Installed, FiltersAndWritesToStandardOutput) {
                       " INFO conn{id=1}:req: kavro_relay::x: direct n=3",
                       " INFO kavro_relay::x: spans ended",
                   }));
+}
+
+TEST(Installed, TheEnginesLinesPassTheSameDirectives) {
+  const Child c = run_child([] {
+    if (!setup(kDefault, false).ok()) _exit(3);
+    const skarvel::LogSink sink = skarvel_sink();
+    if (!sink.enabled(skarvel::LogLevel::Warn, "skarvel::indexer::merge")) _exit(4);
+    if (sink.enabled(skarvel::LogLevel::Info, "skarvel::indexer::merge")) _exit(5);
+    sink.write(skarvel::LogLevel::Warn, "skarvel::indexer::merge", "merge of 2 segments failed");
+    sink.write(skarvel::LogLevel::Info, "skarvel::indexer::merge", "below the filter");
+  });
+  ASSERT_TRUE(exited_ok(c)) << "status " << c.status << "\n" << c.err;
+  const std::vector<std::string> lines = lines_of(c.out);
+  ASSERT_EQ(lines.size(), 1u) << c.out;
+  EXPECT_EQ(after_timestamp(lines[0]), " WARN skarvel::indexer::merge: merge of 2 segments failed");
 }
 
 TEST(Installed, EmptyDirectivesWriteNothing) {

@@ -1,0 +1,19 @@
+// Display texts of the engine: byte counts in memory-limit errors, dates in
+// shown terms.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace skarvel {
+
+// "999 B" below 1000, else the value in the largest unit it reaches with two
+// decimals: "1.50 KB", "1000.00 KB" for 999999, up to PB.
+std::string format_byte_count(uint64_t bytes);
+
+// A DateTime (signed nanoseconds since 1970-01-01T00:00:00Z) as RFC 3339 in
+// UTC, "1970-01-01T00:00:01.5Z": the fraction only when non-zero, without
+// its trailing zeros.
+std::string format_datetime(int64_t nanos);
+
+}  // namespace skarvel
