@@ -51,7 +51,8 @@ uint64_t BitUnpacker::tail_word(uint64_t byte, std::span<const uint8_t> data) {
   if (byte > data.size())
     invariant_failed(fmt::format("range start index {} out of range for slice of length {}", byte, data.size()));
   uint64_t word = 0;
-  std::memcpy(&word, data.data() + byte, data.size() - byte);
+  // Width 0 reads nothing, from data that may be empty (and null).
+  if (byte < data.size()) std::memcpy(&word, data.data() + byte, data.size() - byte);
   return word;
 }
 

@@ -36,8 +36,14 @@ int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 
 }  // namespace
 
 std::string format_datetime(int64_t nanos) {
-  const int64_t secs = floor_div(nanos, 1000000000);
-  const auto frac = static_cast<uint32_t>(nanos - secs * 1000000000);
+  // Floor division by hand: secs * 10^9 itself overflows at the type's ends.
+  int64_t rem = nanos % 1000000000;
+  int64_t secs = nanos / 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    --secs;
+  }
+  const auto frac = static_cast<uint32_t>(rem);
   const int64_t days = floor_div(secs, 86400);
   const int64_t in_day = secs - days * 86400;
   int64_t y;
