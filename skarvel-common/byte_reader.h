@@ -32,10 +32,10 @@ class ByteReader {
   Result<uint16_t> read_u16_le() { return read_fixed<uint16_t>(); }
   Result<uint32_t> read_u32_le() { return read_fixed<uint32_t>(); }
   Result<uint64_t> read_u64_le() { return read_fixed<uint64_t>(); }
-  // An unsigned little-endian integer of `width` bytes, 0 to 8 (0 reads as 0).
-  // REQUIRES: width <= 8.
+  // An unsigned little-endian integer of `width` bytes, 0 to 8 (0 reads as
+  // 0). A width over 8, which damaged bytes may give, is InvalidData.
   Result<uint64_t> read_uint_le(size_t width) {
-    SKARVEL_CHECK(width <= 8, "ByteReader::read_uint_le: width <= 8");
+    if (width > 8) [[unlikely]] return too_wide(width);
     if (remaining() < width) [[unlikely]] return eof(width);
     uint64_t v = 0;
     for (size_t i = 0; i < width; ++i) v |= static_cast<uint64_t>(data_[pos_ + i]) << (8 * i);
@@ -72,6 +72,7 @@ class ByteReader {
   }
   // "unexpected end of data: 4 bytes wanted at offset 10, 2 left".
   SkarvelError eof(size_t wanted) const;
+  static SkarvelError too_wide(size_t width);
 
   const uint8_t* data_ = nullptr;
   size_t len_ = 0;

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "skarvel-common/error.h"
-
 namespace skarvel {
 
 OwnedBytes::OwnedBytes(std::vector<uint8_t> bytes) {
@@ -20,6 +18,12 @@ OwnedBytes OwnedBytes::slice(size_t from, size_t to) const {
   out.data_ = data_ + from;
   out.len_ = to - from;
   return out;
+}
+
+Result<OwnedBytes> OwnedBytes::try_slice(size_t from, size_t to) const {
+  if (from > to || to > len_)
+    return SkarvelError::invalid_data(fmt::format("range {}..{} outside bytes of length {}", from, to, len_));
+  return slice(from, to);
 }
 
 std::pair<OwnedBytes, OwnedBytes> OwnedBytes::split(size_t n) const {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "skarvel-common/error.h"
+
 namespace skarvel {
 
 class OwnedBytes {
@@ -34,6 +36,8 @@ class OwnedBytes {
   // The bytes [from, to), sharing the owner. REQUIRES: from <= to <= len();
   // the program stops otherwise.
   OwnedBytes slice(size_t from, size_t to) const;
+  // The same for a range read from a file: InvalidData unless from <= to <= len().
+  Result<OwnedBytes> try_slice(size_t from, size_t to) const;
   // The first n bytes and the rest. REQUIRES: n <= len() ("mid > len").
   std::pair<OwnedBytes, OwnedBytes> split(size_t n) const;
   // Drops the first n bytes from the view. REQUIRES: n <= len() ("mid > len").

@@ -77,6 +77,7 @@ TEST(ByteReader, ReadsLittleEndianAndStopsAtItsEnd) {
   EXPECT_FALSE(r.read_bytes(2).ok());
   EXPECT_FALSE(r.skip(2).ok());
   EXPECT_EQ(*r.read_uint_le(0), 0u);
+  EXPECT_TRUE(r.read_uint_le(9).error().is_io(IoErrorKind::InvalidData)) << "a width from damaged bytes";
   EXPECT_EQ((*r.read_bytes(1))[0], 11);
   EXPECT_TRUE(r.empty());
   EXPECT_FALSE(r.read_u8().ok());

@@ -34,6 +34,14 @@ TEST(OwnedBytes, SlicesShareTheBufferAndCopyNothing) {
   EXPECT_TRUE(OwnedBytes::empty().is_empty());
 }
 
+TEST(OwnedBytes, RangesReadFromAFileAreCheckedNotStopped) {
+  const OwnedBytes all(iota_bytes(10));
+  EXPECT_EQ(all.try_slice(2, 10)->len(), 8u);
+  EXPECT_EQ(all.try_slice(10, 10)->len(), 0u);
+  EXPECT_TRUE(all.try_slice(2, 11).error().is_io(IoErrorKind::InvalidData));
+  EXPECT_TRUE(all.try_slice(5, 4).error().is_io(IoErrorKind::InvalidData));
+}
+
 TEST(OwnedBytes, OutlivesTheViewItWasMadeFrom) {
   OwnedBytes kept;
   {
