@@ -44,6 +44,23 @@ Result<OwnedBytes> FileSlice::read_bytes_range(size_t from, size_t to) const {
   return handle_->read_bytes(start_ + from, start_ + to);
 }
 
+namespace {
+
+class FileSliceHandle final : public FileHandle {
+ public:
+  explicit FileSliceHandle(FileSlice slice) : slice_(std::move(slice)) {}
+  size_t len() const override { return slice_.len(); }
+  std::string debug() const override { return slice_.debug(); }
+  Result<OwnedBytes> read_bytes(size_t from, size_t to) const override { return slice_.read_bytes_range(from, to); }
+
+ private:
+  FileSlice slice_;
+};
+
+}  // namespace
+
+std::shared_ptr<const FileHandle> FileSlice::as_handle() const { return std::make_shared<const FileSliceHandle>(*this); }
+
 std::string FileSlice::debug() const { return fmt::format("FileSlice({}, {}..{})", handle_->debug(), start_, end_); }
 
 }  // namespace skarvel

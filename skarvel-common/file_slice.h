@@ -72,6 +72,10 @@ class FileSlice {
   // from <= to <= len() (the range may come from damaged bytes).
   Result<OwnedBytes> read_bytes_range(size_t from, size_t to) const;
 
+  // The slice as a handle of its own: its length, and reads relative to it
+  // (read_bytes_range).
+  std::shared_ptr<const FileHandle> as_handle() const;
+
   // "FileSlice(OwnedBytes([], len=0), 0..0)": the handle's text and the range.
   std::string debug() const;
 

@@ -99,6 +99,13 @@ TEST(FileSlice, RangesOutsideTheSliceAreInvalidDataNotAStop) {
   EXPECT_EQ(s.try_slice(6, 6)->len(), 0u);
 }
 
+TEST(FileSlice, ASliceServesAsAHandleOfItsOwnBytes) {
+  const FileSlice inner(FileSlice(OwnedBytes(iota_bytes(10))).slice(4, 9).as_handle());
+  EXPECT_EQ(inner.len(), 5u);
+  EXPECT_EQ(bytes_of(inner.slice(1, 3).read_bytes()), (std::vector<uint8_t>{5, 6}));
+  EXPECT_FALSE(inner.as_handle()->read_bytes(0, 6).ok());
+}
+
 TEST(FileSlice, DebugOfAnEmptySlice) {
   EXPECT_EQ(FileSlice::empty().debug(), "FileSlice(OwnedBytes([], len=0), 0..0)");
 }

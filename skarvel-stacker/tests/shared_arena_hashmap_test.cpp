@@ -152,6 +152,11 @@ TEST(SharedArenaHashMap, AgreesWithUnorderedMapAcrossGrowth) {
     // Short keys that repeat, with shared prefixes, now and then a long one.
     std::string key = "t" + std::to_string(rng() % (ops / 4 + 1));
     if (rng() % 100 == 0) key += std::string(rng() % 3000, static_cast<char>('a' + rng() % 3));
+    // Now and then a 70,000-byte key that differs from the others only past byte 65,535.
+    if (rng() % 2000 == 0) {
+      key = std::string(70000, 'L');
+      key[65536 + rng() % 4000] = static_cast<char>('a' + rng() % 4);
+    }
     const uint32_t add = static_cast<uint32_t>(rng() % 10);
     const ArenaAddr a = *map.mutate_or_create<uint32_t>(key, [&](std::optional<uint32_t> v) { return v.value_or(0) + add; });
     model[key] += add;
