@@ -10,9 +10,7 @@ namespace {
 // A sink takes the bytes in parts of about this size.
 constexpr size_t kDrainSize = 64 * 1024;
 
-void push_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+void push_u64(std::vector<uint8_t>& out, uint64_t v) { append_le(out, v, 8); }
 
 }  // namespace
 

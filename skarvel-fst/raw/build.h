@@ -25,6 +25,16 @@ class ByteSink {
   virtual Result<void> flush() { return {}; }
 };
 
+// A sink that keeps everything in memory.
+class VecSink final : public ByteSink {
+ public:
+  Result<void> write(std::span<const uint8_t> part) override {
+    bytes.insert(bytes.end(), part.begin(), part.end());
+    return {};
+  }
+  std::vector<uint8_t> bytes;
+};
+
 class FstBuilder {
  public:
   // Builds into memory: finish() hands the bytes back.

@@ -41,12 +41,16 @@ constexpr uint64_t kIndexSize = 256;
 void push_packed(std::vector<uint8_t>& out, uint64_t value, uint8_t width) {
   SKARVEL_CHECK(pack_size(value) <= width && width <= 8,
                      "assertion failed: pack_size(n as u64) <= nbytes && nbytes <= 8");
-  for (uint8_t i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  append_le(out, value, width);
 }
 
 uint64_t delta_of(uint64_t start, uint64_t target) { return target == kEmptyAddress ? 0 : start - target; }
 
 }  // namespace
+
+void append_le(std::vector<uint8_t>& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
 
 uint8_t pack_size(uint64_t n) {
   uint8_t size = 1;

@@ -20,6 +20,9 @@ inline constexpr uint64_t kVersion = 2;
 inline constexpr uint64_t kHeaderSize = 16;
 inline constexpr uint64_t kFooterSize = 16;
 
+// Appends the low `bytes` bytes of `value`, least significant first.
+void append_le(std::vector<uint8_t>& out, uint64_t value, int bytes);
+
 // The number of bytes that hold n, at least 1.
 uint8_t pack_size(uint64_t n);
 
