@@ -110,6 +110,11 @@ Result<bool> FstStream::next() {
 }
 
 Result<bool> FstStream::step() {
+  // Every target lies below its node and every node of a well-formed FST
+  // leads to a key, so the next key is at most one transition a byte away.
+  // Damaged bytes can hold paths that lead to none, exponentially many.
+  const uint64_t most = fst_->bytes().len();
+  uint64_t taken = 0;
   while (!stack_.empty()) {
     State state = stack_.back();
     stack_.pop_back();
@@ -117,6 +122,7 @@ Result<bool> FstStream::step() {
       if (!stack_.empty()) buf_.pop_back();
       continue;
     }
+    if (++taken > most) return damaged_node(state.node.address(), "paths that lead to no key");
     SKARVEL_ASSIGN_OR_RETURN(const Transition t, state.node.transition(state.next));
     SKARVEL_ASSIGN_OR_RETURN(Node target, fst_->node(t.target));
     ++state.next;

@@ -76,6 +76,27 @@ TEST(FstDamage, LookupsAndStreamsReportDamagedNodesAsInvalidData) {
   }
 }
 
+TEST(FstDamage, AStreamOverPathsThatLeadToNoKeyEndsWithAnErrorNotAHang) {
+  // A dead end (a TransMany of no transitions, not final), then 60 nodes of
+  // two transitions each to the node below: 2^60 paths, none to a key.
+  std::vector<uint8_t> bytes = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x00};
+  for (int i = 0; i < 60; ++i) bytes.insert(bytes.end(), {0x01, 0x01, 'b', 'a', 0x10, 0x02});
+  const uint64_t root = bytes.size() - 1;
+  for (const uint64_t v : {uint64_t{0}, root}) {
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  auto fst = open_fst(OwnedBytes(bytes));
+  ASSERT_TRUE(fst.ok());
+  auto get = fst->get(std::string(60, 'a'));
+  ASSERT_TRUE(get.ok());
+  EXPECT_FALSE(get->has_value());
+  auto s = FstStream::all(*fst);
+  ASSERT_TRUE(s.ok());
+  auto more = s->next();
+  ASSERT_FALSE(more.ok());
+  EXPECT_TRUE(more.error().is_io(IoErrorKind::InvalidData));
+}
+
 TEST(FstDamage, RandomMutationsNeverReadOutsideTheBytes) {
   const uint64_t seed = kavro::test::test_seed();
   SCOPED_TRACE("KAVRO_SEED=" + std::to_string(seed));
