@@ -1,0 +1,222 @@
+// FST lookups (present and absent keys), streams and builds on relay-shaped
+// terms (words, 8-byte sequence numbers, 32-byte keys), each beside its
+// floor: binary search over a sorted vector of the same strings, and the
+// bytes of `zstd -3` over the key list for size. TermInfoStore::get by
+// random ordinal.
+#include <benchmark/benchmark.h>
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "skarvel-fst/raw/build.h"
+#include "skarvel-fst/raw/fst.h"
+#include "skarvel/src/termdict/term_info_store.h"
+
+namespace {
+namespace fst_bench {
+
+// n distinct keys in byte order.
+std::vector<std::string> relay_terms(size_t n) {
+  std::mt19937_64 rng(17);
+  std::vector<std::string> keys;
+  keys.reserve(n + n / 8);
+  while (keys.size() < n + n / 8) {
+    std::string k;
+    switch (keys.size() % 3) {
+      case 0:
+        for (size_t len = 2 + rng() % 10; k.size() < len;) k.push_back(static_cast<char>('a' + rng() % 26));
+        break;
+      case 1: {
+        const uint64_t seq = rng() % (uint64_t{1} << 40);
+        for (int i = 7; i >= 0; --i) k.push_back(static_cast<char>(seq >> (8 * i)));
+        break;
+      }
+      default:
+        for (int i = 0; i < 32; ++i) k.push_back(static_cast<char>(rng()));
+        break;
+    }
+    keys.push_back(std::move(k));
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  keys.resize(std::min(keys.size(), n));
+  return keys;
+}
+
+std::vector<uint8_t> build(const std::vector<std::string>& keys) {
+  skarvel::fst::FstBuilder b;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!b.insert(keys[i], i).ok()) std::abort();
+  }
+  return std::move(b.finish()).value();
+}
+
+struct Fixture {
+  std::vector<std::string> keys;
+  std::vector<std::string> present;  // probes in random order
+  std::vector<std::string> absent;
+  skarvel::fst::Fst fst;
+};
+
+const Fixture& fixture(size_t n) {
+  static std::vector<std::unique_ptr<Fixture>> made;
+  for (const auto& f : made) {
+    if (f->keys.size() == n) return *f;
+  }
+  auto f = std::make_unique<Fixture>();
+  f->keys = relay_terms(n);
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 4096; ++i) {
+    const std::string& k = f->keys[rng() % f->keys.size()];
+    f->present.push_back(k);
+    std::string miss = k;
+    miss.back() = static_cast<char>(miss.back() ^ 0x5A);
+    if (!std::binary_search(f->keys.begin(), f->keys.end(), miss)) f->absent.push_back(miss);
+  }
+  f->fst = std::move(skarvel::fst::open_fst(skarvel::OwnedBytes(build(f->keys)))).value();
+  made.push_back(std::move(f));
+  return *made.back();
+}
+
+void lookups(benchmark::State& state, const std::vector<std::string>& probes, const skarvel::fst::Fst& fst) {
+  for (auto _ : state) {
+    uint64_t found = 0;
+    for (const std::string& k : probes) {
+      auto v = fst.get(k);
+      found += v.ok() && v->has_value() ? 1 : 0;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * probes.size()));
+}
+
+void vector_lookups(benchmark::State& state, const std::vector<std::string>& probes,
+                    const std::vector<std::string>& keys) {
+  for (auto _ : state) {
+    uint64_t found = 0;
+    for (const std::string& k : probes) found += std::binary_search(keys.begin(), keys.end(), k) ? 1 : 0;
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * probes.size()));
+}
+
+uint64_t vector_bytes(const std::vector<std::string>& keys) {
+  uint64_t bytes = keys.capacity() * sizeof(std::string);
+  for (const std::string& k : keys) bytes += k.capacity() > 15 ? k.capacity() + 1 : 0;
+  return bytes;
+}
+
+void BM_FstGetPresent(benchmark::State& state) {
+  const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
+  lookups(state, f.present, f.fst);
+  state.counters["bytes/key"] = static_cast<double>(f.fst.bytes().len()) / static_cast<double>(f.keys.size());
+}
+BENCHMARK(BM_FstGetPresent)->Arg(1000)->Arg(1 << 20);
+
+void BM_FstGetPresentFloorSortedVector(benchmark::State& state) {
+  const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
+  vector_lookups(state, f.present, f.keys);
+  state.counters["bytes/key"] = static_cast<double>(vector_bytes(f.keys)) / static_cast<double>(f.keys.size());
+}
+BENCHMARK(BM_FstGetPresentFloorSortedVector)->Arg(1000)->Arg(1 << 20);
+
+void BM_FstGetAbsent(benchmark::State& state) {
+  const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
+  lookups(state, f.absent, f.fst);
+}
+BENCHMARK(BM_FstGetAbsent)->Arg(1000)->Arg(1 << 20);
+
+void BM_FstGetAbsentFloorSortedVector(benchmark::State& state) {
+  const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
+  vector_lookups(state, f.absent, f.keys);
+}
+BENCHMARK(BM_FstGetAbsentFloorSortedVector)->Arg(1000)->Arg(1 << 20);
+
+void BM_FstStreamKeys(benchmark::State& state) {
+  const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto s = skarvel::fst::FstStream::all(f.fst);
+    uint64_t n = 0;
+    while (true) {
+      auto more = s->next();
+      if (!more.ok() || !*more) break;
+      benchmark::DoNotOptimize(s->key().data());
+      ++n;
+    }
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * f.keys.size()));
+}
+BENCHMARK(BM_FstStreamKeys)->Arg(1000)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_FstBuild(benchmark::State& state) {
+  const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    const std::vector<uint8_t> built = build(f.keys);
+    bytes = built.size();
+    benchmark::DoNotOptimize(built.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * f.keys.size()));
+  state.counters["bytes/key"] = static_cast<double>(bytes) / static_cast<double>(f.keys.size());
+}
+BENCHMARK(BM_FstBuild)->Arg(1000)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+// The size floor: the key list (each key after its length byte) through zstd at level 3.
+void BM_FstBuildFloorZstd3KeyList(benchmark::State& state) {
+  const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
+  std::string list;
+  for (const std::string& k : f.keys) {
+    list.push_back(static_cast<char>(k.size()));
+    list += k;
+  }
+  std::vector<char> out(ZSTD_compressBound(list.size()));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = ZSTD_compress(out.data(), out.size(), list.data(), list.size(), 3);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * f.keys.size()));
+  state.counters["bytes/key"] = static_cast<double>(bytes) / static_cast<double>(f.keys.size());
+}
+BENCHMARK(BM_FstBuildFloorZstd3KeyList)->Arg(1000)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_TermInfoStoreGet(benchmark::State& state) {
+  const auto n = static_cast<uint64_t>(state.range(0));
+  std::mt19937_64 rng(9);
+  skarvel::TermInfoStoreWriter w;
+  uint64_t post = 0;
+  uint64_t pos = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t pl = rng() % 400;
+    const uint64_t ql = rng() % 900;
+    if (!w.write_term_info(skarvel::TermInfo{static_cast<uint32_t>(rng() % 200), {post, post + pl}, {pos, pos + ql}}).ok()) {
+      std::abort();
+    }
+    post += pl;
+    pos += ql;
+  }
+  skarvel::fst::VecSink sink;
+  if (!w.serialize(sink).ok()) std::abort();
+  const auto store =
+      std::move(skarvel::TermInfoStore::open(skarvel::FileSlice(skarvel::OwnedBytes(std::move(sink.bytes))))).value();
+  std::vector<uint64_t> ords;
+  for (int i = 0; i < 4096; ++i) ords.push_back(rng() % n);
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    for (const uint64_t o : ords) {
+      auto info = store.get(o);
+      sum += info.ok() ? info->postings_range.start : 0;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * ords.size()));
+}
+BENCHMARK(BM_TermInfoStoreGet)->Arg(1000)->Arg(1 << 20);
+
+}  // namespace fst_bench
+}  // namespace
