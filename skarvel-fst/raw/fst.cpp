@@ -28,7 +28,9 @@ Result<Fst> open_fst(OwnedBytes bytes) {
 }
 
 Result<std::optional<uint64_t>> Fst::get(std::string_view key) const {
-  SKARVEL_ASSIGN_OR_RETURN(Node n, node(root_));
+  const std::span<const uint8_t> data = data_.as_slice();
+  Node n;
+  SKARVEL_TRY(n.load(data, version_, root_));
   uint64_t out = 0;
   for (const char c : key) {
     const auto b = static_cast<uint8_t>(c);
@@ -36,7 +38,7 @@ Result<std::optional<uint64_t>> Fst::get(std::string_view key) const {
     if (i >= n.len()) return std::optional<uint64_t>{};
     SKARVEL_ASSIGN_OR_RETURN(const Transition t, n.transition(i));
     out += t.output;
-    SKARVEL_ASSIGN_OR_RETURN(n, node(t.target));
+    SKARVEL_TRY(n.load(data, version_, t.target));
   }
   if (!n.is_final()) return std::optional<uint64_t>{};
   return std::optional<uint64_t>{out + n.final_output()};

@@ -67,93 +67,97 @@ SkarvelError damaged(uint64_t addr, const char* what) { return damaged_node(addr
 
 }  // namespace
 
-Result<uint8_t> Node::read_u8(uint64_t pos) const {
-  ByteReader r(area_);
-  SKARVEL_TRY(r.skip(pos));
-  return r.read_u8();
-}
-
-Result<uint64_t> Node::read_packed(uint64_t pos, uint8_t width) const {
-  ByteReader r(area_);
-  SKARVEL_TRY(r.skip(pos));
-  return r.read_uint_le(width);
+uint64_t Node::packed(uint64_t pos, uint8_t width) const {
+  // Every position a node reads lies in the bytes decode checked out for it.
+  const uint8_t* p = bytes_.data() + (pos - start_);
+  uint64_t v = 0;
+  for (uint8_t i = 0; i < width; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
 }
 
 Result<Node> Node::decode(std::span<const uint8_t> data, uint64_t version, uint64_t addr) {
-  Node out;
+  Node n;
+  SKARVEL_TRY(n.load(data, version, addr));
+  return n;
+}
+
+Result<void> Node::load(std::span<const uint8_t> data, uint64_t version, uint64_t addr) {
+  Node& out = *this;
+  out = Node{};
   out.addr_ = addr;
-  if (addr == kEmptyAddress) return out;
+  if (addr == kEmptyAddress) return {};
   const uint64_t len = data.size();
   if (len < kHeaderSize + kFooterSize || addr < kHeaderSize || addr >= len - kFooterSize) {
     return damaged(addr, "an address outside the nodes");
   }
-  out.area_ = data.first(len - kFooterSize);
   // Bytes from the first node byte up to and including the state byte.
   const uint64_t room = addr - kHeaderSize + 1;
-  SKARVEL_ASSIGN_OR_RETURN(const uint8_t state, out.read_u8(addr));
+  // The state byte and the (at most) two below it: count, sizes, input.
+  const uint64_t head_len = std::min<uint64_t>(room, 3);
+  ByteReader head_reader(data.first(addr + 1));
+  SKARVEL_TRY(head_reader.skip(addr + 1 - head_len));
+  SKARVEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> head, head_reader.read_bytes(head_len));
+  // below(k): the byte k below the state byte, k < head_len.
+  auto below = [&head](uint64_t k) { return head[head.size() - 1 - k]; };
+  const uint8_t state = below(0);
+  uint64_t size = 0;
+  bool is_next = false;
   out.final_ = false;
   if ((state & kStateNext) == kStateNext || (state & kStateNext) == kStateOne) {
     const bool next = (state & kStateNext) == kStateNext;
     const uint8_t index = state & 63;
     const uint64_t input_bytes = index != 0 ? 0 : 1;
     if (1 + input_bytes + (next ? 0 : 1) > room) return damaged(addr, "a node running past the start of the nodes");
-    if (index != 0) {
-      out.one_input_ = common_input(index);
-    } else {
-      SKARVEL_ASSIGN_OR_RETURN(out.one_input_, out.read_u8(addr - 1));
-    }
+    out.one_input_ = index != 0 ? common_input(index) : below(1);
     out.ntrans_ = 1;
     if (next) {
       out.kind_ = NodeKind::kNext;
-      out.start_ = addr - input_bytes;
-      // Its target is the byte below it, which must be a node's.
-      if (out.start_ <= kHeaderSize) return damaged(addr, "a transition target outside the nodes");
-      return out;
+      is_next = true;
+      size = 1 + input_bytes;
+    } else {
+      out.kind_ = NodeKind::kOne;
+      const uint8_t sizes = below(1 + input_bytes);
+      out.tsize_ = sizes >> 4;
+      out.osize_ = sizes & 15;
+      if (out.tsize_ > 8 || out.osize_ > 8) return damaged(addr, "a packed width above 8 bytes");
+      size = 2 + input_bytes + out.tsize_ + out.osize_;
     }
-    out.kind_ = NodeKind::kOne;
-    SKARVEL_ASSIGN_OR_RETURN(const uint8_t sizes, out.read_u8(addr - 1 - input_bytes));
+  } else {
+    out.kind_ = NodeKind::kMany;
+    out.final_ = (state & kStateFinal) != 0;
+    const uint8_t inline_count = state & 63;
+    out.count_bytes_ = inline_count == 0 ? 1 : 0;
+    if (2u + out.count_bytes_ > room) return damaged(addr, "a node running past the start of the nodes");
+    if (inline_count != 0) {
+      out.ntrans_ = inline_count;
+    } else {
+      const uint8_t count = below(1);
+      out.ntrans_ = count == 1 ? 256 : count;
+    }
+    const uint8_t sizes = below(1 + out.count_bytes_);
     out.tsize_ = sizes >> 4;
     out.osize_ = sizes & 15;
     if (out.tsize_ > 8 || out.osize_ > 8) return damaged(addr, "a packed width above 8 bytes");
-    const uint64_t size = 2 + input_bytes + out.tsize_ + out.osize_;
-    if (size > room) return damaged(addr, "a node running past the start of the nodes");
-    out.start_ = addr - size + 1;
-    return out;
+    out.indexed_ = version >= 2 && out.ntrans_ > kIndexThreshold;
+    const uint64_t final_slot = out.final_ && out.osize_ > 0 ? out.osize_ : 0;
+    size = 2 + out.count_bytes_ + (out.indexed_ ? kIndexSize : 0) +
+           uint64_t{out.ntrans_} * (1 + out.tsize_ + out.osize_) + final_slot;
   }
-  out.kind_ = NodeKind::kMany;
-  out.final_ = (state & kStateFinal) != 0;
-  const uint8_t inline_count = state & 63;
-  out.count_bytes_ = inline_count == 0 ? 1 : 0;
-  if (2u + out.count_bytes_ > room) return damaged(addr, "a node running past the start of the nodes");
-  if (inline_count != 0) {
-    out.ntrans_ = inline_count;
-  } else {
-    SKARVEL_ASSIGN_OR_RETURN(const uint8_t count, out.read_u8(addr - 1));
-    out.ntrans_ = count == 1 ? 256 : count;
-  }
-  SKARVEL_ASSIGN_OR_RETURN(const uint8_t sizes, out.read_u8(addr - 1 - out.count_bytes_));
-  out.tsize_ = sizes >> 4;
-  out.osize_ = sizes & 15;
-  if (out.tsize_ > 8 || out.osize_ > 8) return damaged(addr, "a packed width above 8 bytes");
-  const bool indexed = version >= 2 && out.ntrans_ > kIndexThreshold;
-  const uint64_t n = out.ntrans_;
-  const uint64_t index_size = indexed ? kIndexSize : 0;
-  const uint64_t final_slot = out.final_ && out.osize_ > 0 ? out.osize_ : 0;
-  const uint64_t size = 2 + out.count_bytes_ + index_size + n * (1 + out.tsize_ + out.osize_) + final_slot;
   if (size > room) return damaged(addr, "a node running past the start of the nodes");
   out.start_ = addr - size + 1;
-  // The inputs (transition n-1 lowest) and the index lie just below the sizes byte.
-  ByteReader r(out.area_);
-  SKARVEL_TRY(r.skip(addr - 1 - out.count_bytes_ - index_size - n));
-  SKARVEL_ASSIGN_OR_RETURN(out.inputs_, r.read_bytes(n));
-  if (indexed) {
-    SKARVEL_ASSIGN_OR_RETURN(out.index_, r.read_bytes(kIndexSize));
+  // A TransNext's target is the byte below it, which must be a node's.
+  if (is_next && out.start_ <= kHeaderSize) {
+    return damaged(addr, "a transition target outside the nodes");
   }
-  out.top_ = addr - 1 - out.count_bytes_ - index_size - n;  // the lowest input byte
-  if (final_slot != 0) {
-    SKARVEL_ASSIGN_OR_RETURN(out.final_output_, out.read_packed(out.start_, out.osize_));
+  ByteReader r(data.first(addr + 1));
+  SKARVEL_TRY(r.skip(out.start_));
+  SKARVEL_ASSIGN_OR_RETURN(out.bytes_, r.read_bytes(size));
+  if ((state & kStateOne) == 0) {  // TransMany
+    // The inputs, transition n-1 lowest, then the index, just below the sizes byte.
+    out.top_ = addr - 1 - out.count_bytes_ - (out.indexed_ ? kIndexSize : 0) - out.ntrans_;
+    if (out.final_ && out.osize_ > 0) out.final_output_ = out.packed(out.start_, out.osize_);
   }
-  return out;
+  return {};
 }
 
 uint32_t Node::find(uint8_t b) const {
@@ -163,13 +167,14 @@ uint32_t Node::find(uint8_t b) const {
     case NodeKind::kOne: return one_input_ == b ? 0 : 1;
     case NodeKind::kMany: break;
   }
-  if (!index_.empty()) {
-    const uint8_t t = index_[b];
+  const uint8_t* inputs = bytes_.data() + (top_ - start_);
+  if (indexed_) {
+    const uint8_t t = inputs[ntrans_ + b];
     return t < ntrans_ ? t : ntrans_;
   }
-  const void* hit = std::memchr(inputs_.data(), b, inputs_.size());
+  const void* hit = std::memchr(inputs, b, ntrans_);
   if (hit == nullptr) return ntrans_;
-  const auto p = static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - inputs_.data());
+  const auto p = static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - inputs);
   return ntrans_ - 1 - p;
 }
 
@@ -180,7 +185,9 @@ uint32_t Node::first_above(uint8_t b) const {
   return ntrans_;
 }
 
-uint8_t Node::input(uint32_t i) const { return kind_ == NodeKind::kMany ? inputs_[ntrans_ - 1 - i] : one_input_; }
+uint8_t Node::input(uint32_t i) const {
+  return kind_ == NodeKind::kMany ? bytes_[top_ - start_ + ntrans_ - 1 - i] : one_input_;
+}
 
 Result<Transition> Node::transition(uint32_t i) const {
   Transition out;
@@ -190,17 +197,15 @@ Result<Transition> Node::transition(uint32_t i) const {
     case NodeKind::kNext: return Transition{one_input_, 0, start_ - 1};
     case NodeKind::kOne: {
       out.input = one_input_;
-      SKARVEL_ASSIGN_OR_RETURN(out.output, read_packed(start_, osize_));
-      SKARVEL_ASSIGN_OR_RETURN(delta, read_packed(start_ + osize_, tsize_));
+      out.output = packed(start_, osize_);
+      delta = packed(start_ + osize_, tsize_);
       break;
     }
     case NodeKind::kMany: {
       const uint64_t n = ntrans_;
-      out.input = inputs_[n - 1 - i];
-      SKARVEL_ASSIGN_OR_RETURN(delta, read_packed(top_ - (i + 1) * tsize_, tsize_));
-      if (osize_ != 0) {
-        SKARVEL_ASSIGN_OR_RETURN(out.output, read_packed(top_ - n * tsize_ - (i + 1) * osize_, osize_));
-      }
+      out.input = input(i);
+      delta = packed(top_ - (i + 1) * tsize_, tsize_);
+      out.output = packed(top_ - n * tsize_ - (i + 1) * osize_, osize_);
       break;
     }
   }

@@ -50,6 +50,8 @@ class Node {
 
   // Decodes the node at `addr` of `data` (a whole FST) written by format `version`.
   static Result<Node> decode(std::span<const uint8_t> data, uint64_t version, uint64_t addr);
+  // The same, into this node (which a failure leaves unusable).
+  Result<void> load(std::span<const uint8_t> data, uint64_t version, uint64_t addr);
 
   uint64_t address() const { return addr_; }
   NodeKind kind() const { return kind_; }
@@ -67,13 +69,11 @@ class Node {
   Result<Transition> transition(uint32_t i) const;
 
  private:
-  Result<uint64_t> read_packed(uint64_t pos, uint8_t width) const;
-  Result<uint8_t> read_u8(uint64_t pos) const;
+  // The packed integer at address `pos` inside the node.
+  uint64_t packed(uint64_t pos, uint8_t width) const;
 
-  std::span<const uint8_t> area_;     // the FST's bytes up to its footer
-  std::span<const uint8_t> inputs_;   // a TransMany node's inputs, transition n-1 first
-  std::span<const uint8_t> index_;    // its 256-byte index, when it has one
-  uint64_t top_ = 0;                  // the address of its lowest input byte
+  std::span<const uint8_t> bytes_;  // the node's bytes, checked out through the byte reader
+  uint64_t top_ = 0;                // a TransMany node's lowest input byte
   uint64_t addr_ = 0;
   uint64_t start_ = 0;  // the node's lowest address
   uint64_t final_output_ = 0;
@@ -83,6 +83,7 @@ class Node {
   uint8_t tsize_ = 0;
   uint8_t osize_ = 0;
   uint8_t one_input_ = 0;
+  bool indexed_ = false;
   uint8_t count_bytes_ = 0;  // 1 when a TransMany node stores its count byte
 };
 

@@ -47,29 +47,26 @@ struct BlockMeta {
   uint8_t positions_bits;
 };
 
+// The meta of a block, from its 39 bytes.
 Result<BlockMeta> read_meta(std::span<const uint8_t> bytes) {
   ByteReader r(bytes);
-  BlockMeta m;
-  SKARVEL_ASSIGN_OR_RETURN(m.offset, r.read_u64_le());
-  SKARVEL_ASSIGN_OR_RETURN(m.doc_freq, r.read_u32_le());
-  SKARVEL_ASSIGN_OR_RETURN(m.postings_start, r.read_u64_le());
-  SKARVEL_ASSIGN_OR_RETURN(m.postings_len, r.read_u32_le());
-  SKARVEL_ASSIGN_OR_RETURN(m.positions_start, r.read_u64_le());
-  SKARVEL_ASSIGN_OR_RETURN(m.positions_len, r.read_u32_le());
-  SKARVEL_ASSIGN_OR_RETURN(m.doc_freq_bits, r.read_u8());
-  SKARVEL_ASSIGN_OR_RETURN(m.postings_bits, r.read_u8());
-  SKARVEL_ASSIGN_OR_RETURN(m.positions_bits, r.read_u8());
-  return m;
+  SKARVEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> b, r.read_bytes(kTermInfoBlockMetaLen));
+  auto le = [&b](size_t at, size_t width) {
+    uint64_t v = 0;
+    std::memcpy(&v, b.data() + at, width);  // little-endian hosts only (x86-64)
+    return v;
+  };
+  return BlockMeta{le(0, 8),       static_cast<uint32_t>(le(8, 4)),  le(12, 8), static_cast<uint32_t>(le(20, 4)),
+                   le(24, 8),      static_cast<uint32_t>(le(32, 4)), b[36],     b[37],
+                   b[38]};
 }
 
-// The `width` bits at bit `bit` of `data`, where the last 8 bytes may be
-// short: the bytes left are read into a zero-filled word.
-Result<uint64_t> bits_at(std::span<const uint8_t> data, uint64_t bit, uint8_t width) {
-  ByteReader r(data);
-  SKARVEL_TRY(r.skip(bit / 8));
+// The `width` bits at bit `bit` of `data`; the last 8 bytes of the data may
+// be short, and are read into a zero-filled word. REQUIRES: bit / 8 <= data.size().
+uint64_t bits_at(std::span<const uint8_t> data, uint64_t bit, uint8_t width) {
+  const uint64_t byte = bit / 8;
   uint64_t word = 0;
-  SKARVEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> bytes, r.read_bytes(std::min<size_t>(8, r.remaining())));
-  std::memcpy(&word, bytes.data(), bytes.size());
+  std::memcpy(&word, data.data() + byte, std::min<uint64_t>(8, data.size() - byte));
   return (word >> (bit % 8)) & ((uint64_t{1} << width) - 1);
 }
 
@@ -186,17 +183,25 @@ Result<TermInfo> TermInfoStore::get(uint64_t ord) const {
                     {m.postings_start, m.postings_start + m.postings_len},
                     {m.positions_start, m.positions_start + m.positions_len}};
   }
-  const std::span<const uint8_t> data = bits_.as_slice().subspan(m.offset);
   const uint64_t entry_bits = uint64_t{m.postings_bits} + m.positions_bits + m.doc_freq_bits;
   const uint64_t p = (k - 1) * entry_bits;
   const uint64_t q = k * entry_bits;
+  // The entry's bits and the next entry's (or the end pair's) starts, all
+  // below bit q + postings_bits + positions_bits, must lie in the bits.
+  const uint64_t last_byte = (q + m.postings_bits + m.positions_bits) / 8;
+  ByteReader r(bits_.as_slice());
+  SKARVEL_TRY(r.skip(m.offset));
+  if (r.remaining() < last_byte) {
+    return SkarvelError::invalid_data(
+        fmt::format("term-info store: the bits of ordinal {} end {} bytes early", ord, last_byte - r.remaining()));
+  }
+  const std::span<const uint8_t> data = r.rest();
   TermInfo info;
-  SKARVEL_ASSIGN_OR_RETURN(const uint64_t post_start, bits_at(data, p, m.postings_bits));
-  SKARVEL_ASSIGN_OR_RETURN(const uint64_t post_end, bits_at(data, q, m.postings_bits));
-  SKARVEL_ASSIGN_OR_RETURN(const uint64_t pos_start, bits_at(data, p + m.postings_bits, m.positions_bits));
-  SKARVEL_ASSIGN_OR_RETURN(const uint64_t pos_end, bits_at(data, q + m.postings_bits, m.positions_bits));
-  SKARVEL_ASSIGN_OR_RETURN(const uint64_t doc_freq,
-                           bits_at(data, p + m.postings_bits + m.positions_bits, m.doc_freq_bits));
+  const uint64_t post_start = bits_at(data, p, m.postings_bits);
+  const uint64_t post_end = bits_at(data, q, m.postings_bits);
+  const uint64_t pos_start = bits_at(data, p + m.postings_bits, m.positions_bits);
+  const uint64_t pos_end = bits_at(data, q + m.postings_bits, m.positions_bits);
+  const uint64_t doc_freq = bits_at(data, p + m.postings_bits + m.positions_bits, m.doc_freq_bits);
   info.postings_range = {m.postings_start + post_start, m.postings_start + post_end};
   info.positions_range = {m.positions_start + pos_start, m.positions_start + pos_end};
   info.doc_freq = static_cast<uint32_t>(doc_freq);
