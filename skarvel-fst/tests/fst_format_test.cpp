@@ -78,6 +78,18 @@ TEST(FstGolden, TheKeyAbcIsATransOneAndTwoTransNextNodesIn37Bytes) {
   EXPECT_EQ(transition(node_at(fst, 19), 0).target, 18u);
   EXPECT_EQ(node_at(fst, 18).kind(), NodeKind::kOne);
   EXPECT_EQ(transition(node_at(fst, 18), 0).target, kEmptyAddress);
+  // The empty final node is final with output 0; single-transition nodes never are.
+  for (const uint64_t addr : {uint64_t{0}, uint64_t{18}, uint64_t{19}, uint64_t{20}}) {
+    auto f = fst.final_output(addr);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(f->is_final, addr == 0) << addr;
+    EXPECT_EQ(f->output, 0u) << addr;
+  }
+  const Fst final_root = open(build({{"", 7}, {"x", 1}}));
+  auto f = final_root.final_output(final_root.root_address());
+  ASSERT_TRUE(f.ok());
+  EXPECT_TRUE(f->is_final);
+  EXPECT_EQ(f->output, 7u);
 }
 
 TEST(FstGolden, TheEmptyKeyAloneIs32BytesWithRootZero) {
