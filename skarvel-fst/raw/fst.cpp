@@ -36,7 +36,8 @@ Result<std::optional<uint64_t>> Fst::get(std::string_view key) const {
     const auto b = static_cast<uint8_t>(c);
     const uint32_t i = n.find(b);
     if (i >= n.len()) return std::optional<uint64_t>{};
-    SKARVEL_ASSIGN_OR_RETURN(const Transition t, n.transition(i));
+    Transition t;
+    if (!n.try_transition(i, t)) return n.transition(i).error();
     out += t.output;
     SKARVEL_TRY(n.load(data, version_, t.target));
   }
@@ -117,30 +118,30 @@ Result<bool> FstStream::step() {
   // Damaged bytes can hold paths that lead to none, exponentially many.
   const uint64_t most = fst_->bytes().len();
   uint64_t taken = 0;
+  const std::span<const uint8_t> data = fst_->bytes().as_slice();
   while (!stack_.empty()) {
-    State state = stack_.back();
-    stack_.pop_back();
-    if (state.next >= state.node.len()) {
+    State& top = stack_.back();
+    if (top.next >= top.node.len()) {
+      stack_.pop_back();
       if (!stack_.empty()) buf_.pop_back();
       continue;
     }
-    if (++taken > most) return damaged_node(state.node.address(), "paths that lead to no key");
-    SKARVEL_ASSIGN_OR_RETURN(const Transition t, state.node.transition(state.next));
-    SKARVEL_ASSIGN_OR_RETURN(Node target, fst_->node(t.target));
-    ++state.next;
-    const uint64_t out = state.output + t.output;
-    stack_.push_back(state);
+    if (++taken > most) return damaged_node(top.node.address(), "paths that lead to no key");
+    Transition t;
+    if (!top.node.try_transition(top.next, t)) return top.node.transition(top.next).error();
+    ++top.next;
+    const uint64_t out = top.output + t.output;
     buf_.push_back(static_cast<char>(t.input));
-    const bool final = target.is_final();
-    const uint64_t final_output = target.final_output();
-    stack_.push_back(State{std::move(target), 0, out});
+    State& next = stack_.emplace_back();  // `top` is gone from here on
+    next.output = out;
+    SKARVEL_TRY(next.node.load(data, fst_->version(), t.target));
     if (exceeds_upper()) {
       stack_.clear();
       return false;
     }
-    if (final) {
+    if (next.node.is_final()) {
       current_ = buf_;
-      value_ = out + final_output;
+      value_ = out + next.node.final_output();
       return true;
     }
   }

@@ -63,7 +63,8 @@ uint8_t common_input(uint8_t index) { return kCommon.byte_of[index & 63]; }
 
 namespace {
 
-SkarvelError damaged(uint64_t addr, const char* what) { return damaged_node(addr, what); }
+// Cold and out of line: lookups inline the rest of a node read.
+[[gnu::cold, gnu::noinline]] SkarvelError damaged(uint64_t addr, const char* what) { return damaged_node(addr, what); }
 
 }  // namespace
 
@@ -92,13 +93,13 @@ Result<void> Node::load(std::span<const uint8_t> data, uint64_t version, uint64_
   }
   // Bytes from the first node byte up to and including the state byte.
   const uint64_t room = addr - kHeaderSize + 1;
-  // The state byte and the (at most) two below it: count, sizes, input.
-  const uint64_t head_len = std::min<uint64_t>(room, 3);
-  ByteReader head_reader(data.first(addr + 1));
-  SKARVEL_TRY(head_reader.skip(addr + 1 - head_len));
-  SKARVEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> head, head_reader.read_bytes(head_len));
-  // below(k): the byte k below the state byte, k < head_len.
-  auto below = [&head](uint64_t k) { return head[head.size() - 1 - k]; };
+  // The node area up to the state byte, from the reader; every index into it
+  // below is checked against `room` first.
+  ByteReader reader(data.first(addr + 1));
+  SKARVEL_TRY(reader.skip(kHeaderSize));
+  const std::span<const uint8_t> area = reader.rest();
+  // below(k): the byte k below the state byte. REQUIRES: k < room.
+  auto below = [&area](uint64_t k) { return area[area.size() - 1 - k]; };
   const uint8_t state = below(0);
   uint64_t size = 0;
   bool is_next = false;
@@ -149,9 +150,7 @@ Result<void> Node::load(std::span<const uint8_t> data, uint64_t version, uint64_
   if (is_next && out.start_ <= kHeaderSize) {
     return damaged(addr, "a transition target outside the nodes");
   }
-  ByteReader r(data.first(addr + 1));
-  SKARVEL_TRY(r.skip(out.start_));
-  SKARVEL_ASSIGN_OR_RETURN(out.bytes_, r.read_bytes(size));
+  out.bytes_ = area.last(size);
   if ((state & kStateOne) == 0) {  // TransMany
     // The inputs, transition n-1 lowest, then the index, just below the sizes byte.
     out.top_ = addr - 1 - out.count_bytes_ - (out.indexed_ ? kIndexSize : 0) - out.ntrans_;
@@ -190,17 +189,23 @@ uint8_t Node::input(uint32_t i) const {
 }
 
 Result<Transition> Node::transition(uint32_t i) const {
-  Transition out;
+  Transition t;
+  if (!try_transition(i, t)) return damaged(addr_, "a transition target outside the nodes");
+  return t;
+}
+
+bool Node::try_transition(uint32_t i, Transition& out) const {
   uint64_t delta = 0;
   switch (kind_) {
-    case NodeKind::kEmptyFinal: return damaged(addr_, "a transition of the empty final node");
-    case NodeKind::kNext: return Transition{one_input_, 0, start_ - 1};
-    case NodeKind::kOne: {
+    case NodeKind::kEmptyFinal: return false;
+    case NodeKind::kNext:
+      out = Transition{one_input_, 0, start_ - 1};
+      return true;
+    case NodeKind::kOne:
       out.input = one_input_;
       out.output = packed(start_, osize_);
       delta = packed(start_ + osize_, tsize_);
       break;
-    }
     case NodeKind::kMany: {
       const uint64_t n = ntrans_;
       out.input = input(i);
@@ -211,11 +216,11 @@ Result<Transition> Node::transition(uint32_t i) const {
   }
   if (delta == 0) {
     out.target = kEmptyAddress;
-  } else {
-    if (delta > start_ - kHeaderSize) return damaged(addr_, "a transition target outside the nodes");
-    out.target = start_ - delta;
+    return true;
   }
-  return out;
+  if (delta > start_ - kHeaderSize) return false;
+  out.target = start_ - delta;
+  return true;
 }
 
 void write_node(const BuilderNode& node, uint64_t start, uint64_t last_address, std::vector<uint8_t>& out) {

@@ -67,6 +67,8 @@ class Node {
   uint8_t input(uint32_t i) const;
   // Transition i (below len()), its target checked to be a node address.
   Result<Transition> transition(uint32_t i) const;
+  // The same without the error: false for a damaged target.
+  bool try_transition(uint32_t i, Transition& out) const;
 
  private:
   // The packed integer at address `pos` inside the node.
