@@ -47,10 +47,8 @@ struct BlockMeta {
   uint8_t positions_bits;
 };
 
-// The meta of a block, from its 39 bytes.
-Result<BlockMeta> read_meta(std::span<const uint8_t> bytes) {
-  ByteReader r(bytes);
-  SKARVEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> b, r.read_bytes(kTermInfoBlockMetaLen));
+// The meta of a block from its 39 bytes. REQUIRES: bytes.size() >= 39.
+BlockMeta parse_meta(std::span<const uint8_t> b) {
   auto le = [&b](size_t at, size_t width) {
     uint64_t v = 0;
     std::memcpy(&v, b.data() + at, width);  // little-endian hosts only (x86-64)
@@ -59,6 +57,13 @@ Result<BlockMeta> read_meta(std::span<const uint8_t> bytes) {
   return BlockMeta{le(0, 8),       static_cast<uint32_t>(le(8, 4)),  le(12, 8), static_cast<uint32_t>(le(20, 4)),
                    le(24, 8),      static_cast<uint32_t>(le(32, 4)), b[36],     b[37],
                    b[38]};
+}
+
+// The meta of a block, read from the bytes after it.
+Result<BlockMeta> read_meta(std::span<const uint8_t> bytes) {
+  ByteReader r(bytes);
+  SKARVEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> b, r.read_bytes(kTermInfoBlockMetaLen));
+  return parse_meta(b);
 }
 
 // The `width` bits at bit `bit` of `data`; the last 8 bytes of the data may
@@ -177,7 +182,10 @@ Result<TermInfo> TermInfoStore::get(uint64_t ord) const {
   }
   const uint64_t block = ord / kTermInfoBlockLen;
   const uint64_t k = ord % kTermInfoBlockLen;
-  SKARVEL_ASSIGN_OR_RETURN(const BlockMeta m, read_meta(metas_.as_slice().subspan(block * kTermInfoBlockMetaLen)));
+  // open() read every meta through the byte reader and checked it: there is
+  // one for each block, its widths are at most 56 and its bits begin inside
+  // the bits section.
+  const BlockMeta m = parse_meta(metas_.as_slice().subspan(block * kTermInfoBlockMetaLen));
   if (k == 0) {
     return TermInfo{m.doc_freq,
                     {m.postings_start, m.postings_start + m.postings_len},
@@ -189,13 +197,11 @@ Result<TermInfo> TermInfoStore::get(uint64_t ord) const {
   // The entry's bits and the next entry's (or the end pair's) starts, all
   // below bit q + postings_bits + positions_bits, must lie in the bits.
   const uint64_t last_byte = (q + m.postings_bits + m.positions_bits) / 8;
-  ByteReader r(bits_.as_slice());
-  SKARVEL_TRY(r.skip(m.offset));
-  if (r.remaining() < last_byte) {
+  const std::span<const uint8_t> data = bits_.as_slice().subspan(m.offset);
+  if (data.size() < last_byte) [[unlikely]] {
     return SkarvelError::invalid_data(
-        fmt::format("term-info store: the bits of ordinal {} end {} bytes early", ord, last_byte - r.remaining()));
+        fmt::format("term-info store: the bits of ordinal {} end {} bytes early", ord, last_byte - data.size()));
   }
-  const std::span<const uint8_t> data = r.rest();
   TermInfo info;
   const uint64_t post_start = bits_at(data, p, m.postings_bits);
   const uint64_t post_end = bits_at(data, q, m.postings_bits);
