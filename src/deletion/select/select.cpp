@@ -12,15 +12,13 @@
 
 #include "base/text.h"
 #include "json/json.h"
+#include "query/ranked.h"
 #include "query/whole_scans.h"
 #include "store/store.h"
 
 namespace kavro {
 
 namespace {
-
-// Ranked results come from the search side, which this build doesn't carry.
-constexpr std::string_view kRankedUnavailable = "unsupported: ranked sorts are not available in this build";
 
 bool is_ranked(Sort s) { return s != Sort::Relevance && s != Sort::New; }
 
@@ -101,9 +99,15 @@ Result<SpecTarget> deletion_target_from_filter(const Store& store, Filter filter
 }
 
 Result<SeqSet> select_events(const Store& store, const Filter& filter) {
-  if (filter.search && is_ranked(filter.search->sort) && filter.limit) return Error(std::string(kRankedUnavailable));
   auto txn = store.begin_read();
   if (!txn) return txn.error().to_error();
+  if (filter.search && is_ranked(filter.search->sort) && filter.limit) {
+    auto ranked = run_ranked_filter(store, *txn, filter, *filter.limit, CancelToken());
+    if (!ranked) return std::move(ranked).error();
+    SeqSet out;
+    for (const StoredMatch& m : *ranked) out.insert(m.seq);
+    return out;
+  }
   if (filter.search && filter.search->distinct_author) return newest_per_author(store, *txn, filter);
   auto hits = scan_filter_all(store, *txn, filter);
   if (!hits) return hits.error().to_error();

@@ -50,15 +50,6 @@ Result<std::vector<Filter>> check_filters(const RelayState& relay, std::span<con
   return filters;
 }
 
-Result<std::vector<Filter>> check_req_filters(const RelayState& relay, std::span<const json::Value> values) {
-  auto filters = check_filters(relay, values);
-  if (!filters) return filters;
-  for (const Filter& f : *filters)
-    if (f.search && f.search->sort != Sort::Relevance && f.search->sort != Sort::New)
-      return Error(std::string(kRankedSortsRefused));
-  return filters;
-}
-
 AccessVerdict access_verdict(std::span<const uint16_t> auth_kinds, const Filter& filter,
                              const std::set<std::array<uint8_t, 32>>& authed) {
   if (!filter.kinds || filter.kinds->empty() || auth_kinds.empty()) return std::nullopt;

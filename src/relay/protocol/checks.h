@@ -9,7 +9,6 @@
 #include <optional>
 #include <set>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -31,13 +30,6 @@ using AccessVerdict = std::optional<AccessCode>;
 // protected kinds from broad filters and refuses search words (no search
 // index in this build). The error's message is the client-facing text.
 Result<std::vector<Filter>> check_filters(const RelayState& relay, std::span<const json::Value> values);
-
-// A REQ's filters are checked as check_filters does, then a search asking for
-// a ranked sort ("top", "hot", "controversial", "rising", "zaps") is refused:
-// this build has no rank walks. Counts and syncs don't depend on the order,
-// so COUNT and NEG-OPEN keep to check_filters.
-inline constexpr std::string_view kRankedSortsRefused = "unsupported: ranked sorts are not available in this build";
-Result<std::vector<Filter>> check_req_filters(const RelayState& relay, std::span<const json::Value> values);
 
 // Whether one checked filter may run for a connection authenticated as `authed`.
 // `auth_kinds` sorted ascending.

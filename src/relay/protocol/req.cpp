@@ -39,7 +39,7 @@ Awaitable<Outcome> handle_req(ClientSession& s, ConnectionTasks& tasks, Route& r
   if (id.empty() || id.size() > relay.settings.max_subid_length)
     co_return co_await send_closed(s, id, "invalid: bad subscription id");
 
-  Result<std::vector<Filter>> checked = check_req_filters(relay, std::span(items).subspan(2));
+  Result<std::vector<Filter>> checked = check_filters(relay, std::span(items).subspan(2));
   if (!checked) {
     remove_subscription(s, id);
     co_return co_await send_closed(s, id, checked.error().message());

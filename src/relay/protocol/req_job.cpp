@@ -11,8 +11,8 @@
 #include "query/counters.h"
 #include "query/plan.h"
 #include "query/query.h"
+#include "query/ranked.h"
 #include "query/req.h"
-#include "relay/protocol/checks.h"
 #include "relay/state.h"
 #include "store/store.h"
 
@@ -71,19 +71,6 @@ class Answer {
 Error restricted() { return Restricted::into_error(); }
 
 }  // namespace
-
-Result<std::vector<StoredMatch>> run_search_filter(const Store& store, Txn& txn, const Filter& filter,
-                                                   uint64_t limit, const CancelToken& token) {
-  if (filter.search) {
-    const Search& search = *filter.search;
-    // Words are the search index's to answer, and there is none.
-    if (!filter.ids && !search.terms.empty()) return std::vector<StoredMatch>{};
-    if (search.sort != Sort::Relevance && search.sort != Sort::New) return Error(std::string(kRankedSortsRefused));
-  }
-  auto found = run_filter_query(store, txn, filter, limit, token);
-  if (!found) return found.error().to_error();
-  return std::move(found).value();
-}
 
 QueryOutcome req_query_job(SemaphorePermit permit, const RelayState& relay, const std::vector<Filter>& filters,
                            const std::optional<Visibility>& visibility, const CancelToken& token) {

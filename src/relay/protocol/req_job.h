@@ -16,8 +16,6 @@ namespace kavro {
 
 struct RelayState;
 class Store;
-class Txn;
-struct StoredMatch;
 
 // The REQ query task's job: one snapshot of the store, every checked filter
 // run with an examine budget of 100000, the results in answer order. Fails
@@ -31,14 +29,5 @@ QueryOutcome req_query_job(SemaphorePermit permit, const RelayState& relay, cons
 // which then goes to the query task.
 std::optional<QueryOutcome> answer_inline(const RelayState& relay, const std::vector<Filter>& filters,
                                           const std::optional<Visibility>& visibility);
-
-// One filter with ids or a search part, as the REQ query task answers it:
-// without a search the filter query; with search words and no ids nothing
-// (there is no search index in this build); otherwise, for the relevance
-// and "new" sorts, the filter query testing the search on every record. A
-// ranked sort fails with the client-facing refusal (check_req_filters keeps
-// such REQs from getting here). At most `limit` matches, newest first.
-Result<std::vector<StoredMatch>> run_search_filter(const Store& store, Txn& txn, const Filter& filter,
-                                                   uint64_t limit, const CancelToken& token);
 
 }  // namespace kavro

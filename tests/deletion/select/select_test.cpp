@@ -133,11 +133,10 @@ TEST_F(Select, APlainScanTakesHiddenAndExpiredEventsAndALimitTheNewest) {
             (std::vector<uint64_t>{s[0], s[1], s[2]}));
   EXPECT_EQ(select(fmt::format(R"({{"authors":["{}"],"kinds":[1],"limit":2}})", alice)),
             (std::vector<uint64_t>{s[0], s[2]}));
-  // A ranked sort without a limit is a plain scan; with one it needs the ranked search.
+  // A ranked sort without a limit is a plain scan; with one the ranked search
+  // answers (tests/deletion/select/ranked_select_test.cpp).
   EXPECT_EQ(select(R"({"kinds":[7],"search":"sort:top"})"), std::vector<uint64_t>{s[4]});
-  auto ranked = select_events(*store, filter_from_json(R"({"kinds":[7],"search":"sort:top","limit":1})"));
-  ASSERT_FALSE(ranked);
-  EXPECT_EQ(ranked.error().message(), "unsupported: ranked sorts are not available in this build");
+  EXPECT_TRUE(select_events(*store, filter_from_json(R"({"kinds":[7],"search":"sort:top","limit":1})")));
 }
 
 TEST_F(Select, DistinctAuthorTakesEachAuthorsNewestLiveEventNewestFirst) {

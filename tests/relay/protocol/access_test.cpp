@@ -152,40 +152,33 @@ TEST_F(ChecksTest, BroadFiltersHideTheProtectedKindsAndSearchWordsAreRefused) {
   EXPECT_TRUE(r->front().hidden_kinds.empty());
 }
 
-// A REQ refuses the ranked sorts, after every other check; COUNT and NEG-OPEN
-// take them as plain filters, their answer not depending on the order.
-TEST_F(ChecksTest, AReqRefusesRankedSortsWhereOtherMessagesTakeThem) {
+// Every sort word is accepted, the ranked ones included: the order only
+// changes which events answer. Search words are refused (no search index).
+TEST_F(ChecksTest, SortWordsAreAcceptedWhereSearchWordsAreRefused) {
   struct Case {
     std::string filters;
-    std::string req_error;    // empty: a REQ passes
-    std::string other_error;  // the same for check_filters
+    std::string error;  // empty: the filters pass
   };
-  const std::string ranked = std::string(kRankedSortsRefused);
   const std::string words = "unsupported: search is not enabled";
   const auto malformed = Filter::parse(parse_json(R"({"kinds":1})"), {}, relay_->settings.max_filter_values);
   ASSERT_FALSE(malformed);
   const std::string not_a_filter = malformed.error().message();
   const Case cases[] = {
-      {R"([{"kinds":[1],"search":"sort:new"}])", "", ""},
-      {R"([{"kinds":[1],"search":"pow:8"}])", "", ""},
-      {R"([{"kinds":[1],"search":"pow:8 sort:new distinct:author"}])", "", ""},
-      {R"([{"kinds":[1],"search":"sort:top"}])", ranked, ""},
-      {R"([{"search":"sort:hot"}])", ranked, ""},
-      {R"([{"kinds":[0],"search":"sort:controversial pow:4"}])", ranked, ""},
-      {R"([{"kinds":[1]},{"search":"sort:rising"}])", ranked, ""},
-      {R"([{"ids":[")" + kA + R"("],"search":"sort:zaps"}])", ranked, ""},
-      // Words are refused first, whatever the order asked for.
-      {R"([{"search":"hello sort:top"}])", words, words},
-      // A later filter that doesn't parse is the answer, not the earlier sort.
-      {R"([{"search":"sort:top"},{"kinds":1}])", not_a_filter, not_a_filter},
+      {R"([{"kinds":[1],"search":"sort:new"}])", ""},
+      {R"([{"kinds":[1],"search":"pow:8"}])", ""},
+      {R"([{"kinds":[1],"search":"pow:8 sort:new distinct:author"}])", ""},
+      {R"([{"kinds":[1],"search":"sort:top"}])", ""},
+      {R"([{"search":"sort:hot"}])", ""},
+      {R"([{"kinds":[0],"search":"sort:controversial pow:4"}])", ""},
+      {R"([{"kinds":[1]},{"search":"sort:rising"}])", ""},
+      {R"([{"ids":[")" + kA + R"("],"search":"sort:zaps"}])", ""},
+      {R"([{"search":"hello sort:top"}])", words},
+      {R"([{"search":"sort:top"},{"kinds":1}])", not_a_filter},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filters);
-    const auto values = filter_list(c.filters);
-    auto req = check_req_filters(*relay_, values);
-    auto other = check_filters(*relay_, values);
-    EXPECT_EQ(req ? "" : req.error().message(), c.req_error);
-    EXPECT_EQ(other ? "" : other.error().message(), c.other_error);
+    auto checked = check_filters(*relay_, filter_list(c.filters));
+    EXPECT_EQ(checked ? "" : checked.error().message(), c.error);
   }
 }
 

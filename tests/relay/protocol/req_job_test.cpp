@@ -15,6 +15,7 @@
 #include "base/unix_now.h"
 #include "query/counters.h"
 #include "query/query.h"
+#include "query/ranked.h"
 #include "record/event_json.h"
 #include "relay/protocol/checks.h"
 #include "relay/protocol/req_job.h"
@@ -380,9 +381,9 @@ TEST_F(ReqJobTest, AFilterExaminingPastTheBudgetIsCountedCutShortAndAnswersWhatI
   EXPECT_EQ(query_counters().filters_cut_short.load(), before + 1);
 }
 
-// ---- the search seam ----
+// ---- filters with a search part ----
 
-TEST_F(ReqJobTest, TheSearchSeamAnswersConditionsAndNewestButNotWordsOrRankedSorts) {
+TEST_F(ReqJobTest, SearchFiltersAnswerConditionsNewestAndRankedSortsButNotWords) {
   const Bytes note = quick_record(alice, 1, 100, {}, "hello there");
   const std::vector<uint64_t> seqs = put({note});
   Txn txn = must(store->begin_read());
@@ -403,9 +404,7 @@ TEST_F(ReqJobTest, TheSearchSeamAnswersConditionsAndNewestButNotWordsOrRankedSor
   EXPECT_TRUE(must(seam(R"({"kinds":[1],"search":"hello"})")).empty());
   for (const char* sort : {"top", "hot", "controversial", "rising", "zaps"}) {
     SCOPED_TRACE(sort);
-    auto ranked = seam(fmt::format(R"({{"kinds":[1],"search":"sort:{} pow:0"}})", sort));
-    ASSERT_FALSE(ranked);
-    EXPECT_EQ(ranked.error().message(), kRankedSortsRefused);
+    EXPECT_TRUE(seam(fmt::format(R"({{"kinds":[1],"search":"sort:{} pow:0"}})", sort)));
   }
 }
 
