@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "checkpoint/checkpoint.h"
+#include "rank/counters.h"
 #include "relay/live/monitors.h"
 #include "writer/handoff.h"
 #include "writer/writer.h"
@@ -109,7 +110,7 @@ double Metrics::sample(Family f, size_t label, MonoClock::time_point now) const 
     case Family::write_queue:
       return load(write_queue);
     case Family::filters_cut_short:
-      return load(queries.filters_cut_short);
+      return load(queries.filters_cut_short) + load(ranked_walks_cut_short());
     case Family::events_examined:
       return load(queries.events_examined);
     case Family::counts_refused:

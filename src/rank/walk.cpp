@@ -1,0 +1,344 @@
+// The ranked walk. `ranked` is a table of fixed-size sorted duplicates, so a
+// key's values are read a page at a time (MDB_GET_MULTIPLE, then
+// MDB_PREV_MULTIPLE), from the last value backwards, and merged over the
+// kinds in one heap.
+#include "rank/walk.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "base/endian.h"
+#include "base/unix_now.h"
+#include "filter/filter.h"
+#include "log/log.h"
+#include "rank/counters.h"
+#include "rank/log_target.h"
+#include "rank/score.h"
+#include "rank/score_fields.h"
+#include "store/record_reads.h"
+#include "store/store.h"
+#include "tables/tables.h"
+
+namespace kavro {
+
+namespace {
+
+constexpr size_t kValueSize = 14;
+using Pubkey32 = std::array<uint8_t, 32>;
+
+std::array<char, kValueSize> checked_value(std::string_view v) {
+  if (v.size() != kValueSize) invariant_failed("a ranked value");
+  std::array<char, kValueSize> out;
+  std::memcpy(out.data(), v.data(), kValueSize);
+  return out;
+}
+
+std::string ranked_key(RankKind kind, uint16_t event_kind) {
+  std::string key(1, static_cast<char>(kind));
+  append_u16be(key, event_kind);
+  return key;
+}
+
+// The event kinds that have a key under the rank kind.
+LmdbResult<std::vector<uint16_t>> kinds_under(Table ranked, Txn& txn, RankKind kind) {
+  std::vector<uint16_t> kinds;
+  auto cursor = txn.open_cursor(ranked);
+  if (!cursor) return cursor.error();
+  const char prefix = static_cast<char>(kind);
+  auto at = cursor->get(MDB_SET_RANGE, std::string_view(&prefix, 1));
+  for (;;) {
+    if (!at) return at.error();
+    if (!*at || (*at)->key.empty() || (*at)->key[0] != prefix) break;
+    if ((*at)->key.size() < 3) invariant_failed("a ranked key of three bytes");
+    kinds.push_back(static_cast<uint16_t>(load_be((*at)->key.data() + 1, 2)));
+    at = cursor->get(MDB_NEXT_NODUP);
+  }
+  return kinds;
+}
+
+bool heap_less(const std::array<char, kValueSize>& a, uint32_t ai, const std::array<char, kValueSize>& b,
+               uint32_t bi) {
+  const int c = std::memcmp(a.data(), b.data(), kValueSize);
+  return c != 0 ? c < 0 : ai < bi;
+}
+
+// The hot cut-off: the key of an event created at `since` with the least
+// count that ranks at all.
+uint64_t hot_cut_off(const Store& store, uint32_t since) {
+  double m = 1000;
+  if (const auto& wot = store.settings().wot) {
+    const double product = std::floor(wot->min_weight * 1000);
+    uint64_t floored = 0;
+    if (product >= 18446744073709551616.0) floored = UINT64_MAX;
+    else if (product > 0) floored = static_cast<uint64_t>(product);
+    m = static_cast<double>(std::max<uint64_t>(1, floored));
+  }
+  return score_key(hot_score(since, store.settings().hot_half_life, m));
+}
+
+struct Rising {
+  double value = 0;
+  SearchHit hit;
+};
+
+bool rising_before(const Rising& a, const Rising& b) {
+  if (auto c = std::strong_order(a.value, b.value); c != 0) return c > 0;
+  const uint32_t ta = a.hit.record.created_at(), tb = b.hit.record.created_at();
+  if (ta != tb) return ta > tb;
+  return std::memcmp(a.hit.record.id(), b.hit.record.id(), 32) < 0;
+}
+
+// log2 of the k-th largest rising value held (with distinct, of each
+// author's largest), minus infinity with fewer.
+double rising_threshold(const std::vector<Rising>& held, uint64_t k, bool distinct) {
+  std::vector<double> values;
+  if (distinct) {
+    absl::flat_hash_map<Pubkey32, double> best;
+    for (const Rising& r : held) {
+      double& v = best.try_emplace(author_of(r.hit.record), 0.0).first->second;
+      if (std::strong_order(r.value, v) > 0) v = r.value;
+    }
+    values.reserve(best.size());
+    for (const auto& [author, v] : best) values.push_back(v);
+  } else {
+    values.reserve(held.size());
+    for (const Rising& r : held) values.push_back(r.value);
+  }
+  if (values.size() < k) return -std::numeric_limits<double>::infinity();
+  std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(k - 1), values.end(),
+                   [](double a, double b) { return std::strong_order(a, b) > 0; });
+  return std::log2(values[k - 1]);
+}
+
+LmdbResult<RankWalk> walk_rising(const Store& store, Txn& txn, const Filter& filter, const RankWalkParams& p,
+                                 uint32_t now) {
+  RankWalk out;
+  if (p.k == 0) return out;
+  const double h = static_cast<double>(store.settings().hot_half_life);
+  auto merge = RankMerge::open(store.tables.ranked, txn, filter, RankKind::hot);
+  if (!merge) return merge.error();
+  const double short_bound = 360 / h - std::log2(360.0);
+  const double long_bound = 604800 / h - std::log2(604800.0);
+  const double offset =
+      (std::isnan(long_bound) ? short_bound : std::max(short_bound, long_bound)) + std::log2(1000.0) - now / h;
+  double threshold = -std::numeric_limits<double>::infinity();
+  uint64_t steps = 0, reads = 0;
+  bool budget_hit = false;
+  std::vector<Rising> held;
+  for (;;) {
+    auto next = merge->next();
+    if (!next) return next.error();
+    if (!*next) break;
+    if (score_of_key((*next)->key) + offset < threshold) break;
+    if (++steps > p.step_budget) {
+      budget_hit = true;
+      break;
+    }
+    const uint64_t seq = (*next)->seq;
+    if (p.candidates && !std::binary_search(p.candidates->begin(), p.candidates->end(), seq)) continue;
+    if (++reads > p.read_budget) {
+      budget_hit = true;
+      break;
+    }
+    auto record = hit_record(store, txn, filter, p.text_checked, seq);
+    if (!record) return record.error();
+    if (!*record) continue;
+    auto got = txn.get(store.tables.scores, std::string_view(reinterpret_cast<const char*>((*record)->id()), 32));
+    if (!got) return got.error();
+    const auto rec = score_fields::checked(*got);
+    if (!rec) continue;
+    const auto value = rising_value(score_fields::engaged(*rec), (*record)->created_at(), now);
+    if (!value) continue;
+    held.push_back(Rising{*value, SearchHit{seq, **record}});
+    if (held.size() == p.k || (held.size() > p.k && reads % 64 == 0))
+      threshold = rising_threshold(held, p.k, p.distinct);
+  }
+  std::stable_sort(held.begin(), held.end(), rising_before);
+  absl::flat_hash_set<Pubkey32> authors;
+  for (Rising& r : held) {
+    if (out.hits.size() == p.k) break;
+    if (p.distinct && !authors.insert(author_of(r.hit.record)).second) continue;
+    out.hits.push_back(r.hit);
+  }
+  out.cut_short = budget_hit && out.hits.size() < p.k;
+  return out;
+}
+
+}  // namespace
+
+std::array<uint8_t, 32> author_of(const RecordView& view) {
+  Pubkey32 out;
+  std::memcpy(out.data(), view.pubkey(), out.size());
+  return out;
+}
+
+LmdbResult<std::optional<RecordView>> hit_record(const Store& store, Txn& txn, const Filter& filter,
+                                                 bool text_checked, uint64_t seq) {
+  auto record = store.live_record(txn, seq);
+  if (!record || !*record) return record;
+  const RecordView& view = **record;
+  if (!(text_checked ? filter.matches_record(view) : filter.matches(view))) return std::optional<RecordView>();
+  auto current = is_current_version(store.tables, txn, seq, view);
+  if (!current) return current.error();
+  if (!*current) return std::optional<RecordView>();
+  return record;
+}
+
+struct RankMerge::Source {
+  Cursor cursor;
+  // The page of values not yet taken is page[0 .. remaining * 14).
+  std::string_view page;
+  size_t remaining = 0;
+  // The cursor has no earlier page.
+  bool done = false;
+};
+
+RankMerge::RankMerge() = default;
+RankMerge::RankMerge(RankMerge&&) noexcept = default;
+RankMerge& RankMerge::operator=(RankMerge&&) noexcept = default;
+RankMerge::~RankMerge() = default;
+
+LmdbResult<RankMerge> RankMerge::open(Table ranked, Txn& txn, const Filter& filter, RankKind kind) {
+  std::vector<uint16_t> kinds;
+  if (filter.kinds) {
+    kinds = *filter.kinds;
+    std::sort(kinds.begin(), kinds.end());
+    kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
+  } else {
+    auto listed = kinds_under(ranked, txn, kind);
+    if (!listed) return listed.error();
+    kinds = std::move(listed).value();
+  }
+  std::vector<uint16_t> hidden = filter.hidden_kinds;
+  std::sort(hidden.begin(), hidden.end());
+  std::erase_if(kinds, [&](uint16_t k) { return std::binary_search(hidden.begin(), hidden.end(), k); });
+
+  // Sources opened so far close with `merge` on an error.
+  RankMerge merge;
+  for (uint16_t event_kind : kinds) {
+    auto cursor = txn.open_cursor(ranked);
+    if (!cursor) return cursor.error();
+    const std::string key = ranked_key(kind, event_kind);
+    auto at = cursor->get(MDB_SET, key);
+    if (!at) return at.error();
+    if (!*at) continue;
+    auto last = cursor->get(MDB_LAST_DUP);
+    if (!last) return last.error();
+    if (!*last) continue;
+    const auto head = checked_value((*last)->value);
+    Source source{std::move(cursor).value(), {}, 0, false};
+    auto before = source.cursor.get(MDB_PREV_DUP);
+    if (!before) return before.error();
+    if (!*before) {
+      source.done = true;
+    } else {
+      auto page = source.cursor.get(MDB_GET_MULTIPLE);
+      if (!page) return page.error();
+      const std::string_view values = *page ? (*page)->value : std::string_view();
+      if (values.size() % kValueSize != 0) invariant_failed("a ranked value");
+      source.page = values;
+      source.remaining = values.size() / kValueSize;
+      // The last value may sit on this page or alone past it.
+      if (source.remaining > 0 &&
+          std::memcmp(values.data() + values.size() - kValueSize, head.data(), kValueSize) == 0)
+        --source.remaining;
+    }
+    const auto index = static_cast<uint32_t>(merge.sources_.size());
+    merge.sources_.push_back(std::move(source));
+    merge.heap_.push_back(Head{head, index});
+    std::push_heap(merge.heap_.begin(), merge.heap_.end(),
+                   [](const Head& a, const Head& b) { return heap_less(a.value, a.source, b.value, b.source); });
+  }
+  return merge;
+}
+
+LmdbResult<std::optional<RankMerge::Entry>> RankMerge::next() {
+  const auto less = [](const Head& a, const Head& b) { return heap_less(a.value, a.source, b.value, b.source); };
+  if (heap_.empty()) return std::optional<Entry>();
+  std::pop_heap(heap_.begin(), heap_.end(), less);
+  const Head top = heap_.back();
+  heap_.pop_back();
+  Source& s = sources_[top.source];
+  std::optional<std::array<char, kValueSize>> refill;
+  if (s.remaining > 0) {
+    --s.remaining;
+    refill = checked_value(s.page.substr(s.remaining * kValueSize, kValueSize));
+  } else if (!s.done) {
+    auto page = s.cursor.get(MDB_PREV_MULTIPLE);
+    if (!page) return page.error();
+    if (!*page || (*page)->value.empty()) {
+      s.done = true;
+    } else {
+      const std::string_view values = (*page)->value;
+      if (values.size() % kValueSize != 0) invariant_failed("a ranked value");
+      s.page = values;
+      s.remaining = values.size() / kValueSize - 1;
+      refill = checked_value(values.substr(s.remaining * kValueSize, kValueSize));
+    }
+  }
+  if (refill) {
+    heap_.push_back(Head{*refill, top.source});
+    std::push_heap(heap_.begin(), heap_.end(), less);
+  }
+  return std::optional<Entry>(Entry{load_be(top.value.data(), 8), load_seq48(top.value.data() + 8)});
+}
+
+LmdbResult<RankWalk> walk_ranked_entries(const Store& store, Txn& txn, const Filter& filter, RankKind kind,
+                                         const RankWalkParams& p) {
+  if (kind == RankKind::rising) return walk_rising(store, txn, filter, p, p.now ? *p.now : unix_now());
+  RankWalk out;
+  uint64_t steps = 0, reads = 0;
+  const auto done = [&]() -> LmdbResult<RankWalk> {
+    KLOG(Debug, kRankLog, "walked {} ranked entries, reading {}", steps, reads);
+    return std::move(out);
+  };
+  if (p.k == 0) return done();
+  auto merge = RankMerge::open(store.tables.ranked, txn, filter, kind);
+  if (!merge) return merge.error();
+  const uint64_t cut_off = kind == RankKind::hot ? hot_cut_off(store, filter.since) : 0;
+  absl::flat_hash_set<Pubkey32> authors;
+  while (out.hits.size() < p.k) {
+    auto next = merge->next();
+    if (!next) return next.error();
+    if (!*next || (*next)->key < cut_off) break;
+    if (++steps > p.step_budget) {
+      out.cut_short = true;
+      return out;
+    }
+    const uint64_t seq = (*next)->seq;
+    if (p.candidates && !std::binary_search(p.candidates->begin(), p.candidates->end(), seq)) continue;
+    if (++reads > p.read_budget) {
+      out.cut_short = true;
+      return out;
+    }
+    auto record = hit_record(store, txn, filter, p.text_checked, seq);
+    if (!record) return record.error();
+    if (!*record) continue;
+    if (p.distinct && !authors.insert(author_of(**record)).second) continue;
+    out.hits.push_back(SearchHit{seq, **record});
+  }
+  return done();
+}
+
+LmdbResult<std::vector<std::array<uint8_t, 32>>> top_ranked_entries(const Store& store, Txn& txn, RankKind kind) {
+  RankWalkParams p;
+  p.k = 1000;
+  p.read_budget = 100000;
+  p.distinct = true;
+  auto walk = walk_ranked_entries(store, txn, Filter{}, kind, p);
+  if (!walk) return walk.error();
+  if (walk->cut_short) ranked_walks_cut_short().fetch_add(1, std::memory_order_relaxed);
+  std::vector<Pubkey32> authors;
+  authors.reserve(walk->hits.size());
+  for (const SearchHit& hit : walk->hits) authors.push_back(author_of(hit.record));
+  return authors;
+}
+
+}  // namespace kavro
