@@ -123,17 +123,8 @@ std::vector<uint64_t> seqs_of(const RankWalk& w) {
   return out;
 }
 
-class RankedWalk : public ::testing::Test {
+class RankedWalk : public RankedStoreTest {
  protected:
-  static void SetUpTestSuite() {
-    seed_ = test::test_seed();
-    dir_ = new ScratchDir;
-    rs_ = new RankedStore(build_ranked_store(dir_->path(), seed_));
-  }
-  static void TearDownTestSuite() {
-    delete rs_;
-    delete dir_;
-  }
 
   std::vector<std::pair<std::string, Filter>> filters() const {
     const RankedStore& rs = *rs_;
@@ -164,10 +155,6 @@ class RankedWalk : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  static inline uint64_t seed_ = 0;
-  static inline ScratchDir* dir_ = nullptr;
-  static inline RankedStore* rs_ = nullptr;
 };
 
 TEST_F(RankedWalk, EveryKindFilterAndBudgetAgreesWithTheOracle) {

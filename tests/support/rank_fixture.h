@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "record/record.h"
+#include "support/scratch_dir.h"
+#include "support/seed.h"
 
 namespace kavro {
 
@@ -67,5 +71,23 @@ struct RankedStore {
   uint32_t now = 0;
 };
 RankedStore build_ranked_store(const std::filesystem::path& dir, uint64_t seed, size_t notes = 800);
+
+// A test suite sharing one ranked store, built from the test seed.
+class RankedStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    seed_ = test::test_seed();
+    dir_ = new ScratchDir;
+    rs_ = new RankedStore(build_ranked_store(dir_->path(), seed_));
+  }
+  static void TearDownTestSuite() {
+    delete rs_;
+    delete dir_;
+  }
+
+  static inline uint64_t seed_ = 0;
+  static inline ScratchDir* dir_ = nullptr;
+  static inline RankedStore* rs_ = nullptr;
+};
 
 }  // namespace kavro
