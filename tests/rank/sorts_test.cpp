@@ -174,7 +174,6 @@ struct RankingHook {
 
 class RankedSorts : public RankedStoreTest {
  protected:
-
   // Live matching events with an engagement count, by count then seq, descending.
   static std::vector<uint64_t> oracle_top(const Filter& f, const std::vector<uint64_t>& candidates, uint64_t limit,
                                           bool distinct) {

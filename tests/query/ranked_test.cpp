@@ -1,0 +1,294 @@
+// run_ranked_filter and run_search_filter: every route of a ranked sort
+// against brute force, and the edge cases of the dispatch.
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <set>
+
+#include "base/cancel.h"
+#include "base/text.h"
+#include "base/unix_now.h"
+#include "query/ranked.h"
+#include "rank/rank_kind.h"
+#include "store/store.h"
+#include "support/events.h"
+#include "support/query_oracle.h"
+#include "support/rank_fixture.h"
+#include "support/scratch_dir.h"
+#include "support/seed.h"
+#include "support/store_access.h"
+#include "support/test_store.h"
+
+namespace kavro {
+namespace {
+
+constexpr uint32_t kHalfLife = 86400;
+constexpr uint32_t kDay = 86400;
+
+struct Note {
+  uint64_t seq = 0;
+  Bytes record;
+  int64_t engaged = 0;
+};
+
+// Notes of four authors over the last ten days and a year back, each with an
+// engagement count of its own, so that every order is strict.
+class RankedFilter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::mt19937_64 rng(seed);
+    for (int i = 0; i < 4; ++i) authors.push_back(Author{}.hex());
+    std::vector<Bytes> recs;
+    std::vector<int64_t> counts;
+    for (int i = 0; i < 400; ++i) {
+      const bool year_back = i % 20 == 0;
+      const uint32_t created = (year_back ? now - 365 * kDay : now) - static_cast<uint32_t>(rng() % (10 * kDay));
+      TagList tags;
+      if (rng() % 3 == 0) tags.push_back({"t", "x"});
+      const uint16_t kind = rng() % 4 == 0 ? 7 : 1;
+      recs.push_back(quick_record(authors[rng() % 4], kind, created, tags, i % 5 == 0 ? "hello world" : "note"));
+      counts.push_back(i % 9 == 0 ? 0 : 1000 + 17 * i);
+    }
+    std::shuffle(counts.begin(), counts.end(), rng);
+    const auto seqs = store_records(*store, recs, now);
+    std::vector<std::pair<std::array<uint8_t, 32>, std::string>> scores;
+    std::vector<RankedRow> rows;
+    for (size_t i = 0; i < recs.size(); ++i) {
+      notes.push_back(Note{seqs[i], recs[i], counts[i]});
+      const RecordView v = view_of(recs[i]);
+      std::array<uint8_t, 32> id;
+      std::copy_n(v.id(), 32, id.begin());
+      scores.emplace_back(id, score_record(counts[i]));
+      if (counts[i] > 0) {
+        rows.push_back({0, v.kind(), static_cast<uint64_t>(counts[i]), seqs[i]});
+        rows.push_back({1, v.kind(), score_key(hot_score(v.created_at(), kHalfLife, static_cast<double>(counts[i]))),
+                        seqs[i]});
+      }
+    }
+    put_scores(*store, scores);
+    put_ranked(*store, rows);
+  }
+
+  // The live notes the filter matches, by the sort's score, best first.
+  std::vector<uint64_t> oracle(const Filter& f, uint64_t limit) const {
+    struct Scored {
+      double score;
+      const Note* note;
+    };
+    const Sort sort = f.search->sort;
+    uint32_t since = f.since;
+    if (sort == Sort::Hot) {
+      const uint32_t t = std::min(now, f.until);
+      since = std::max(since, t - 604800);
+    }
+    std::vector<Scored> scored;
+    for (const Note& n : notes) {
+      const RecordView v = view_of(n.record);
+      if (n.engaged < 1 || v.created_at() < since || !f.matches(v)) continue;
+      double score = static_cast<double>(n.engaged);
+      if (sort == Sort::Hot) score = hot_score(v.created_at(), kHalfLife, score);
+      if (sort == Sort::Rising) {
+        if (uint64_t{v.created_at()} + 604800 < now) continue;
+        score /= std::max<double>(now > v.created_at() ? now - v.created_at() : 0, 360);
+      }
+      scored.push_back({score, &n});
+    }
+    std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+    std::vector<uint64_t> out;
+    std::set<std::string> seen;
+    for (const Scored& s : scored) {
+      if (out.size() >= limit) break;
+      const std::string author(reinterpret_cast<const char*>(view_of(s.note->record).pubkey()), 32);
+      if (f.search->distinct_author && !seen.insert(author).second) continue;
+      out.push_back(s.note->seq);
+    }
+    return out;
+  }
+
+  std::vector<uint64_t> run(const Filter& f, uint64_t limit) {
+    Txn txn = must(store->begin_read());
+    auto got = run_ranked_filter(*store, txn, f, limit, CancelToken());
+    EXPECT_TRUE(got) << (got ? "" : got.error().message());
+    std::vector<uint64_t> out;
+    if (got) {
+      for (const StoredMatch& m : *got) out.push_back(m.seq);
+    }
+    return out;
+  }
+
+  std::string id_hex(size_t i) const { return to_hex(view_of(notes[i].record).id(), 32); }
+
+  uint64_t seed = test::test_seed();
+  ScratchDir dir;
+  std::shared_ptr<Store> store = open_test_store(dir.path());
+  uint32_t now = unix_now();
+  std::vector<std::string> authors;
+  std::vector<Note> notes;
+};
+
+TEST_F(RankedFilter, EveryRouteAgreesWithBruteForce) {
+  SCOPED_TRACE(fmt::format("KAVRO_SEED={}", seed));
+  std::vector<std::string> shapes = {
+      // The walk of the whole table.
+      R"({"search":"sort:%SORT%"})",
+      R"({"kinds":[1],"search":"sort:%SORT% distinct:author"})",
+      R"({"kinds":[7,1],"since":%SINCE%,"search":"sort:%SORT%"})",
+      // Candidates from authors and tags.
+      R"({"authors":["%A0%"],"search":"sort:%SORT%"})",
+      R"({"authors":["%A0%","%A1%"],"kinds":[1],"search":"sort:%SORT% distinct:author"})",
+      R"({"#t":["x"],"search":"sort:%SORT%"})",
+      // ids: the plain query ranked afterwards, its words tested on the records.
+      R"({"ids":[%IDS%],"search":"sort:%SORT%"})",
+      R"({"ids":[%IDS%],"search":"hello sort:%SORT%"})",
+  };
+  std::string ids;
+  for (size_t i = 0; i < notes.size(); i += 3) ids += (ids.empty() ? "\"" : ",\"") + id_hex(i) + "\"";
+  for (std::string shape : shapes) {
+    const auto replace = [&](const std::string& from, const std::string& to) {
+      for (size_t at; (at = shape.find(from)) != std::string::npos;) shape.replace(at, from.size(), to);
+    };
+    replace("%A0%", authors[0]);
+    replace("%A1%", authors[1]);
+    replace("%IDS%", ids);
+    replace("%SINCE%", std::to_string(now - 4 * kDay));
+    for (const char* sort : {"top", "hot", "rising"})
+      for (uint64_t limit : {uint64_t{1}, uint64_t{7}, uint64_t{500}}) {
+        std::string json = shape;
+        json.replace(json.find("%SORT%"), 6, sort);
+        SCOPED_TRACE(fmt::format("{} limit {}", json, limit));
+        const Filter f = filter_from_json(json);
+        EXPECT_EQ(run(f, limit), oracle(f, limit));
+      }
+  }
+}
+
+TEST_F(RankedFilter, HotLooksOnlyAtTheWeekBeforeItsUpperTime) {
+  const Filter recent = filter_from_json(fmt::format(R"({{"since":{},"search":"sort:hot"}})", now - 14 * kDay));
+  const Filter year_back =
+      filter_from_json(fmt::format(R"({{"until":{},"search":"sort:hot"}})", now - 365 * kDay));
+  const std::vector<uint64_t> got_recent = run(recent, 1000), got_year = run(year_back, 1000);
+  ASSERT_FALSE(got_recent.empty());
+  ASSERT_FALSE(got_year.empty());
+  for (const Note& n : notes) {
+    const uint32_t t = view_of(n.record).created_at();
+    if (std::find(got_recent.begin(), got_recent.end(), n.seq) != got_recent.end()) {
+      EXPECT_GE(t, now - 7 * kDay);
+    }
+    if (std::find(got_year.begin(), got_year.end(), n.seq) != got_year.end()) {
+      EXPECT_LE(t, now - 365 * kDay);
+      EXPECT_GE(t, now - 372 * kDay);
+    }
+  }
+  EXPECT_EQ(got_year, oracle(year_back, 1000));
+}
+
+TEST_F(RankedFilter, DistinctAuthorsDropALaterEventOfAnAuthorAlreadyRanked) {
+  const Filter all = filter_from_json(R"({"search":"sort:top"})");
+  const Filter distinct = filter_from_json(R"({"search":"sort:top distinct:author"})");
+  const std::vector<uint64_t> ranked = run(all, 500), firsts = run(distinct, 500);
+  std::vector<uint64_t> want;
+  std::set<std::string> seen;
+  for (uint64_t seq : ranked) {
+    const Note& n = *std::find_if(notes.begin(), notes.end(), [&](const Note& x) { return x.seq == seq; });
+    if (seen.insert(std::string(reinterpret_cast<const char*>(view_of(n.record).pubkey()), 32)).second)
+      want.push_back(seq);
+  }
+  EXPECT_EQ(firsts, want);
+  EXPECT_EQ(firsts.size(), authors.size());
+}
+
+class RankedProfiles : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  std::shared_ptr<Store> store = open_test_store(dir.path());
+  Author alice, bob, carol;
+  uint32_t now = unix_now();
+
+  std::vector<uint64_t> run(const std::string& json) {
+    Txn txn = must(store->begin_read());
+    auto got = run_ranked_filter(*store, txn, filter_from_json(json), 10, CancelToken());
+    EXPECT_TRUE(got);
+    std::vector<uint64_t> out;
+    if (got) {
+      for (const StoredMatch& m : *got) out.push_back(m.seq);
+    }
+    return out;
+  }
+};
+
+TEST_F(RankedProfiles, TopRanksProfilesByTrustWithTheWebOfTrustAndByEngagementWithout) {
+  const Bytes pa = quick_record(alice.hex(), 0, now - 50, {}, "{}");
+  const Bytes pb = quick_record(bob.hex(), 0, now - 50, {}, "{}");
+  const auto s = store_records(*store, {pa, pb}, now);
+  std::array<uint8_t, 32> ia, ib;
+  std::copy_n(view_of(pa).id(), 32, ia.begin());
+  std::copy_n(view_of(pb).id(), 32, ib.begin());
+  put_scores(*store, {{ia, score_record(9000)}, {ib, score_record(1000)}});
+  put_ranked(*store, {{0, 0, 9000, s[0]}, {0, 0, 1000, s[1]}, {2, 0, 5, s[0]}, {2, 0, 50, s[1]}});
+  EXPECT_EQ(run(R"({"kinds":[0],"search":"sort:top"})"), (std::vector<uint64_t>{s[0], s[1]}));
+  WotParams p;
+  p.seeds = {Pubkey{}};
+  StoreTestAccess::settings(*store).wot = p;
+  EXPECT_EQ(run(R"({"kinds":[0],"search":"sort:top"})"), (std::vector<uint64_t>{s[1], s[0]}));
+  EXPECT_EQ(run(R"({"kinds":[0,1],"search":"sort:top"})"), (std::vector<uint64_t>{s[0], s[1]}));
+}
+
+TEST_F(RankedProfiles, RisingProfilesAreTheProfilesOfTheBestRisingAuthors) {
+  const Bytes pa = quick_record(alice.hex(), 0, now - 50, {}, "{}");
+  const Bytes pb = quick_record(bob.hex(), 0, now - 50, {}, "{}");
+  const Bytes pc = quick_record(carol.hex(), 0, now - 50, {}, "{}");
+  const Bytes na = quick_record(alice.hex(), 1, now - 3600, {}, "a");
+  const Bytes nb = quick_record(bob.hex(), 1, now - 3600, {}, "b");
+  const auto s = store_records(*store, {pa, pb, pc, na, nb}, now);
+  std::array<uint8_t, 32> ia, ib;
+  std::copy_n(view_of(na).id(), 32, ia.begin());
+  std::copy_n(view_of(nb).id(), 32, ib.begin());
+  put_scores(*store, {{ia, score_record(2000)}, {ib, score_record(9000)}});
+  put_ranked(*store, {{1, 1, score_key(hot_score(now - 3600, kHalfLife, 2000)), s[3]},
+                      {1, 1, score_key(hot_score(now - 3600, kHalfLife, 9000)), s[4]}});
+  EXPECT_EQ(run(R"({"kinds":[0],"search":"sort:rising"})"), (std::vector<uint64_t>{s[1], s[0]}));
+  // Narrowed by authors: the same order from the candidates, carol's dropped.
+  EXPECT_EQ(run(fmt::format(R"({{"kinds":[0],"authors":["{}","{}","{}"],"search":"sort:rising"}})", alice.hex(),
+                            bob.hex(), carol.hex())),
+            (std::vector<uint64_t>{s[1], s[0]}));
+}
+
+TEST(SearchDispatch, WordsWithoutIdsAreTheIndexsAndAnswerNothingHere) {
+  ScratchDir dir;
+  auto store = open_test_store(dir.path());
+  const Author alice;
+  const Bytes note = quick_record(alice.hex(), 1, unix_now() - 10, {}, "hello there");
+  const auto s = store_records(*store, {note}, unix_now());
+  put_scores(*store, {{[&] {
+                         std::array<uint8_t, 32> id;
+                         std::copy_n(view_of(note).id(), 32, id.begin());
+                         return id;
+                       }(),
+                       score_record(5000)}});
+  Txn txn = must(store->begin_read());
+  const auto seqs = [&](const std::string& json) {
+    std::vector<uint64_t> out;
+    for (const StoredMatch& m : must(run_search_filter(*store, txn, filter_from_json(json), 10, CancelToken())))
+      out.push_back(m.seq);
+    return out;
+  };
+  EXPECT_TRUE(seqs(R"({"kinds":[1],"search":"hello sort:top"})").empty());
+  const std::string id = to_hex(view_of(note).id(), 32);
+  EXPECT_EQ(seqs(fmt::format(R"({{"ids":["{}"],"search":"hello sort:top"}})", id)), s);
+  EXPECT_TRUE(seqs(fmt::format(R"({{"ids":["{}"],"search":"goodbye sort:top"}})", id)).empty());
+  EXPECT_EQ(seqs(fmt::format(R"({{"ids":["{}"],"search":"hello"}})", id)), s);
+}
+
+TEST(SearchDispatch, ARankedSearchWithoutASearchPartIsABrokenInvariant) {
+  ScratchDir dir;
+  auto store = open_test_store(dir.path());
+  Txn txn = must(store->begin_read());
+  EXPECT_DEATH((void)run_ranked_filter(*store, txn, filter_from_json("{}"), 10, CancelToken()), "a ranked search");
+  EXPECT_DEATH((void)ranked_base_filter(filter_from_json("{}")), "a ranked search");
+}
+
+}  // namespace
+}  // namespace kavro
