@@ -26,6 +26,7 @@
 #include "support/events.h"
 #include "support/fake_relay.h"
 #include "support/process.h"
+#include "support/rank_fixture.h"
 #include "support/scratch_dir.h"
 #include "support/store_invariants.h"
 #include "support/test_store.h"
@@ -204,6 +205,44 @@ TEST_F(DeleteCommand, OfflineDeletionsRemoveWhatTheirDryRunsCount) {
     test::Outcome listed = run({"deletions"});
     EXPECT_EQ(last_line(listed.out), "no deletions pending\n") << listed.err;
   }
+}
+
+// A ranked filter with a limit picks what the ranked query returns: the most
+// engaged-with events, and only events with engagement, whatever their age.
+TEST_F(DeleteCommand, ARankedFilterCountsExportsAndDeletesWhatTheRankedQueryReturns) {
+  make_database();
+  const std::pair<int, int64_t> engaged[] = {{1, 3000}, {2, 1000}, {4, 2000}, {5, 500}};
+  {
+    auto store = must(Store::open(db_, kMap, StoreSettings{}, Store::OpenMode::writable));
+    std::vector<std::pair<std::array<uint8_t, 32>, std::string>> scores;
+    std::vector<RankedRow> rows;
+    for (auto [i, count] : engaged) {
+      scores.emplace_back(*parse_hex32(ids_[i]), score_record(count));
+      rows.push_back({0, kind_of(i), static_cast<uint64_t>(count), seqs_[i]});
+    }
+    put_scores(*store, scores);
+    put_ranked(*store, rows);
+    must(store->close());
+  }
+  const std::string top2 = R"({"kinds":[1],"search":"sort:top","limit":2})";
+  test::Outcome counted = run({"delete", "--filter", top2, "--dry-run"});
+  ASSERT_EQ(counted.status, 0) << counted.err;
+  EXPECT_EQ(last_line(counted.out), "would delete 2 events\n");
+  counted = run({"delete", "--filter", R"({"kinds":[1],"search":"sort:top","limit":50})", "--dry-run"});
+  ASSERT_EQ(counted.status, 0) << counted.err;
+  EXPECT_EQ(last_line(counted.out), "would delete 4 events\n");
+
+  test::Outcome exported = run({"export", "--filter", top2});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  std::set<int> listed;
+  for (int i = 0; i < kEvents; ++i)
+    if (contains(exported.out, "\"id\":\"" + ids_[i] + "\"")) listed.insert(i);
+  EXPECT_EQ(listed, (std::set<int>{1, 4}));
+
+  test::Outcome done = run({"delete", "--filter", top2});
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_EQ(last_line(done.out), "deleted 2 events\n");
+  EXPECT_EQ(stored_events(), events_where([](int i) { return i != 1 && i != 4; }));
 }
 
 // An empty id list, or blank lines only, counts and deletes nothing.
