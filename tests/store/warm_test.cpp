@@ -2,9 +2,12 @@
 // missing records are passed over.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/fail_point.h"
 #include "store/record_reads.h"
 #include "store/store.h"
 #include "store/warm.h"
@@ -69,6 +72,43 @@ TEST_F(WarmTest, ListsOfEveryLengthLeaveNoReaderBehind) {
     EXPECT_EQ(readers(*store, 0), 0) << n;
     EXPECT_EQ(readers(*store, store->events_env), 0) << n;
   }
+  expect_unchanged();
+}
+
+TEST(ReadAheadPlan, WorkersAndSharesFollowTheListLength) {
+  struct Case {
+    size_t n, transactions;
+    std::vector<size_t> shares;
+  };
+  const Case cases[] = {
+      {64, 2, {33, 31}},
+      {256, 8, {33, 33, 33, 33, 33, 33, 33, 25}},
+      {1000, 8, {126, 126, 126, 126, 126, 126, 126, 118}},
+      {1000, 1, {1000}},
+      {100, 3, {34, 34, 32}},
+      {100, 0, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_ahead_shares(c.n, c.transactions), c.shares) << c.n << " " << c.transactions;
+  const std::pair<size_t, size_t> workers[] = {{63, 0}, {64, 2}, {95, 2}, {96, 3}, {255, 7}, {256, 8}, {100000, 8}};
+  for (auto [n, w] : workers) EXPECT_EQ(read_ahead_workers(n), w) << n;
+}
+
+// Fails every transaction past the first: one worker takes the whole list
+// (its share: read_ahead_shares(300, 1)).
+int one_transaction(const char* where) {
+  static std::atomic<int> passes{0};
+  if (std::string_view(where) != "warm.begin_read") return 0;
+  return ++passes > 1 ? 5 : 0;
+}
+
+TEST_F(WarmTest, WithOneTransactionTheWholeListIsStillReadAndNoReaderIsLeft) {
+  std::vector<uint64_t> seqs;
+  for (uint64_t seq = 1; seq <= 300; ++seq) seqs.push_back(seq);
+  fail_point_hook().store(&one_transaction);
+  read_records_parallel(*store, seqs);
+  fail_point_hook().store(nullptr);
+  EXPECT_EQ(readers(*store, 0), 0);
+  EXPECT_EQ(readers(*store, store->events_env), 0);
   expect_unchanged();
 }
 
