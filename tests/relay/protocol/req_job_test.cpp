@@ -23,7 +23,9 @@
 #include "runtime/runtime.h"
 #include "store/store.h"
 #include "support/events.h"
+#include "support/fail_at.h"
 #include "support/query_oracle.h"
+#include "support/rank_fixture.h"
 #include "support/relay_state.h"
 #include "support/scratch_dir.h"
 #include "support/seed.h"
@@ -404,8 +406,33 @@ TEST_F(ReqJobTest, SearchFiltersAnswerConditionsNewestAndRankedSortsButNotWords)
   EXPECT_TRUE(must(seam(R"({"kinds":[1],"search":"hello"})")).empty());
   for (const char* sort : {"top", "hot", "controversial", "rising", "zaps"}) {
     SCOPED_TRACE(sort);
-    EXPECT_TRUE(seam(fmt::format(R"({{"kinds":[1],"search":"sort:{} pow:0"}})", sort)));
+    auto ranked = seam(fmt::format(R"({{"kinds":[1],"search":"sort:{} pow:0"}})", sort));
+    ASSERT_TRUE(ranked);
+    // No engagement: nothing ranks.
+    EXPECT_TRUE(ranked->empty());
   }
+}
+
+// A ranked REQ is answered best first from the rank tables; when the ranking
+// fails, the job fails with the store's error (CLOSED "error: query failed"),
+// neither Cancelled nor Restricted.
+TEST_F(ReqJobTest, ARankedReqAnswersBestFirstAndAFailedRankingFailsTheJob) {
+  const std::vector<Bytes> recs = notes(3, unix_now() - 100, alice);
+  const std::vector<uint64_t> seqs = put(recs);
+  std::vector<std::pair<std::array<uint8_t, 32>, std::string>> scores;
+  for (size_t i = 0; i < recs.size(); ++i) scores.emplace_back(*parse_hex32(id_hex(recs[i])), score_record(1000 * (i + 1)));
+  put_scores(*store, scores);
+  put_ranked(*store, {{0, 1, 1000, seqs[0]}, {0, 1, 2000, seqs[1]}, {0, 1, 3000, seqs[2]}});
+  EXPECT_EQ(relay.job(req({R"({"search":"sort:top"})"})).texts,
+            (std::vector<std::string>{text_of(recs[2]), text_of(recs[1]), text_of(recs[0])}));
+  // Narrowed to few of many events, the candidates are scored; the scoring fails.
+  put(notes(700, unix_now() - 50, bob));
+  test::FailAt failing("rank.score_chunk", {1});
+  const Told failed = relay.job(req({fmt::format(R"({{"authors":["{}"],"search":"sort:top"}})", alice)}));
+  EXPECT_TRUE(failed.texts.empty());
+  EXPECT_FALSE(failed.failure.empty());
+  EXPECT_NE(failed.failure, "Cancelled");
+  EXPECT_NE(failed.failure, "Restricted");
 }
 
 }  // namespace
