@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <random>
 #include <set>
@@ -198,6 +199,47 @@ TEST_F(RankedFilter, DistinctAuthorsDropALaterEventOfAnAuthorAlreadyRanked) {
   }
   EXPECT_EQ(firsts, want);
   EXPECT_EQ(firsts.size(), authors.size());
+}
+
+// The candidates of a ranked sort: what the filter's plan lists within since
+// and until, each seq once, or none once the plan's keys hold more values
+// than the budget (counted before any is read), and always for ids.
+TEST_F(RankedFilter, CandidatesAreThePlansSeqsOrNoneOverTheBudget) {
+  Txn txn = must(store->begin_read());
+  const auto brute = [&](const Filter& f) {
+    std::vector<uint64_t> out;
+    for (const Note& n : notes)
+      if (f.matches_record(view_of(n.record))) out.push_back(n.seq);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // The author's events: the values under its one key of the authors index.
+  uint64_t values = 0;
+  for (const Note& note : notes) values += std::memcmp(view_of(note.record).pubkey(), view_of(notes[0].record).pubkey(), 32) == 0;
+  const std::string author = to_hex(view_of(notes[0].record).pubkey(), 32);
+  struct Case {
+    std::string json;
+    uint64_t budget;
+    bool answers;
+  };
+  const Case cases[] = {
+      {fmt::format(R"({{"authors":["{}"]}})", author), values, true},
+      {fmt::format(R"({{"authors":["{}"]}})", author), values - 1, false},
+      {fmt::format(R"({{"authors":["{}"],"kinds":[7]}})", author), 2000000, true},
+      {fmt::format(R"({{"authors":["{}"],"since":{},"until":{}}})", author, now - 5 * kDay, now - 2 * kDay), 2000000,
+       true},
+      {R"({"#t":["x"],"kinds":[1,7]})", 2000000, true},
+      {fmt::format(R"({{"ids":["{}"]}})", id_hex(0)), 2000000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json + " budget " + std::to_string(c.budget));
+    const Filter f = filter_from_json(c.json);
+    const auto got = must(scan_candidate_seqs(*store, txn, f, c.budget));
+    ASSERT_EQ(got.has_value(), c.answers);
+    if (got) {
+      EXPECT_EQ(*got, brute(f));
+    }
+  }
 }
 
 class RankedProfiles : public ::testing::Test {

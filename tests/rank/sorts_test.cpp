@@ -31,7 +31,6 @@
 namespace kavro {
 namespace {
 
-constexpr uint32_t kHalfLife = 86400;
 
 std::array<uint8_t, 32> id_of(const Bytes& rec) {
   std::array<uint8_t, 32> id;
