@@ -68,7 +68,7 @@ tsan_tests=(
   "http_test:ServeTest.*:Nodelay/*:Kinds/*"
   "pending_records_test:PendingRecords.Concurrent*"
   "acme_client_test:ClientTest.*"
-  "rank_sorts_test:RankedSorts.*"
+  "ranked_sorts_test:RankedSorts.*"
   "warm_test:WarmTest.*"
   "acme_account_test:AccountTest.*"
   upgrade_test

@@ -17,8 +17,8 @@ namespace {
 constexpr uint32_t kWeek = 604800;
 constexpr uint32_t kMinAge = 360;
 
-}  // namespace
-
+// The key of a profile's zap totals in scores, which every version of the
+// profile shares.
 std::array<uint8_t, 32> profile_score_key(const uint8_t* pubkey32) {
   std::string text = "zaps received by ";
   text.append(reinterpret_cast<const char*>(pubkey32), 32);
@@ -26,6 +26,8 @@ std::array<uint8_t, 32> profile_score_key(const uint8_t* pubkey32) {
   sha256(text, out.data());
   return out;
 }
+
+}  // namespace
 
 std::optional<double> rising_value(int64_t count, uint32_t created_at, uint32_t now) {
   if (count < 1) return std::nullopt;

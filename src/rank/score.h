@@ -12,17 +12,13 @@ namespace kavro {
 
 class Store;
 
-// The key under which a profile's zap totals are scored: the SHA-256 of
-// "zaps received by", a space and the 32-byte pubkey. Every version of the
-// profile shares it.
-std::array<uint8_t, 32> profile_score_key(const uint8_t* pubkey32);
-
 // The event's score for `kind` as a u64 key, larger ranking higher, 0 for
 // none: top the engagement count, hot and rising their float scores' keys
 // (rising 0 once the event is older than a week at `now`; one created later
 // than now has age 0; the age counts as at least 360 s), controversial
 // min(replied, reacted) x sqrt(replied + reacted) when both are above 0,
-// zaps the zapped amount, profile zaps the same under the profile score key,
+// zaps the zapped amount, profile zaps the same under the profile score key
+// (the SHA-256 of "zaps received by", a space and the pubkey),
 // trust the author's web-of-trust estimate. A
 // score record of another length than 87 bytes counts as absent.
 LmdbResult<uint64_t> candidate_score(const Store& store, Txn& txn, RankKind kind, const uint8_t* id32,

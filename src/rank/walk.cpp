@@ -117,9 +117,9 @@ double rising_threshold(const std::vector<Rising>& held, uint64_t k, bool distin
   return std::log2(values[k - 1]);
 }
 
-LmdbResult<RankWalk> walk_rising(const Store& store, Txn& txn, const Filter& filter, const RankWalkParams& p,
+LmdbResult<WalkResult> walk_rising(const Store& store, Txn& txn, const Filter& filter, const RankWalkParams& p,
                                  uint32_t now) {
-  RankWalk out;
+  WalkResult out;
   if (p.k == 0) return out;
   const double h = static_cast<double>(store.settings().hot_half_life);
   auto merge = RankMerge::open(store.tables.ranked, txn, filter, RankKind::hot);
@@ -290,12 +290,12 @@ LmdbResult<std::optional<RankMerge::Entry>> RankMerge::next() {
   return std::optional<Entry>(Entry{load_be(top.value.data(), 8), load_seq48(top.value.data() + 8)});
 }
 
-LmdbResult<RankWalk> walk_ranked_entries(const Store& store, Txn& txn, const Filter& filter, RankKind kind,
+LmdbResult<WalkResult> walk_ranked_entries(const Store& store, Txn& txn, const Filter& filter, RankKind kind,
                                          const RankWalkParams& p) {
   if (kind == RankKind::rising) return walk_rising(store, txn, filter, p, p.now ? *p.now : unix_now());
-  RankWalk out;
+  WalkResult out;
   uint64_t steps = 0, reads = 0;
-  const auto done = [&]() -> LmdbResult<RankWalk> {
+  const auto done = [&]() -> LmdbResult<WalkResult> {
     KLOG(Debug, kRankLog, "walked {} ranked entries, reading {}", steps, reads);
     return std::move(out);
   };

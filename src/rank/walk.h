@@ -53,7 +53,7 @@ struct RankWalkParams {
   std::optional<uint32_t> now;
 };
 
-struct RankWalk {
+struct WalkResult {
   // Best first: score key descending, equal keys by seq descending (rising:
   // rising value descending, then created_at descending, then id ascending).
   std::vector<SearchHit> hits;
@@ -98,7 +98,7 @@ class RankMerge {
 // search words unless text_checked). Logs "walked {} ranked entries, reading
 // {}" at DEBUG when a walk other than rising ends without a budget. An LMDB
 // error drops the hits.
-LmdbResult<RankWalk> walk_ranked_entries(const Store& store, Txn& txn, const Filter& filter, RankKind kind,
+LmdbResult<WalkResult> walk_ranked_entries(const Store& store, Txn& txn, const Filter& filter, RankKind kind,
                                          const RankWalkParams& params);
 
 // The authors of the best entries of the rank kind, best first, each once, at

@@ -1,6 +1,7 @@
 // The ranked sorts' scores, rank kinds, ordering and routes; the threaded
 // scoring with its snapshots and failures.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -36,6 +37,15 @@ std::array<uint8_t, 32> id_of(const Bytes& rec) {
   std::array<uint8_t, 32> id;
   std::copy_n(view_of(rec).id(), 32, id.begin());
   return id;
+}
+
+// Where a profile's zap totals are kept: SHA-256("zaps received by " + pubkey).
+std::array<uint8_t, 32> zaps_received_by(const std::array<uint8_t, 32>& pubkey) {
+  std::string text = "zaps received by ";
+  text.append(reinterpret_cast<const char*>(pubkey.data()), pubkey.size());
+  std::array<uint8_t, 32> out;
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
+  return out;
 }
 
 std::vector<uint64_t> seqs_of(const std::vector<SearchHit>& hits) {
@@ -116,7 +126,7 @@ TEST_F(ScoreEdges, EachKindScoresFromItsRecordAndNoEngagementScoresNothing) {
                       {id_of(future), score_record(3600)},
                       {id_of(bare), score_record(0)},
                       {id_of(short_rec), score_record(5).substr(0, 86)},
-                      {profile_score_key(alice.pk().data()), score_record(0, 0, 0, 123)}});
+                      {zaps_received_by(alice.pk()), score_record(0, 0, 0, 123)}});
   put_trust(*store, alice.pk(), 77);
   struct Case {
     const char* name;

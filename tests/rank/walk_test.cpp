@@ -117,7 +117,7 @@ std::vector<uint64_t> oracle_rising(const RankedStore& rs, const Filter& f, cons
   return out;
 }
 
-std::vector<uint64_t> seqs_of(const RankWalk& w) {
+std::vector<uint64_t> seqs_of(const WalkResult& w) {
   std::vector<uint64_t> out;
   for (const SearchHit& h : w.hits) out.push_back(h.seq);
   return out;
@@ -182,7 +182,7 @@ TEST_F(RankedWalk, EveryKindFilterAndBudgetAgreesWithTheOracle) {
                                        static_cast<int>(kind), name, k, distinct, with_candidates, b.reads,
                                        b.steps));
               const Expected want = oracle_walk(*rs_, filter, kind, p);
-              const RankWalk got = must(walk_ranked_entries(store, txn, filter, kind, p));
+              const WalkResult got = must(walk_ranked_entries(store, txn, filter, kind, p));
               ASSERT_EQ(seqs_of(got), want.seqs);
               ASSERT_EQ(got.cut_short, want.cut_short);
             }
@@ -206,7 +206,7 @@ TEST_F(RankedWalk, RisingAgreesWithBruteForceAtAFixedClock) {
             if (with_candidates) p.candidates = some_candidates(rng);
             SCOPED_TRACE(fmt::format("now {} filter {} k {} distinct {} candidates {}", now, name, k, distinct,
                                      with_candidates));
-            const RankWalk got = must(walk_ranked_entries(store, txn, filter, RankKind::rising, p));
+            const WalkResult got = must(walk_ranked_entries(store, txn, filter, RankKind::rising, p));
             ASSERT_EQ(seqs_of(got), oracle_rising(*rs_, filter, p, now));
             ASSERT_FALSE(got.cut_short);
           }
@@ -240,7 +240,7 @@ class WalkEdges : public ::testing::Test {
   // Stores the records and gives their seqs.
   std::vector<uint64_t> put(const std::vector<Bytes>& records) { return store_records(*store, records, now); }
 
-  RankWalk walk(const Filter& f, RankKind kind, RankWalkParams p) {
+  WalkResult walk(const Filter& f, RankKind kind, RankWalkParams p) {
     Txn txn = must(store->begin_read());
     return must(walk_ranked_entries(*store, txn, f, kind, std::move(p)));
   }
@@ -258,7 +258,7 @@ TEST_F(WalkEdges, KZeroAndEmptyListsGiveNothingWithAClearFlag) {
   put_ranked(*store, {{0, 1, 5, s[0]}});
   const Filter all = filter_from_json("{}");
   for (RankKind kind : {RankKind::top, RankKind::rising}) {
-    const RankWalk zero = walk(all, kind, params(0));
+    const WalkResult zero = walk(all, kind, params(0));
     EXPECT_TRUE(zero.hits.empty());
     EXPECT_FALSE(zero.cut_short);
   }
@@ -279,7 +279,7 @@ TEST_F(WalkEdges, EntriesOutsideTheCandidatesCostStepsButNoReads) {
   // Only the two lowest are candidates: 20 steps, 2 reads.
   RankWalkParams p = params(5, 2);
   p.candidates = std::vector<uint64_t>{s[0], s[1]};
-  RankWalk w = walk(filter_from_json("{}"), RankKind::top, p);
+  WalkResult w = walk(filter_from_json("{}"), RankKind::top, p);
   EXPECT_EQ(seqs_of(w), (std::vector<uint64_t>{s[1], s[0]}));
   EXPECT_FALSE(w.cut_short);
   // The twentieth step is past the budget.
@@ -298,7 +298,7 @@ TEST_F(WalkEdges, EqualKeysComeOutByDescendingSeqAndDistinctSkipsStillCountAsRea
   RankWalkParams p = params(10, 2);
   p.distinct = true;
   // bob's, alice's newer; alice's older is the third read, past the budget.
-  RankWalk w = walk(filter_from_json(R"({"kinds":[1,7]})"), RankKind::top, p);
+  WalkResult w = walk(filter_from_json(R"({"kinds":[1,7]})"), RankKind::top, p);
   EXPECT_EQ(seqs_of(w), (std::vector<uint64_t>{s[2], s[1]}));
   EXPECT_TRUE(w.cut_short);
   p.read_budget = 3;
@@ -312,7 +312,7 @@ TEST_F(WalkEdges, TheHotWalkStopsAtTheCutOffWithAClearFlag) {
   put_ranked(*store, {{1, 1, score_key(hot_score(now - 100, kHalfLife, 1000)), s[0]},
                       {1, 1, score_key(hot_score(now - 900000, kHalfLife, 1000)), s[1]}});
   const Filter week = filter_from_json(fmt::format(R"({{"since":{}}})", now - 604800));
-  const RankWalk w = walk(week, RankKind::hot, params(10, 1));
+  const WalkResult w = walk(week, RankKind::hot, params(10, 1));
   EXPECT_EQ(seqs_of(w), std::vector<uint64_t>{s[0]});
   EXPECT_FALSE(w.cut_short);
 }
@@ -374,7 +374,7 @@ TEST_F(WalkEdges, ARisingWalkHoldingKHitsWhenItsBudgetEndsHasAClearFlag) {
   put_ranked(*store, rows);
   RankWalkParams p = params(2, 3);
   p.now = now;
-  RankWalk w = walk(filter_from_json("{}"), RankKind::rising, p);
+  WalkResult w = walk(filter_from_json("{}"), RankKind::rising, p);
   EXPECT_EQ(seqs_of(w), (std::vector<uint64_t>{s[5], s[4]}));
   EXPECT_FALSE(w.cut_short);
   p.k = 4;

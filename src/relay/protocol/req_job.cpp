@@ -35,7 +35,7 @@ class Answer {
   Answer(const Store& store, const std::optional<Visibility>& visibility, bool dedup)
       : store_(store), visibility_(visibility ? &*visibility : nullptr), dedup_(dedup) {}
 
-  // A match of the filter query or the search seam. False: Restricted.
+  // A match of the filter query or run_search_filter. False: Restricted.
   bool take(const StoredMatch& m) {
     if (visibility_ && !may_see_record(*visibility_, m.record)) return false;
     if (!first_time(m.seq)) return true;
