@@ -12,6 +12,7 @@
 #include "base/cancel.h"
 #include "base/text.h"
 #include "base/unix_now.h"
+#include "query/counters.h"
 #include "query/ranked.h"
 #include "rank/rank_kind.h"
 #include "store/store.h"
@@ -322,6 +323,26 @@ TEST(SearchDispatch, WordsWithoutIdsAreTheIndexsAndAnswerNothingHere) {
   EXPECT_EQ(seqs(fmt::format(R"({{"ids":["{}"],"search":"hello sort:top"}})", id)), s);
   EXPECT_TRUE(seqs(fmt::format(R"({{"ids":["{}"],"search":"goodbye sort:top"}})", id)).empty());
   EXPECT_EQ(seqs(fmt::format(R"({{"ids":["{}"],"search":"hello"}})", id)), s);
+}
+
+// The walk of a filter narrowed by neither authors nor tags stops after
+// 100000 entries and answers what it found, counted as cut short.
+TEST(SearchDispatch, AWalkPastItsBudgetAnswersWhatItFoundAndIsCounted) {
+  ScratchDir dir;
+  auto store = open_test_store(dir.path());
+  const Author alice;
+  const uint32_t now = unix_now();
+  const auto s = store_records(*store, {quick_record(alice.hex(), 1, now - 10, {}, "best")}, now);
+  // Above 100000 entries of events that are gone, the one live event ranks first.
+  std::vector<RankedRow> rows = {{0, 1, 1000000, s[0]}};
+  for (uint64_t i = 0; i < 100000; ++i) rows.push_back({0, 1, 10 + i, 5000000 + i});
+  put_ranked(*store, rows);
+  Txn txn = must(store->begin_read());
+  const uint64_t before = query_counters().filters_cut_short.load();
+  const auto got = must(run_ranked_filter(*store, txn, filter_from_json(R"({"search":"sort:top"})"), 5, CancelToken()));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].seq, s[0]);
+  EXPECT_EQ(query_counters().filters_cut_short.load(), before + 1);
 }
 
 TEST(SearchDispatch, ARankedSearchWithoutASearchPartIsABrokenInvariant) {
