@@ -47,7 +47,9 @@ class RankedFilter : public ::testing::Test {
     std::vector<int64_t> counts;
     for (int i = 0; i < 400; ++i) {
       const bool year_back = i % 20 == 0;
-      const uint32_t created = (year_back ? now - 365 * kDay : now) - static_cast<uint32_t>(rng() % (10 * kDay));
+      // A second of its own within the ten days, so that no two notes are one event.
+      const uint32_t back = static_cast<uint32_t>(rng() % (10 * kDay / 400) * 400 + i);
+      const uint32_t created = (year_back ? now - 365 * kDay : now) - back;
       TagList tags;
       if (rng() % 3 == 0) tags.push_back({"t", "x"});
       const uint16_t kind = rng() % 4 == 0 ? 7 : 1;
