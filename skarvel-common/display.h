@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace skarvel {
 
@@ -15,5 +16,9 @@ std::string format_byte_count(uint64_t bytes);
 // UTC, "1970-01-01T00:00:01.5Z": the fraction only when non-zero, without
 // its trailing zeros.
 std::string format_datetime(int64_t nanos);
+
+// A text in double quotes as structural forms show it: `"` `\` \n \r \t
+// escaped, other controls and DEL as \u{x}, the rest raw.
+std::string debug_quote(std::string_view text);
 
 }  // namespace skarvel

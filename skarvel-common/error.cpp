@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "skarvel-common/display.h"
+
 namespace skarvel {
 
 std::string_view io_error_kind_name(IoErrorKind kind) {
@@ -46,8 +48,26 @@ const std::string& SkarvelError::message() const {
   return std::get<std::string>(payload_);
 }
 
+SkarvelError SkarvelError::data_corruption(std::optional<std::string> path, std::string comment) {
+  SkarvelError e(Kind::DataCorruption, std::move(comment));
+  e.path_ = std::move(path);
+  return e;
+}
+
+namespace {
+
+std::string corruption_text(const std::optional<std::string>& path, const std::string& comment) {
+  std::string out = "Data corruption";
+  if (path) out += fmt::format(" (in file `{}`)", debug_quote(*path));
+  return out + fmt::format(": {}.", comment);
+}
+
+}  // namespace
+
 std::string SkarvelError::to_string() const {
   switch (kind_) {
+    case Kind::DataCorruption: return fmt::format("Data corrupted: '{}'", corruption_text(path_, message()));
+    case Kind::FieldNotFound: return fmt::format("The field does not exist: '{}'", message());
     case Kind::IoError: return fmt::format("An IO error occurred: '{}'", message());
     case Kind::InvalidArgument: return fmt::format("An invalid argument was passed: '{}'", message());
     case Kind::SchemaError: return fmt::format("Schema error: '{}'", message());
@@ -56,37 +76,19 @@ std::string SkarvelError::to_string() const {
   return message();
 }
 
-namespace {
-
-// A text in double quotes with the escapes of the structural form.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
 std::string SkarvelError::debug() const {
   switch (kind_) {
     case Kind::IoError:
-      return fmt::format("IoError(Kind({}), {})", io_error_kind_name(io_error()->kind()), quoted(message()));
-    case Kind::InvalidArgument: return fmt::format("InvalidArgument({})", quoted(message()));
-    case Kind::SchemaError: return fmt::format("SchemaError({})", quoted(message()));
-    case Kind::SystemError: return fmt::format("SystemError({})", quoted(message()));
+      return fmt::format("IoError(Kind({}), {})", io_error_kind_name(io_error()->kind()), debug_quote(message()));
+    case Kind::InvalidArgument: return fmt::format("InvalidArgument({})", debug_quote(message()));
+    case Kind::SchemaError: return fmt::format("SchemaError({})", debug_quote(message()));
+    case Kind::SystemError: return fmt::format("SystemError({})", debug_quote(message()));
+    case Kind::DataCorruption:
+      return fmt::format("DataCorruption(DataCorruption {{ comment: {}, filepath: {} }})", debug_quote(message()),
+                         path_ ? fmt::format("Some({})", debug_quote(*path_)) : std::string("None"));
+    case Kind::FieldNotFound: return fmt::format("FieldNotFound({})", debug_quote(message()));
   }
-  return quoted(message());
+  return debug_quote(message());
 }
 
 void invariant_failed(std::string_view what) {

@@ -54,7 +54,7 @@ class IoError {
 // index and directory layers add theirs to the same type.
 class SkarvelError {
  public:
-  enum class Kind : uint8_t { IoError, InvalidArgument, SchemaError, SystemError };
+  enum class Kind : uint8_t { IoError, InvalidArgument, SchemaError, SystemError, DataCorruption, FieldNotFound };
 
   SkarvelError(IoError io) : kind_(Kind::IoError), payload_(std::move(io)) {}  // NOLINT: conversion is the point
   static SkarvelError io(IoErrorKind kind, std::string message) { return IoError(kind, std::move(message)); }
@@ -67,14 +67,22 @@ class SkarvelError {
   static SkarvelError invalid_argument(std::string message) { return {Kind::InvalidArgument, std::move(message)}; }
   static SkarvelError schema_error(std::string message) { return {Kind::SchemaError, std::move(message)}; }
   static SkarvelError system_error(std::string message) { return {Kind::SystemError, std::move(message)}; }
+  // Bad or foreign data, with the damaged file's path when known. Its text
+  // is "Data corruption (in file `\"path\"`): comment." in the one-line form.
+  static SkarvelError data_corruption(std::optional<std::string> path, std::string comment);
+  // The schema names no field `name`.
+  static SkarvelError field_not_found(std::string name) { return {Kind::FieldNotFound, std::move(name)}; }
 
   Kind kind() const { return kind_; }
   // The I/O error of an IoError, else none.
   const IoError* io_error() const { return std::get_if<IoError>(&payload_); }
   // True iff this is an IoError of `kind`.
   bool is_io(IoErrorKind kind) const { return io_error() != nullptr && io_error()->kind() == kind; }
-  // The text of a variant that carries one (the message of an IoError).
+  // The text of a variant that carries one (the message of an IoError, a
+  // corruption's comment, a missing field's name).
   const std::string& message() const;
+  // A DataCorruption's file, else none.
+  const std::optional<std::string>& corrupt_path() const { return path_; }
 
   // One line: "An IO error occurred: '...'", "An invalid argument was
   // passed: '...'", "Schema error: '...'", "System error.'...'".
@@ -87,6 +95,7 @@ class SkarvelError {
   SkarvelError(Kind kind, std::string text) : kind_(kind), payload_(std::move(text)) {}
   Kind kind_;
   std::variant<IoError, std::string> payload_;
+  std::optional<std::string> path_;
 };
 
 // Stops the program: the value of a failed Result, or the error of a good one, was taken.

@@ -15,6 +15,18 @@ TEST(SkarvelError, EachVariantRendersItsOwnLine) {
   EXPECT_EQ(SkarvelError::schema_error("s").to_string(), "Schema error: 's'");
   // No blank after the full stop.
   EXPECT_EQ(SkarvelError::system_error("t").to_string(), "System error.'t'");
+  EXPECT_EQ(SkarvelError::field_not_found("f").to_string(), "The field does not exist: 'f'");
+}
+
+TEST(SkarvelError, DataCorruptionShowsThePathQuotedAndEndsWithAFullStop) {
+  EXPECT_EQ(SkarvelError::data_corruption("meta.json", "bad").to_string(),
+            "Data corrupted: 'Data corruption (in file `\"meta.json\"`): bad.'");
+  // A comment ending in a full stop shows two.
+  EXPECT_EQ(SkarvelError::data_corruption(std::nullopt, "bad.").to_string(), "Data corrupted: 'Data corruption: bad..'");
+  const SkarvelError e = SkarvelError::data_corruption("m", "c");
+  EXPECT_EQ(e.kind(), SkarvelError::Kind::DataCorruption);
+  EXPECT_EQ(e.message(), "c");
+  EXPECT_EQ(e.corrupt_path(), std::optional<std::string>("m"));
 }
 
 TEST(SkarvelError, CallersDecideByKindsNotTexts) {
