@@ -1,5 +1,7 @@
 #include "skarvel-common/display.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 namespace skarvel {
@@ -57,6 +59,15 @@ std::string format_datetime(int64_t nanos) {
     out += "." + digits;
   }
   return out + "Z";
+}
+
+std::string format_f64(double f) {
+  if (f != f) return "NaN";
+  if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
+  std::string s = fmt::format("{}", f);
+  if (auto plus = s.find("e+"); plus != std::string::npos) s.erase(plus + 1, 1);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
 }
 
 std::string debug_quote(std::string_view text) {

@@ -17,6 +17,10 @@ std::string format_byte_count(uint64_t bytes);
 // its trailing zeros.
 std::string format_datetime(int64_t nanos);
 
+// Shortest text that reads back as `f`, with ".0" on whole numbers and the
+// exponent without "+": "1.0", "-0.0", "1.5e300", "NaN", "inf".
+std::string format_f64(double f);
+
 // A text in double quotes as structural forms show it: `"` `\` \n \r \t
 // escaped, other controls and DEL as \u{x}, the rest raw.
 std::string debug_quote(std::string_view text);

@@ -51,25 +51,13 @@ JsonValue& JsonValue::set(std::string key, JsonValue v) {
   return *this;
 }
 
-namespace {
-
-// Shortest text that reads back as `f`, with ".0" on whole numbers.
-std::string float_text(double f) {
-  if (!std::isfinite(f)) return f != f ? "NaN" : (f < 0 ? "-inf" : "inf");
-  std::string s = fmt::format("{}", f);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s;
-}
-
-}  // namespace
-
 std::string JsonValue::unexpected() const {
   switch (kind_) {
     case Kind::Null: return "null";
     case Kind::Bool: return fmt::format("boolean `{}`", b_);
     case Kind::UInt: return fmt::format("integer `{}`", u_);
     case Kind::NegInt: return fmt::format("integer `{}`", i_);
-    case Kind::Float: return fmt::format("floating point `{}`", float_text(f_));
+    case Kind::Float: return fmt::format("floating point `{}`", format_f64(f_));
     case Kind::String: return fmt::format("string {}", debug_quote(s_));
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
@@ -461,7 +449,7 @@ void write_value(std::string& out, const JsonValue& v, int indent, int level) {
     case JsonValue::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
     case JsonValue::Kind::UInt: out += fmt::format("{}", v.as_uint()); return;
     case JsonValue::Kind::NegInt: out += fmt::format("{}", v.as_negint()); return;
-    case JsonValue::Kind::Float: out += float_text(v.as_float()); return;
+    case JsonValue::Kind::Float: out += format_f64(v.as_float()); return;
     case JsonValue::Kind::String: write_json_string(out, v.as_string()); return;
     case JsonValue::Kind::Array: {
       out += '[';
@@ -506,6 +494,106 @@ std::string write_json_pretty(const JsonValue& v) {
   std::string out;
   write_value(out, v, 2, 0);
   return out;
+}
+
+std::optional<JsonRecord> JsonRecord::open(const JsonValue& v, std::vector<std::string_view> names,
+                                           std::string_view expecting, JsonError& error) {
+  JsonRecord r;
+  r.v_ = &v;
+  r.expecting_ = std::string(expecting);
+  r.found_.assign(names.size(), nullptr);
+  r.names_ = std::move(names);
+  if (v.kind() == JsonValue::Kind::Array) {
+    r.array_ = true;
+    if (v.items().size() > r.names_.size()) {
+      error = JsonError{fmt::format("invalid length {}, expected fewer elements in array", v.items().size()),
+                        v.items()[r.names_.size()].end()};
+      return std::nullopt;
+    }
+    for (size_t i = 0; i < v.items().size(); ++i) r.found_[i] = &v.items()[i];
+    return r;
+  }
+  if (v.kind() != JsonValue::Kind::Object) {
+    json_invalid_type(v, expecting, error);
+    return std::nullopt;
+  }
+  for (const JsonValue::Member& m : v.members()) {
+    for (size_t i = 0; i < r.names_.size(); ++i) {
+      if (m.key != r.names_[i]) continue;
+      if (r.found_[i] != nullptr) {
+        error = JsonError{fmt::format("duplicate field `{}`", m.key), m.key_end};
+        return std::nullopt;
+      }
+      r.found_[i] = &m.value;
+      break;
+    }
+  }
+  return r;
+}
+
+bool JsonRecord::missing(size_t i, JsonError& error) const {
+  if (array_) {
+    size_t n = names_.size();
+    error = JsonError{fmt::format("invalid length {}, expected {} with {} element{}", i, expecting_, n, n == 1 ? "" : "s"),
+                      v_->end()};
+  } else {
+    error = JsonError{fmt::format("missing field `{}`", names_[i]), v_->end()};
+  }
+  return false;
+}
+
+bool json_invalid_type(const JsonValue& v, std::string_view expected, JsonError& error) {
+  error = JsonError{fmt::format("invalid type: {}, expected {}", v.unexpected(), expected), v.error_pos()};
+  return false;
+}
+
+bool json_read_bool(const JsonValue& v, bool& out, JsonError& error) {
+  if (v.kind() != JsonValue::Kind::Bool) return json_invalid_type(v, "a boolean", error);
+  out = v.as_bool();
+  return true;
+}
+
+bool json_read_string(const JsonValue& v, std::string& out, JsonError& error) {
+  if (v.kind() != JsonValue::Kind::String) return json_invalid_type(v, "a string", error);
+  out = v.as_string();
+  return true;
+}
+
+bool json_read_uint(const JsonValue& v, uint64_t max, std::string_view type, uint64_t& out, JsonError& error) {
+  if (v.kind() == JsonValue::Kind::NegInt || (v.kind() == JsonValue::Kind::UInt && v.as_uint() > max)) {
+    error = JsonError{fmt::format("invalid value: {}, expected {}", v.unexpected(), type), v.end()};
+    return false;
+  }
+  if (v.kind() != JsonValue::Kind::UInt) return json_invalid_type(v, type, error);
+  out = v.as_uint();
+  return true;
+}
+
+std::string json_expected_one_of(const std::vector<std::string_view>& names) {
+  if (names.size() == 1) return fmt::format("`{}`", names[0]);
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string out = "one of ";
+  for (size_t i = 0; i < names.size(); ++i) out += fmt::format("{}`{}`", i == 0 ? "" : ", ", names[i]);
+  return out;
+}
+
+std::optional<size_t> json_read_variant(const JsonValue& v, const std::vector<std::string_view>& names,
+                                        std::string_view enum_name, JsonError& error) {
+  const std::string* name = nullptr;
+  JsonPos pos = v.end();
+  if (v.kind() == JsonValue::Kind::String) {
+    name = &v.as_string();
+  } else if (v.kind() == JsonValue::Kind::Object && v.members().size() == 1 && v.members()[0].value.is_null()) {
+    name = &v.members()[0].key;
+    pos = v.members()[0].key_end;
+  } else {
+    json_invalid_type(v, fmt::format("enum {}", enum_name), error);
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < names.size(); ++i)
+    if (*name == names[i]) return i;
+  error = JsonError{fmt::format("unknown variant `{}`, expected {}", *name, json_expected_one_of(names)), pos};
+  return std::nullopt;
 }
 
 }  // namespace skarvel

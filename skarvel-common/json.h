@@ -99,6 +99,54 @@ std::optional<JsonValue> parse_json(std::string_view text, JsonError& error);
 // True iff `text` is valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// Reading records member by member, with the errors a record reader gives.
+// Each refusal fills `error` and returns false / none.
+//
+// A record is an object (members by name in any order, unknown ones skipped,
+// a repeated known one refused with "duplicate field `x`") or an array of
+// its members by position in declaration order.
+class JsonRecord {
+ public:
+  // `names`: the members in declaration order; `expecting`: "struct X",
+  // used in "invalid type: map, expected struct X" and, for the array form,
+  // "invalid length 2, expected struct X with 5 elements".
+  static std::optional<JsonRecord> open(const JsonValue& v, std::vector<std::string_view> names,
+                                        std::string_view expecting, JsonError& error);
+  // The member's value, or null when absent (or beyond the array's end).
+  const JsonValue* get(size_t i) const { return found_[i]; }
+  bool is_array() const { return array_; }
+  // The refusal of a required member that is absent: "missing field `x`",
+  // or for the array form "invalid length i, expected ... with N elements".
+  bool missing(size_t i, JsonError& error) const;
+  // get(i), refusing its absence.
+  const JsonValue* require(size_t i, JsonError& error) const {
+    if (found_[i] == nullptr) missing(i, error);
+    return found_[i];
+  }
+
+ private:
+  const JsonValue* v_ = nullptr;
+  std::vector<std::string_view> names_;
+  std::string expecting_;
+  std::vector<const JsonValue*> found_;
+  bool array_ = false;
+};
+
+// "invalid type: {v.unexpected()}, expected {expected}" at v's error position.
+bool json_invalid_type(const JsonValue& v, std::string_view expected, JsonError& error);
+bool json_read_bool(const JsonValue& v, bool& out, JsonError& error);
+bool json_read_string(const JsonValue& v, std::string& out, JsonError& error);
+// An unsigned integer up to `max`; `type` names it in the errors ("u32",
+// "u64", "usize"): "invalid value: integer `-1`, expected u32".
+bool json_read_uint(const JsonValue& v, uint64_t max, std::string_view type, uint64_t& out, JsonError& error);
+// A unit variant: a string, or an object whose one key is the name. Returns
+// the index in `names`, or refuses with "unknown variant `x`, expected ..."
+// ("`a`", "`a` or `b`", "one of `a`, `b`, `c`").
+std::optional<size_t> json_read_variant(const JsonValue& v, const std::vector<std::string_view>& names,
+                                        std::string_view enum_name, JsonError& error);
+// "`a` or `b`" / "one of `a`, `b`, `c`".
+std::string json_expected_one_of(const std::vector<std::string_view>& names);
+
 // Appends `s` as a JSON string: `"` and `\` escaped, 8 9 10 12 13 as
 // \b \t \n \f \r, other controls as \u00xx (lowercase), the rest raw.
 void write_json_string(std::string& out, std::string_view s);
