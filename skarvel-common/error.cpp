@@ -45,28 +45,24 @@ IoError IoError::from_errno(int errnum) {
 
 const std::string& SkarvelError::message() const {
   if (const IoError* io = io_error()) return io->message();
+  if (const DataCorruption* d = data_corruption()) return d->comment;
   return std::get<std::string>(payload_);
 }
 
-SkarvelError SkarvelError::data_corruption(std::optional<std::string> path, std::string comment) {
-  SkarvelError e(Kind::DataCorruption, std::move(comment));
-  e.path_ = std::move(path);
-  return e;
-}
-
-namespace {
-
-std::string corruption_text(const std::optional<std::string>& path, const std::string& comment) {
+std::string DataCorruption::to_string() const {
   std::string out = "Data corruption";
-  if (path) out += fmt::format(" (in file `{}`)", debug_quote(*path));
+  if (filepath) out += fmt::format(" (in file `{}`)", debug_quote(*filepath));
   return out + fmt::format(": {}.", comment);
 }
 
-}  // namespace
+std::string DataCorruption::debug() const {
+  return fmt::format("DataCorruption {{ comment: {}, filepath: {} }}", debug_quote(comment),
+                     filepath ? fmt::format("Some({})", debug_quote(*filepath)) : std::string("None"));
+}
 
 std::string SkarvelError::to_string() const {
   switch (kind_) {
-    case Kind::DataCorruption: return fmt::format("Data corrupted: '{}'", corruption_text(path_, message()));
+    case Kind::DataCorruption: return fmt::format("Data corrupted: '{}'", data_corruption()->to_string());
     case Kind::FieldNotFound: return fmt::format("The field does not exist: '{}'", message());
     case Kind::IoError: return fmt::format("An IO error occurred: '{}'", message());
     case Kind::InvalidArgument: return fmt::format("An invalid argument was passed: '{}'", message());
@@ -84,8 +80,7 @@ std::string SkarvelError::debug() const {
     case Kind::SchemaError: return fmt::format("SchemaError({})", debug_quote(message()));
     case Kind::SystemError: return fmt::format("SystemError({})", debug_quote(message()));
     case Kind::DataCorruption:
-      return fmt::format("DataCorruption(DataCorruption {{ comment: {}, filepath: {} }})", debug_quote(message()),
-                         path_ ? fmt::format("Some({})", debug_quote(*path_)) : std::string("None"));
+      return fmt::format("DataCorruption({})", data_corruption()->debug());
     case Kind::FieldNotFound: return fmt::format("FieldNotFound({})", debug_quote(message()));
   }
   return debug_quote(message());

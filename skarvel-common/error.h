@@ -50,6 +50,18 @@ class IoError {
   std::shared_ptr<const Rec> rec_;
 };
 
+// Damaged data: what is wrong and, when known, the file.
+struct DataCorruption {
+  std::string comment;
+  std::optional<std::string> filepath;
+
+  static DataCorruption comment_only(std::string comment) { return {std::move(comment), {}}; }
+  static DataCorruption in_file(std::string path, std::string comment) { return {std::move(comment), std::move(path)}; }
+  // "Data corruption (in file `\"a\"`): comment."
+  std::string to_string() const;
+  std::string debug() const;
+};
+
 // One error of the engine. The variants the support libraries return; the
 // index and directory layers add theirs to the same type.
 class SkarvelError {
@@ -57,6 +69,7 @@ class SkarvelError {
   enum class Kind : uint8_t { IoError, InvalidArgument, SchemaError, SystemError, DataCorruption, FieldNotFound };
 
   SkarvelError(IoError io) : kind_(Kind::IoError), payload_(std::move(io)) {}  // NOLINT: conversion is the point
+  SkarvelError(DataCorruption e) : kind_(Kind::DataCorruption), payload_(std::move(e)) {}  // NOLINT
   static SkarvelError io(IoErrorKind kind, std::string message) { return IoError(kind, std::move(message)); }
   // Bytes that don't decode (IoError of kind InvalidData).
   static SkarvelError invalid_data(std::string message) { return io(IoErrorKind::InvalidData, std::move(message)); }
@@ -67,9 +80,6 @@ class SkarvelError {
   static SkarvelError invalid_argument(std::string message) { return {Kind::InvalidArgument, std::move(message)}; }
   static SkarvelError schema_error(std::string message) { return {Kind::SchemaError, std::move(message)}; }
   static SkarvelError system_error(std::string message) { return {Kind::SystemError, std::move(message)}; }
-  // Bad or foreign data, with the damaged file's path when known. Its text
-  // is "Data corruption (in file `\"path\"`): comment." in the one-line form.
-  static SkarvelError data_corruption(std::optional<std::string> path, std::string comment);
   // The schema names no field `name`.
   static SkarvelError field_not_found(std::string name) { return {Kind::FieldNotFound, std::move(name)}; }
 
@@ -78,11 +88,10 @@ class SkarvelError {
   const IoError* io_error() const { return std::get_if<IoError>(&payload_); }
   // True iff this is an IoError of `kind`.
   bool is_io(IoErrorKind kind) const { return io_error() != nullptr && io_error()->kind() == kind; }
+  const DataCorruption* data_corruption() const { return std::get_if<DataCorruption>(&payload_); }
   // The text of a variant that carries one (the message of an IoError, a
-  // corruption's comment, a missing field's name).
+  // missing field's name); a corruption's comment.
   const std::string& message() const;
-  // A DataCorruption's file, else none.
-  const std::optional<std::string>& corrupt_path() const { return path_; }
 
   // One line: "An IO error occurred: '...'", "An invalid argument was
   // passed: '...'", "Schema error: '...'", "System error.'...'".
@@ -94,8 +103,7 @@ class SkarvelError {
  private:
   SkarvelError(Kind kind, std::string text) : kind_(kind), payload_(std::move(text)) {}
   Kind kind_;
-  std::variant<IoError, std::string> payload_;
-  std::optional<std::string> path_;
+  std::variant<IoError, std::string, DataCorruption> payload_;
 };
 
 // Stops the program: the value of a failed Result, or the error of a good one, was taken.

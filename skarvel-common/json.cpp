@@ -14,6 +14,9 @@ std::string JsonError::structural() const {
   return fmt::format("Error({}, line: {}, column: {})", debug_quote(message), pos.line, pos.column);
 }
 
+JsonValue::JsonValue() = default;
+JsonValue JsonValue::null() { return JsonValue(); }
+
 JsonValue JsonValue::boolean(bool b) {
   JsonValue v;
   v.kind_ = Kind::Bool;

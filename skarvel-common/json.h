@@ -36,8 +36,9 @@ class JsonValue {
   enum class Kind : uint8_t { Null, Bool, UInt, NegInt, Float, String, Array, Object };
   struct Member;
 
-  JsonValue() = default;
-  static JsonValue null() { return JsonValue(); }
+  // Out of line: Member is still incomplete here.
+  JsonValue();
+  static JsonValue null();
   static JsonValue boolean(bool b);
   static JsonValue uint(uint64_t u);
   static JsonValue string(std::string s);

@@ -19,14 +19,16 @@ TEST(SkarvelError, EachVariantRendersItsOwnLine) {
 }
 
 TEST(SkarvelError, DataCorruptionShowsThePathQuotedAndEndsWithAFullStop) {
-  EXPECT_EQ(SkarvelError::data_corruption("meta.json", "bad").to_string(),
+  EXPECT_EQ(SkarvelError(DataCorruption::in_file("meta.json", "bad")).to_string(),
             "Data corrupted: 'Data corruption (in file `\"meta.json\"`): bad.'");
   // A comment ending in a full stop shows two.
-  EXPECT_EQ(SkarvelError::data_corruption(std::nullopt, "bad.").to_string(), "Data corrupted: 'Data corruption: bad..'");
-  const SkarvelError e = SkarvelError::data_corruption("m", "c");
+  EXPECT_EQ(SkarvelError(DataCorruption::comment_only("bad.")).to_string(), "Data corrupted: 'Data corruption: bad..'");
+  const SkarvelError e = DataCorruption::in_file("m", "c");
   EXPECT_EQ(e.kind(), SkarvelError::Kind::DataCorruption);
-  EXPECT_EQ(e.message(), "c");
-  EXPECT_EQ(e.corrupt_path(), std::optional<std::string>("m"));
+  ASSERT_NE(e.data_corruption(), nullptr);
+  EXPECT_EQ(e.data_corruption()->comment, "c");
+  EXPECT_EQ(e.data_corruption()->filepath, std::optional<std::string>("m"));
+  EXPECT_EQ(e.debug(), "DataCorruption(DataCorruption { comment: \"c\", filepath: Some(\"m\") })");
 }
 
 TEST(SkarvelError, CallersDecideByKindsNotTexts) {

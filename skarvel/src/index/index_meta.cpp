@@ -297,15 +297,15 @@ bool read_meta(const JsonValue& v, UntrackedIndexMeta& out, JsonError& e) {
 Result<UntrackedIndexMeta> deserialize_index_meta(std::string_view bytes) {
   if (!is_valid_utf8(bytes)) {
     SKARVEL_LOG(Error, "skarvel::index::index", "Meta data is not valid utf8.");
-    return SkarvelError::data_corruption(std::string(kMetaFileName), "Meta file does not contain valid utf8 file.");
+    return SkarvelError(DataCorruption::in_file(std::string(kMetaFileName), "Meta file does not contain valid utf8 file."));
   }
   JsonError e;
   UntrackedIndexMeta meta;
   auto v = parse_json(bytes, e);
   if (!v || !read_meta(*v, meta, e)) {
-    return SkarvelError::data_corruption(
+    return SkarvelError(DataCorruption::in_file(
         std::string(kMetaFileName),
-        fmt::format("Meta file cannot be deserialized. {}. Content: {}", e.structural(), debug_quote(bytes)));
+        fmt::format("Meta file cannot be deserialized. {}. Content: {}", e.structural(), debug_quote(bytes))));
   }
   return meta;
 }

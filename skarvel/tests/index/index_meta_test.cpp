@@ -250,9 +250,9 @@ TEST(IndexMetaFile, RefusesExactlyAsOneTable) {
       continue;
     }
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error().kind(), SkarvelError::Kind::DataCorruption);
-    EXPECT_EQ(r.error().corrupt_path(), std::optional<std::string>("meta.json"));
-    const std::string& comment = r.error().message();
+    ASSERT_EQ(r.error().kind(), SkarvelError::Kind::DataCorruption);
+    EXPECT_EQ(r.error().data_corruption()->filepath, std::optional<std::string>("meta.json"));
+    const std::string& comment = r.error().data_corruption()->comment;
     EXPECT_TRUE(comment.starts_with("Meta file cannot be deserialized. Error(" + debug_quote(c.error) + ", line: "))
         << c.text << "\n" << comment;
     EXPECT_TRUE(comment.ends_with(". Content: " + debug_quote(c.text))) << comment;
@@ -261,11 +261,12 @@ TEST(IndexMetaFile, RefusesExactlyAsOneTable) {
   // Where reading stopped, in full.
   SegmentMetaInventory inv;
   auto r = load_metas_from_bytes("{\n  \"schema\": []\n}", inv);
-  EXPECT_EQ(r.error().message(),
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().data_corruption()->comment,
             "Meta file cannot be deserialized. Error(\"missing field `segments`\", line: 3, column: 1). Content: "
             "\"{\\n  \\\"schema\\\": []\\n}\"");
   EXPECT_EQ(r.error().to_string(),
-            "Data corrupted: 'Data corruption (in file `\"meta.json\"`): " + r.error().message() + ".'");
+            "Data corrupted: 'Data corruption (in file `\"meta.json\"`): " + r.error().data_corruption()->comment + ".'");
 }
 
 TEST(IndexMetaFile, InvalidUtf8IsRefusedBeforeAnyJsonWithItsLogLine) {
@@ -273,9 +274,9 @@ TEST(IndexMetaFile, InvalidUtf8IsRefusedBeforeAnyJsonWithItsLogLine) {
   SegmentMetaInventory inv;
   auto r = load_metas_from_bytes("{\"segments\": \"\xff\"}", inv);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), SkarvelError::Kind::DataCorruption);
-  EXPECT_EQ(r.error().message(), "Meta file does not contain valid utf8 file.");
-  EXPECT_EQ(r.error().corrupt_path(), std::optional<std::string>("meta.json"));
+  ASSERT_EQ(r.error().kind(), SkarvelError::Kind::DataCorruption);
+  EXPECT_EQ(r.error().data_corruption()->comment, "Meta file does not contain valid utf8 file.");
+  EXPECT_EQ(r.error().data_corruption()->filepath, std::optional<std::string>("meta.json"));
   EXPECT_EQ(LogCapture::lines, std::vector<std::string>{"skarvel::index::index Meta data is not valid utf8."});
 }
 
