@@ -56,8 +56,9 @@ std::string DataCorruption::to_string() const {
 }
 
 std::string DataCorruption::debug() const {
-  return fmt::format("DataCorruption {{ comment: {}, filepath: {} }}", debug_quote(comment),
-                     filepath ? fmt::format("Some({})", debug_quote(*filepath)) : std::string("None"));
+  return fmt::format("DataCorruption {{ filepath: {}, comment: {} }}",
+                     filepath ? fmt::format("Some({})", debug_quote(*filepath)) : std::string("None"),
+                     debug_quote(comment));
 }
 
 std::string SkarvelError::to_string() const {

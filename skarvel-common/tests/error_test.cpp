@@ -28,7 +28,7 @@ TEST(SkarvelError, DataCorruptionShowsThePathQuotedAndEndsWithAFullStop) {
   ASSERT_NE(e.data_corruption(), nullptr);
   EXPECT_EQ(e.data_corruption()->comment, "c");
   EXPECT_EQ(e.data_corruption()->filepath, std::optional<std::string>("m"));
-  EXPECT_EQ(e.debug(), "DataCorruption(DataCorruption { comment: \"c\", filepath: Some(\"m\") })");
+  EXPECT_EQ(e.debug(), "DataCorruption(DataCorruption { filepath: Some(\"m\"), comment: \"c\" })");
 }
 
 TEST(SkarvelError, CallersDecideByKindsNotTexts) {
