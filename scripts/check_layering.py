@@ -70,9 +70,9 @@ LAYERS = [
     # Carrying out deletions, compaction and repack on the store.
     ("maintenance", ["deletion/select", "deletion/purge", "compact", "repack"]),
     # The client protocol and event intake.
-    ("protocol", ["relay", "auth", "negentropy", "analysis", "plugin"]),
+    ("protocol", ["nip85", "relay", "auth", "negentropy", "analysis", "plugin"]),
     # What serve runs beside the protocol.
-    ("serving", ["tls", "tor", "landing", "metrics", "trends", "nip85"]),
+    ("serving", ["tls", "tor", "landing", "metrics", "trends"]),
     # The commands and the control socket that drives them.
     ("commands", ["import", "control"]),
     # The settings, the command line and the program.

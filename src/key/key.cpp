@@ -4,11 +4,14 @@
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
+#include <sys/random.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include "base/random.h"
 #include "base/error.h"
+#include "base/fail_point.h"
 
 namespace kavro {
 
@@ -78,22 +81,47 @@ Keypair Keypair::generate() {
   }
 }
 
-std::array<uint8_t, 64> Keypair::sign(const uint8_t* msg32, const uint8_t* aux32) const {
+namespace {
+
+// aux32 null: no auxiliary randomness.
+std::array<uint8_t, 64> sign_with(const std::array<unsigned char, 96>& keypair, const uint8_t* msg32,
+                                  const unsigned char* aux32) {
   secp256k1_keypair kp;
-  std::memcpy(kp.data, keypair_.data(), sizeof kp.data);
+  std::memcpy(kp.data, keypair.data(), sizeof kp.data);
+  std::array<uint8_t, 64> sig{};
+  // Cannot fail for a keypair the library made.
+  if (!secp256k1_schnorrsig_sign32(context(), sig.data(), msg32, &kp, aux32)) {
+    invariant_failed("secp256k1_schnorrsig_sign32 failed");
+  }
+  explicit_bzero(kp.data, sizeof kp.data);
+  return sig;
+}
+
+// 32 bytes of getrandom in one call; false when the kernel gave fewer.
+bool aux_from_kernel(unsigned char* aux32) {
+  if (fail_point("key.aux_random") != 0) return false;
+  for (;;) {
+    const ssize_t n = ::getrandom(aux32, 32, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 32;
+  }
+}
+
+}  // namespace
+
+std::array<uint8_t, 64> Keypair::sign(const uint8_t* msg32, const uint8_t* aux32) const {
   unsigned char aux[32];
   if (aux32 != nullptr) {
     std::memcpy(aux, aux32, sizeof aux);
   } else {
     random_bytes(aux, sizeof aux);
   }
-  std::array<uint8_t, 64> sig{};
-  // Cannot fail for a keypair the library made.
-  if (!secp256k1_schnorrsig_sign32(context(), sig.data(), msg32, &kp, aux)) {
-    invariant_failed("secp256k1_schnorrsig_sign32 failed");
-  }
-  explicit_bzero(kp.data, sizeof kp.data);
-  return sig;
+  return sign_with(keypair_, msg32, aux);
+}
+
+std::array<uint8_t, 64> Keypair::sign_own(const uint8_t* msg32) const {
+  unsigned char aux[32];
+  return sign_with(keypair_, msg32, aux_from_kernel(aux) ? aux : nullptr);
 }
 
 }  // namespace kavro

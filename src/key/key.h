@@ -33,6 +33,10 @@ class Keypair {
   const std::array<uint8_t, 32>& pubkey() const { return pubkey_; }
   // Signs a 32-byte message with fresh auxiliary randomness (or `aux32` when given).
   std::array<uint8_t, 64> sign(const uint8_t* msg32, const uint8_t* aux32 = nullptr) const;
+  // Signs with 32 bytes of the kernel's random source as auxiliary
+  // randomness, or none when the source fails: for the relay's own events,
+  // which must not stop the program for want of randomness.
+  std::array<uint8_t, 64> sign_own(const uint8_t* msg32) const;
 
  private:
   std::array<unsigned char, 96> keypair_{};  // the library's opaque keypair

@@ -7,7 +7,10 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/fail_point.h"
 
 namespace kavro {
 namespace {
@@ -177,6 +180,41 @@ TEST(Keypair, GeneratedKeysSignWithFreshRandomness) {
   ASSERT_TRUE(other);
   msg[31] ^= 1;
   EXPECT_FALSE(verify_schnorr(s1.data(), msg.data(), msg.size(), *other));
+}
+
+// The relay's own signatures: fresh kernel randomness as auxiliary data, and
+// when the kernel gives none the library's signature without any, never a stop.
+int refuse_aux_random(const char* where) { return std::string_view(where) == "key.aux_random" ? 1 : 0; }
+
+TEST(Keypair, OwnSignaturesUseKernelRandomnessAndGoWithoutItWhenItFails) {
+  std::array<uint8_t, 32> secret{};
+  secret[31] = 7;
+  const Keypair key = *Keypair::from_secret(secret.data());
+  std::array<uint8_t, 32> msg{};
+  msg[3] = 9;
+  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+  secp256k1_keypair kp;
+  ASSERT_EQ(secp256k1_keypair_create(ctx, &kp, secret.data()), 1);
+  secp256k1_xonly_pubkey pk;
+  ASSERT_EQ(secp256k1_xonly_pubkey_parse(ctx, &pk, key.pubkey().data()), 1);
+  const auto verifies = [&](const std::array<uint8_t, 64>& sig) {
+    return secp256k1_schnorrsig_verify(ctx, sig.data(), msg.data(), msg.size(), &pk) == 1;
+  };
+
+  const auto s1 = key.sign_own(msg.data());
+  const auto s2 = key.sign_own(msg.data());
+  EXPECT_NE(s1, s2);
+  EXPECT_TRUE(verifies(s1));
+  EXPECT_TRUE(verifies(s2));
+
+  std::array<uint8_t, 64> without{};
+  ASSERT_EQ(secp256k1_schnorrsig_sign32(ctx, without.data(), msg.data(), &kp, nullptr), 1);
+  fail_point_hook().store(&refuse_aux_random);
+  const auto s3 = key.sign_own(msg.data());
+  fail_point_hook().store(nullptr);
+  EXPECT_EQ(s3, without);
+  EXPECT_TRUE(verifies(s3));
+  secp256k1_context_destroy(ctx);
 }
 
 // Messages of other lengths, signed by the library directly, verify through
