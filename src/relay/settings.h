@@ -14,6 +14,8 @@
 
 namespace kavro {
 
+class Keypair;
+
 // A connection's timings: the protocol's values, scaled down by tests. They
 // are no setting of the config file.
 struct ConnectionTimings {
@@ -60,6 +62,9 @@ struct RelaySettings {
   bool negentropy = false;
   // The relay's x-only public key; none until the relay's key pair is loaded.
   std::optional<std::array<uint8_t, 32>> relay_pubkey;
+  // The relay's key pair, shared with every REQ query task, which signs its
+  // NIP-85 assertions with it; null until it is loaded.
+  std::shared_ptr<const Keypair> relay_keypair;
 };
 
 }  // namespace kavro

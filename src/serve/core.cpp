@@ -115,6 +115,7 @@ std::shared_ptr<RelayCore> start_relay(Runtime& rt, Config settings, RelayKey ke
   RelaySettings protocol = relay_settings(settings);
   if (onion_url) protocol.relay_urls.push_back(*onion_url);
   protocol.relay_pubkey = core->relay_key.keypair.pubkey();
+  protocol.relay_keypair = std::make_shared<const Keypair>(core->relay_key.keypair);
 
   // Without a write-policy plugin, events take the ticket path and no plugin task runs.
   std::shared_ptr<PluginClient> plugin;

@@ -27,6 +27,7 @@
 #include "config/config.h"
 #include "config/store_settings.h"
 #include "deletion/filter/filter.h"
+#include "key/key.h"
 #include "key/relay_key.h"
 #include "landing/pages.h"
 #include "log/log.h"
@@ -223,6 +224,9 @@ TEST_F(StartRelayTest, TheSettingsLimitsReachTheProtocolAndTheCoreKeepsTheSettin
   EXPECT_FALSE(core.relay->settings.negentropy);
   EXPECT_EQ(core.settings->max_subscriptions, 7u);
   EXPECT_EQ(core.relay->settings.relay_pubkey, std::optional(core.relay_key.keypair.pubkey()));
+  // The REQ query tasks sign the relay's assertions with the same key pair.
+  ASSERT_TRUE(core.relay->settings.relay_keypair);
+  EXPECT_EQ(core.relay->settings.relay_keypair->pubkey(), core.relay_key.keypair.pubkey());
   EXPECT_FALSE(core.relay->shutdown.is_cancelled());
   ASSERT_TRUE(core.relay->intake);
   EXPECT_EQ(core.relay->intake->plugin, nullptr) << "no plugin without write_policy_plugin";

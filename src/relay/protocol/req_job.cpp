@@ -5,9 +5,14 @@
 #include "relay/protocol/req_job.h"
 
 #include <algorithm>
+#include <array>
+#include <set>
 #include <unordered_set>
 #include <utility>
 
+#include "base/unix_now.h"
+#include "key/key.h"
+#include "nip85/assertions.h"
 #include "query/counters.h"
 #include "query/plan.h"
 #include "query/query.h"
@@ -35,7 +40,7 @@ class Answer {
   Answer(const Store& store, const std::optional<Visibility>& visibility, bool dedup)
       : store_(store), visibility_(visibility ? &*visibility : nullptr), dedup_(dedup) {}
 
-  // A match of the filter query or run_search_filter. False: Restricted.
+  // A match of the filter query or the search seam. False: Restricted.
   bool take(const StoredMatch& m) {
     if (visibility_ && !may_see_record(*visibility_, m.record)) return false;
     if (!first_time(m.seq)) return true;
@@ -51,6 +56,9 @@ class Answer {
     append(std::move(json));
     return true;
   }
+
+  // A text made for this answer (an assertion's): never in the cache, no seq.
+  void append_own(std::shared_ptr<const std::string> text) { texts_.push_back(std::move(text)); }
 
   std::vector<std::shared_ptr<const std::string>> take_texts() && { return std::move(texts_); }
 
@@ -72,39 +80,106 @@ Error restricted() { return Restricted::into_error(); }
 
 }  // namespace
 
-QueryOutcome req_query_job(SemaphorePermit permit, const RelayState& relay, const std::vector<Filter>& filters,
-                           const std::optional<Visibility>& visibility, const CancelToken& token) {
-  // Held to the end of the job, then given back.
-  const SemaphorePermit held = std::move(permit);
+namespace {
+
+// The stored events of a filter with ids or a search: the search of `g`;
+// when `g` is `f` narrowed to its newest week, earlier weeks one at a time,
+// each ending at the newest older match, until `limit` hits, the filter's
+// own since or kMaxHotWindows windows in all.
+Result<std::vector<StoredMatch>> search_path(const Store& store, Txn& txn, const Filter& f, const Filter& g,
+                                             bool narrowed, uint64_t limit, uint32_t now, const SearchRun& search,
+                                             const CancelToken& token) {
+  auto found = search(txn, g, limit);
+  if (!found) return std::move(found).error();
+  std::vector<StoredMatch> hits = std::move(found).value();
+  if (!narrowed) return hits;
+  const bool distinct = f.search && f.search->distinct_author;
+  std::set<std::array<uint8_t, 32>> authors;
+  const auto author_of = [](const StoredMatch& m) {
+    std::array<uint8_t, 32> a;
+    std::copy_n(m.record.pubkey(), a.size(), a.begin());
+    return a;
+  };
+  if (distinct)
+    for (const StoredMatch& m : hits) authors.insert(author_of(m));
+  uint32_t window_since = g.since;
+  for (int window = 1; window < kMaxHotWindows; ++window) {
+    if (hits.size() >= limit || window_since <= f.since) break;
+    if (token.is_cancelled()) return Cancelled::into_error();
+    Filter b = ranked_base_filter(f);
+    b.until = window_since - 1;
+    auto older = search(txn, b, 1);
+    if (!older) return std::move(older).error();
+    if (older->empty()) break;
+    Filter h = f.clone();
+    h.until = older->front().record.created_at();
+    if (std::optional<Filter> narrower = ranked_filter_since(store, h, now)) h = std::move(*narrower);
+    window_since = h.since;
+    auto more = search(txn, h, limit - hits.size());
+    if (!more) return std::move(more).error();
+    for (StoredMatch& m : *more)
+      if (!distinct || authors.insert(author_of(m)).second) hits.push_back(std::move(m));
+  }
+  return hits;
+}
+
+}  // namespace
+
+QueryOutcome run_req_query(const RelayState& relay, const std::vector<Filter>& filters,
+                           const std::optional<Visibility>& visibility, const CancelToken& token,
+                           const SearchRun& search, uint32_t now) {
   const Store& store = relay.store;
   auto txn = store.begin_read();
   if (!txn) return txn.error().to_error();
   auto boundary = next_seq_in(store, *txn);
   if (!boundary) return boundary.error().to_error();
   Answer answer(store, visibility, filters.size() > 1);
+  const Keypair* key = relay.settings.nip85 ? relay.settings.relay_keypair.get() : nullptr;
+  AssertionIds assertion_ids;
   for (const Filter& f : filters) {
     if (token.is_cancelled()) return Cancelled::into_error();
     if (!runs(relay, f)) continue;
     const uint64_t limit = filter_limit(relay, f);
+    std::optional<Filter> narrowed = ranked_filter_since(store, f, now);
+    const Filter& g = narrowed ? *narrowed : f;
+    uint64_t delivered = 0;
     if (f.ids || f.search) {
-      auto matches = run_search_filter(store, *txn, f, limit, token);
+      auto matches = search_path(store, *txn, f, g, narrowed.has_value(), limit, now, search, token);
       if (!matches) return std::move(matches).error();
+      delivered = std::min<uint64_t>(limit, matches->size());
       for (const StoredMatch& m : *matches)
         if (!answer.take(m)) return restricted();
-      continue;
+    } else {
+      auto plan = run_filter_plan(store, *txn, f);
+      if (!plan) return plan.error().to_error();
+      auto run = run_req_filter(store, *txn, f, *plan, limit, kFilterExamineBudget, token);
+      if (!run) return run.error().to_error();
+      if (run->examined > kFilterExamineBudget)
+        query_counters().filters_cut_short.fetch_add(1, std::memory_order_relaxed);
+      sort_and_truncate_results(run->results, limit);
+      delivered = run->results.size();
+      for (QueryResult& r : run->results)
+        if (!answer.take(std::move(r))) return restricted();
     }
-    auto plan = run_filter_plan(store, *txn, f);
-    if (!plan) return plan.error().to_error();
-    auto run = run_req_filter(store, *txn, f, *plan, limit, kFilterExamineBudget, token);
-    if (!run) return run.error().to_error();
-    if (run->examined > kFilterExamineBudget)
-      query_counters().filters_cut_short.fetch_add(1, std::memory_order_relaxed);
-    sort_and_truncate_results(run->results, limit);
-    for (QueryResult& r : run->results)
-      if (!answer.take(std::move(r))) return restricted();
+    if (key == nullptr) continue;
+    auto assertions = answer_assertions(store, *txn, g, limit - delivered, now, *key, assertion_ids, token);
+    if (!assertions) return std::move(assertions).error();
+    for (Assertion& a : *assertions)
+      if (assertion_ids.insert(a.id).second) answer.append_own(std::move(a.json));
   }
   if (token.is_cancelled()) return Cancelled::into_error();
   return ReqAnswer{std::move(answer).take_texts(), *boundary};
+}
+
+QueryOutcome req_query_job(SemaphorePermit permit, const RelayState& relay, const std::vector<Filter>& filters,
+                           const std::optional<Visibility>& visibility, const CancelToken& token) {
+  // Held to the end of the job, then given back.
+  const SemaphorePermit held = std::move(permit);
+  const Store& store = relay.store;
+  const SearchRun search = [&](Txn& txn, const Filter& f, uint64_t limit) {
+    return run_search_filter(store, txn, f, limit, token);
+  };
+  return run_req_query(relay, filters, visibility, token, search, unix_now());
 }
 
 std::optional<QueryOutcome> answer_inline(const RelayState& relay, const std::vector<Filter>& filters,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -16,6 +17,27 @@ namespace kavro {
 
 struct RelayState;
 class Store;
+class Txn;
+struct StoredMatch;
+
+// How the REQ query task runs a filter with ids or a search (or the plain
+// filter under one) in its snapshot: run_search_filter (query/ranked.h) in
+// the relay.
+using SearchRun = std::function<Result<std::vector<StoredMatch>>(Txn& txn, const Filter& filter, uint64_t limit)>;
+
+// The most week-long windows a search sorted by hot reaches back over.
+inline constexpr int kMaxHotWindows = 52;
+
+// The REQ query task's answer at `now`: one snapshot, each filter in order
+// (the token looked at before each, before each earlier window of a search
+// sorted by hot, and at the end), its stored events by the plan path or by
+// `search`, then, with nip85 on and the relay's key pair set, the NIP-85
+// assertions the filter asks for in the room its limit leaves, each
+// assertion delivered once per REQ. Cancelled, Restricted or a store error
+// in place of any partial answer.
+QueryOutcome run_req_query(const RelayState& relay, const std::vector<Filter>& filters,
+                           const std::optional<Visibility>& visibility, const CancelToken& token,
+                           const SearchRun& search, uint32_t now);
 
 // The REQ query task's job: one snapshot of the store, every checked filter
 // run with an examine budget of 100000, the results in answer order. Fails

@@ -11,8 +11,10 @@
 #include <set>
 
 #include "base/cancel.h"
+#include "base/fail_point.h"
 #include "base/text.h"
 #include "base/unix_now.h"
+#include "key/key.h"
 #include "query/counters.h"
 #include "query/query.h"
 #include "query/ranked.h"
@@ -79,6 +81,11 @@ class Relay {
     // Whatever the outcome, the permit is back.
     EXPECT_EQ(relay_->queries.available(), before + 1);
     return t;
+  }
+  // The task's answer with `search` in place of the search seam, at `now`.
+  Told run(const std::vector<Filter>& filters, const SearchRun& search, uint32_t now,
+           const CancelToken& token = CancelToken()) {
+    return told(run_req_query(*relay_, filters, std::nullopt, token, search, now));
   }
   std::optional<Told> inline_answer(const std::vector<Filter>& filters,
                                     const std::optional<Visibility>& visibility = std::nullopt) {
@@ -433,6 +440,216 @@ TEST_F(ReqJobTest, ARankedReqAnswersBestFirstAndAFailedRankingFailsTheJob) {
   EXPECT_FALSE(failed.failure.empty());
   EXPECT_NE(failed.failure, "Cancelled");
   EXPECT_NE(failed.failure, "Restricted");
+}
+
+// ---- NIP-85 assertions among a REQ's answers ----
+
+class ReqAssertions : public ReqJobTest {
+ protected:
+  Keypair key = Keypair::generate();
+  Author user, follower;
+
+  void SetUp() override {
+    store_records(*store, {make_record(follower, 3, 100, {{"p", user.hex()}})}, unix_now());
+    relay.remake([&](RelaySettings& s) {
+      s.nip85 = true;
+      s.relay_pubkey = key.pubkey();
+      s.relay_keypair = std::make_shared<const Keypair>(key);
+    });
+  }
+  std::string asking(const std::string& extra = "") const {
+    return fmt::format(R"({{"kinds":[30382],"authors":["{}"],"#d":["{}"]{}}})", to_hex(key.pubkey()), user.hex(),
+                       extra);
+  }
+  // The kind and tags of each text.
+  static std::vector<std::pair<uint16_t, TagList>> events_of(const Told& t) {
+    std::vector<std::pair<uint16_t, TagList>> out;
+    for (const std::string& text : t.texts) {
+      Event e = must(Event::from_json(text));
+      EXPECT_TRUE(e.check()) << text;
+      out.emplace_back(e.kind, e.tags);
+    }
+    return out;
+  }
+};
+
+TEST_F(ReqAssertions, AnAssertionFollowsTheStoredEventsInTheRoomTheLimitLeaves) {
+  const TagList want = {{"d", user.hex()}, {"followers", "1"}};
+  EXPECT_EQ(events_of(relay.job(req({asking()}))), (std::vector<std::pair<uint16_t, TagList>>{{30382, want}}));
+  // An assertion the relay once stored itself is a stored event like any.
+  const Bytes stored = quick_record(to_hex(key.pubkey()), 30382, 100, {{"d", user.hex()}}, "");
+  put({stored});
+  const Told two = relay.job(req({asking()}));
+  ASSERT_EQ(two.texts.size(), 2u);
+  EXPECT_EQ(two.texts[0], text_of(stored));
+  EXPECT_EQ(events_of(two)[1], (std::pair<uint16_t, TagList>{30382, want}));
+  // Its limit used up by stored events: no assertion.
+  EXPECT_EQ(relay.job(req({asking(R"(,"limit":1)")})).texts, std::vector<std::string>{text_of(stored)});
+}
+
+TEST_F(ReqAssertions, TwoFiltersAskingForOneAssertionGetItOnceAndWithNip85OffNone) {
+  EXPECT_EQ(relay.job(req({asking(), asking(R"(,"limit":5)")})).texts.size(), 1u);
+  relay.remake([](RelaySettings& s) { s.nip85 = false; });
+  EXPECT_TRUE(relay.job(req({asking()})).texts.empty());
+}
+
+// Cancels the token at the subject the test names.
+std::atomic<uint64_t> req_subjects{0};
+CancelToken* req_token = nullptr;
+int cancel_at_subject_200(const char* where) {
+  if (std::string_view(where) == "nip85.subject" && ++req_subjects == 200) req_token->cancel();
+  return 0;
+}
+
+TEST_F(ReqAssertions, AReqCancelledAmongItsSubjectsEndsCancelledWithNothingDelivered) {
+  std::vector<std::string> values;
+  for (int i = 0; i < 5000; ++i) values.push_back(fmt::format("{:064x}", i + 1));
+  const std::string json = fmt::format(R"({{"kinds":[30382,30383],"authors":["{}"],"#d":["{}"]}})",
+                                       to_hex(key.pubkey()), fmt::join(values, "\",\""));
+  CancelToken token;
+  req_token = &token;
+  req_subjects = 0;
+  fail_point_hook().store(&cancel_at_subject_200);
+  const Told t = relay.job(req({json, asking()}), std::nullopt, token);
+  fail_point_hook().store(nullptr);
+  EXPECT_EQ(t, (Told{{}, 0, "Cancelled"}));
+  EXPECT_EQ(req_subjects.load(), 256u);
+}
+
+// ---- a search sorted by hot reaching back week by week ----
+
+constexpr uint32_t kWeek = 604800;
+
+// Stands in for the search: the filter's matches without its search, newest
+// first, one per author with distinct:author; records every filter it ran.
+class FakeSearch {
+ public:
+  explicit FakeSearch(const Store& store) : store_(store) {}
+  SearchRun run() {
+    return [this](Txn& txn, const Filter& f, uint64_t limit) -> Result<std::vector<StoredMatch>> {
+      calls.push_back(f.clone());
+      if (on_call) on_call(calls.size());
+      auto found = run_filter_query(store_, txn, f.search ? ranked_base_filter(f) : f.clone(), 1000000, CancelToken());
+      if (!found) return found.error().to_error();
+      std::vector<StoredMatch> out;
+      std::set<std::string> authors;
+      for (StoredMatch& m : *found) {
+        if (out.size() >= limit) break;
+        const std::string author(reinterpret_cast<const char*>(m.record.pubkey()), 32);
+        if (f.search && f.search->distinct_author && !authors.insert(author).second) continue;
+        out.push_back(std::move(m));
+      }
+      return out;
+    };
+  }
+  size_t windows() const {
+    return std::count_if(calls.begin(), calls.end(), [](const Filter& f) { return f.search.has_value(); });
+  }
+
+  std::vector<Filter> calls;
+  std::function<void(size_t)> on_call;
+
+ private:
+  const Store& store_;
+};
+
+class HotReachBack : public ReqJobTest {
+ protected:
+  const uint32_t now = 1'700'000'000;
+  const std::string carol = std::string(63, 'c') + "3";
+  std::vector<Bytes> weeks;  // one note a week for 60 weeks, newest first
+
+  void SetUp() override {
+    const std::string authors[] = {alice, bob, carol};
+    for (uint32_t w = 0; w < 60; ++w)
+      weeks.push_back(quick_record(authors[w % 3], 1, now - w * kWeek - 3600 - w * 10, {}, fmt::format("week {}", w)));
+    put(weeks);
+  }
+  std::vector<std::string> texts_of_weeks(size_t from, size_t to) const {
+    std::vector<std::string> out;
+    for (size_t w = from; w < to; ++w) out.push_back(text_of(weeks[w]));
+    return out;
+  }
+  // Every window after the first ends before the one before it began, and
+  // none starts before the filter's own since.
+  static void expect_windows_apart(const std::vector<Filter>& calls, uint32_t since) {
+    std::optional<uint32_t> previous_since;
+    for (const Filter& f : calls) {
+      EXPECT_GE(f.since, since);
+      if (!f.search) continue;
+      if (previous_since) {
+        EXPECT_LT(f.until, *previous_since);
+      }
+      previous_since = f.since;
+    }
+  }
+};
+
+TEST_F(HotReachBack, AtMostFiftyTwoWeeklyWindowsAreSearched) {
+  FakeSearch search(*store);
+  const Told t = relay.run(req({R"({"kinds":[1],"search":"sort:hot","limit":100})"}), search.run(), now);
+  EXPECT_EQ(t.texts, texts_of_weeks(0, kMaxHotWindows));
+  EXPECT_EQ(search.windows(), size_t(kMaxHotWindows));
+  // The first window is the week before now; each later one is the week
+  // ending at the newest older match.
+  EXPECT_EQ(search.calls[0].since, now - kWeek);
+  EXPECT_EQ(search.calls[0].until, 0xFFFFFFFFu);
+  EXPECT_EQ(search.calls[2].until, view_of(weeks[1]).created_at());
+  EXPECT_EQ(search.calls[2].since, view_of(weeks[1]).created_at() - kWeek);
+  expect_windows_apart(search.calls, 0);
+}
+
+TEST_F(HotReachBack, WindowsStopAtTheLimitAndNeverReachPastTheFiltersSince) {
+  FakeSearch search(*store);
+  EXPECT_EQ(relay.run(req({R"({"kinds":[1],"search":"sort:hot","limit":5})"}), search.run(), now).texts,
+            texts_of_weeks(0, 5));
+  EXPECT_EQ(search.windows(), 5u);
+
+  const uint32_t since = now - 10 * kWeek - 5000;
+  FakeSearch bounded(*store);
+  const Told t = relay.run(req({fmt::format(R"({{"kinds":[1],"search":"sort:hot","since":{}}})", since)}),
+                           bounded.run(), now);
+  EXPECT_EQ(t.texts, texts_of_weeks(0, 11));
+  expect_windows_apart(bounded.calls, since);
+  EXPECT_LE(bounded.windows(), 11u);
+}
+
+TEST_F(HotReachBack, DistinctAuthorsStayDistinctAcrossWindows) {
+  FakeSearch search(*store);
+  const Told t =
+      relay.run(req({R"({"kinds":[1],"search":"sort:hot distinct:author","limit":10})"}), search.run(), now);
+  // Three authors take turns: the first three weeks name them all.
+  EXPECT_EQ(t.texts, texts_of_weeks(0, 3));
+  EXPECT_EQ(search.windows(), size_t(kMaxHotWindows));
+}
+
+TEST_F(HotReachBack, ATokenFiredDuringASearchIsSeenAtTheNextCheck) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> filters;
+    size_t cancel_at_call;
+    size_t calls_after;
+  };
+  const std::vector<Case> cases = {
+      // Before the next window.
+      {"between windows", {R"({"kinds":[1],"search":"sort:hot","limit":100})"}, 1, 1},
+      // Before the next filter.
+      {"between filters", {R"({"kinds":[1],"search":"sort:new pow:0","limit":2})", R"({"kinds":[1]})"}, 1, 1},
+      // At the end.
+      {"at the end", {R"({"kinds":[1],"search":"sort:new pow:0","limit":2})"}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSearch search(*store);
+    CancelToken token;
+    search.on_call = [&](size_t n) {
+      if (n == c.cancel_at_call) token.cancel();
+    };
+    std::vector<Filter> filters;
+    for (const std::string& j : c.filters) filters.push_back(filter_from_json(j));
+    EXPECT_EQ(relay.run(filters, search.run(), now, token), (Told{{}, 0, "Cancelled"}));
+    EXPECT_EQ(search.calls.size(), c.calls_after);
+  }
 }
 
 }  // namespace
