@@ -11,7 +11,9 @@
 #include "key/relay_key.h"
 #include "log/log.h"
 #include "metrics/server.h"
+#include "query/ranked.h"
 #include "relay/state.h"
+#include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "serve/core.h"
 #include "serve/routes.h"
@@ -20,6 +22,7 @@
 #include "tls/plain_http.h"
 #include "tls/upkeep.h"
 #include "tor/launch.h"
+#include "trends/task.h"
 
 namespace kavro {
 
@@ -35,12 +38,19 @@ struct ServeState {
   std::optional<CancelOnDrop> control_stop;
   std::optional<std::string> control_path;
   std::unique_ptr<tor::TorHandle> tor;
+  std::optional<TrendsHandle> trends;
 };
 
-// The stop, from the relay core's part on: connections, writer, preparers
+// The stop: the trends task; then, from the relay core's part on: connections, writer, preparers
 // and live threads; then the control server and its file; then the metrics
 // server.
 Awaitable<void> stop_serving(ServeState& state) {
+  // A round in progress ends at its next step, before the writer stops.
+  if (state.trends) {
+    auto stopping = state.trends->stop();
+    co_await std::move(stopping);
+    state.trends.reset();
+  }
   if (state.core) {
     auto stopping = shutdown_relay(*state.core);
     co_await std::move(stopping);
@@ -166,7 +176,12 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
   }
 
   const std::string db_dir = settings.db_dir;
-  const bool trends = settings.trends_interval != 0;
+  TrendsTask trends;
+  trends.rt = &rt;
+  trends.url = settings.url;
+  trends.interval_seconds = settings.trends_interval;
+  trends.expiration_seconds = settings.trends_expiration;
+  trends.clock = system_clock();
 
   state.core = start_relay(rt, std::move(settings), std::move(*key), std::move(store), onion_url);
   const CancelToken shutdown = state.core->relay->shutdown;
@@ -198,7 +213,12 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
     state.tor = std::move(launched).value();
   }
 
-  if (trends) KLOG(Info, kTarget, "trends are not available in this build");
+  trends.store = state.core->store;
+  trends.writer = state.core->writer;
+  trends.key = state.core->relay_key.keypair;
+  trends.ranked = &run_ranked_filter;
+  trends.stop = shutdown.child();
+  state.trends = spawn_trends(std::move(trends));
   spawn_detached(rt, shutdown_signal(shutdown));
 
   http::ServeOptions options;

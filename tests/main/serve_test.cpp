@@ -194,7 +194,6 @@ TEST_F(Serve, StartsInOrderAndStopsOnSigtermOrSigintWithShutDownLast) {
         "INFO kavro_relay: listening on ws://" + address,
         "INFO kavro_relay: serving metrics on http://127.0.0.1:" + std::to_string(metrics_port_) + "/metrics",
         "INFO kavro_relay: the relay's pubkey is ",
-        "INFO kavro_relay: trends are not available in this build",
         "INFO kavro_relay: shutting down",
     };
     int last = -1;
