@@ -1,7 +1,8 @@
 // The relay end to end as scripts/run.sh starts it (its config, its fixed
 // loopback port), driven by nostr-tools clients: publish, stored and live
 // events, COUNT, AUTH for a protected kind, the information document, and the
-// write-policy plugin road with a real plugin process.
+// write-policy plugin road with a real plugin process, and the trend labels
+// and NIP-85 assertions the relay signs itself.
 #include <signal.h>
 
 #include <chrono>
@@ -98,6 +99,35 @@ TEST_F(ServeEndToEnd, ThePluginRoadAcceptsRejectsAndShadowRejectsAsTheScriptAnsw
                                    "kept accept",
                                }))
       << run.out << relay.out_so_far();
+  stop(relay);
+}
+
+
+TEST_F(ServeEndToEnd, TrendLabelsAndAssertionsAreTheRelaysOwnSignedEventsAsNostrToolsReadsThem) {
+  const auto probe = test::run_e2e_script("-e 0");
+  KAVRO_REQUIRE_SCRIPT_RAN(probe);
+  auto relay = start("trends_interval = 1\n");
+  ASSERT_TRUE(serving(relay)) << relay.out_so_far() << relay.err_so_far();
+  const std::string said = "the relay's pubkey is ";
+  const std::string out = relay.out_so_far();
+  const size_t at = out.find(said);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string pubkey = out.substr(at + said.size(), 64);
+  const auto run = test::run_e2e_script("trends_nip85.mjs " + std::to_string(kPort) + " " + pubkey);
+  KAVRO_REQUIRE_SCRIPT_RAN(run);
+  const auto lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 4u) << run.out << relay.out_so_far();
+  EXPECT_EQ(lines[0], "labels ok");
+  EXPECT_EQ(lines[1], "user ok");
+  EXPECT_EQ(lines[2], "event ok");
+  // Every label and assertion verifies.
+  EXPECT_TRUE(lines[3].starts_with("verified ")) << lines[3];
+  const std::string counts = lines[3].substr(9);
+  const size_t of = counts.find(" of ");
+  ASSERT_NE(of, std::string::npos) << lines[3];
+  EXPECT_EQ(counts.substr(0, of), counts.substr(of + 4)) << lines[3];
+  EXPECT_GE(std::stoul(counts.substr(0, of)), 3u) << lines[3];
+  EXPECT_EQ(run.status, 0);
   stop(relay);
 }
 
