@@ -4,10 +4,6 @@
 // by libsecp256k1 itself, and the token's looks during a long list of subjects.
 #include <gtest/gtest.h>
 
-#include <secp256k1.h>
-#include <secp256k1_extrakeys.h>
-#include <secp256k1_schnorrsig.h>
-
 #include <atomic>
 #include <random>
 #include <string>
@@ -24,6 +20,7 @@
 #include "record/tag_value.h"
 #include "store/store.h"
 #include "support/events.h"
+#include "support/library_verify.h"
 #include "support/query_oracle.h"
 #include "support/scratch_dir.h"
 #include "support/store_access.h"
@@ -44,15 +41,7 @@ Event verified(const Assertion& a, const Keypair& relay) {
   EXPECT_EQ(e.pubkey, to_hex(relay.pubkey()));
   EXPECT_EQ(e.created_at, kNow);
   EXPECT_EQ(e.content, "");
-  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
-  secp256k1_xonly_pubkey pk;
-  EXPECT_EQ(secp256k1_xonly_pubkey_parse(ctx, &pk, relay.pubkey().data()), 1);
-  const std::string sig = parse_hex(e.sig).value_or("");
-  EXPECT_EQ(sig.size(), 64u);
-  EXPECT_EQ(secp256k1_schnorrsig_verify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), a.id.data(), 32, &pk),
-            1)
-      << *a.json;
-  secp256k1_context_destroy(ctx);
+  EXPECT_TRUE(test::library_verifies(e, relay.pubkey())) << *a.json;
   return e;
 }
 

@@ -3,10 +3,6 @@
 // signatures checked by libsecp256k1, and the token's looks.
 #include <gtest/gtest.h>
 
-#include <secp256k1.h>
-#include <secp256k1_extrakeys.h>
-#include <secp256k1_schnorrsig.h>
-
 #include <string>
 #include <vector>
 
@@ -17,6 +13,7 @@
 #include "query/query.h"
 #include "store/store.h"
 #include "support/events.h"
+#include "support/library_verify.h"
 #include "support/scratch_dir.h"
 #include "support/store_access.h"
 #include "support/test_store.h"
@@ -30,17 +27,8 @@ constexpr uint32_t kNow = 1'700'000'000;
 
 void expect_signed_by(const Event& e, const Keypair& key) {
   EXPECT_EQ(e.pubkey, to_hex(key.pubkey()));
-  const auto id = parse_hex32(e.id);
-  ASSERT_TRUE(id);
-  EXPECT_EQ(*id, e.compute_id());
-  const std::string sig = parse_hex(e.sig).value_or("");
-  ASSERT_EQ(sig.size(), 64u);
-  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
-  secp256k1_xonly_pubkey pk;
-  ASSERT_EQ(secp256k1_xonly_pubkey_parse(ctx, &pk, key.pubkey().data()), 1);
-  EXPECT_EQ(secp256k1_schnorrsig_verify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), id->data(), 32, &pk),
-            1);
-  secp256k1_context_destroy(ctx);
+  EXPECT_EQ(e.id, to_hex(e.compute_id()));
+  EXPECT_TRUE(test::library_verifies(e, key.pubkey())) << e.to_json();
 }
 
 std::vector<std::string> hashtags_of(const TagList& tags) {
@@ -226,6 +214,9 @@ TEST(LabelEvent, ExpirationIsSaturatedOrLeftOut) {
   want.push_back({"expiration", "4294967295"});
   EXPECT_EQ(e->tags, want);
   expect_signed_by(*e, key);
+  Event tampered = *e;
+  tampered.sig[5] = tampered.sig[5] == '0' ? '1' : '0';
+  EXPECT_FALSE(test::library_verifies(tampered, key.pubkey()));
   e = label_event(label, 4294967000u, 0, key);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->tags, head);
