@@ -3,6 +3,7 @@
 // which a filter asks for none, the room and the order, signatures checked
 // by libsecp256k1 itself, and the token's looks during a long list of subjects.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <random>
@@ -23,6 +24,7 @@
 #include "support/library_verify.h"
 #include "support/query_oracle.h"
 #include "support/scratch_dir.h"
+#include "support/seed.h"
 #include "support/store_access.h"
 #include "support/test_store.h"
 #include "wot/wot.h"
@@ -289,6 +291,71 @@ TEST_F(Nip85, ALongListOfSubjectsWithoutCountersStopsWithinOneStrideOfTheTokenFi
   ASSERT_FALSE(got);
   EXPECT_TRUE(Cancelled::is(got.error()));
   EXPECT_EQ(subjects_seen.load(), 0u);
+}
+
+
+// The counters as brute force over every stored record gives them: the
+// indexed events (expired and queue-hidden ones too) that a filter of the
+// counter's kinds and tag matches, and the zap totals as stored.
+TEST(Nip85Seeded, CountersAgreeWithBruteForceInEveryStoreState) {
+  const uint64_t seed = test::test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with KAVRO_SEED)");
+  const Keypair relay = Keypair::generate();
+  const std::string relay_hex = to_hex(relay.pubkey());
+  for (StoreState state : {StoreState::merged, StoreState::layered, StoreState::mid_merge}) {
+    SCOPED_TRACE(state_name(state));
+    ScratchDir dir;
+    SeededStore s = build_seeded_store(dir.path(), seed, state);
+    Txn txn = must(s.store->begin_read());
+    const auto count = [&](const std::string& json) {
+      return uint64_t(oracle_all_seqs(*s.store, txn, filter_from_json(json)).size());
+    };
+    std::vector<std::string> subjects;
+    for (const Author& a : s.authors) subjects.push_back(a.hex());
+    for (size_t i = 0; i < s.ids.size(); i += 7) subjects.push_back(to_hex(s.ids[i]));
+    const Filter g = filter_from_json(fmt::format(R"({{"kinds":[30383,30382],"authors":["{}"],"#d":["{}"]}})",
+                                                  relay_hex, fmt::join(subjects, "\",\"")));
+    std::vector<std::pair<uint16_t, TagList>> want;
+    for (uint16_t kind : *g.kinds) {
+      for (const std::string& v : g.tags[0].values) {
+        const std::string d = *subject_text(v);
+        std::vector<std::pair<std::string, uint64_t>> counters;
+        if (kind == 30382) {
+          counters = {{"followers", count(fmt::format(R"({{"kinds":[3],"#p":["{}"]}})", d))},
+                      {"post_cnt", count(fmt::format(R"({{"kinds":[1],"authors":["{}"]}})", d))}};
+        } else {
+          const auto refs = [&](const char* tag, const char* kinds) {
+            return count(fmt::format(R"({{"kinds":[{}],"#{}":["{}"]}})", kinds, tag, d));
+          };
+          uint64_t zap_cnt = 0, zap_amount = 0;
+          auto zaps = must(txn.get(s.store->tables.zaps, v.substr(1)));
+          if (zaps && zaps->size() == 24) {
+            zap_cnt = load_u64le(zaps->data());
+            zap_amount = load_u64le(zaps->data() + 8) / 1000;  // amounts here stay below 2^64
+          }
+          counters = {{"comment_cnt", refs("e", "1,1111")}, {"quote_cnt", refs("q", "1")},
+                      {"repost_cnt", refs("e", "6,16")},     {"reaction_cnt", refs("e", "7")},
+                      {"zap_cnt", zap_cnt},                  {"zap_amount", zap_amount}};
+        }
+        TagList tags = {{"d", d}};
+        for (const auto& [name, n] : counters)
+          if (n != 0) tags.push_back({name, std::to_string(n)});
+        if (tags.size() > 1) want.emplace_back(kind, std::move(tags));
+      }
+    }
+    const std::vector<Assertion> got =
+        must(answer_assertions(*s.store, txn, g, 100000, kNow, relay, {}, CancelToken()));
+    std::vector<std::pair<uint16_t, TagList>> seen;
+    for (const Assertion& a : got) {
+      Event e = must(Event::from_json(*a.json));
+      EXPECT_TRUE(test::library_verifies(e, relay.pubkey()));
+      seen.emplace_back(e.kind, e.tags);
+    }
+    EXPECT_EQ(seen, want);
+    // Enough of both kinds to prove something.
+    EXPECT_GT(std::count_if(want.begin(), want.end(), [](const auto& w) { return w.first == 30382; }), 2);
+    EXPECT_GT(std::count_if(want.begin(), want.end(), [](const auto& w) { return w.first == 30383; }), 2);
+  }
 }
 
 }  // namespace
