@@ -1,7 +1,8 @@
 // NIP-85 assertions made from a store's indexes: the counters of each kind
 // with their exact tags, the "d" values a kind refuses, the conditions under
 // which a filter asks for none, the room and the order, signatures checked
-// by libsecp256k1 itself, and the token's looks during a long list of subjects.
+// by libsecp256k1 itself, the token's looks during a long list of subjects,
+// and the counters against brute force over a seeded store.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 

@@ -1,12 +1,13 @@
 // The trends task on a test clock with the real writer: a round's two label
 // events as stored, the schedule (at once, late rounds laying the next ticks
 // out from themselves, never overlapping), a period too long for the clock,
-// and a stop while a round runs.
+// a stop while a round runs, and the failures a round logs and goes on past.
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <stdexcept>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "base/endian.h"
 #include "base/text.h"
 #include "base/unix_now.h"
+#include "log/log.h"
 #include "query/query.h"
 #include "store/store.h"
 #include "support/block_on.h"
@@ -24,6 +26,7 @@
 #include "support/query_oracle.h"
 #include "support/scratch_dir.h"
 #include "support/serving_writer.h"
+#include "support/stdout_tap.h"
 #include "support/test_store.h"
 #include "trends/task.h"
 
@@ -191,6 +194,53 @@ TEST_F(TrendsTaskTest, AStopDuringARoundEndsItAtItsNextStepAndIsAwaited) {
   // Ended before it published the hashtag label it had counted.
   EXPECT_EQ(in_round.load(), 0);
   EXPECT_EQ(rounds.load(), 1);
+  EXPECT_TRUE(labels().empty());
+}
+
+
+TEST_F(TrendsTaskTest, AFailedRoundIsLoggedAndTheNextOneRunsAndAFailedLabelLeavesTheNextToBePublished) {
+  Author a;
+  const std::vector<Bytes> notes = {make_record(a, 1, now - 100, {{"t", "nostr"}})};
+  const std::vector<uint64_t> seqs = store_records(*store, notes, now);
+  {
+    std::string score(87, '\0');
+    store_le(score.data(), 5000, 8);
+    Txn w = must(store->envs->begin_write());
+    must(w.put(store->tables.scores, std::string_view(reinterpret_cast<const char*>(view_of(notes[0]).id()), 32),
+               score));
+    must(Txn::commit(std::move(w)));
+  }
+  Txn hit_txn = must(store->begin_read());
+  hits.push_back({seqs[0], *must(store->live_record(hit_txn, seqs[0]))});
+  start_writer();
+  ASSERT_TRUE(log::setup("kavro_relay::trends=debug", false));
+  test::StdoutTap tap;
+  auto clock = std::make_shared<testing::FakeClock>(now);
+  TrendsTask t = task(clock);
+  t.ranked = [&, inner = t.ranked](const Store& st, Txn& txn, const Filter& f, uint64_t limit,
+                                   const CancelToken& token) -> Result<std::vector<StoredMatch>> {
+    auto got = inner(st, txn, f, limit, token);
+    if (rounds == 1) throw std::runtime_error("a broken search");
+    if (rounds == 2) return Error("the ranked search broke", Error("an index"));
+    return got;
+  };
+  const CancelToken stop = t.stop;
+  clock->on_sleep([&] {
+    // The writer goes before the third round publishes.
+    if (clock->sleeps().size() == 2) Writer::stop(*writer, join), writer.reset();
+    if (clock->sleeps().size() == 3) stop.cancel();
+  });
+  test::block_on(*rt, [&]() -> Awaitable<void> { co_await run_trends(std::move(t)); });
+  EXPECT_EQ(rounds.load(), 3);
+  tap.restore();
+  const std::string out = tap.text();
+  EXPECT_EQ(tap.count("ERROR kavro_relay::trends: finding trends panicked: "), 1u) << out;
+  EXPECT_EQ(tap.count("ERROR kavro_relay::trends: finding trends failed: the ranked search broke: an index"), 1u)
+      << out;
+  // Both labels were tried, each failing on its own.
+  EXPECT_EQ(tap.count("ERROR kavro_relay::trends: publishing a trend label failed: "), 2u) << out;
+  // Only the round that got as far as publishing says how long it took.
+  EXPECT_EQ(tap.count("DEBUG kavro_relay::trends: labeled trends in "), 1u) << out;
   EXPECT_TRUE(labels().empty());
 }
 
