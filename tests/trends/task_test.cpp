@@ -48,7 +48,20 @@ class TrendsTaskTest : public ::testing::Test {
   std::atomic<int> in_round{0};
   std::atomic<bool> overlapped{false};
   std::function<void(int round)> during_round;  // on the blocking pool
-  std::vector<StoredMatch> hits;
+  std::optional<Txn> hit_txn;
+  std::vector<StoredMatch> hits;  // what the ranked search gives, from hit_txn
+
+  // The stored note gets an engagement of `thousandths` and is a hit of the
+  // ranked search, read in one snapshot taken at the first call.
+  void trending(const Bytes& note, uint64_t seq, int64_t thousandths) {
+    std::string score(87, '\0');
+    store_le(score.data(), static_cast<uint64_t>(thousandths), 8);
+    Txn w = must(store->envs->begin_write());
+    must(w.put(store->tables.scores, std::string_view(reinterpret_cast<const char*>(view_of(note).id()), 32), score));
+    must(Txn::commit(std::move(w)));
+    if (!hit_txn) hit_txn = must(store->begin_read());
+    hits.push_back({seq, *must(store->live_record(*hit_txn, seq))});
+  }
 
   void TearDown() override {
     if (writer) Writer::stop(*writer, join);
@@ -91,16 +104,7 @@ TEST_F(TrendsTaskTest, ARoundStoresTheHashtagAndNoteLabelsThroughTheWriter) {
   const std::vector<Bytes> notes = {make_record(a, 1, now - 100, {{"t", "Nostr"}}),
                                     make_record(b, 1, now - 200, {{"t", "nostr"}, {"t", "zaps"}})};
   const std::vector<uint64_t> seqs = store_records(*store, notes, now);
-  {
-    std::string score(87, '\0');
-    store_le(score.data(), 2500, 8);
-    Txn w = must(store->envs->begin_write());
-    must(w.put(store->tables.scores, std::string_view(reinterpret_cast<const char*>(view_of(notes[0]).id()), 32),
-               score));
-    must(Txn::commit(std::move(w)));
-  }
-  Txn hit_txn = must(store->begin_read());
-  hits.push_back({seqs[0], *must(store->live_record(hit_txn, seqs[0]))});
+  trending(notes[0], seqs[0], 2500);
   start_writer();
 
   auto clock = std::make_shared<testing::FakeClock>(now);
@@ -202,16 +206,7 @@ TEST_F(TrendsTaskTest, AFailedRoundIsLoggedAndTheNextOneRunsAndAFailedLabelLeave
   Author a;
   const std::vector<Bytes> notes = {make_record(a, 1, now - 100, {{"t", "nostr"}})};
   const std::vector<uint64_t> seqs = store_records(*store, notes, now);
-  {
-    std::string score(87, '\0');
-    store_le(score.data(), 5000, 8);
-    Txn w = must(store->envs->begin_write());
-    must(w.put(store->tables.scores, std::string_view(reinterpret_cast<const char*>(view_of(notes[0]).id()), 32),
-               score));
-    must(Txn::commit(std::move(w)));
-  }
-  Txn hit_txn = must(store->begin_read());
-  hits.push_back({seqs[0], *must(store->live_record(hit_txn, seqs[0]))});
+  trending(notes[0], seqs[0], 5000);
   start_writer();
   ASSERT_TRUE(log::setup("kavro_relay::trends=debug", false));
   test::StdoutTap tap;
