@@ -206,12 +206,18 @@ class Model {
     }
   }
 
-  // Turns until the worker holds nothing; planning threads run meanwhile.
+  // Whether a queued deletion is left to carry out. The worker takes queued
+  // deletions in at its next turn, so its jobs alone miss one queued since;
+  // the matcher holds them all, the finished ones until they are withdrawn.
+  bool work_left() const { return store_->deletions().matcher()->size() > purge_->schedule().timed; }
+
+  // Turns until no queued deletion is left; planning threads run meanwhile.
   void drain() {
-    for (int i = 0; i < 2000 && !purge_->jobs().empty(); ++i) {
+    for (int i = 0; i < 2000 && work_left(); ++i) {
       turn(false);
       if (i % 20 == 19) std::this_thread::sleep_for(1ms);
     }
+    ASSERT_FALSE(work_left());
     ASSERT_TRUE(purge_->jobs().empty());
     check("drained");
     std::set<uint64_t> gone;
