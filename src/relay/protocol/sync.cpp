@@ -8,7 +8,6 @@
 #include "base/text.h"
 #include "json/json.h"
 #include "log/log.h"
-#include "memtable/memtable.h"
 #include "query/plan.h"
 #include "query/sync_items.h"
 #include "relay/counters.h"
@@ -65,14 +64,10 @@ LmdbResult<bool> open_is_inline(const Store& store, Txn& txn, const Filter& filt
   auto plan = run_filter_plan(store, txn, filter);
   if (!plan) return plan.error();
   if (plan->exact && store.side_files().headers() && store.side_files().headers_filed()) budget = kNegOpenExactHeadersBudget;
-  uint64_t sum = 0;
-  for (const std::string& key : plan->keys) {
-    auto n = count_values(txn, txn.memtable_view(), plan->table, key);
-    if (!n) return n.error();
-    sum = *n > UINT64_MAX - sum ? UINT64_MAX : sum + *n;
-    if (sum > budget) return false;
-  }
-  return true;
+  // Counted no further than the first key that takes the sum past the budget.
+  auto cost = scan_cost_upto(txn, *plan, budget + 1);
+  if (!cost) return cost.error();
+  return *cost <= budget;
 }
 
 std::string too_many_events_message(std::string_view id, uint64_t maximum) {
