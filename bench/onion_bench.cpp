@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "support/file_bytes.h"
 #include "support/free_port.h"
 #include "support/loopback_tor.h"
 #include "support/real_tor.h"
@@ -320,7 +321,7 @@ class LoopbackWatch {
   void check(pid_t relay) {
     if (relay <= 0) return;
     for (pid_t tor : test::children_named(relay, "tor")) {
-      const std::string cmd = test::proc_file("/proc/" + std::to_string(tor) + "/cmdline");
+      const std::string cmd = test::read_bytes("/proc/" + std::to_string(tor) + "/cmdline");
       if (cmd.empty()) continue;  // gone meanwhile
       std::error_code ec;
       const fs::path exe = fs::read_symlink("/proc/" + std::to_string(tor) + "/exe", ec);

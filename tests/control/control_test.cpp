@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_bytes.h"
 #include "support/process.h"
 
 namespace kavro {
@@ -32,7 +33,7 @@ size_t open_fds() {
 
 // Whether /proc/locks lists a flock waiting (a "->" line) on the file with this inode.
 bool flock_waiter_on(ino_t inode) {
-  const std::string locks = test::read_file("/proc/locks");
+  const std::string locks = test::read_bytes("/proc/locks");
   const std::string tail = ":" + std::to_string(inode) + " ";
   for (size_t at = 0; at < locks.size();) {
     size_t end = locks.find('\n', at);
@@ -72,7 +73,7 @@ TEST_F(Lock, BothFormsCreateTheDirectoriesAndAnEmptyLockFile) {
     EXPECT_EQ(mode_of(db + "/.."), S_IFDIR | 0755);
     // Released, and still there for the next holder.
     EXPECT_EQ(mode_of(db + "/kavro-relay.lock"), S_IFREG | 0644);
-    EXPECT_EQ(test::read_file(db + "/kavro-relay.lock"), "");
+    EXPECT_EQ(test::read_bytes(db + "/kavro-relay.lock"), "");
   }
 }
 
@@ -83,13 +84,13 @@ TEST_F(Lock, AnExistingLockFileIsNeitherTruncatedNorWritten) {
   {
     auto lock = try_lock_database(db);
     ASSERT_TRUE(lock && lock->has_value());
-    EXPECT_EQ(test::read_file(file), "left by somebody\n");
+    EXPECT_EQ(test::read_bytes(file), "left by somebody\n");
   }
   {
     auto lock = lock_database(db);
     ASSERT_TRUE(lock);
   }
-  EXPECT_EQ(test::read_file(file), "left by somebody\n");
+  EXPECT_EQ(test::read_bytes(file), "left by somebody\n");
   EXPECT_EQ(mode_of(file), S_IFREG | 0600);
 }
 
@@ -197,7 +198,7 @@ TEST_F(Lock, FailuresNameWhatCouldNotBeMade) {
     EXPECT_EQ(waited.error().message(), c.message);
   }
   EXPECT_EQ(try_lock_database(file).error().causes().front(), "Not a directory (os error 20)");
-  EXPECT_EQ(test::read_file(file), "x");
+  EXPECT_EQ(test::read_bytes(file), "x");
 }
 
 TEST_F(Lock, OpenLockFileGivesThePath) {

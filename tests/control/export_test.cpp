@@ -28,6 +28,7 @@
 #include "store/store.h"
 #include "support/event_lines.h"
 #include "support/events.h"
+#include "support/file_bytes.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
@@ -115,7 +116,7 @@ class ExportTest : public ::testing::Test {
     Exported e;
     e.status = run_export(*store, options, out, err);
     ::close(out);
-    e.out = test::read_file(out_path);
+    e.out = test::read_bytes(out_path);
     std::rewind(err);
     char buf[4096];
     size_t n;

@@ -18,8 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +30,7 @@
 #include "support/command_setup.h"
 #include "support/events.h"
 #include "support/fake_relay.h"
+#include "support/file_bytes.h"
 #include "support/mdb_dump.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
@@ -52,8 +51,7 @@ bool all_threads_asleep(pid_t pid) {
   std::error_code ec;
   bool any = false;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream f(task.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string stat = test::read_bytes(task.path() / "stat");
     // The state follows the name, which is in parentheses and may hold any byte.
     const size_t end = stat.rfind(')');
     if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'S') return false;

@@ -30,6 +30,7 @@
 #include "store/store.h"
 #include "support/event_lines.h"
 #include "support/events.h"
+#include "support/file_bytes.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
 #include "support/paths.h"
@@ -157,7 +158,7 @@ class SalvageTest : public ::testing::Test {
     }
     must(store->close());
     store.reset();
-    original_ = new std::string(test::read_file(db + "/bodies/data.mdb"));
+    original_ = new std::string(test::read_bytes(db + "/bodies/data.mdb"));
   }
   static void TearDownTestSuite() {
     delete suite_dir_;

@@ -39,6 +39,7 @@
 #include "support/event_lines.h"
 #include "support/command_setup.h"
 #include "support/events.h"
+#include "support/file_bytes.h"
 #include "support/node_script.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
@@ -159,7 +160,7 @@ class ImportHere : public ::testing::Test {
     std::fclose(out);
     std::fclose(err);
     std::vector<std::string> ids;
-    for (const std::string& line : lines_of(test::read_file(out_path))) ids.push_back(must(Event::from_json(line)).id);
+    for (const std::string& line : lines_of(test::read_bytes(out_path))) ids.push_back(must(Event::from_json(line)).id);
     std::sort(ids.begin(), ids.end());
     return ids;
   }
@@ -416,7 +417,7 @@ TEST_F(ImportCommand, KilledWhileImportingThenRunAgain) {
   const char* env = std::getenv("KAVRO_IMPORT_KILL_EVENTS");
   const uint32_t count = env ? static_cast<uint32_t>(std::stoul(env)) : 60000;
   const std::string path = test::write_text_file(dir_.path() / "many.jsonl", many_lines(count));
-  const uint64_t lines = lines_of(test::read_file(path)).size();
+  const uint64_t lines = lines_of(test::read_bytes(path)).size();
 
   const std::string golden_data = (dir_.path() / "golden").string();
   const std::string golden = test::write_text_file(dir_.path() / "golden.toml",
@@ -430,7 +431,7 @@ TEST_F(ImportCommand, KilledWhileImportingThenRunAgain) {
   // stored), and the rest never, so the kill comes in the middle for certain.
   const std::string feed = (dir_.path() / "feed").string();
   ASSERT_EQ(::mkfifo(feed.c_str(), 0600), 0) << std::strerror(errno);
-  const std::string text = test::read_file(path);
+  const std::string text = test::read_bytes(path);
   const size_t part = text.find('\n', text.size() * 2 / 3) + 1;
   test::Command cmd;
   cmd.argv = {test::relay_binary(), "-c", config_, "import", "--no-verify", feed};

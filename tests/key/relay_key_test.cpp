@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,8 +17,9 @@
 
 #include "base/fail_point.h"
 #include "log/log.h"
-#include "support/scratch_dir.h"
 #include "support/crash_child.h"
+#include "support/file_bytes.h"
+#include "support/scratch_dir.h"
 
 namespace kavro {
 namespace {
@@ -29,24 +29,6 @@ namespace fs = std::filesystem;
 // A valid secret (the first BIP-340 signing vector's) and its x-only public key.
 constexpr char kSecret[] = "b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfef";
 constexpr char kPubkey[] = "dff1d77f2a671c5f36183726db2341be58feae1da2deced843240f7b502ba659";
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 // Every name in the directory but `keep`.
 std::vector<std::string> others_in(const fs::path& dir, const std::string& keep) {
@@ -62,12 +44,12 @@ TEST(RelayKeyTest, MadeKeyIsStoredWithPrivateModesAndLoadsBackTheSame) {
   const auto made = make_relay_key(key_path.string());
   ASSERT_TRUE(made.ok()) << made.error().report();
 
-  const std::string text = read_file(key_path);
+  const std::string text = test::read_bytes(key_path);
   ASSERT_EQ(text.size(), 65u);
   EXPECT_EQ(text, test::hex(std::string(made->secret.begin(), made->secret.end())) + "\n");
-  EXPECT_EQ(mode_of(key_path), 0600u);
-  EXPECT_EQ(mode_of(scratch.path() / "a"), 0700u);
-  EXPECT_EQ(mode_of(scratch.path() / "a" / "b"), 0700u);
+  EXPECT_EQ(test::mode_of(key_path), 0600u);
+  EXPECT_EQ(test::mode_of(scratch.path() / "a"), 0700u);
+  EXPECT_EQ(test::mode_of(scratch.path() / "a" / "b"), 0700u);
   EXPECT_TRUE(others_in(key_path.parent_path(), "relay.key").empty()) << "a temporary file was left behind";
 
   const auto loaded = load_relay_key(key_path.string());
@@ -83,7 +65,7 @@ TEST(RelayKeyTest, ExistingDirectoriesKeepTheirModes) {
   const fs::path dir = scratch.sub("open");
   ::chmod(dir.c_str(), 0755);
   ASSERT_TRUE(make_relay_key((dir / "k").string()).ok());
-  EXPECT_EQ(mode_of(dir), 0755u);
+  EXPECT_EQ(test::mode_of(dir), 0755u);
 }
 
 TEST(RelayKeyTest, MissingFileLoadsAsNone) {
@@ -122,7 +104,7 @@ TEST(RelayKeyTest, FileContentsAreAcceptedOrRefusedWithTheirTexts) {
   const fs::path p = scratch.path() / "relay.key";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    write_file(p, c.bytes);
+    test::write_bytes(p, c.bytes);
     const auto loaded = load_relay_key(p.string());
     if (c.loads) {
       ASSERT_TRUE(loaded.ok()) << loaded.error().report();
@@ -138,7 +120,7 @@ TEST(RelayKeyTest, FileContentsAreAcceptedOrRefusedWithTheirTexts) {
 TEST(RelayKeyTest, UnreadableFilesAreReportedWithTheirCause) {
   ScratchDir scratch;
   const fs::path not_utf8 = scratch.path() / "bin.key";
-  write_file(not_utf8, std::string(kSecret) + "\xff\n");
+  test::write_bytes(not_utf8, std::string(kSecret) + "\xff\n");
   const fs::path dir = scratch.sub("a_dir");
   for (const fs::path& p : {not_utf8, dir}) {
     SCOPED_TRACE(p.string());
@@ -152,18 +134,18 @@ TEST(RelayKeyTest, UnreadableFilesAreReportedWithTheirCause) {
 TEST(RelayKeyTest, MakingOverAnExistingFileFailsAndKeepsIt) {
   ScratchDir scratch;
   const fs::path p = scratch.path() / "relay.key";
-  write_file(p, std::string(kSecret) + "\n");
+  test::write_bytes(p, std::string(kSecret) + "\n");
   const auto made = make_relay_key(p.string());
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error().message(), "couldn't write a new secret key to " + p.string());
-  EXPECT_EQ(read_file(p), std::string(kSecret) + "\n");
+  EXPECT_EQ(test::read_bytes(p), std::string(kSecret) + "\n");
   EXPECT_TRUE(others_in(scratch.path(), "relay.key").empty());
 }
 
 TEST(RelayKeyTest, UnwritableDirectoryFailsWithTheWriteText) {
   ScratchDir scratch;
   const fs::path blocker = scratch.path() / "file";
-  write_file(blocker, "x");
+  test::write_bytes(blocker, "x");
   const fs::path p = blocker / "sub" / "relay.key";
   const auto made = make_relay_key(p.string());
   ASSERT_FALSE(made.ok());
@@ -303,7 +285,7 @@ TEST(RelayKeyCrashTest, OfTwoRacingProcessesOneMakesTheKeyAndTheOtherFails) {
     while (::read(c->read_fd, &ch, 1) == 1 && ch != '\n') line.push_back(ch);
     ASSERT_EQ(line, "ready");
   }
-  write_file(go, "");
+  test::write_bytes(go, "");
   const ChildEnd ends[] = {finish(a), finish(b)};
 
   int made = 0, failed = 0;

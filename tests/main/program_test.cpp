@@ -17,6 +17,7 @@
 
 #include "control/lock.h"
 #include "config/config.h"
+#include "support/file_bytes.h"
 #include "support/process.h"
 #include "support/paths.h"
 
@@ -522,7 +523,7 @@ TEST_F(Program, AReaderThatWentAwayDoesNotKillIt) {
 
 // The pid of a process that /proc/locks shows blocked on an flock.
 bool blocked_on_flock(pid_t pid) {
-  const std::string locks = test::read_file("/proc/locks");
+  const std::string locks = test::read_bytes("/proc/locks");
   return locks.find("-> FLOCK  ADVISORY  WRITE " + std::to_string(pid) + " ") != std::string::npos;
 }
 
@@ -547,7 +548,7 @@ TEST_F(Program, AClosedStdoutNeverTakesAFileItOpens) {
   Outcome o = relay.wait();
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, kBindRefused);
-  EXPECT_EQ(test::read_file(lock_file), "");
+  EXPECT_EQ(test::read_bytes(lock_file), "");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_bytes.h"
 #include "support/node_script.h"
 #include "support/pebble.h"
 #include "support/process.h"
@@ -269,7 +270,7 @@ TEST_F(TlsServe, TheAccountIsKeptAcrossRestartsAndUsedForTheNextOrder) {
     const Outcome o = stop(relay);
     EXPECT_EQ(count(o.out, "created an ACME account"), 1u) << o.out;
     EXPECT_FALSE(contains(o.out, "redirecting http://")) << o.out;
-    account = test::read_file(state_dir() + "/account.json");
+    account = test::read_bytes(state_dir() + "/account.json");
     ASSERT_FALSE(account.empty());
   }
   {
@@ -296,7 +297,7 @@ TEST_F(TlsServe, TheAccountIsKeptAcrossRestartsAndUsedForTheNextOrder) {
     ASSERT_TRUE(got_certificate(relay)) << relay.out_so_far() << relay.err_so_far();
     const Outcome o = stop(relay);
     EXPECT_FALSE(contains(o.out, "created an ACME account")) << o.out;
-    EXPECT_EQ(test::read_file(state_dir() + "/account.json"), account);
+    EXPECT_EQ(test::read_bytes(state_dir() + "/account.json"), account);
   }
 }
 

@@ -1,14 +1,13 @@
 // The metrics registry: its histograms' bucket edges, the families it
 // exposes (each once, with its HELP text), the stored values it reads for
 // each label, and init_metrics starting the writer's watch thread once.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -18,6 +17,7 @@
 #include "metrics/metrics.h"
 #include "relay/live/monitors.h"
 #include "writer/handoff.h"
+#include "support/file_bytes.h"
 
 namespace kavro {
 namespace {
@@ -217,18 +217,8 @@ TEST(MetricsRegistry, TheLongestPhaseIsTakenOnceAndTheWriterReadsAsWaitingBetwee
 
 // Threads of this process named `name`.
 int threads_named(const std::string& name) {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (!d) return -1;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string comm;
-    std::getline(f, comm);
-    if (comm == name) ++n;
-  }
-  ::closedir(d);
-  return n;
+  const std::vector<std::string> names = test::thread_names();
+  return static_cast<int>(std::count(names.begin(), names.end(), name));
 }
 
 // Threads of this process, named or not yet.

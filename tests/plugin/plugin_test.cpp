@@ -31,6 +31,7 @@
 #include "plugin/ask.h"
 #include "plugin/plugin.h"
 #include "runtime/runtime.h"
+#include "support/file_bytes.h"
 #include "support/process.h"
 #include "support/python_script.h"
 #include "support/paths.h"
@@ -77,26 +78,6 @@ std::string line_for(const std::string& id, const std::string& content = "") {
                              std::nullopt);
 }
 
-// A /proc stat file's text; empty when the process went meanwhile (its read
-// then fails with ESRCH, which a stream would throw on).
-std::string proc_stat(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buf[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0) text.clear();
-      break;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 // Processes of the group that still run (a zombie has ended; on a machine
 // whose init doesn't reap orphans it lingers, but runs no more).
 bool group_runs(pid_t pgid) {
@@ -106,7 +87,7 @@ bool group_runs(pid_t pgid) {
   bool found = false;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const std::string stat = proc_stat(std::string("/proc/") + e->d_name + "/stat");
+    const std::string stat = test::read_bytes(std::string("/proc/") + e->d_name + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
@@ -621,7 +602,7 @@ TEST_F(PluginTest, ThePluginGetsOnlyItsPipesAndStandardError) {
   start(command("KAVRO_TEST_PLUGIN_FDS=" + fds));
   ASSERT_TRUE(ask_now(id_of(1)));
   ::close(leaky);
-  EXPECT_EQ(test::read_file(fds), "0\n1\n2\n");
+  EXPECT_EQ(test::read_bytes(fds), "0\n1\n2\n");
 }
 
 }  // namespace

@@ -10,8 +10,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -182,8 +180,7 @@ TEST_F(RepackTest, RepacksMainAndBodiesWhileAThreadWrites) {
 // between its looks at whether the old file is still in use.
 bool freeing_thread_asleep() {
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream f(task.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string stat = test::read_bytes(task.path() / "stat");
     // The state follows the name, which is in parentheses.
     const size_t end = stat.rfind(')');
     if (end == std::string::npos || end + 2 >= stat.size()) continue;

@@ -4,7 +4,6 @@
 // subscription, and whose stop leaves none of its threads running.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,6 +39,7 @@
 #include "serve/core.h"
 #include "support/fail_at.h"
 #include "support/events.h"
+#include "support/file_bytes.h"
 #include "support/raw_ws_client.h"
 #include "support/relay_core.h"
 #include "support/scratch_dir.h"
@@ -52,17 +52,9 @@ using namespace std::chrono_literals;
 
 // The threads of this process whose name starts with `prefix`.
 size_t threads_named(std::string_view prefix) {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    if (std::getline(comm, name) && name.starts_with(prefix)) ++n;
-  }
-  closedir(d);
-  return n;
+  const std::vector<std::string> names = test::thread_names();
+  return static_cast<size_t>(
+      std::count_if(names.begin(), names.end(), [&](const std::string& name) { return name.starts_with(prefix); }));
 }
 
 // Waits until `ok` holds, at most 10 s.

@@ -23,6 +23,7 @@
 #include "store/store.h"
 #include "support/events.h"
 #include "support/fake_host.h"
+#include "support/file_bytes.h"
 #include "support/process.h"
 #include "support/slowness_lines.h"
 #include "support/store_access.h"
@@ -335,7 +336,7 @@ TEST_F(OpenTest, RepackLeftoversAreSetAsideAndFreed) {
   ASSERT_EQ(old.size(), 1u);
   EXPECT_TRUE(old[0].starts_with("data.mdb.")) << old[0];
   EXPECT_NE(old[0], "data.mdb.1");
-  EXPECT_EQ(test::read_file(dir + "/repack-old/" + old[0]), "an unfinished copy");
+  EXPECT_EQ(test::read_bytes(dir + "/repack-old/" + old[0]), "an unfinished copy");
   // Once nothing holds it, its "repack-free" thread removes it.
   holder.kill(SIGKILL);
   holder.wait();
@@ -511,14 +512,14 @@ TEST_F(OpenTest, ReadOnlyOpening) {
     put(*store, rec, now);
     must(store->close());
   }
-  const std::string checkpoint = test::read_file(dir + "/checkpoint");
+  const std::string checkpoint = test::read_bytes(dir + "/checkpoint");
   auto store = must(open({}, Store::OpenMode::read_only));
   EXPECT_TRUE(store->envs->read_only());
   EXPECT_FALSE(StoreTestAccess::takes_checkpoints(*store));
   EXPECT_FALSE(store->deletions().filter()->ready());
   Txn t = must(store->begin_read());
   EXPECT_EQ(must(record_by_seq(store->tables, t, 1)), rec);
-  EXPECT_EQ(test::read_file(dir + "/checkpoint"), checkpoint) << "no checkpoint written";
+  EXPECT_EQ(test::read_bytes(dir + "/checkpoint"), checkpoint) << "no checkpoint written";
 }
 
 }  // namespace

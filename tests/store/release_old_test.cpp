@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "lmdb/lmdb.h"
 #include "log/log.h"
 #include "store/release_old.h"
+#include "support/file_bytes.h"
 #include "support/process.h"
 
 namespace kavro {
@@ -360,7 +362,7 @@ TEST_F(ReleaseOld, ASecondNameIsUnlinkedAndTheOtherNameKeepsEveryByte) {
     const struct stat st = stat_of(live);
     EXPECT_EQ(st.st_size, static_cast<off_t>(5 * kStep + 3));
     EXPECT_EQ(st.st_nlink, 1u);
-    EXPECT_TRUE(test::read_file(live) == std::string(5 * kStep + 3, 'x')) << "the live file's bytes changed";
+    EXPECT_TRUE(test::read_bytes(live) == std::string(5 * kStep + 3, 'x')) << "the live file's bytes changed";
   }
 }
 
@@ -632,10 +634,8 @@ TEST_F(ReleaseOld, TheSpawnedThreadIsNamedRepackFreeAndFreesTheFile) {
   Repack::spawn_release_old_file(file, env);
   bool named = false;
   for (int i = 0; i < 400 && !named; ++i) {
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-      std::string comm = test::read_file(task.path().string() + "/comm");
-      if (comm == "repack-free\n") named = true;
-    }
+    const std::vector<std::string> names = test::thread_names();
+    named = std::find(names.begin(), names.end(), "repack-free") != names.end();
     if (!named) std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(named);

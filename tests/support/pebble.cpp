@@ -7,13 +7,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <thread>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "support/file_bytes.h"
 #include "support/free_port.h"
 
 namespace kavro::test {
@@ -48,11 +48,6 @@ bool wait_listening(Child& child, uint16_t port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 size_t append_body(char* data, size_t size, size_t n, void* out) {
@@ -121,7 +116,7 @@ std::string Pebble::launch(const PebbleOptions& options) {
   dns_management_port_ = free_port();
 
   // The package's example, pointed at loopback and the files made here.
-  std::string config = slurp(kExampleConfig);
+  std::string config = read_bytes(kExampleConfig);
   const auto set = [&](const std::string& key, const std::string& value) {
     config = std::regex_replace(config, std::regex("\"" + key + "\": *(\"[^\"]*\"|[0-9]+)"),
                                 "\"" + key + "\": " + value);

@@ -13,10 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include "support/file_bytes.h"
 
 namespace kavro::test {
 
@@ -42,13 +43,6 @@ int decode(int status) {
 }
 
 }  // namespace
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void remove_tree(const std::string& path) {
   struct stat st;
@@ -176,8 +170,8 @@ Child::~Child() {
   if (!dir_.empty()) remove_tree(dir_);
 }
 
-std::string Child::out_so_far() const { return read_file(dir_ + "/out"); }
-std::string Child::err_so_far() const { return read_file(dir_ + "/err"); }
+std::string Child::out_so_far() const { return read_bytes(dir_ + "/out"); }
+std::string Child::err_so_far() const { return read_bytes(dir_ + "/err"); }
 
 bool Child::running() {
   if (status_) return false;

@@ -93,7 +93,6 @@ class TempDir {
   std::string path_;
 };
 
-std::string read_file(const std::string& path);
 void remove_tree(const std::string& path);
 
 }  // namespace kavro::test

@@ -3,20 +3,19 @@
 // under CI=true, where it fails (KAVRO_REQUIRE_TOR).
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/file_bytes.h"
 #include "support/node_script.h"
 #include "tor/daemon.h"
 
@@ -24,26 +23,9 @@ namespace kavro::test {
 
 inline bool tor_on_path() { return run_command("command -v tor").status == 0; }
 
-// A /proc file's bytes; empty once the process is gone. Read with read(2):
-// a filebuf throws when a read fails with ESRCH, as it does for a process
-// that ended while it was read.
-inline std::string proc_file(const std::string& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 // A process's command line, its arguments joined by spaces; empty once gone.
 inline std::string process_command_line(pid_t pid) {
-  std::string text = proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text = read_bytes("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : text) {
     if (c == '\0') c = ' ';
   }
@@ -57,7 +39,7 @@ inline std::vector<pid_t> tor_processes() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (proc_file((entry.path() / "comm").string()) == "tor\n") out.push_back(static_cast<pid_t>(std::stol(name)));
+    if (read_bytes((entry.path() / "comm").string()) == "tor\n") out.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return out;
 }

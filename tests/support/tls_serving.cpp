@@ -1,24 +1,13 @@
 #include "support/tls_serving.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/file_bytes.h"
+
 namespace kavro::test {
-
-namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
 
 std::optional<CertificateFiles> make_p256_certificate(const std::string& dir, const std::string& cn) {
   CertificateFiles files{dir + "/" + cn + ".crt", dir + "/" + cn + ".key"};
@@ -28,7 +17,7 @@ std::optional<CertificateFiles> make_p256_certificate(const std::string& dir, co
   return files;
 }
 
-std::string certificate_bundle(const CertificateFiles& files) { return slurp(files.cert) + slurp(files.key); }
+std::string certificate_bundle(const CertificateFiles& files) { return read_bytes(files.cert) + read_bytes(files.key); }
 
 std::optional<asio::ip::tcp::acceptor> bind_loopback(Runtime& rt) {
   std::optional<asio::ip::tcp::acceptor> bound;

@@ -15,10 +15,6 @@ namespace kavro::test {
 
 using namespace std::chrono_literals;
 
-namespace {
-constexpr std::string_view kMarkerNotice = R"(["NOTICE","error: binary messages are not supported"])";
-}  // namespace
-
 WireRelay::WireRelay(const Adjust& adjust, Store* store) {
   auto rt = Runtime::build();
   if (!rt.ok()) {
@@ -66,7 +62,9 @@ Handlers::Handler WireRelay::access_checked_req() {
 }
 
 std::vector<std::string> exchange(RawWsClient& c, std::string_view text) {
-  EXPECT_TRUE(c.send_text(text));
+  if (!text.empty()) {
+    EXPECT_TRUE(c.send_text(text));
+  }
   EXPECT_TRUE(c.send_binary("marker"));
   std::vector<std::string> before;
   while (auto t = c.read_text()) {

@@ -52,8 +52,11 @@ class WireRelay {
   std::unique_ptr<WsAcceptor> acceptor_;
 };
 
-// Sends the text, then a binary message as a marker; every text frame that
-// came before the marker's NOTICE, in order.
+// What the relay answers a binary message with: the marker's answer.
+inline constexpr std::string_view kMarkerNotice = R"(["NOTICE","error: binary messages are not supported"])";
+
+// Sends the text (nothing for an empty one), then a binary message as a
+// marker; every text frame that came before the marker's NOTICE, in order.
 std::vector<std::string> exchange(RawWsClient& c, std::string_view text);
 
 }  // namespace kavro::test

@@ -28,6 +28,7 @@
 #include "runtime/asio.h"
 #include "runtime/runtime.h"
 #include "support/fake_clock.h"
+#include "support/file_bytes.h"
 #include "support/process.h"
 #include "support/test_certs.h"
 #include "tls/obtain.h"
@@ -226,7 +227,7 @@ class ObtainAgainstFakeAuthority : public ::testing::Test {
   // The challenge types answered, in order, from the authority's request log.
   std::vector<std::string> answered() const {
     std::vector<std::string> out;
-    std::istringstream lines(test::read_file(server_dir.path() + "/requests.jsonl"));
+    std::istringstream lines(test::read_bytes(server_dir.path() + "/requests.jsonl"));
     for (std::string line; std::getline(lines, line);) {
       const size_t at = line.find("\"path\": \"/chall/");
       if (at == std::string::npos) continue;
@@ -237,7 +238,7 @@ class ObtainAgainstFakeAuthority : public ::testing::Test {
     return out;
   }
   size_t orders_placed() const {
-    const std::string log = test::read_file(server_dir.path() + "/requests.jsonl");
+    const std::string log = test::read_bytes(server_dir.path() + "/requests.jsonl");
     size_t n = 0;
     for (size_t at = log.find("\"path\": \"/order\""); at != std::string::npos; at = log.find("\"path\": \"/order\"", at + 1))
       ++n;
@@ -331,7 +332,7 @@ TEST_F(ObtainAgainstFakeAuthority, TriesTheChallengeTypesInTheNotedOrderAndKeeps
       EXPECT_EQ(call.result.error().one_line(), c.error);
       EXPECT_FALSE(std::filesystem::exists(pem_path()));
     }
-    if (c.note_after) EXPECT_EQ(test::read_file(note_path()), *c.note_after);
+    if (c.note_after) EXPECT_EQ(test::read_bytes(note_path()), *c.note_after);
     else EXPECT_FALSE(std::filesystem::exists(note_path()));
     EXPECT_EQ(settings.state->challenge_certificate.load(), nullptr);
     EXPECT_EQ(settings.state->http01("order1-http-01"), std::nullopt);
@@ -362,7 +363,7 @@ TEST_F(ObtainAgainstFakeAuthority, PublishesEachAnswerOnlyWhileItsAttemptWaits) 
   EXPECT_EQ(settings.state->challenge_certificate.load(), nullptr);
   EXPECT_EQ(settings.state->http01("order2-http-01"), std::nullopt);
   // The empty note of an HTTP-01 success, written 0600 like the bundle.
-  EXPECT_EQ(test::read_file(note_path()), "");
+  EXPECT_EQ(test::read_bytes(note_path()), "");
   struct stat st {};
   ASSERT_EQ(stat(pem_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -411,8 +412,8 @@ TEST_F(ObtainAgainstFakeAuthority, AnUnusableIssueLeavesTheOldFilesAndTriesNoOth
     ASSERT_FALSE(call.result.ok());
     EXPECT_EQ(call.result.error().one_line().rfind(c.error, 0), 0u) << call.result.error().one_line();
     EXPECT_EQ(orders_placed(), 1u);
-    EXPECT_EQ(test::read_file(pem_path()), old);
-    EXPECT_EQ(test::read_file(note_path()), "kept");
+    EXPECT_EQ(test::read_bytes(pem_path()), old);
+    EXPECT_EQ(test::read_bytes(note_path()), "kept");
     EXPECT_EQ(count(call.log, " WARN "), 0u) << call.log;
   }
 }
@@ -439,7 +440,7 @@ TEST_F(ObtainAgainstFakeAuthority, TheBundleIsTheChainWithoutItsTrailingWhiteSpa
   scenario(R"({"chain_suffix": "\r\n\r\n \t\n"})");
   const Call call = obtain();
   ASSERT_TRUE(call.result.ok()) << call.result.error().one_line();
-  const std::string file = test::read_file(pem_path());
+  const std::string file = test::read_bytes(pem_path());
   EXPECT_EQ(file.find('\r'), std::string::npos);
   const std::string joint = "-----END CERTIFICATE-----\n-----BEGIN PRIVATE KEY-----\n";
   EXPECT_EQ(count(file, joint), 1u) << file;

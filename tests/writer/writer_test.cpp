@@ -12,8 +12,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,6 +25,7 @@
 #include "deletion/filter/filter.h"
 #include "store/hooks.h"
 #include "support/events.h"
+#include "support/file_bytes.h"
 #include "support/scratch_dir.h"
 #include "support/store_access.h"
 #include "support/store_invariants.h"
@@ -64,8 +63,7 @@ bool eventually(F done, std::chrono::seconds limit = 30s) {
 // Whether the thread sleeps (state S): blocked in a wait, since nothing else
 // the tests' threads do sleeps.
 bool asleep(pid_t tid) {
-  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string stat = test::read_bytes("/proc/self/task/" + std::to_string(tid) + "/stat");
   // The state follows the name, which is in parentheses and may hold any byte.
   const size_t end = stat.rfind(')');
   return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';

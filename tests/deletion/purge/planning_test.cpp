@@ -10,8 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -24,6 +22,7 @@
 #include "record/tag_value.h"
 #include "store/store.h"
 #include "support/events.h"
+#include "support/file_bytes.h"
 #include "support/query_oracle.h"
 #include "support/seq_members.h"
 #include "support/store_fixture.h"
@@ -232,17 +231,7 @@ bool released_by_threads(const std::shared_ptr<const Spec>& spec) {
   return spec.use_count() == 1;
 }
 
-// The names of this process's threads.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> out;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    out.push_back(name);
-  }
-  return out;
-}
+using test::thread_names;
 
 class PlannersTest : public Planning {
  protected:

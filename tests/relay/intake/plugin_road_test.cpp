@@ -30,6 +30,7 @@
 #include "runtime/runtime.h"
 #include "store/store.h"
 #include "support/events.h"
+#include "support/file_bytes.h"
 #include "support/process.h"
 #include "support/relay_state.h"
 #include "support/scratch_dir.h"
@@ -104,7 +105,7 @@ class PluginRoadTest : public ::testing::Test {
   // The request lines the plugin was given for this event.
   std::vector<std::string> seen(const Event& e) {
     std::vector<std::string> out;
-    for (const std::string& line : lines_of(test::read_file(seen_path))) {
+    for (const std::string& line : lines_of(test::read_bytes(seen_path))) {
       if (line.find("\"id\":\"" + e.id + "\"") != std::string::npos) out.push_back(line);
     }
     return out;

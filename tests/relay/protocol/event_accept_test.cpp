@@ -34,12 +34,14 @@
 #include "relay/state.h"
 #include "store/store.h"
 #include "support/events.h"
+#include "support/file_bytes.h"
 #include "support/node_script.h"
 #include "support/process.h"
 #include "support/raw_ws_client.h"
 #include "support/relay_state.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
+#include "support/wire_relay.h"
 #include "support/ws_acceptor.h"
 #include "support/paths.h"
 #include "writer/writer.h"
@@ -49,7 +51,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kMarkerNotice = R"(["NOTICE","error: binary messages are not supported"])";
+using test::kMarkerNotice;
 constexpr const char* kProtectedRefusal = "auth-required: this event may only be published by its author";
 
 std::string event_message(const Event& e) { return "[\"EVENT\"," + e.to_json() + "]"; }
@@ -483,7 +485,7 @@ TEST_F(PluginEventAcceptTest, WithAPluginEachEventGetsThePluginsAnswerAndShadowR
   EXPECT_FALSE(stored(shadowed));
   EXPECT_FALSE(stored(rejected));
   EXPECT_TRUE(stored(accepted));
-  const std::string lines = test::read_file(seen);
+  const std::string lines = test::read_bytes(seen);
   EXPECT_EQ(lines.find(accepted.id), lines.rfind(accepted.id)) << "the stored event went to the plugin again";
 }
 

@@ -41,6 +41,7 @@
 #include "support/relay_state.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
+#include "support/wire_relay.h"
 #include "support/ws_acceptor.h"
 #include "writer/writer.h"
 
@@ -284,9 +285,6 @@ TEST_F(AnswerReqTest, ARestrictedResultIsRefusedByAuthenticatedStateWithTheChall
 
 // ---- over loopback connections, through the real connection loop ----
 
-constexpr std::string_view kMarkerNotice = R"(["NOTICE","error: binary messages are not supported"])";
-
-
 // A filter of 129 ids (more than a REQ may read inline), none stored.
 std::string many_ids(char digit = 'e') {
   std::string out = R"({"ids":[)";
@@ -340,6 +338,10 @@ class ReqWireTest : public ::testing::Test {
     return c;
   }
 
+  // A member, so that std::exchange isn't found beside it.
+  static std::vector<std::string> exchange(test::RawWsClient& c, std::string_view text) {
+    return test::exchange(c, text);
+  }
   // Every query permit, so that query tasks wait.
   void hold_permits() {
     while (true) {
@@ -350,21 +352,6 @@ class ReqWireTest : public ::testing::Test {
   }
   void release_permits() { permits_.clear(); }
 
-  // Sends the text, then a binary marker; every text frame before the
-  // marker's NOTICE, in order.
-  static std::vector<std::string> exchange(test::RawWsClient& c, std::string_view text) {
-    if (!text.empty()) {
-      EXPECT_TRUE(c.send_text(text));
-    }
-    EXPECT_TRUE(c.send_binary("marker"));
-    std::vector<std::string> before;
-    while (auto t = c.read_text()) {
-      if (*t == kMarkerNotice) return before;
-      before.push_back(std::move(*t));
-    }
-    ADD_FAILURE() << "no answer to the marker";
-    return before;
-  }
   // The next `n` text frames.
   static std::vector<std::string> next_texts(test::RawWsClient& c, size_t n) {
     std::vector<std::string> out;

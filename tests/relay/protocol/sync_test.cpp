@@ -42,6 +42,7 @@
 #include "support/scratch_dir.h"
 #include "support/seed.h"
 #include "support/test_store.h"
+#include "support/wire_relay.h"
 #include "support/ws_acceptor.h"
 
 namespace kavro {
@@ -49,7 +50,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kMarkerNotice = R"(["NOTICE","error: binary messages are not supported"])";
 // An initiator holding nothing: one id list of no ids up to infinity.
 constexpr std::string_view kEmptyInitiate = "6100000200";
 
@@ -158,18 +158,9 @@ class SyncWire : public ::testing::Test {
     return c;
   }
 
-  // Sends the text, then a binary marker; every text frame before the
-  // marker's NOTICE, in order.
+  // A member, so that std::exchange isn't found beside it.
   static std::vector<std::string> exchange(test::RawWsClient& c, std::string_view text) {
-    EXPECT_TRUE(c.send_text(text));
-    EXPECT_TRUE(c.send_binary("marker"));
-    std::vector<std::string> before;
-    while (auto t = c.read_text()) {
-      if (*t == kMarkerNotice) return before;
-      before.push_back(std::move(*t));
-    }
-    ADD_FAILURE() << "no answer to the marker";
-    return before;
+    return test::exchange(c, text);
   }
 
   // Takes every permit of the query semaphore, so that query tasks wait.
