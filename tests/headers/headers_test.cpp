@@ -13,14 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "base/endian.h"
-#include "event/event.h"
 #include "headers/headers.h"
 #include "record/record.h"
-#include "store/old_headers.h"
-#include "store/store.h"
-#include "support/scratch_dir.h"
-#include "support/store_access.h"
-#include "support/test_store.h"
+#include "support/headers_db.h"
 #include "tables/tables.h"
 
 namespace kavro {
@@ -30,31 +25,9 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 
 // ---- fixtures ----
 
-Event event_for(uint64_t seq, TagList tags = {}) {
-  Event e;
-  e.id = fmt::format("{:016x}", seq) + std::string(32, 'c') + fmt::format("{:016x}", seq * 7919 + 1);
-  e.pubkey = fmt::format("{:064x}", seq % 5 + 1);
-  e.sig = std::string(128, 'd');
-  e.created_at = 1700000000 + seq;
-  e.kind = 1;
-  e.tags = std::move(tags);
-  e.content = "note " + std::to_string(seq);
-  return e;
-}
-
-Bytes record_for(uint64_t seq, TagList tags = {}) { return Record::encode(event_for(seq, std::move(tags)), kNoAnalysis); }
-
-// What the decoder says the record's header fields are.
-Header expected_header(const Bytes& record) {
-  auto v = Record::decode_header(record);
-  EXPECT_TRUE(v.has_value());
-  Header h;
-  std::memcpy(h.id.data(), v->id(), 32);
-  std::memcpy(h.pubkey.data(), v->pubkey(), 32);
-  h.created_at = v->created_at();
-  h.expiration = v->has_expiration ? (v->expiration == 0 ? 1 : v->expiration) : 0;
-  return h;
-}
+using test::expected_header;
+using test::record_for;
+using Db = test::HeadersDb;
 
 // A header with every word nonzero and distinct from `other_fill`'s.
 Header filled_header(uint8_t fill) {
@@ -65,57 +38,6 @@ Header filled_header(uint8_t fill) {
   h.expiration = 0x01010101u * static_cast<uint8_t>(fill + 2);
   return h;
 }
-
-struct Db {
-  ScratchDir scratch;
-  std::string dir = scratch.path().string();
-  std::shared_ptr<Store> store = open_test_store(scratch.path());
-
-  std::optional<OpenedHeaders> open(bool writable) {
-    auto r = open_headers(*store->envs, store->tables, dir, writable);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
-    return r.ok() ? std::move(r).value() : std::nullopt;
-  }
-  std::shared_ptr<HeadersFile> open_writable() {
-    auto o = open(true);
-    EXPECT_TRUE(o.has_value());
-    return o ? o->file : nullptr;
-  }
-  std::string path() const { return dir + "/headers"; }
-
-  std::optional<std::string> meta(std::string_view key) {
-    auto txn = store->envs->begin(MDB_RDONLY);
-    EXPECT_TRUE(txn.ok());
-    auto v = txn->get(store->tables.meta, key);
-    EXPECT_TRUE(v.ok());
-    if (!v.ok() || !*v) return std::nullopt;
-    return std::string(**v);
-  }
-  void put_meta(std::string_view key, std::string_view value) {
-    auto txn = store->envs->begin_write();
-    ASSERT_TRUE(txn.ok());
-    ASSERT_TRUE(txn->put(store->tables.meta, key, value).ok());
-    ASSERT_TRUE(Txn::commit(std::move(*txn)).ok());
-  }
-  void del_meta(std::string_view key) {
-    auto txn = store->envs->begin_write();
-    ASSERT_TRUE(txn.ok());
-    ASSERT_TRUE(txn->del(store->tables.meta, key).ok());
-    ASSERT_TRUE(Txn::commit(std::move(*txn)).ok());
-  }
-  // Puts records straight into events, and next_seq past the last.
-  void put_records(const std::vector<std::pair<uint64_t, Bytes>>& records) {
-    auto txn = store->envs->begin_write();
-    ASSERT_TRUE(txn.ok());
-    uint64_t next = 1;
-    for (const auto& [seq, rec] : records) {
-      ASSERT_TRUE(txn->put(store->tables.events, key_view(native_key(seq)), rec).ok());
-      next = std::max(next, seq + 1);
-    }
-    ASSERT_TRUE(txn->put(store->tables.meta, meta_key::next_seq, u64be(next)).ok());
-    ASSERT_TRUE(Txn::commit(std::move(*txn)).ok());
-  }
-};
 
 struct FileStat {
   uint64_t size = 0;
@@ -463,131 +385,6 @@ TEST(HeadersFile, ReadersNeverSeeAPartlyWrittenSlot) {
   EXPECT_EQ(file.bad.load(), 0u) << "of " << file.seen.load();
   EXPECT_GT(mapped.seen.load(), 0u);
   EXPECT_GT(file.seen.load(), 0u);
-}
-
-// ---- filing old events' headers ----
-
-struct FilingDb : Db {
-  std::shared_ptr<HeadersFile> file;
-  // Opens a new headers file and starts filing as the store's open does.
-  void start_filing() {
-    auto o = open(true);
-    ASSERT_TRUE(o);
-    ASSERT_FALSE(o->reused);
-    file = o->file;
-    StoreTestAccess::set_headers(*store, file);
-    ASSERT_TRUE(init_headers_below(*store, true, false).ok());
-  }
-  std::optional<uint64_t> headers_below() {
-    auto v = meta(meta_key::headers_below);
-    if (!v) return std::nullopt;
-    return read_u64be(*v);
-  }
-  bool turn() {
-    auto r = file_old_headers(*store);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
-    return r.ok() && *r;
-  }
-};
-
-std::vector<std::pair<uint64_t, Bytes>> records_from(uint64_t first, uint64_t last) {
-  std::vector<std::pair<uint64_t, Bytes>> out;
-  for (uint64_t s = first; s <= last; ++s) out.emplace_back(s, record_for(s));
-  return out;
-}
-
-TEST(FilingOldHeaders, NewFileOverAnEmptyStoreHasNothingToFile) {
-  FilingDb db;
-  db.store->side_files().set_headers_filed(false);
-  db.start_filing();
-  EXPECT_TRUE(db.store->side_files().headers_filed());
-  EXPECT_FALSE(db.headers_below());
-  EXPECT_FALSE(db.turn());
-}
-
-TEST(FilingOldHeaders, NoHeadersFileFilesNothing) {
-  FilingDb db;
-  db.put_records(records_from(1, 3));
-  db.put_meta(meta_key::headers_below, u64be(4));
-  EXPECT_FALSE(db.turn());
-  EXPECT_EQ(db.headers_below(), 4u);
-}
-
-TEST(FilingOldHeaders, HeadersBelowAboveEveryRecordStartsAtTheLast) {
-  FilingDb db;
-  auto recs = records_from(1, 10);
-  db.put_records(recs);
-  db.start_filing();
-  EXPECT_EQ(db.headers_below(), 11u);  // next_seq
-  EXPECT_FALSE(db.store->side_files().headers_filed());
-  db.put_meta(meta_key::headers_below, u64be(1'000'000));
-  EXPECT_FALSE(db.turn());
-  EXPECT_TRUE(db.store->side_files().headers_filed());
-  EXPECT_FALSE(db.headers_below());
-  for (const auto& [seq, rec] : recs) EXPECT_EQ(db.file->read(seq), expected_header(rec)) << seq;
-}
-
-TEST(FilingOldHeaders, TurnsOf4096DownToTheFirstRecord) {
-  FilingDb db;
-  auto recs = records_from(1, 5000);
-  db.put_records(recs);
-  db.start_filing();
-  ASSERT_EQ(db.headers_below(), 5001u);
-
-  EXPECT_TRUE(db.turn());
-  EXPECT_FALSE(db.store->side_files().headers_filed());
-  EXPECT_EQ(db.headers_below(), 5001u - 4096);  // 905, the lowest visited
-  EXPECT_FALSE(db.file->read(904));
-  EXPECT_EQ(db.file->read(905), expected_header(recs[904].second));
-  EXPECT_EQ(db.file->read(5000), expected_header(recs[4999].second));
-
-  // 904 left, fewer than a turn: the walk ends and the mark goes.
-  EXPECT_FALSE(db.turn());
-  EXPECT_TRUE(db.store->side_files().headers_filed());
-  EXPECT_FALSE(db.headers_below());
-  for (const auto& [seq, rec] : recs) ASSERT_EQ(db.file->read(seq), expected_header(rec)) << seq;
-}
-
-TEST(FilingOldHeaders, ExactlyATurnLeavesTheMarkOnItsLowestRecord) {
-  FilingDb db;
-  auto recs = records_from(1, 4096);
-  // The lowest record has no header: too short for the expiration it claims.
-  recs[0].second = Bytes(136, '\0');
-  recs[0].second[0] = '\x01';
-  db.put_records(recs);
-  db.start_filing();
-
-  EXPECT_TRUE(db.turn());
-  EXPECT_EQ(db.headers_below(), 1u);
-  EXPECT_FALSE(db.file->read(1));
-  EXPECT_EQ(db.file->read(2), expected_header(recs[1].second));
-
-  EXPECT_FALSE(db.turn());  // nothing below 1
-  EXPECT_FALSE(db.headers_below());
-  EXPECT_TRUE(db.store->side_files().headers_filed());
-}
-
-TEST(FilingOldHeaders, ReopeningResumesOrNotFromTheMark) {
-  FilingDb db;
-  db.put_records(records_from(1, 3));
-  db.start_filing();
-  db.file.reset();
-  StoreTestAccess::set_headers(*db.store, nullptr);
-
-  // The file is reused: filing goes on exactly while the mark is there.
-  for (bool marked : {true, false}) {
-    SCOPED_TRACE(marked ? "marked" : "not marked");
-    if (!marked) db.del_meta(meta_key::headers_below);
-    auto o = db.open(true);
-    ASSERT_TRUE(o);
-    ASSERT_TRUE(o->reused);
-    StoreTestAccess::set_headers(*db.store, o->file);
-    ASSERT_TRUE(init_headers_below(*db.store, true, true).ok());
-    EXPECT_EQ(db.store->side_files().headers_filed(), !marked);
-    ASSERT_TRUE(init_headers_below(*db.store, false, true).ok());
-    EXPECT_EQ(db.store->side_files().headers_filed(), !marked);
-    StoreTestAccess::set_headers(*db.store, nullptr);
-  }
 }
 
 }  // namespace

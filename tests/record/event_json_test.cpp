@@ -1,5 +1,5 @@
-// Stored records rendered as the event JSON clients receive, who may see a
-// protected event, and the EVENT frames that carry them.
+// Stored records rendered as the event JSON clients receive, and who may see
+// a protected event.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,7 +12,6 @@
 #include "record/event_json.h"
 #include "record/record.h"
 #include "record/visibility.h"
-#include "relay/ws/frame.h"
 #include "support/node_script.h"
 #include "support/scratch_dir.h"
 
@@ -260,51 +259,6 @@ TEST(Visibility, ProtectedKindsAreSeenOnlyByTheirAuthorAndTheirPTags) {
   EXPECT_TRUE(may_see_record(none, *Record::decode_header(dm)));
   Visibility guarded{std::make_shared<const std::vector<uint16_t>>(kProtected), {}};
   EXPECT_FALSE(may_see_record(guarded, *Record::decode_header(dm)));
-}
-
-// ---------------------------------------------------------------------------
-// Frames
-
-std::string bytes(std::initializer_list<int> b) {
-  std::string out;
-  for (int c : b) out.push_back(static_cast<char>(c));
-  return out;
-}
-
-TEST(Frames, HeadersTakeTheShortestLengthForm) {
-  struct Case {
-    Opcode op;
-    uint64_t length;
-    std::string header;
-  };
-  const std::vector<Case> cases = {
-      {Opcode::text, 0, bytes({0x81, 0x00})},
-      {Opcode::text, 125, bytes({0x81, 0x7D})},
-      {Opcode::text, 126, bytes({0x81, 0x7E, 0x00, 0x7E})},
-      {Opcode::text, 65535, bytes({0x81, 0x7E, 0xFF, 0xFF})},
-      {Opcode::text, 65536, bytes({0x81, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00})},
-      {Opcode::pong, 5, bytes({0x8A, 0x05})},
-      {Opcode::close, 2, bytes({0x88, 0x02})},
-  };
-  for (const auto& c : cases) {
-    std::string out = "x";
-    write_frame_header(out, c.op, c.length);
-    EXPECT_EQ(out, "x" + c.header) << c.length;
-  }
-}
-
-TEST(Frames, AnEventFrameCarriesTheEscapedSubscriptionIdAndTheEvent) {
-  const std::string sub = subscription_id_json("a\"b\x01");
-  EXPECT_EQ(sub, R"("a\"b\u0001")");
-  const std::string event = render(make_event(1, {}, std::string(200, 'x')));
-  std::string out;
-  append_event_frame(out, sub, event);
-  const std::string payload = "[\"EVENT\"," + sub + "," + event + "]";
-  std::string header;
-  write_frame_header(header, Opcode::text, payload.size());
-  EXPECT_EQ(out, header + payload);
-  EXPECT_EQ(header.size(), 4u);  // 126..65535 bytes
-  EXPECT_TRUE(json::parse(payload));
 }
 
 }  // namespace

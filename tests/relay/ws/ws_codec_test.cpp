@@ -1,6 +1,6 @@
 // Decoding client frames: the protocol errors in their order, the limits, the
 // reassembly of fragments, unmasking and the read buffer, fed whole and in
-// every kind of chunking.
+// every kind of chunking; and the frames the relay writes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,6 +13,10 @@
 
 #include "base/endian.h"
 #include "base/text.h"
+#include "event/event.h"
+#include "json/json.h"
+#include "record/event_json.h"
+#include "record/record.h"
 #include "relay/ws/decode.h"
 #include "relay/ws/frame.h"
 #include "support/frame_feed.h"
@@ -322,6 +326,64 @@ TEST(WsError, TextsAndCloseCodes) {
   EXPECT_EQ((WsError{WsErrorKind::too_big, ""}.close_code()), 1009);
   EXPECT_EQ((WsError{WsErrorKind::not_utf8, ""}.to_string()), "it sent text that isn't UTF-8");
   EXPECT_EQ((WsError{WsErrorKind::not_utf8, ""}.close_code()), 1007);
+}
+
+// ---------------------------------------------------------------------------
+// Frames the relay writes
+
+// An event of the kind and content, and its JSON as rendered from its stored
+// record for clients, which EVENT frames carry.
+Event make_event(uint16_t kind, TagList tags, std::string content) {
+  return Event{std::string(64, '1'), std::string(64, 'b'), 1700000000, kind, std::move(tags), std::move(content),
+               std::string(128, 'a')};
+}
+std::string render(const Event& e) {
+  const Bytes record = Record::encode(e, kNoAnalysis);
+  auto view = Record::decode_header(record);
+  EXPECT_TRUE(view.has_value());
+  return view ? record_to_event_json(*view, nullptr) : std::string();
+}
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string out;
+  for (int c : b) out.push_back(static_cast<char>(c));
+  return out;
+}
+
+TEST(Frames, HeadersTakeTheShortestLengthForm) {
+  struct Case {
+    Opcode op;
+    uint64_t length;
+    std::string header;
+  };
+  const std::vector<Case> cases = {
+      {Opcode::text, 0, bytes({0x81, 0x00})},
+      {Opcode::text, 125, bytes({0x81, 0x7D})},
+      {Opcode::text, 126, bytes({0x81, 0x7E, 0x00, 0x7E})},
+      {Opcode::text, 65535, bytes({0x81, 0x7E, 0xFF, 0xFF})},
+      {Opcode::text, 65536, bytes({0x81, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00})},
+      {Opcode::pong, 5, bytes({0x8A, 0x05})},
+      {Opcode::close, 2, bytes({0x88, 0x02})},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    write_frame_header(out, c.op, c.length);
+    EXPECT_EQ(out, "x" + c.header) << c.length;
+  }
+}
+
+TEST(Frames, AnEventFrameCarriesTheEscapedSubscriptionIdAndTheEvent) {
+  const std::string sub = subscription_id_json("a\"b\x01");
+  EXPECT_EQ(sub, R"("a\"b\u0001")");
+  const std::string event = render(make_event(1, {}, std::string(200, 'x')));
+  std::string out;
+  append_event_frame(out, sub, event);
+  const std::string payload = "[\"EVENT\"," + sub + "," + event + "]";
+  std::string header;
+  write_frame_header(header, Opcode::text, payload.size());
+  EXPECT_EQ(out, header + payload);
+  EXPECT_EQ(header.size(), 4u);  // 126..65535 bytes
+  EXPECT_TRUE(json::parse(payload));
 }
 
 // ---------------------------------------------------------------------------
