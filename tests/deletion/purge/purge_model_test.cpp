@@ -61,8 +61,15 @@ class Model {
   }
 
   void reopen() {
+    const std::weak_ptr<Environments> old = store_ ? store_->envs : nullptr;
     purge_.reset();
     store_.reset();
+    // The worker's detached threads (planning, reading ahead for a sweep) let
+    // go of the old environment as they end. Opened again before that, LMDB
+    // would have its lock file open twice in one process, which breaks its
+    // locks: a reader then waits forever.
+    for (int i = 0; i < 30000 && !old.expired(); ++i) std::this_thread::sleep_for(1ms);
+    if (!old.expired()) FAIL() << "the closed store's environment is still held after 30 s";
     store_ = open_test_store(dir_.path());
     // Opening restores what `pending` holds; a reopened worker adopts it.
     must(restore_pending_deletions(*store_));
@@ -274,6 +281,7 @@ TEST(PurgeModel, RandomDeletionsCancelsFailuresAndReopensLeaveWhatTheModelSays) 
         break;
       case 5:
         if (m.rng()() % 4 == 0) m.reopen();
+        if (testing::Test::HasFatalFailure()) return;
         break;
       default:
         m.turn(false);
