@@ -37,10 +37,7 @@ bool ranks_profiles_by_authors(const Filter& filter, RankKind kind) {
   return is_profile_search(filter) && (kind == RankKind::controversial || kind == RankKind::rising);
 }
 
-uint64_t score_key(double score) {
-  const auto bits = std::bit_cast<uint64_t>(score);
-  return (bits & kSignBit) ? ~bits : bits | kSignBit;
-}
+uint64_t score_key(double score) { return f64_sort_key(score); }
 
 double score_of_key(uint64_t key) { return std::bit_cast<double>((key & kSignBit) ? key & ~kSignBit : ~key); }
 

@@ -5,13 +5,12 @@
 #include <cstdint>
 
 #include "filter/filter.h"
+#include "tables/score_record.h"
 
 namespace kavro {
 
-// The kinds 0 to 5 have entries of their own in `ranked` (key: the rank kind
-// byte, then the event kind u16 big-endian); rising is computed from the hot
-// entries.
-enum class RankKind : uint8_t { top = 0, hot = 1, trust = 2, controversial = 3, zaps = 4, profile_zaps = 5, rising = 6 };
+// RankKind is the score records' (tables/score_record.h): the kinds 0 to 5
+// have entries of their own in `ranked`; rising is computed from the hot ones.
 
 // Whether the sort is one of the ranked ones (top, hot, controversial, rising, zaps).
 constexpr bool is_ranked_sort(Sort s) { return s != Sort::Relevance && s != Sort::New; }

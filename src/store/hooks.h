@@ -28,10 +28,12 @@ class DerivedData {
   virtual LmdbStatus at_insert(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record) = 0;
   // Takes out what the event contributed.
   virtual LmdbStatus forget(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record) = 0;
-  // The (rank kind, sort value) pairs a score record of `scores` is ranked
-  // under in `ranked`; empty when the record names no event.
-  virtual std::vector<std::pair<uint8_t, uint64_t>> ranked_keys(std::string_view score_record,
-                                                                uint32_t hot_half_life) const = 0;
+  // Reads ahead, in a snapshot of the caller's thread, what at_insert will
+  // read for the record; writes nothing.
+  virtual LmdbStatus prefetch(const Store& store, Txn& snapshot, const RecordView& record) = 0;
+  // Reads ahead what removing these stored events will read (a sweep's
+  // read-ahead); passes over every error.
+  virtual void prefetch_removals(const Store& store, const std::vector<uint64_t>& seqs) = 0;
 };
 
 // Queued deletions as insert starts them. The store runs without one until

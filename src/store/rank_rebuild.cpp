@@ -14,10 +14,10 @@
 
 #include "log/log.h"
 #include "base/endian.h"
-#include "store/hooks.h"
 #include "store/log_target.h"
 #include "store/record_reads.h"
 #include "store/store.h"
+#include "tables/score_record.h"
 #include "wot/wot.h"
 
 namespace kavro {
@@ -28,15 +28,9 @@ namespace {
 // Each write transaction of the walks covers at most this many entries.
 constexpr size_t kBatch = 10000;
 
-// The score record of `scores`, little-endian.
-constexpr size_t kScoreSize = 87;
-constexpr size_t kScoreWeighted = 40;  // counters at 0, 8, 16; amount at 24
-constexpr size_t kScoreSeq = 40;
-constexpr size_t kScoreKind = 52;
-constexpr size_t kScoreFlags = 54;
-constexpr size_t kScoreAuthor = 55;
-constexpr uint8_t kAuthorPresent = 0x01;
-constexpr uint8_t kRankingFlag = 0x02;
+constexpr size_t kScoreSize = ScoreRecord::kSize;
+constexpr size_t kScoreFlags = ScoreRecord::kFlagsAt;
+constexpr size_t kScoreAuthor = ScoreRecord::kAuthorAt;
 
 // The engagement record: three u32 markers, then an i128 amount.
 constexpr size_t kEngagementSize = 28;
@@ -51,21 +45,12 @@ void store_u128le(char* p, u128 v) {
   store_le(p + 8, static_cast<uint64_t>(v >> 64), 8);
 }
 
-// A weight of 0.0 to 1.0 in thousandths: halves away from zero, saturating,
-// not-a-number 0.
-uint64_t thousandths(double weight) {
-  const double t = std::round(weight * 1000);
-  if (!(t > 0)) return 0;
-  if (t >= 18446744073709551616.0) return UINT64_MAX;
-  return static_cast<uint64_t>(t);
-}
-
 // The author bytes count only while bit 0 says they are there; the ranking
 // side's own flag survives, nothing else does.
 void settle_author(std::string& rec) {
   const auto flags = static_cast<uint8_t>(rec[kScoreFlags]);
-  uint8_t kept = flags & kRankingFlag;
-  if (flags & kAuthorPresent) kept |= kAuthorPresent;
+  uint8_t kept = flags & ScoreRecord::kProfileFlag;
+  if (flags & ScoreRecord::kAuthorPresent) kept |= ScoreRecord::kAuthorPresent;
   else std::memset(rec.data() + kScoreAuthor, 0, kScoreSize - kScoreAuthor);
   rec[kScoreFlags] = static_cast<char>(kept);
 }
@@ -160,7 +145,7 @@ LmdbStatus rebuild_rank_scores(Store& store) {
   auto reset = [&](Txn& txn, const Entry& e) -> LmdbStatus {
     if (e.value.size() != kScoreSize) return {};
     std::string rec = e.value;
-    std::memset(rec.data(), 0, kScoreWeighted);
+    std::memset(rec.data(), 0, ScoreRecord::kWeightedSize);
     settle_author(rec);
     auto put = txn.put(tables.scores, e.key, rec);
     if (!put) return put.error();
@@ -180,7 +165,7 @@ LmdbStatus rebuild_rank_scores(Store& store) {
       if (wot) {
         auto w = wot_weight(txn, tables, *wot, reinterpret_cast<const uint8_t*>(engager.data()));
         if (!w) return w.error();
-        t = thousandths(*w);
+        t = static_cast<uint64_t>(weight_thousandths(*w));
         if (t > 0) {
           auto put = txn.put(tables.applied, engager, u64le(t));
           if (!put) return put.error();
@@ -196,7 +181,7 @@ LmdbStatus rebuild_rank_scores(Store& store) {
     if (!*got || (*got)->size() != kScoreSize) return {};
     std::string rec(**got);
     // Engaging with one's own event counts nothing.
-    if ((static_cast<uint8_t>(rec[kScoreFlags]) & kAuthorPresent) &&
+    if ((static_cast<uint8_t>(rec[kScoreFlags]) & ScoreRecord::kAuthorPresent) &&
         std::string_view(rec).substr(kScoreAuthor, 32) == engager)
       return {};
 
@@ -217,26 +202,16 @@ LmdbStatus rebuild_rank_scores(Store& store) {
   };
   if (auto st = walk_in_batches(store, tables.engagement, reapply); !st) return st;
 
-  // The sort values belong to the ranking side; without it there are none to give.
-  if (store.derived()) {
-    auto sort_entries = [&](Txn& txn, const Entry& e) -> LmdbStatus {
-      if (e.value.size() != kScoreSize) return {};
-      const uint64_t seq = load_le(e.value.data() + kScoreSeq, 8);
-      const auto kind = static_cast<uint16_t>(load_le(e.value.data() + kScoreKind, 2));
-      // A seq at or above 2^48 has no index value; the record names no event it could rank.
-      if (seq == 0 || seq >= kSeqLimit) return {};
-      for (const auto& [rank_kind, sort_value] : store.derived()->ranked_keys(e.value, half_life)) {
-        std::string key(1, static_cast<char>(rank_kind));
-        append_u16be(key, kind);
-        std::string value;
-        append_u64be(value, sort_value);
-        append_seq48(value, seq);
-        if (auto st = put_ranked(txn, tables.ranked, key, value); !st) return st;
-      }
-      return {};
-    };
-    if (auto st = walk_in_batches(store, tables.scores, sort_entries); !st) return st;
-  }
+  auto sort_entries = [&](Txn& txn, const Entry& e) -> LmdbStatus {
+    const std::optional<ScoreRecord> rec = ScoreRecord::decode(e.value);
+    if (!rec) return {};
+    for (const auto& [rank, score] : rec->ranks(half_life))
+      if (auto st = put_ranked(txn, tables.ranked, rank_entry_key(rank, rec->kind), rank_entry_value(score, rec->seq));
+          !st)
+        return st;
+    return {};
+  };
+  if (auto st = walk_in_batches(store, tables.scores, sort_entries); !st) return st;
 
   if (wot) {
     auto trust_entries = [&](Txn& txn, const Entry& e) -> LmdbStatus {

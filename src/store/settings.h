@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 namespace kavro {
 
 struct Config;
+class DerivedData;
 
 struct StoreSettings {
   // Multi-letter tag names to index, sorted, without duplicates.
@@ -30,6 +32,10 @@ struct StoreSettings {
   // without a page fault for each page of them; for a caller that starts the
   // deletion-filter thread. Otherwise they are taken as the store opens.
   bool deletion_filter_words_later = false;
+  // The ranking side of inserts and removals (store/hooks.h); null runs
+  // without one. Given with the settings so that it is there before opening
+  // writes anything.
+  std::shared_ptr<DerivedData> derived;
 
   // From the settings (config/store_settings.cpp: only the edge reads the
   // settings): the tag names checked and ordered, the history values, and the

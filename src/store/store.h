@@ -74,7 +74,7 @@ class Store {
   const WriterState& writer_state() const { return writer_state_; }
   const StoreSettings& settings() const { return settings_; }
   // The search and ranking side, or null; the writer thread calls it.
-  DerivedData* derived() const { return derived_.get(); }
+  DerivedData* derived() const { return settings_.derived.get(); }
   // The writer's in-flight and published marks; any thread reads them and
   // waits on them, the writer thread moves them (write_marks.h).
   WriteMarks& write_marks() const { return *write_marks_; }
@@ -157,10 +157,9 @@ class Store {
   // ---- tallies and HyperLogLog: made once, then synchronising themselves ----
   mutable StoreCounters counters_;
 
-  // ---- web of trust and ranking: constant after open (settings_) or set
-  // before the writer thread starts (derived_) ----
+  // ---- web of trust and ranking, the ranking side among them: constant
+  // after open ----
   StoreSettings settings_;
-  std::shared_ptr<DerivedData> derived_;
 
   // ---- the writer thread's: set up before it starts, then changed by it
   // alone (writer_state.h) ----

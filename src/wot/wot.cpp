@@ -154,6 +154,22 @@ LmdbResult<double> wot_weight(Txn& txn, const Tables& tables, const WotParams& p
   return wot_weight(params, pubkey32, *node);
 }
 
+int64_t weight_thousandths(double weight) {
+  const double t = std::round(weight * 1000);
+  if (std::isnan(t)) return 0;
+  if (t >= 9223372036854775807.0) return INT64_MAX;
+  if (t <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(t);
+}
+
+LmdbResult<int64_t> target_weight(Txn& txn, const Tables& tables, const std::optional<WotParams>& params,
+                                  const uint8_t* pubkey32) {
+  if (!params) return int64_t{1000};
+  auto w = wot_weight(txn, tables, *params, pubkey32);
+  if (!w) return w.error();
+  return weight_thousandths(*w);
+}
+
 // ---- follow lists ----
 
 namespace Record {

@@ -67,6 +67,15 @@ struct WotNode {
 double wot_weight(const WotParams& params, const uint8_t* pubkey32, const std::optional<WotNode>& node);
 LmdbResult<double> wot_weight(Txn& txn, const Tables& tables, const WotParams& params, const uint8_t* pubkey32);
 
+// A weight in thousandths, the one rounding every ranking applies: the
+// double itself times 1000, halves away from zero, not-a-number 0, held
+// within the i64 range.
+int64_t weight_thousandths(double weight);
+// What the pubkey should weigh in the rankings, in thousandths: 1000 with
+// the web of trust off (no params), else its wot_weight in thousandths.
+LmdbResult<int64_t> target_weight(Txn& txn, const Tables& tables, const std::optional<WotParams>& params,
+                                  const uint8_t* pubkey32);
+
 namespace Record {
 // The follow list of a kind-3 record: the first values of its "p" tags given
 // as 64 lowercase hex digits, without the author, sorted, without duplicates.

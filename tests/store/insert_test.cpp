@@ -698,7 +698,8 @@ struct FakeDerived : DerivedData {
     return {};
   }
   LmdbStatus forget(Store&, WriteTxn&, uint64_t, const RecordView&) override { return {}; }
-  std::vector<std::pair<uint8_t, uint64_t>> ranked_keys(std::string_view, uint32_t) const override { return {}; }
+  LmdbStatus prefetch(const Store&, Txn&, const RecordView&) override { return {}; }
+  void prefetch_removals(const Store&, const std::vector<uint64_t>&) override {}
 };
 
 TEST_F(InsertTest, OnlyNewCurrentVersionsDeriveData) {

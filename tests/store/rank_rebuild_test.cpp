@@ -1,8 +1,8 @@
 // The rebuild of the ranked sorts' data at open: when it runs, the weights it
 // applies with and without the web of trust, the reset of the score records,
 // the sort and trust-ranking entries it puts back, and walks longer than one
-// batch. Engagement, scores and wot entries are built by hand; a fake ranking
-// side gives the sort values.
+// batch. Engagement, scores and wot entries are built by hand; the sort values are
+// the score records' own.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "log/log.h"
-#include "store/hooks.h"
 #include "store/rank_rebuild.h"
 #include "store/store.h"
 #include "support/events.h"
@@ -21,6 +20,7 @@
 #include "support/scratch_dir.h"
 #include "support/store_access.h"
 #include "support/test_store.h"
+#include "tables/score_record.h"
 #include "wot/wot.h"
 
 namespace kavro {
@@ -130,19 +130,6 @@ std::string engagement(uint32_t m0, uint32_t m1, uint32_t m2, i128 amount = 0) {
   return out;
 }
 
-// Ranks a record under its first counter (kind 1) and its creation time over
-// the half-life (kind 4, given twice, so an equal entry must stay single).
-struct FakeRanking : DerivedData {
-  LmdbStatus at_insert(Store&, WriteTxn&, uint64_t, const RecordView&) override { return {}; }
-  LmdbStatus forget(Store&, WriteTxn&, uint64_t, const RecordView&) override { return {}; }
-  std::vector<std::pair<uint8_t, uint64_t>> ranked_keys(std::string_view rec, uint32_t half_life) const override {
-    ScoreRec s = ScoreRec::decode(rec);
-    if (s.seq == 0) return {};
-    const uint64_t age = s.created_at / half_life;
-    return {{1, static_cast<uint64_t>(s.counters[0])}, {4, age}, {4, age}};
-  }
-};
-
 std::string ranked_key(uint8_t rank_kind, uint16_t kind) {
   return std::string(1, static_cast<char>(rank_kind)) + be(kind, 2);
 }
@@ -167,7 +154,6 @@ class RankRebuild : public ::testing::Test {
   void SetUp() override {
     install_logger();
     store = open_test_store(dir.path());
-    StoreTestAccess::set_derived(*store, ranking);
   }
 
   template <typename F>
@@ -218,7 +204,6 @@ class RankRebuild : public ::testing::Test {
   }
 
   ScratchDir dir;
-  std::shared_ptr<FakeRanking> ranking = std::make_shared<FakeRanking>();
   std::shared_ptr<Store> store;
 };
 
@@ -496,17 +481,18 @@ TEST_F(RankRebuild, SortEntriesComeFromTheRebuiltScores) {
     must(txn.put(store->tables.engagement, pk(0x0C) + pk(0xD1), engagement(1, 0, 0)));
   });
   rebuild();
+  // Two engagers weigh 2000: top is the sum itself, hot log2(2) + 5050 / 100.
+  ScoreRecord expected;
+  expected.engaged = 2000;
+  expected.seq = 7;
+  expected.created_at = 5050;
+  expected.kind = 30023;
+  const uint64_t hot = f64_sort_key(1.0 + 50.5);
+  EXPECT_EQ(expected.ranks(100), (std::vector<std::pair<RankKind, uint64_t>>{{RankKind::top, 2000}, {RankKind::hot, hot}}));
   EXPECT_EQ(dump(store->tables.ranked), (Rows{
-                                            {ranked_key(1, 30023), ranked_value(2000, 7)},
-                                            {ranked_key(4, 30023), ranked_value(50, 7)},
+                                            {ranked_key(0, 30023), ranked_value(2000, 7)},
+                                            {ranked_key(1, 30023), ranked_value(hot, 7)},
                                         }));
-
-  // Without the ranking side there are no sort values to put.
-  ScratchDir d;
-  store = open_test_store(d.path());
-  put(store->tables.scores, pk(0xD1), note.encode());
-  rebuild();
-  EXPECT_TRUE(dump(store->tables.ranked).empty());
 }
 
 TEST_F(RankRebuild, ProfilesAreRankedByTrustWhileTheWebOfTrustIsOn) {
@@ -542,14 +528,13 @@ TEST_F(RankRebuild, WalksLongerThanABatchSeeEveryEntryOnce) {
     SCOPED_TRACE(wot_on ? "web of trust on" : "web of trust off");
     ScratchDir d;
     store = open_test_store(d.path());
-    StoreTestAccess::set_derived(*store, ranking);
     if (wot_on) StoreTestAccess::settings(*store).wot = wot_params({as_pubkey(pk(1))});
     write([&](Txn& txn) {
       for (uint32_t i = 0; i < kScores; ++i)
         must(txn.put(store->tables.scores, pk_n(i, 0x90), score(i + 1).encode()));
       for (uint32_t i = 0; i < kEngagers; ++i) {
         const std::string engager = pk_n(i);
-        must(txn.put(store->tables.engagement, engager + pk_n(i % 3, 0x90), engagement(1, 0, 0)));
+        must(txn.put(store->tables.engagement, engager + pk_n(i % kScores, 0x90), engagement(1, 0, 0)));
         if (wot_on) {
           // 1024 is full trust.
           must(txn.put(store->tables.wot, engager, WotNode{1024, 0, 0}.encode()));
@@ -559,13 +544,12 @@ TEST_F(RankRebuild, WalksLongerThanABatchSeeEveryEntryOnce) {
     });
     rebuild();
 
-    uint64_t per_target[3] = {0, 0, 0};
-    for (uint32_t i = 0; i < kEngagers; ++i) per_target[i % 3] += 1000;
+    // Every record has one engager, the first 5,000 two.
     Rows scores = dump(store->tables.scores);
     ASSERT_EQ(scores.size(), kScores);
     for (uint32_t i = 0; i < kScores; ++i) {
       ScoreRec r = ScoreRec::decode(scores[i].second);
-      const int64_t want = i < 3 ? static_cast<int64_t>(per_target[i]) : 0;
+      const int64_t want = i < kEngagers - kScores ? 2000 : 1000;
       if (r.counters[0] != want || r.counters[1] != 0 || r.counters[2] != 0 || r.amount != 0) {
         ADD_FAILURE() << "score " << i << " has " << r.counters[0] << " " << r.counters[1] << " "
                       << r.counters[2];
@@ -579,7 +563,7 @@ TEST_F(RankRebuild, WalksLongerThanABatchSeeEveryEntryOnce) {
       if (key == kProfileRankKey) ++trust_entries;
       else ++sort_entries;
     }
-    // Two entries per record: by the first counter and by age.
+    // Two entries per record: top and hot.
     EXPECT_EQ(sort_entries, 2u * kScores);
     EXPECT_EQ(trust_entries, wot_on ? kEngagers : 0u);
     store.reset();

@@ -28,7 +28,7 @@ class StoreTestAccess {
   static bool takes_checkpoints(const Store& store) { return store.side_files_.checkpointer_ != nullptr; }
   // The search and ranking side, and queued deletions, which the relay's
   // store runs without (deletions: open installs its own).
-  static void set_derived(Store& store, std::shared_ptr<DerivedData> derived) { store.derived_ = std::move(derived); }
+  static void set_derived(Store& store, std::shared_ptr<DerivedData> derived) { store.settings_.derived = std::move(derived); }
   static void set_deletion_queue(Store& store, std::shared_ptr<DeletionQueue> queue) {
     store.deletions_.set_queue(std::move(queue));
   }
