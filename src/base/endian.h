@@ -33,6 +33,21 @@ inline void append_le(std::string& out, uint64_t v, size_t n) {
   out.append(b, n);
 }
 
+// 128-bit values, little-endian: the ranking tables' amounts.
+inline unsigned __int128 load_u128le(const void* p) {
+  const auto* b = static_cast<const char*>(p);
+  return (static_cast<unsigned __int128>(load_le(b + 8, 8)) << 64) | load_le(b, 8);
+}
+inline void store_u128le(void* p, unsigned __int128 v) {
+  auto* b = static_cast<char*>(p);
+  store_le(b, static_cast<uint64_t>(v), 8);
+  store_le(b + 8, static_cast<uint64_t>(v >> 64), 8);
+}
+inline void append_u128le(std::string& out, unsigned __int128 v) {
+  append_le(out, static_cast<uint64_t>(v), 8);
+  append_le(out, static_cast<uint64_t>(v >> 64), 8);
+}
+
 // The n bytes (n at most 8) at p, big-endian.
 inline uint64_t load_be(const void* p, size_t n) {
   const auto* b = static_cast<const uint8_t*>(p);

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "rank/engagement.h"
 #include "store/store.h"
 #include "tables/tables.h"
 #include "wot/wot.h"
@@ -42,6 +43,7 @@ Result<StoreSettings> StoreSettings::from_config(const Config& config) {
                                    std::min(config.wot_min_weight, 1.0), config.wot_budget);
   s.rank_step_thousandths = rounded_at_least_one(config.rank_step * 1000);
   s.hot_half_life = std::max<uint32_t>(1, config.hot_half_life);
+  s.walk_budget = std::max<uint64_t>(1, config.wot_budget);
   return s;
 }
 
@@ -49,6 +51,7 @@ Result<std::shared_ptr<Store>> open_database(const Config& config, bool filter_w
   auto settings = StoreSettings::from_config(config);
   if (!settings) return std::move(settings).error();
   settings->deletion_filter_words_later = filter_words_later;
+  settings->derived = std::make_shared<RankingData>();
   auto store = Store::open(config.db_dir, config.map_size, std::move(settings).value(), Store::OpenMode::writable);
   if (!store) return std::move(store).error();
   KLOG(Info, "kavro_relay", "opened LMDB at {}", config.db_dir);

@@ -36,15 +36,6 @@ constexpr size_t kScoreAuthor = ScoreRecord::kAuthorAt;
 constexpr size_t kEngagementSize = 28;
 constexpr size_t kEngagementAmount = 12;
 
-using u128 = unsigned __int128;
-
-u128 load_u128le(const char* p) { return (u128{load_le(p + 8, 8)} << 64) | load_le(p, 8); }
-
-void store_u128le(char* p, u128 v) {
-  store_le(p, static_cast<uint64_t>(v), 8);
-  store_le(p + 8, static_cast<uint64_t>(v >> 64), 8);
-}
-
 // The author bytes count only while bit 0 says they are there; the ranking
 // side's own flag survives, nothing else does.
 void settle_author(std::string& rec) {
@@ -217,6 +208,14 @@ LmdbStatus rebuild_rank_scores(Store& store) {
     auto trust_entries = [&](Txn& txn, const Entry& e) -> LmdbStatus {
       if (e.key.size() != 32) return {};
       const std::optional<WotNode> node = WotNode::decode(e.value);
+      // Every weighted pubkey gets its applied weight, not only those that
+      // engaged already: their later engagement then weighs what the rank
+      // walk would have given them, not 0 until their trust moves.
+      const auto* pubkey = reinterpret_cast<const uint8_t*>(e.key.data());
+      if (const int64_t t = weight_thousandths(wot_weight(*wot, pubkey, node)); t > 0) {
+        auto put = txn.put(tables.applied, e.key, u64le(static_cast<uint64_t>(t)));
+        if (!put) return put.error();
+      }
       if (!node || node->estimate <= 0) return {};
       auto seq = profile_seq(txn, tables.replaceable, reinterpret_cast<const uint8_t*>(e.key.data()));
       if (!seq) return seq.error();

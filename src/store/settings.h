@@ -27,6 +27,8 @@ struct StoreSettings {
   // What the ranked sorts are built with.
   uint32_t hot_half_life = 86400;
   uint64_t rank_step_thousandths = 50;
+  // The engagement entries one step of a rank walk re-applies (wot_budget).
+  uint64_t walk_budget = 10000;
   // Opening reads only the header of the deletion filter's file and leaves
   // its words to the catch-up (drain_deletion_kinds), so that the store opens
   // without a page fault for each page of them; for a caller that starts the

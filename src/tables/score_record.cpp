@@ -10,17 +10,6 @@
 
 namespace kavro {
 
-namespace {
-
-u128 load_u128le(const char* p) { return (u128{load_le(p + 8, 8)} << 64) | load_le(p, 8); }
-
-void append_u128le(std::string& out, u128 v) {
-  append_le(out, static_cast<uint64_t>(v), 8);
-  append_le(out, static_cast<uint64_t>(v >> 64), 8);
-}
-
-}  // namespace
-
 bool ScoreRecord::authored_by(const uint8_t* pubkey32) const {
   return has_author() && std::memcmp(author.data(), pubkey32, 32) == 0;
 }

@@ -41,6 +41,7 @@ constexpr std::array<TableSpec, kTableCount> kSpecs{{
     {TableId::unlinked, "unlinked", kI, false, false},
     {TableId::meta, "meta", kP, false, false},
     {TableId::filed, "filed", kI, false, true},
+    {TableId::zap_requests, "zap_requests", kP, false, true},
 }};
 
 constexpr bool specs_in_id_order() {
@@ -69,6 +70,7 @@ constexpr std::array<Table Tables::*, kTableCount> kMembers{
     &Tables::wot_queue,  &Tables::engagement, &Tables::scores,    &Tables::ranked,      &Tables::applied,
     &Tables::rank_queue, &Tables::zaps,       &Tables::replaceable, &Tables::history,   &Tables::expiring,
     &Tables::pending,    &Tables::unlinked,   &Tables::meta,      &Tables::filed,
+    &Tables::zap_requests,
 };
 
 constexpr unsigned kLayoutFlags = MDB_DUPSORT | MDB_DUPFIXED | MDB_INTEGERKEY;
@@ -95,6 +97,7 @@ LmdbResult<Tables> open_tables(Environments& envs, uint64_t events_env) {
     }
     tables.*kMembers[static_cast<size_t>(spec.id)] = *table;
     if (spec.id == TableId::filed) tables.has_filed = true;
+    if (spec.id == TableId::zap_requests) tables.has_zap_requests = true;
   }
   // LMDB keeps a table's stored flags when opened with others; a table made with the
   // wrong ones would be misread, so it is refused here.
@@ -102,6 +105,7 @@ LmdbResult<Tables> open_tables(Environments& envs, uint64_t events_env) {
   if (!txn) return txn.error();
   for (const TableSpec& spec : kSpecs) {
     if (spec.id == TableId::filed && !tables.has_filed) continue;
+    if (spec.id == TableId::zap_requests && !tables.has_zap_requests) continue;
     const Table& t = tables.get(spec.id);
     unsigned stored = 0;
     if (int rc = mdb_dbi_flags(txn->raw(t.env), t.dbi, &stored); rc != 0) return LmdbError{rc};

@@ -68,9 +68,10 @@ enum class TableId : uint8_t {
   unlinked,
   meta,
   filed,
+  zap_requests,
 };
 
-inline constexpr size_t kTableCount = 24;
+inline constexpr size_t kTableCount = 25;
 
 struct TableSpec {
   TableId id;
@@ -91,6 +92,10 @@ const TableSpec& table_spec(TableId id);
 struct Tables {
   bool has_filed = false;
   Table filed;
+  // A zap request id, then the seq (u64 big-endian) of the one receipt that
+  // counts it. A database without the table counts every receipt.
+  bool has_zap_requests = false;
+  Table zap_requests;
   Table events, ids, created, kinds, authors, author_kinds, tags, hll, facets, wot, wot_queue, engagement,
       scores, ranked, applied, rank_queue, zaps, replaceable, history, expiring, pending, unlinked, meta;
 
@@ -100,7 +105,8 @@ struct Tables {
 
 // Opens every table with its flags, in list order: events in environment `events_env`,
 // the others in "main" (environment 0). A writable opener creates missing tables.
-// Any error ends the open, except filed not found, which leaves has_filed false.
+// Any error ends the open, except an optional table not found (filed,
+// zap_requests), which leaves its has_ flag false.
 LmdbResult<Tables> open_tables(Environments& envs, uint64_t events_env);
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "hll/hll.h"
 #include "log/log.h"
 #include "store/hll_store.h"
+#include "store/hooks.h"
 #include "store/index_entries.h"
 #include "store/log_target.h"
 #include "store/record_reads.h"
@@ -82,6 +83,10 @@ PrefetchEnd prefetch_insert(Store& store, PrefetchState& state, std::string_view
     std::optional<RecordView> decoded = Record::decode_header(bytes);
     if (!decoded) return PrefetchEnd::undecodable;
     end = insert_reads(store, *began, *decoded);
+    // What the ranking side will read of the new event.
+    if (*end == PrefetchEnd::done && store.derived()) {
+      if (auto st = store.derived()->prefetch(store, *began, *decoded); !st) end = failed(st.error());
+    }
   }
   // The transaction is dropped by now: did any of its reads come from disk?
   if (state.major_faults() > faults_before) state.note_useful(state.clock());

@@ -161,6 +161,7 @@ Dump dump(const std::string& dir) {
   }
   for (const auto& spec : table_specs()) {
     if (spec.id == TableId::filed && !db.tables.has_filed) continue;
+    if (spec.id == TableId::zap_requests && !db.tables.has_zap_requests) continue;
     auto cur = txn->open_cursor(db.tables.get(spec.id));
     if (!cur) {
       ADD_FAILURE() << "table " << spec.name << ": " << cur.error().message();

@@ -415,11 +415,14 @@ TEST_F(RankRebuild, WithTheWebOfTrustEngagersWeighTheirTrust) {
     }
     must(txn.put(store->tables.applied, pk(0x77), u64le(5)));
     must(txn.put(store->tables.rank_queue, pk(0x11), ""));
+    // Trusted, and no engagement yet.
+    must(txn.put(store->tables.wot, pk(0x17), WotNode{512, 0, 0}.encode()));
   });
 
   rebuild();
 
-  std::map<std::string, std::string> expected_applied;
+  // What a later engagement of the trusted pubkey will weigh.
+  std::map<std::string, std::string> expected_applied{{pk(0x17), u64le(500)}};
   for (const Engager& e : engagers) {
     SCOPED_TRACE(e.name);
     ScoreRec r = score_of(targets[e.name]);

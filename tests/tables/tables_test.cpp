@@ -251,6 +251,7 @@ TEST(TableList, NamesFlagsAndEnvironments) {
       {"rank_queue", kSpecPlain},  {"zaps", kSpecPlain},        {"replaceable", kSpecPlain},
       {"history", kSpecIndex},     {"expiring", kSpecIndex},    {"pending", kSpecPlain},
       {"unlinked", kSpecIntegerKey}, {"meta", kSpecPlain},      {"filed", kSpecIntegerKey},
+      {"zap_requests", kSpecPlain},
   };
   const auto& specs = table_specs();
   ASSERT_EQ(std::size(want), specs.size());
@@ -258,7 +259,7 @@ TEST(TableList, NamesFlagsAndEnvironments) {
     EXPECT_EQ(specs[i].name, want[i].name);
     EXPECT_EQ(specs[i].spec, want[i].spec) << want[i].name;
     EXPECT_EQ(specs[i].in_events_env, i == 0) << want[i].name;
-    EXPECT_EQ(specs[i].optional, specs[i].name == "filed") << want[i].name;
+    EXPECT_EQ(specs[i].optional, specs[i].name == "filed" || specs[i].name == "zap_requests") << want[i].name;
     EXPECT_EQ(&table_spec(specs[i].id), &specs[i]);
   }
 }
@@ -299,6 +300,7 @@ TEST(OpenTables, EveryTableWithItsFlagsAndEnvironment) {
   auto tables = open_tables(*envs, bodies);
   ASSERT_TRUE(tables) << tables.error().message();
   EXPECT_TRUE(tables->has_filed);
+  EXPECT_TRUE(tables->has_zap_requests);
 
   const std::pair<uint32_t, unsigned> mdb_flags[] = {
       {kSpecPlain, 0}, {kSpecIndex, MDB_DUPSORT | MDB_DUPFIXED}, {kSpecIntegerKey, MDB_INTEGERKEY}};
@@ -360,13 +362,13 @@ TEST(OpenTables, StoredOrder) {
   }
 }
 
-// Opens the 23 tables that every database has, without filed.
+// Opens the 23 tables that every database has, without the optional ones.
 void make_database_without_filed(const TempDir& dir) {
   uint64_t bodies = 0;
   auto envs = open_both(dir, false, &bodies);
   ASSERT_TRUE(envs);
   for (const auto& spec : table_specs()) {
-    if (spec.id == TableId::filed) continue;
+    if (spec.optional) continue;
     ASSERT_TRUE(envs->open_table(spec.in_events_env ? bodies : 0, spec.name, spec.spec)) << spec.name;
   }
 }
@@ -380,6 +382,7 @@ TEST(OpenTables, FiledIsOptional) {
   auto tables = open_tables(*envs, bodies);
   ASSERT_TRUE(tables) << tables.error().message();
   EXPECT_FALSE(tables->has_filed);
+  EXPECT_FALSE(tables->has_zap_requests);
   EXPECT_EQ(tables->events.env, bodies);
 }
 

@@ -85,6 +85,8 @@ struct RecordsReadAhead {
 
 namespace {
 
+constexpr size_t kRankingChunk = 64;
+
 // Reads the records the undoing stage is about to take, a window ahead of it.
 void read_records_ahead(std::optional<uint64_t> after, SharedSeqSet plan, std::shared_ptr<Store> store,
                         std::shared_ptr<RecordsReadAhead::Cells> cells) {
@@ -107,6 +109,13 @@ void read_records_ahead(std::optional<uint64_t> after, SharedSeqSet plan, std::s
         if (!txn) return;
         const size_t n = std::min(per, batch.size() - from);
         warm_record_pages(std::move(*txn), store->tables.events, std::span(batch).subspan(from, n));
+        // And what undoing their rankings will read, 64 at a time.
+        if (DerivedData* derived = store->derived()) {
+          for (size_t at = from; at < from + n; at += kRankingChunk) {
+            const size_t end = std::min(from + n, at + kRankingChunk);
+            derived->prefetch_removals(*store, std::vector<uint64_t>(batch.begin() + at, batch.begin() + end));
+          }
+        }
       } catch (...) {
         faulted = true;
       }
