@@ -52,6 +52,19 @@ LmdbResult<int64_t> applied_in(const Tables& tables, Txn& txn, const uint8_t* pu
   return static_cast<int64_t>(load_u64le((*got)->data()));
 }
 
+// What the pubkey's contributions will carry once any walk under way is
+// done: a walk of it ends at its new weight, not at what applied holds now,
+// or a change back to the old weight while it walks would be missed.
+LmdbResult<int64_t> weight_after_walk(const Tables& tables, Txn& txn, const uint8_t* pubkey32) {
+  auto walk = txn.get(tables.meta, meta_key::rank_walk);
+  if (!walk) return walk.error();
+  if (*walk) {
+    const std::optional<RankWalkState> s = RankWalkState::decode(**walk);
+    if (s && std::memcmp(s->author.data(), pubkey32, 32) == 0) return s->new_weight;
+  }
+  return applied_in(tables, txn, pubkey32);
+}
+
 // The profile's trust entry follows the author's estimate.
 LmdbStatus move_trust_entry(Store& store, Txn& txn, const uint8_t* pubkey32, int64_t from, int64_t to) {
   auto seq = profile_seq(txn, store.tables.replaceable, pubkey32);
@@ -87,7 +100,7 @@ LmdbStatus trust_step(Store& store, Txn& txn) {
     if (auto st = move_trust_entry(store, txn, x.data(), pushed->old_estimate, pushed->new_estimate); !st) return st;
     auto q = target_weight(txn, tables, store.settings().wot, x.data());
     if (!q) return q.error();
-    auto s = applied_in(tables, txn, x.data());
+    auto s = weight_after_walk(tables, txn, x.data());
     if (!s) return s.error();
     const int64_t gap = *q > *s ? *q - *s : *s - *q;
     if (gap >= step_units || ((*q == 0) != (*s == 0))) {

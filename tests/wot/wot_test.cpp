@@ -723,3 +723,28 @@ TEST_F(WotStore, PushingOneNode) {
 
 }  // namespace
 }  // namespace kavro
+
+namespace kavro {
+namespace {
+
+TEST(WeightThousandths, RoundsTheDoubleItselfHalfAwayFromZero) {
+  struct Case {
+    double weight;
+    int64_t thousandths;
+  };
+  const Case cases[] = {
+      {1.0, 1000},
+      {0.0625, 63},
+      // Narrowed to f32 first, this would give 123: the walk and the rebuild
+      // would then apply different weights for good.
+      {0.1235, 124},
+      {0.0, 0},
+      {std::nan(""), 0},
+      {1e300, INT64_MAX},
+      {-1e300, INT64_MIN},
+  };
+  for (const Case& c : cases) EXPECT_EQ(weight_thousandths(c.weight), c.thousandths) << c.weight;
+}
+
+}  // namespace
+}  // namespace kavro
