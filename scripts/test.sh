@@ -118,7 +118,7 @@ start_background cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%
 asan_skip='^Program\.|Chromium|^WriterCrash\.|^StoreCrash\.|^PowerLoss\.|PurgeCrash\.|/RepackCrash\.|/CompactionCrash\.|TwoHundredThousand|SustainedBatchesLargerThanAMergeTurn|TwoMillionValues|^Counts\.ValuesOfOtherKindsCountTowardTheLimit|KilledWhileImporting|^RelayCommands\.AnImportWhose|^RelayCommands\.CancelThroughTheRelay|^CaseTables\.AgreeWithPythonsUnicodeDataOnEveryCodePoint|^ReqJobTest\.AFilterExaminingPastTheBudget|^NegentropySync\.HaveAndNeedEqualTheTrueDifferencesAgainstNostrTools|Volume\.'
 # The model tests run a third of their steps under ASan (KAVRO_MODEL_PERCENT)
 # and their whole length again in the default build.
-models='^StoreModel\.|^MemtableModel\.ReadsAgree|^JsonCache\.(MatchesAModel|ConcurrentUse)'
+models='^StoreModel\.|^MemtableModel\.ReadsAgree|^JsonCache\.(MatchesAModel|ConcurrentUse)|/RankingModelTest\.'
 # What the default stage runs in full, besides what the ASan stage skipped.
 default_only="$asan_skip|$models"
 asan_report="$(mktemp)"

@@ -419,7 +419,8 @@ LmdbStatus apply_zap_totals(Store& store, WriteTxn& wtxn, const Zap& zap, Apply 
   return {};
 }
 
-LmdbStatus record_engagement(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record) {
+LmdbStatus record_engagement(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record,
+                             const DerivedPrep* prepared) {
   Txn& txn = wtxn.txn();
   const Tables& tables = store.tables;
   const Key32 id = key_of(record.id());
@@ -450,7 +451,9 @@ LmdbStatus record_engagement(Store& store, WriteTxn& wtxn, uint64_t seq, const R
     if (auto st = store_score_record(store, txn, id, old_s, new_s); !st) return st;
   }
 
-  std::optional<Zap> zap = Zap::from_record(record);
+  std::optional<Zap> zap;
+  const std::optional<bool> checked = prepared ? prepared->zap_request_valid : std::nullopt;
+  if (!checked || *checked) zap = Zap::from_record(record, checked.has_value());
   if (zap) {
     auto claimed = claim_zap_request(store, txn, *zap, seq);
     if (!claimed) return claimed.error();
@@ -492,7 +495,10 @@ LmdbStatus forget_derived_data(Store& store, WriteTxn& wtxn, uint64_t seq, const
     if (auto st = store_score_record(store, txn, k, **got, unranked); !st) return st;
   }
 
-  std::optional<Zap> zap = Zap::from_record(record);
+  // A receipt counted only once its request verified, and then holds the
+  // request in zap_requests: with that table the signature is not checked
+  // again, since a receipt that never counted releases nothing.
+  std::optional<Zap> zap = Zap::from_record(record, tables.has_zap_requests);
   if (zap) {
     auto released = release_zap_request(store, txn, *zap, seq);
     if (!released) return released.error();
@@ -516,7 +522,8 @@ LmdbStatus prefetch_ranking_data(const Store& store, Txn& txn, const RecordView&
   if (*own) {
     if (auto st = touch_rank_entries(store, txn, **own); !st) return st;
   }
-  const std::optional<Zap> zap = Zap::from_record(record);
+  // Reads only: whether the request verifies decides nothing read here.
+  const std::optional<Zap> zap = Zap::from_record(record, true);
   if (zap && zap->request && tables.has_zap_requests) {
     auto got = txn.get(tables.zap_requests, bytes_of(*zap->request));
     if (!got) return got.error();
@@ -559,8 +566,15 @@ void prefetch_ranking_chunk(const Store& store, const std::vector<uint64_t>& seq
 
 // ---- the store's ranking side ----
 
-LmdbStatus RankingData::at_insert(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record) {
-  return record_engagement(store, wtxn, seq, record);
+DerivedPrep RankingData::prepare(const RecordView& record) const {
+  DerivedPrep p;
+  if (record.kind() == 9735) p.zap_request_valid = Zap::from_record(record).has_value();
+  return p;
+}
+
+LmdbStatus RankingData::at_insert(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record,
+                                  const DerivedPrep* prepared) {
+  return record_engagement(store, wtxn, seq, record, prepared);
 }
 
 LmdbStatus RankingData::forget(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record) {

@@ -96,8 +96,11 @@ LmdbStatus store_score_record(Store& store, Txn& txn, const Key32& key, const Sc
 // The weight the engager's contribution to the target carries now.
 LmdbResult<int64_t> engager_weight(Store& store, Txn& txn, const Key32& engager, const Key32& target_key);
 
-// An event just stored under seq: what it contributes.
-LmdbStatus record_engagement(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record);
+// An event just stored under seq: what it contributes. `prepared`: whether
+// a receipt's zap request was found to verify before the write was queued
+// (null: it is verified here).
+LmdbStatus record_engagement(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record,
+                             const DerivedPrep* prepared = nullptr);
 // An event removed from under seq: what it contributed is taken out.
 LmdbStatus forget_derived_data(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record);
 
@@ -110,7 +113,9 @@ void prefetch_ranking_chunk(const Store& store, const std::vector<uint64_t>& seq
 // The store's ranking side.
 class RankingData : public DerivedData {
  public:
-  LmdbStatus at_insert(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record) override;
+  DerivedPrep prepare(const RecordView& record) const override;
+  LmdbStatus at_insert(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record,
+                       const DerivedPrep* prepared) override;
   LmdbStatus forget(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record) override;
   LmdbStatus prefetch(const Store& store, Txn& snapshot, const RecordView& record) override;
   void prefetch_removals(const Store& store, const std::vector<uint64_t>& seqs) override;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "deletion/pending/pending_deletion.h"
+#include "store/derived_prep.h"
 #include "lmdb/lmdb.h"
 
 namespace kavro {
@@ -23,9 +24,13 @@ struct RecordView;
 class DerivedData {
  public:
   virtual ~DerivedData() = default;
+  // On the sending thread, before the write is queued; no storage access.
+  virtual DerivedPrep prepare(const RecordView& record) const = 0;
   // Steps of deriving at insert that belong to that side (scores, zaps,
   // engagement, a profile's zap totals), for a new current version.
-  virtual LmdbStatus at_insert(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record) = 0;
+  // `prepared`: what prepare gave for the record, or null.
+  virtual LmdbStatus at_insert(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record,
+                               const DerivedPrep* prepared) = 0;
   // Takes out what the event contributed.
   virtual LmdbStatus forget(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record) = 0;
   // Reads ahead, in a snapshot of the caller's thread, what at_insert will

@@ -225,10 +225,11 @@ DeletionTarget deletion_targets(const RecordView& record) {
   return target;
 }
 
-LmdbStatus derive_at_insert(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record) {
+LmdbStatus derive_at_insert(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record,
+                            const DerivedPrep* prepared) {
   const Tables& tables = store.tables;
   if (store.derived()) {
-    if (auto st = store.derived()->at_insert(store, wtxn, seq, record); !st) return st;
+    if (auto st = store.derived()->at_insert(store, wtxn, seq, record, prepared); !st) return st;
   }
   // The profile's place in the trust ranking.
   if (record.kind() == 0 && store.settings().wot) {

@@ -20,6 +20,7 @@ namespace kavro {
 class Store;
 class WriteTxn;
 struct DeletionTarget;
+struct DerivedPrep;
 struct RecordView;
 
 // kinds, author_kinds, tags and facets entries, in that order. Any thread.
@@ -50,7 +51,8 @@ DeletionTarget deletion_targets(const RecordView& record);
 
 // A new current version is stored: the search and ranking side's steps, and
 // the profile's place in the trust ranking.
-LmdbStatus derive_at_insert(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record);
+LmdbStatus derive_at_insert(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record,
+                            const DerivedPrep* prepared = nullptr);
 // A new current version is stored: deletion-filter keys, and the deletion a
 // kind 5 or 62 starts.
 LmdbStatus after_current_stored(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record);

@@ -225,7 +225,8 @@ LmdbResult<uint64_t> store_record(WriteTxn& wtxn, const RecordView& record, cons
 }  // namespace
 
 InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::vector<IndexEntry>* entries,
-                            uint32_t now, std::vector<uint64_t>& removed, const SharedBytes& shared) {
+                            uint32_t now, std::vector<uint64_t>& removed, const SharedBytes& shared,
+                            const DerivedPrep* prepared) {
   if (shared && (shared->data() != bytes.data() || shared->size() != bytes.size()))
     invariant_failed("the shared record is the record inserted");
   std::optional<RecordView> decoded = Record::decode_header(bytes);
@@ -358,7 +359,7 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
     }
   }
 
-  if (auto st = derive_at_insert(*this, wtxn, seq, record); !st) return InsertOutcome::failed(st.error());
+  if (auto st = derive_at_insert(*this, wtxn, seq, record, prepared); !st) return InsertOutcome::failed(st.error());
 
   if (address) {
     auto r = txn.put(tables.replaceable, *address, u64be(seq), 0);

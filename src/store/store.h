@@ -26,6 +26,7 @@
 namespace kavro {
 
 class DerivedData;
+struct DerivedPrep;
 class Host;
 class JsonCache;
 class Memtable;
@@ -103,8 +104,10 @@ class Store {
   // index entries computed beforehand, or null. Seqs taken out of the indexes
   // or removed are appended to `removed`. `shared`: the buffer `record` is,
   // when the caller shares one (then the record is not copied to be written).
+  // `prepared`: what the ranking side worked out before the write was queued.
   InsertOutcome insert(WriteTxn& wtxn, std::string_view record, const std::vector<IndexEntry>* entries,
-                       uint32_t now, std::vector<uint64_t>& removed, const SharedBytes& shared = nullptr);
+                       uint32_t now, std::vector<uint64_t>& removed, const SharedBytes& shared = nullptr,
+                       const DerivedPrep* prepared = nullptr);
 
   // ---- lookups for readers (lookups.cpp) ----
 

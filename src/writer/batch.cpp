@@ -89,7 +89,8 @@ void Writer::write_batch(Store& store, std::vector<WriteJob>& batch, const Searc
       WriteTxn wtxn = std::move(begun).value();
       for (WriteJob& job : batch) {
         const std::vector<IndexEntry>* entries = job.prefetched ? &*job.prefetched : nullptr;
-        InsertOutcome o = store.insert(wtxn, *job.record, entries, now, removed, job.record);
+        const DerivedPrep* prepared = job.prepared ? &*job.prepared : nullptr;
+        InsertOutcome o = store.insert(wtxn, *job.record, entries, now, removed, job.record, prepared);
         if (o.code == InsertOutcome::error) {
           failure = LmdbError{o.lmdb_code};
           break;

@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "record/record.h"
 #include "store/expiry.h"
+#include "store/hooks.h"
 #include "store/index_entries.h"
 #include "store/log_target.h"
 #include "store/old_headers.h"
@@ -229,7 +230,7 @@ class WriterThread {
     auto take = [&](WriterRequest::Write w) {
       write_queue().fetch_sub(1, std::memory_order_relaxed);
       queued.push_back(w.queued_at);
-      jobs.push_back(WriteJob{std::move(w.prefetched), std::move(w.record), std::move(w.reply)});
+      jobs.push_back(WriteJob{std::move(w.prefetched), std::move(w.record), std::move(w.reply), std::move(w.prepared)});
     };
     take(std::move(first));
     std::vector<WriterRequest::QueueDeletion> queues;
@@ -431,9 +432,15 @@ std::optional<WriterRequest> Writer::send(WriterRequest r) const {
 void Writer::send_write(SharedRecord record, WriteReply reply) const {
   if (!record) record = std::make_shared<const std::string>();
   std::optional<std::vector<IndexEntry>> prefetched;
-  if (auto view = Record::decode_header(*record)) prefetched = index_entries(*store_, *view);
+  std::optional<DerivedPrep> prepared;
+  if (auto view = Record::decode_header(*record)) {
+    prefetched = index_entries(*store_, *view);
+    // The costly checks of the ranking side (a zap request's signature) here, not on the writer.
+    if (const DerivedData* derived = store_->derived()) prepared = derived->prepare(*view);
+  }
   write_queue().fetch_add(1, std::memory_order_relaxed);
-  WriterRequest r{WriterRequest::Write{std::move(prefetched), std::move(record), std::move(reply), MonoClock::now()}};
+  WriterRequest r{WriterRequest::Write{std::move(prefetched), std::move(record), std::move(reply), MonoClock::now(),
+                                       std::move(prepared)}};
   if (auto back = send(std::move(r))) {
     write_queue().fetch_sub(1, std::memory_order_relaxed);
     std::get<WriterRequest::Write>(back->v).reply(WriteResult(writer_gone_error()));

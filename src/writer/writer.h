@@ -20,6 +20,7 @@
 #include "base/thread_annotations.h"
 #include "deletion/pending/pending_deletion.h"
 #include "lmdb/lmdb.h"
+#include "store/derived_prep.h"
 #include "store/insert_outcome.h"
 #include "writer/phases.h"
 
@@ -144,6 +145,8 @@ struct WriterRequest {
     SharedRecord record;
     WriteReply reply;
     MonoClock::time_point queued_at{};
+    // The ranking side's part worked out before sending; none without one.
+    std::optional<DerivedPrep> prepared;
   };
   struct DeletionBox {
     Spec spec;
@@ -260,6 +263,7 @@ struct WriteJob {
   std::optional<std::vector<IndexEntry>> prefetched;
   SharedRecord record;
   WriteReply reply;
+  std::optional<DerivedPrep> prepared = std::nullopt;
 };
 
 // Queues the deletion below meta "next_seq" in a write transaction of its own.

@@ -259,6 +259,36 @@ TEST_F(EngagementStore, AZapRequestInFiveReceiptsCountsOnce) {
   EXPECT_TRUE(rs.dump(rs.store->tables.zap_requests).empty());
 }
 
+TEST_F(EngagementStore, AZapRequestCheckedBeforeQueueingIsNotCheckedAgain) {
+  Author wallet;
+  const Event good = make_event(bob, 9734, now - 60, {{"p", alice.hex()}, {"e", hex_of(7)}});
+  Event forged = make_event(carol, 9734, now - 60, {{"p", alice.hex()}, {"e", hex_of(8)}});
+  forged.sig[0] = forged.sig[0] == 'a' ? 'b' : 'a';
+  auto receipt = [&](const Event& request) {
+    return make_record(wallet, 9735, now - 50, {{"description", request.to_json()}, {"bolt11", "lnbc10n1x"}});
+  };
+  const Bytes good_receipt = receipt(good), forged_receipt = receipt(forged);
+  RankingData ranking;
+  EXPECT_EQ(ranking.prepare(view_of(good_receipt)).zap_request_valid, true);
+  EXPECT_EQ(ranking.prepare(view_of(forged_receipt)).zap_request_valid, false);
+  EXPECT_EQ(ranking.prepare(view_of(note(bob, now))).zap_request_valid, std::nullopt);
+
+  // The writer takes the sender's word either way: here the opposite of the
+  // truth, to show that it checks nothing itself.
+  auto insert = [&](const Bytes& rec, bool valid) {
+    WriteTxn w = must(rs.store->begin_write());
+    std::vector<uint64_t> removed;
+    const DerivedPrep prep{valid};
+    EXPECT_EQ(rs.store->insert(w, rec, nullptr, now, removed, nullptr, &prep).code, InsertOutcome::stored);
+    must(w.commit());
+  };
+  insert(good_receipt, false);
+  insert(forged_receipt, true);
+  EXPECT_FALSE(rs.zaps(key_from(7)));
+  ASSERT_TRUE(rs.zaps(key_from(8)));
+  EXPECT_EQ(rs.zaps(key_from(8))->count, 1u);
+}
+
 TEST_F(EngagementStore, ZapTotalsCountEventAndAddress) {
   Author wallet;
   const std::string address = "30023:" + alice.hex() + ":post";

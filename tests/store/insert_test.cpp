@@ -693,7 +693,8 @@ TEST_F(InsertTest, LastValueMergesTheMemtableWithLmdb) {
 
 struct FakeDerived : DerivedData {
   std::vector<uint64_t> derived;
-  LmdbStatus at_insert(Store&, WriteTxn&, uint64_t seq, const RecordView&) override {
+  DerivedPrep prepare(const RecordView&) const override { return {}; }
+  LmdbStatus at_insert(Store&, WriteTxn&, uint64_t seq, const RecordView&, const DerivedPrep*) override {
     derived.push_back(seq);
     return {};
   }
