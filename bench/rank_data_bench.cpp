@@ -1,0 +1,240 @@
+// kavro-rank-data-bench: what the ranking side costs the writer. One generated
+// stream of engagement (notes, Zipf-distributed reactions, replies, reposts
+// and quotes, zap receipts whose zap requests are signed, a follow graph
+// with the web of trust on) is stored twice in the same run, in batches of
+// 1,000 inserts a write transaction as the writer commits them: with the
+// ranking side (engagement, scores, zaps, ranked) and without it, which is
+// the floor printed beside it. Then the rank walks drain, and one walk step
+// at the walk budget of 10,000 is timed over the busiest engager.
+//
+// Run by hand: kavro-rank-data-bench --events 1000000 [--authors N] [--dir D].
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "event/event.h"
+#include "key/key.h"
+#include "memtable/memtable.h"
+#include "rank/engagement.h"
+#include "rank/rank_walk.h"
+#include "record/record.h"
+#include "store/store.h"
+#include "store/wot_rebuild.h"
+#include "tables/tables.h"
+#include "wot/wot.h"
+
+namespace {
+
+using namespace kavro;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  uint64_t events = 100'000;
+  uint64_t authors = 2'000;
+  fs::path dir = "/tmp";
+};
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "kavro-rank-data-bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+template <typename R>
+auto must(R r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error().message());
+  if constexpr (requires { std::move(r).value(); }) return std::move(r).value();
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// An event of an author whose signature nothing here checks; zap requests
+// are signed for real, since the ranking side verifies them.
+Event unsigned_event(const std::string& pubkey, uint16_t kind, uint64_t at, TagList tags) {
+  Event e;
+  e.pubkey = pubkey;
+  e.created_at = at;
+  e.kind = kind;
+  e.tags = std::move(tags);
+  e.id = to_hex(e.compute_id());
+  e.sig = std::string(128, '0');
+  return e;
+}
+
+struct Stream {
+  std::vector<Bytes> records;
+  std::vector<DerivedPrep> prepared;
+  std::vector<Pubkey> seeds;
+};
+
+Stream generate(const Options& o) {
+  const auto t0 = Clock::now();
+  std::mt19937_64 rng(42);
+  std::vector<Keypair> keys;
+  std::vector<std::string> hex;
+  for (uint64_t i = 0; i < o.authors; ++i) {
+    keys.push_back(Keypair::generate());
+    hex.push_back(to_hex(keys.back().pubkey()));
+  }
+  // Zipf over authors and over targets, newest targets a little likelier.
+  auto zipf = [&](size_t n) {
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+    return std::min(n - 1, static_cast<size_t>(std::pow(static_cast<double>(n), u)) - 1);
+  };
+  Stream s;
+  s.seeds = {keys[0].pubkey()};
+  std::vector<std::string> notes;
+  uint64_t at = 1'700'000'000;
+  RankingData ranking;
+  // The follow graph first: each author follows up to 20, Zipf-chosen.
+  for (uint64_t a = 0; a < o.authors && s.records.size() < o.events; ++a) {
+    TagList follows;
+    for (int f = 0; f < 20; ++f) follows.push_back({"p", hex[zipf(hex.size())]});
+    s.records.push_back(Record::encode(unsigned_event(hex[a], 3, ++at, follows), kNoAnalysis));
+  }
+  while (s.records.size() < o.events) {
+    const size_t a = zipf(hex.size());
+    const int pick = static_cast<int>(rng() % 100);
+    Event e;
+    if (notes.empty() || pick < 25) {
+      e = unsigned_event(hex[a], 1, ++at, {});
+      notes.push_back(e.id);
+    } else {
+      const std::string& target = notes[notes.size() - 1 - zipf(notes.size())];
+      if (pick < 60) e = unsigned_event(hex[a], 7, ++at, {{"e", target}});
+      else if (pick < 80) e = unsigned_event(hex[a], 1, ++at, {{"e", target, "", "reply"}});
+      else if (pick < 88) e = unsigned_event(hex[a], 6, ++at, {{"e", target}});
+      else if (pick < 93) e = unsigned_event(hex[a], 1, ++at, {{"q", target}});
+      else {
+        const size_t to = zipf(hex.size());
+        if (to == a) continue;
+        Event request;
+        request.pubkey = hex[a];
+        request.created_at = ++at;
+        request.kind = 9734;
+        request.tags = {{"p", hex[to]}, {"e", target}};
+        const auto id = request.compute_id();
+        request.id = to_hex(id);
+        request.sig = to_hex(keys[a].sign(id.data()));
+        e = unsigned_event(hex[(a + 1) % hex.size()], 9735, ++at,
+                           {{"description", request.to_json()}, {"bolt11", "lnbc" + std::to_string(1 + rng() % 5000) + "n1x"}});
+      }
+    }
+    s.records.push_back(Record::encode(e, kNoAnalysis));
+  }
+  // What the sending threads work out before the writer sees a write.
+  for (const Bytes& r : s.records) s.prepared.push_back(ranking.prepare(*Record::decode_header(r)));
+  std::fprintf(stderr, "kavro-rank-data-bench: %zu events generated in %.1fs\n", s.records.size(), seconds_since(t0));
+  return s;
+}
+
+// Inserts everything in batches of 1,000 a transaction; events per second.
+double ingest(Store& store, const Stream& s) {
+  constexpr size_t kBatch = 1000;
+  const auto t0 = Clock::now();
+  std::vector<uint64_t> removed;
+  for (size_t i = 0; i < s.records.size(); i += kBatch) {
+    WriteTxn w = must(store.begin_write(), "a write transaction");
+    const uint32_t now = 1'800'000'000;
+    for (size_t j = i; j < std::min(i + kBatch, s.records.size()); ++j) {
+      const InsertOutcome out = store.insert(w, s.records[j], nullptr, now, removed, nullptr, &s.prepared[j]);
+      if (out.code == InsertOutcome::error) die("an insert failed");
+    }
+    removed.clear();
+    must(w.commit(), "a commit");
+    if ((i / kBatch) % 100 == 99) must(store.memtable().merge_all(*store.envs, store.tables), "a merge");
+  }
+  return static_cast<double>(s.records.size()) / seconds_since(t0);
+}
+
+std::shared_ptr<Store> open_store(const fs::path& dir, bool ranking, const Stream& s) {
+  StoreSettings settings;
+  if (ranking) {
+    settings.derived = std::make_shared<RankingData>();
+    settings.wot = WotParams::from_settings(s.seeds, 0.85, 100, 0.001, 10000);
+  }
+  return must(Store::open(dir.string(), uint64_t{64} << 30, settings, Store::OpenMode::writable), "opening");
+}
+
+// The engager with the most engagement entries.
+Pubkey busiest_engager(Store& store) {
+  Txn txn = must(store.begin_read(), "a snapshot");
+  Cursor c = must(txn.open_cursor(store.tables.engagement), "a cursor");
+  std::map<std::string, uint64_t> counts;
+  for (auto at = must(c.first(), "a read"); at; at = must(c.next(), "a read")) ++counts[std::string(at->key.substr(0, 32))];
+  std::string best;
+  uint64_t most = 0;
+  for (const auto& [k, n] : counts)
+    if (n > most) best = k, most = n;
+  std::fprintf(stderr, "kavro-rank-data-bench: the busiest engager has %llu engagement entries\n",
+               static_cast<unsigned long long>(most));
+  Pubkey p{};
+  std::copy(best.begin(), best.end(), p.begin());
+  return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) die(a + " wants a value");
+      return argv[++i];
+    };
+    if (a == "--events") o.events = std::max<uint64_t>(1, std::stoull(value()));
+    else if (a == "--authors") o.authors = std::max<uint64_t>(2, std::stoull(value()));
+    else if (a == "--dir") o.dir = value();
+    else die("unknown argument " + a);
+  }
+  std::string scratch = (o.dir / "kavro-rank-data-bench-XXXXXX").string();
+  if (!mkdtemp(scratch.data())) die("making a directory");
+  const Stream s = generate(o);
+
+  double off = 0, on = 0;
+  {
+    auto store = open_store(fs::path(scratch) / "off", false, s);
+    off = ingest(*store, s);
+  }
+  auto store = open_store(fs::path(scratch) / "on", true, s);
+  on = ingest(*store, s);
+  std::printf("inserts/s with the ranking side: %.0f (without it, the floor: %.0f; %.2fx its cost)\n", on, off,
+              off / on);
+
+  const auto t0 = Clock::now();
+  size_t steps = 0;
+  while (must(ranking_walk_step(*store), "a walk step")) ++steps;
+  std::printf("draining the walks: %zu steps in %.2fs\n", steps, seconds_since(t0));
+
+  // One step at the walk budget (the settings' default, 10,000), over the
+  // busiest engager's entries.
+  const Pubkey busiest = busiest_engager(*store);
+  {
+    WriteTxn w = must(store->begin_write(), "a write transaction");
+    // An applied weight the walk must move away from.
+    must(w.txn().put(store->tables.applied, std::string_view(reinterpret_cast<const char*>(busiest.data()), 32),
+                     u64le(1)),
+         "a put");
+    must(w.txn().put(store->tables.rank_queue, std::string_view(reinterpret_cast<const char*>(busiest.data()), 32), ""),
+         "a put");
+    must(w.commit(), "a commit");
+  }
+  const auto t1 = Clock::now();
+  must(ranking_walk_step(*store), "a walk step");
+  std::printf("one walk step at budget 10000: %.2f ms\n", seconds_since(t1) * 1000);
+  store.reset();
+  fs::remove_all(scratch);
+  return 0;
+}
