@@ -1335,6 +1335,8 @@ TEST(OpenDatabase, ReadOnlyNeedsAMadeDatabaseAndBothCheckTheSettings) {
     ASSERT_TRUE(store) << store.error().report();
     EXPECT_FALSE((*store)->envs->read_only());
     EXPECT_EQ((*store)->settings().indexed_tags, std::vector<std::string>{"proxy"});
+    // A writable opening carries the ranking side from the start.
+    EXPECT_NE((*store)->derived(), nullptr);
     ASSERT_TRUE((*store)->close());
   }
   auto reader = open_database_read_only(c);

@@ -590,6 +590,44 @@ TEST(Writer, RequestsBehindStopAreAnsweredAndLaterSendsFindTheWriterGone) {
   EXPECT_EQ(error_text(send_to_writer(writer, rec(a, 1'700'000'300))), kWriterGone);
 }
 
+TEST(Writer, WhatTheRankingSidePreparesTravelsWithTheWrite) {
+  ScratchDir dir;
+  auto store = open_test_store(dir.path());
+  // Each written only before the write is sent or by the writer before it
+  // answers, and read after the answer.
+  struct Preparing : DerivedData {
+    mutable std::thread::id prepared_on;
+    std::thread::id inserted_on;
+    std::optional<bool> carried;
+    bool carried_any = false;
+    DerivedPrep prepare(const RecordView&) const override {
+      prepared_on = std::this_thread::get_id();
+      return DerivedPrep{true};
+    }
+    LmdbStatus at_insert(Store&, WriteTxn&, uint64_t, const RecordView&, const DerivedPrep* prepared) override {
+      inserted_on = std::this_thread::get_id();
+      carried_any = prepared != nullptr;
+      if (prepared) carried = prepared->zap_request_valid;
+      return {};
+    }
+    LmdbStatus forget(Store&, WriteTxn&, uint64_t, const RecordView&) override { return {}; }
+    LmdbStatus prefetch(const Store&, Txn&, const RecordView&) override { return {}; }
+    void prefetch_removals(const Store&, const std::vector<uint64_t>&) override {}
+  };
+  auto derived = std::make_shared<Preparing>();
+  StoreTestAccess::set_derived(*store, derived);
+  auto [writer, rx] = Writer::channel(store);
+  WriterJoin join;
+  ASSERT_TRUE(Writer::start(context_for(store, rx), join).ok());
+  Author a;
+  ASSERT_TRUE(send_to_writer(writer, rec(a, 1'700'000'000)));
+  Writer::stop(writer, join);
+  EXPECT_EQ(derived->prepared_on, std::this_thread::get_id()) << "prepared by the sending thread";
+  EXPECT_NE(derived->inserted_on, std::this_thread::get_id());
+  EXPECT_TRUE(derived->carried_any);
+  EXPECT_EQ(derived->carried, true);
+}
+
 TEST(Writer, AWriterThatFailsAnswersWhatItHeldAndWhatWasQueued) {
   ScratchDir dir;
   auto store = open_test_store(dir.path());
