@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "base/digest.h"
+#include "rank/engagement.h"
 #include "rank/score_fields.h"
 #include "store/store.h"
 #include "wot/wot.h"
@@ -16,16 +16,6 @@ namespace {
 
 constexpr uint32_t kWeek = 604800;
 constexpr uint32_t kMinAge = 360;
-
-// The key of a profile's zap totals in scores, which every version of the
-// profile shares.
-std::array<uint8_t, 32> profile_score_key(const uint8_t* pubkey32) {
-  std::string text = "zaps received by ";
-  text.append(reinterpret_cast<const char*>(pubkey32), 32);
-  std::array<uint8_t, 32> out;
-  sha256(text, out.data());
-  return out;
-}
 
 }  // namespace
 
