@@ -6,8 +6,8 @@
 #include <string>
 
 #include "rank/engagement.h"
-#include "rank/score_fields.h"
 #include "store/store.h"
+#include "tables/score_record.h"
 #include "wot/wot.h"
 
 namespace kavro {
@@ -45,9 +45,9 @@ LmdbResult<uint64_t> candidate_score(const Store& store, Txn& txn, RankKind kind
   }
   auto got = txn.get(t.scores, std::string_view(reinterpret_cast<const char*>(target), 32));
   if (!got) return got.error();
-  const auto rec = score_fields::checked(*got);
+  const auto rec = *got ? ScoreRecord::decode(**got) : std::nullopt;
   if (!rec) return uint64_t{0};
-  const int64_t engaged = score_fields::engaged(*rec);
+  const int64_t engaged = rec->engaged;
   switch (kind) {
     case RankKind::top:
       return engaged > 0 ? static_cast<uint64_t>(engaged) : 0;
@@ -55,7 +55,7 @@ LmdbResult<uint64_t> candidate_score(const Store& store, Txn& txn, RankKind kind
       if (engaged <= 0) return uint64_t{0};
       return score_key(hot_score(created_at, store.settings().hot_half_life, static_cast<double>(engaged)));
     case RankKind::controversial: {
-      const int64_t a = score_fields::replied(*rec), b = score_fields::reacted(*rec);
+      const int64_t a = rec->replied, b = rec->reacted;
       if (a <= 0 || b <= 0) return uint64_t{0};
       const double sum = static_cast<double>(a) + static_cast<double>(b);
       return score_key(std::sqrt(sum) * static_cast<double>(std::min(a, b)));
@@ -66,7 +66,7 @@ LmdbResult<uint64_t> candidate_score(const Store& store, Txn& txn, RankKind kind
     }
     case RankKind::zaps:
     case RankKind::profile_zaps: {
-      const __int128 zapped = score_fields::zapped(*rec);
+      const i128 zapped = rec->zapped;
       return zapped > 0 ? score_key(static_cast<double>(zapped)) : 0;
     }
     case RankKind::trust:

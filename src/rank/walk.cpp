@@ -21,9 +21,9 @@
 #include "rank/counters.h"
 #include "rank/log_target.h"
 #include "rank/score.h"
-#include "rank/score_fields.h"
 #include "store/record_reads.h"
 #include "store/store.h"
+#include "tables/score_record.h"
 #include "tables/tables.h"
 
 namespace kavro {
@@ -152,9 +152,9 @@ LmdbResult<WalkResult> walk_rising(const Store& store, Txn& txn, const Filter& f
     if (!*record) continue;
     auto got = txn.get(store.tables.scores, std::string_view(reinterpret_cast<const char*>((*record)->id()), 32));
     if (!got) return got.error();
-    const auto rec = score_fields::checked(*got);
+    const auto rec = *got ? ScoreRecord::decode(**got) : std::nullopt;
     if (!rec) continue;
-    const auto value = rising_value(score_fields::engaged(*rec), (*record)->created_at(), now);
+    const auto value = rising_value(rec->engaged, (*record)->created_at(), now);
     if (!value) continue;
     held.push_back(Rising{*value, SearchHit{seq, **record}});
     if (held.size() == p.k || (held.size() > p.k && reads % 64 == 0))
