@@ -43,14 +43,107 @@ TEST(SkarvelError, CallersDecideByKindsNotTexts) {
 }
 
 TEST(SkarvelError, StructuralFormNamesTheVariantAndQuotesTheText) {
-  EXPECT_EQ(SkarvelError::invalid_data("a \"b\"").debug(), "IoError(Kind(InvalidData), \"a \\\"b\\\"\")");
+  EXPECT_EQ(SkarvelError::invalid_data("a \"b\"").debug(), "IoError(Custom { kind: InvalidData, error: \"a \\\"b\\\"\" })");
   EXPECT_EQ(SkarvelError::invalid_argument("x").debug(), "InvalidArgument(\"x\")");
 }
 
 TEST(SkarvelError, ErrnoGivesItsKindAndThePlatformText) {
   const IoError e = IoError::from_errno(ENOENT);
   EXPECT_EQ(e.kind(), IoErrorKind::NotFound);
+  EXPECT_EQ(e.raw_os_error(), ENOENT);
   EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(e.debug(), "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
+  EXPECT_EQ(IoError::from_errno(EWOULDBLOCK).kind(), IoErrorKind::WouldBlock);
+  EXPECT_EQ(IoError(IoErrorKind::InvalidData, "x").raw_os_error(), 0);
+  const IoError at = e.at_path("/a/b");
+  EXPECT_EQ(at.kind(), IoErrorKind::NotFound) << "naming the path keeps the kind";
+  EXPECT_EQ(at.message(), "No such file or directory (os error 2) at path \"/a/b\"");
+}
+
+TEST(SkarvelError, EveryVariantsLineAsTheEngineWritesIt) {
+  const IoError os = IoError::from_errno(EACCES);
+  const std::string os_debug = R"(Os { code: 13, kind: PermissionDenied, message: "Permission denied" })";
+  const Version lib{0, 26, 2, 7};
+  const Version old{0, 19, 1, 3};
+  struct Case {
+    SkarvelError error;
+    SkarvelError::Kind kind;
+    std::string line;
+  };
+  const Case cases[] = {
+      {OpenDirectoryError::does_not_exist("/x"), SkarvelError::Kind::OpenDirectoryError,
+       R"(Failed to open the directory: 'DoesNotExist("/x")')"},
+      {OpenDirectoryError::io_error(os, "/x"), SkarvelError::Kind::OpenDirectoryError,
+       "Failed to open the directory: 'IoError { io_error: " + os_debug + R"(, directory_path: "/x" }')"},
+      {OpenReadError::file_does_not_exist("/d/a"), SkarvelError::Kind::OpenReadError,
+       R"(Failed to open file for read: 'FileDoesNotExist("/d/a")')"},
+      {OpenReadError::io_error(os, "a"), SkarvelError::Kind::OpenReadError,
+       "Failed to open file for read: 'IoError { io_error: " + os_debug + R"(, filepath: "a" }')"},
+      {OpenWriteError::file_already_exists("a"), SkarvelError::Kind::OpenWriteError,
+       R"(Failed to open file for write: 'FileAlreadyExists("a")')"},
+      {SkarvelError::index_already_exists(), SkarvelError::Kind::IndexAlreadyExists, "Index already exists"},
+      {LockError::busy(), SkarvelError::Kind::LockFailure, "Failed to acquire Lockfile: LockBusy. None"},
+      {SkarvelError::lock_failure(LockError::busy(), "held \"x\""), SkarvelError::Kind::LockFailure,
+       R"(Failed to acquire Lockfile: LockBusy. Some("held \"x\""))"},
+      {SkarvelError::lock_failure(LockError::io_error(os), std::nullopt), SkarvelError::Kind::LockFailure,
+       "Failed to acquire Lockfile: IoError(" + os_debug + "). None"},
+      {os, SkarvelError::Kind::IoError, "An IO error occurred: 'Permission denied (os error 13)'"},
+      {DataCorruption::comment_only("bad."), SkarvelError::Kind::DataCorruption,
+       "Data corrupted: 'Data corruption: bad..'"},
+      {DataCorruption::in_file("meta.json", "bad"), SkarvelError::Kind::DataCorruption,
+       R"(Data corrupted: 'Data corruption (in file `"meta.json"`): bad.')"},
+      {SkarvelError::poisoned(), SkarvelError::Kind::Poisoned,
+       "A thread holding the locked panicked and poisoned the lock"},
+      {SkarvelError::field_not_found("title"), SkarvelError::Kind::FieldNotFound, "The field does not exist: 'title'"},
+      {SkarvelError::invalid_argument("x"), SkarvelError::Kind::InvalidArgument, "An invalid argument was passed: 'x'"},
+      {SkarvelError::error_in_thread("t"), SkarvelError::Kind::ErrorInThread, "An error occurred in a thread: 't'"},
+      {SkarvelError::index_builder_missing_argument("schema"), SkarvelError::Kind::IndexBuilderMissingArgument,
+       "Missing required index builder argument when open/create index: 'schema'"},
+      {SkarvelError::schema_error("s"), SkarvelError::Kind::SchemaError, "Schema error: 's'"},
+      {SkarvelError::system_error("t"), SkarvelError::Kind::SystemError, "System error.'t'"},
+      {Incompatibility::index_mismatch(lib, old), SkarvelError::Kind::IncompatibleIndex,
+       "Library version: 7, index version: 3. Change skarvel to a version compatible with index format 3 (e.g. "
+       "0.19.x) and rebuild your project."},
+      {Incompatibility::compression_mismatch("zstd", "lz4"), SkarvelError::Kind::IncompatibleIndex,
+       R"(Library was compiled with "zstd" compression, index was compressed with "lz4". Change the feature flag to "lz4" and rebuild the library)"},
+      {SkarvelError::internal_error("i"), SkarvelError::Kind::InternalError, "Internal error: 'i'"},
+      {DeserializeError::type_mismatch(ValueType::U64, ValueType::Bool), SkarvelError::Kind::DeserializeError,
+       "Deserialize error: Type Mismatch: Expected U64 but found Bool"},
+      {DeserializeError::unsupported_type(ValueType::JSONObject), SkarvelError::Kind::DeserializeError,
+       "Deserialize error: Unsupported Type: JSONObject cannot be deserialized from the given visitor"},
+      {DeserializeError::unsupported_version(3, 2), SkarvelError::Kind::DeserializeError,
+       "Deserialize error: Version 3, Max version supported: 2"},
+      {DeserializeError::corrupted_value(IoError(IoErrorKind::UnexpectedEof, "eof")),
+       SkarvelError::Kind::DeserializeError, "Deserialize error: The value could not be read: eof"},
+      {DeserializeError::custom("c"), SkarvelError::Kind::DeserializeError, "Deserialize error: c"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.kind(), c.kind) << c.line;
+    EXPECT_EQ(c.error.to_string(), c.line);
+  }
+}
+
+TEST(SkarvelError, SubErrorsShowTheirOwnTextsAsTheCause) {
+  const SkarvelError read = OpenReadError::file_does_not_exist("/d/a");
+  EXPECT_EQ(read.cause(), "Files does not exist: \"/d/a\"") << "double quotes, no single ones";
+  const SkarvelError write = OpenWriteError::file_already_exists("/d/a");
+  EXPECT_EQ(write.cause(), "File already exists: '/d/a'");
+  EXPECT_EQ(SkarvelError(OpenDirectoryError::not_a_directory("/f")).cause(),
+            "Path exists but is not a directory: '/f'.");
+  EXPECT_EQ(SkarvelError(OpenReadError::incompatible(Incompatibility::index_mismatch({0, 26, 2, 7}, {0, 1, 0, 8})))
+                .cause()
+                ->substr(0, 45),
+            "Index version unsupported: Library version: 7");
+  EXPECT_FALSE(SkarvelError::invalid_argument("x").cause().has_value());
+  EXPECT_FALSE(SkarvelError(DataCorruption::comment_only("x")).cause().has_value());
+}
+
+TEST(SkarvelError, PathsThatAreNotUtf8StillRender) {
+  const std::string path = "a\xff\xc3" "b\xc3\xa9";
+  EXPECT_EQ(OpenWriteError::io_error(IoError(IoErrorKind::Other, "x"), path).to_string(),
+            "IoError 'Custom { kind: Other, error: \"x\" }' while opening file for write: 'a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xC3\xA9'.");
+  EXPECT_EQ(OpenReadError::file_does_not_exist(path).to_string(), "Files does not exist: \"a\\xff\\xc3" "b\xC3\xA9\"");
+  EXPECT_EQ(debug_quoted(std::string("\0\x01\t", 3)), "\"\\0\\u{1}\\t\"");
 }
 
 TEST(SkarvelError, CopiesShareTheIoError) {
