@@ -18,6 +18,7 @@ packages=(
   openssl curl
   prometheus
   tor
+  strace
 )
 
 missing=()

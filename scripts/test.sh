@@ -100,6 +100,7 @@ tsan_tests=(
   "tls_listener_test:-*SilentClient*"
   "plain_http_test:PlainHttpServed.*"
   "obtain_test:ObtainAgainstFakeAuthority.*"
+  "skarvel_directory_test:ManagedDirectoryConcurrency.*:MmapDirectoryTest.TheMetaLockWaits*"
 )
 # Configured each time, like scripts/build.sh's, so that a folder made with
 # another compiler takes the preset's. The preset's is clang: its

@@ -45,7 +45,9 @@ std::optional<mini_json::Error> read_record(const mini_json::Value& v, std::stri
   }
   if (v.type != Value::Type::Object) return mini_json::invalid_type(v, fmt::format("struct {}", name));
   bool seen[N] = {};
-  for (const auto& [key, member] : v.members) {
+  for (size_t m = 0; m < v.keys.size(); ++m) {
+    const std::string& key = v.keys[m];
+    const Value& member = v.items[m];
     for (size_t i = 0; i < N; ++i) {
       if (key != fields[i]) continue;
       if (seen[i]) return mini_json::Error{fmt::format("duplicate field `{}`", key), member.line, member.column, false};

@@ -325,7 +325,8 @@ class Parser {
       advance();
       Value member;
       if (!value(member, depth)) return false;
-      v.members.emplace_back(std::move(key), std::move(member));
+      v.keys.push_back(std::move(key));
+      v.items.push_back(std::move(member));
       skip_ws();
       if (pos_ == s_.size()) return eof_error("an object");
       const char c = s_[pos_];

@@ -30,8 +30,8 @@ struct Value {
   Type type = Type::Null;
   bool boolean = false;
   std::string text;  // a string's content, a number's digits
-  std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;  // in order, duplicates kept
+  std::vector<Value> items;      // an array's items, an object's member values
+  std::vector<std::string> keys;  // an object's member names, in order, duplicates kept
   size_t line = 0;  // where the value ends
   size_t column = 0;
 
