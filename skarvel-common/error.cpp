@@ -130,17 +130,18 @@ std::string utf8_lossy(std::string_view text) {
 IoError IoError::from_errno(int errnum) {
   char buf[256];
   const char* text = strerror_r(errnum, buf, sizeof buf);
-  return IoError(Rec{kind_of_errno(errnum), fmt::format("{} (os error {})", text, errnum), errnum, text});
+  return IoError(Rec{kind_of_errno(errnum), fmt::format("{} (os error {})", text, errnum), errnum, text, false});
 }
 
 IoError IoError::last_os_error() { return from_errno(errno); }
 
 IoError IoError::at_path(std::string_view path) const {
-  return IoError(kind(), fmt::format("{} at path {}", message(), debug_quoted(path)));
+  return IoError(Rec{kind(), fmt::format("{} at path {}", message(), debug_quoted(path)), rec_->os_code, rec_->os_text,
+                     true});
 }
 
 std::string IoError::debug() const {
-  if (rec_->os_code != 0)
+  if (!rec_->custom)
     return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", rec_->os_code, io_error_kind_name(kind()),
                        debug_quoted(rec_->os_text));
   return fmt::format("Custom {{ kind: {}, error: {} }}", io_error_kind_name(kind()), debug_quoted(message()));

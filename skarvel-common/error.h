@@ -44,7 +44,7 @@ std::string_view io_error_kind_name(IoErrorKind kind);
 class IoError {
  public:
   IoError(IoErrorKind kind, std::string message)
-      : rec_(std::make_shared<const Rec>(Rec{kind, std::move(message), 0, {}})) {}
+      : rec_(std::make_shared<const Rec>(Rec{kind, std::move(message), 0, {}, true})) {}
   // The errno text as the platform gives it, kind from the number:
   // "No such file or directory (os error 2)".
   static IoError from_errno(int errnum);
@@ -55,7 +55,8 @@ class IoError {
   const std::string& message() const { return rec_->message; }
   // The errno of a failed system call, else 0.
   int raw_os_error() const { return rec_->os_code; }
-  // The same error with " at path \"...\"" after its text; the kind stays.
+  // The same error with " at path \"...\"" after its text; the kind and
+  // the errno stay.
   IoError at_path(std::string_view path) const;
   // `Os { code: 2, kind: NotFound, message: "No such file or directory" }`
   // for a system call's error, else `Custom { kind: InvalidData, error: "..." }`.
@@ -67,6 +68,7 @@ class IoError {
     std::string message;
     int os_code;
     std::string os_text;
+    bool custom;  // a message of our own, shown in the Custom form
   };
   explicit IoError(Rec rec) : rec_(std::make_shared<const Rec>(std::move(rec))) {}
   std::shared_ptr<const Rec> rec_;

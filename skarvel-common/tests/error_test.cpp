@@ -57,6 +57,7 @@ TEST(SkarvelError, ErrnoGivesItsKindAndThePlatformText) {
   EXPECT_EQ(IoError(IoErrorKind::InvalidData, "x").raw_os_error(), 0);
   const IoError at = e.at_path("/a/b");
   EXPECT_EQ(at.kind(), IoErrorKind::NotFound) << "naming the path keeps the kind";
+  EXPECT_EQ(at.raw_os_error(), ENOENT) << "and the errno";
   EXPECT_EQ(at.message(), "No such file or directory (os error 2) at path \"/a/b\"");
 }
 

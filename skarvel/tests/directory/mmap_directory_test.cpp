@@ -168,6 +168,7 @@ TEST_F(MmapDirectoryTest, AtomicWriteFailingAtAnyStepLeavesTheOldFileAndNoTemp) 
     }
     ASSERT_FALSE(r.ok()) << step;
     EXPECT_EQ(r.error().io_error()->kind(), IoErrorKind::Other) << step;
+    EXPECT_EQ(r.error().io_error()->raw_os_error(), EIO) << step;
     EXPECT_EQ(file_text(root_ / "meta.json"), "old") << step;
     EXPECT_TRUE(tmp_files(root_).empty()) << step;
   }
