@@ -16,15 +16,20 @@
 namespace skarvel_directory_bench {
 
 // A directory holding one 64 KiB file, removed at exit.
+char g_dir[] = "/tmp/skarvel-bench-XXXXXX";
+
 const std::string& bench_dir() {
   static const std::string dir = [] {
-    std::string t = "/tmp/skarvel-bench-XXXXXX";
-    if (::mkdtemp(t.data()) == nullptr) std::abort();
+    if (::mkdtemp(g_dir) == nullptr) std::abort();
+    const std::string t = g_dir;
     FILE* f = std::fopen((t + "/seg.idx").c_str(), "wb");
     const std::string bytes(64 << 10, 'x');
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
-    std::atexit([] { std::filesystem::remove_all(bench_dir()); });
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(g_dir, ec);
+    });
     return t;
   }();
   return dir;
