@@ -54,7 +54,12 @@ IoErrorKind kind_of_errno(int errnum) {
   }
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+std::string opt_debug(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some({})", debug_quoted(*v)) : "None";
+}
+
+}  // namespace
+
 size_t utf8_sequence_len(std::string_view s, size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return 1;
@@ -74,12 +79,6 @@ size_t utf8_sequence_len(std::string_view s, size_t i) {
     return 0;
   return n;
 }
-
-std::string opt_debug(const std::optional<std::string>& v) {
-  return v ? fmt::format("Some({})", debug_quoted(*v)) : "None";
-}
-
-}  // namespace
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";

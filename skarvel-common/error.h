@@ -79,6 +79,9 @@ class IoError {
 std::string debug_quoted(std::string_view text);
 // `text` with each invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
+// The length of the valid UTF-8 sequence that starts at text[i] (1 to 4),
+// or 0 when the bytes there are not one. REQUIRES: i < text.size().
+size_t utf8_sequence_len(std::string_view text, size_t i);
 
 // The failure to open a directory.
 struct OpenDirectoryError {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "skarvel-common/error.h"
+
 #include <fmt/format.h>
 
 namespace skarvel::mini_json {
@@ -213,7 +215,7 @@ class Parser {
       if (c == '"') return true;
       if (c < 0x20) return fail_at("control character (\\u0000-\\u001F) found while parsing a string", false);
       if (c != '\\') {
-        if (c >= 0x80 && !utf8_tail(c, out)) return false;
+        if (c >= 0x80 && !utf8_tail(out)) return false;
         if (c < 0x80) out += static_cast<char>(c);
         continue;
       }
@@ -253,25 +255,18 @@ class Parser {
     }
   }
 
-  // The rest of a multi-byte UTF-8 sequence whose first byte was `b0`.
-  bool utf8_tail(unsigned char b0, std::string& out) {
-    size_t n;
-    uint32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) { n = 1; cp = b0 & 0x1F; }
-    else if (b0 >= 0xE0 && b0 <= 0xEF) { n = 2; cp = b0 & 0x0F; }
-    else if (b0 >= 0xF0 && b0 <= 0xF4) { n = 3; cp = b0 & 0x07; }
-    else return fail_at("invalid unicode code point", false);
+  // The rest of a multi-byte UTF-8 sequence whose first byte was just read.
+  bool utf8_tail(std::string& out) {
     const size_t start = pos_ - 1;
-    for (size_t k = 0; k < n; ++k) {
-      if (pos_ == s_.size()) return eof_error("a string");
-      const auto b = static_cast<unsigned char>(s_[pos_]);
-      if ((b & 0xC0) != 0x80) return fail_at("invalid unicode code point", false);
-      cp = (cp << 6) | (b & 0x3F);
-      advance();
-    }
-    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+    const size_t n = utf8_sequence_len(s_, start);
+    if (n == 0) {
+      // A sequence cut short by the end of the text is the text's end.
+      if (s_.size() - start < 4 && utf8_sequence_len(std::string(s_.substr(start)) + "\x80\x80\x80", 0) != 0)
+        return eof_error("a string");
       return fail_at("invalid unicode code point", false);
-    out.append(s_.substr(start, n + 1));
+    }
+    for (size_t k = 1; k < n; ++k) advance();
+    out.append(s_.substr(start, n));
     return true;
   }
 
