@@ -303,6 +303,7 @@ const std::string& SkarvelError::message() const {
   static const std::string kNone;
   if (const IoError* io = io_error()) return io->message();
   if (const auto* text = std::get_if<std::string>(&payload_)) return *text;
+  if (const DataCorruption* c = data_corruption()) return c->comment;
   return kNone;
 }
 

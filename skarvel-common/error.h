@@ -291,8 +291,8 @@ class SkarvelError {
   const LockError* lock_error() const;
   // LockFailure's message, if any.
   const std::optional<std::string>* lock_message() const;
-  // The text of a variant that carries one (the message of an IoError);
-  // empty for the others.
+  // The text of a variant that carries one (the message of an IoError, a
+  // missing field's name); a corruption's comment; empty for the others.
   const std::string& message() const;
 
   // One line: "An IO error occurred: '...'", "Schema error: '...'",

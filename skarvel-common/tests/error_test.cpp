@@ -137,6 +137,7 @@ TEST(SkarvelError, SubErrorsShowTheirOwnTextsAsTheCause) {
             "Index version unsupported: Library version: 7");
   EXPECT_FALSE(SkarvelError::invalid_argument("x").cause().has_value());
   EXPECT_FALSE(SkarvelError(DataCorruption::comment_only("x")).cause().has_value());
+  EXPECT_EQ(SkarvelError(DataCorruption::comment_only("x")).message(), "x");
 }
 
 TEST(SkarvelError, PathsThatAreNotUtf8StillRender) {
