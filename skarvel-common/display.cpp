@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "skarvel-common/error.h"
+
 namespace skarvel {
 
 std::string format_byte_count(uint64_t bytes) {
@@ -72,17 +74,30 @@ std::string format_f64(double f) {
 
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = utf8_sequence_len(text, i);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
     }
+    if (n == 1) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
+          else out += static_cast<char>(c);
+      }
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
   }
   return out + "\"";
 }

@@ -21,8 +21,9 @@ std::string format_datetime(int64_t nanos);
 // exponent without "+": "1.0", "-0.0", "1.5e300", "NaN", "inf".
 std::string format_f64(double f);
 
-// A text in double quotes as structural forms show it: `"` `\` \n \r \t
-// escaped, other controls and DEL as \u{x}, the rest raw.
+// A text in double quotes as structural forms show it: `"` `\` \n \r \t \0
+// escaped, other controls and DEL as \u{x}, bytes that are not UTF-8 as
+// \xNN, the rest raw.
 std::string debug_quote(std::string_view text);
 
 }  // namespace skarvel

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "skarvel-common/display.h"
+
 namespace skarvel {
 
 std::string_view io_error_kind_name(IoErrorKind kind) {
@@ -55,7 +57,7 @@ IoErrorKind kind_of_errno(int errnum) {
 }
 
 std::string opt_debug(const std::optional<std::string>& v) {
-  return v ? fmt::format("Some({})", debug_quoted(*v)) : "None";
+  return v ? fmt::format("Some({})", debug_quote(*v)) : "None";
 }
 
 }  // namespace
@@ -78,36 +80,6 @@ size_t utf8_sequence_len(std::string_view s, size_t i) {
   if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
     return 0;
   return n;
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    const size_t n = utf8_sequence_len(text, i);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
-      ++i;
-      continue;
-    }
-    if (n == 1) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-          else out += static_cast<char>(c);
-      }
-    } else {
-      out.append(text.substr(i, n));
-    }
-    i += n;
-  }
-  return out + "\"";
 }
 
 std::string utf8_lossy(std::string_view text) {
@@ -135,15 +107,15 @@ IoError IoError::from_errno(int errnum) {
 IoError IoError::last_os_error() { return from_errno(errno); }
 
 IoError IoError::at_path(std::string_view path) const {
-  return IoError(Rec{kind(), fmt::format("{} at path {}", message(), debug_quoted(path)), rec_->os_code, rec_->os_text,
+  return IoError(Rec{kind(), fmt::format("{} at path {}", message(), debug_quote(path)), rec_->os_code, rec_->os_text,
                      true});
 }
 
 std::string IoError::debug() const {
   if (!rec_->custom)
     return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", rec_->os_code, io_error_kind_name(kind()),
-                       debug_quoted(rec_->os_text));
-  return fmt::format("Custom {{ kind: {}, error: {} }}", io_error_kind_name(kind()), debug_quoted(message()));
+                       debug_quote(rec_->os_text));
+  return fmt::format("Custom {{ kind: {}, error: {} }}", io_error_kind_name(kind()), debug_quote(message()));
 }
 
 std::string OpenDirectoryError::to_string() const {
@@ -152,18 +124,18 @@ std::string OpenDirectoryError::to_string() const {
     case Kind::NotADirectory: return fmt::format("Path exists but is not a directory: '{}'.", utf8_lossy(path));
     case Kind::FailedToCreateTempDir: return fmt::format("Failed to create a temporary directory: '{}'.", io->message());
     case Kind::IoError:
-      return fmt::format("IoError '{}' while create directory in: '{}'.", io->debug(), debug_quoted(path));
+      return fmt::format("IoError '{}' while create directory in: '{}'.", io->debug(), debug_quote(path));
   }
   return {};
 }
 
 std::string OpenDirectoryError::debug() const {
   switch (kind) {
-    case Kind::DoesNotExist: return fmt::format("DoesNotExist({})", debug_quoted(path));
-    case Kind::NotADirectory: return fmt::format("NotADirectory({})", debug_quoted(path));
+    case Kind::DoesNotExist: return fmt::format("DoesNotExist({})", debug_quote(path));
+    case Kind::NotADirectory: return fmt::format("NotADirectory({})", debug_quote(path));
     case Kind::FailedToCreateTempDir: return fmt::format("FailedToCreateTempDir({})", io->debug());
     case Kind::IoError:
-      return fmt::format("IoError {{ io_error: {}, directory_path: {} }}", io->debug(), debug_quoted(path));
+      return fmt::format("IoError {{ io_error: {}, directory_path: {} }}", io->debug(), debug_quote(path));
   }
   return {};
 }
@@ -174,7 +146,7 @@ OpenReadError OpenReadError::incompatible(Incompatibility inc) {
 
 std::string OpenReadError::to_string() const {
   switch (kind) {
-    case Kind::FileDoesNotExist: return fmt::format("Files does not exist: {}", debug_quoted(path));
+    case Kind::FileDoesNotExist: return fmt::format("Files does not exist: {}", debug_quote(path));
     case Kind::IoError:
       return fmt::format("IoError: '{}' happened while opening the following file for Read: {}.", io->debug(),
                          utf8_lossy(path));
@@ -185,8 +157,8 @@ std::string OpenReadError::to_string() const {
 
 std::string OpenReadError::debug() const {
   switch (kind) {
-    case Kind::FileDoesNotExist: return fmt::format("FileDoesNotExist({})", debug_quoted(path));
-    case Kind::IoError: return fmt::format("IoError {{ io_error: {}, filepath: {} }}", io->debug(), debug_quoted(path));
+    case Kind::FileDoesNotExist: return fmt::format("FileDoesNotExist({})", debug_quote(path));
+    case Kind::IoError: return fmt::format("IoError {{ io_error: {}, filepath: {} }}", io->debug(), debug_quote(path));
     case Kind::IncompatibleIndex: return fmt::format("IncompatibleIndex({})", incompatibility->debug());
   }
   return {};
@@ -203,15 +175,15 @@ std::string OpenWriteError::to_string() const {
 
 std::string OpenWriteError::debug() const {
   switch (kind) {
-    case Kind::FileAlreadyExists: return fmt::format("FileAlreadyExists({})", debug_quoted(path));
-    case Kind::IoError: return fmt::format("IoError {{ io_error: {}, filepath: {} }}", io->debug(), debug_quoted(path));
+    case Kind::FileAlreadyExists: return fmt::format("FileAlreadyExists({})", debug_quote(path));
+    case Kind::IoError: return fmt::format("IoError {{ io_error: {}, filepath: {} }}", io->debug(), debug_quote(path));
   }
   return {};
 }
 
 std::string DeleteError::debug() const {
-  if (kind == Kind::FileDoesNotExist) return fmt::format("FileDoesNotExist({})", debug_quoted(path));
-  return fmt::format("IoError {{ io_error: {}, filepath: {} }}", io->debug(), debug_quoted(path));
+  if (kind == Kind::FileDoesNotExist) return fmt::format("FileDoesNotExist({})", debug_quote(path));
+  return fmt::format("IoError {{ io_error: {}, filepath: {} }}", io->debug(), debug_quote(path));
 }
 
 std::string LockError::debug() const {
@@ -221,12 +193,12 @@ std::string LockError::debug() const {
 
 std::string DataCorruption::to_string() const {
   std::string out = "Data corruption";
-  if (filepath) out += fmt::format(" (in file `{}`)", debug_quoted(*filepath));
+  if (filepath) out += fmt::format(" (in file `{}`)", debug_quote(*filepath));
   return out + fmt::format(": {}.", comment);
 }
 
 std::string DataCorruption::debug() const {
-  return fmt::format("DataCorruption {{ filepath: {}, comment: {} }}", opt_debug(filepath), debug_quoted(comment));
+  return fmt::format("DataCorruption {{ filepath: {}, comment: {} }}", opt_debug(filepath), debug_quote(comment));
 }
 
 std::string Version::debug() const {
@@ -239,8 +211,8 @@ std::string Incompatibility::to_string() const {
     return fmt::format(
         "Library was compiled with {} compression, index was compressed with {}. Change the feature flag to {} and "
         "rebuild the library",
-        debug_quoted(library_compression_format), debug_quoted(index_compression_format),
-        debug_quoted(index_compression_format));
+        debug_quote(library_compression_format), debug_quote(index_compression_format),
+        debug_quote(index_compression_format));
   return fmt::format(
       "Library version: {}, index version: {}. Change skarvel to a version compatible with index format {} (e.g. "
       "{}.{}.x) and rebuild your project.",
@@ -251,7 +223,7 @@ std::string Incompatibility::to_string() const {
 std::string Incompatibility::debug() const {
   if (kind == Kind::CompressionMismatch)
     return fmt::format("CompressionMismatch {{ library_compression_format: {}, index_compression_format: {} }}",
-                       debug_quoted(library_compression_format), debug_quoted(index_compression_format));
+                       debug_quote(library_compression_format), debug_quote(index_compression_format));
   return fmt::format("IndexMismatch {{ library_version: {}, index_version: {} }}", library_version.debug(),
                      index_version.debug());
 }
@@ -283,7 +255,7 @@ std::string DeserializeError::debug() const {
       return fmt::format("TypeMismatch {{ expected: {}, actual: {} }}", value_type_name(expected),
                          value_type_name(actual));
     case Kind::CorruptedValue: return fmt::format("CorruptedValue({})", io->debug());
-    case Kind::Custom: return fmt::format("Custom({})", debug_quoted(text));
+    case Kind::Custom: return fmt::format("Custom({})", debug_quote(text));
     case Kind::UnsupportedVersion: return fmt::format("UnsupportedVersion({}, {})", version, max_version);
   }
   return {};
@@ -344,18 +316,18 @@ std::string SkarvelError::debug() const {
     case Kind::IoError: return fmt::format("IoError({})", io_error()->debug());
     case Kind::DataCorruption: return fmt::format("DataCorruption({})", data_corruption()->debug());
     case Kind::Poisoned: return "Poisoned";
-    case Kind::FieldNotFound: return fmt::format("FieldNotFound({})", debug_quoted(message()));
-    case Kind::InvalidArgument: return fmt::format("InvalidArgument({})", debug_quoted(message()));
-    case Kind::ErrorInThread: return fmt::format("ErrorInThread({})", debug_quoted(message()));
+    case Kind::FieldNotFound: return fmt::format("FieldNotFound({})", debug_quote(message()));
+    case Kind::InvalidArgument: return fmt::format("InvalidArgument({})", debug_quote(message()));
+    case Kind::ErrorInThread: return fmt::format("ErrorInThread({})", debug_quote(message()));
     case Kind::IndexBuilderMissingArgument:
-      return fmt::format("IndexBuilderMissingArgument({})", debug_quoted(message()));
-    case Kind::SchemaError: return fmt::format("SchemaError({})", debug_quoted(message()));
-    case Kind::SystemError: return fmt::format("SystemError({})", debug_quoted(message()));
+      return fmt::format("IndexBuilderMissingArgument({})", debug_quote(message()));
+    case Kind::SchemaError: return fmt::format("SchemaError({})", debug_quote(message()));
+    case Kind::SystemError: return fmt::format("SystemError({})", debug_quote(message()));
     case Kind::IncompatibleIndex: return fmt::format("IncompatibleIndex({})", incompatibility()->debug());
-    case Kind::InternalError: return fmt::format("InternalError({})", debug_quoted(message()));
+    case Kind::InternalError: return fmt::format("InternalError({})", debug_quote(message()));
     case Kind::DeserializeError: return fmt::format("DeserializeError({})", deserialize_error()->debug());
   }
-  return debug_quoted(message());
+  return debug_quote(message());
 }
 
 std::optional<std::string> SkarvelError::cause() const {

@@ -74,9 +74,7 @@ class IoError {
   std::shared_ptr<const Rec> rec_;
 };
 
-// Texts of the structural forms. A path's bytes need not be UTF-8.
-// `text` in double quotes, escaped; invalid UTF-8 bytes as \xNN.
-std::string debug_quoted(std::string_view text);
+// A path's bytes need not be UTF-8: its texts go through these.
 // `text` with each invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
 // The length of the valid UTF-8 sequence that starts at text[i] (1 to 4),

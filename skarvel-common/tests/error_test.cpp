@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "skarvel-common/byte_reader.h"
+#include "skarvel-common/display.h"
 
 namespace skarvel {
 namespace {
@@ -145,7 +146,7 @@ TEST(SkarvelError, PathsThatAreNotUtf8StillRender) {
   EXPECT_EQ(OpenWriteError::io_error(IoError(IoErrorKind::Other, "x"), path).to_string(),
             "IoError 'Custom { kind: Other, error: \"x\" }' while opening file for write: 'a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xC3\xA9'.");
   EXPECT_EQ(OpenReadError::file_does_not_exist(path).to_string(), "Files does not exist: \"a\\xff\\xc3" "b\xC3\xA9\"");
-  EXPECT_EQ(debug_quoted(std::string("\0\x01\t", 3)), "\"\\0\\u{1}\\t\"");
+  EXPECT_EQ(debug_quote(std::string("\0\x01\t", 3)), "\"\\0\\u{1}\\t\"");
 }
 
 TEST(SkarvelError, CopiesShareTheIoError) {

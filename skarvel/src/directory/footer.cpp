@@ -2,12 +2,16 @@
 
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <span>
+#include <vector>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "skarvel/src/directory/mini_json.h"
+#include "skarvel-common/json.h"
 
 namespace skarvel {
 
@@ -21,76 +25,65 @@ uint32_t get_u32_le(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-IoError json_error(const mini_json::Error& e) {
-  return IoError(e.eof ? IoErrorKind::UnexpectedEof : IoErrorKind::InvalidData, e.to_string());
+// "... at line L column C"; a text that ended early is an UnexpectedEof.
+IoError json_error(const JsonError& e) {
+  const bool eof = e.message.starts_with("EOF while parsing");
+  return IoError(eof ? IoErrorKind::UnexpectedEof : IoErrorKind::InvalidData,
+                 fmt::format("{} at line {} column {}", e.message, e.pos.line, e.pos.column));
 }
 
-// A record read from an object (members by name, unknown ones skipped, each
-// at most once, all required) or from an array of its members in order.
-template <size_t N, typename Fill>
-std::optional<mini_json::Error> read_record(const mini_json::Value& v, std::string_view name,
-                                            const std::string_view (&fields)[N], Fill fill) {
-  using mini_json::Value;
-  if (v.type == Value::Type::Array) {
-    if (v.items.size() != N) {
-      const std::string msg = v.items.size() < N
-                                  ? fmt::format("invalid length {}, expected struct {} with {} elements",
-                                                v.items.size(), name, N)
-                                  : "trailing characters";
-      return mini_json::Error{msg, v.line, v.column, false};
-    }
-    for (size_t i = 0; i < N; ++i)
-      if (auto e = fill(i, v.items[i])) return e;
-    return std::nullopt;
+bool read_u32(const JsonValue* v, uint32_t& out, JsonError& error) {
+  uint64_t u = 0;
+  if (!json_read_uint(*v, UINT32_MAX, "u32", u, error)) return false;
+  out = static_cast<uint32_t>(u);
+  return true;
+}
+
+// A record of u32 members, all required: an object (by name, unknown ones
+// skipped, each at most once) or an array of them in order.
+bool read_u32_record(const JsonValue& v, std::vector<std::string_view> names, std::string_view expecting,
+                     std::span<uint32_t* const> slots, JsonError& error) {
+  const std::optional<JsonRecord> r = JsonRecord::open(v, std::move(names), expecting, error);
+  if (!r) return false;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const JsonValue* m = r->require(i, error);
+    if (m == nullptr || !read_u32(m, *slots[i], error)) return false;
   }
-  if (v.type != Value::Type::Object) return mini_json::invalid_type(v, fmt::format("struct {}", name));
-  bool seen[N] = {};
-  for (size_t m = 0; m < v.keys.size(); ++m) {
-    const std::string& key = v.keys[m];
-    const Value& member = v.items[m];
-    for (size_t i = 0; i < N; ++i) {
-      if (key != fields[i]) continue;
-      if (seen[i]) return mini_json::Error{fmt::format("duplicate field `{}`", key), member.line, member.column, false};
-      seen[i] = true;
-      if (auto e = fill(i, member)) return e;
-    }
-  }
-  for (size_t i = 0; i < N; ++i)
-    if (!seen[i]) return mini_json::Error{fmt::format("missing field `{}`", fields[i]), v.line, v.column, false};
-  return std::nullopt;
-}
-
-std::optional<mini_json::Error> read_u32_into(const mini_json::Value& v, uint32_t& out) {
-  auto r = mini_json::read_u32(v);
-  if (auto* e = std::get_if<mini_json::Error>(&r)) return *e;
-  out = std::get<uint32_t>(r);
-  return std::nullopt;
-}
-
-std::optional<mini_json::Error> read_version(const mini_json::Value& v, Version& out) {
-  static constexpr std::string_view kFields[] = {"major", "minor", "patch", "index_format_version"};
-  uint32_t* slots[] = {&out.major, &out.minor, &out.patch, &out.index_format_version};
-  return read_record(v, "Version", kFields, [&](size_t i, const mini_json::Value& m) { return read_u32_into(m, *slots[i]); });
+  return true;
 }
 
 Result<Footer> parse_footer(std::string_view json) {
-  auto parsed = mini_json::parse(json);
-  if (auto* e = std::get_if<mini_json::Error>(&parsed)) return json_error(*e);
+  // The record holds numbers only; any byte that is not UTF-8 is damage.
+  if (!is_valid_utf8(json)) return IoError(IoErrorKind::InvalidData, "invalid unicode code point");
+  JsonError error;
+  const std::optional<JsonValue> v = parse_json(json, error);
+  if (!v) return json_error(error);
+  const std::optional<JsonRecord> r = JsonRecord::open(*v, {"version", "crc"}, "struct Footer", error);
+  if (!r) return json_error(error);
   Footer footer;
-  static constexpr std::string_view kFields[] = {"version", "crc"};
-  if (auto e = read_record(std::get<mini_json::Value>(parsed), "Footer", kFields,
-                           [&](size_t i, const mini_json::Value& m) {
-                             return i == 0 ? read_version(m, footer.version) : read_u32_into(m, footer.crc);
-                           }))
-    return json_error(*e);
+  const JsonValue* version = r->require(0, error);
+  if (version == nullptr) return json_error(error);
+  uint32_t* const parts[] = {&footer.version.major, &footer.version.minor, &footer.version.patch,
+                             &footer.version.index_format_version};
+  if (!read_u32_record(*version, {"major", "minor", "patch", "index_format_version"}, "struct Version", parts, error))
+    return json_error(error);
+  const JsonValue* crc = r->require(1, error);
+  if (crc == nullptr || !read_u32(crc, footer.crc, error)) return json_error(error);
   return footer;
 }
 
 }  // namespace
 
 std::string Footer::to_json() const {
-  return fmt::format(R"({{"version":{{"major":{},"minor":{},"patch":{},"index_format_version":{}}},"crc":{}}})",
-                     version.major, version.minor, version.patch, version.index_format_version, crc);
+  JsonValue v = JsonValue::object();
+  v.set("major", JsonValue::uint(version.major));
+  v.set("minor", JsonValue::uint(version.minor));
+  v.set("patch", JsonValue::uint(version.patch));
+  v.set("index_format_version", JsonValue::uint(version.index_format_version));
+  JsonValue footer = JsonValue::object();
+  footer.set("version", std::move(v));
+  footer.set("crc", JsonValue::uint(crc));
+  return write_json_compact(footer);
 }
 
 Result<std::pair<Footer, FileSlice>> Footer::split_from_file(const FileSlice& file) {

@@ -1,13 +1,16 @@
 #include "skarvel/src/directory/managed_directory.h"
 
 #include <algorithm>
+#include <optional>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "skarvel-common/display.h"
+#include "skarvel-common/json.h"
 #include "skarvel-common/log.h"
 #include "skarvel-common/thread_annotations.h"
 #include "skarvel/src/directory/footer.h"
-#include "skarvel/src/directory/mini_json.h"
 
 namespace skarvel {
 
@@ -26,23 +29,26 @@ IoError as_io_error(const SkarvelError& e) {
 std::string serialize(const std::unordered_set<std::string>& paths) {
   std::vector<std::string_view> sorted(paths.begin(), paths.end());
   std::sort(sorted.begin(), sorted.end());
-  std::string out = "[";
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    if (i > 0) out += ',';
-    mini_json::append_string(out, sorted[i]);
-  }
-  return out + "]\n";
+  JsonValue list = JsonValue::array();
+  for (std::string_view p : sorted) list.push(JsonValue::string(std::string(p)));
+  return write_json_compact(list) + "\n";
 }
 
-std::variant<std::unordered_set<std::string>, mini_json::Error> parse_list(std::string_view text) {
-  auto parsed = mini_json::parse(text);
-  if (auto* e = std::get_if<mini_json::Error>(&parsed)) return *e;
-  const mini_json::Value& v = std::get<mini_json::Value>(parsed);
-  if (v.type != mini_json::Value::Type::Array) return mini_json::invalid_type(v, "a sequence");
+// A refusal of `v` where the value ends, as the list's readers have always
+// placed it (a record reader would place a map or sequence at its start).
+JsonError invalid_type_at_end(const JsonValue& v, std::string_view expected) {
+  return JsonError{fmt::format("invalid type: {}, expected {}", v.unexpected(), expected), v.end()};
+}
+
+std::variant<std::unordered_set<std::string>, JsonError> parse_list(std::string_view text) {
+  JsonError error;
+  const std::optional<JsonValue> v = parse_json(text, error);
+  if (!v) return error;
+  if (v->kind() != JsonValue::Kind::Array) return invalid_type_at_end(*v, "a sequence");
   std::unordered_set<std::string> out;
-  for (const mini_json::Value& item : v.items) {
-    if (item.type != mini_json::Value::Type::String) return mini_json::invalid_type(item, "a string");
-    out.insert(item.text);
+  for (const JsonValue& item : v->items()) {
+    if (item.kind() != JsonValue::Kind::String) return invalid_type_at_end(item, "a string");
+    out.insert(item.as_string());
   }
   return out;
 }
@@ -62,9 +68,9 @@ Result<ManagedDirectory> ManagedDirectory::wrap(std::unique_ptr<Directory> direc
   if (read.ok()) {
     const std::string text = utf8_lossy({reinterpret_cast<const char*>(read->data()), read->size()});
     auto parsed = parse_list(text);
-    if (auto* e = std::get_if<mini_json::Error>(&parsed))
+    if (auto* e = std::get_if<JsonError>(&parsed))
       return SkarvelError(DataCorruption::in_file(
-          std::string(kManagedFile), fmt::format("Managed file cannot be deserialized: {}. ", e->debug())));
+          std::string(kManagedFile), fmt::format("Managed file cannot be deserialized: {}. ", e->structural())));
     WriterMutexLock lock(meta->mu);
     meta->managed_paths = std::move(std::get<0>(parsed));
   } else {
@@ -87,7 +93,7 @@ std::string ManagedDirectory::debug() const {
   std::string paths;
   for (const std::string& p : managed_paths()) {
     if (!paths.empty()) paths += ", ";
-    paths += debug_quoted(p);
+    paths += debug_quote(p);
   }
   return fmt::format(
       "ManagedDirectory {{ directory: {}, meta_informations: RwLock {{ data: MetaInformation {{ managed_paths: {{{}}} "
@@ -197,12 +203,12 @@ Result<CollectionReport> ManagedDirectory::collect_garbage(const FilesToKeep& fi
   for (const std::string& p : candidates) {
     std::optional<DeleteError> e = directory_->delete_file(p);
     if (!e) {
-      SKARVEL_LOG(Info, kTarget, "Deleted {}", debug_quoted(p));
+      SKARVEL_LOG(Info, kTarget, "Deleted {}", debug_quote(p));
       report.deleted.push_back(p);
     } else if (e->kind == DeleteError::Kind::FileDoesNotExist) {
       report.deleted.push_back(p);
     } else {
-      SKARVEL_LOG(Error, kTarget, "Failed to delete {}", debug_quoted(p));
+      SKARVEL_LOG(Error, kTarget, "Failed to delete {}", debug_quote(p));
       report.not_deleted.push_back(p);
     }
   }
