@@ -10,6 +10,7 @@
 #include "skarvel-common/json.h"
 #include "skarvel-common/log.h"
 #include "skarvel-common/thread_annotations.h"
+#include "skarvel/src/directory/directory.h"
 
 namespace skarvel {
 
@@ -313,6 +314,31 @@ Result<UntrackedIndexMeta> deserialize_index_meta(std::string_view bytes) {
 Result<IndexMeta> load_metas_from_bytes(std::string_view bytes, const SegmentMetaInventory& inventory) {
   SKARVEL_ASSIGN_OR_RETURN(UntrackedIndexMeta meta, deserialize_index_meta(bytes));
   return meta.track(inventory);
+}
+
+Result<IndexMeta> load_metas(const Directory& directory, const SegmentMetaInventory& inventory) {
+  SKARVEL_ASSIGN_OR_RETURN(const std::vector<uint8_t> bytes, directory.atomic_read(kMetaFileName));
+  return load_metas_from_bytes({reinterpret_cast<const char*>(bytes.data()), bytes.size()}, inventory);
+}
+
+Result<void> save_metas(const IndexMeta& meta, const Directory& directory) {
+  constexpr std::string_view kTarget = "skarvel::indexer::segment_updater";
+  SKARVEL_LOG(Info, kTarget, "save metas");
+  const std::string bytes = serialize_index_meta(meta);
+  SKARVEL_TRY(directory.sync_directory());
+  SKARVEL_TRY(directory.atomic_write(kMetaFileName,
+                                     {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
+  // Without this sync a crash after the commit could bring back the previous
+  // meta file, and with it the segments the commit's collection then deletes.
+  SKARVEL_TRY(directory.sync_directory());
+  SKARVEL_LOG(Debug, kTarget, "Saved metas Ok({})", debug_quote(serialize_index_meta(meta)));
+  return {};
+}
+
+Result<void> save_new_metas(const Schema& schema, const IndexSettings& settings, const Directory& directory) {
+  IndexMeta meta = IndexMeta::for_schema(schema);
+  meta.index_settings = settings;
+  return save_metas(meta, directory);
 }
 
 }  // namespace skarvel

@@ -17,6 +17,8 @@
 
 namespace skarvel {
 
+class Directory;
+
 using Opstamp = uint64_t;
 
 enum class Compressor : uint8_t { None = 0, Lz4 = 1 };
@@ -133,5 +135,19 @@ Result<UntrackedIndexMeta> deserialize_index_meta(std::string_view bytes);
 Result<IndexMeta> load_metas_from_bytes(std::string_view bytes, const SegmentMetaInventory& inventory);
 
 inline constexpr std::string_view kMetaFileName = "meta.json";
+
+// Reads "meta.json" of `directory` and tracks its segments in `inventory`.
+// A failed read is the directory's OpenReadError, unchanged (a missing file
+// is FileDoesNotExist); the bytes are then read as deserialize_index_meta
+// reads them.
+Result<IndexMeta> load_metas(const Directory& directory, const SegmentMetaInventory& inventory);
+// Writes `meta` as "meta.json" of `directory` in one atomic replacement,
+// syncing the directory before it (the segment files it names are durable
+// first) and after it (the new meta file itself is). Errors: IoError; the
+// previous file stays when the write fails.
+Result<void> save_metas(const IndexMeta& meta, const Directory& directory);
+// The first meta file of a new index: those settings, no segments, that
+// schema, opstamp 0 and no payload.
+Result<void> save_new_metas(const Schema& schema, const IndexSettings& settings, const Directory& directory);
 
 }  // namespace skarvel

@@ -1,7 +1,6 @@
 #include "skarvel/src/directory/managed_directory.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,14 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
-#include <sstream>
 #include <thread>
 
 #include "skarvel/src/directory/footer.h"
 #include "skarvel/src/directory/mmap_directory.h"
 #include "skarvel/tests/directory/fail_at.h"
 #include "skarvel/tests/directory/memory_sink.h"
+#include "skarvel/tests/directory/syscall_trace.h"
 #include "support/scratch_dir.h"
 
 namespace skarvel {
@@ -291,10 +289,7 @@ TEST(ManagedDirectoryTrace, DISABLED_SaveThenCollect) {
 }
 
 TEST(ManagedDirectoryTrace, SyncsRenamesAndUnlinksInOrder) {
-  if (::access("/usr/bin/strace", X_OK) != 0) {
-    if (std::getenv("CI")) FAIL() << "strace is missing";
-    GTEST_SKIP() << "strace is missing";
-  }
+  if (!test::strace_available()) GTEST_SKIP() << "strace is missing";
   kavro::ScratchDir scratch;
   const fs::path root = fs::canonical(scratch.path());
   {
@@ -303,40 +298,12 @@ TEST(ManagedDirectoryTrace, SyncsRenamesAndUnlinksInOrder) {
     write_managed(dir, "a.idx", "x");
     write_managed(dir, "b.idx", "x");
   }
-  const fs::path log = root / ".trace";
-  // LeakSanitizer cannot run under ptrace.
-  const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 SKARVEL_TRACE_DIR='" + root.string() +
-                          "' /usr/bin/strace -f -y -o '" + log.string() +
-                          "' -e trace=fdatasync,fsync,rename,renameat2,unlink,unlinkat /proc/" +
-                          std::to_string(::getpid()) +
-                          "/exe --gtest_also_run_disabled_tests --gtest_filter=ManagedDirectoryTrace.DISABLED_SaveThenCollect > /dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  // One word per call on the index directory: its own sync, a temporary
-  // file's sync, a rename onto a name, an unlink of a name.
-  std::istringstream lines(file_text(log));
-  std::string line;
-  std::vector<std::string> calls;
-  const std::string r = root.string();
-  const std::regex sync_re(R"re((fdatasync|fsync)\(\d+<([^>]*)>\))re");
-  const std::regex rename_re(R"re(rename(?:at2)?\(.*"[^"]*/(\.tmp[^"/]*)".*"[^"]*/([^"/]+)"[^)]*\) = 0)re");
-  const std::regex unlink_re(R"re(unlink(?:at)?\(.*"[^"]*/([^"/]+)"[^)]*\) = 0)re");
-  std::smatch m;
-  while (std::getline(lines, line)) {
-    if (line.find(r) == std::string::npos) continue;
-    if (std::regex_search(line, m, sync_re)) {
-      const std::string path = m[2];
-      calls.push_back(path == r ? "dirsync" : path.find("/.tmp") != std::string::npos ? "tmpsync" : "sync " + path);
-    } else if (std::regex_search(line, m, rename_re)) {
-      calls.push_back("rename " + m[2].str());
-    } else if (std::regex_search(line, m, unlink_re)) {
-      calls.push_back("unlink " + m[1].str());
-    }
-  }
+  const test::Trace trace = test::trace_disabled_test(root, "ManagedDirectoryTrace.DISABLED_SaveThenCollect");
   const std::vector<std::string> expected = {
       "dirsync",     "tmpsync", "rename meta.json", "dirsync", "unlink a.idx", "unlink b.idx", "dirsync",
       "tmpsync",     "rename .managed.json",
   };
-  EXPECT_EQ(calls, expected) << file_text(log);
+  EXPECT_EQ(trace.calls, expected) << trace.log;
 }
 
 }  // namespace

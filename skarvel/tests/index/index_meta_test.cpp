@@ -12,6 +12,7 @@
 
 #include "skarvel-common/display.h"
 #include "skarvel-common/log.h"
+#include "skarvel/tests/index/segment_ids.h"
 #include "support/python_script.h"
 #include "support/scratch_dir.h"
 #include "support/seed.h"
@@ -19,12 +20,7 @@
 namespace skarvel {
 namespace {
 
-SegmentId id_of(uint8_t first) {
-  std::array<uint8_t, 16> b{};
-  b[0] = first;
-  b[15] = 0xee;
-  return SegmentId(b);
-}
+using test::id_of;
 
 Schema small_schema() {
   SchemaBuilder b;
