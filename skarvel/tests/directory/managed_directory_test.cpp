@@ -15,21 +15,19 @@
 #include "skarvel/tests/directory/fail_at.h"
 #include "skarvel/tests/directory/memory_sink.h"
 #include "skarvel/tests/directory/syscall_trace.h"
+#include "support/file_bytes.h"
 #include "support/scratch_dir.h"
 
 namespace skarvel {
 namespace {
 
 namespace fs = std::filesystem;
+using kavro::test::read_bytes;
 using test::as_bytes;
 using test::as_string;
 
 void put_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
-std::string file_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::unique_ptr<Directory> mmap_at(const fs::path& root) {
   return std::make_unique<MmapDirectory>(*MmapDirectory::open(root.string()));
@@ -68,7 +66,7 @@ TEST_F(ManagedDirectoryTest, ANewIndexStartsEmptyAndItsFirstFileIsListedBeforeIt
     EXPECT_FALSE(fs::exists(root_ / "seg.idx"));
   }
   write_managed(*dir, "seg.term", "terms");
-  EXPECT_EQ(file_text(root_ / ".managed.json"), R"(["seg.idx","seg.term"])"
+  EXPECT_EQ(read_bytes(root_ / ".managed.json"), R"(["seg.idx","seg.term"])"
                                                 "\n");
   // A managed file carries a footer, which reading cuts off.
   EXPECT_GT(fs::file_size(root_ / "seg.term"), 5u + 8u);
@@ -82,10 +80,10 @@ TEST_F(ManagedDirectoryTest, ANewIndexStartsEmptyAndItsFirstFileIsListedBeforeIt
 TEST_F(ManagedDirectoryTest, DotNamesAreNotManaged) {
   auto dir = *managed_at(root_);
   write_managed(dir, "a", "x");
-  const std::string before = file_text(root_ / ".managed.json");
+  const std::string before = read_bytes(root_ / ".managed.json");
   write_managed(dir, ".hidden", "x");
   ASSERT_TRUE(dir.atomic_write(".other", as_bytes("y")).ok());
-  EXPECT_EQ(file_text(root_ / ".managed.json"), before);
+  EXPECT_EQ(read_bytes(root_ / ".managed.json"), before);
   EXPECT_TRUE(is_managed_path("meta.json"));
   EXPECT_FALSE(is_managed_path(".skarvel-meta.lock"));
   EXPECT_TRUE(is_managed_path("\xff.bad")) << "a path that is not UTF-8 is managed";
@@ -95,7 +93,7 @@ TEST_F(ManagedDirectoryTest, DotNamesAreNotManaged) {
   EXPECT_EQ(bad.error().message(), "path contains invalid UTF-8 characters");
   EXPECT_EQ(dir.managed_paths(), (std::vector<std::string>{"a"})) << "a refused path never enters the set";
   write_managed(dir, "b", "x");
-  EXPECT_EQ(file_text(root_ / ".managed.json"), "[\"a\",\"b\"]\n") << "later saves still work";
+  EXPECT_EQ(read_bytes(root_ / ".managed.json"), "[\"a\",\"b\"]\n") << "later saves still work";
 }
 
 TEST_F(ManagedDirectoryTest, TheListLoadsInAnyOrderAndRefusesWhatIsNotAnArrayOfStrings) {

@@ -16,6 +16,7 @@
 
 #include "skarvel/tests/directory/fail_at.h"
 #include "skarvel/tests/directory/memory_sink.h"
+#include "support/file_bytes.h"
 #include "support/scratch_dir.h"
 
 extern char** environ;
@@ -24,6 +25,7 @@ namespace skarvel {
 namespace {
 
 namespace fs = std::filesystem;
+using kavro::test::read_bytes;
 using test::as_bytes;
 using test::as_string;
 
@@ -31,10 +33,6 @@ void put_file(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-std::string file_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::vector<std::string> tmp_files(const fs::path& dir) {
   std::vector<std::string> out;
@@ -112,13 +110,13 @@ TEST_F(MmapDirectoryTest, WritesCreateExclusivelyAndTerminateSyncs) {
   ASSERT_TRUE(w.ok());
   ASSERT_TRUE(w->write_all(std::string_view("hello")).ok());
   ASSERT_TRUE(w->terminate().ok());
-  EXPECT_EQ(file_text(root_ / "seg"), "hello");
+  EXPECT_EQ(read_bytes(root_ / "seg"), "hello");
   EXPECT_EQ(fs::status(root_ / "seg").permissions(), fs::perms(0644)) << "0666 less the umask";
 
   const auto again = dir_.open_write("seg");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().open_write_error()->kind, OpenWriteError::Kind::FileAlreadyExists);
-  EXPECT_EQ(file_text(root_ / "seg"), "hello");
+  EXPECT_EQ(read_bytes(root_ / "seg"), "hello");
 
   auto failing = dir_.open_write("seg2");
   ASSERT_TRUE(failing.ok());
@@ -134,7 +132,7 @@ TEST_F(MmapDirectoryTest, ADroppedWriterWritesItsBufferButDoesNotTerminate) {
     auto w = *dir_.open_write("partial");
     ASSERT_TRUE(w.write_all(std::string_view("buffered")).ok());
   }
-  EXPECT_EQ(file_text(root_ / "partial"), "buffered");
+  EXPECT_EQ(read_bytes(root_ / "partial"), "buffered");
 }
 
 TEST_F(MmapDirectoryTest, DeleteAndExistsReportMissingFiles) {
@@ -152,7 +150,7 @@ TEST_F(MmapDirectoryTest, DeleteAndExistsReportMissingFiles) {
 TEST_F(MmapDirectoryTest, AtomicWriteReplacesWith0600) {
   put_file(root_ / "meta.json", "old");
   ASSERT_TRUE(dir_.atomic_write("meta.json", as_bytes("new")).ok());
-  EXPECT_EQ(file_text(root_ / "meta.json"), "new");
+  EXPECT_EQ(read_bytes(root_ / "meta.json"), "new");
   EXPECT_EQ(fs::status(root_ / "meta.json").permissions(), fs::perms(0600));
   EXPECT_TRUE(tmp_files(root_).empty());
 }
@@ -169,7 +167,7 @@ TEST_F(MmapDirectoryTest, AtomicWriteFailingAtAnyStepLeavesTheOldFileAndNoTemp) 
     ASSERT_FALSE(r.ok()) << step;
     EXPECT_EQ(r.error().io_error()->kind(), IoErrorKind::Other) << step;
     EXPECT_EQ(r.error().io_error()->raw_os_error(), EIO) << step;
-    EXPECT_EQ(file_text(root_ / "meta.json"), "old") << step;
+    EXPECT_EQ(read_bytes(root_ / "meta.json"), "old") << step;
     EXPECT_TRUE(tmp_files(root_).empty()) << step;
   }
   test::FailAt fail("atomic_write.write");
@@ -247,7 +245,7 @@ TEST_F(MmapDirectoryTest, AShellChildStartedUnderTheLockInheritsNoIndexDescripto
   int status = 0;
   const pid_t lister = spawn_sh(list_fds);
   ::waitpid(lister, &status, 0);
-  const std::string fds = file_text(listing);
+  const std::string fds = read_bytes(listing);
   EXPECT_FALSE(fds.empty());
   EXPECT_EQ(fds.find(".skarvel-writer.lock"), std::string::npos) << fds;
   EXPECT_EQ(fds.find("segment.idx"), std::string::npos) << fds;

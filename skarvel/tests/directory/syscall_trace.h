@@ -10,11 +10,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/file_bytes.h"
 
 namespace skarvel::test {
 
@@ -40,8 +41,7 @@ inline Trace trace_disabled_test(const std::filesystem::path& root, const std::s
                           std::to_string(::getpid()) + "/exe --gtest_also_run_disabled_tests --gtest_filter=" +
                           test_name + " > /dev/null 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::ifstream in(log, std::ios::binary);
-  out.log.assign(std::istreambuf_iterator<char>(in), {});
+  out.log = kavro::test::read_bytes(log);
   std::istringstream lines(out.log);
   std::string line;
   const std::string r = root.string();

@@ -20,12 +20,14 @@
 #include "skarvel/tests/directory/fail_at.h"
 #include "skarvel/tests/directory/syscall_trace.h"
 #include "skarvel/tests/index/segment_ids.h"
+#include "support/file_bytes.h"
 #include "support/scratch_dir.h"
 
 namespace skarvel {
 namespace {
 
 namespace fs = std::filesystem;
+using kavro::test::read_bytes;
 
 using test::id_of;
 
@@ -35,10 +37,6 @@ Schema small_schema() {
   return std::move(b).build();
 }
 
-std::string file_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 class SaveMetasTest : public ::testing::Test {
  protected:
@@ -55,7 +53,7 @@ TEST_F(SaveMetasTest, WritesTheSerializedMetaAndLoadsItBackTracked) {
   meta.opstamp = 9;
   meta.payload = "a \"quoted\"\nline";
   ASSERT_TRUE(save_metas(meta, dir_).ok());
-  EXPECT_EQ(file_text(root_ / "meta.json"), serialize_index_meta(meta));
+  EXPECT_EQ(read_bytes(root_ / "meta.json"), serialize_index_meta(meta));
 
   SegmentMetaInventory other;
   const Result<IndexMeta> loaded = load_metas(dir_, other);
@@ -95,14 +93,14 @@ TEST_F(SaveMetasTest, AFailedWriteKeepsThePreviousFile) {
   IndexMeta meta = IndexMeta::for_schema(small_schema());
   meta.opstamp = 1;
   ASSERT_TRUE(save_metas(meta, dir_).ok());
-  const std::string before = file_text(root_ / "meta.json");
+  const std::string before = read_bytes(root_ / "meta.json");
   meta.opstamp = 2;
   for (const char* point : {"atomic_write.write", "atomic_write.rename"}) {
     test::FailAt fail(point);
     const Result<void> r = save_metas(meta, dir_);
     ASSERT_FALSE(r.ok()) << point;
     EXPECT_NE(r.error().io_error(), nullptr) << point << ": " << r.error().debug();
-    EXPECT_EQ(file_text(root_ / "meta.json"), before) << point;
+    EXPECT_EQ(read_bytes(root_ / "meta.json"), before) << point;
   }
   const Result<IndexMeta> loaded = load_metas(dir_, inventory_);
   ASSERT_TRUE(loaded.ok());
