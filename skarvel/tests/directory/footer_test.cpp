@@ -92,6 +92,7 @@ TEST(Footer, ExtractionRefusesInTheOrderSizeMagicLengthThenJson) {
       {"crc too large", file_with("b", R"({"version":)" + good + R"(,"crc":4294967296})"), IoErrorKind::InvalidData,
        ""},
       {"not a record", file_with("b", "\"x\""), IoErrorKind::InvalidData, ""},
+      {"bytes that are not UTF-8", file_with("b", "\"\xff\""), IoErrorKind::InvalidData, "invalid unicode code point"},
   };
   for (const Case& c : cases) {
     const auto r = split(c.file);
