@@ -8,12 +8,14 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "skarvel-fst/raw/build.h"
 #include "skarvel-fst/raw/fst.h"
+#include "skarvel-fst/tests/relay_keys.h"
 #include "skarvel/src/termdict/term_info_store.h"
 
 namespace {
@@ -25,21 +27,7 @@ std::vector<std::string> relay_terms(size_t n) {
   std::vector<std::string> keys;
   keys.reserve(n + n / 8);
   while (keys.size() < n + n / 8) {
-    std::string k;
-    switch (keys.size() % 3) {
-      case 0:
-        for (size_t len = 2 + rng() % 10; k.size() < len;) k.push_back(static_cast<char>('a' + rng() % 26));
-        break;
-      case 1: {
-        const uint64_t seq = rng() % (uint64_t{1} << 40);
-        for (int i = 7; i >= 0; --i) k.push_back(static_cast<char>(seq >> (8 * i)));
-        break;
-      }
-      default:
-        for (int i = 0; i < 32; ++i) k.push_back(static_cast<char>(rng()));
-        break;
-    }
-    keys.push_back(std::move(k));
+    keys.push_back(skarvel::fst::test::relay_shaped_key(rng, keys.size()));
   }
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
@@ -217,6 +205,43 @@ void BM_TermInfoStoreGet(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * ords.size()));
 }
 BENCHMARK(BM_TermInfoStoreGet)->Arg(1000)->Arg(1 << 20);
+
+// The floor of a get: the two places it reads, touched by bare 8-byte loads
+// with no decoding. A store of n infos is one 39-byte meta per 256 ordinals
+// followed by the blocks' bit-packed entries; the floor lays out buffers of
+// those sizes (the entries at the widths the store above picks: 16, 17 and 8
+// bits) and, per random ordinal, loads its block's meta and then the word
+// holding its entry, at an address taken from the meta as get() does.
+void BM_TermInfoStoreGetFloorRandomLoads(benchmark::State& state) {
+  const auto n = static_cast<uint64_t>(state.range(0));
+  constexpr uint64_t kBlock = 256;
+  constexpr uint64_t kMetaLen = 39;
+  constexpr uint64_t kEntryBits = 16 + 17 + 8;
+  const uint64_t blocks = (n + kBlock - 1) / kBlock;
+  const uint64_t block_bytes = ((kBlock - 1) * kEntryBits + 7) / 8 + 8;
+  std::vector<uint8_t> metas(blocks * kMetaLen + 8);
+  std::vector<uint8_t> bits(blocks * block_bytes + 16);
+  for (uint64_t b = 0; b < blocks; ++b) {
+    const uint64_t offset = b * block_bytes;
+    std::memcpy(metas.data() + b * kMetaLen, &offset, 8);
+  }
+  std::mt19937_64 rng(9);
+  std::vector<uint64_t> ords;
+  for (int i = 0; i < 4096; ++i) ords.push_back(rng() % n);
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    for (const uint64_t o : ords) {
+      uint64_t offset;
+      std::memcpy(&offset, metas.data() + (o / kBlock) * kMetaLen, 8);
+      uint64_t word;
+      std::memcpy(&word, bits.data() + offset + (o % kBlock) * kEntryBits / 8, 8);
+      sum += word;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * ords.size()));
+}
+BENCHMARK(BM_TermInfoStoreGetFloorRandomLoads)->Arg(1000)->Arg(1 << 20);
 
 }  // namespace fst_bench
 }  // namespace

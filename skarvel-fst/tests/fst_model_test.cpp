@@ -14,6 +14,7 @@
 
 #include "skarvel-fst/raw/ops.h"
 #include "skarvel-fst/tests/fst_test_support.h"
+#include "skarvel-fst/tests/relay_keys.h"
 #include "support/sanitizers.h"
 #include "support/seed.h"
 
@@ -238,23 +239,7 @@ KeyMap relay_shaped(size_t n, uint64_t seed) {
   std::mt19937_64 rng(seed);
   KeyMap out;
   while (out.size() < n) {
-    std::string k;
-    switch (rng() % 3) {
-      case 0: {
-        const size_t len = 2 + rng() % 10;
-        for (size_t i = 0; i < len; ++i) k.push_back(static_cast<char>('a' + rng() % 26));
-        break;
-      }
-      case 1: {
-        const uint64_t seq = rng() % (uint64_t{1} << 40);
-        for (int i = 7; i >= 0; --i) k.push_back(static_cast<char>(seq >> (8 * i)));
-        break;
-      }
-      default:
-        for (int i = 0; i < 32; ++i) k.push_back(static_cast<char>(rng()));
-        break;
-    }
-    out.emplace(std::move(k), out.size());
+    out.emplace(relay_shaped_key(rng, rng()), out.size());
   }
   return out;
 }

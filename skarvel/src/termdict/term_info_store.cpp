@@ -48,7 +48,9 @@ struct BlockMeta {
 };
 
 // The meta of a block from its 39 bytes. REQUIRES: bytes.size() >= 39.
-BlockMeta parse_meta(std::span<const uint8_t> b) {
+// Inlined: get() is a handful of loads and shifts, and a call per field
+// doubled its cost.
+[[gnu::always_inline]] inline BlockMeta parse_meta(std::span<const uint8_t> b) {
   auto le = [&b](size_t at, size_t width) {
     uint64_t v = 0;
     std::memcpy(&v, b.data() + at, width);  // little-endian hosts only (x86-64)
@@ -68,10 +70,16 @@ Result<BlockMeta> read_meta(std::span<const uint8_t> bytes) {
 
 // The `width` bits at bit `bit` of `data`; the last 8 bytes of the data may
 // be short, and are read into a zero-filled word. REQUIRES: bit / 8 <= data.size().
-uint64_t bits_at(std::span<const uint8_t> data, uint64_t bit, uint8_t width) {
+[[gnu::always_inline]] inline uint64_t bits_at(std::span<const uint8_t> data, uint64_t bit, uint8_t width) {
   const uint64_t byte = bit / 8;
   uint64_t word = 0;
-  std::memcpy(&word, data.data() + byte, std::min<uint64_t>(8, data.size() - byte));
+  // A whole-word load but within the last 8 bytes: a copy of variable length
+  // costs more than the rest of a get.
+  if (byte + 8 <= data.size()) [[likely]] {
+    std::memcpy(&word, data.data() + byte, 8);
+  } else {
+    std::memcpy(&word, data.data() + byte, data.size() - byte);
+  }
   return (word >> (bit % 8)) & ((uint64_t{1} << width) - 1);
 }
 
