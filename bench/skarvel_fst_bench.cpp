@@ -154,6 +154,26 @@ void BM_FstBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_FstBuild)->Arg(1000)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
+// How the size splits: the same keys with every output 0 (the FST's share
+// of the ordinals is the difference), beside the bare key bytes.
+void BM_FstBuildKeysOnly(benchmark::State& state) {
+  const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    skarvel::fst::FstBuilder b;
+    for (const std::string& k : f.keys) {
+      if (!b.insert(k, 0).ok()) std::abort();
+    }
+    bytes = std::move(b.finish()).value().size();
+  }
+  uint64_t key_bytes = 0;
+  for (const std::string& k : f.keys) key_bytes += k.size();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * f.keys.size()));
+  state.counters["bytes/key"] = static_cast<double>(bytes) / static_cast<double>(f.keys.size());
+  state.counters["key_bytes/key"] = static_cast<double>(key_bytes) / static_cast<double>(f.keys.size());
+}
+BENCHMARK(BM_FstBuildKeysOnly)->Arg(1000)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
 // The size floor: the key list (each key after its length byte) through zstd at level 3.
 void BM_FstBuildFloorZstd3KeyList(benchmark::State& state) {
   const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
