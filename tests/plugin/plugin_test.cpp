@@ -31,10 +31,11 @@
 #include "plugin/ask.h"
 #include "plugin/plugin.h"
 #include "runtime/runtime.h"
+#include "support/eventually.h"
 #include "support/file_bytes.h"
+#include "support/paths.h"
 #include "support/process.h"
 #include "support/python_script.h"
-#include "support/paths.h"
 
 namespace kavro {
 namespace {
@@ -100,14 +101,8 @@ bool group_runs(pid_t pgid) {
   return found;
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+// The conditions scan /proc: poll them every 10 ms.
+bool eventually(const std::function<bool()>& cond) { return test::eventually(cond, 20s, 10ms); }
 
 // The pid and process group of each test plugin started, from its pid file.
 std::vector<std::pair<pid_t, pid_t>> pids_in(const std::string& path) {

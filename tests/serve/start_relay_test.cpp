@@ -37,8 +37,9 @@
 #include "runtime/asio.h"
 #include "runtime/runtime.h"
 #include "serve/core.h"
-#include "support/fail_at.h"
 #include "support/events.h"
+#include "support/eventually.h"
+#include "support/fail_at.h"
 #include "support/file_bytes.h"
 #include "support/raw_ws_client.h"
 #include "support/relay_core.h"
@@ -57,15 +58,10 @@ size_t threads_named(std::string_view prefix) {
       std::count_if(names.begin(), names.end(), [&](const std::string& name) { return name.starts_with(prefix); }));
 }
 
-// Waits until `ok` holds, at most 10 s.
+// Thread counts read /proc: poll them every 5 ms.
 template <typename F>
 bool eventually(F ok) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return test::eventually(ok, 10s, 5ms);
 }
 
 Config test_config(const ScratchDir& dir) { return test::relay_config(dir); }

@@ -25,6 +25,7 @@
 #include "deletion/filter/filter.h"
 #include "store/hooks.h"
 #include "support/events.h"
+#include "support/eventually.h"
 #include "support/file_bytes.h"
 #include "support/scratch_dir.h"
 #include "support/store_access.h"
@@ -49,16 +50,7 @@ bool id_visible(Store& store, const std::string& record) {
   return got.has_value();
 }
 
-// Waits up to `limit` for `done`; whether it came.
-template <typename F>
-bool eventually(F done, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // Whether the thread sleeps (state S): blocked in a wait, since nothing else
 // the tests' threads do sleeps.

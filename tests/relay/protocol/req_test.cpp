@@ -36,6 +36,7 @@
 #include "store/write_marks.h"
 #include "support/commit_hold.h"
 #include "support/events.h"
+#include "support/eventually.h"
 #include "support/node_script.h"
 #include "support/raw_ws_client.h"
 #include "support/relay_state.h"
@@ -300,15 +301,7 @@ std::string req(std::string_view id, std::string_view filters) {
   return R"(["REQ",")" + std::string(id) + R"(",)" + std::string(filters) + "]";
 }
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::eventually;
 
 class ReqWireTest : public ::testing::Test {
  protected:

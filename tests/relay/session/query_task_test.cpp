@@ -14,6 +14,7 @@
 #include "relay/counters.h"
 #include "relay/session/query_task.h"
 #include "relay/state.h"
+#include "support/eventually.h"
 #include "support/relay_state.h"
 #include "runtime/async.h"
 
@@ -39,15 +40,7 @@ std::function<void(SemaphorePermit)> gated_job(std::shared_ptr<Gate> g) {
   };
 }
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::eventually;
 
 class QueryTaskTest : public ::testing::Test {
  protected:
