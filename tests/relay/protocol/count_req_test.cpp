@@ -33,6 +33,7 @@
 #include "runtime/semaphore.h"
 #include "support/commit_hold.h"
 #include "support/events.h"
+#include "support/held_permits.h"
 #include "support/query_oracle.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
@@ -125,11 +126,7 @@ class CountWire : public test::WireRelay {
 
   // Takes every query permit: COUNT tasks wait, inline counts don't.
   void hold_permits() {
-    while (true) {
-      SemaphorePermit p = relay().queries.try_acquire();
-      if (!p.held()) break;
-      permits_.push_back(std::move(p));
-    }
+    test::take_every_permit(relay().queries, permits_);
   }
   void release_permits() { permits_.clear(); }
 

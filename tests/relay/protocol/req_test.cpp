@@ -37,6 +37,7 @@
 #include "support/commit_hold.h"
 #include "support/events.h"
 #include "support/eventually.h"
+#include "support/held_permits.h"
 #include "support/node_script.h"
 #include "support/raw_ws_client.h"
 #include "support/relay_state.h"
@@ -337,11 +338,7 @@ class ReqWireTest : public ::testing::Test {
   }
   // Every query permit, so that query tasks wait.
   void hold_permits() {
-    while (true) {
-      SemaphorePermit p = relay_->queries.try_acquire();
-      if (!p.held()) break;
-      permits_.push_back(std::move(p));
-    }
+    test::take_every_permit(relay_->queries, permits_);
   }
   void release_permits() { permits_.clear(); }
 

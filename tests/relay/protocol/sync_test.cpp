@@ -35,6 +35,7 @@
 #include "store/store.h"
 #include "store/write_marks.h"
 #include "support/events.h"
+#include "support/held_permits.h"
 #include "support/node_script.h"
 #include "support/process.h"
 #include "support/raw_ws_client.h"
@@ -165,11 +166,7 @@ class SyncWire : public ::testing::Test {
 
   // Takes every permit of the query semaphore, so that query tasks wait.
   void hold_all_permits() {
-    while (true) {
-      SemaphorePermit p = relay_->queries.try_acquire();
-      if (!p.held()) break;
-      held_permits_.push_back(std::move(p));
-    }
+    test::take_every_permit(relay_->queries, held_permits_);
     ASSERT_FALSE(held_permits_.empty());
   }
 
