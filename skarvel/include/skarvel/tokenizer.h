@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,32 @@ struct Token {
     text.clear();
     position_length = 1;
   }
+};
+
+// A stream of tokens over one text. An analyzer of the engine's user (the
+// relay's "nostr") implements it and Tokenizer and registers the tokenizer
+// with the index.
+class TokenStream {
+ public:
+  virtual ~TokenStream() = default;
+  // The next token; false when the text is exhausted.
+  virtual bool advance() = 0;
+  virtual const Token& token() const = 0;
+  virtual Token& token_mut() = 0;
+  // advance(), then the token, or null at the end.
+  const Token* next() { return advance() ? &token() : nullptr; }
+  void for_each(const std::function<void(const Token&)>& sink) {
+    while (advance()) sink(token());
+  }
+};
+
+class Tokenizer {
+ public:
+  virtual ~Tokenizer() = default;
+  // Resets the owned token (and a lower-casing filter's scratch string).
+  virtual std::unique_ptr<TokenStream> token_stream(std::string_view text) = 0;
+  // A deep copy: its own token and scratch, the same settings.
+  virtual std::unique_ptr<Tokenizer> clone_boxed() const = 0;
 };
 
 // Maximal runs of alphanumeric characters (ASCII letters and digits, and beyond ASCII

@@ -1,0 +1,184 @@
+#include "skarvel/src/executor/executor.h"
+
+#include <pthread.h>
+
+#include <deque>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+
+#include "skarvel-common/fail_point.h"
+#include "skarvel-common/thread_annotations.h"
+
+namespace skarvel {
+
+namespace {
+constexpr size_t kThreadNameBytes = 15;
+}  // namespace
+
+std::string pool_thread_name(std::string_view prefix, size_t index) {
+  const std::string number = std::to_string(index);
+  const size_t room = number.size() < kThreadNameBytes ? kThreadNameBytes - number.size() : 0;
+  std::string name(prefix.substr(0, room));
+  name += number;
+  return name.substr(0, kThreadNameBytes);
+}
+
+struct Executor::Pool {
+  Mutex mu;
+  CondVar wake;  // a task queued, or stopping
+  std::deque<std::function<void()>> queue SKARVEL_GUARDED_BY(mu);
+  bool stopping SKARVEL_GUARDED_BY(mu) = false;
+  // Constant once multi_thread has returned.
+  std::vector<std::thread> threads;
+
+  ~Pool() { stop(); }
+
+  void stop() {
+    {
+      MutexLock lock(mu);
+      stopping = true;
+    }
+    wake.notify_all();
+    for (std::thread& t : threads) {
+      // The last copy of an executor may go on one of its own threads.
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+      else if (t.joinable())
+        t.join();
+    }
+    threads.clear();
+  }
+
+  void push(std::function<void()> task) {
+    {
+      MutexLock lock(mu);
+      queue.push_back(std::move(task));
+    }
+    wake.notify_one();
+  }
+
+  // A queued task, or none when the queue is empty.
+  std::optional<std::function<void()>> try_pop() {
+    MutexLock lock(mu);
+    if (queue.empty()) return std::nullopt;
+    std::function<void()> t = std::move(queue.front());
+    queue.pop_front();
+    return t;
+  }
+
+  void work();
+};
+
+namespace {
+// The pool whose thread this is, so that a map called from a task helps
+// with the queue instead of blocking one of the pool's threads.
+thread_local const Executor::Pool* current_pool = nullptr;
+}  // namespace
+
+void Executor::Pool::work() {
+  current_pool = this;
+  for (;;) {
+    std::function<void()> task;
+    {
+      MutexLock lock(mu);
+      wake.wait(mu, [&]() SKARVEL_REQUIRES(mu) { return stopping || !queue.empty(); });
+      if (queue.empty()) return;  // stopping, nothing left
+      task = std::move(queue.front());
+      queue.pop_front();
+    }
+    task();
+  }
+}
+
+Executor Executor::single_thread() { return Executor(nullptr); }
+
+Result<Executor> Executor::multi_thread(size_t num_threads, std::string_view prefix) {
+  auto pool = std::make_shared<Pool>();
+  pool->threads.reserve(num_threads);
+  for (size_t i = 0; i < num_threads; ++i) {
+    std::optional<IoError> failure;
+    if (const int err = fail_point("executor.spawn")) {
+      failure = IoError::from_errno(err);
+    } else {
+      try {
+        pool->threads.emplace_back([p = pool.get()] { p->work(); });
+      } catch (const std::system_error& e) {
+        failure = IoError::from_errno(e.code().value());
+      }
+    }
+    if (failure) {
+      pool->stop();
+      return SkarvelError::system_error(failure->message());
+    }
+    // Naming cannot fail for a name of at most 15 bytes.
+    pthread_setname_np(pool->threads.back().native_handle(), pool_thread_name(prefix, i).c_str());
+  }
+  return Executor(std::move(pool));
+}
+
+size_t Executor::num_threads() const { return pool_ ? pool_->threads.size() : 1; }
+
+namespace {
+
+// One map call's tasks: counted down as they end, with the first error and
+// the first exception among them.
+struct Scope {
+  Mutex mu;
+  CondVar done;
+  size_t remaining SKARVEL_GUARDED_BY(mu) = 0;
+  std::optional<SkarvelError> error SKARVEL_GUARDED_BY(mu);
+  std::exception_ptr thrown SKARVEL_GUARDED_BY(mu);
+};
+
+}  // namespace
+
+Result<void> Executor::for_each_index(size_t n, const std::function<Result<void>(size_t)>& task) const {
+  if (!pool_) {
+    for (size_t i = 0; i < n; ++i) SKARVEL_TRY(task(i));
+    return {};
+  }
+  if (n == 0) return {};
+  auto scope = std::make_shared<Scope>();
+  {
+    MutexLock lock(scope->mu);
+    scope->remaining = n;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    pool_->push([scope, &task, i] {
+      std::optional<SkarvelError> error;
+      std::exception_ptr thrown;
+      try {
+        Result<void> r = task(i);
+        if (!r.ok()) error = std::move(r).error();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      MutexLock lock(scope->mu);
+      if (error && !scope->error) scope->error = std::move(error);
+      if (thrown && !scope->thrown) scope->thrown = thrown;
+      if (--scope->remaining == 0) scope->done.notify_all();
+    });
+  }
+  if (current_pool == pool_.get()) {
+    // On one of the pool's own threads: run queued tasks while this map's
+    // are pending, so nested maps cannot starve the pool.
+    for (;;) {
+      {
+        MutexLock lock(scope->mu);
+        if (scope->remaining == 0) break;
+      }
+      std::optional<std::function<void()>> t = pool_->try_pop();
+      if (!t) break;
+      (*t)();
+    }
+  }
+  MutexLock lock(scope->mu);
+  scope->done.wait(scope->mu, [&]() SKARVEL_REQUIRES(scope->mu) { return scope->remaining == 0; });
+  if (scope->thrown) std::rethrow_exception(scope->thrown);
+  if (scope->error) return std::move(*scope->error);
+  return {};
+}
+
+}  // namespace skarvel
