@@ -9,12 +9,32 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace kavro::bench {
+
+// A fresh directory under /tmp, removed with everything in it at exit.
+inline std::string scratch_dir_removed_at_exit() {
+  static std::vector<std::string> dirs;
+  std::string dir = "/tmp/kavro-bench-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) std::abort();
+  if (dirs.empty())
+    std::atexit([] {
+      for (const std::string& d : dirs) {
+        std::error_code ec;
+        std::filesystem::remove_all(d, ec);
+      }
+    });
+  dirs.push_back(dir);
+  return dir;
+}
 
 // The process's resident set, from /proc/self/statm; 0 when it can't be read.
 inline size_t resident_bytes() {

@@ -2,34 +2,26 @@
 // it (the floor): open, fstat, mmap, close and, when the map goes, munmap.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
+#include "bench_util.h"
 #include "skarvel/src/directory/mmap_directory.h"
 
 namespace skarvel_directory_bench {
 
 // A directory holding one 64 KiB file, removed at exit.
-char g_dir[] = "/tmp/skarvel-bench-XXXXXX";
-
 const std::string& bench_dir() {
   static const std::string dir = [] {
-    if (::mkdtemp(g_dir) == nullptr) std::abort();
-    const std::string t = g_dir;
+    const std::string t = kavro::bench::scratch_dir_removed_at_exit();
     FILE* f = std::fopen((t + "/seg.idx").c_str(), "wb");
     const std::string bytes(64 << 10, 'x');
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(g_dir, ec);
-    });
     return t;
   }();
   return dir;

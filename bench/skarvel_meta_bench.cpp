@@ -1,13 +1,24 @@
-// meta.json's bytes for an index of 50 segments and the relay's seven-field
-// schema, beside its floor: the same bytes appended by hand in one pass, with
-// no record tree in between. The directory's atomic write and syncs come on
-// top once save_metas writes through the directory.
+// meta.json for an index of 50 segments and the relay's seven-field schema:
+// its bytes beside the same bytes appended by hand in one pass, with no
+// record tree in between; save_metas through the index's directory beside
+// the same system calls made by hand; and opening the index that holds it
+// beside the reads of its two files. The file benchmarks report the median
+// of their repetitions.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "bench_util.h"
+#include "skarvel/src/directory/managed_directory.h"
+#include "skarvel/src/directory/mmap_directory.h"
+#include "skarvel/src/index/index.h"
 #include "skarvel/src/index/index_meta.h"
 
 namespace {
@@ -90,6 +101,96 @@ void BM_MetaJsonLoad50Segments(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MetaJsonLoad50Segments);
+
+constexpr int kRepetitions = 9;
+
+ManagedDirectory managed_dir(const std::string& path) {
+  return *ManagedDirectory::wrap(std::make_unique<MmapDirectory>(*MmapDirectory::open(path)));
+}
+
+// Each iteration is one commit's save: a directory sync, the temporary file
+// written, fdatasynced, closed and renamed, and a directory sync.
+void BM_SaveMetas50Segments(benchmark::State& state) {
+  Fixture f;
+  const ManagedDirectory dir = managed_dir(kavro::bench::scratch_dir_removed_at_exit());
+  // The first save registers meta.json as managed; commits after it don't.
+  if (!save_metas(f.meta, dir).ok()) state.SkipWithError("save_metas failed");
+  for (auto _ : state) {
+    if (!save_metas(f.meta, dir).ok()) state.SkipWithError("save_metas failed");
+  }
+}
+BENCHMARK(BM_SaveMetas50Segments)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->UseRealTime();
+
+void sync_dir(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ::fdatasync(fd);
+  ::close(fd);
+}
+
+// The floor: the same calls by hand on bytes serialised once.
+void BM_SaveMetas50SegmentsFloor(benchmark::State& state) {
+  Fixture f;
+  const std::string dir = kavro::bench::scratch_dir_removed_at_exit();
+  const std::string bytes = serialize_index_meta(f.meta);
+  const std::string tmp = dir + "/.tmpfloor";
+  const std::string target = dir + "/meta.json";
+  for (auto _ : state) {
+    sync_dir(dir);
+    const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      state.SkipWithError("write failed");
+    ::fdatasync(fd);
+    ::close(fd);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) state.SkipWithError("rename failed");
+    sync_dir(dir);
+  }
+}
+BENCHMARK(BM_SaveMetas50SegmentsFloor)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->UseRealTime();
+
+// An index whose meta.json names the fixture's 50 segments.
+const std::string& index_of_50_segments() {
+  static const std::string path = [] {
+    const std::string p = kavro::bench::scratch_dir_removed_at_exit();
+    Fixture f;
+    Result<Index> index = IndexBuilder().schema(f.meta.schema).create_at(p);
+    if (!index.ok() || !save_metas(f.meta, index->directory()).ok()) std::abort();
+    return p;
+  }();
+  return path;
+}
+
+void BM_IndexOpen50Segments(benchmark::State& state) {
+  const std::string& path = index_of_50_segments();
+  for (auto _ : state) {
+    Result<Index> index = Index::open_at(path);
+    if (!index.ok()) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(index);
+  }
+}
+BENCHMARK(BM_IndexOpen50Segments)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->UseRealTime();
+
+std::string read_whole(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// The floor: the directory opened and both files read by hand, nothing parsed.
+void BM_IndexOpen50SegmentsFloor(benchmark::State& state) {
+  const std::string& path = index_of_50_segments();
+  for (auto _ : state) {
+    const int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dfd);
+    std::string managed = read_whole(path + "/.managed.json");
+    std::string meta = read_whole(path + "/meta.json");
+    benchmark::DoNotOptimize(managed);
+    benchmark::DoNotOptimize(meta);
+  }
+}
+BENCHMARK(BM_IndexOpen50SegmentsFloor)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->UseRealTime();
 
 }  // namespace meta_bench
 }  // namespace

@@ -69,7 +69,8 @@ class Index {
 
   // Searches of this handle then run on a pool of that many threads named
   // "skarvel-search" and their number. Errors: SystemError when a thread
-  // cannot be started; the previous executor stays.
+  // cannot be started, InvalidArgument for none; the previous executor
+  // stays.
   Result<void> set_search_threads(size_t num_threads);
   void set_executor(Executor executor);
 

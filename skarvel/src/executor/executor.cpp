@@ -95,6 +95,8 @@ void Executor::Pool::work() {
 Executor Executor::single_thread() { return Executor(nullptr); }
 
 Result<Executor> Executor::multi_thread(size_t num_threads, std::string_view prefix) {
+  // No thread would ever run a task: every map on the pool would wait forever.
+  if (num_threads == 0) return SkarvelError::invalid_argument("a thread pool needs at least one thread");
   auto pool = std::make_shared<Pool>();
   pool->threads.reserve(num_threads);
   for (size_t i = 0; i < num_threads; ++i) {

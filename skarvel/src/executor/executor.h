@@ -27,7 +27,8 @@ class Executor {
   static Executor single_thread();
   // A pool of `num_threads` threads named `prefix` and their index from 0.
   // A thread that cannot be started is SystemError with the I/O error's
-  // text; the threads already started are stopped again.
+  // text; the threads already started are stopped again. No thread at all is
+  // InvalidArgument.
   static Result<Executor> multi_thread(size_t num_threads, std::string_view prefix);
 
   bool is_single_thread() const { return pool_ == nullptr; }

@@ -70,6 +70,12 @@ TEST(Executor, AThreadThatCannotStartIsASystemErrorAndNoThreadIsLeft) {
   EXPECT_EQ(test::threads_named("skarvel-fail"), 0u);
 }
 
+TEST(Executor, APoolOfNoThreadIsRefusedRatherThanLeftToWaitForever) {
+  Result<Executor> pool = Executor::multi_thread(0, "skarvel-none-");
+  ASSERT_FALSE(pool.ok());
+  EXPECT_EQ(pool.error().kind(), SkarvelError::Kind::InvalidArgument);
+}
+
 std::function<Result<int>(const int&)> square() {
   return [](const int& x) -> Result<int> { return x * x; };
 }
