@@ -12,6 +12,9 @@ function(skarvel_module name)
   add_library(skarvel_${name} STATIC ${M_SOURCES})
   target_include_directories(skarvel_${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/skarvel/include)
   target_link_libraries(skarvel_${name} PUBLIC ${M_DEPS})
+  # Scores are f32 in a fixed order of operations: a fused multiply-add would
+  # change them, and the block bounds computed from them, by machine.
+  target_compile_options(skarvel_${name} PRIVATE -ffp-contract=off)
   # Every engine library decodes file bytes, which the fuzz targets feed it.
   if(KAVRO_FUZZ)
     target_compile_options(skarvel_${name} PRIVATE -fsanitize=fuzzer-no-link)
