@@ -102,6 +102,7 @@ tsan_tests=(
   "obtain_test:ObtainAgainstFakeAuthority.*"
   "skarvel_directory_test:ManagedDirectoryConcurrency.*:MmapDirectoryTest.TheMetaLockWaits*"
   skarvel_executor_test
+  "skarvel_store_test:StoreCompressorThread.*"
 )
 # Configured each time, like scripts/build.sh's, so that a folder made with
 # another compiler takes the preset's. The preset's is clang: its

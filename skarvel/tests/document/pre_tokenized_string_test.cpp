@@ -55,8 +55,8 @@ TEST(PreTokenizedString, AQuoteALineBreakAndControlsAreEscapedAndRestored) {
 TEST(PreTokenizedString, OtherFormsReadBackEqualToTheObjectForm) {
   const char* forms[] = {
       // members in another order, blanks around
-      "  \n{\"tokens\":[{\"text\":\"hi\",\"position_length\":1,\"position\":0,\"offset_to\":2,\"offset_from\":0}],"
-      "\"text\":\"hi\"} ",
+      ("  \n{\"tokens\":[{\"text\":\"hi\",\"position_length\":1,\"position\":0,\"offset_to\":2,\"offset_from\":0}],"
+       "\"text\":\"hi\"} "),
       // extra members, in the record and in a token, skipped
       R"({"lang":"en","text":"hi","tokens":[{"offset_from":0,"offset_to":2,"x":[1,{"y":null}],"position":0,"text":"hi","position_length":1}],"z":1})",
       // the two-element array form
