@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "skarvel/src/store/reader.h"
 #include "skarvel/src/store/writer.h"
 
@@ -29,7 +30,7 @@ namespace skarvel_store_bench {
 
 using skarvel::BufferedFileWriter;
 using skarvel::Checkpoint;
-using skarvel::Compressor;
+using skarvel::StoreCompressor;
 using skarvel::FileSink;
 using skarvel::OwnedBytes;
 using skarvel::Result;
@@ -93,7 +94,7 @@ std::vector<std::string> text_docs(size_t n) {
 
 std::vector<uint8_t> store_bytes_of(const std::vector<std::string>& docs) {
   std::vector<uint8_t> out;
-  auto w = StoreWriter::open(BufferedFileWriter(std::make_unique<VectorSink>(out)), Compressor::Lz4, 16384, false);
+  auto w = StoreWriter::open(BufferedFileWriter(std::make_unique<VectorSink>(out)), StoreCompressor::Lz4, 16384, false);
   for (const std::string& d : docs)
     (void)w->store_bytes(std::span(reinterpret_cast<const uint8_t*>(d.data()), d.size()));
   (void)w->close();
@@ -164,12 +165,7 @@ BENCHMARK(BM_StoreReadAllBlocks)->Arg(2000)->Arg(20000);
 // counter (its blocks are its own, 4 MiB by default): run once.
 void BM_StoreLz4CliDecompress(benchmark::State& state) {
   const auto docs = text_docs(static_cast<size_t>(state.range(0)));
-  char dir[] = "/tmp/skarvel-store-bench-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) {
-    state.SkipWithError("no temporary directory");
-    return;
-  }
-  const std::string path = std::string(dir) + "/docs.txt";
+  const std::string path = kavro::bench::scratch_dir_removed_at_exit() + "/docs.txt";
   {
     std::ofstream f(path, std::ios::binary);
     for (const std::string& d : docs) f << d;
@@ -188,14 +184,13 @@ void BM_StoreLz4CliDecompress(benchmark::State& state) {
     if (comma != std::string::npos) mbs = std::strtod(out.c_str() + comma + 1, nullptr);
   }
   state.counters["decompress_MB_per_s"] = mbs;
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_StoreLz4CliDecompress)->Arg(20000)->Iterations(1);
 
 // The relay stores one empty field list a document: its single byte.
 void store_empty_docs(benchmark::State& state, bool thread) {
   const uint8_t empty[] = {0x80};
-  auto w = StoreWriter::open(BufferedFileWriter(std::make_unique<NullSink>()), Compressor::Lz4, 16384, thread);
+  auto w = StoreWriter::open(BufferedFileWriter(std::make_unique<NullSink>()), StoreCompressor::Lz4, 16384, thread);
   for (auto _ : state) benchmark::DoNotOptimize(w->store_bytes(empty).ok());
   (void)w->close();
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -206,24 +201,11 @@ BENCHMARK(BM_StoreBytesEmptyDocsInline);
 BENCHMARK(BM_StoreBytesEmptyDocsOnThread);
 
 // A store stacked into a file, against copying its file.
-struct StackFiles {
-  std::string dir;
-  std::string source;  // the store as a file
-  StackFiles() {
-    char t[] = "/tmp/skarvel-store-bench-XXXXXX";
-    if (::mkdtemp(t) == nullptr) std::abort();
-    dir = t;
-    source = dir + "/source.store";
-  }
-  ~StackFiles() { std::filesystem::remove_all(dir); }
-};
-
 void BM_StoreStack(benchmark::State& state) {
   const std::vector<uint8_t>& bytes = sample_store(static_cast<size_t>(state.range(0)));
-  StackFiles files;
-  const std::string stacked = files.dir + "/stacked.store";
+  const std::string stacked = kavro::bench::scratch_dir_removed_at_exit() + "/stacked.store";
   for (auto _ : state) {
-    auto w = StoreWriter::open(BufferedFileWriter(std::make_unique<FdSink>(stacked)), Compressor::Lz4, 16384, false);
+    auto w = StoreWriter::open(BufferedFileWriter(std::make_unique<FdSink>(stacked)), StoreCompressor::Lz4, 16384, false);
     (void)w->stack(open_reader(bytes, 1));
     (void)w->close();
     state.PauseTiming();
@@ -236,12 +218,13 @@ BENCHMARK(BM_StoreStack)->Arg(20000);
 
 void BM_StorePlainFileCopy(benchmark::State& state) {
   const std::vector<uint8_t>& bytes = sample_store(static_cast<size_t>(state.range(0)));
-  StackFiles files;
-  std::ofstream(files.source, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+  const std::string dir = kavro::bench::scratch_dir_removed_at_exit();
+  const std::string source = dir + "/source.store";
+  std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                       static_cast<std::streamsize>(bytes.size()));
-  const std::string copy = files.dir + "/copy.store";
+  const std::string copy = dir + "/copy.store";
   for (auto _ : state) {
-    std::filesystem::copy_file(files.source, copy, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(source, copy, std::filesystem::copy_options::overwrite_existing);
     state.PauseTiming();
     std::filesystem::remove(copy);
     state.ResumeTiming();

@@ -25,7 +25,7 @@ namespace skarvel {
 
 class BlockCompressor {
  public:
-  BlockCompressor(BufferedFileWriter out, Compressor compressor)
+  BlockCompressor(BufferedFileWriter out, StoreCompressor compressor)
       : compressor_(compressor), out_(std::move(out)) {}
 
   // Writes one closed block of `num_docs` documents. REQUIRES: num_docs > 0
@@ -40,7 +40,7 @@ class BlockCompressor {
   Result<void> close();
 
  private:
-  Compressor compressor_;
+  StoreCompressor compressor_;
   std::vector<uint8_t> buf_;  // reused for each stored block
   BufferedFileWriter out_;
   uint64_t offset_ = 0;     // bytes written so far

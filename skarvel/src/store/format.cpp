@@ -29,18 +29,18 @@ Result<DocStoreFooter> DocStoreFooter::parse(std::span<const uint8_t> tail, size
   SKARVEL_ASSIGN_OR_RETURN(const uint8_t id, r.read_u8());
   if (f.version != 1 && f.version != 2)
     return SkarvelError::invalid_data(fmt::format("Invalid doc store version {}", f.version));
-  if (id > static_cast<uint8_t>(Compressor::Lz4))
+  if (id > static_cast<uint8_t>(StoreCompressor::Lz4))
     return SkarvelError::invalid_data(fmt::format("unknown compressor id {}", id));
-  f.compressor = static_cast<Compressor>(id);
+  f.compressor = static_cast<StoreCompressor>(id);
   return f;
 }
 
-const char* compressor_name(Compressor c) { return c == Compressor::None ? "none" : "lz4"; }
+const char* compressor_name(StoreCompressor c) { return c == StoreCompressor::None ? "none" : "lz4"; }
 
-Result<void> compress_block(Compressor c, std::span<const uint8_t> block, std::vector<uint8_t>& out) {
+Result<void> compress_block(StoreCompressor c, std::span<const uint8_t> block, std::vector<uint8_t>& out) {
   SKARVEL_CHECK(block.size() <= kMaxDocStoreBlockBytes, "doc store block within its size limit");
   out.clear();
-  if (c == Compressor::None) {
+  if (c == StoreCompressor::None) {
     out.assign(block.begin(), block.end());
     return {};
   }
@@ -56,8 +56,8 @@ Result<void> compress_block(Compressor c, std::span<const uint8_t> block, std::v
   return {};
 }
 
-Result<OwnedBytes> decompress_block(Compressor c, std::span<const uint8_t> stored) {
-  if (c == Compressor::None) return OwnedBytes(std::vector<uint8_t>(stored.begin(), stored.end()));
+Result<OwnedBytes> decompress_block(StoreCompressor c, std::span<const uint8_t> stored) {
+  if (c == StoreCompressor::None) return OwnedBytes(std::vector<uint8_t>(stored.begin(), stored.end()));
   ByteReader r(stored);
   const auto claimed = r.read_u32_le();
   if (!claimed.ok())

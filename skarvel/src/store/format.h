@@ -16,13 +16,16 @@
 
 #include "skarvel-common/error.h"
 #include "skarvel-common/owned_bytes.h"
-#include "skarvel/src/index/index_meta.h"
 
 namespace skarvel {
 
 // The largest block, before compression, that is written or read: the
 // reader allocates a block's claimed length, so it refuses larger claims
 // before allocating, and the writer never makes one.
+// The footer's compressor id. The index settings' compressor has the same
+// values; the store does not depend on the index for them.
+enum class StoreCompressor : uint8_t { None = 0, Lz4 = 1 };
+
 inline constexpr size_t kMaxDocStoreBlockBytes = size_t{64} << 20;
 
 struct DocStoreFooter {
@@ -31,7 +34,7 @@ struct DocStoreFooter {
 
   uint32_t version = kVersion;
   uint64_t offset = 0;  // where the skip index starts
-  Compressor compressor = Compressor::None;
+  StoreCompressor compressor = StoreCompressor::None;
 
   void serialize(std::vector<uint8_t>& out) const;
   // The last 28 bytes of a file: UnexpectedEof "File corrupted. The file is
@@ -41,14 +44,14 @@ struct DocStoreFooter {
 };
 
 // The name settings give the compressor: "none", "lz4".
-const char* compressor_name(Compressor c);
+const char* compressor_name(StoreCompressor c);
 
 // Appends the stored form of `block` to `out` (cleared first).
 // REQUIRES: block.size() <= kMaxDocStoreBlockBytes.
-Result<void> compress_block(Compressor c, std::span<const uint8_t> block, std::vector<uint8_t>& out);
+Result<void> compress_block(StoreCompressor c, std::span<const uint8_t> block, std::vector<uint8_t>& out);
 // The block's bytes before compression, or InvalidData: an lz4 block shorter
 // than its length prefix, claiming more than kMaxDocStoreBlockBytes, that
 // does not decode, or that decodes to other than the claimed length.
-Result<OwnedBytes> decompress_block(Compressor c, std::span<const uint8_t> stored);
+Result<OwnedBytes> decompress_block(StoreCompressor c, std::span<const uint8_t> stored);
 
 }  // namespace skarvel

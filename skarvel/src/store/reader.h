@@ -48,7 +48,7 @@ class StoreReader {
   // fit the block, or offsets that decrease or pass it.
   static Result<OwnedBytes> doc_bytes_in_block(const OwnedBytes& block, uint32_t position);
 
-  Compressor compressor() const { return compressor_; }
+  StoreCompressor compressor() const { return compressor_; }
   uint32_t version() const { return version_; }
   // The blocks: every byte before the skip index.
   const FileSlice& block_data() const { return data_; }
@@ -68,7 +68,7 @@ class StoreReader {
   StoreReader() = default;
 
   // Constant after open.
-  Compressor compressor_ = Compressor::None;
+  StoreCompressor compressor_ = StoreCompressor::None;
   uint32_t version_ = DocStoreFooter::kVersion;
   FileSlice data_ = FileSlice::empty();
   std::shared_ptr<const SkipIndex> skip_index_;

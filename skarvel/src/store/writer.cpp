@@ -19,7 +19,7 @@ SkarvelError spent() { return SkarvelError::io(IoErrorKind::Other, "the doc stor
 
 }  // namespace
 
-Result<StoreWriter> StoreWriter::open(BufferedFileWriter out, Compressor compressor, size_t block_size,
+Result<StoreWriter> StoreWriter::open(BufferedFileWriter out, StoreCompressor compressor, size_t block_size,
                                       bool dedicated_thread) {
   StoreWriter w;
   w.block_size_ = block_size;

@@ -23,7 +23,7 @@ class StoreWriter {
  public:
   // With `dedicated_thread` the blocks are compressed on the thread
   // "docstore-compressor-thread" (SystemError when it cannot start).
-  static Result<StoreWriter> open(BufferedFileWriter out, Compressor compressor, size_t block_size,
+  static Result<StoreWriter> open(BufferedFileWriter out, StoreCompressor compressor, size_t block_size,
                                   bool dedicated_thread);
   StoreWriter(StoreWriter&&) noexcept = default;
   StoreWriter& operator=(StoreWriter&&) noexcept = default;

@@ -41,7 +41,7 @@ std::string noise(size_t n, uint64_t seed) {
 TEST(StoreCompressorThread, IsNamedForItsRoleAndEndsAtClose) {
   const size_t before = compressor_threads();
   auto sink = std::make_shared<MemorySinkState>();
-  StoreWriter w = writer_into(sink, Compressor::Lz4, 16384, true);
+  StoreWriter w = writer_into(sink, StoreCompressor::Lz4, 16384, true);
   ASSERT_TRUE(w.store_bytes(as_bytes("one")).ok());
   // The thread names itself when it starts.
   for (int i = 0; i < 2000 && compressor_threads() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -55,7 +55,7 @@ TEST(StoreCompressorThread, ADroppedWriterStopsAndJoinsItsThreadAndLeavesTheFile
   const size_t before = compressor_threads();
   auto sink = std::make_shared<MemorySinkState>();
   {
-    StoreWriter w = writer_into(sink, Compressor::Lz4, 0, true);
+    StoreWriter w = writer_into(sink, StoreCompressor::Lz4, 0, true);
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(w.store_bytes(as_bytes(noise(3000, i))).ok());
   }
   EXPECT_EQ(compressor_threads(), before);
@@ -66,7 +66,7 @@ TEST(StoreCompressorThread, AWriteErrorOnTheThreadIsReturnedAndTheThreadJoined) 
   const size_t before = compressor_threads();
   for (const size_t budget : {0, 5000, 100000}) {
     auto sink = std::make_shared<MemorySinkState>();
-    auto w = StoreWriter::open(filling(sink, budget), Compressor::Lz4, 1000, true);
+    auto w = StoreWriter::open(filling(sink, budget), StoreCompressor::Lz4, 1000, true);
     ASSERT_TRUE(w.ok());
     std::optional<SkarvelError> failed;
     for (int i = 0; i < 400 && !failed; ++i) {
@@ -94,11 +94,11 @@ TEST(StoreCompressorThread, AWriteErrorOnTheThreadIsReturnedAndTheThreadJoined) 
 TEST(StoreCompressorThread, AFailingCloseOnTheThreadReturnsItsError) {
   // Enough room for the blocks, none for the skip index and footer.
   std::vector<std::string> docs(10, std::string(100, 'z'));
-  const Bytes whole = store_of(docs, Compressor::Lz4, 16384, true);
+  const Bytes whole = store_of(docs, StoreCompressor::Lz4, 16384, true);
   uint64_t blocks_len;
   std::memcpy(&blocks_len, whole.data() + whole.size() - 28 + 4, 8);
   auto sink = std::make_shared<MemorySinkState>();
-  auto w = StoreWriter::open(filling(sink, blocks_len), Compressor::Lz4, 16384, true);
+  auto w = StoreWriter::open(filling(sink, blocks_len), StoreCompressor::Lz4, 16384, true);
   ASSERT_TRUE(w.ok());
   for (const std::string& d : docs) ASSERT_TRUE(w->store_bytes(as_bytes(d)).ok());
   const auto r = w->close();
@@ -110,9 +110,9 @@ TEST(StoreCompressorThread, StacksOnTheThreadInTheOrderSent) {
   std::vector<std::string> a, b;
   for (int i = 0; i < 300; ++i) a.push_back(noise(i % 97, i));
   for (int i = 0; i < 300; ++i) b.push_back("b" + std::to_string(i));
-  const Bytes store_a = store_of(a, Compressor::Lz4, 1000, true);
+  const Bytes store_a = store_of(a, StoreCompressor::Lz4, 1000, true);
   auto sink = std::make_shared<MemorySinkState>();
-  StoreWriter w = writer_into(sink, Compressor::Lz4, 1000, true);
+  StoreWriter w = writer_into(sink, StoreCompressor::Lz4, 1000, true);
   std::vector<std::string> want;
   for (int round = 0; round < 3; ++round) {
     for (const std::string& d : b) ASSERT_TRUE(w.store_bytes(as_bytes(d)).ok());
@@ -132,7 +132,7 @@ TEST(StoreCompressorThread, StacksOnTheThreadInTheOrderSent) {
 TEST(StoreCompressorThread, ReadersOnSeveralThreadsShareOneCache) {
   std::vector<std::string> docs;
   for (int i = 0; i < 400; ++i) docs.push_back(noise(200 + i % 50, i));
-  const Bytes file = store_of(docs, Compressor::Lz4, 2000, true);
+  const Bytes file = store_of(docs, StoreCompressor::Lz4, 2000, true);
   const auto r = open_store(file, 3);
   ASSERT_TRUE(r.has_value());
   const auto cps = checkpoints_of(*r);

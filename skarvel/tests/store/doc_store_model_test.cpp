@@ -37,7 +37,7 @@ struct Store {
   std::vector<std::string> docs;
 };
 
-Store random_store(std::mt19937_64& rng, Compressor c, size_t n) {
+Store random_store(std::mt19937_64& rng, StoreCompressor c, size_t n) {
   Store s;
   for (size_t i = 0; i < n; ++i) s.docs.push_back(random_doc(rng));
   s.bytes = store_of(s.docs, c, random_block_size(rng), rng() % 2 == 0);
@@ -66,7 +66,7 @@ TEST(DocStoreModel, RandomDocumentsStackedAndCopiedReadBackByDocId) {
   std::mt19937_64 rng(seed);
   const size_t rounds = kavro::test::sanitized_steps(20);
   for (size_t round = 0; round < rounds; ++round) {
-    const Compressor c = round % 3 == 2 ? Compressor::None : Compressor::Lz4;
+    const StoreCompressor c = round % 3 == 2 ? StoreCompressor::None : StoreCompressor::Lz4;
     std::vector<Store> sources;
     for (size_t i = 1 + rng() % 4; i > 0; --i) sources.push_back(random_store(rng, c, rng() % 120));
     for (const Store& s : sources) expect_reads_back(s.bytes, s.docs, rng);
@@ -102,7 +102,7 @@ TEST(DocStoreModel, TheThreadWritesTheBytesInlineCompressionWrites) {
   std::mt19937_64 rng(seed);
   std::vector<std::string> docs;
   for (int i = 0; i < 500; ++i) docs.push_back(random_doc(rng));
-  for (const Compressor c : {Compressor::None, Compressor::Lz4})
+  for (const StoreCompressor c : {StoreCompressor::None, StoreCompressor::Lz4})
     EXPECT_EQ(store_of(docs, c, 16384, false), store_of(docs, c, 16384, true));
 }
 
@@ -120,7 +120,7 @@ TEST(DocStoreModel, AStoreWrittenThroughTheManagedDirectoryReadsBack) {
     const std::string name = thread ? "seg.thread.store" : "seg.store";
     auto out = dir->open_write(name);
     ASSERT_TRUE(out.ok());
-    auto w = StoreWriter::open(std::move(out).value(), Compressor::Lz4, 16384, thread);
+    auto w = StoreWriter::open(std::move(out).value(), StoreCompressor::Lz4, 16384, thread);
     ASSERT_TRUE(w.ok());
     for (const std::string& d : docs) ASSERT_TRUE(w->store_bytes(as_bytes(d)).ok());
     ASSERT_TRUE(w->close().ok());

@@ -56,7 +56,7 @@ TEST(StoreLz4Reference, Python3Lz4DecodesOurBlocksAndItsBlocksReadBack) {
   SCOPED_TRACE("KAVRO_SEED=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
   const std::vector<std::string> docs = mixed_docs(rng, 300);
-  const Bytes file = store_of(docs, Compressor::Lz4, 16384);
+  const Bytes file = store_of(docs, StoreCompressor::Lz4, 16384);
   const auto reader = open_store(file);
   ASSERT_TRUE(reader.has_value());
   const std::vector<Checkpoint> cps = checkpoints_of(*reader);
@@ -99,7 +99,7 @@ TEST(StoreLz4Reference, Python3Lz4DecodesOurBlocksAndItsBlocksReadBack) {
   }
   const uint64_t offset = theirs.size();
   skip.write(theirs);
-  DocStoreFooter{2, offset, Compressor::Lz4}.serialize(theirs);
+  DocStoreFooter{2, offset, StoreCompressor::Lz4}.serialize(theirs);
   const auto again = open_store(theirs, 10);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(all_docs(*again), docs);

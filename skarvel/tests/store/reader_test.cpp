@@ -228,7 +228,7 @@ TEST(StoreReaderBlocks, RefusesOffsetTablesThatDoNotFitTheirBlock) {
 
 TEST(StoreReaderCache, ACacheOfOneDecompressesABlockTwiceAndOfTwoOnce) {
   // Block size 0: one block per document.
-  const Bytes file = store_of({"A", "B"}, Compressor::Lz4, 0);
+  const Bytes file = store_of({"A", "B"}, StoreCompressor::Lz4, 0);
   struct Case {
     size_t cache;
     uint64_t hits, misses;
@@ -251,7 +251,7 @@ TEST(StoreReaderCache, ACacheOfOneDecompressesABlockTwiceAndOfTwoOnce) {
 }
 
 TEST(StoreReaderCache, TheLeastRecentlyUsedBlockLeavesFirst) {
-  const Bytes file = store_of({"A", "B", "C"}, Compressor::Lz4, 0);
+  const Bytes file = store_of({"A", "B", "C"}, StoreCompressor::Lz4, 0);
   const auto r = open_store(file, 2);
   ASSERT_TRUE(r.has_value());
   const auto cps = checkpoints_of(*r);
@@ -264,10 +264,10 @@ TEST(StoreReaderCache, TheLeastRecentlyUsedBlockLeavesFirst) {
 }
 
 TEST(StoreReaderBlocks, UncompressedBlocksReadAsTheyAreStored) {
-  const Bytes file = store_of({"ab", "c"}, Compressor::None, 16384);
+  const Bytes file = store_of({"ab", "c"}, StoreCompressor::None, 16384);
   const auto r = open_store(file, 0);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->compressor(), Compressor::None);
+  EXPECT_EQ(r->compressor(), StoreCompressor::None);
   const auto b = r->read_block(checkpoints_of(*r).at(0));
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(Bytes(b->as_slice().begin(), b->as_slice().end()), raw_block());

@@ -18,7 +18,7 @@ namespace skarvel::test {
 using Bytes = std::vector<uint8_t>;
 
 // A writer into `sink`; the test fails when it cannot start.
-inline StoreWriter writer_into(const std::shared_ptr<MemorySinkState>& sink, Compressor c, size_t block_size,
+inline StoreWriter writer_into(const std::shared_ptr<MemorySinkState>& sink, StoreCompressor c, size_t block_size,
                                bool thread) {
   auto w = StoreWriter::open(BufferedFileWriter(std::make_unique<MemorySink>(sink)), c, block_size, thread);
   if (!w.ok()) ADD_FAILURE() << w.error().to_string();
@@ -86,7 +86,7 @@ inline std::optional<std::string> doc_by_id(const StoreReader& r, const std::vec
 }
 
 // A whole store of `docs`, closed.
-inline Bytes store_of(const std::vector<std::string>& docs, Compressor c, size_t block_size, bool thread = false) {
+inline Bytes store_of(const std::vector<std::string>& docs, StoreCompressor c, size_t block_size, bool thread = false) {
   auto sink = std::make_shared<MemorySinkState>();
   StoreWriter w = writer_into(sink, c, block_size, thread);
   for (const std::string& d : docs) EXPECT_TRUE(w.store_bytes(as_bytes(d)).ok());

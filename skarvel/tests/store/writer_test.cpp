@@ -84,7 +84,7 @@ Decoded decode(const Bytes& file) {
 }
 
 TEST(StoreWriter, AWriterClosedWithoutDocumentsWritesTheEmptySkipIndexAndTheFooter) {
-  for (const Compressor c : {Compressor::None, Compressor::Lz4}) {
+  for (const StoreCompressor c : {StoreCompressor::None, StoreCompressor::Lz4}) {
     for (const bool thread : {false, true}) {
       const Bytes file = store_of({}, c, 16384, thread);
       Bytes want{0x80, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(c)};
@@ -99,7 +99,7 @@ TEST(StoreWriter, AWriterClosedWithoutDocumentsWritesTheEmptySkipIndexAndTheFoot
 }
 
 TEST(StoreWriter, ABlockIsTheDocumentsThenTheirStartOffsetsThenTheirCount) {
-  const Bytes file = store_of({"abcde", "", "fghijkl"}, Compressor::None, 16384);
+  const Bytes file = store_of({"abcde", "", "fghijkl"}, StoreCompressor::None, 16384);
   Bytes block;
   for (const char ch : std::string("abcdefghijkl")) block.push_back(static_cast<uint8_t>(ch));
   for (const uint32_t v : {0u, 5u, 5u, 3u}) {
@@ -149,7 +149,7 @@ TEST(StoreWriter, TheDocumentThatPassesTheBlockSizeClosesTheBlock) {
   for (const Case& c : cases) {
     std::vector<std::string> docs;
     for (size_t i = 0; i < c.sizes.size(); ++i) docs.emplace_back(c.sizes[i], static_cast<char>('a' + i % 26));
-    const Bytes file = store_of(docs, Compressor::None, 16384);
+    const Bytes file = store_of(docs, StoreCompressor::None, 16384);
     const auto r = open_store(file);
     ASSERT_TRUE(r.has_value()) << c.what;
     std::vector<uint32_t> got;
@@ -164,7 +164,7 @@ TEST(StoreWriter, SkipLayersOfEightNineAndSixtyFourBlocks) {
   auto blocks_of = [](size_t n) {
     std::vector<std::string> docs;
     for (size_t i = 0; i < n; ++i) docs.push_back("doc" + std::to_string(i));
-    return decode(store_of(docs, Compressor::Lz4, 0));
+    return decode(store_of(docs, StoreCompressor::Lz4, 0));
   };
   auto ks = [](const std::vector<CheckpointBlockBytes>& layer) {
     std::vector<uint64_t> out;
@@ -223,7 +223,7 @@ std::vector<std::string> hundred_docs() {
 TEST(StoreWriter, StackingAfterFiftyDocumentsShiftsTheStackedCheckpoints) {
   for (const bool thread : {false, true}) {
     const std::vector<std::string> stacked_docs = hundred_docs();
-    const Bytes stacked = store_of(stacked_docs, Compressor::Lz4, 400);
+    const Bytes stacked = store_of(stacked_docs, StoreCompressor::Lz4, 400);
     auto source = open_store(stacked, 1);
     ASSERT_TRUE(source.has_value());
     const std::vector<Checkpoint> src = checkpoints_of(*source);
@@ -231,7 +231,7 @@ TEST(StoreWriter, StackingAfterFiftyDocumentsShiftsTheStackedCheckpoints) {
     ASSERT_EQ(src.back().doc_end, 100u);
 
     auto sink = std::make_shared<MemorySinkState>();
-    StoreWriter w = writer_into(sink, Compressor::Lz4, 16384, thread);
+    StoreWriter w = writer_into(sink, StoreCompressor::Lz4, 16384, thread);
     std::vector<std::string> want;
     for (int i = 0; i < 50; ++i) {
       want.push_back("before " + std::to_string(i));
@@ -266,11 +266,11 @@ TEST(StoreWriter, StackingAfterFiftyDocumentsShiftsTheStackedCheckpoints) {
 }
 
 TEST(StoreWriter, StackingRefusesAStoreOfAnotherCompressor) {
-  const Bytes plain = store_of(hundred_docs(), Compressor::None, 400);
+  const Bytes plain = store_of(hundred_docs(), StoreCompressor::None, 400);
   auto source = open_store(plain);
   ASSERT_TRUE(source.has_value());
   auto sink = std::make_shared<MemorySinkState>();
-  StoreWriter w = writer_into(sink, Compressor::Lz4, 16384, false);
+  StoreWriter w = writer_into(sink, StoreCompressor::Lz4, 16384, false);
   const auto r = w.stack(std::move(*source));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), SkarvelError::Kind::InvalidArgument);
@@ -279,7 +279,7 @@ TEST(StoreWriter, StackingRefusesAStoreOfAnotherCompressor) {
 
 TEST(StoreWriter, ADocumentNoBlockCanHoldIsRefusedWithItsSizeAndTheWriterGoesOn) {
   auto sink = std::make_shared<MemorySinkState>();
-  StoreWriter w = writer_into(sink, Compressor::Lz4, 16384, false);
+  StoreWriter w = writer_into(sink, StoreCompressor::Lz4, 16384, false);
   ASSERT_TRUE(w.store_bytes(as_bytes("first")).ok());
   const std::string huge(kMaxDocStoreBlockBytes - 7, 'x');
   const auto r = w.store_bytes(as_bytes(huge));
@@ -303,7 +303,7 @@ TEST(StoreWriter, ADocumentNoBlockCanHoldIsRefusedWithItsSizeAndTheWriterGoesOn)
 
 TEST(StoreWriter, MemUsageCountsTheBlockBufferAndItsStarts) {
   auto sink = std::make_shared<MemorySinkState>();
-  StoreWriter w = writer_into(sink, Compressor::Lz4, 16384, false);
+  StoreWriter w = writer_into(sink, StoreCompressor::Lz4, 16384, false);
   const size_t before = w.mem_usage();
   ASSERT_TRUE(w.store_bytes(as_bytes(std::string(1000, 'a'))).ok());
   EXPECT_GE(w.mem_usage(), before + 1000 + 4);
@@ -312,7 +312,7 @@ TEST(StoreWriter, MemUsageCountsTheBlockBufferAndItsStarts) {
 
 TEST(StoreWriter, AClosedWriterRefusesMoreWork) {
   auto sink = std::make_shared<MemorySinkState>();
-  StoreWriter w = writer_into(sink, Compressor::Lz4, 16384, false);
+  StoreWriter w = writer_into(sink, StoreCompressor::Lz4, 16384, false);
   ASSERT_TRUE(w.close().ok());
   EXPECT_FALSE(w.store_bytes(as_bytes("late")).ok());
   EXPECT_FALSE(w.close().ok());
