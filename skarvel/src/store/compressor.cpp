@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <system_error>
 

@@ -27,6 +27,9 @@ namespace skarvel {
 enum class StoreCompressor : uint8_t { None = 0, Lz4 = 1 };
 
 inline constexpr size_t kMaxDocStoreBlockBytes = size_t{64} << 20;
+// The largest document a block holds: the block less its one start offset
+// and its count. A larger one is refused.
+inline constexpr size_t kMaxStoredDocBytes = kMaxDocStoreBlockBytes - 8;
 
 struct DocStoreFooter {
   static constexpr size_t kSizeInBytes = 28;

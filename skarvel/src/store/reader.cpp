@@ -1,8 +1,12 @@
 #include "skarvel/src/store/reader.h"
 
+#include <atomic>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "skarvel-common/thread_annotations.h"
+#include "skarvel/src/store/lru.h"
 
 namespace skarvel {
 namespace {
@@ -14,6 +18,20 @@ uint32_t u32_at(const OwnedBytes& b, size_t at) {
 }
 
 }  // namespace
+
+struct StoreReader::Cache {
+  explicit Cache(size_t capacity) : keeps(capacity > 0), blocks(capacity > 0 ? capacity : 1) {}
+  const bool keeps;  // false with a capacity of 0: nothing is kept, the counters still count
+  Mutex mu;
+  LruCache<uint64_t, OwnedBytes> blocks SKARVEL_GUARDED_BY(mu);
+  std::atomic<uint64_t> hits{0};
+  std::atomic<uint64_t> misses{0};
+};
+
+StoreReader::StoreReader() = default;
+StoreReader::StoreReader(StoreReader&&) noexcept = default;
+StoreReader& StoreReader::operator=(StoreReader&&) noexcept = default;
+StoreReader::~StoreReader() = default;
 
 Result<StoreReader> StoreReader::open(FileSlice file, size_t cache_blocks) {
   const size_t len = file.len();
@@ -31,26 +49,25 @@ Result<StoreReader> StoreReader::open(FileSlice file, size_t cache_blocks) {
   r.version_ = footer.version;
   r.data_ = file.slice_to(footer.offset);
   r.skip_index_ = std::make_shared<const SkipIndex>(std::move(skip));
-  if (cache_blocks > 0) r.cache_ = std::make_unique<Cache>(cache_blocks);
-  r.counters_ = std::make_unique<Counters>();
+  r.cache_ = std::make_unique<Cache>(cache_blocks);
   return r;
 }
 
 Result<OwnedBytes> StoreReader::read_block(const Checkpoint& c) const {
-  if (cache_) {
+  if (cache_->keeps) {
     MutexLock lock(cache_->mu);
     if (auto hit = cache_->blocks.get(c.byte_start)) {
-      counters_->hits.fetch_add(1, std::memory_order_relaxed);
+      cache_->hits.fetch_add(1, std::memory_order_relaxed);
       return std::move(*hit);
     }
   }
-  counters_->misses.fetch_add(1, std::memory_order_relaxed);
+  cache_->misses.fetch_add(1, std::memory_order_relaxed);
   if (c.byte_start > c.byte_end || c.byte_end > data_.len())
     return SkarvelError::invalid_data(fmt::format("doc store block at bytes {}..{} lies outside the {} bytes of blocks",
                                                   c.byte_start, c.byte_end, data_.len()));
   SKARVEL_ASSIGN_OR_RETURN(const OwnedBytes stored, data_.read_bytes_range(c.byte_start, c.byte_end));
   SKARVEL_ASSIGN_OR_RETURN(OwnedBytes block, decompress_block(compressor_, stored.as_slice()));
-  if (cache_) {
+  if (cache_->keeps) {
     MutexLock lock(cache_->mu);
     cache_->blocks.put(c.byte_start, block);
   }
@@ -78,7 +95,7 @@ Result<OwnedBytes> StoreReader::doc_bytes_in_block(const OwnedBytes& block, uint
 }
 
 StoreReader::CacheStats StoreReader::cache_stats() const {
-  return {counters_->hits.load(std::memory_order_relaxed), counters_->misses.load(std::memory_order_relaxed)};
+  return {cache_->hits.load(std::memory_order_relaxed), cache_->misses.load(std::memory_order_relaxed)};
 }
 
 }  // namespace skarvel

@@ -4,7 +4,6 @@
 // several threads at once; the cache is its one shared mutable part.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,9 +11,7 @@
 #include "skarvel-common/error.h"
 #include "skarvel-common/file_slice.h"
 #include "skarvel-common/owned_bytes.h"
-#include "skarvel-common/thread_annotations.h"
 #include "skarvel/src/store/format.h"
-#include "skarvel/src/store/lru.h"
 #include "skarvel/src/store/skip_index.h"
 
 namespace skarvel {
@@ -32,8 +29,9 @@ class StoreReader {
   // index whose header does not decode.
   static Result<StoreReader> open(FileSlice file, size_t cache_blocks);
 
-  StoreReader(StoreReader&&) noexcept = default;
-  StoreReader& operator=(StoreReader&&) noexcept = default;
+  StoreReader(StoreReader&&) noexcept;
+  StoreReader& operator=(StoreReader&&) noexcept;
+  ~StoreReader();
 
   // One checkpoint per block, in file order.
   CheckpointIter block_checkpoints() const { return skip_index_->block_checkpoints(); }
@@ -56,25 +54,17 @@ class StoreReader {
   CacheStats cache_stats() const;
 
  private:
-  struct Cache {
-    explicit Cache(size_t capacity) : blocks(capacity) {}
-    Mutex mu;
-    LruCache<uint64_t, OwnedBytes> blocks SKARVEL_GUARDED_BY(mu);
-  };
-  struct Counters {
-    std::atomic<uint64_t> hits{0};
-    std::atomic<uint64_t> misses{0};
-  };
-  StoreReader() = default;
+  struct Cache;
+  StoreReader();
 
   // Constant after open.
   StoreCompressor compressor_ = StoreCompressor::None;
   uint32_t version_ = DocStoreFooter::kVersion;
   FileSlice data_ = FileSlice::empty();
   std::shared_ptr<const SkipIndex> skip_index_;
-  // Shared between the threads that read; held by pointer so the reader moves.
-  std::unique_ptr<Cache> cache_;  // none with 0 blocks
-  std::unique_ptr<Counters> counters_;
+  // The block cache and its counters, shared between the threads that read;
+  // held by pointer so the reader moves.
+  std::unique_ptr<Cache> cache_;
 };
 
 }  // namespace skarvel

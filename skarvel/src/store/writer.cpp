@@ -59,13 +59,12 @@ Result<void> StoreWriter::send_current_block() {
 
 Result<void> StoreWriter::store_bytes(std::span<const uint8_t> doc) {
   if (closed_) return spent();
-  constexpr size_t kMax = kMaxDocStoreBlockBytes;
-  if (doc.size() > kMax - 8)
+  if (doc.size() > kMaxStoredDocBytes)
     return SkarvelError::invalid_argument(fmt::format(
         "a document of {} bytes is too large for the doc store: a block holds at most {} bytes of one document",
-        doc.size(), kMax - 8));
+        doc.size(), kMaxStoredDocBytes));
   // The block that would hold it would pass the cap: it goes in a block of its own.
-  if (block_.size() + doc.size() + 4 * (starts_.size() + 1) + 4 > kMax) SKARVEL_TRY(send_current_block());
+  if (block_.size() + doc.size() + 4 * (starts_.size() + 1) + 4 > kMaxDocStoreBlockBytes) SKARVEL_TRY(send_current_block());
   starts_.push_back(static_cast<uint32_t>(block_.size()));
   block_.insert(block_.end(), doc.begin(), doc.end());
   if (block_.size() + 8 * starts_.size() > block_size_) return send_current_block();

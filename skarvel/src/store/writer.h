@@ -33,8 +33,8 @@ class StoreWriter {
 
   // Appends the next document. A block is closed by the document that takes
   // its bytes plus 8 per document past the block size. InvalidArgument for a
-  // document too large for any block (more than kMaxDocStoreBlockBytes - 8
-  // bytes): nothing is written for it and the writer goes on.
+  // document too large for any block (more than kMaxStoredDocBytes): nothing
+  // is written for it and the writer goes on.
   Result<void> store_bytes(std::span<const uint8_t> doc);
   // Closes the current block, however small, then appends every block of
   // `reader` unchanged (a store written with the same compressor).

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,26 @@ TEST(StoreCompressorThread, AFailingCloseOnTheThreadReturnsItsError) {
   const auto r = w->close();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is_io(IoErrorKind::StorageFull)) << r.error().debug();
+}
+
+// A sink that throws, as a library below it might.
+class ThrowingSink final : public FileSink {
+ public:
+  Result<size_t> write(std::span<const uint8_t>) override { throw std::runtime_error("sink exploded"); }
+  Result<void> flush() override { return {}; }
+  Result<void> terminate() override { return {}; }
+};
+
+TEST(StoreCompressorThread, AThreadThatThrowsIsJoinedAndReportedAsPanicked) {
+  const size_t before = compressor_threads();
+  auto w = StoreWriter::open(BufferedFileWriter(std::make_unique<ThrowingSink>()), StoreCompressor::Lz4, 0, true);
+  ASSERT_TRUE(w.ok());
+  // A block past the 8 KiB buffer reaches the sink at once.
+  ASSERT_TRUE(w->store_bytes(as_bytes(noise(20000, 1))).ok());
+  const auto r = w->close();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Compressing thread panicked.");
+  EXPECT_EQ(compressor_threads(), before);
 }
 
 TEST(StoreCompressorThread, StacksOnTheThreadInTheOrderSent) {

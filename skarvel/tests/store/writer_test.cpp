@@ -281,13 +281,13 @@ TEST(StoreWriter, ADocumentNoBlockCanHoldIsRefusedWithItsSizeAndTheWriterGoesOn)
   auto sink = std::make_shared<MemorySinkState>();
   StoreWriter w = writer_into(sink, StoreCompressor::Lz4, 16384, false);
   ASSERT_TRUE(w.store_bytes(as_bytes("first")).ok());
-  const std::string huge(kMaxDocStoreBlockBytes - 7, 'x');
+  const std::string huge(kMaxStoredDocBytes + 1, 'x');
   const auto r = w.store_bytes(as_bytes(huge));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), SkarvelError::Kind::InvalidArgument);
   EXPECT_NE(r.error().message().find(std::to_string(huge.size())), std::string::npos) << r.error().message();
   // The largest that fits goes in a block of its own, whose neighbours stay whole.
-  const std::string largest(kMaxDocStoreBlockBytes - 8, 'y');
+  const std::string largest(kMaxStoredDocBytes, 'y');
   ASSERT_TRUE(w.store_bytes(as_bytes(largest)).ok());
   ASSERT_TRUE(w.store_bytes(as_bytes("last")).ok());
   ASSERT_TRUE(w.close().ok());
