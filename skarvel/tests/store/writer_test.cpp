@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "skarvel-common/vint.h"
 #include "skarvel/tests/store/store_fixture.h"
 
 namespace skarvel::test {
@@ -275,6 +276,47 @@ TEST(StoreWriter, StackingRefusesAStoreOfAnotherCompressor) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), SkarvelError::Kind::InvalidArgument);
   EXPECT_NE(r.error().message().find("compressed with none"), std::string::npos) << r.error().message();
+}
+
+// A store whose checkpoints would not follow this one's once shifted: its
+// blocks are not copied, and the program does not stop on the skip index's check.
+TEST(StoreWriter, StackingRefusesAStoreWhoseCheckpointsDoNotCoverItsBlocks) {
+  const Bytes block = {'a', 0, 0, 0, 0, 1, 0, 0, 0};  // one document "a"
+  auto damaged = [&](uint64_t first_doc, uint64_t first_byte, uint64_t len) {
+    Bytes layer;
+    for (const uint64_t v : {uint64_t{1}, first_doc, first_byte, uint64_t{1}, len}) VInt::serialize_into_vec(v, layer);
+    Bytes file = block;
+    file.push_back(0x81);
+    VInt::serialize_into_vec(layer.size(), file);
+    file.insert(file.end(), layer.begin(), layer.end());
+    DocStoreFooter{2, block.size(), StoreCompressor::None}.serialize(file);
+    return file;
+  };
+  struct Case {
+    const char* what;
+    Bytes file;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"starting at doc 3", damaged(3, 0, 9), "not at doc 0, byte 0"},
+      {"starting at byte 2", damaged(0, 2, 7), "not at doc 0, byte 0"},
+      {"ending before its blocks do", damaged(0, 0, 5), "its checkpoints 5"},
+  };
+  for (const Case& c : cases) {
+    auto source = open_store(c.file);
+    ASSERT_TRUE(source.has_value()) << c.what;
+    auto sink = std::make_shared<MemorySinkState>();
+    StoreWriter w = writer_into(sink, StoreCompressor::None, 16384, false);
+    ASSERT_TRUE(w.store_bytes(as_bytes("mine")).ok());
+    const auto r = w.stack(std::move(*source));
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_TRUE(r.error().is_io(IoErrorKind::InvalidData)) << c.what;
+    EXPECT_NE(r.error().message().find(c.message), std::string::npos) << c.what << ": " << r.error().message();
+    ASSERT_TRUE(w.close().ok());
+    const auto back = open_store(sink->bytes);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(all_docs(*back), std::vector<std::string>{"mine"}) << c.what;
+  }
 }
 
 TEST(StoreWriter, ADocumentNoBlockCanHoldIsRefusedWithItsSizeAndTheWriterGoesOn) {
