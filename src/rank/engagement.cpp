@@ -314,14 +314,24 @@ LmdbStatus store_score_record(Store& store, Txn& txn, const Key32& key, const Sc
                               const ScoreRecord& new_record) {
   const Tables& tables = store.tables;
   const uint32_t half_life = store.settings().hot_half_life;
-  if (old_record.seq != 0) {
-    for (const auto& [rank, score] : old_record.ranks(half_life)) {
-      auto d = txn.del(tables.ranked, rank_entry_key(rank, old_record.kind), rank_entry_value(score, old_record.seq));
-      if (!d) return d.error();
-    }
+  using Ranks = std::vector<std::pair<RankKind, uint64_t>>;
+  const Ranks old_ranks = old_record.seq != 0 ? old_record.ranks(half_life) : Ranks{};
+  const Ranks new_ranks = new_record.ranks(half_life);
+  // An entry both records give, for one seq under one key, stays as it is:
+  // most engagement moves one or two scores of a record, and deleting and
+  // putting back the others would dirty their pages for nothing.
+  const bool same_place = old_record.seq == new_record.seq && old_record.kind == new_record.kind;
+  const auto kept = [&](const std::pair<RankKind, uint64_t>& rank, const Ranks& other) {
+    return same_place && std::find(other.begin(), other.end(), rank) != other.end();
+  };
+  for (const auto& r : old_ranks) {
+    if (kept(r, new_ranks)) continue;
+    auto d = txn.del(tables.ranked, rank_entry_key(r.first, old_record.kind), rank_entry_value(r.second, old_record.seq));
+    if (!d) return d.error();
   }
-  for (const auto& [rank, score] : new_record.ranks(half_life)) {
-    auto p = txn.put(tables.ranked, rank_entry_key(rank, new_record.kind), rank_entry_value(score, new_record.seq),
+  for (const auto& r : new_ranks) {
+    if (kept(r, old_ranks)) continue;
+    auto p = txn.put(tables.ranked, rank_entry_key(r.first, new_record.kind), rank_entry_value(r.second, new_record.seq),
                      MDB_NODUPDATA);
     if (!p) return p.error();
   }
