@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <tuple>
 
 #include "base/digest.h"
@@ -117,6 +118,12 @@ LmdbResult<ZapCounts> release_zap_request(Store& store, Txn& txn, const Zap& zap
   if (!del) return del.error();
   return ZapCounts::counts;
 }
+
+// A receipt's zap as the sending thread parsed it.
+struct ParsedZap final : DerivedParse {
+  explicit ParsedZap(Zap z) : zap(std::move(z)) {}
+  Zap zap;
+};
 
 // The record's zap and what it contributes, for the receipt that counts.
 struct Contribution {
@@ -463,7 +470,10 @@ LmdbStatus record_engagement(Store& store, WriteTxn& wtxn, uint64_t seq, const R
 
   std::optional<Zap> zap;
   const std::optional<bool> checked = prepared ? prepared->zap_request_valid : std::nullopt;
-  if (!checked || *checked) zap = Zap::from_record(record, checked.has_value());
+  const auto* parsed = prepared ? dynamic_cast<const ParsedZap*>(prepared->parsed.get()) : nullptr;
+  // The receipt's description was parsed once already, on the sending thread.
+  if (checked && *checked && parsed) zap = parsed->zap;
+  else if (!checked || *checked) zap = Zap::from_record(record, checked.has_value());
   if (zap) {
     auto claimed = claim_zap_request(store, txn, *zap, seq);
     if (!claimed) return claimed.error();
@@ -578,7 +588,10 @@ void prefetch_ranking_chunk(const Store& store, const std::vector<uint64_t>& seq
 
 DerivedPrep RankingData::prepare(const RecordView& record) const {
   DerivedPrep p;
-  if (record.kind() == 9735) p.zap_request_valid = Zap::from_record(record).has_value();
+  if (record.kind() != 9735) return p;
+  std::optional<Zap> zap = Zap::from_record(record);
+  p.zap_request_valid = zap.has_value();
+  if (zap) p.parsed = std::make_shared<const ParsedZap>(std::move(*zap));
   return p;
 }
 
