@@ -3,19 +3,16 @@
 // register, merge planning, answer) and a commit (the same plus meta.json
 // written and synced, and a collection).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "bench_util.h"
 #include "skarvel-common/thread_annotations.h"
-#include "skarvel/src/directory/managed_directory.h"
-#include "skarvel/src/directory/mmap_directory.h"
+#include "skarvel/src/index/index.h"
 #include "skarvel/src/indexer/segment_updater.h"
 
 namespace skarvel_indexer_bench {
@@ -32,38 +29,28 @@ struct NoMerges final : SegmentMerger {
 };
 
 // An updater over an empty index in a scratch folder, its threads joined
-// and the folder removed when it goes.
+// when it goes.
 class Updater {
  public:
-  Updater() {
-    std::string t = (std::filesystem::temp_directory_path() / "skarvel-bench-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) std::abort();
-    root_ = t;
-    auto managed = ManagedDirectory::wrap(MmapDirectory::open(root_)->clone_box());
-    auto dir = std::make_shared<ManagedDirectory>(std::move(*managed));
-    if (!save_new_metas(Schema(), IndexSettings{}, *dir).ok()) std::abort();
+  Updater() : index_(*IndexBuilder().schema(Schema()).create_at(kavro::bench::scratch_dir_removed_at_exit())) {
     threads_ = *UpdaterThreads::start();
-    IndexMeta meta = *load_metas(*dir, inventory_);
     updater_.emplace(SegmentUpdater::create(SegmentUpdater::Parts{
-        UpdaterIndex{dir, meta.schema, meta.index_settings, inventory_}, std::move(meta), {},
-        std::make_shared<std::atomic<Opstamp>>(1), std::make_shared<NoDeletes>(), std::make_shared<NoMerges>(),
-        threads_}));
+        index_, *index_.load_metas(), {}, std::make_shared<std::atomic<Opstamp>>(1), std::make_shared<NoDeletes>(),
+        std::make_shared<NoMerges>(), threads_}));
   }
   ~Updater() {
     updater_->kill();
     updater_.reset();
     threads_->shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   SegmentUpdater& get() { return *updater_; }
   SegmentEntry entry(uint32_t max_doc) {
-    return SegmentEntry(inventory_.new_segment_meta(SegmentId::generate_random(), max_doc), std::nullopt, nullptr);
+    return SegmentEntry(index_.inventory().new_segment_meta(SegmentId::generate_random(), max_doc), std::nullopt,
+                        nullptr);
   }
 
  private:
-  std::string root_;
-  SegmentMetaInventory inventory_;
+  Index index_;
   std::shared_ptr<UpdaterThreads> threads_;
   std::optional<SegmentUpdater> updater_;
 };

@@ -95,7 +95,7 @@ void UpdaterThreads::shutdown() {
 
 struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::State> {
   // Constant after construction.
-  UpdaterIndex index;
+  Index index;
   Stamper stamper;
   std::shared_ptr<DeletesAdvancer> deletes;
   std::shared_ptr<SegmentMerger> merger;
@@ -153,12 +153,12 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
     std::stable_sort(metas.begin(), metas.end(),
                      [](const SegmentMeta& a, const SegmentMeta& b) { return a.max_doc() > b.max_doc(); });
     auto meta = std::make_shared<IndexMeta>();
-    meta->index_settings = index.settings;
+    meta->index_settings = index.settings();
     meta->segments = std::move(metas);
-    meta->schema = index.schema;
+    meta->schema = index.schema();
     meta->opstamp = opstamp;
     meta->payload = payload;
-    SKARVEL_TRY(save_metas(*meta, *index.directory));
+    SKARVEL_TRY(save_metas(*meta, index.directory()));
     WriterMutexLock lock(meta_mu);
     active = std::move(meta);
     return true;
@@ -166,12 +166,12 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
 
   void collect_garbage() {
     // Its failures are the directory's to log; the next collection retries.
-    (void)index.directory->collect_garbage([this] { return list_files(); });
+    (void)index.directory().collect_garbage([this] { return list_files(); });
   }
 
   std::unordered_set<std::string> list_files() const {
     std::unordered_set<std::string> out;
-    for (const SegmentMeta& m : index.inventory.all()) {
+    for (const SegmentMeta& m : index.inventory().all()) {
       for (std::string& f : m.list_files()) out.insert(std::move(f));
     }
     out.insert(std::string(kMetaFileName));

@@ -22,7 +22,7 @@
 
 #include "skarvel-common/error.h"
 #include "skarvel-common/future_result.h"
-#include "skarvel/src/directory/managed_directory.h"
+#include "skarvel/src/index/index.h"
 #include "skarvel/src/index/index_meta.h"
 #include "skarvel/src/indexer/delete_cursor.h"
 #include "skarvel/src/indexer/merge_policy.h"
@@ -75,16 +75,6 @@ class SegmentMerger {
   virtual Result<std::optional<SegmentEntry>> merge(const std::vector<SegmentEntry>& inputs, Opstamp target) = 0;
 };
 
-// What the updater uses of the index: the managed directory (meta.json,
-// garbage collection), the schema and settings meta.json records, and the
-// inventory of living segment metas whose files a collection keeps.
-struct UpdaterIndex {
-  std::shared_ptr<const ManagedDirectory> directory;
-  Schema schema;
-  IndexSettings settings;
-  SegmentMetaInventory inventory;
-};
-
 // The opstamp counter shared with the index writer: each take is a
 // fetch-and-add of 1 returning the previous value.
 using Stamper = std::shared_ptr<std::atomic<Opstamp>>;
@@ -92,7 +82,10 @@ using Stamper = std::shared_ptr<std::atomic<Opstamp>>;
 class SegmentUpdater {
  public:
   struct Parts {
-    UpdaterIndex index;
+    // Of the index the updater uses its managed directory (meta.json,
+    // garbage collection), the schema and settings meta.json records, and
+    // the inventory of living segment metas whose files a collection keeps.
+    Index index;
     // The loaded meta; its segments start committed with `committed`.
     IndexMeta active_meta;
     std::vector<SegmentEntry> committed;

@@ -57,7 +57,9 @@ TEST_F(SegmentManagerTest, CommitEmptiesTheUncommittedAndCommitsExactlyTheGivenE
   const std::vector<SegmentEntry> committed = m.committed_entries();
   EXPECT_EQ(sorted(ids(committed)), sorted({id_of(5), id_of(6)}));
   for (const SegmentEntry& e : committed) {
-    if (e.segment_id() == id_of(5)) EXPECT_EQ(e.meta().max_doc(), 77u);
+    if (e.segment_id() == id_of(5)) {
+      EXPECT_EQ(e.meta().max_doc(), 77u);
+    }
   }
 }
 

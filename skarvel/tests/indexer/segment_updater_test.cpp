@@ -498,7 +498,9 @@ TEST(SegmentUpdaterConcurrency, ProducersAddingSegmentsWhileMergesEnd) {
         docs += n;
         Result<void> r = w.updater().schedule_add_segment(w.entry(n)).wait();
         EXPECT_TRUE(r.ok());
-        if (i % 10 == 9) EXPECT_TRUE(w.updater().schedule_commit(w.stamper->fetch_add(1), "c").wait().ok());
+        if (i % 10 == 9) {
+          EXPECT_TRUE(w.updater().schedule_commit(w.stamper->fetch_add(1), "c").wait().ok());
+        }
       }
     });
   }

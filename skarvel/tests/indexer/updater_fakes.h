@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "skarvel/src/directory/managed_directory.h"
-#include "skarvel/src/directory/mmap_directory.h"
+#include "skarvel/src/index/index.h"
 #include "skarvel/src/indexer/segment_updater.h"
 #include "skarvel/tests/indexer/fakes.h"
 #include "support/scratch_dir.h"
@@ -119,14 +119,7 @@ class FakeMerger final : public SegmentMerger {
 // then stops and joins the threads, as the real writer does.
 class FakeWriter {
  public:
-  FakeWriter() {
-    auto mmap = MmapDirectory::open(scratch_.path().string());
-    SKARVEL_CHECK(mmap.ok(), "scratch directory");
-    auto managed = ManagedDirectory::wrap(mmap->clone_box());
-    SKARVEL_CHECK(managed.ok(), "managed directory");
-    directory_ = std::make_shared<ManagedDirectory>(std::move(*managed));
-    SKARVEL_CHECK(save_new_metas(Schema(), IndexSettings{}, *directory_).ok(), "first meta.json");
-  }
+  FakeWriter() : index_(*IndexBuilder().schema(Schema()).create_at(scratch_.path().string())) {}
   ~FakeWriter() { stop(); }
 
   // The updater over the index's meta.json as it stands, with `deletes`
@@ -135,11 +128,10 @@ class FakeWriter {
     auto threads = UpdaterThreads::start();
     SKARVEL_CHECK(threads.ok(), "updater threads");
     threads_ = *threads;
-    auto meta = load_metas(*directory_, inventory_);
+    auto meta = index_.load_metas();
     SKARVEL_CHECK(meta.ok(), "loaded meta.json");
     updater_.emplace(SegmentUpdater::create(SegmentUpdater::Parts{
-        UpdaterIndex{directory_, meta->schema, meta->index_settings, inventory_}, std::move(*meta), {}, stamper,
-        other_deletes ? other_deletes : deletes, merger, threads_}));
+        index_, std::move(*meta), {}, stamper, other_deletes ? other_deletes : deletes, merger, threads_}));
   }
   void stop() {
     if (!updater_) return;
@@ -153,29 +145,31 @@ class FakeWriter {
   void drop_handle() { updater_.reset(); }
 
   SegmentEntry entry(uint32_t max_doc, uint32_t deleted = 0) {
-    SegmentMeta meta = inventory_.new_segment_meta(SegmentId::generate_random(), max_doc);
+    SegmentMeta meta = index_.inventory().new_segment_meta(SegmentId::generate_random(), max_doc);
     if (deleted > 0) meta = meta.with_delete_meta(deleted, 0);
     return SegmentEntry(meta, std::nullopt, std::make_unique<FakeCursor>(queue, 0));
   }
   // meta.json as a reader of the index sees it now.
   IndexMeta saved_meta() {
     SegmentMetaInventory other;
-    auto m = load_metas(*directory_, other);
+    auto m = load_metas(index_.directory(), other);
     SKARVEL_CHECK(m.ok(), "meta.json reads back");
     return std::move(*m);
   }
   const std::filesystem::path& root() const { return scratch_.path(); }
-  const ManagedDirectory& directory() const { return *directory_; }
-
-  Stamper stamper = std::make_shared<std::atomic<Opstamp>>(1);
-  std::shared_ptr<FakeDeleteQueue> queue = std::make_shared<FakeDeleteQueue>();
-  std::shared_ptr<FakeDeletes> deletes = std::make_shared<FakeDeletes>();
-  SegmentMetaInventory inventory_;
-  std::shared_ptr<FakeMerger> merger = std::make_shared<FakeMerger>(inventory_);
+  const ManagedDirectory& directory() const { return index_.directory(); }
 
  private:
   kavro::ScratchDir scratch_;
-  std::shared_ptr<ManagedDirectory> directory_;
+  Index index_;
+
+ public:
+  Stamper stamper = std::make_shared<std::atomic<Opstamp>>(1);
+  std::shared_ptr<FakeDeleteQueue> queue = std::make_shared<FakeDeleteQueue>();
+  std::shared_ptr<FakeDeletes> deletes = std::make_shared<FakeDeletes>();
+  std::shared_ptr<FakeMerger> merger = std::make_shared<FakeMerger>(index_.inventory());
+
+ private:
   std::shared_ptr<UpdaterThreads> threads_;
   std::optional<SegmentUpdater> updater_;
 };
