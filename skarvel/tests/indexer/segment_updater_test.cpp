@@ -264,6 +264,31 @@ TEST_F(KilledUpdaterTest, QueuedCommitsAnswerKilledAndWriteNothing) {
   EXPECT_EQ(w_.saved_meta().payload, std::nullopt);
 }
 
+// An end of merge already running when the writer goes still swaps the
+// segments but writes no meta.json, and says so.
+TEST_F(KilledUpdaterTest, AnEndOfMergeAfterTheKillLogsTheSkippedWrite) {
+  test::LogCapture log;
+  w_.start(slow_);
+  w_.updater().set_merge_policy(no_merges());
+  const SegmentEntry a = w_.entry(10), b = w_.entry(20);
+  ASSERT_TRUE(w_.updater().schedule_add_segment(a).wait().ok());
+  ASSERT_TRUE(w_.updater().schedule_add_segment(b).wait().ok());
+  ASSERT_TRUE(w_.updater().schedule_commit(5, "p5").wait().ok());
+  // A delete older than the commit that the merged segment has not seen:
+  // the end of merge catches it up, and is held there.
+  w_.queue->push({3, a.segment_id(), 1});
+  slow_->gate.close();
+  auto merge = w_.updater().schedule_merge({a.segment_id(), b.segment_id()});
+  slow_->gate.await_waiting(1);
+  w_.updater().kill();
+  slow_->gate.open();
+  ASSERT_TRUE(std::move(merge).wait().ok());
+  EXPECT_EQ(sorted(ids_of(w_.saved_meta().segments)), sorted({a.segment_id(), b.segment_id()}));
+  EXPECT_TRUE(log.has(LogLevel::Warn, "skarvel::indexer::segment_updater",
+                      "End merge of " + debug_segment_ids(std::vector<SegmentId>{a.segment_id(), b.segment_id()}) +
+                          ": meta.json not written, the segment updater was killed"));
+}
+
 TEST_F(SegmentUpdaterTest, AFirstLoneSegmentStartsNoMergeEvenWithAMinimumOfOne) {
   u().set_merge_policy(policy_of(1));
   add(w_.entry(10));
