@@ -235,3 +235,65 @@ TEST(PostingsModel, BlockMaxPairIsTheBruteForceArgmax) {
 
 }  // namespace
 }  // namespace skarvel
+
+namespace skarvel {
+namespace {
+
+// Every document of a block scores at most the block's bound, whatever the
+// searcher's average length; the tail and blocks of a field written without
+// norms are bounded by the weight itself.
+TEST(PostingsModel, BlockBoundsHoldUnderAnySearcherAverage) {
+  const uint64_t seed = kavro::test::test_seed();
+  std::mt19937_64 rng(seed);
+  SCOPED_TRACE(::testing::Message() << "KAVRO_SEED=" << seed);
+  // Lengths near the term frequency, where rounding a length down hurts most.
+  test::MemorySegmentBuilder b(3000);
+  b.add_field(0, RecordOption::WithFreqs);
+  b.add_field(1, RecordOption::WithFreqs, /*fieldnorms=*/false);
+  std::vector<std::pair<DocId, uint32_t>> model;
+  for (DocId d = 0; d < 3000; ++d) {
+    if (rng() % 3 == 0) continue;
+    const uint32_t tf = 1 + static_cast<uint32_t>(rng() % (rng() % 4 == 0 ? 400 : 5));
+    const uint32_t extra = static_cast<uint32_t>(rng() % 40);
+    for (uint32_t i = 0; i < tf; ++i) b.add_token(d, 0, "t", i);
+    for (uint32_t i = 0; i < extra; ++i) b.add_token(d, 0, "f", tf + i);
+    b.add_token(d, 1, "t", 0);
+    model.push_back({d, tf});
+  }
+  const auto seg = b.build();
+  auto inv = seg.inverted_index(0);
+  const float seg_avg = (*inv)->segment_average_fieldnorm();
+  auto norms = seg.fieldnorm_readers()->field_reader(0);
+  ASSERT_TRUE(norms.ok() && norms->has_value());
+  for (float factor : {0.5f, 1.0f, 1.3f, 2.0f, 7.0f}) {
+    SCOPED_TRACE(::testing::Message() << "searcher average x" << factor);
+    const auto weight = Bm25Weight::for_one_term(model.size(), 3000, seg_avg * factor).boost_by(1.5f);
+    auto info = (*inv)->get_term_info("t");
+    auto block = (*inv)->read_block_postings_from_terminfo(**info, RecordOption::WithFreqs);
+    ASSERT_TRUE(block.ok());
+    size_t i = 0;
+    while (block->skip_reader().block_info().kind == SkipBlockInfo::Kind::Packed) {
+      const Score bound = block->block_max_score(weight, seg_avg);
+      ASSERT_LE(bound, weight.weight());
+      for (size_t k = 0; k < kBlockLen; ++k, ++i) {
+        const auto [doc, tf] = model[i];
+        ASSERT_EQ(block->docs()[k], doc);
+        ASSERT_LE(weight.score((*norms)->id_of_doc(doc), tf), bound) << "doc " << doc;
+      }
+      block->advance();
+    }
+    EXPECT_EQ(block->block_max_score(weight, seg_avg), weight.weight());
+  }
+  // A field without norms wrote (0, 0) pairs: bounded by the weight.
+  auto plain = seg.inverted_index(1);
+  auto info = (*plain)->get_term_info("t");
+  auto block = (*plain)->read_block_postings_from_terminfo(**info, RecordOption::WithFreqs);
+  ASSERT_TRUE(block.ok());
+  ASSERT_EQ(block->skip_reader().block_info().kind, SkipBlockInfo::Kind::Packed);
+  EXPECT_EQ(block->skip_reader().block_info().block_max_tf, 0u);
+  const auto weight = Bm25Weight::for_one_term(model.size(), 3000, 1.0f);
+  EXPECT_EQ(block->block_max_score(weight, (*plain)->segment_average_fieldnorm()), weight.weight());
+}
+
+}  // namespace
+}  // namespace skarvel

@@ -93,7 +93,8 @@ MemorySegment MemorySegmentBuilder::build() {
     auto opened = FieldSerializer::open(f.option, reader, total_tokens, postings, &positions, terms);
     if (!opened.ok()) invariant_failed("MemorySegmentBuilder: open: " + opened.error().to_string());
     FieldSerializer& s = **opened;
-    for (const auto& [term, rec] : f.terms) {
+    for (const auto& entry : f.terms) {
+      const std::string& term = entry.first;
       std::visit(
           [&](const auto& r) {
             using R = std::decay_t<decltype(r)>;
@@ -101,7 +102,7 @@ MemorySegment MemorySegmentBuilder::build() {
             r.serialize_from_arena(arena_, s, scratch);
             check(s.close_term(), "close_term");
           },
-          rec);
+          entry.second);
     }
     check(s.close(), "close");
     MemorySegment::FieldFiles files;
