@@ -39,6 +39,8 @@ void pack_sse2(const uint32_t* in, uint8_t* out) {
     __m128i acc = _mm_setzero_si128();
     uint32_t filled = 0;
     auto* o = reinterpret_cast<__m128i*>(out);
+    // Unrolled, every shift and branch below is a constant.
+#pragma GCC unroll 32
     for (size_t j = 0; j < kPerLane; ++j) {
       const __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * j)), mask);
       acc = _mm_or_si128(acc, _mm_sll_epi32(v, _mm_cvtsi32_si128(static_cast<int>(filled))));
@@ -61,6 +63,7 @@ void unpack_sse2(const uint8_t* in, uint32_t* out) {
     const auto* p = reinterpret_cast<const __m128i*>(in);
     __m128i acc = _mm_loadu_si128(p++);
     uint32_t consumed = 0;
+#pragma GCC unroll 32
     for (size_t j = 0; j < kPerLane; ++j) {
       __m128i v = _mm_srl_epi32(acc, _mm_cvtsi32_si128(static_cast<int>(consumed)));
       consumed += B;
