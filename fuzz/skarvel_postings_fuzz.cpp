@@ -69,7 +69,7 @@ void walk(SegmentPostings& p, uint32_t max_doc, uint8_t mode) {
     }
   }
   require(p.doc() == TERMINATED || prev < max_doc);
-  check_error(p.error());
+  if (auto st = p.status(); !st.ok()) require(st.error().is_io(IoErrorKind::InvalidData));
 }
 
 void postings(std::span<const uint8_t> in) {

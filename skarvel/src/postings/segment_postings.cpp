@@ -91,9 +91,10 @@ void SegmentPostings::positions_with_offset(uint32_t offset, std::vector<uint32_
   }
 }
 
-std::optional<SkarvelError> SegmentPostings::error() const {
-  if (block_.error()) return block_.error();
-  return positions_error_;
+Result<void> SegmentPostings::status() const {
+  if (block_.error()) return *block_.error();
+  if (positions_error_) return *positions_error_;
+  return {};
 }
 
 }  // namespace skarvel

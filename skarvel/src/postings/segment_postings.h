@@ -1,6 +1,6 @@
 // A term's postings as a DocSet: its documents in increasing order with
 // their term frequencies and, when asked for and recorded, their positions.
-// Damage met on the way ends the set and stays readable in error(): callers
+// Damage met on the way ends the set and stays readable in status(): callers
 // that loop to TERMINATED check it after the loop, so a damaged segment never
 // gives a complete-looking answer.
 #pragma once
@@ -41,8 +41,8 @@ class SegmentPostings final : public DocSet {
   void positions(std::vector<uint32_t>& out) { positions_with_offset(0, out); }
   bool has_positions() const { return positions_.has_value(); }
 
-  // The first damage met (postings or positions), else none.
-  std::optional<SkarvelError> error() const;
+  // The first damage met (postings or positions): InvalidData, kept.
+  Result<void> status() const override;
 
   BlockSegmentPostings& block_postings() { return block_; }
   const BlockSegmentPostings& block_postings() const { return block_; }

@@ -79,12 +79,12 @@ TEST(DamagedPostings, DecodingDamageEndsTheDocSetWithAStickyError) {
       prev = d;
     }
     EXPECT_LT(n, c.doc_freq);
-    ASSERT_TRUE(p.error().has_value());
-    EXPECT_TRUE(p.error()->is_io(IoErrorKind::InvalidData)) << p.error()->to_string();
+    ASSERT_FALSE(p.status().ok());
+    EXPECT_TRUE(p.status().error().is_io(IoErrorKind::InvalidData)) << p.status().error().to_string();
     // Sticky: still ended, still the error.
     EXPECT_EQ(p.advance(), TERMINATED);
     EXPECT_EQ(p.seek(5000), TERMINATED);
-    EXPECT_TRUE(p.error().has_value());
+    EXPECT_FALSE(p.status().ok());
   }
 }
 
@@ -101,8 +101,8 @@ TEST(DamagedPostings, PositionsPastTheirDataEndWithAStickyError) {
   std::vector<uint32_t> pos;
   p.positions(pos);
   EXPECT_TRUE(pos.empty());
-  ASSERT_TRUE(p.error().has_value());
-  EXPECT_TRUE(p.error()->is_io(IoErrorKind::InvalidData));
+  ASSERT_FALSE(p.status().ok());
+  EXPECT_TRUE(p.status().error().is_io(IoErrorKind::InvalidData));
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST(PostingsModel, WalksSeeksFillsAndCountsAgreeWithTheModel) {
           }
           EXPECT_EQ(p.doc(), TERMINATED);
           EXPECT_EQ(p.advance(), TERMINATED);
-          EXPECT_FALSE(p.error().has_value());
+          EXPECT_TRUE(p.status().ok());
         }
         // seeks at distances 1, 10 and 1000 from the current doc.
         for (uint32_t dist : {1u, 10u, 1000u}) {

@@ -95,7 +95,7 @@ TEST(Recorder, ReplayWritesTheRecordedDocumentsFrequenciesAndPositions) {
       EXPECT_EQ(pos, (std::vector<uint32_t>{2}));
     }
     EXPECT_EQ(sp.advance(), TERMINATED);
-    EXPECT_FALSE(sp.error().has_value());
+    EXPECT_TRUE(sp.status().ok());
   }
 }
 
