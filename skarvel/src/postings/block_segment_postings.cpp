@@ -158,6 +158,7 @@ bool BlockSegmentPostings::load_tail(uint32_t k) {
     }
     docs_[i] = static_cast<DocId>(doc);
   }
+  if (freq_handling_ == FreqHandling::Decode && r.empty()) tail_without_freqs_ = true;
   if (freq_handling_ == FreqHandling::Decode && !r.empty()) {
     for (uint32_t i = 0; i < k; ++i) {
       auto tf = VInt::deserialize(r);

@@ -44,6 +44,10 @@ class BlockSegmentPostings {
   size_t block_len() const { return block_len_; }
   uint32_t doc_freq() const { return doc_freq_; }
   FreqHandling freq_handling() const { return freq_handling_; }
+  // False for a term written without frequencies (5-byte skip entries, or a
+  // tail with nothing after its docs): its frequencies read 1 and it has no
+  // positions.
+  bool term_has_freqs() const { return freq_handling_ != FreqHandling::Absent && !tail_without_freqs_; }
 
   // Decodes the current block unless it is loaded.
   void load_block();
@@ -84,6 +88,7 @@ class BlockSegmentPostings {
   size_t block_len_ = 0;
   std::array<DocId, kBlockLen> docs_;
   std::array<uint32_t, kBlockLen> freqs_;
+  bool tail_without_freqs_ = false;
   std::optional<SkarvelError> error_;
 };
 

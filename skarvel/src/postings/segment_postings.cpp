@@ -70,6 +70,9 @@ uint32_t SegmentPostings::count_including_deleted() {
 void SegmentPostings::positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) {
   out.clear();
   if (!positions_ || positions_error_ || doc() == TERMINATED) return;
+  // A term written without frequencies (a non-text value of a JSON field)
+  // wrote no positions either.
+  if (!block_.term_has_freqs()) return;
   uint64_t at = block_.skip_reader().position_offset();
   for (size_t i = 0; i < cursor_; ++i) at += block_.freqs()[i];
   const uint32_t tf = term_freq();

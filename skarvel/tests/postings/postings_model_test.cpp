@@ -246,12 +246,15 @@ TEST(PostingsModel, BlockBoundsHoldUnderAnySearcherAverage) {
   const uint64_t seed = kavro::test::test_seed();
   std::mt19937_64 rng(seed);
   SCOPED_TRACE(::testing::Message() << "KAVRO_SEED=" << seed);
-  // Lengths near the term frequency, where rounding a length down hurts most.
-  test::MemorySegmentBuilder b(3000);
+  // Lengths near the term frequency, where rounding a length down hurts most;
+  // enough blocks that a bound taken under the searcher's average alone
+  // (which some block's other document beats) is caught.
+  const uint32_t kMaxDoc = static_cast<uint32_t>(kavro::test::sanitized_steps(20000));
+  test::MemorySegmentBuilder b(kMaxDoc);
   b.add_field(0, RecordOption::WithFreqs);
   b.add_field(1, RecordOption::WithFreqs, /*fieldnorms=*/false);
   std::vector<std::pair<DocId, uint32_t>> model;
-  for (DocId d = 0; d < 3000; ++d) {
+  for (DocId d = 0; d < kMaxDoc; ++d) {
     if (rng() % 3 == 0) continue;
     const uint32_t tf = 1 + static_cast<uint32_t>(rng() % (rng() % 4 == 0 ? 400 : 5));
     const uint32_t extra = static_cast<uint32_t>(rng() % 40);
@@ -267,7 +270,7 @@ TEST(PostingsModel, BlockBoundsHoldUnderAnySearcherAverage) {
   ASSERT_TRUE(norms.ok() && norms->has_value());
   for (float factor : {0.5f, 1.0f, 1.3f, 2.0f, 7.0f}) {
     SCOPED_TRACE(::testing::Message() << "searcher average x" << factor);
-    const auto weight = Bm25Weight::for_one_term(model.size(), 3000, seg_avg * factor).boost_by(1.5f);
+    const auto weight = Bm25Weight::for_one_term(model.size(), kMaxDoc, seg_avg * factor).boost_by(1.5f);
     auto info = (*inv)->get_term_info("t");
     auto block = (*inv)->read_block_postings_from_terminfo(**info, RecordOption::WithFreqs);
     ASSERT_TRUE(block.ok());
@@ -291,7 +294,7 @@ TEST(PostingsModel, BlockBoundsHoldUnderAnySearcherAverage) {
   ASSERT_TRUE(block.ok());
   ASSERT_EQ(block->skip_reader().block_info().kind, SkipBlockInfo::Kind::Packed);
   EXPECT_EQ(block->skip_reader().block_info().block_max_tf, 0u);
-  const auto weight = Bm25Weight::for_one_term(model.size(), 3000, 1.0f);
+  const auto weight = Bm25Weight::for_one_term(model.size(), kMaxDoc, 1.0f);
   EXPECT_EQ(block->block_max_score(weight, (*plain)->segment_average_fieldnorm()), weight.weight());
 }
 
