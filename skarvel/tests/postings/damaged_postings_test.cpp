@@ -8,6 +8,7 @@
 #include "skarvel/src/postings/block_segment_postings.h"
 #include "skarvel/src/postings/segment_postings.h"
 #include "skarvel/tests/postings/term_bytes.h"
+#include "skarvel/tests/support/memory_segment.h"
 
 namespace skarvel {
 namespace {
@@ -103,6 +104,33 @@ TEST(DamagedPostings, PositionsPastTheirDataEndWithAStickyError) {
   EXPECT_TRUE(pos.empty());
   ASSERT_FALSE(p.status().ok());
   EXPECT_TRUE(p.status().error().is_io(IoErrorKind::InvalidData));
+}
+
+TEST(DamagedPostings, TermInfoRangesOutsideTheFieldsDataAreRefused) {
+  test::MemorySegmentBuilder b(10);
+  b.add_field(0, RecordOption::WithFreqsAndPositions);
+  b.add_text(3, 0, {"a", "b", "a"});
+  const auto seg = b.build();
+  auto inv = seg.inverted_index(0);
+  ASSERT_TRUE(inv.ok());
+  auto info = (*inv)->get_term_info("a");
+  ASSERT_TRUE(info.ok() && info->has_value());
+  TermInfo past_postings = **info;
+  past_postings.postings_range.end += 1000;
+  TermInfo past_positions = **info;
+  past_positions.positions_range.end += 1000;
+  TermInfo reversed = **info;
+  std::swap(reversed.positions_range.start, reversed.positions_range.end);
+  reversed.positions_range.start += 1;
+  for (const TermInfo& bad : {past_postings, past_positions, reversed}) {
+    auto p = (*inv)->read_postings_from_terminfo(bad, RecordOption::WithFreqsAndPositions);
+    ASSERT_FALSE(p.ok());
+    EXPECT_TRUE(p.error().is_io(IoErrorKind::InvalidData)) << p.error().to_string();
+  }
+  // Asking for less than positions never reads them.
+  auto basic = (*inv)->read_postings_from_terminfo(past_positions, RecordOption::WithFreqs);
+  ASSERT_TRUE(basic.ok());
+  EXPECT_EQ(basic->term_freq(), 2u);
 }
 
 }  // namespace

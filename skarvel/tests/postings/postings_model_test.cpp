@@ -233,12 +233,6 @@ TEST(PostingsModel, BlockMaxPairIsTheBruteForceArgmax) {
   }
 }
 
-}  // namespace
-}  // namespace skarvel
-
-namespace skarvel {
-namespace {
-
 // Every document of a block scores at most the block's bound, whatever the
 // searcher's average length; the tail and blocks of a field written without
 // norms are bounded by the weight itself.
