@@ -62,21 +62,21 @@ void BM_UnpackFloorMemcpy(benchmark::State& state) {
 BENCHMARK(BM_UnpackFloorMemcpy)->DenseRange(0, 32);
 
 // Strict deltas to doc ids, as a block load does after the unpack.
-void BM_DeltaDecode(benchmark::State& state) {
+template <void (*Sum)(uint32_t*, uint32_t, uint32_t)>
+void delta_decode(benchmark::State& state) {
   std::array<uint32_t, kBlockLen> vals;
   for (size_t i = 0; i < kBlockLen; ++i) vals[i] = static_cast<uint32_t>(i % 7);
-  std::array<uint32_t, kBlockLen> docs;
   for (auto _ : state) {
-    uint32_t doc = 1000;
-    for (size_t i = 0; i < kBlockLen; ++i) {
-      doc += vals[i] + 1;
-      docs[i] = doc;
-    }
-    benchmark::DoNotOptimize(docs);
+    Sum(vals.data(), 1000, 1);
+    benchmark::DoNotOptimize(vals);
+    benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBlockLen));
 }
-BENCHMARK(BM_DeltaDecode);
+void BM_DeltaDecodeSse2(benchmark::State& state) { delta_decode<prefix_sum_block>(state); }
+void BM_DeltaDecodeScalar(benchmark::State& state) { delta_decode<prefix_sum_block_scalar>(state); }
+BENCHMARK(BM_DeltaDecodeSse2);
+BENCHMARK(BM_DeltaDecodeScalar);
 
 struct Term {
   std::vector<uint8_t> postings;

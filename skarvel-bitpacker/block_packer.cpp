@@ -167,6 +167,34 @@ void unpack_block_sse2(const uint8_t* in, uint8_t bit_width, uint32_t* out) {
 #endif
 }
 
+void prefix_sum_block_scalar(uint32_t* values, uint32_t base, uint32_t add_each) {
+  uint32_t acc = base;
+  for (size_t i = 0; i < kBlockLen; ++i) {
+    acc += values[i] + add_each;
+    values[i] = acc;
+  }
+}
+
+void prefix_sum_block(uint32_t* values, uint32_t base, uint32_t add_each) {
+#if defined(__SSE2__)
+  // Four running sums at a time: each vector's own prefix in two shifted
+  // adds, then the previous vector's last sum on top.
+  const __m128i inc = _mm_set1_epi32(static_cast<int>(add_each));
+  __m128i carry = _mm_set1_epi32(static_cast<int>(base));
+  for (size_t j = 0; j < kPerLane; ++j) {
+    auto* p = reinterpret_cast<__m128i*>(values + 4 * j);
+    __m128i v = _mm_add_epi32(_mm_loadu_si128(p), inc);
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
+    v = _mm_add_epi32(v, carry);
+    _mm_storeu_si128(p, v);
+    carry = _mm_shuffle_epi32(v, 0xFF);
+  }
+#else
+  prefix_sum_block_scalar(values, base, add_each);
+#endif
+}
+
 void pack_block(const uint32_t* in, uint8_t bit_width, uint8_t* out) { pack_block_sse2(in, bit_width, out); }
 void unpack_block(const uint8_t* in, uint8_t bit_width, uint32_t* out) { unpack_block_sse2(in, bit_width, out); }
 

@@ -28,6 +28,11 @@ void pack_block(const uint32_t* in, uint8_t bit_width, uint8_t* out);
 // Reads 128 values of `bit_width` from in[0 .. 16 x bit_width).
 void unpack_block(const uint8_t* in, uint8_t bit_width, uint32_t* out);
 
+// Turns 128 deltas into running sums in place: v[i] = base + sum over k <= i
+// of (v[k] + add_each), in wrapping u32 arithmetic.
+void prefix_sum_block(uint32_t* values, uint32_t base, uint32_t add_each);
+void prefix_sum_block_scalar(uint32_t* values, uint32_t base, uint32_t add_each);
+
 // The twins, for tests and benchmarks.
 void pack_block_scalar(const uint32_t* in, uint8_t bit_width, uint8_t* out);
 void unpack_block_scalar(const uint8_t* in, uint8_t bit_width, uint32_t* out);

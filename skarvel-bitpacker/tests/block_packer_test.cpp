@@ -74,6 +74,23 @@ TEST(BlockPacker, LayoutPutsLaneWordsSideBySideInRows) {
   EXPECT_EQ(block_num_bits(Block(kBlockLen, 0).data()), 0);
 }
 
+TEST(BlockPacker, PrefixSumTwinsAgreeAndWrapAsU32) {
+  std::mt19937_64 rng(kavro::test::test_seed());
+  for (int rep = 0; rep < 200; ++rep) {
+    const uint8_t w = static_cast<uint8_t>(rng() % 33);
+    Block a = random_block(rng, w);
+    Block b = a;
+    const auto base = static_cast<uint32_t>(rng());
+    const uint32_t add = static_cast<uint32_t>(rng() % 2);
+    prefix_sum_block(a.data(), base, add);
+    prefix_sum_block_scalar(b.data(), base, add);
+    ASSERT_EQ(a, b) << "width " << int(w);
+  }
+  Block ones(kBlockLen, 0);
+  prefix_sum_block(ones.data(), UINT32_MAX, 1);  // a first doc 0, then strict deltas of 0
+  for (size_t i = 0; i < kBlockLen; ++i) ASSERT_EQ(ones[i], i);
+}
+
 // An independent packer written from the layout's description: our bytes
 // must equal its bytes, and our unpackers must read its bytes back.
 TEST(BlockPacker, MatchesAPythonPackerWrittenFromTheFormatAtEveryWidth) {

@@ -184,12 +184,15 @@ bool BlockSegmentPostings::load_packed() {
   block_len_ = kBlockLen;
   unpack_block(data_.data() + offset, info.doc_num_bits, docs_.data());
   const uint64_t prev = skip_.last_doc_in_previous_block();
-  uint64_t doc = prev;
+  // The last doc in 64 bits: it bounds every doc of the block (they only
+  // grow), so when it is below max_doc no u32 running sum wrapped.
+  uint64_t sum = 0;
+  for (size_t i = 0; i < kBlockLen; ++i) sum += docs_[i];
+  uint64_t doc = 0;
   if (info.strict_delta) {
-    for (size_t i = 0; i < kBlockLen; ++i) {
-      doc = (i == 0 && prev == 0) ? docs_[0] : doc + docs_[i] + 1;
-      docs_[i] = static_cast<DocId>(doc);
-    }
+    // doc_i = doc_(i-1) + value_i + 1; a first doc 0 of the term is value_0 itself.
+    doc = prev == 0 ? sum + kBlockLen - 1 : prev + sum + kBlockLen;
+    prefix_sum_block(docs_.data(), prev == 0 ? UINT32_MAX : static_cast<uint32_t>(prev), 1);
   } else {
     const bool first_block = skip_.remaining_docs() == doc_freq_;
     for (size_t i = 0; i < kBlockLen; ++i) {
@@ -197,9 +200,9 @@ bool BlockSegmentPostings::load_packed() {
         fail("postings doc ids fail to increase");
         return false;
       }
-      doc += docs_[i];
-      docs_[i] = static_cast<DocId>(doc);
     }
+    doc = prev + sum;
+    prefix_sum_block(docs_.data(), static_cast<uint32_t>(prev), 0);
   }
   // Docs only grow within a block: the last one bounds them all.
   if (doc >= max_doc_ || doc != skip_.last_doc_in_block()) {
