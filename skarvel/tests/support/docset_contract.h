@@ -1,7 +1,6 @@
 // The DocSet contract as a randomised check: a doc set is driven by random
 // advance, seek, seek_danger, fill_buffer and count calls and must answer as
-// a sorted vector of its documents does. VecDocSet is that vector as a
-// Scorer, the postings double of the query tests.
+// a sorted vector of its documents does.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,33 +18,9 @@
 
 #include "skarvel-common/bitset.h"
 #include "skarvel/src/docset/docset.h"
+#include "skarvel/tests/support/vec_docset.h"
 
 namespace skarvel::test {
-
-// A sorted vector of documents with a score each, walked in place.
-class VecDocSet : public Scorer {
- public:
-  explicit VecDocSet(std::vector<DocId> docs, std::vector<Score> scores = {})
-      : docs_(std::move(docs)), scores_(std::move(scores)) {}
-
-  DocId advance() override {
-    if (pos_ < docs_.size()) ++pos_;
-    return doc();
-  }
-  DocId seek(DocId target) override {
-    if (doc() >= target) return doc();
-    pos_ = static_cast<size_t>(std::lower_bound(docs_.begin() + pos_, docs_.end(), target) - docs_.begin());
-    return doc();
-  }
-  DocId doc() const override { return pos_ < docs_.size() ? docs_[pos_] : TERMINATED; }
-  uint32_t size_hint() const override { return static_cast<uint32_t>(docs_.size()); }
-  Score score() override { return pos_ < scores_.size() ? scores_[pos_] : 1.0f; }
-
- private:
-  std::vector<DocId> docs_;
-  std::vector<Score> scores_;
-  size_t pos_ = 0;
-};
 
 // The alive bit set of max_doc documents where `alive` holds.
 inline AliveBitSet alive_bitset(uint32_t max_doc, const std::function<bool(DocId)>& alive) {
