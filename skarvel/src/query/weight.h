@@ -8,6 +8,7 @@
 
 #include "skarvel-common/error.h"
 #include "skarvel/src/docset/docset.h"
+#include "skarvel/src/docset/explanation.h"
 #include "skarvel/src/query/segment_reader.h"
 
 namespace skarvel {
@@ -26,6 +27,9 @@ class Weight {
 
   // The weight's scorer on one segment; the boost multiplies every score.
   virtual Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, Score boost) const = 0;
+  // Why doc scores what it does; document_does_not_match(doc) when the
+  // weight's scorer does not reach it.
+  virtual Result<Explanation> explain(const SegmentReader& reader, DocId doc) const = 0;
 
   // The defaults below all run scorer(reader, 1.0); its error is returned
   // before any callback runs.

@@ -228,15 +228,20 @@ class ListWeight final : public Weight {
     for (DocId d : docs_) scores.push_back(static_cast<Score>(d) / 10.0f * boost);
     return std::unique_ptr<Scorer>(std::make_unique<VecDocSet>(docs_, scores));
   }
+  Result<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
+    SKARVEL_ASSIGN_OR_RETURN(auto s, scorer(reader, 1.0f));
+    if (s->seek(doc) != doc) return document_does_not_match(doc);
+    return Explanation("ListWeight", s->score());
+  }
 
  private:
   std::vector<DocId> docs_;
   bool fail_ = false;
 };
 
-class MemorySegment final : public SegmentReader {
+class FixedSegment final : public SegmentReader {
  public:
-  MemorySegment(uint32_t max_doc, std::optional<AliveBitSet> alive) : max_doc_(max_doc), alive_(std::move(alive)) {}
+  FixedSegment(uint32_t max_doc, std::optional<AliveBitSet> alive) : max_doc_(max_doc), alive_(std::move(alive)) {}
   uint32_t max_doc() const override { return max_doc_; }
   uint32_t num_docs() const override {
     return alive_ ? static_cast<uint32_t>(alive_->num_set_bits()) : max_doc_;
@@ -250,8 +255,8 @@ class MemorySegment final : public SegmentReader {
 
 TEST(WeightDefaults, CountUsesTheAliveBitSetOnlyWhenTheSegmentHasOne) {
   const ListWeight weight(range(30));
-  EXPECT_EQ(weight.count(MemorySegment(30, std::nullopt)).value(), 30u);
-  EXPECT_EQ(weight.count(MemorySegment(30, test::alive_bitset(30, kAliveUnlessThird))).value(), 20u);
+  EXPECT_EQ(weight.count(FixedSegment(30, std::nullopt)).value(), 30u);
+  EXPECT_EQ(weight.count(FixedSegment(30, test::alive_bitset(30, kAliveUnlessThird))).value(), 20u);
 }
 
 TEST(WeightDefaults, ForEachNoScoreHandsOverBlocksOf64AndAShortLastOne) {
@@ -266,7 +271,7 @@ TEST(WeightDefaults, ForEachNoScoreHandsOverBlocksOf64AndAShortLastOne) {
     std::vector<size_t> blocks;
     std::vector<DocId> seen;
     ASSERT_TRUE(ListWeight(range(row.total))
-                    .for_each_no_score(MemorySegment(row.total, std::nullopt),
+                    .for_each_no_score(FixedSegment(row.total, std::nullopt),
                                        [&](std::span<const DocId> docs) {
                                          blocks.push_back(docs.size());
                                          seen.insert(seen.end(), docs.begin(), docs.end());
@@ -284,7 +289,7 @@ TEST(WeightDefaults, ForEachNoScoreHandsOverBlocksOf64AndAShortLastOne) {
 
 TEST(WeightDefaults, ForEachPassesEveryDocumentWithItsScore) {
   std::vector<std::pair<DocId, Score>> seen;
-  ASSERT_TRUE(ListWeight({2, 5, 9}).for_each(MemorySegment(10, std::nullopt), [&](DocId d, Score s) {
+  ASSERT_TRUE(ListWeight({2, 5, 9}).for_each(FixedSegment(10, std::nullopt), [&](DocId d, Score s) {
     seen.emplace_back(d, s);
   }).ok());
   EXPECT_EQ(seen, (std::vector<std::pair<DocId, Score>>{{2, 0.2f}, {5, 0.5f}, {9, 0.9f}}));
@@ -295,7 +300,7 @@ TEST(WeightDefaults, ForEachPassesEveryDocumentWithItsScore) {
 TEST(WeightDefaults, ForEachPruningPassesOnlyScoresAboveTheRisingThreshold) {
   std::vector<DocId> seen;
   ASSERT_TRUE(ListWeight({1, 3, 5, 2 + 2, 6, 8})
-                  .for_each_pruning(0.3f, MemorySegment(10, std::nullopt),
+                  .for_each_pruning(0.3f, FixedSegment(10, std::nullopt),
                                     [&](DocId d, Score) {
                                       seen.push_back(d);
                                       return d == 5 ? 0.6f : 0.3f;
@@ -307,7 +312,7 @@ TEST(WeightDefaults, ForEachPruningPassesOnlyScoresAboveTheRisingThreshold) {
 
 TEST(WeightDefaults, AScorerErrorIsReturnedBeforeAnyCallback) {
   const ListWeight weight = ListWeight::failing();
-  const MemorySegment segment(10, std::nullopt);
+  const FixedSegment segment(10, std::nullopt);
   bool called = false;
   const auto check = [](const auto& r) {
     ASSERT_FALSE(r.ok());
@@ -324,9 +329,13 @@ TEST(WeightDefaults, AScorerErrorIsReturnedBeforeAnyCallback) {
 }
 
 TEST(WeightDefaults, ADocumentThatDoesNotMatchIsAnInvalidArgument) {
-  const SkarvelError e = document_does_not_match(7);
-  EXPECT_EQ(e.kind(), SkarvelError::Kind::InvalidArgument);
-  EXPECT_EQ(e.message(), "Document #(7) does not match");
+  const ListWeight weight({2, 5});
+  const FixedSegment segment(10, std::nullopt);
+  EXPECT_EQ(weight.explain(segment, 5).value(), Explanation("ListWeight", 0.5f));
+  const Result<Explanation> e = weight.explain(segment, 7);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().kind(), SkarvelError::Kind::InvalidArgument);
+  EXPECT_EQ(e.error().message(), "Document #(7) does not match");
 }
 
 }  // namespace
