@@ -25,6 +25,7 @@ class ConstScorer final : public Scorer {
   uint32_t size_hint() const override { return set().size_hint(); }
   uint64_t cost() const override { return set().cost(); }
   Score score() override { return score_; }
+  Result<void> status() const override { return set().status(); }
 
   D& docset() { return docset_; }
 

@@ -27,6 +27,9 @@ class Exclusion final : public Scorer {
   // cheapest member's, which says little about what the exclusion walks.
   uint64_t cost() const override { return underlying_->size_hint(); }
   Score score() override { return underlying_->score(); }
+  // The underlying scorer's, then the excluded sets': a damaged excluded
+  // set would let documents through.
+  Result<void> status() const override;
 
   Excluded& excluded() { return excluded_; }
 

@@ -29,6 +29,20 @@ bool holds(std::vector<std::unique_ptr<D>>& sets, DocId d) {
   return false;
 }
 
+template <typename D>
+Result<void> status_of(const D& set) {
+  return set.status();
+}
+template <typename D>
+Result<void> status_of(const std::unique_ptr<D>& set) {
+  return set->status();
+}
+template <typename D>
+Result<void> status_of(const std::vector<std::unique_ptr<D>>& sets) {
+  for (const auto& s : sets) SKARVEL_TRY(s->status());
+  return {};
+}
+
 }  // namespace exclusion_detail
 
 template <typename Excluded>
@@ -47,6 +61,12 @@ DocId Exclusion<Excluded>::skip_excluded() {
   DocId d = underlying_->doc();
   while (d != TERMINATED && is_excluded(d)) d = underlying_->advance();
   return d;
+}
+
+template <typename Excluded>
+Result<void> Exclusion<Excluded>::status() const {
+  SKARVEL_TRY(underlying_->status());
+  return exclusion_detail::status_of(excluded_);
 }
 
 template <typename Excluded>

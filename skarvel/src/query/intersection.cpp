@@ -30,7 +30,9 @@ std::unique_ptr<Scorer> intersect_scorers(std::vector<std::unique_ptr<Scorer>> s
                    [](const auto& a, const auto& b) { return a->cost() < b->cost(); });
   const DocId first = intersection_detail::first_common_doc(
       scorers.size(), [&](size_t i) -> Scorer& { return *scorers[i]; });
-  if (first == TERMINATED) return std::make_unique<EmptyScorer>();
+  // A member that ended on damage keeps the intersection, which reports it.
+  const bool damaged = std::any_of(scorers.begin(), scorers.end(), [](const auto& s) { return !s->status().ok(); });
+  if (first == TERMINATED && !damaged) return std::make_unique<EmptyScorer>();
   auto left = std::move(scorers[0]);
   auto right = std::move(scorers[1]);
   scorers.erase(scorers.begin(), scorers.begin() + 2);

@@ -31,6 +31,7 @@ class Intersection final : public Scorer {
   uint32_t size_hint() const override;
   uint64_t cost() const override;
   Score score() override;
+  Result<void> status() const override;
 
  private:
   Scorer& member(size_t i);

@@ -123,6 +123,14 @@ uint32_t Intersection<Lead>::size_hint() const {
 }
 
 template <typename Lead>
+Result<void> Intersection<Lead>::status() const {
+  SKARVEL_TRY(intersection_detail::deref(left_).status());
+  SKARVEL_TRY(intersection_detail::deref(right_).status());
+  for (const auto& o : others_) SKARVEL_TRY(o->status());
+  return {};
+}
+
+template <typename Lead>
 uint64_t Intersection<Lead>::cost() const {
   return intersection_detail::deref(left_).cost();
 }

@@ -24,8 +24,25 @@ template <typename Combiner>
 MinShouldUnion<Combiner>::MinShouldUnion(std::vector<Entry> heap, uint64_t minimum, Combiner combiner)
     : heap_(std::move(heap)), minimum_(std::max<uint64_t>(minimum, 1)), combiner_(std::move(combiner)) {
   for (size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
-  if (heap_.size() >= minimum_) advance();
-  else heap_.clear();
+  if (heap_.size() >= minimum_) {
+    advance();
+    return;
+  }
+  for (const Entry& e : heap_) drop(e);
+  heap_.clear();
+}
+
+template <typename Combiner>
+void MinShouldUnion<Combiner>::drop(const Entry& entry) {
+  if (!dropped_error_.ok()) return;
+  dropped_error_ = entry.scorer->status();
+}
+
+template <typename Combiner>
+Result<void> MinShouldUnion<Combiner>::status() const {
+  SKARVEL_TRY(dropped_error_);
+  for (const Entry& e : heap_) SKARVEL_TRY(e.scorer->status());
+  return {};
 }
 
 // Moves the entry at pos down towards its smaller child (the right one on a
@@ -88,7 +105,10 @@ DocId MinShouldUnion<Combiner>::advance() {
   combiner_.clear();
   while (!heap_.empty()) {
     Entry entry = pop();
-    if (entry.doc == TERMINATED) continue;  // an exhausted member leaves the union
+    if (entry.doc == TERMINATED) {  // an exhausted member leaves the union
+      drop(entry);
+      continue;
+    }
     if (entry.doc != candidate) {
       if (matched >= minimum_) {
         push(std::move(entry));

@@ -25,6 +25,7 @@ class MinShouldUnion final : public Scorer {
   uint32_t size_hint() const override;
   uint64_t cost() const override;
   Score score() override { return score_; }
+  Result<void> status() const override;
 
  private:
   struct Entry {
@@ -36,12 +37,15 @@ class MinShouldUnion final : public Scorer {
   void sift_up(size_t pos);
   Entry pop();
   void push(Entry entry);
+  // Keeps the first error of a member that leaves the union.
+  void drop(const Entry& entry);
 
   std::vector<Entry> heap_;
   uint64_t minimum_;
   Combiner combiner_;
   DocId doc_ = TERMINATED;
   Score score_ = 0.0f;
+  Result<void> dropped_error_;
 };
 
 // The name the boolean assembly knows it by.

@@ -15,6 +15,12 @@ Score RequiredOptionalScorer<Combiner>::score() {
   return *cache_;
 }
 
+template <typename Combiner>
+Result<void> RequiredOptionalScorer<Combiner>::status() const {
+  SKARVEL_TRY(required_->status());
+  return optional_->status();
+}
+
 template class RequiredOptionalScorer<SumCombiner>;
 template class RequiredOptionalScorer<NoOpCombiner>;
 

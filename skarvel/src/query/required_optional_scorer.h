@@ -46,6 +46,7 @@ class RequiredOptionalScorer final : public Scorer {
   // Computed once per document. The optional scorer is sought even when the
   // combiner ignores scores, so that it keeps up with the required one.
   Score score() override;
+  Result<void> status() const override;
 
  private:
   std::unique_ptr<Scorer> required_;

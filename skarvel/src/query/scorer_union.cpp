@@ -15,6 +15,12 @@ SpecializedScorer one(std::unique_ptr<Scorer> scorer) {
   return s;
 }
 
+// Exhausted members would only cost the union a test per window; one that
+// ended on damage stays, so that the union reports it.
+void drop_exhausted(std::vector<std::unique_ptr<Scorer>>& scorers) {
+  std::erase_if(scorers, [](const auto& s) { return s->doc() == TERMINATED && s->status().ok(); });
+}
+
 }  // namespace
 
 std::unique_ptr<Scorer> SpecializedScorer::into_boxed(const UnionFactory& unions, uint32_t num_docs) && {
@@ -31,8 +37,7 @@ SpecializedScorer scorer_union(std::vector<std::unique_ptr<Scorer>> scorers, con
                                uint32_t num_docs) {
   SKARVEL_CHECK(!scorers.empty(), "assertion failed: !scorers.is_empty()");
   if (scorers.size() == 1) return one(std::move(scorers.front()));
-  // Exhausted members would only cost the union a test per window.
-  std::erase_if(scorers, [](const auto& s) { return s->doc() == TERMINATED; });
+  drop_exhausted(scorers);
   return one(unions.buffered_union(std::move(scorers), num_docs));
 }
 
@@ -43,7 +48,7 @@ SpecializedScorer scorer_union_no_score(SpecializedScorer should, size_t num_all
   std::vector<std::unique_ptr<Scorer>> members;
   members.push_back(std::move(should).into_boxed(unions, num_docs));
   members.push_back(std::make_unique<AllScorer>(max_doc));
-  std::erase_if(members, [](const auto& s) { return s->doc() == TERMINATED; });
+  drop_exhausted(members);
   return one(unions.buffered_union(std::move(members), num_docs));
 }
 

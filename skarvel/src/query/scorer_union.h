@@ -15,8 +15,9 @@ namespace skarvel {
 class UnionFactory {
  public:
   virtual ~UnionFactory() = default;
-  // REQUIRES: no member stands on TERMINATED. The union stands on its first
-  // document; num_docs is the segment's live count, for its size hint.
+  // Members stand below TERMINATED, but for those that ended on damage,
+  // whose error the union's status() must report. The union stands on its
+  // first document; num_docs is the segment's live count, for its size hint.
   virtual std::unique_ptr<Scorer> buffered_union(std::vector<std::unique_ptr<Scorer>> members,
                                                  uint32_t num_docs) const = 0;
 };

@@ -32,27 +32,29 @@ void for_each_pruning_scorer(Score threshold, Scorer& scorer, const Weight::Prun
 
 Result<uint32_t> Weight::count(const SegmentReader& reader) const {
   SKARVEL_ASSIGN_OR_RETURN(auto s, scorer(reader, 1.0f));
-  if (const AliveBitSet* alive = reader.alive_bitset()) return s->count(*alive);
-  return s->count_including_deleted();
+  const AliveBitSet* alive = reader.alive_bitset();
+  const uint32_t n = alive != nullptr ? s->count(*alive) : s->count_including_deleted();
+  SKARVEL_TRY(s->status());
+  return n;
 }
 
 Result<void> Weight::for_each(const SegmentReader& reader, const ScoredCallback& callback) const {
   SKARVEL_ASSIGN_OR_RETURN(auto s, scorer(reader, 1.0f));
   for_each_scorer(*s, callback);
-  return {};
+  return s->status();
 }
 
 Result<void> Weight::for_each_no_score(const SegmentReader& reader, const BlockCallback& callback) const {
   SKARVEL_ASSIGN_OR_RETURN(auto s, scorer(reader, 1.0f));
   for_each_no_score_scorer(*s, callback);
-  return {};
+  return s->status();
 }
 
 Result<void> Weight::for_each_pruning(Score threshold, const SegmentReader& reader,
                                       const PruningCallback& callback) const {
   SKARVEL_ASSIGN_OR_RETURN(auto s, scorer(reader, 1.0f));
   for_each_pruning_scorer(threshold, *s, callback);
-  return {};
+  return s->status();
 }
 
 }  // namespace skarvel

@@ -32,7 +32,8 @@ class Weight {
   virtual Result<Explanation> explain(const SegmentReader& reader, DocId doc) const = 0;
 
   // The defaults below all run scorer(reader, 1.0); its error is returned
-  // before any callback runs.
+  // before any callback runs, and the scorer's status() after the walk, so a
+  // walk cut short by damage is never taken for a complete answer.
 
   // The matching live documents (all of them when the segment has no
   // deletions).

@@ -504,5 +504,51 @@ TEST(ScorerUnion, AllDocsClausesCompleteTheUnion) {
   EXPECT_EQ(std::move(kept).move_into(0, 6).other.get(), raw);
 }
 
+// A member that ends on damage ends early in every form, and the form reports
+// the damage once walked to the end, however the member was dropped or
+// skipped on the way.
+TEST(ClauseForms, ReportTheDamageThatEndedAMember) {
+  const SkarvelError damage = SkarvelError::invalid_data("a block that runs out");
+  test::ScanUnionFactory unions;
+  auto damaged = [&](Docs docs) -> std::unique_ptr<Scorer> { return test::VecDocSet::damaged(std::move(docs), damage); };
+  auto pair = [&](Docs healthy, Docs broken) {
+    Boxes b;
+    b.push_back(member(0, healthy));
+    b.push_back(damaged(std::move(broken)));
+    return b;
+  };
+  struct Row {
+    std::string name;
+    std::function<std::unique_ptr<Scorer>()> make;
+  };
+  const std::vector<Row> rows = {
+      {"union of N = 1", [&] { return MinShouldUnion<SumCombiner>::create(pair({1, 5}, {2}), 1, SumCombiner{}); }},
+      {"union of N = 2", [&] { return MinShouldUnion<SumCombiner>::create(pair({1, 5}, {1}), 2, SumCombiner{}); }},
+      {"more required than members",
+       [&] { return MinShouldUnion<SumCombiner>::create(pair({1}, {}), 3, SumCombiner{}); }},
+      {"intersection", [&] { return intersect_scorers(pair({1, 5, 9}, {5}), 10); }},
+      {"intersection with no common document", [&] { return intersect_scorers(pair({1, 5}, {}), 10); }},
+      {"excluding damaged postings", [&] { return std::make_unique<ExcludeOne>(member(0, {1, 2}), damaged({1})); }},
+      {"damaged postings excluded from", [&] { return std::make_unique<ExcludeMany>(damaged({3}), pair({3}, {})); }},
+      {"required-optional",
+       [&] { return std::make_unique<RequiredOptionalScorer<SumCombiner>>(member(0, {1, 4}), damaged({1})); }},
+      {"should union", [&] { return scorer_union(pair({3}, {}), unions, 10).into_boxed(unions, 10); }},
+      {"should union completed by all docs", [&] {
+         return scorer_union_no_score(scorer_union(pair({3}, {}), unions, 10), 1, 10, true, unions, 10).other;
+       }},
+  };
+  for (const Row& row : rows) {
+    auto s = row.make();
+    scored_walk(*s);  // scores move the required-optional scorer's optional side
+    const Result<void> status = s->status();
+    ASSERT_FALSE(status.ok()) << row.name;
+    EXPECT_TRUE(status.error().is_io(IoErrorKind::InvalidData)) << row.name;
+  }
+  // Healthy members report nothing.
+  auto healthy = intersect_scorers(members({{1, 2}, {2}}), 10);
+  walk(*healthy);
+  EXPECT_TRUE(healthy->status().ok());
+}
+
 }  // namespace
 }  // namespace skarvel

@@ -222,10 +222,17 @@ class ListWeight final : public Weight {
     w.fail_ = true;
     return w;
   }
+  // Postings whose walk ends on damage after the documents.
+  static ListWeight damaged(std::vector<DocId> docs) {
+    ListWeight w(std::move(docs));
+    w.damaged_ = true;
+    return w;
+  }
   Result<std::unique_ptr<Scorer>> scorer(const SegmentReader&, Score boost) const override {
     if (fail_) return SkarvelError::invalid_data("postings past the data");
     std::vector<Score> scores;
     for (DocId d : docs_) scores.push_back(static_cast<Score>(d) / 10.0f * boost);
+    if (damaged_) return std::unique_ptr<Scorer>(VecDocSet::damaged(docs_, SkarvelError::invalid_data("cut")));
     return std::unique_ptr<Scorer>(std::make_unique<VecDocSet>(docs_, scores));
   }
   Result<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
@@ -237,6 +244,7 @@ class ListWeight final : public Weight {
  private:
   std::vector<DocId> docs_;
   bool fail_ = false;
+  bool damaged_ = false;
 };
 
 class FixedSegment final : public SegmentReader {
@@ -326,6 +334,27 @@ TEST(WeightDefaults, AScorerErrorIsReturnedBeforeAnyCallback) {
     return 0.0f;
   }));
   EXPECT_FALSE(called);
+}
+
+// A walk cut short by damaged postings returns their error after the loop.
+TEST(WeightDefaults, DamageThatEndsTheWalkIsReturnedAfterIt) {
+  const ListWeight weight = ListWeight::damaged({1, 2, 3});
+  const FixedSegment segment(10, std::nullopt);
+  std::vector<DocId> seen;
+  const auto check = [](const auto& r) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_io(IoErrorKind::InvalidData));
+  };
+  check(weight.count(segment));
+  check(weight.count(FixedSegment(10, test::alive_bitset(10, kAliveUnlessThird))));
+  check(weight.for_each(segment, [&](DocId d, Score) { seen.push_back(d); }));
+  check(weight.for_each_no_score(segment, [&](std::span<const DocId> docs) { seen.insert(seen.end(), docs.begin(), docs.end()); }));
+  check(weight.for_each_pruning(0.0f, segment, [&](DocId d, Score) {
+    seen.push_back(d);
+    return 0.0f;
+  }));
+  // What came before the damage was handed over all the same.
+  EXPECT_EQ(seen, (std::vector<DocId>{1, 2, 3, 1, 2, 3, 1, 2, 3}));
 }
 
 TEST(WeightDefaults, ADocumentThatDoesNotMatchIsAnInvalidArgument) {

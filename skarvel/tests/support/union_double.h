@@ -38,6 +38,10 @@ class ScanUnion final : public Scorer {
     return most;
   }
   Score score() override { return score_; }
+  Result<void> status() const override {
+    for (const auto& m : members_) SKARVEL_TRY(m->status());
+    return {};
+  }
 
  private:
   DocId settle() {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "skarvel/src/docset/docset.h"
@@ -14,6 +16,13 @@ class VecDocSet : public Scorer {
  public:
   explicit VecDocSet(std::vector<DocId> docs, std::vector<Score> scores = {})
       : docs_(std::move(docs)), scores_(std::move(scores)) {}
+  // Postings that end on damage: the documents, then TERMINATED with
+  // `error` as the status.
+  static std::unique_ptr<VecDocSet> damaged(std::vector<DocId> docs, SkarvelError error) {
+    auto set = std::make_unique<VecDocSet>(std::move(docs));
+    set->error_ = std::move(error);
+    return set;
+  }
 
   DocId advance() override {
     if (pos_ < docs_.size()) ++pos_;
@@ -27,11 +36,17 @@ class VecDocSet : public Scorer {
   DocId doc() const override { return pos_ < docs_.size() ? docs_[pos_] : TERMINATED; }
   uint32_t size_hint() const override { return static_cast<uint32_t>(docs_.size()); }
   Score score() override { return pos_ < scores_.size() ? scores_[pos_] : 1.0f; }
+  // The damage shows once the walk has reached it.
+  Result<void> status() const override {
+    if (error_ && pos_ >= docs_.size()) return *error_;
+    return {};
+  }
 
  private:
   std::vector<DocId> docs_;
   std::vector<Score> scores_;
   size_t pos_ = 0;
+  std::optional<SkarvelError> error_;
 };
 
 }  // namespace skarvel::test
