@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "skarvel-columnar/column_index/serialize.h"
 #include "skarvel-columnar/writer/column_writers.h"
 #include "skarvel-columnar/writer/serialize_column.h"
 #include "support/sanitizers.h"
@@ -286,6 +287,58 @@ TEST(NumericalColumnDamage, RefusesColumnsWhoseLengthsOrRowsDoNotHoldTogether) {
     ASSERT_FALSE(r.ok()) << what;
     EXPECT_TRUE(r.error().is_io(IoErrorKind::InvalidData)) << what;
   }
+}
+
+}  // namespace
+}  // namespace skarvel::columnar
+
+namespace skarvel::columnar {
+namespace {
+
+// Columns of over a million rows: default build only (asan_skip's Volume).
+TEST(ColumnVolume, AFullColumnOfTwoMillionRowsReadsBackInBatches) {
+  std::mt19937_64 rng(kavro::test::test_seed());
+  const uint32_t n = 2'000'000;
+  W w;
+  std::vector<uint64_t> want(n);
+  for (uint32_t d = 0; d < n; ++d) {
+    want[d] = 1'700'000'000 + d / 3 + rng() % 7;
+    ASSERT_TRUE(w.record_numerical(d, "created_at", NumericalValue::u64(want[d])).ok());
+  }
+  const Written c = write_column(w, W::kNumerical, "created_at", n);
+  const Column<int64_t> col = open<int64_t>(c.bytes, n);
+  std::vector<uint32_t> docs(4096);
+  std::vector<std::optional<int64_t>> out(docs.size());
+  for (uint32_t first = 0; first < n; first += static_cast<uint32_t>(docs.size())) {
+    const size_t len = std::min<size_t>(docs.size(), n - first);
+    for (size_t i = 0; i < len; ++i) docs[i] = first + static_cast<uint32_t>(i);
+    std::fill(out.begin(), out.end(), std::nullopt);
+    col.first_values(std::span(docs).first(len), out);
+    for (size_t i = 0; i < len; ++i) ASSERT_EQ(out[i], static_cast<int64_t>(want[first + i])) << first + i;
+  }
+}
+
+TEST(ColumnVolume, AnOptionalIndexOfThreeMillionDocsRanksEveryDoc) {
+  std::mt19937_64 rng(kavro::test::test_seed());
+  const uint32_t n = 3'000'000;
+  std::vector<uint32_t> docs;
+  for (uint32_t d = 0; d < n; ++d) {
+    const uint32_t block = d >> 16;
+    const uint64_t every = block % 3 == 0 ? 2 : block % 3 == 1 ? 50 : 1'000'000;
+    if (rng() % every == 0) docs.push_back(d);
+  }
+  std::vector<uint8_t> bytes;
+  write_optional_index(docs, n, bytes);
+  auto index = OptionalIndex::open(OwnedBytes(bytes));
+  ASSERT_TRUE(index.ok());
+  size_t next = 0;
+  for (uint32_t d = 0; d < n; ++d) {
+    const bool in = next < docs.size() && docs[next] == d;
+    ASSERT_EQ(index->rank_if_exists(d), in ? std::optional<uint32_t>(static_cast<uint32_t>(next)) : std::nullopt) << d;
+    ASSERT_EQ(index->rank(d), next);
+    if (in) ++next;
+  }
+  EXPECT_EQ(index->docs(), docs);
 }
 
 }  // namespace
