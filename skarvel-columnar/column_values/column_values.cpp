@@ -65,7 +65,13 @@ void ColumnValues<T>::get_batch(std::span<const uint32_t> rows, std::span<T> out
 template <typename T>
 void ColumnValues<T>::get_batch_opt(std::span<const uint32_t> rows, std::span<std::optional<T>> out) const {
   SKARVEL_CHECK(rows.size() == out.size(), "assertion failed: indexes.len() == output.len()");
-  for (size_t i = 0; i < rows.size(); ++i) out[i] = get_val(rows[i]);
+  // The codec's batch read, a run at a time: one virtual call per run.
+  uint64_t buf[256];
+  for (size_t first = 0; first < rows.size(); first += 256) {
+    const size_t len = rows.size() - first < 256 ? rows.size() - first : 256;
+    raw_->get_batch(rows.subspan(first, len), std::span<uint64_t>(buf, len));
+    for (size_t i = 0; i < len; ++i) out[first + i] = from_stored(buf[i]);
+  }
 }
 
 template <typename T>
