@@ -54,7 +54,8 @@ Result<Column<T>> open_column(OwnedBytes bytes, uint32_t format_version, uint32_
   SKARVEL_ASSIGN_OR_RETURN(std::shared_ptr<const ColumnValuesU64> values,
                            open_u64_values(bytes.slice(index_len, bytes.len() - 4)));
   const uint32_t needed = index.value_rows_needed().value_or(num_docs);
-  if (values->row_count() < needed) {
+  // Exactly: a row past what the index refers to would have no doc.
+  if (values->row_count() != needed) {
     return SkarvelError::invalid_data(
         fmt::format("a column's index refers to {} values and {} are there", needed, values->row_count()));
   }

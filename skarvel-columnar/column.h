@@ -45,8 +45,8 @@ extern template class Column<DateTime>;
 
 // Opens a column stored as u64s, its values seen as T. Besides the index's
 // and the codec's own refusals, InvalidData for bytes shorter than the
-// trailing u32, an index length past the bytes, and values fewer than the
-// index refers to (a full index: fewer than num_docs).
+// trailing u32, an index length past the bytes, and values other in number
+// than the index refers to (a full index: num_docs).
 template <typename T>
 Result<Column<T>> open_column(OwnedBytes bytes, uint32_t format_version, uint32_t num_docs);
 

@@ -12,7 +12,7 @@ constexpr uint8_t kValueBit = 0x40;
 OperationBytes with_uint(uint8_t meta_base, uint8_t prefix_len, const uint8_t* prefix, uint64_t x, uint8_t n) {
   OperationBytes op;
   op.bytes[0] = static_cast<uint8_t>(meta_base | (prefix_len + n));
-  std::memcpy(op.bytes + 1, prefix, prefix_len);
+  if (prefix_len > 0) std::memcpy(op.bytes + 1, prefix, prefix_len);
   for (uint8_t i = 0; i < n; ++i) op.bytes[1 + prefix_len + i] = static_cast<uint8_t>(x >> (8 * i));
   op.len = static_cast<uint8_t>(1 + prefix_len + n);
   return op;
