@@ -1,8 +1,13 @@
 #include "skarvel-columnar/writer/column_writers.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <optional>
 
 #include "skarvel-columnar/column_operation.h"
+#include "skarvel-columnar/writer/columnar_file.h"
+#include "skarvel-columnar/writer/serialize_column.h"
 
 namespace skarvel::columnar {
 namespace {
@@ -187,6 +192,85 @@ size_t ColumnarWriter::mem_usage() const {
   for (const ArenaHashMap& m : maps_) total += m.mem_usage();
   for (const DictionaryBuilder& d : dictionaries_) total += d.mem_usage();
   return total;
+}
+
+}  // namespace skarvel::columnar
+
+namespace skarvel::columnar {
+namespace {
+
+struct CollectedColumn {
+  std::string_view name;
+  ColumnType type;
+  ColumnarWriter::MapKind kind;
+  ArenaAddr addr;
+};
+
+}  // namespace
+
+Result<void> ColumnarWriter::serialize(uint32_t num_docs, fst::ByteSink& out) const {
+  std::vector<CollectedColumn> columns;
+  for (int k = 0; k < kNumMaps; ++k) {
+    const MapKind kind = static_cast<MapKind>(k);
+    SharedArenaHashMap::Iter it = maps_[kind].iter();
+    while (it.next()) {
+      const std::string_view name(reinterpret_cast<const char*>(it.key().data()), it.key().size());
+      ColumnType type = ColumnType::Bool;
+      switch (kind) {
+        case kNumerical:
+          type = static_cast<ColumnType>(read_state<NumericalColumnWriter>(kind, it.value_addr()).types.to_numerical_type());
+          break;
+        case kDateTime: type = ColumnType::DateTime; break;
+        case kBool: type = ColumnType::Bool; break;
+        case kIpAddr: type = ColumnType::IpAddr; break;
+        case kBytes: type = ColumnType::Bytes; break;
+        case kStr: type = ColumnType::Str; break;
+        default: break;
+      }
+      // The table's keys must increase: a 0x00 inside a name would break
+      // the name's end.
+      if (name.find('\0') != std::string_view::npos) continue;
+      columns.push_back({name, type, kind, it.value_addr()});
+    }
+  }
+  std::sort(columns.begin(), columns.end(), [](const CollectedColumn& a, const CollectedColumn& b) {
+    return a.name != b.name ? a.name < b.name : a.type < b.type;
+  });
+  for (const CollectedColumn& c : columns) {
+    if (c.kind == kIpAddr || c.kind == kBytes || c.kind == kStr) {
+      // Their value writers (compact space, dictionaries) are not in the
+      // library yet: refuse rather than drop the values.
+      return SkarvelError::internal_error(fmt::format("the {} column \"{}\" can't be serialised yet",
+                                                      column_type_name(c.type), c.name));
+    }
+  }
+
+  ColumnarFileWriter file(out);
+  ColumnWriteBuffers buffers;
+  std::vector<uint8_t> log;
+  std::vector<uint8_t> bytes;
+  for (const CollectedColumn& c : columns) {
+    const ColumnWriter state = c.kind == kNumerical ? read_state<NumericalColumnWriter>(c.kind, c.addr).column
+                                                    : read_state<ColumnWriter>(c.kind, c.addr);
+    const Cardinality cardinality = effective_cardinality(state.cardinality, state.covered(), num_docs);
+    file.begin_column(c.name, c.type);
+    log.clear();
+    state.operations.read_to_end(arena_, log);
+    bytes.clear();
+    switch (c.type) {
+      case ColumnType::I64: write_numerical_column(cardinality, num_docs, NumericalType::I64, log, buffers, bytes); break;
+      case ColumnType::U64: write_numerical_column(cardinality, num_docs, NumericalType::U64, log, buffers, bytes); break;
+      case ColumnType::F64: write_numerical_column(cardinality, num_docs, NumericalType::F64, log, buffers, bytes); break;
+      case ColumnType::DateTime:
+        write_numerical_column(cardinality, num_docs, NumericalType::I64, log, buffers, bytes);
+        break;
+      case ColumnType::Bool: write_bool_column(cardinality, num_docs, log, buffers, bytes); break;
+      default: invariant_failed("a column type without a writer reached serialisation");
+    }
+    SKARVEL_TRY(file.write(bytes));
+    SKARVEL_TRY(file.end_column());
+  }
+  return file.finish(num_docs);
 }
 
 }  // namespace skarvel::columnar

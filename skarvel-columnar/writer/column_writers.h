@@ -15,6 +15,7 @@
 
 #include "skarvel-columnar/column_type.h"
 #include "skarvel-common/error.h"
+#include "skarvel-fst/raw/build.h"
 #include "skarvel-stacker/expull.h"
 #include "skarvel-stacker/memory_arena.h"
 #include "skarvel-stacker/shared_arena_hashmap.h"
@@ -104,6 +105,11 @@ class ColumnarWriter {
   Result<void> record_ip_addr(uint32_t doc, std::string_view column, const uint8_t (&octets)[16]);
   Result<void> record_str(uint32_t doc, std::string_view column, std::string_view value);
   Result<void> record_bytes(uint32_t doc, std::string_view column, std::span<const uint8_t> value);
+
+  // Writes the columnar file of a segment of num_docs docs into `out`:
+  // every column sorted by name then type code, a name holding a 0x00 byte
+  // left out. The output's errors are returned; the bytes written stay.
+  Result<void> serialize(uint32_t num_docs, fst::ByteSink& out) const;
 
   // Bytes counted against the segment writer's memory budget.
   size_t mem_usage() const;
