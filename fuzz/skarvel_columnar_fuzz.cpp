@@ -1,16 +1,19 @@
-// Column bytes as a damaged fast-field file might hold them. The first byte
-// picks the format version and the value type, the next two the segment's
-// doc count; the rest is one column (index, values, index length). An open
-// column is read by every route: each doc's values, first_values over all
-// docs, and a range search. Nothing may crash or read past the bytes;
-// damage is an error at open.
+// Fast-field bytes as a damaged segment might hold them. The first byte
+// picks what the rest is: a whole columnar file (opened, every column
+// listed, opened by type and read), one column of a format version and
+// value type (with the doc count from the next two bytes), or an optional
+// index. An open column is read by every route: each doc's values,
+// first_values over all docs, a range search and rows_to_docs. Nothing may
+// crash or read past the bytes; damage is an error at open.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "skarvel-columnar/column.h"
 #include "skarvel-columnar/column_index/optional_index.h"
+#include "skarvel-columnar/reader/columnar_reader.h"
 
 namespace {
 
@@ -18,9 +21,8 @@ using skarvel::OwnedBytes;
 using namespace skarvel::columnar;
 
 template <typename T>
-void read_everything(OwnedBytes bytes, uint32_t version, uint32_t num_docs) {
-  auto column = open_column<T>(std::move(bytes), version, num_docs);
-  if (!column.ok()) return;
+void read_column(const Column<T>* column, uint32_t num_docs) {
+  num_docs = num_docs < 100000 ? num_docs : 100000;
   std::vector<uint32_t> docs(num_docs);
   for (uint32_t d = 0; d < num_docs; ++d) {
     docs[d] = d;
@@ -36,6 +38,26 @@ void read_everything(OwnedBytes bytes, uint32_t version, uint32_t num_docs) {
   }
 }
 
+template <typename T>
+void read_everything(OwnedBytes bytes, uint32_t version, uint32_t num_docs) {
+  auto column = open_column<T>(std::move(bytes), version, num_docs);
+  if (column.ok()) read_column(&*column, num_docs);
+}
+
+void read_file(OwnedBytes bytes) {
+  auto reader = ColumnarReader::open(skarvel::FileSlice(std::move(bytes)));
+  if (!reader.ok()) return;
+  auto columns = reader->list_columns();
+  if (!columns.ok()) return;
+  for (const auto& [name, handle] : *columns) {
+    (void)reader->read_columns(name);
+    (void)handle.open_u64_lenient();
+    auto dynamic = DynamicColumn::open(handle);
+    if (!dynamic.ok()) continue;
+    std::visit([&](const auto& column) { read_column(&column, reader->num_rows()); }, dynamic->column());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -44,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t num_docs = static_cast<uint32_t>(data[1] | data[2] << 8) % 4096;
   OwnedBytes rest(std::vector<uint8_t>(data + 3, data + size));
   const uint32_t version = (head & 1) ? 1 : 2;
-  switch ((head >> 1) % 5) {
+  switch ((head >> 1) % 6) {
+    case 5: read_file(rest); break;
     case 0: read_everything<uint64_t>(rest, version, num_docs); break;
     case 1: read_everything<int64_t>(rest, version, num_docs); break;
     case 2: read_everything<double>(rest, version, num_docs); break;
