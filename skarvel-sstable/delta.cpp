@@ -48,22 +48,76 @@ size_t append_key(std::string_view previous, std::string_view key, std::vector<u
   return keep;
 }
 
-Result<void> read_key(ByteReader& reader, std::string& key) {
+namespace {
+
+struct KeyHeader {
+  uint64_t keep;
+  uint64_t add;
+};
+
+Result<KeyHeader> read_header(ByteReader& reader, uint64_t previous_len) {
   SKARVEL_ASSIGN_OR_RETURN(const uint8_t header, reader.read_u8());
-  uint64_t keep = header & 0x0F;
-  uint64_t add = header >> 4;
+  KeyHeader h{uint64_t{header} & 0x0F, uint64_t{header} >> 4};
   if (header == 1) {
-    SKARVEL_ASSIGN_OR_RETURN(keep, Leb128::deserialize(reader));
-    SKARVEL_ASSIGN_OR_RETURN(add, Leb128::deserialize(reader));
+    SKARVEL_ASSIGN_OR_RETURN(h.keep, Leb128::deserialize(reader));
+    SKARVEL_ASSIGN_OR_RETURN(h.add, Leb128::deserialize(reader));
   }
-  if (keep > key.size()) {
+  if (h.keep > previous_len) {
     return SkarvelError::invalid_data(
-        fmt::format("sstable block: a key keeps {} bytes of a previous key of {}", keep, key.size()));
+        fmt::format("sstable block: a key keeps {} bytes of a previous key of {}", h.keep, previous_len));
   }
-  SKARVEL_ASSIGN_OR_RETURN(const auto suffix, reader.read_bytes(add));
-  key.resize(keep);
+  return h;
+}
+
+}  // namespace
+
+Result<void> read_key(ByteReader& reader, std::string& key) {
+  // Most headers are one byte, and most suffixes lie well inside the block.
+  const std::span<const uint8_t> rest = reader.rest();
+  if (!rest.empty() && rest[0] != 1) {
+    const size_t keep = rest[0] & 0x0F;
+    const size_t add = rest[0] >> 4;
+    if (keep <= key.size() && add < rest.size()) {
+      key.resize(keep);
+      key.append(reinterpret_cast<const char*>(rest.data() + 1), add);
+      reader.consume(1 + add);
+      return {};
+    }
+  }
+  SKARVEL_ASSIGN_OR_RETURN(const KeyHeader h, read_header(reader, key.size()));
+  SKARVEL_ASSIGN_OR_RETURN(const auto suffix, reader.read_bytes(h.add));
+  key.resize(h.keep);
   key.append(reinterpret_cast<const char*>(suffix.data()), suffix.size());
   return {};
+}
+
+Result<std::optional<uint64_t>> find_key(ByteReader& reader, std::string_view target) {
+  // matched: the length of the prefix the previous key shares with target,
+  // which the previous key is below. A key keeping more than that is below
+  // target too; one keeping less is above it; only one keeping exactly that
+  // much is compared, from there.
+  size_t matched = 0;
+  uint64_t previous_len = 0;
+  for (uint64_t pos = 0; !reader.empty(); ++pos) {
+    SKARVEL_ASSIGN_OR_RETURN(const KeyHeader h, read_header(reader, previous_len));
+    const uint64_t keep = h.keep;
+    const uint64_t add = h.add;
+    SKARVEL_ASSIGN_OR_RETURN(const auto suffix, reader.read_bytes(add));
+    previous_len = keep + add;
+    if (keep > matched) continue;
+    if (keep < matched) return std::optional<uint64_t>();
+    size_t i = 0;
+    while (i < add && matched + i < target.size() && suffix[i] == static_cast<uint8_t>(target[matched + i])) ++i;
+    matched += i;
+    if (i == add) {
+      if (matched == target.size()) return std::optional<uint64_t>(pos);
+      continue;  // a proper prefix of target
+    }
+    if (matched == target.size() || suffix[i] > static_cast<uint8_t>(target[matched])) {
+      return std::optional<uint64_t>();
+    }
+  }
+  return std::optional<uint64_t>();
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +52,11 @@ size_t append_key(std::string_view previous, std::string_view key, std::vector<u
 // InvalidData when the header or suffix runs past the block, or keep passes
 // the previous key.
 Result<void> read_key(ByteReader& reader, std::string& key);
+
+// The position of `target` among the keys of a block's keys part (read
+// from `reader` to its end), or none; the keys are compared where they lie,
+// without rebuilding them. Errors as read_key's.
+Result<std::optional<uint64_t>> find_key(ByteReader& reader, std::string_view target);
 
 // Writes one block of `content` (values part, then keys part): raw up to
 // kCompressionThreshold bytes and past kMaxBlockPayload, else as one zstd

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "skarvel-sstable/delta.h"
 #include "skarvel-sstable/writer.h"
 
 namespace skarvel::sstable {
@@ -58,28 +59,38 @@ Result<Streamer> Dictionary::block_streamer(const BlockAddr& addr) const {
   return Streamer(BlockReader(std::move(bytes)), kind_, addr.first_ordinal);
 }
 
-Result<std::optional<Streamer>> Dictionary::find(std::string_view key) const {
+Result<std::optional<Dictionary::Found>> Dictionary::find(std::string_view key) const {
   SKARVEL_ASSIGN_OR_RETURN(const std::optional<BlockAddr> addr, index_.get_block_with_key(key));
-  if (!addr) return std::optional<Streamer>();
-  SKARVEL_ASSIGN_OR_RETURN(Streamer s, block_streamer(*addr));
-  while (true) {
-    SKARVEL_ASSIGN_OR_RETURN(const bool more, s.advance());
-    if (!more || s.key() > key) return std::optional<Streamer>();
-    if (s.key() == key) return std::optional<Streamer>(std::move(s));
+  if (!addr) return std::optional<Found>();
+  if (addr->start > addr->end || addr->end > data_.len()) return corruption();
+  SKARVEL_ASSIGN_OR_RETURN(OwnedBytes bytes, data_.read_bytes_range(addr->start, addr->end));
+  BlockReader reader(std::move(bytes));
+  SKARVEL_ASSIGN_OR_RETURN(const bool read, reader.read_block());
+  if (!read) return std::optional<Found>();
+  ByteReader block(reader.payload());
+  std::vector<ByteRange> values;
+  if (kind_ == ValueKind::kRange) SKARVEL_TRY(read_range_values(block, values));
+  SKARVEL_ASSIGN_OR_RETURN(const std::optional<uint64_t> pos, find_key(block, key));
+  if (!pos) return std::optional<Found>();
+  Found found{addr->first_ordinal + *pos, {}};
+  if (kind_ == ValueKind::kRange) {
+    if (*pos >= values.size()) return SkarvelError::invalid_data("sstable block: fewer values than keys");
+    found.value = values[*pos];
   }
+  return std::optional<Found>(found);
 }
 
 Result<std::optional<uint64_t>> Dictionary::term_ord(std::string_view key) const {
-  SKARVEL_ASSIGN_OR_RETURN(const std::optional<Streamer> s, find(key));
-  if (!s) return std::optional<uint64_t>();
-  return std::optional<uint64_t>(s->term_ord());
+  SKARVEL_ASSIGN_OR_RETURN(const std::optional<Found> f, find(key));
+  if (!f) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(f->ord);
 }
 
 Result<std::optional<ByteRange>> Dictionary::get(std::string_view key) const {
   SKARVEL_CHECK(kind_ == ValueKind::kRange, "Dictionary::get: the table holds no values");
-  SKARVEL_ASSIGN_OR_RETURN(const std::optional<Streamer> s, find(key));
-  if (!s) return std::optional<ByteRange>();
-  return std::optional<ByteRange>(s->value());
+  SKARVEL_ASSIGN_OR_RETURN(const std::optional<Found> f, find(key));
+  if (!f) return std::optional<ByteRange>();
+  return std::optional<ByteRange>(f->value);
 }
 
 Result<bool> Dictionary::ord_to_term(uint64_t ord, std::string& out) const {

@@ -49,8 +49,12 @@ class Dictionary {
  private:
   // A streamer over block `addr`'s keys alone.
   Result<Streamer> block_streamer(const BlockAddr& addr) const;
-  // A streamer standing on `key`, found in its one block, or none.
-  Result<std::optional<Streamer>> find(std::string_view key) const;
+  // The ordinal and value of `key`, found in its one block, or none.
+  struct Found {
+    uint64_t ord;
+    ByteRange value;
+  };
+  Result<std::optional<Found>> find(std::string_view key) const;
 
   FileSlice data_ = FileSlice::empty();
   SSTableIndex index_;

@@ -112,7 +112,9 @@ TEST(SSTableGolden, A2048BytePayloadStaysRawAndA2049ByteOneIsCompressed) {
     const std::string key(content - 4, 'k');  // header 01 00 and a 2-byte LEB128 length
     const Bytes got = build({key});
     EXPECT_EQ(got[4], content == 2048 ? 0 : 1) << content;
-    if (content == 2048) EXPECT_EQ(u32_at(got, 0), 2049u);
+    if (content == 2048) {
+      EXPECT_EQ(u32_at(got, 0), 2049u);
+    }
     const Dictionary d = open_ok(got);
     EXPECT_EQ(drain(d.stream()), (std::vector<std::pair<std::string, uint64_t>>{{key, 0}}));
   }
@@ -156,7 +158,9 @@ TEST(SSTableGolden, An128BlockTableHasOneFullStoreBlockAndThe129thStartsASecond)
       const auto addr = d.index().get_block(b);
       ASSERT_TRUE(addr.has_value()) << b;
       EXPECT_EQ(addr->first_ordinal, b);
-      if (b > 0) EXPECT_EQ(addr->start, d.index().get_block(b - 1)->end);
+      if (b > 0) {
+        EXPECT_EQ(addr->start, d.index().get_block(b - 1)->end);
+      }
       EXPECT_EQ(d.index().get_block_with_ord(b), b);
       auto ord = d.term_ord(keys[b]);
       ASSERT_TRUE(ord.ok());
@@ -307,7 +311,9 @@ TEST(BlockAddrStore, RandomAddressesReadBackExactlyWithTheirOrdinals) {
     for (size_t i = 0; i < n; ++i) {
       ASSERT_EQ(store->get(i), addrs[i]) << "round " << round << " block " << i;
       EXPECT_EQ(store->binary_search_ord(addrs[i].first_ordinal), i);
-      if (addrs[i].first_ordinal > 0 && i > 0) EXPECT_EQ(store->binary_search_ord(addrs[i].first_ordinal - 1), i - 1);
+      if (addrs[i].first_ordinal > 0 && i > 0) {
+        EXPECT_EQ(store->binary_search_ord(addrs[i].first_ordinal - 1), i - 1);
+      }
     }
     EXPECT_FALSE(store->get(n).has_value());
   }

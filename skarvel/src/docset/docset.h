@@ -8,6 +8,7 @@
 #include <span>
 
 #include "skarvel-common/bitset.h"
+#include "skarvel-common/error.h"
 
 namespace skarvel {
 
@@ -56,6 +57,10 @@ class DocSet {
   virtual uint32_t count(const AliveBitSet& alive);
   // The documents from the current one to the end, deleted ones included.
   virtual uint32_t count_including_deleted();
+  // Why the set ended early: a walk over damaged bytes stops at TERMINATED
+  // and keeps its error here, so that whoever drove it to the end can tell a
+  // complete answer from a cut one. Combinators report their members' first.
+  virtual Result<void> status() const { return {}; }
 };
 
 class Scorer : public DocSet {
