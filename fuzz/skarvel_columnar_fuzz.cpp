@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -36,6 +37,20 @@ void read_column(const Column<T>* column, uint32_t num_docs) {
     values.rows_in_value_range(values.min_val(), values.max_val(), 0, values.row_count(), rows);
     column->index().rows_to_docs(0, rows);
   }
+}
+
+void read_column(const IpColumn* column, uint32_t num_docs) {
+  num_docs = num_docs < 100000 ? num_docs : 100000;
+  for (uint32_t d = 0; d < num_docs; ++d) {
+    const RowRange rows = column->index.value_rows(d);
+    for (uint32_t r = rows.start; r < rows.end; ++r) (void)column->values->get_val(r);
+  }
+}
+
+void read_column(const DictionaryColumn* column, uint32_t num_docs) {
+  read_column(&column->term_ord_column(), num_docs);
+  std::string term;
+  for (uint32_t ord = 0; ord < column->num_terms() && ord < 1000; ++ord) (void)column->ord_to_bytes(ord, term);
 }
 
 template <typename T>

@@ -42,8 +42,7 @@ std::vector<T> Column<T>::values_for_doc(uint32_t doc) const {
   return out;
 }
 
-template <typename T>
-Result<Column<T>> open_column(OwnedBytes bytes, uint32_t format_version, uint32_t num_docs) {
+Result<ColumnParts> split_column(OwnedBytes bytes, uint32_t format_version) {
   if (bytes.len() < 4) return SkarvelError::invalid_data("a column shorter than its index length");
   uint32_t index_len;
   std::memcpy(&index_len, bytes.data() + bytes.len() - 4, 4);
@@ -51,15 +50,25 @@ Result<Column<T>> open_column(OwnedBytes bytes, uint32_t format_version, uint32_
     return SkarvelError::invalid_data(fmt::format("a column index of {} bytes in a column of {}", index_len, bytes.len()));
   }
   SKARVEL_ASSIGN_OR_RETURN(ColumnIndex index, ColumnIndex::open(bytes.slice(0, index_len), format_version));
-  SKARVEL_ASSIGN_OR_RETURN(std::shared_ptr<const ColumnValuesU64> values,
-                           open_u64_values(bytes.slice(index_len, bytes.len() - 4)));
-  const uint32_t needed = index.value_rows_needed().value_or(num_docs);
+  return ColumnParts{std::move(index), bytes.slice(index_len, bytes.len() - 4)};
+}
+
+Result<void> check_value_count(const ColumnIndex& index, uint32_t value_count, uint32_t num_docs) {
   // Exactly: a row past what the index refers to would have no doc.
-  if (values->row_count() != needed) {
+  const uint32_t needed = index.value_rows_needed().value_or(num_docs);
+  if (value_count != needed) {
     return SkarvelError::invalid_data(
-        fmt::format("a column's index refers to {} values and {} are there", needed, values->row_count()));
+        fmt::format("a column's index refers to {} values and {} are there", needed, value_count));
   }
-  return Column<T>(std::move(index), ColumnValues<T>(std::move(values)));
+  return {};
+}
+
+template <typename T>
+Result<Column<T>> open_column(OwnedBytes bytes, uint32_t format_version, uint32_t num_docs) {
+  SKARVEL_ASSIGN_OR_RETURN(ColumnParts parts, split_column(std::move(bytes), format_version));
+  SKARVEL_ASSIGN_OR_RETURN(std::shared_ptr<const ColumnValuesU64> values, open_u64_values(std::move(parts.values)));
+  SKARVEL_TRY(check_value_count(parts.index, values->row_count(), num_docs));
+  return Column<T>(std::move(parts.index), ColumnValues<T>(std::move(values)));
 }
 
 template class Column<uint64_t>;

@@ -43,6 +43,18 @@ extern template class Column<double>;
 extern template class Column<bool>;
 extern template class Column<DateTime>;
 
+// A column's bytes cut by their trailing u32: the opened index and the
+// value bytes between it and the u32. InvalidData for bytes shorter than
+// the u32 and an index length past them; the index's own refusals.
+struct ColumnParts {
+  ColumnIndex index;
+  OwnedBytes values;
+};
+Result<ColumnParts> split_column(OwnedBytes bytes, uint32_t format_version);
+// InvalidData unless the values are exactly as many as the index refers
+// to (a full index: num_docs), so that every row has a doc.
+Result<void> check_value_count(const ColumnIndex& index, uint32_t value_count, uint32_t num_docs);
+
 // Opens a column stored as u64s, its values seen as T. Besides the index's
 // and the codec's own refusals, InvalidData for bytes shorter than the
 // trailing u32, an index length past the bytes, and values other in number

@@ -89,8 +89,20 @@ Result<std::optional<Column<uint64_t>>> DynamicColumnHandle::open_u64_lenient() 
       SKARVEL_ASSIGN_OR_RETURN(Column<uint64_t> column, open_column<uint64_t>(bytes, format_version, num_rows));
       return std::optional<Column<uint64_t>>(std::move(column));
     }
-    default: return std::optional<Column<uint64_t>>();
+    case ColumnType::IpAddr: {
+      SKARVEL_ASSIGN_OR_RETURN(const OwnedBytes bytes, file_slice.read_bytes());
+      SKARVEL_ASSIGN_OR_RETURN(Column<uint64_t> column, open_ip_column_as_u64(bytes, format_version, num_rows));
+      return std::optional<Column<uint64_t>>(std::move(column));
+    }
+    case ColumnType::Bytes:
+    case ColumnType::Str: {
+      SKARVEL_ASSIGN_OR_RETURN(const OwnedBytes bytes, file_slice.read_bytes());
+      const Result<DictionaryColumn> column = DictionaryColumn::open(bytes, format_version, num_rows);
+      if (!column.ok()) return column.error();
+      return std::optional<Column<uint64_t>>(column->term_ord_column());
+    }
   }
+  return std::optional<Column<uint64_t>>();
 }
 
 namespace {
@@ -112,10 +124,20 @@ Result<DynamicColumn> DynamicColumn::open(const DynamicColumnHandle& handle) {
     case ColumnType::U64: return open_as<uint64_t>(handle, std::move(bytes));
     case ColumnType::F64: return open_as<double>(handle, std::move(bytes));
     case ColumnType::DateTime: return open_as<DateTime>(handle, std::move(bytes));
-    default: break;
+    case ColumnType::IpAddr: {
+      Result<IpColumn> column = open_ip_column(std::move(bytes), handle.format_version, handle.num_rows);
+      if (!column.ok()) return std::move(column).error();
+      return DynamicColumn(handle.column_type, DynamicColumn::Variant(std::in_place_type<IpColumn>, std::move(column).value()));
+    }
+    case ColumnType::Bytes:
+    case ColumnType::Str: {
+      Result<DictionaryColumn> column = DictionaryColumn::open(std::move(bytes), handle.format_version, handle.num_rows);
+      if (!column.ok()) return std::move(column).error();
+      return DynamicColumn(handle.column_type,
+                           DynamicColumn::Variant(std::in_place_type<DictionaryColumn>, std::move(column).value()));
+    }
   }
-  return SkarvelError::invalid_argument(
-      fmt::format("{} columns can't be opened by this build yet", column_type_name(handle.column_type)));
+  return SkarvelError::invalid_data("Invalid data");
 }
 
 }  // namespace skarvel::columnar

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "skarvel-columnar/column.h"
+#include "skarvel-columnar/column_values/u128_based/ip_column.h"
+#include "skarvel-columnar/dictionary.h"
 #include "skarvel-columnar/column_type.h"
 #include "skarvel-common/error.h"
 #include "skarvel-common/file_slice.h"
@@ -26,17 +28,19 @@ struct DynamicColumnHandle {
   uint32_t num_rows = 0;  // the docs of the file's segment
 
   static constexpr uint32_t kDefaultFormatVersion = 2;
-  // The column's values seen as u64 (numbers, bools, dates) with its
-  // index; none for a type that can't be seen so here.
+  // The column's values seen as u64 with its index: numbers, bools and
+  // dates in their stored form, Str and Bytes as term ordinals, IP
+  // addresses as their ordered compact-space codes.
   Result<std::optional<Column<uint64_t>>> open_u64_lenient() const;
 };
 
 // An opened column of one of the types.
 class DynamicColumn {
  public:
-  using Variant = std::variant<Column<bool>, Column<int64_t>, Column<uint64_t>, Column<double>, Column<DateTime>>;
-  // InvalidArgument for the Str, Bytes and IpAddr columns, whose readers
-  // are not in this library yet; the column's own refusals otherwise.
+  // Bytes and Str columns both hold a DictionaryColumn; column_type() tells them apart.
+  using Variant = std::variant<Column<bool>, Column<int64_t>, Column<uint64_t>, Column<double>, IpColumn,
+                               Column<DateTime>, DictionaryColumn>;
+  // The column's own refusals.
   static Result<DynamicColumn> open(const DynamicColumnHandle& handle);
 
   DynamicColumn(ColumnType type, Variant column) : type_(type), column_(std::move(column)) {}

@@ -78,14 +78,108 @@ TEST(ColumnarFile, KeysAreOrderedByNameThenTypeCodeAndNamesWithA0x00AreLeftOut) 
   EXPECT_EQ(a->size(), 3u);
 }
 
-TEST(ColumnarFile, StringBytesAndIpColumnsAreRefusedUntilTheirWritersExist) {
+TEST(ColumnarFile, AStrAndAU64ColumnOfOneNameAreKeyed61_00_01Then61_00_04) {
   ColumnarWriter w;
-  ASSERT_TRUE(w.record_str(0, "s", "x").ok());
-  fst::VecSink sink;
-  const Result<void> r = w.serialize(1, sink);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), SkarvelError::Kind::InternalError);
-  EXPECT_TRUE(sink.bytes.empty());
+  ASSERT_TRUE(w.record_str(0, "a", "x").ok());
+  ASSERT_TRUE(w.record_numerical(0, "a", NumericalValue::u64(uint64_t{1} << 63)).ok());
+  ASSERT_TRUE(w.record_numerical(0, "a.b", NumericalValue::u64(1)).ok());
+  const ColumnarReader reader = open_file(serialize(w, 1));
+  const std::vector<std::pair<std::string, ColumnType>> want = {
+      {"a", ColumnType::U64}, {"a", ColumnType::Str}, {"a.b", ColumnType::I64}};
+  EXPECT_EQ(keys_of(reader), want);
+  EXPECT_EQ(column_key("a", ColumnType::U64), std::string("a\0\x01", 3));
+  EXPECT_EQ(column_key("a", ColumnType::Str), std::string("a\0\x04", 3));
+}
+
+// Strings, bytes and addresses through the file: the values of each doc
+// read back through the dictionary and the compact space.
+TEST(ColumnarFileModel, StrBytesAndIpColumnsReadBackThroughTheReader) {
+  const uint64_t seed = kavro::test::test_seed();
+  SCOPED_TRACE("KAVRO_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  const std::string long_a(70000, 'q');
+  std::string long_b = long_a;
+  long_b.back() = 'r';
+  const std::string pool[] = {"", "a", "ab", "abc", "b", long_a, long_b, std::string("\0\xff", 2)};
+  for (size_t round = 0; round < kavro::test::sanitized_steps(10); ++round) {
+    const uint32_t num_docs = static_cast<uint32_t>(1 + rng() % 2000);
+    ColumnarWriter w;
+    std::map<uint32_t, std::vector<std::string>> strs;
+    std::map<uint32_t, std::vector<std::string>> bytes;
+    std::map<uint32_t, std::vector<std::pair<uint64_t, uint64_t>>> ips;
+    for (uint32_t d = 0; d < num_docs; ++d) {
+      for (int i = static_cast<int>(rng() % 3); i > 0; --i) {
+        const std::string& v = pool[rng() % 8];
+        ASSERT_TRUE(w.record_str(d, "s", v).ok());
+        strs[d].push_back(v);
+      }
+      if (rng() % 3 == 0) {
+        const std::string& v = pool[rng() % 8];
+        ASSERT_TRUE(w.record_bytes(d, "s", std::span(reinterpret_cast<const uint8_t*>(v.data()), v.size())).ok());
+        bytes[d].push_back(v);
+      }
+      if (rng() % 2 == 0) {
+        // Two clusters: IPv4-mapped 10.0.x.y and one IPv6 /64.
+        uint8_t octets[16] = {};
+        if (rng() % 2) {
+          octets[10] = octets[11] = 0xFF;
+          octets[12] = 10;
+          octets[14] = static_cast<uint8_t>(rng() % 4);
+          octets[15] = static_cast<uint8_t>(rng());
+        } else {
+          octets[0] = 0x20;
+          octets[1] = 0x01;
+          octets[15] = static_cast<uint8_t>(rng() % 16);
+        }
+        ASSERT_TRUE(w.record_ip_addr(d, "ip", octets).ok());
+        uint64_t hi = 0;
+        uint64_t lo = 0;
+        for (int k = 0; k < 8; ++k) hi = hi << 8 | octets[k];
+        for (int k = 8; k < 16; ++k) lo = lo << 8 | octets[k];
+        ips[d].push_back({hi, lo});
+      }
+    }
+    const ColumnarReader reader = open_file(serialize(w, num_docs));
+    auto handles = reader.read_columns("s");
+    ASSERT_TRUE(handles.ok()) << handles.error().to_string();
+    for (const DynamicColumnHandle& h : *handles) {
+      auto dyn = DynamicColumn::open(h);
+      ASSERT_TRUE(dyn.ok()) << dyn.error().to_string();
+      const auto& col = std::get<DictionaryColumn>(dyn->column());
+      const auto& model = h.column_type == ColumnType::Str ? strs : bytes;
+      for (uint32_t d = 0; d < num_docs; ++d) {
+        std::vector<std::string> got;
+        for (const uint64_t ord : col.term_ord_column().values_for_doc(d)) {
+          std::string term;
+          auto ok = col.ord_to_bytes(ord, term);
+          ASSERT_TRUE(ok.ok() && *ok);
+          got.push_back(term);
+        }
+        const auto it = model.find(d);
+        ASSERT_EQ(got, it == model.end() ? std::vector<std::string>{} : it->second) << d;
+      }
+    }
+    if (!ips.empty()) {
+      auto ip = reader.read_columns("ip");
+      ASSERT_TRUE(ip.ok() && ip->size() == 1);
+      auto dyn = DynamicColumn::open((*ip)[0]);
+      ASSERT_TRUE(dyn.ok()) << dyn.error().to_string();
+      const auto& col = std::get<IpColumn>(dyn->column());
+      for (uint32_t d = 0; d < num_docs; ++d) {
+        std::vector<std::pair<uint64_t, uint64_t>> got;
+        const RowRange rows = col.index.value_rows(d);
+        for (uint32_t r = rows.start; r < rows.end; ++r) {
+          const u128 v = col.values->get_val(r);
+          got.push_back({static_cast<uint64_t>(v >> 64), static_cast<uint64_t>(v)});
+        }
+        const auto it = ips.find(d);
+        using Addrs = std::vector<std::pair<uint64_t, uint64_t>>;
+        ASSERT_EQ(got, it == ips.end() ? Addrs() : it->second) << d;
+      }
+      auto codes = (*ip)[0].open_u64_lenient();
+      ASSERT_TRUE(codes.ok() && codes->has_value());
+    }
+  }
 }
 
 // Random documents through the whole file: recorded, serialised, found by

@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "skarvel-columnar/column_operation.h"
+#include "skarvel-columnar/column_values/u128_based/ip_column.h"
+#include "skarvel-columnar/dictionary.h"
 #include "skarvel-columnar/writer/columnar_file.h"
 #include "skarvel-columnar/writer/serialize_column.h"
 
@@ -236,21 +238,17 @@ Result<void> ColumnarWriter::serialize(uint32_t num_docs, fst::ByteSink& out) co
   std::sort(columns.begin(), columns.end(), [](const CollectedColumn& a, const CollectedColumn& b) {
     return a.name != b.name ? a.name < b.name : a.type < b.type;
   });
-  for (const CollectedColumn& c : columns) {
-    if (c.kind == kIpAddr || c.kind == kBytes || c.kind == kStr) {
-      // Their value writers (compact space, dictionaries) are not in the
-      // library yet: refuse rather than drop the values.
-      return SkarvelError::internal_error(fmt::format("the {} column \"{}\" can't be serialised yet",
-                                                      column_type_name(c.type), c.name));
-    }
-  }
-
   ColumnarFileWriter file(out);
   ColumnWriteBuffers buffers;
   std::vector<uint8_t> log;
   std::vector<uint8_t> bytes;
+  std::vector<DictionaryTerm> terms;
   for (const CollectedColumn& c : columns) {
+    const bool dictionary = c.kind == kStr || c.kind == kBytes;
+    const StrOrBytesColumnWriter dict_state =
+        dictionary ? read_state<StrOrBytesColumnWriter>(c.kind, c.addr) : StrOrBytesColumnWriter{};
     const ColumnWriter state = c.kind == kNumerical ? read_state<NumericalColumnWriter>(c.kind, c.addr).column
+                               : dictionary         ? dict_state.column
                                                     : read_state<ColumnWriter>(c.kind, c.addr);
     const Cardinality cardinality = effective_cardinality(state.cardinality, state.covered(), num_docs);
     file.begin_column(c.name, c.type);
@@ -265,7 +263,18 @@ Result<void> ColumnarWriter::serialize(uint32_t num_docs, fst::ByteSink& out) co
         write_numerical_column(cardinality, num_docs, NumericalType::I64, log, buffers, bytes);
         break;
       case ColumnType::Bool: write_bool_column(cardinality, num_docs, log, buffers, bytes); break;
-      default: invariant_failed("a column type without a writer reached serialisation");
+      case ColumnType::IpAddr: SKARVEL_TRY(write_ip_addr_column(cardinality, num_docs, log, buffers, bytes)); break;
+      case ColumnType::Bytes:
+      case ColumnType::Str: {
+        SKARVEL_CHECK(dict_state.dictionary_id < dictionaries_.size(), "a column's dictionary id names a dictionary");
+        terms.clear();
+        dictionaries_[dict_state.dictionary_id].for_each(arena_, [&](std::span<const uint8_t> value, uint32_t id) {
+          terms.push_back({value, id});
+        });
+        SKARVEL_TRY(write_dictionary_column(cardinality, num_docs, dict_state.sort_values_in_doc, terms, log, buffers,
+                                            bytes));
+        break;
+      }
     }
     SKARVEL_TRY(file.write(bytes));
     SKARVEL_TRY(file.end_column());

@@ -4,6 +4,7 @@
 
 #include "skarvel-columnar/column_operation.h"
 #include "skarvel-columnar/column_values/u64_based/u64_codecs.h"
+#include "skarvel-columnar/replay_values.h"
 #include "skarvel-common/error.h"
 
 namespace skarvel::columnar {
@@ -27,38 +28,20 @@ uint64_t stored_form(NumericalType column, NumericalValue v) {
   invariant_failed("internal error: entered unreachable code");
 }
 
-// Feeds the builders of the cardinality, then writes index, values and length.
-template <typename Next>
-void replay(Cardinality cardinality, uint32_t num_docs, ColumnWriteBuffers& b, std::vector<uint8_t>& out, Next&& next) {
-  b.optional.clear();
-  b.multivalued.clear();
-  b.values.clear();
-  while (const auto op = next()) {
-    if (op->new_doc) {
-      if (cardinality == Cardinality::Optional) b.optional.new_doc(op->doc);
-      if (cardinality == Cardinality::Multivalued) b.multivalued.new_doc(op->doc);
-      continue;
-    }
-    if (cardinality == Cardinality::Multivalued) b.multivalued.value();
-    b.values.push_back(op->stored);
-  }
-  ColumnIndexSource source;
-  switch (cardinality) {
-    case Cardinality::Full: source = ColumnIndexSource::full(); break;
-    case Cardinality::Optional: source = b.optional.finish(num_docs); break;
-    case Cardinality::Multivalued: source = b.multivalued.finish(num_docs); break;
-  }
-  const uint32_t index_len = write_column_index(source, out);
-  SKARVEL_CHECK(write_u64_values(b.values, kValueCodecs, out).ok(), "Bitpacked applies to every sequence");
-  const auto* p = reinterpret_cast<const uint8_t*>(&index_len);
-  out.insert(out.end(), p, p + 4);
-}
-
 struct Replayed {
   bool new_doc;
   uint32_t doc;
-  uint64_t stored;
+  uint64_t value;
 };
+
+// The builders of the cardinality fed, then index, values and length written.
+template <typename Next>
+void replay(Cardinality cardinality, uint32_t num_docs, ColumnWriteBuffers& b, std::vector<uint8_t>& out, Next&& next) {
+  const ColumnIndexSource source = replay_values(cardinality, num_docs, b, b.values, std::forward<Next>(next));
+  const uint32_t index_len = write_column_index(source, out);
+  SKARVEL_CHECK(write_u64_values(b.values, kValueCodecs, out).ok(), "Bitpacked applies to every sequence");
+  append_u32(out, index_len);
+}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <variant>
 #include <vector>
 
 #include "skarvel-common/display.h"
@@ -77,6 +78,32 @@ Result<std::optional<columnar::DynamicColumnHandle>> FastFieldReaders::column_ha
     if (h.column_type == type) return std::optional<columnar::DynamicColumnHandle>(std::move(h));
   }
   return std::optional<columnar::DynamicColumnHandle>();
+}
+
+namespace {
+
+// The column of the handle opened, as the variant's V, or none.
+template <typename V>
+Result<std::optional<V>> open_typed(const std::optional<columnar::DynamicColumnHandle>& handle) {
+  if (!handle) return std::optional<V>();
+  Result<columnar::DynamicColumn> column = columnar::DynamicColumn::open(*handle);
+  if (!column.ok()) return std::move(column).error();
+  const V* typed = std::get_if<V>(&column->column());
+  return typed != nullptr ? std::optional<V>(*typed) : std::optional<V>();
+}
+
+}  // namespace
+
+Result<std::optional<columnar::DictionaryColumn>> FastFieldReaders::typed_column_4(std::string_view name) const {
+  SKARVEL_ASSIGN_OR_RETURN(const std::optional<columnar::DynamicColumnHandle> handle,
+                           column_handle(name, columnar::ColumnType::Str));
+  return open_typed<columnar::DictionaryColumn>(handle);
+}
+
+Result<std::optional<columnar::IpColumn>> FastFieldReaders::typed_column_6(std::string_view name) const {
+  SKARVEL_ASSIGN_OR_RETURN(const std::optional<columnar::DynamicColumnHandle> handle,
+                           column_handle(name, columnar::ColumnType::IpAddr));
+  return open_typed<columnar::IpColumn>(handle);
 }
 
 Result<std::optional<FastFieldReaders::U64Column>> FastFieldReaders::column_of_types(

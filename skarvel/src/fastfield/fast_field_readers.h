@@ -34,6 +34,9 @@ class FastFieldReaders {
   // The column of `name` of that type, unopened.
   Result<std::optional<columnar::DynamicColumnHandle>> column_handle(std::string_view name,
                                                                      columnar::ColumnType type) const;
+  // The string (type code 4) or IP address (6) column of `name`, opened.
+  Result<std::optional<columnar::DictionaryColumn>> typed_column_4(std::string_view name) const;
+  Result<std::optional<columnar::IpColumn>> typed_column_6(std::string_view name) const;
   // The first column of `name`, by type code, of an allowed type (any
   // without a list) that opens as u64 values, with its type.
   using U64Column = std::pair<columnar::Column<uint64_t>, columnar::ColumnType>;

@@ -130,5 +130,26 @@ TEST(FastFieldReaders, ReadsTheRelaysU64FieldsAndFiltersByType) {
   EXPECT_FALSE(missing->has_value());
 }
 
+TEST(FastFieldReaders, OpensTheStringAndAddressColumnsOfAName) {
+  columnar::ColumnarWriter w;
+  ASSERT_TRUE(w.record_str(0, "attrs\x01" "tag", "b").ok());
+  ASSERT_TRUE(w.record_str(1, "attrs\x01" "tag", "a").ok());
+  const uint8_t addr[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+  ASSERT_TRUE(w.record_ip_addr(1, "attrs\x01" "tag", addr).ok());
+  const FastFieldReaders r = readers(w, 2, schema_of({fast_json("attrs")}));
+  auto str = r.typed_column_4("attrs.tag");
+  ASSERT_TRUE(str.ok()) << str.error().to_string();
+  ASSERT_TRUE(str->has_value());
+  EXPECT_EQ((*str)->num_terms(), 2u);
+  EXPECT_EQ((*str)->term_ord_column().values_for_doc(0), std::vector<uint64_t>{1});
+  auto ip = r.typed_column_6("attrs.tag");
+  ASSERT_TRUE(ip.ok() && ip->has_value());
+  EXPECT_FALSE((*ip)->index.has_value(0));
+  EXPECT_TRUE((*ip)->index.has_value(1));
+  auto none = r.typed_column_6("attrs.other");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+}
+
 }  // namespace
 }  // namespace skarvel
