@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include "skarvel-columnar/column_type.h"
+#include "skarvel-columnar/column_values/cast_values.h"
 #include "skarvel-columnar/column_values/u64_based/divider.h"
 #include "skarvel-columnar/column_values/u64_based/line.h"
 #include "support/sanitizers.h"
@@ -310,6 +312,28 @@ TEST(U64CodecsDamage, RefusesDamagedBytesAtOpen) {
         << r.what;
     EXPECT_EQ(got.error().message().rfind(r.message, 0), 0u) << r.what << ": " << got.error().message();
   }
+}
+
+TEST(CastValues, ViewsNumericalColumnsAsAnotherType) {
+  const U64s i64s = {to_sortable_u64(int64_t{0}), to_sortable_u64(int64_t{5}), to_sortable_u64(int64_t{1} << 60)};
+  const auto inner = open(encode(i64s, kValueCodecs));
+  const ColumnValues<uint64_t> as_u64(cast_values(inner, NumericalView::I64AsU64));
+  EXPECT_EQ(as_u64.iter_vals(), (U64s{0, 5, uint64_t{1} << 60}));
+  EXPECT_EQ(as_u64.max_val(), uint64_t{1} << 60);
+  const ColumnValues<double> as_f64(cast_values(inner, NumericalView::I64AsF64));
+  EXPECT_EQ(as_f64.get_val(1), 5.0);
+  EXPECT_EQ(as_f64.min_val(), 0.0);
+  std::vector<uint32_t> rows;
+  as_f64.rows_in_value_range(1.0, 1e30, 0, 3, rows);
+  EXPECT_EQ(rows, (std::vector<uint32_t>{1, 2}));
+
+  const U64s u64s = {3, UINT64_MAX};
+  const auto big = open(encode(u64s, kValueCodecs));
+  const ColumnValues<double> big_f64(cast_values(big, NumericalView::U64AsF64));
+  EXPECT_EQ(big_f64.get_val(1), 18446744073709551616.0);
+  const ColumnValues<int64_t> as_i64(cast_values(big, NumericalView::U64AsI64));
+  EXPECT_EQ(as_i64.get_val(0), 3);
+  EXPECT_EQ(as_i64.get_val(1), -1);  // the same 64 bits
 }
 
 }  // namespace
