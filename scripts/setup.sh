@@ -19,6 +19,7 @@ packages=(
   prometheus
   tor
   strace
+  zstd lz4
 )
 
 missing=()

@@ -1,0 +1,155 @@
+// BlockwiseLinear: per block of 512 rows a line over (value - min) / gcd
+// and the residuals at the block's own width, in one bit stream; the
+// blocks' lines and widths after it, and their byte length last.
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "skarvel-bitpacker/bitpacker.h"
+#include "skarvel-columnar/column_values/u64_based/codecs_internal.h"
+#include "skarvel-columnar/column_values/u64_based/line.h"
+
+namespace skarvel::columnar::detail {
+namespace {
+
+constexpr uint32_t kBlockLen = 512;
+
+// The line of a block and the width of its residuals; the residuals are
+// left in `ys`.
+uint8_t fit_block(std::span<uint64_t> ys, Line& line) {
+  line = Line::fit(ys);
+  uint64_t max_residual = 0;
+  for (uint32_t i = 0; i < ys.size(); ++i) {
+    ys[i] -= line.at(i);
+    max_residual = ys[i] > max_residual ? ys[i] : max_residual;
+  }
+  return packed_bit_width(max_residual);
+}
+
+// The gain of dividing by the gcd that the estimate assumes, computed as
+// the stored files' writer always has: in single precision.
+uint64_t gcd_gain(uint64_t gcd, uint32_t num_rows) {
+  const float gain = std::floor(std::log2(static_cast<float>(gcd))) * static_cast<float>(num_rows) * 0.125f;
+  if (!(gain > 0)) return 0;
+  if (gain >= 18446744073709551616.0f) return UINT64_MAX;
+  return static_cast<uint64_t>(gain);
+}
+
+class BlockwiseLinearEstimator final : public CodecEstimator {
+ public:
+  void observe(uint64_t v) override {
+    buffer_.push_back(v);
+    if (buffer_.size() == kBlockLen) measure();
+  }
+  void finish() override {
+    if (!buffer_.empty()) measure();
+  }
+  std::optional<uint64_t> estimated_size(const ValueStats& stats) const override {
+    uint64_t size = stats.serialized_len() + meta_size_ + data_size_ + 4;
+    if (stats.gcd >= 2) {
+      const uint64_t gain = gcd_gain(stats.gcd, stats.num_rows);
+      size = gain >= size ? 0 : size - gain;
+    }
+    return size;
+  }
+  void write_body(const ValueStats& stats, const U64Source& values, std::vector<uint8_t>& out) const override {
+    stats.serialize(out);
+    const DividerU64 div(stats.gcd);
+    std::vector<uint8_t> metas;
+    BitPacker packer;
+    uint64_t block[kBlockLen];
+    const uint32_t n = values.num_vals();
+    for (uint32_t first = 0; first < n; first += kBlockLen) {
+      const uint32_t len = n - first < kBlockLen ? n - first : kBlockLen;
+      const std::span<uint64_t> ys(block, len);
+      values.read(first, ys);
+      for (uint64_t& y : ys) y = div.divide(y - stats.min);
+      Line line;
+      const uint8_t w = fit_block(ys, line);
+      for (const uint64_t r : ys) packer.write(r, w, out);
+      line.serialize(metas);
+      metas.push_back(w);
+    }
+    packer.flush(out);
+    out.insert(out.end(), metas.begin(), metas.end());
+    const uint32_t meta_len = static_cast<uint32_t>(metas.size());
+    const auto* p = reinterpret_cast<const uint8_t*>(&meta_len);
+    out.insert(out.end(), p, p + 4);
+  }
+
+ private:
+  void measure() {
+    Line line;
+    const uint8_t w = fit_block(buffer_, line);
+    data_size_ += packed_len(buffer_.size(), w);
+    meta_size_ += 1 + line.serialized_len();
+    buffer_.clear();
+  }
+  std::vector<uint64_t> buffer_;
+  uint64_t data_size_ = 0;
+  uint64_t meta_size_ = 0;
+};
+
+struct LinearBlock {
+  Line line;
+  BitUnpacker unpacker;
+  uint64_t data_start;
+};
+
+class BlockwiseLinearReader final : public ColumnValuesU64 {
+ public:
+  BlockwiseLinearReader(const ValueStats& stats, std::vector<LinearBlock> blocks, OwnedBytes data)
+      : ColumnValuesU64(stats.min, stats.max, stats.num_rows),
+        blocks_(std::move(blocks)),
+        data_(std::move(data)),
+        gcd_(stats.gcd) {}
+
+  uint64_t get_val(uint32_t row) const override {
+    const LinearBlock& b = blocks_[row >> 9];
+    const uint32_t x = row & (kBlockLen - 1);
+    const std::span<const uint8_t> area = data_.as_slice().subspan(b.data_start);
+    return min_val() + gcd_ * (b.line.at(x) + b.unpacker.get(x, area));
+  }
+
+ private:
+  std::vector<LinearBlock> blocks_;
+  OwnedBytes data_;
+  uint64_t gcd_;
+};
+
+}  // namespace
+
+std::unique_ptr<CodecEstimator> blockwise_linear_estimator() { return std::make_unique<BlockwiseLinearEstimator>(); }
+
+Result<std::shared_ptr<const ColumnValuesU64>> open_blockwise_linear(OwnedBytes body) {
+  ByteReader reader(body.as_slice());
+  SKARVEL_ASSIGN_OR_RETURN(const ValueStats stats, ValueStats::deserialize(reader));
+  body.advance(reader.position());
+  if (body.len() < 4) return SkarvelError::invalid_data("blockwise linear values end before their metadata length");
+  uint32_t meta_len;
+  std::memcpy(&meta_len, body.data() + body.len() - 4, 4);
+  if (meta_len > body.len() - 4) {
+    return SkarvelError::invalid_data(fmt::format("blockwise linear metadata of {} bytes in {}", meta_len, body.len() - 4));
+  }
+  const size_t data_len = body.len() - 4 - meta_len;
+  ByteReader metas(body.as_slice().subspan(data_len, meta_len));
+  const uint32_t num_blocks = static_cast<uint32_t>((uint64_t{stats.num_rows} + kBlockLen - 1) / kBlockLen);
+  std::vector<LinearBlock> blocks;
+  blocks.reserve(num_blocks);
+  uint64_t data_start = 0;
+  for (uint32_t k = 0; k < num_blocks; ++k) {
+    SKARVEL_ASSIGN_OR_RETURN(const Line line, Line::deserialize(metas));
+    if (metas.empty()) return SkarvelError::unexpected_eof("failed to fill whole buffer");
+    SKARVEL_ASSIGN_OR_RETURN(const uint8_t num_bits, metas.read_u8());
+    SKARVEL_ASSIGN_OR_RETURN(const BitUnpacker unpacker, BitUnpacker::open(num_bits));
+    const uint32_t rows = k + 1 < num_blocks ? kBlockLen : stats.num_rows - k * kBlockLen;
+    if (data_start > data_len) return SkarvelError::invalid_data("blockwise linear block data past the data area");
+    SKARVEL_TRY(check_packed_len(data_len - data_start, rows, num_bits, "blockwise linear block"));
+    blocks.push_back({line, unpacker, data_start});
+    data_start += uint64_t{num_bits} * 64;
+  }
+  return std::shared_ptr<const ColumnValuesU64>(
+      std::make_shared<BlockwiseLinearReader>(stats, std::move(blocks), body.slice(0, data_len)));
+}
+
+}  // namespace skarvel::columnar::detail
