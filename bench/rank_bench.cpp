@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
       const Filter f = filter_from_json(std::string(R"({"kinds":[1],"search":"sort:)") + sort + distinct + "\"}");
       size_t got = 0;
       const std::vector<double> took = times_ms(o.runs, [&] {
-        got = must(run_ranked_filter(*store, txn, f, 100, CancelToken())).size();
+        got = must(run_ranked_filter(*store, txn, f, 100, now, CancelToken())).size();
       });
       std::printf("%-6s%-17s limit 100: p50 %8.3f ms, p99 %8.3f ms (target %s) for %zu events"
                   " (floor, every candidate scored and sorted: %8.3f ms)\n",
