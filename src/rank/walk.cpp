@@ -12,6 +12,7 @@
 #include <compare>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "base/endian.h"
@@ -95,26 +96,87 @@ bool rising_before(const Rising& a, const Rising& b) {
   return std::memcmp(a.hit.record.id(), b.hit.record.id(), 32) < 0;
 }
 
-// log2 of the k-th largest rising value held (with distinct, of each
-// author's largest), minus infinity with fewer.
-double rising_threshold(const std::vector<Rising>& held, uint64_t k, bool distinct) {
-  std::vector<double> values;
-  if (distinct) {
-    absl::flat_hash_map<Pubkey32, double> best;
-    for (const Rising& r : held) {
-      double& v = best.try_emplace(author_of(r.hit.record), 0.0).first->second;
-      if (std::strong_order(r.value, v) > 0) v = r.value;
+bool value_less(double a, double b) { return std::strong_order(a, b) < 0; }
+
+// The k-th largest rising value held (with distinct, of each author's
+// largest), kept up to date as values come, so that reading it costs nothing
+// however many entries the walk holds.
+class KthRising {
+ public:
+  KthRising(uint64_t k, bool distinct) : k_(k), distinct_(distinct) {}
+
+  void add(double value, const Pubkey32& author) {
+    if (!distinct_) {
+      const auto greater = [](double a, double b) { return value_less(b, a); };
+      if (heap_.size() < k_) {
+        heap_.push_back(value);
+        std::push_heap(heap_.begin(), heap_.end(), greater);
+      } else if (value_less(heap_.front(), value)) {
+        std::pop_heap(heap_.begin(), heap_.end(), greater);
+        heap_.back() = value;
+        std::push_heap(heap_.begin(), heap_.end(), greater);
+      }
+      return;
     }
-    values.reserve(best.size());
-    for (const auto& [author, v] : best) values.push_back(v);
-  } else {
-    values.reserve(held.size());
-    for (const Rising& r : held) values.push_back(r.value);
+    auto [it, fresh] = best_.try_emplace(author, value);
+    if (!fresh) {
+      if (!value_less(it->second, value)) return;
+      const auto was = top_.find({it->second, author});
+      it->second = value;
+      if (was != top_.end()) {
+        top_.erase(was);
+        top_.insert({value, author});
+        return;
+      }
+    }
+    if (top_.size() < k_) {
+      top_.insert({value, author});
+    } else if (value_less(top_.begin()->first, value)) {
+      top_.erase(top_.begin());
+      top_.insert({value, author});
+    }
   }
-  if (values.size() < k) return -std::numeric_limits<double>::infinity();
-  std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(k - 1), values.end(),
-                   [](double a, double b) { return std::strong_order(a, b) > 0; });
-  return std::log2(values[k - 1]);
+
+  // None while fewer than k values (authors, with distinct) are held.
+  std::optional<double> kth() const {
+    if (!distinct_) return heap_.size() < k_ ? std::nullopt : std::optional<double>(heap_.front());
+    return top_.size() < k_ ? std::nullopt : std::optional<double>(top_.begin()->first);
+  }
+
+  // Whether an entry of this value can still be handed out, whatever the walk
+  // meets later: not below the k-th value nor, with distinct, below its
+  // author's best. Ties can: created_at and id order them.
+  bool may_enter(double value, const Pubkey32& author) const {
+    if (distinct_) {
+      const auto it = best_.find(author);
+      if (it != best_.end() && value_less(value, it->second)) return false;
+    }
+    const auto cut = kth();
+    return !cut || !value_less(value, *cut);
+  }
+
+ private:
+  struct ByValue {
+    bool operator()(const std::pair<double, Pubkey32>& a, const std::pair<double, Pubkey32>& b) const {
+      if (auto c = std::strong_order(a.first, b.first); c != 0) return c < 0;
+      return a.second < b.second;
+    }
+  };
+  uint64_t k_;
+  bool distinct_;
+  // Without distinct: the k largest values, smallest first (a min-heap).
+  std::vector<double> heap_;
+  // With distinct: every author's largest value, and the k largest of those.
+  absl::flat_hash_map<Pubkey32, double> best_;
+  std::set<std::pair<double, Pubkey32>, ByValue> top_;
+};
+
+// s + offset is a sum of terms near created_at / h, each rounded: at a tie
+// with the k-th value it can come out a few units in the last place below
+// log2 of the very value it bounds, and the walk must not stop there.
+double bound_slack(double s, double offset) {
+  const double slack = 64 * std::numeric_limits<double>::epsilon() * (std::fabs(s) + std::fabs(offset) + 1);
+  return std::isfinite(slack) ? slack : 0;
 }
 
 LmdbResult<WalkResult> walk_rising(const Store& store, Txn& txn, const Filter& filter, const RankWalkParams& p,
@@ -131,12 +193,21 @@ LmdbResult<WalkResult> walk_rising(const Store& store, Txn& txn, const Filter& f
   double threshold = -std::numeric_limits<double>::infinity();
   uint64_t steps = 0, reads = 0;
   bool budget_hit = false;
+  // Every entry with a rising value counts as held for when the threshold is
+  // raised; only those that can still be handed out are kept.
+  uint64_t valued = 0;
+  KthRising cut(p.k, p.distinct);
   std::vector<Rising> held;
+  // Entries kept before the k-th value rose are dropped now and then, so
+  // that what is kept stays near k.
+  const size_t prune_floor = p.k > 1 << 20 ? size_t{1} << 21 : std::max<size_t>(64, 2 * p.k);
+  size_t prune_at = prune_floor;
   for (;;) {
     auto next = merge->next();
     if (!next) return next.error();
     if (!*next) break;
-    if (score_of_key((*next)->key) + offset < threshold) break;
+    const double s = score_of_key((*next)->key);
+    if (s + offset + bound_slack(s, offset) < threshold) break;
     if (++steps > p.step_budget) {
       budget_hit = true;
       break;
@@ -156,9 +227,21 @@ LmdbResult<WalkResult> walk_rising(const Store& store, Txn& txn, const Filter& f
     if (!rec) continue;
     const auto value = rising_value(rec->engaged, (*record)->created_at(), now);
     if (!value) continue;
-    held.push_back(Rising{*value, SearchHit{seq, **record}});
-    if (held.size() == p.k || (held.size() > p.k && reads % 64 == 0))
-      threshold = rising_threshold(held, p.k, p.distinct);
+    ++valued;
+    const Pubkey32 author = author_of(**record);
+    cut.add(*value, author);
+    if (cut.may_enter(*value, author)) {
+      held.push_back(Rising{*value, SearchHit{seq, **record}});
+      if (held.size() >= prune_at) {
+        std::erase_if(held, [&](const Rising& r) { return !cut.may_enter(r.value, author_of(r.hit.record)); });
+        prune_at = std::max(prune_floor, 2 * held.size());
+      }
+    }
+    // Raised only as often as this: the walk's reads stay where they were.
+    if (valued == p.k || (valued > p.k && reads % 64 == 0)) {
+      const auto kth = cut.kth();
+      threshold = kth ? std::log2(*kth) : -std::numeric_limits<double>::infinity();
+    }
   }
   std::stable_sort(held.begin(), held.end(), rising_before);
   absl::flat_hash_set<Pubkey32> authors;

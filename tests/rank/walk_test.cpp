@@ -251,6 +251,25 @@ class WalkEdges : public ::testing::Test {
     p.read_budget = reads;
     return p;
   }
+
+  // Stores the records with their engagement counts, as score records and hot
+  // entries, and gives their seqs.
+  std::vector<uint64_t> put_engaged(const std::vector<Bytes>& records, const std::vector<int64_t>& counts) {
+    const auto seqs = put(records);
+    std::vector<std::pair<std::array<uint8_t, 32>, std::string>> scores;
+    std::vector<RankedRow> rows;
+    for (size_t i = 0; i < records.size(); ++i) {
+      const RecordView v = view_of(records[i]);
+      std::array<uint8_t, 32> id;
+      std::copy_n(v.id(), 32, id.begin());
+      scores.emplace_back(id, score_record(counts[i]));
+      rows.push_back({1, v.kind(), score_key(hot_score(v.created_at(), kHalfLife, static_cast<double>(counts[i]))),
+                      seqs[i]});
+    }
+    put_scores(*store, scores);
+    put_ranked(*store, rows);
+    return seqs;
+  }
 };
 
 TEST_F(WalkEdges, KZeroAndEmptyListsGiveNothingWithAClearFlag) {
@@ -381,6 +400,83 @@ TEST_F(WalkEdges, ARisingWalkHoldingKHitsWhenItsBudgetEndsHasAClearFlag) {
   w = walk(filter_from_json("{}"), RankKind::rising, p);
   EXPECT_EQ(seqs_of(w), (std::vector<uint64_t>{s[5], s[4], s[3]}));
   EXPECT_TRUE(w.cut_short);
+}
+
+// An event exactly 360 s old is where the rising bound is tight: its bound,
+// a sum of rounded terms, may land just below log2 of its own value. At a tie
+// with the k-th value held the walk must still read it, since the newer
+// event ranks first. Many clocks, so that the rounding falls both ways.
+TEST_F(WalkEdges, RisingReadsAnEntryTiedWithTheKthValueWhereItsBoundIsTight) {
+  struct Pair {
+    uint32_t now;
+    uint16_t kind;
+    uint64_t older, newer;
+  };
+  std::vector<Pair> pairs;
+  std::vector<Bytes> recs;
+  std::vector<int64_t> counts;
+  for (uint16_t i = 0; i < 64; ++i) {
+    const uint32_t at = now - 200000 + 1009u * i;
+    const uint16_t kind = 1000 + i;
+    // 36000 / 3600 and 3600 / 360 both score 10; the older one walks first.
+    recs.push_back(quick_record(alice, kind, at - 3600, {}, "older"));
+    recs.push_back(quick_record(bob, kind, at - 360, {}, "newer"));
+    counts.insert(counts.end(), {36000, 3600});
+    pairs.push_back({at, kind, 0, 0});
+  }
+  const auto s = put_engaged(recs, counts);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const Pair& c = pairs[i];
+    const Filter f = filter_from_json(fmt::format(R"({{"kinds":[{}]}})", c.kind));
+    for (bool distinct : {false, true}) {
+      SCOPED_TRACE(fmt::format("now {} distinct {}", c.now, distinct));
+      RankWalkParams p = params(1);
+      p.now = c.now;
+      p.distinct = distinct;
+      EXPECT_EQ(seqs_of(walk(f, RankKind::rising, p)), std::vector<uint64_t>{s[2 * i + 1]});
+      p.k = 2;
+      EXPECT_EQ(seqs_of(walk(f, RankKind::rising, p)), (std::vector<uint64_t>{s[2 * i + 1], s[2 * i]}));
+    }
+  }
+}
+
+// Distinct authors whose best values are equal: the k-th value is shared, and
+// which authors make the cut is decided by created_at, then id; an author's
+// lower entries never take a place.
+TEST_F(WalkEdges, RisingWithDistinctAuthorsOfEqualValuesBreaksTiesByTimeThenId) {
+  std::vector<std::string> authors;
+  for (int i = 0; i < 6; ++i) authors.push_back(Author{}.hex());
+  std::vector<Bytes> recs;
+  std::vector<int64_t> counts;
+  for (int i = 0; i < 6; ++i) {
+    // Each author: a best of 20 (the ages differ, the value does not) and a
+    // lower one newer than every best.
+    const uint32_t age = 3600 * static_cast<uint32_t>(1 + i % 3);
+    recs.push_back(quick_record(authors[i], 1, now - age, {}, "best"));
+    counts.push_back(20 * static_cast<int64_t>(age));
+    recs.push_back(quick_record(authors[i], 1, now - 400, {}, "lower"));
+    counts.push_back(4000);
+  }
+  const auto s = put_engaged(recs, counts);
+  struct Held {
+    uint64_t seq;
+    RecordView view;
+  };
+  std::vector<Held> best;
+  for (int i = 0; i < 6; ++i) best.push_back({s[2 * i], view_of(recs[2 * i])});
+  std::sort(best.begin(), best.end(), [](const Held& a, const Held& b) {
+    if (a.view.created_at() != b.view.created_at()) return a.view.created_at() > b.view.created_at();
+    return std::memcmp(a.view.id(), b.view.id(), 32) < 0;
+  });
+  for (uint64_t k : {1, 2, 3, 5, 6}) {
+    SCOPED_TRACE(fmt::format("k {}", k));
+    RankWalkParams p = params(k);
+    p.now = now;
+    p.distinct = true;
+    std::vector<uint64_t> want;
+    for (uint64_t i = 0; i < k; ++i) want.push_back(best[i].seq);
+    EXPECT_EQ(seqs_of(walk(filter_from_json("{}"), RankKind::rising, p)), want);
+  }
 }
 
 TEST_F(WalkEdges, AnAuthorListCutShortByItsReadsIsCounted) {
