@@ -5,10 +5,13 @@
 // candidate on 8 threads against 1.
 //
 // Run by hand; --events sets the store's size (100000 by default), --runs the
-// repetitions of each figure (their median is printed).
+// repetitions of each ranked REQ (100 by default; their p50 and p99 are
+// printed) and of the threaded scoring (their median); the floor, much
+// slower, is the median of at most 5 runs.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   uint64_t events = 100000;
-  int runs = 5;
+  int runs = 100;
 };
 
 Options parse(int argc, char** argv) {
@@ -54,8 +57,9 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
+// Milliseconds of each of `runs` calls of f, sorted.
 template <typename F>
-double median_ms(int runs, F&& f) {
+std::vector<double> times_ms(int runs, F&& f) {
   std::vector<double> took;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
@@ -63,7 +67,18 @@ double median_ms(int runs, F&& f) {
     took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   std::sort(took.begin(), took.end());
-  return took[took.size() / 2];
+  return took;
+}
+
+// The value at fraction p of sorted times (nearest rank).
+double at(const std::vector<double>& sorted, double p) {
+  const size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
+  return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+template <typename F>
+double median_ms(int runs, F&& f) {
+  return at(times_ms(runs, f), 0.5);
 }
 
 // Fails every further snapshot of the ranking threads: one thread scores all.
@@ -114,7 +129,7 @@ int main(int argc, char** argv) {
                                                                     : Sort::Rising,
                                        Filter{}, false);
     // The floor: every live candidate scored from its record, then sorted.
-    const double floor = median_ms(o.runs, [&] {
+    const double floor = median_ms(std::min(o.runs, 5), [&] {
       std::vector<std::pair<uint64_t, uint64_t>> scored;
       for (uint64_t seq : seqs) {
         auto r = must(store->live_record(txn, seq));
@@ -128,11 +143,12 @@ int main(int argc, char** argv) {
     for (const char* distinct : {"", " distinct:author"}) {
       const Filter f = filter_from_json(std::string(R"({"kinds":[1],"search":"sort:)") + sort + distinct + "\"}");
       size_t got = 0;
-      const double took = median_ms(o.runs, [&] {
+      const std::vector<double> took = times_ms(o.runs, [&] {
         got = must(run_ranked_filter(*store, txn, f, 100, CancelToken())).size();
       });
-      std::printf("%-6s%-17s limit 100: %8.3f ms for %zu events (floor, every candidate scored: %8.3f ms)\n", sort,
-                  distinct, took, got, floor);
+      std::printf("%-6s%-17s limit 100: p50 %8.3f ms, p99 %8.3f ms (target %s) for %zu events"
+                  " (floor, every candidate scored and sorted: %8.3f ms)\n",
+                  sort, distinct, at(took, 0.5), at(took, 0.99), *distinct ? "< 30 ms" : "< 20 ms", got, floor);
     }
   }
 
@@ -142,8 +158,10 @@ int main(int argc, char** argv) {
   fail_point_hook().store(&one_thread);
   const double one = median_ms(o.runs, [&] { must(rank_candidates_on_threads(*store, txn, top, candidates, false, 100)); });
   fail_point_hook().store(nullptr);
-  std::printf("scoring %zu candidates: %.3f ms on %llu threads, %.3f ms on 1 (%.2fx)\n", candidates.size(), eight,
-              static_cast<unsigned long long>(ranking_threads(candidates.size())), one, one / eight);
+  std::printf("scoring %zu candidates: %.3f ms on %llu threads, %.3f ms on 1 (%.2fx; target at 100000: < 50 ms on 8,"
+              " >= 4x)\n",
+              candidates.size(), eight, static_cast<unsigned long long>(ranking_threads(candidates.size())), one,
+              one / eight);
   txn = Txn(nullptr, nullptr, nullptr);
   store.reset();
   fs::remove_all(dir);

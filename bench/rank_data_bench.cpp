@@ -4,7 +4,7 @@
 // with the web of trust on) is stored twice in the same run, in batches of
 // 1,000 inserts a write transaction as the writer commits them: with the
 // ranking side (engagement, scores, zaps, ranked) and without it, which is
-// the floor printed beside it. Then the rank walks drain, and one walk step
+// the floor printed beside it; the web of trust is on in both. Then the rank walks drain, and one walk step
 // at the walk budget of 10,000 is timed over the busiest engager.
 //
 // Run by hand: kavro-rank-data-bench --events 1000000 [--authors N] [--dir D].
@@ -158,12 +158,12 @@ double ingest(Store& store, const Stream& s) {
   return static_cast<double>(s.records.size()) / seconds_since(t0);
 }
 
+// The web of trust is on in both stores, so that the two differ by the
+// ranking side alone.
 std::shared_ptr<Store> open_store(const fs::path& dir, bool ranking, const Stream& s) {
   StoreSettings settings;
-  if (ranking) {
-    settings.derived = std::make_shared<RankingData>();
-    settings.wot = WotParams::from_settings(s.seeds, 0.85, 100, 0.001, 10000);
-  }
+  settings.wot = WotParams::from_settings(s.seeds, 0.85, 100, 0.001, 10000);
+  if (ranking) settings.derived = std::make_shared<RankingData>();
   return must(Store::open(dir.string(), uint64_t{64} << 30, settings, Store::OpenMode::writable), "opening");
 }
 
@@ -210,8 +210,9 @@ int main(int argc, char** argv) {
   }
   auto store = open_store(fs::path(scratch) / "on", true, s);
   on = ingest(*store, s);
-  std::printf("inserts/s with the ranking side: %.0f (without it, the floor: %.0f; %.2fx its cost)\n", on, off,
-              off / on);
+  std::printf("inserts/s with the ranking side: %.0f (without it, the floor: %.0f; %.2fx its cost; target at 1M"
+              " events: at most 1.25x, 30000/s sustained)\n",
+              on, off, off / on);
 
   const auto t0 = Clock::now();
   size_t steps = 0;
@@ -233,7 +234,7 @@ int main(int argc, char** argv) {
   }
   const auto t1 = Clock::now();
   must(ranking_walk_step(*store), "a walk step");
-  std::printf("one walk step at budget 10000: %.2f ms\n", seconds_since(t1) * 1000);
+  std::printf("one walk step at budget 10000: %.2f ms (target < 50 ms)\n", seconds_since(t1) * 1000);
   store.reset();
   fs::remove_all(scratch);
   return 0;

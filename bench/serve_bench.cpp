@@ -16,6 +16,9 @@
 //            a scratch writer at the batch size the relay's metrics showed
 //   req      small REQs (one author, kind 1, limit 5), one in flight per
 //            client: EOSE p50/p99 at 1, 16, 100 and 1,000 clients
+//   hot      on a relay holding notes and reactions to them (skewed targets),
+//            16 clients: "sort:hot" REQs of kind 1, limit 100, EOSE p50/p99
+//            beside plain kind-1 REQs of the same limit, same relay, same run
 //   idle     10,000 idle connections: relay resident set per connection
 //   bytes    the disk's sectors written per event stored, at 1 x 1 and 8 x
 //            16, for a run of --events (20,000) events
@@ -25,7 +28,7 @@
 // 127.0.0.8.
 //
 //   kavro-load [--relay PATH | --inproc] [--cores 2,8] [--events N] [--quick]
-//              [--only ok-one,ok-load,stages,req,idle,bytes,rest]
+//              [--only ok-one,ok-load,stages,req,hot,idle,bytes,rest]
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -48,6 +51,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -347,16 +351,35 @@ constexpr std::string_view kWords[] = {
     "play",   "after",  "school",  "while",  "bright",  "clouds", "drift",  "slowly", "over",   "quiet",
     "hills",  "with",   "warm",    "light",  "on",      "long",   "summer", "nights", "near",   "water"};
 
-// Distinct kind 1 events of a few hundred bytes, by `authors` keys, signed on
-// several threads; `run` keeps ids distinct from another run's.
-std::vector<Prepared> sign_events(size_t n, const std::vector<Keypair>& authors, uint64_t run) {
+// `n` events, event i made by `make(i)` as (unsigned event, its key) and
+// signed, on several threads.
+template <typename Make>
+std::vector<Prepared> sign_each(size_t n, Make make) {
   std::vector<Prepared> out(n);
-  const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
   const size_t threads = std::max<unsigned>(2, std::thread::hardware_concurrency() / 2);
   std::vector<std::thread> pool;
   for (size_t t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       for (size_t i = t; i < n; i += threads) {
+        auto [e, k] = make(i);
+        const auto id = e.compute_id();
+        e.id = to_hex(id);
+        e.sig = to_hex(k->sign(id.data()));
+        out[i].id = e.id;
+        out[i].message = "[\"EVENT\"," + e.to_json() + "]";
+        out[i].event = std::move(e);
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  return out;
+}
+
+// Distinct kind 1 events of a few hundred bytes, by `authors` keys;
+// `run` keeps ids distinct from another run's.
+std::vector<Prepared> sign_events(size_t n, const std::vector<Keypair>& authors, uint64_t run) {
+  const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+  return sign_each(n, [&](size_t i) {
         const Keypair& k = authors[i % authors.size()];
         Event e;
         e.pubkey = to_hex(k.pubkey());
@@ -372,17 +395,32 @@ std::vector<Prepared> sign_events(size_t n, const std::vector<Keypair>& authors,
           e.content += kWords[x % std::size(kWords)];
         }
         e.content += " #" + std::to_string(run) + "-" + std::to_string(i);
-        const auto id = e.compute_id();
-        e.id = to_hex(id);
-        e.sig = to_hex(k.sign(id.data()));
-        out[i].id = e.id;
-        out[i].message = "[\"EVENT\"," + e.to_json() + "]";
-        out[i].event = std::move(e);
-      }
-    });
-  }
-  for (auto& th : pool) th.join();
-  return out;
+        return std::pair{std::move(e), &k};
+  });
+}
+
+// `n` reactions to `notes` by `keys`, the targets skewed towards the first
+// notes (the note at u^3 of the way along, u uniform), never by the note's
+// own author, so that ranked sorts have engagement of every size to order.
+std::vector<Prepared> sign_reactions(size_t n, const std::vector<Prepared>& notes, const std::vector<Keypair>& keys) {
+  const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+  return sign_each(n, [&](size_t i) {
+    uint64_t x = i * 0x9E3779B97F4A7C15ull + 1;
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 32;
+    const double u = static_cast<double>(x >> 11) / static_cast<double>(uint64_t{1} << 53);
+    const Prepared& note = notes[std::min(notes.size() - 1, static_cast<size_t>(u * u * u * notes.size()))];
+    size_t who = (i / notes.size() + x) % keys.size();
+    if (to_hex(keys[who].pubkey()) == note.event.pubkey) who = (who + 1) % keys.size();
+    Event e;
+    e.pubkey = to_hex(keys[who].pubkey());
+    e.created_at = now;
+    e.kind = 7;
+    e.tags = {{"e", note.id}, {"p", note.event.pubkey}};
+    e.content = "+";
+    return std::pair{std::move(e), &keys[who]};
+  });
 }
 
 // ---- connections ----
@@ -550,14 +588,15 @@ struct ReqRun {
   size_t events = 0, closed = 0;
 };
 
+// The filter of a client's round, as JSON: given client + round.
+using FilterOf = std::function<std::string(size_t)>;
+
 // `rounds` REQs one after another on one connection, each closed once its
 // EOSE came (the CLOSE goes out with the next REQ).
-Awaitable<void> ask(WsConnection& c, size_t client, size_t rounds, const std::vector<std::string>& authors,
-                    ReqRun& run) {
+Awaitable<void> ask(WsConnection& c, size_t client, size_t rounds, const FilterOf& filter, ReqRun& run) {
   for (size_t r = 0; r < rounds; ++r) {
     const std::string sub = "q" + std::to_string(client) + "-" + std::to_string(r);
-    c.queue_text("[\"REQ\",\"" + sub + "\",{\"authors\":[\"" + authors[(client + r) % authors.size()] +
-                 "\"],\"kinds\":[1],\"limit\":5}]");
+    c.queue_text("[\"REQ\",\"" + sub + "\"," + filter(client + r) + "]");
     const auto sent = Clock::now();
     co_await c.flush();
     bool ended = false;
@@ -586,14 +625,14 @@ struct ReqFigures {
 };
 
 ReqFigures run_requests(ClientThreads& threads, const Served& served, size_t clients, size_t total,
-                        const std::vector<std::string>& authors) {
+                        const FilterOf& filter) {
   Connections conns = open_connections(threads, served.port(), clients);
   const size_t rounds = std::max<size_t>(5, total / clients);
   std::vector<ReqRun> runs(clients);
   {
     Deadline deadline(threads, conns, 60s);
     try {
-      threads.run_all(clients, [&](size_t i) { return ask(*conns[i], i, rounds, authors, runs[i]); });
+      threads.run_all(clients, [&](size_t i) { return ask(*conns[i], i, rounds, filter, runs[i]); });
     } catch (const std::exception& e) {
       if (!deadline.expired()) throw;
       throw std::runtime_error("the REQs weren't all answered within 60 s");
@@ -678,7 +717,7 @@ Placement place(const std::vector<int>& allowed, int cores) {
   return p;
 }
 
-constexpr std::string_view kScenarios[] = {"ok-one", "ok-load", "stages", "req", "idle", "bytes", "rest"};
+constexpr std::string_view kScenarios[] = {"ok-one", "ok-load", "stages", "req", "hot", "idle", "bytes", "rest"};
 
 struct Options {
   std::string relay;  // the binary; empty with inproc
@@ -822,9 +861,12 @@ Figures run_scenarios(const Options& o, Kind kind, const std::string& cpus, cons
     if (o.wants("ok-one")) p.one = run_publishing(threads, *served, events.one, 1, 1, false);
     if (load) p.load = run_publishing(threads, *served, events.load, 8, 16, kind == Kind::relay);
     if (o.wants("req")) {
+      const FilterOf small = [&](size_t i) {
+        return "{\"authors\":[\"" + authors[i % authors.size()] + "\"],\"kinds\":[1],\"limit\":5}";
+      };
       for (size_t clients : {size_t{1}, size_t{16}, size_t{100}, size_t{1000}}) {
         const size_t total = o.quick ? 1000 : std::max<size_t>(4000, clients * 20);
-        p.req.push_back(run_requests(threads, *served, clients, total, authors));
+        p.req.push_back(run_requests(threads, *served, clients, total, small));
       }
     }
     served->stop();
@@ -941,9 +983,52 @@ void print_disk(const std::string& where, const std::string& what, const DiskRun
               fixed(d.own_per_event / 1000, 2).c_str());
 }
 
+// ---- ranked REQ scenario ----
+
+// The notes and then the reactions to them, published before the REQs.
+struct RankedSet {
+  const std::vector<Prepared>& notes;
+  const std::vector<Prepared>& reactions;
+};
+
+// 16 clients asking for kind 1 at limit 100 sorted by "hot", beside the same
+// REQ without the sort on the same relay: the plain REQ is the floor.
+void print_hot(const Options& o, const std::string& where, const std::string& cpus, const ScratchDir& dir, int& n,
+               ClientThreads& threads, const RankedSet& set) {
+  auto served = start_server(o, Kind::relay, cpus, dir, n++);
+  wait_ready(threads, *served);
+  for (const std::vector<Prepared>* events : {&set.notes, &set.reactions}) {
+    const OkFigures f = run_publishing(threads, *served, *events, 8, 16, false);
+    if (f.refused > 0) {
+      std::printf("[%s] the relay refused %zu of the ranked set's EVENTs, the first: %s\n", where.c_str(), f.refused,
+                  f.first_refusal.c_str());
+    }
+  }
+  const auto kind1 = [](std::string search) -> FilterOf {
+    return [search](size_t) { return "{\"kinds\":[1]," + search + "\"limit\":100}"; };
+  };
+  const size_t clients = 16, total = o.quick ? 1000 : 4000;
+  const ReqFigures plain = run_requests(threads, *served, clients, total, kind1(""));
+  const ReqFigures hot = run_requests(threads, *served, clients, total, kind1("\"search\":\"sort:hot\","));
+  served->stop();
+  const std::string what = "16 clients, kind 1 limit 100, ";
+  std::printf("[%s] ranked set: %zu notes, %zu reactions\n", where.c_str(), set.notes.size(), set.reactions.size());
+  figure(where, what + "plain REQs (the floor): EOSE p50", ms(plain.p50_us), "");
+  figure(where, what + "plain REQs (the floor): EOSE p99", ms(plain.p99_us), "");
+  figure(where, what + "sort:hot REQs: EOSE p50", ms(hot.p50_us), "");
+  figure(where, what + "sort:hot REQs: EOSE p99", ms(hot.p99_us), "< 50 ms");
+  figure(where, what + "sort:hot p99 over the plain REQ's", fixed(hot.p99_us / plain.p99_us, 2), "");
+  std::printf("[%s] events per REQ: plain %s, sort:hot %s\n", where.c_str(), fixed(plain.events_per_req, 2).c_str(),
+              fixed(hot.events_per_req, 2).c_str());
+  if (plain.closed + hot.closed > 0) {
+    std::printf("[%s] CLOSED: %zu plain REQs, %zu sort:hot REQs\n", where.c_str(), plain.closed, hot.closed);
+  }
+}
+
 // The relay's 8 x 16 OKs per second, when it ran.
 std::optional<double> run_cores(const Options& o, int cores, const EventSets& events,
-                                const std::vector<Prepared>& disk_events, const std::vector<std::string>& authors) {
+                                const std::vector<Prepared>& disk_events, const std::vector<std::string>& authors,
+                                const RankedSet& ranked) {
   const Placement placement = place(o.allowed, cores);
   place_clients(placement);
   ScratchDir dir;
@@ -997,6 +1082,7 @@ std::optional<double> run_cores(const Options& o, int cores, const EventSets& ev
   if (!r.req.empty()) {
     std::printf("[%s] events per REQ: %s\n", where.c_str(), fixed(r.req.back().events_per_req, 2).c_str());
   }
+  if (o.wants("hot")) print_hot(o, where, cpus, dir, n, threads, ranked);
   if (!std::isnan(r.idle)) {
     figure(where, std::to_string(o.quick ? 2000 : 10000) + " idle connections: bytes each", fixed(r.idle, 0),
            "< 16384", Floors{fixed(nul.idle, 0), ""});
@@ -1052,7 +1138,7 @@ void raise_nofile() {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "%s\nusage: kavro-load [--relay PATH | --inproc] [--cores 2,8] [--events N] [--quick]\n"
-               "                  [--only ok-one,ok-load,stages,req,idle,bytes,rest]\n",
+               "                  [--only ok-one,ok-load,stages,req,hot,idle,bytes,rest]\n",
                why);
   std::exit(2);
 }
@@ -1092,11 +1178,17 @@ int drive(const Options& o) {
   const std::vector<Prepared> one = sign_events(o.quick ? 500 : 2000, keys, run);
   const std::vector<Prepared> load = sign_events(o.quick ? 10000 : 80000, keys, run + 1);
   const std::vector<Prepared> disk = o.wants("bytes") ? sign_events(o.events, keys, run + 2) : std::vector<Prepared>{};
-  std::printf("signed %zu events in %.1f s (before any clock)\n", one.size() + load.size() + disk.size(),
+  const bool hot = o.wants("hot");
+  const std::vector<Prepared> notes = hot ? sign_events(o.quick ? 2000 : 20000, keys, run + 3) : std::vector<Prepared>{};
+  const std::vector<Prepared> reactions =
+      hot ? sign_reactions(o.quick ? 8000 : 100000, notes, keys) : std::vector<Prepared>{};
+  std::printf("signed %zu events in %.1f s (before any clock)\n",
+              one.size() + load.size() + disk.size() + notes.size() + reactions.size(),
               std::chrono::duration<double>(Clock::now() - s0).count());
   std::map<int, double> rates;
   for (int cores : o.cores) {
-    if (auto rate = run_cores(o, cores, EventSets{one, load}, disk, authors)) rates[cores] = *rate;
+    if (auto rate = run_cores(o, cores, EventSets{one, load}, disk, authors, RankedSet{notes, reactions}))
+      rates[cores] = *rate;
   }
   if (o.wants("ok-load") && rates.contains(2) && rates.contains(8)) {
     figure("8 vs 2 cores", "8 conns x 16 EVENTs in flight: OKs/s, 8 cores over 2", fixed(rates[8] / rates[2], 2),

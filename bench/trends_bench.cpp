@@ -2,8 +2,8 @@
 // counters, the record encoded with its analysis, signed, rendered) beside
 // its floor, a bare BIP-340 signature with kernel randomness. A trends round
 // over N notes of the last 24 hours (KAVRO_BENCH_TRENDS_NOTES, default
-// 100000; the ranked search of notes left out) beside its floor, the same
-// kinds values walked and their records read.
+// 100000), its ranked search of notes the relay's own, beside its floor:
+// the same kinds values walked and their records read.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -21,6 +21,7 @@
 #include "memtable/walks.h"
 #include "nip85/assertions.h"
 #include "query/query.h"
+#include "query/ranked.h"
 #include "store/store.h"
 #include "trends/find.h"
 #include "bench_store.h"
@@ -119,12 +120,9 @@ BENCHMARK(BM_BareSchnorrSign)->Unit(benchmark::kMicrosecond);
 
 void BM_TrendsRound(benchmark::State& state) {
   Data& d = data();
-  const RankedRun no_notes = [](const Store&, Txn&, const Filter&, uint64_t, const CancelToken&) {
-    return Result<std::vector<StoredMatch>>(std::vector<StoredMatch>{});
-  };
   for (auto _ : state) {
-    auto events =
-        or_die(find_trends(d.store, "wss://bench/", d.key, 691200, d.now, no_notes, CancelToken()), "a round");
+    auto events = or_die(find_trends(d.store, "wss://bench/", d.key, 691200, d.now, &run_ranked_filter, CancelToken()),
+                         "a round");
     benchmark::DoNotOptimize(events);
   }
   state.counters["notes"] = static_cast<double>(note_count());

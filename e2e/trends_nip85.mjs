@@ -7,30 +7,15 @@
 //   user <ok or why>     the 30382 assertion of a followed user
 //   event <ok or why>    the 30383 assertion of a note with a reaction
 //   verified <n>         how many of the relay's events verifyEvent accepted, of all
-import WebSocket from 'ws';
-import { AbstractRelay } from 'nostr-tools/abstract-relay';
+import { connect, query as ask } from './relay_query.mjs';
 import { finalizeEvent, generateSecretKey, getPublicKey, verifyEvent } from 'nostr-tools/pure';
 
 const port = Number(process.argv[2]);
 const relayKey = process.argv[3];
-const url = `ws://127.0.0.1:${port}/`;
-// Events are checked here, one by one, rather than dropped unseen.
-const relay = await AbstractRelay.connect(url, { verifyEvent: () => true, websocketImplementation: WebSocket });
+const relay = await connect(port);
 const now = () => Math.floor(Date.now() / 1000);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const query = (filters) =>
-  new Promise((resolve) => {
-    const got = [];
-    const timer = setTimeout(() => resolve(got), 10000);
-    const sub = relay.subscribe(filters, {
-      onevent: (e) => got.push(e),
-      oneose: () => {
-        clearTimeout(timer);
-        sub.close();
-        resolve(got);
-      },
-    });
-  });
+const query = (filters) => ask(relay, filters);
 
 const keys = [generateSecretKey(), generateSecretKey(), generateSecretKey()];
 const pubkeys = keys.map((k) => getPublicKey(k));

@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
   nodejs npm util-linux python3 python3-wsproto python3-pil chromium
-  python3-snowballstemmer wamerican
+  python3-snowballstemmer python3-lz4 wamerican
   openssl curl
   prometheus
   tor

@@ -101,6 +101,9 @@ tsan_tests=(
   "plain_http_test:PlainHttpServed.*"
   "obtain_test:ObtainAgainstFakeAuthority.*"
   "skarvel_directory_test:ManagedDirectoryConcurrency.*:MmapDirectoryTest.TheMetaLockWaits*"
+  skarvel_executor_test
+  "skarvel_store_test:StoreCompressorThread.*"
+  "skarvel_indexer_test:SegmentUpdater*:KilledUpdater*:TaskPool*"
 )
 # Configured each time, like scripts/build.sh's, so that a folder made with
 # another compiler takes the preset's. The preset's is clang: its

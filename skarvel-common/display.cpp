@@ -63,7 +63,9 @@ std::string format_datetime(int64_t nanos) {
   return out + "Z";
 }
 
-std::string format_f64(double f) {
+namespace {
+template <typename F>
+std::string format_float(F f) {
   if (f != f) return "NaN";
   if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
   std::string s = fmt::format("{}", f);
@@ -71,6 +73,10 @@ std::string format_f64(double f) {
   if (s.find_first_of(".e") == std::string::npos) s += ".0";
   return s;
 }
+}  // namespace
+
+std::string format_f64(double f) { return format_float(f); }
+std::string format_f32(float f) { return format_float(f); }
 
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";

@@ -20,6 +20,8 @@ std::string format_datetime(int64_t nanos);
 // Shortest text that reads back as `f`, with ".0" on whole numbers and the
 // exponent without "+": "1.0", "-0.0", "1.5e300", "NaN", "inf".
 std::string format_f64(double f);
+// The same for a float: its own shortest text, "0.1" for 0.1f.
+std::string format_f32(float f);
 
 // A text in double quotes as structural forms show it: `"` `\` \n \r \t \0
 // escaped, other controls and DEL as \u{x}, bytes that are not UTF-8 as

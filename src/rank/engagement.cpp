@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <tuple>
 
 #include "base/digest.h"
@@ -117,6 +118,12 @@ LmdbResult<ZapCounts> release_zap_request(Store& store, Txn& txn, const Zap& zap
   if (!del) return del.error();
   return ZapCounts::counts;
 }
+
+// A receipt's zap as the sending thread parsed it.
+struct ParsedZap final : DerivedParse {
+  explicit ParsedZap(Zap z) : zap(std::move(z)) {}
+  Zap zap;
+};
 
 // The record's zap and what it contributes, for the receipt that counts.
 struct Contribution {
@@ -314,14 +321,24 @@ LmdbStatus store_score_record(Store& store, Txn& txn, const Key32& key, const Sc
                               const ScoreRecord& new_record) {
   const Tables& tables = store.tables;
   const uint32_t half_life = store.settings().hot_half_life;
-  if (old_record.seq != 0) {
-    for (const auto& [rank, score] : old_record.ranks(half_life)) {
-      auto d = txn.del(tables.ranked, rank_entry_key(rank, old_record.kind), rank_entry_value(score, old_record.seq));
-      if (!d) return d.error();
-    }
+  using Ranks = std::vector<std::pair<RankKind, uint64_t>>;
+  const Ranks old_ranks = old_record.seq != 0 ? old_record.ranks(half_life) : Ranks{};
+  const Ranks new_ranks = new_record.ranks(half_life);
+  // An entry both records give, for one seq under one key, stays as it is:
+  // most engagement moves one or two scores of a record, and deleting and
+  // putting back the others would dirty their pages for nothing.
+  const bool same_place = old_record.seq == new_record.seq && old_record.kind == new_record.kind;
+  const auto kept = [&](const std::pair<RankKind, uint64_t>& rank, const Ranks& other) {
+    return same_place && std::find(other.begin(), other.end(), rank) != other.end();
+  };
+  for (const auto& r : old_ranks) {
+    if (kept(r, new_ranks)) continue;
+    auto d = txn.del(tables.ranked, rank_entry_key(r.first, old_record.kind), rank_entry_value(r.second, old_record.seq));
+    if (!d) return d.error();
   }
-  for (const auto& [rank, score] : new_record.ranks(half_life)) {
-    auto p = txn.put(tables.ranked, rank_entry_key(rank, new_record.kind), rank_entry_value(score, new_record.seq),
+  for (const auto& r : new_ranks) {
+    if (kept(r, old_ranks)) continue;
+    auto p = txn.put(tables.ranked, rank_entry_key(r.first, new_record.kind), rank_entry_value(r.second, new_record.seq),
                      MDB_NODUPDATA);
     if (!p) return p.error();
   }
@@ -453,7 +470,10 @@ LmdbStatus record_engagement(Store& store, WriteTxn& wtxn, uint64_t seq, const R
 
   std::optional<Zap> zap;
   const std::optional<bool> checked = prepared ? prepared->zap_request_valid : std::nullopt;
-  if (!checked || *checked) zap = Zap::from_record(record, checked.has_value());
+  const auto* parsed = prepared ? dynamic_cast<const ParsedZap*>(prepared->parsed.get()) : nullptr;
+  // The receipt's description was parsed once already, on the sending thread.
+  if (checked && *checked && parsed) zap = parsed->zap;
+  else if (!checked || *checked) zap = Zap::from_record(record, checked.has_value());
   if (zap) {
     auto claimed = claim_zap_request(store, txn, *zap, seq);
     if (!claimed) return claimed.error();
@@ -568,7 +588,10 @@ void prefetch_ranking_chunk(const Store& store, const std::vector<uint64_t>& seq
 
 DerivedPrep RankingData::prepare(const RecordView& record) const {
   DerivedPrep p;
-  if (record.kind() == 9735) p.zap_request_valid = Zap::from_record(record).has_value();
+  if (record.kind() != 9735) return p;
+  std::optional<Zap> zap = Zap::from_record(record);
+  p.zap_request_valid = zap.has_value();
+  if (zap) p.parsed = std::make_shared<const ParsedZap>(std::move(*zap));
   return p;
 }
 

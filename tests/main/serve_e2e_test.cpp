@@ -1,8 +1,9 @@
 // The relay end to end as scripts/run.sh starts it (its config, its fixed
 // loopback port), driven by nostr-tools clients: publish, stored and live
 // events, COUNT, AUTH for a protected kind, the information document, and the
-// write-policy plugin road with a real plugin process, and the trend labels
-// and NIP-85 assertions the relay signs itself.
+// write-policy plugin road with a real plugin process, the trend labels and
+// NIP-85 assertions the relay signs itself, and the ranked sorts beside the
+// delete command's count of them.
 #include <signal.h>
 
 #include <chrono>
@@ -128,6 +129,39 @@ TEST_F(ServeEndToEnd, TrendLabelsAndAssertionsAreTheRelaysOwnSignedEventsAsNostr
   EXPECT_EQ(counts.substr(0, of), counts.substr(of + 4)) << lines[3];
   EXPECT_GE(std::stoul(counts.substr(0, of)), 3u) << lines[3];
   EXPECT_EQ(run.status, 0);
+  stop(relay);
+}
+
+TEST_F(ServeEndToEnd, RankedSortsAnswerInTheOrderTheirScoresGiveAndDeleteCountsWhatTheReqReturns) {
+  const auto probe = test::run_e2e_script("-e 0");
+  KAVRO_REQUIRE_SCRIPT_RAN(probe);
+  auto relay = start("");
+  ASSERT_TRUE(serving(relay)) << relay.out_so_far() << relay.err_so_far();
+  const auto run = test::run_e2e_script("ranked_sorts.mjs " + std::to_string(kPort));
+  KAVRO_REQUIRE_SCRIPT_RAN(run);
+  const auto lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 4u) << run.out << relay.out_so_far();
+  EXPECT_EQ(lines[0], "hot ok");
+  EXPECT_EQ(lines[1], "distinct ok");
+  // Eight notes have engagement: the script's own count, not the relay's.
+  EXPECT_EQ(lines[2], "top 8");
+  // hot's 8, distinct's 4 and top's 8, each verified.
+  EXPECT_EQ(lines[3], "verified 20 of 20");
+  EXPECT_EQ(run.status, 0);
+  ASSERT_TRUE(lines[2].starts_with("top ")) << lines[2];
+
+  // A dry run only reads, so it runs beside the serving relay.
+  test::Command c;
+  c.argv = {kBinary, "-c", "data/kavro-relay.toml", "delete", "--filter",
+            R"({"kinds":[1],"search":"sort:top","limit":100})", "--dry-run"};
+  c.env = {{"NO_COLOR", "1"}, {"HOME", t_.path()}};
+  c.cwd = t_.path();
+  const test::Outcome dry = test::run(c);
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  // The log shares standard output; the count is the last line.
+  const auto said = lines_of(dry.out);
+  ASSERT_FALSE(said.empty()) << dry.err;
+  EXPECT_EQ(said.back(), "would delete " + lines[2].substr(4) + " events") << dry.out << dry.err;
   stop(relay);
 }
 

@@ -289,6 +289,36 @@ TEST_F(EngagementStore, AZapRequestCheckedBeforeQueueingIsNotCheckedAgain) {
   EXPECT_EQ(rs.zaps(key_from(8))->count, 1u);
 }
 
+TEST_F(EngagementStore, AReceiptParsedBeforeQueueingCountsAsOneTheWriterParsesItself) {
+  Author wallet;
+  auto receipt = [&](const Author& sender, int target, const std::string& d) {
+    const Event request = make_event(sender, 9734, now - 60,
+                                     {{"p", alice.hex()}, {"e", hex_of(target)}, {"a", "30023:" + alice.hex() + ":" + d}});
+    return make_record(wallet, 9735, now - 50, {{"description", request.to_json()}, {"bolt11", "lnbc25n1x"}});
+  };
+  const Bytes ahead = receipt(bob, 7, "post"), here = receipt(carol, 8, "page");
+  const DerivedPrep prep = RankingData().prepare(view_of(ahead));
+  ASSERT_TRUE(prep.parsed) << "the sending thread's parse travels with the write";
+  {
+    WriteTxn w = must(rs.store->begin_write());
+    std::vector<uint64_t> removed;
+    EXPECT_EQ(rs.store->insert(w, ahead, nullptr, now, removed, nullptr, &prep).code, InsertOutcome::stored);
+    must(w.commit());
+  }
+  rs.insert(here);
+  for (const auto& [event, address, sender] : {std::tuple{7, "post", &bob}, std::tuple{8, "page", &carol}}) {
+    SCOPED_TRACE(address);
+    for (const Key32& k : {key_from(event), zap_target_key("30023:" + alice.hex() + ":" + address)}) {
+      ASSERT_TRUE(rs.zaps(k));
+      EXPECT_EQ(rs.zaps(k)->count, 1u);
+      EXPECT_TRUE(rs.zaps(k)->amount == 2500);
+    }
+    ASSERT_TRUE(rs.engagement(sender->pk(), key_from(event)));
+    EXPECT_TRUE(rs.engagement(sender->pk(), key_from(event))->zapped == 2500);
+  }
+  EXPECT_TRUE(rs.score(profile_score_key(alice.pk().data()))->zapped == 2 * 2500 * 1000);
+}
+
 TEST_F(EngagementStore, ZapTotalsCountEventAndAddress) {
   Author wallet;
   const std::string address = "30023:" + alice.hex() + ":post";

@@ -25,31 +25,15 @@ std::string pool_thread_name(std::string_view prefix, size_t index) {
   return name.substr(0, kThreadNameBytes);
 }
 
-struct Executor::Pool {
+namespace {
+
+// The queue the pool's threads take tasks from. Each thread holds it too, so
+// a thread that drops the last copy of its own executor still finds it.
+struct PoolState {
   Mutex mu;
   CondVar wake;  // a task queued, or stopping
   std::deque<std::function<void()>> queue SKARVEL_GUARDED_BY(mu);
   bool stopping SKARVEL_GUARDED_BY(mu) = false;
-  // Constant once multi_thread has returned.
-  std::vector<std::thread> threads;
-
-  ~Pool() { stop(); }
-
-  void stop() {
-    {
-      MutexLock lock(mu);
-      stopping = true;
-    }
-    wake.notify_all();
-    for (std::thread& t : threads) {
-      // The last copy of an executor may go on one of its own threads.
-      if (t.get_id() == std::this_thread::get_id())
-        t.detach();
-      else if (t.joinable())
-        t.join();
-    }
-    threads.clear();
-  }
 
   void push(std::function<void()> task) {
     {
@@ -67,30 +51,53 @@ struct Executor::Pool {
     queue.pop_front();
     return t;
   }
-
-  void work();
 };
 
-namespace {
 // The pool whose thread this is, so that a map called from a task helps
 // with the queue instead of blocking one of the pool's threads.
-thread_local const Executor::Pool* current_pool = nullptr;
-}  // namespace
+thread_local const PoolState* current_pool = nullptr;
 
-void Executor::Pool::work() {
-  current_pool = this;
+void work(const std::shared_ptr<PoolState>& state) {
+  current_pool = state.get();
   for (;;) {
     std::function<void()> task;
     {
-      MutexLock lock(mu);
-      wake.wait(mu, [&]() SKARVEL_REQUIRES(mu) { return stopping || !queue.empty(); });
-      if (queue.empty()) return;  // stopping, nothing left
-      task = std::move(queue.front());
-      queue.pop_front();
+      MutexLock lock(state->mu);
+      state->wake.wait(state->mu, [&]() SKARVEL_REQUIRES(state->mu) { return state->stopping || !state->queue.empty(); });
+      if (state->queue.empty()) return;  // stopping, nothing left
+      task = std::move(state->queue.front());
+      state->queue.pop_front();
     }
     task();
   }
 }
+
+}  // namespace
+
+struct Executor::Pool {
+  std::shared_ptr<PoolState> state = std::make_shared<PoolState>();
+  // Constant once multi_thread has returned.
+  std::vector<std::thread> threads;
+
+  ~Pool() { stop(); }
+
+  // The threads finish the queued tasks and end.
+  void stop() {
+    {
+      MutexLock lock(state->mu);
+      state->stopping = true;
+    }
+    state->wake.notify_all();
+    for (std::thread& t : threads) {
+      // The last copy of an executor may go on one of its own threads.
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+      else if (t.joinable())
+        t.join();
+    }
+    threads.clear();
+  }
+};
 
 Executor Executor::single_thread() { return Executor(nullptr); }
 
@@ -105,7 +112,7 @@ Result<Executor> Executor::multi_thread(size_t num_threads, std::string_view pre
       failure = IoError::from_errno(err);
     } else {
       try {
-        pool->threads.emplace_back([p = pool.get()] { p->work(); });
+        pool->threads.emplace_back([state = pool->state] { work(state); });
       } catch (const std::system_error& e) {
         failure = IoError::from_errno(e.code().value());
       }
@@ -148,7 +155,7 @@ Result<void> Executor::for_each_index(size_t n, const std::function<Result<void>
     scope->remaining = n;
   }
   for (size_t i = 0; i < n; ++i) {
-    pool_->push([scope, &task, i] {
+    pool_->state->push([scope, &task, i] {
       std::optional<SkarvelError> error;
       std::exception_ptr thrown;
       try {
@@ -163,7 +170,7 @@ Result<void> Executor::for_each_index(size_t n, const std::function<Result<void>
       if (--scope->remaining == 0) scope->done.notify_all();
     });
   }
-  if (current_pool == pool_.get()) {
+  if (current_pool == pool_->state.get()) {
     // On one of the pool's own threads: run queued tasks while this map's
     // are pending, so nested maps cannot starve the pool.
     for (;;) {
@@ -171,7 +178,7 @@ Result<void> Executor::for_each_index(size_t n, const std::function<Result<void>
         MutexLock lock(scope->mu);
         if (scope->remaining == 0) break;
       }
-      std::optional<std::function<void()>> t = pool_->try_pop();
+      std::optional<std::function<void()>> t = pool_->state->try_pop();
       if (!t) break;
       (*t)();
     }

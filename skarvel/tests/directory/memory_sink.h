@@ -2,6 +2,7 @@
 // and records whether it was terminated.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -14,6 +15,8 @@ namespace skarvel::test {
 struct MemorySinkState {
   std::vector<uint8_t> bytes;
   bool terminated = false;
+  // The bytes it takes before every write fails, as on a full disk.
+  size_t room = SIZE_MAX;
 };
 
 class MemorySink final : public FileSink {
@@ -21,7 +24,9 @@ class MemorySink final : public FileSink {
   explicit MemorySink(std::shared_ptr<MemorySinkState> state, size_t max_per_write = SIZE_MAX)
       : state_(std::move(state)), max_(max_per_write) {}
   Result<size_t> write(std::span<const uint8_t> bytes) override {
-    const size_t n = std::min(bytes.size(), max_);
+    if (state_->room == 0) return SkarvelError::io(IoErrorKind::StorageFull, "No space left on device (os error 28)");
+    const size_t n = std::min({bytes.size(), max_, state_->room});
+    if (state_->room != SIZE_MAX) state_->room -= n;
     state_->bytes.insert(state_->bytes.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n));
     return n;
   }

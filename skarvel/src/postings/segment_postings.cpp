@@ -1,0 +1,103 @@
+#include "skarvel/src/postings/segment_postings.h"
+
+#include <algorithm>
+
+namespace skarvel {
+
+DocId SegmentPostings::advance() {
+  if (cursor_ == kBlockLen - 1) {
+    cursor_ = 0;
+    block_.advance();
+  } else {
+    ++cursor_;
+  }
+  return doc();
+}
+
+DocId SegmentPostings::seek(DocId target) {
+  const DocId d = doc();
+  if (d >= target) return d;
+  // Most seeks move little: try the next slot before the skip list.
+  if (cursor_ < kBlockLen - 1 && block_.docs()[cursor_ + 1] >= target) {
+    ++cursor_;
+    return doc();
+  }
+  cursor_ = block_.seek(target);
+  return doc();
+}
+
+SeekDangerResult SegmentPostings::seek_danger(DocId target) {
+  if (target >= TERMINATED) return {false, target};
+  const DocId d = seek(target);
+  return {d == target, d};
+}
+
+size_t SegmentPostings::fill_buffer(DocBuffer buffer) {
+  size_t n = 0;
+  while (n < buffer.size()) {
+    const DocId d = doc();
+    if (d == TERMINATED) break;
+    // Copy the rest of the block at once, as far as the buffer goes.
+    const size_t take = std::min(buffer.size() - n, block_.block_len() - cursor_);
+    std::copy_n(block_.docs().begin() + static_cast<ptrdiff_t>(cursor_), take, buffer.begin() + static_cast<ptrdiff_t>(n));
+    n += take;
+    cursor_ += take - 1;
+    advance();
+  }
+  return n;
+}
+
+uint32_t SegmentPostings::count(const AliveBitSet& alive) {
+  uint32_t n = 0;
+  while (doc() != TERMINATED) {
+    for (size_t i = cursor_; i < block_.block_len(); ++i) n += alive.contains(block_.docs()[i]) ? 1 : 0;
+    cursor_ = 0;
+    block_.advance();
+  }
+  return n;
+}
+
+uint32_t SegmentPostings::count_including_deleted() {
+  uint32_t n = 0;
+  while (doc() != TERMINATED) {
+    n += static_cast<uint32_t>(block_.block_len() - cursor_);
+    cursor_ = 0;
+    block_.advance();
+  }
+  return n;
+}
+
+void SegmentPostings::positions_with_offset(uint32_t offset, std::vector<uint32_t>& out) {
+  out.clear();
+  if (!positions_ || positions_error_ || doc() == TERMINATED) return;
+  // A term written without frequencies (a non-text value of a JSON field)
+  // wrote no positions either.
+  if (!block_.term_has_freqs()) return;
+  uint64_t at = block_.skip_reader().position_offset();
+  for (size_t i = 0; i < cursor_; ++i) at += block_.freqs()[i];
+  const uint32_t tf = term_freq();
+  if (at + tf > positions_->max_values()) {
+    positions_error_ = SkarvelError::invalid_data("positions: the term's frequencies pass its positions");
+    return;
+  }
+  deltas_.resize(tf);
+  auto r = positions_->read(at, deltas_);
+  if (!r.ok()) {
+    positions_error_ = std::move(r).error();
+    return;
+  }
+  out.reserve(tf);
+  uint32_t pos = offset;
+  for (uint32_t d : deltas_) {
+    pos += d;
+    out.push_back(pos);
+  }
+}
+
+Result<void> SegmentPostings::status() const {
+  if (block_.error()) return *block_.error();
+  if (positions_error_) return *positions_error_;
+  return {};
+}
+
+}  // namespace skarvel

@@ -1,0 +1,22 @@
+// What a query needs of one segment while it builds and runs its scorers.
+// The segment reader proper implements it; tests answer it from memory.
+#pragma once
+
+#include <cstdint>
+
+#include "skarvel/src/docset/docset.h"
+
+namespace skarvel {
+
+class SegmentReader {
+ public:
+  virtual ~SegmentReader() = default;
+  // The number of doc ids of the segment, deleted ones included.
+  virtual uint32_t max_doc() const = 0;
+  // The number of live documents.
+  virtual uint32_t num_docs() const = 0;
+  // Null when the segment has no deletions.
+  virtual const AliveBitSet* alive_bitset() const = 0;
+};
+
+}  // namespace skarvel

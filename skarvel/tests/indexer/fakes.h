@@ -1,0 +1,133 @@
+// Test helpers of the indexer: a delete queue with its cursors, a gate that
+// holds threads until the test opens it, and a capture of the engine's log.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "skarvel-common/log.h"
+#include "skarvel-common/thread_annotations.h"
+#include "skarvel/src/indexer/delete_cursor.h"
+
+namespace skarvel::test {
+
+// One queued delete: at `opstamp`, `docs` more documents of `segment` go.
+struct FakeDeleteOp {
+  Opstamp opstamp;
+  SegmentId segment;
+  uint32_t docs;
+};
+
+class FakeDeleteQueue {
+ public:
+  void push(FakeDeleteOp op) {
+    MutexLock lock(mu_);
+    ops_.push_back(op);
+  }
+  std::optional<FakeDeleteOp> at(size_t i) const {
+    MutexLock lock(mu_);
+    if (i >= ops_.size()) return std::nullopt;
+    return ops_[i];
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::vector<FakeDeleteOp> ops_ SKARVEL_GUARDED_BY(mu_);
+};
+
+class FakeCursor final : public DeleteCursor {
+ public:
+  FakeCursor(std::shared_ptr<FakeDeleteQueue> q, size_t pos) : q_(std::move(q)), pos_(pos) {}
+  std::unique_ptr<DeleteCursor> clone() const override { return std::make_unique<FakeCursor>(q_, pos_); }
+  std::optional<Opstamp> pending_opstamp() override {
+    auto op = q_->at(pos_);
+    return op ? std::optional<Opstamp>(op->opstamp) : std::nullopt;
+  }
+  std::optional<FakeDeleteOp> current() const { return q_->at(pos_); }
+  void advance() { ++pos_; }
+
+ private:
+  std::shared_ptr<FakeDeleteQueue> q_;
+  size_t pos_;
+};
+
+// Opens and closes from the test thread: merges wait while it is shut.
+class Gate {
+ public:
+  void close() {
+    MutexLock lock(mu_);
+    open_ = false;
+  }
+  void open() {
+    MutexLock lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void pass() {
+    MutexLock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(mu_, [&]() SKARVEL_REQUIRES(mu_) { return open_; });
+    --waiting_;
+  }
+  // Blocks until `n` threads wait at the gate.
+  void await_waiting(int n) {
+    MutexLock lock(mu_);
+    cv_.wait(mu_, [&]() SKARVEL_REQUIRES(mu_) { return waiting_ >= n; });
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  bool open_ SKARVEL_GUARDED_BY(mu_) = true;
+  int waiting_ SKARVEL_GUARDED_BY(mu_) = 0;
+};
+
+// Every engine log line while in scope.
+class LogCapture {
+ public:
+  struct Line {
+    LogLevel level;
+    std::string target;
+    std::string message;
+  };
+  LogCapture() {
+    lines().clear_all();
+    log::set_sink(LogSink{[](LogLevel, std::string_view) { return true; }, &record});
+  }
+  ~LogCapture() { log::set_sink(LogSink{}); }
+  std::vector<Line> all() const { return lines().copy(); }
+  bool has(LogLevel level, std::string_view target, std::string_view message_prefix) const {
+    for (const Line& l : all()) {
+      if (l.level == level && l.target == target && l.message.starts_with(message_prefix)) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Store {
+    Mutex mu;
+    std::vector<Line> v SKARVEL_GUARDED_BY(mu);
+    void clear_all() {
+      MutexLock lock(mu);
+      v.clear();
+    }
+    std::vector<Line> copy() {
+      MutexLock lock(mu);
+      return v;
+    }
+  };
+  static Store& lines() {
+    static Store s;
+    return s;
+  }
+  static void record(LogLevel level, std::string_view target, std::string_view message) {
+    Store& s = lines();
+    MutexLock lock(s.mu);
+    s.v.push_back({level, std::string(target), std::string(message)});
+  }
+};
+
+}  // namespace skarvel::test
