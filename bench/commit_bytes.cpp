@@ -39,6 +39,7 @@
 
 #include "base/endian.h"
 #include "base/unix_now.h"
+#include "bench_args.h"
 #include "bench_util.h"
 #include "checkpoint/checkpoint.h"
 #include "record/record.h"
@@ -379,21 +380,16 @@ void run_breakdown(const Options& o, const fs::path& dir) {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) die(a + " wants a value");
-      return argv[++i];
-    };
-    if (a == "--events") o.events = std::stoull(value());
-    else if (a == "--window") o.window = std::max<uint64_t>(1, std::stoull(value()));
-    else if (a == "--breakdown") o.breakdown = true;
-    else if (a == "--merge-layer") o.layer_events = std::stoull(value());
-    else if (a == "--authors") g_authors = std::stoull(value());
-    else if (a == "--plain") o.plain_batch = std::max<uint64_t>(1, std::stoull(value()));
-    else if (a == "--dir") o.dir = value();
-    else die("unknown argument " + a);
-  }
+  bench::Args args("kavro-commit-bytes", "Where the bytes of a commit go, per event at a window or per table.");
+  args.integer("--events", &o.events, "events to store")
+      .integer("--window", &o.window, "writes in flight to the writer", 1)
+      .flag("--breakdown", &o.breakdown, "fill a store, then walk the B-trees around single commits and merges")
+      .integer("--merge-layer", &o.layer_events, "with --breakdown: the events of a layer whose merge turns to measure")
+      .integer("--authors", &g_authors, "authors of the mix", 0, UINT64_MAX, "one for each 100 events, at least 200")
+      .integer("--plain", &o.plain_batch, "the floor instead of the writer: plain puts, this many events a transaction",
+               1, UINT64_MAX, "off")
+      .text("--dir", &o.dir, "where the scratch directory goes");
+  args.parse(argc, argv);
   std::string scratch = (o.dir / "kavro-commit-bytes-XXXXXX").string();
   if (!mkdtemp(scratch.data())) die("making a directory");
   if (o.breakdown) run_breakdown(o, scratch);

@@ -45,12 +45,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_args.h"
 #include "bench_util.h"
 #include "support/file_bytes.h"
 #include "support/free_port.h"
@@ -788,19 +788,6 @@ void time_http(Site& site, LoopbackWatch& watch, size_t rounds, double seconds,
   relay.stop();
 }
 
-// ---- arguments ----
-
-std::vector<size_t> parse_counts(const std::string& text) {
-  std::vector<size_t> out;
-  std::istringstream in(text);
-  for (std::string item; std::getline(in, item, ',');) {
-    const long n = std::atol(item.c_str());
-    if (n <= 0) fail("--conns takes positive counts separated by commas, not " + text);
-    out.push_back(static_cast<size_t>(n));
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -810,35 +797,16 @@ int main(int argc, char** argv) {
   double seconds = 1;
   std::vector<size_t> conns = {1, 16};
   std::set<std::string> only = {"launch", "key", "http"};
+  bench::Args args("kavro-onion-bench",
+                   "The onion service's launch time, key load and HTTP over onion.sock against TCP, with the real tor.");
+  args.integer("--runs", &runs, "launches of each kind", 1)
+      .integer("--rounds", &rounds, "HTTP rounds, the arms alternating", 1)
+      .real("--seconds", &seconds, "each HTTP round's length", 0.1)
+      .integers("--conns", &conns, "the HTTP arms' connection counts", 1)
+      .names("--only", &only, "the parts that run", {"launch", "key", "http"})
+      .flag("--verbose", &verbose, "print the slowest launch's log with each line's time");
+  args.parse(argc, argv);
   try {
-    for (int i = 1; i < argc; ++i) {
-      const std::string arg = argv[i];
-      const bool has_value = i + 1 < argc;
-      if (arg == "--verbose") {
-        verbose = true;
-      } else if (arg == "--runs" && has_value) {
-        runs = static_cast<size_t>(std::max(1L, std::atol(argv[++i])));
-      } else if (arg == "--rounds" && has_value) {
-        rounds = static_cast<size_t>(std::max(1L, std::atol(argv[++i])));
-      } else if (arg == "--seconds" && has_value) {
-        seconds = std::max(0.1, std::atof(argv[++i]));
-      } else if (arg == "--conns" && has_value) {
-        conns = parse_counts(argv[++i]);
-      } else if (arg == "--only" && has_value) {
-        only.clear();
-        std::istringstream in(argv[++i]);
-        for (std::string item; std::getline(in, item, ',');) {
-          if (item != "launch" && item != "key" && item != "http")
-            fail("--only takes launch, key and http, not " + item);
-          only.insert(item);
-        }
-      } else {
-        std::fprintf(stderr,
-                     "usage: kavro-onion-bench [--runs N] [--rounds R] [--seconds S] [--conns 1,16] "
-                     "[--only launch,key,http] [--verbose]\n");
-        return 2;
-      }
-    }
     if (::access("/usr/bin/tor", X_OK) != 0) fail("/usr/bin/tor is not installed (scripts/setup.sh installs it)");
 
     std::printf("onion bench: %s, load %s\n", kBinary.c_str(), load_average().c_str());

@@ -22,6 +22,7 @@
 
 #include "base/fail_point.h"
 #include "base/unix_now.h"
+#include "bench_args.h"
 #include "query/ranked.h"
 #include "rank/rank_kind.h"
 #include "rank/score.h"
@@ -45,15 +46,9 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--events" && i + 1 < argc) o.events = std::strtoull(argv[++i], nullptr, 10);
-    else if (a == "--runs" && i + 1 < argc) o.runs = std::max(1, std::atoi(argv[++i]));
-    else {
-      std::fprintf(stderr, "usage: kavro-rank-bench [--events N] [--runs N]\n");
-      std::exit(2);
-    }
-  }
+  bench::Args args("kavro-rank-bench", "Ranked REQs beside their same-run floor, and the threaded scoring.");
+  args.integer("--events", &o.events, "notes to store and rank").integer("--runs", &o.runs, "timed runs of each", 1);
+  args.parse(argc, argv);
   return o;
 }
 
@@ -144,7 +139,7 @@ int main(int argc, char** argv) {
       const Filter f = filter_from_json(std::string(R"({"kinds":[1],"search":"sort:)") + sort + distinct + "\"}");
       size_t got = 0;
       const std::vector<double> took = times_ms(o.runs, [&] {
-        got = must(run_ranked_filter(*store, txn, f, 100, CancelToken())).size();
+        got = must(run_ranked_filter(*store, txn, f, 100, now, CancelToken())).size();
       });
       std::printf("%-6s%-17s limit 100: p50 %8.3f ms, p99 %8.3f ms (target %s) for %zu events"
                   " (floor, every candidate scored and sorted: %8.3f ms)\n",

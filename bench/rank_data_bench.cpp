@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "bench_args.h"
 #include "event/event.h"
 #include "key/key.h"
 #include "memtable/memtable.h"
@@ -188,17 +189,11 @@ Pubkey busiest_engager(Store& store) {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) die(a + " wants a value");
-      return argv[++i];
-    };
-    if (a == "--events") o.events = std::max<uint64_t>(1, std::stoull(value()));
-    else if (a == "--authors") o.authors = std::max<uint64_t>(2, std::stoull(value()));
-    else if (a == "--dir") o.dir = value();
-    else die("unknown argument " + a);
-  }
+  bench::Args args("kavro-rank-data-bench", "What the ranking data side costs the writer, and one rank walk step.");
+  args.integer("--events", &o.events, "events to ingest", 1)
+      .integer("--authors", &o.authors, "authors of the events", 2)
+      .text("--dir", &o.dir, "where the scratch directory goes");
+  args.parse(argc, argv);
   std::string scratch = (o.dir / "kavro-rank-data-bench-XXXXXX").string();
   if (!mkdtemp(scratch.data())) die("making a directory");
   const Stream s = generate(o);

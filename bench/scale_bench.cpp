@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "base/unix_now.h"
+#include "bench_args.h"
 #include "bench_util.h"
 #include "record/record.h"
 #include "store/index_entries.h"
@@ -545,39 +546,20 @@ ArmResult run_plain(const Options& o, const fs::path& dir, const MemoryBound* bo
 
 // ---------------------------------------------------------------------------
 
-uint64_t parse_count(const char* flag, const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v == 0) die(std::string(flag) + " wants a positive whole number");
-  return v;
-}
-
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) die(a + " wants a value");
-      return argv[++i];
-    };
-    if (a == "--events") o.events = parse_count("--events", value());
-    else if (a == "--arm") o.arm = value();
-    else if (a == "--dir") o.dir = value();
-    else if (a == "--batch") o.batch = parse_count("--batch", value());
-    else if (a == "--window") o.window = parse_count("--window", value());
-    else if (a == "--report-every") o.report_every = parse_count("--report-every", value());
-    else if (a == "--cache-limit-mib") o.cache_limit_mib = parse_count("--cache-limit-mib", value());
-    else if (a == "--map-gib") o.map_gib = parse_count("--map-gib", value());
-    else if (a == "--help") {
-      std::printf(
-          "usage: kavro-scale [--events N (20000000)] [--arm writer|plain|both] [--dir DIR (/tmp)]\n"
-          "                   [--batch N (1000)] [--window N (2 x batch)] [--report-every N] [--cache-limit-mib N]\n"
-          "                   [--map-gib N (64)]\n");
-      std::exit(0);
-    } else die("unknown argument " + a + " (--help lists them)");
-  }
-  if (o.arm != "writer" && o.arm != "plain" && o.arm != "both") die("--arm is writer, plain or both");
+  bench::Args args("kavro-scale", "Ingest at scale, through the writer thread and as plain LMDB puts.");
+  args.integer("--events", &o.events, "events to ingest", 1)
+      .text("--arm", &o.arm, "which arm runs (writer first)", {"writer", "plain", "both"})
+      .text("--dir", &o.dir, "the stores go into a fresh directory under it")
+      .integer("--batch", &o.batch, "the plain arm's events a transaction", 1)
+      .integer("--window", &o.window, "writes in flight to the writer", 1, UINT64_MAX, "2 x batch")
+      .integer("--report-every", &o.report_every, "events between two progress lines", 1, UINT64_MAX,
+               "a million, or a tenth of a smaller run")
+      .integer("--cache-limit-mib", &o.cache_limit_mib, "the memory the run may keep resident", 1, UINT64_MAX,
+               "unbounded")
+      .integer("--map-gib", &o.map_gib, "each store's map size", 1);
+  args.parse(argc, argv);
   if (o.report_every == 0) o.report_every = std::min<uint64_t>(1'000'000, std::max<uint64_t>(o.events / 10, 1));
   return o;
 }

@@ -40,7 +40,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -65,6 +64,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/text.h"
+#include "bench_args.h"
 #include "bench_util.h"
 #include "event/event.h"
 #include "key/key.h"
@@ -1135,30 +1135,6 @@ void raise_nofile() {
   }
 }
 
-[[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr,
-               "%s\nusage: kavro-load [--relay PATH | --inproc] [--cores 2,8] [--events N] [--quick]\n"
-               "                  [--only ok-one,ok-load,stages,req,hot,idle,bytes,rest]\n",
-               why);
-  std::exit(2);
-}
-
-// Decimal digits only; none for anything else or past 2^64.
-std::optional<size_t> whole_number(const std::string& s) {
-  size_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
-std::vector<std::string> split(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  std::string item;
-  while (std::getline(in, item, ',')) out.push_back(item);
-  return out;
-}
-
 int drive(const Options& o) {
   raise_nofile();
   rlimit r{};
@@ -1204,48 +1180,21 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "null-relay") return load::run_null_relay();
   if (!args.empty() && args[0] == "floor-relay") return load::run_floor_relay();
+  bench::Args parser("kavro-load", "The relay binary under load from our own client, beside two floors.");
   if (!args.empty() && args[0] == "inproc-relay") {
-    if (args.size() != 2) usage("inproc-relay takes the database directory");
+    if (args.size() != 2) parser.fail("inproc-relay takes the database directory");
     return load::run_inproc_relay(args[1]);
   }
   Options o;
   o.relay = test::relay_binary();
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) usage(("no value after " + a).c_str());
-      return args[++i];
-    };
-    if (a == "--relay") {
-      o.relay = value();
-    } else if (a == "--inproc") {
-      o.inproc = true;
-    } else if (a == "--quick") {
-      o.quick = true;
-    } else if (a == "--cores") {
-      o.cores.clear();
-      for (const auto& c : split(value())) {
-        const auto n = whole_number(c);
-        if (!n || *n == 0 || *n > 1024) usage(("--cores takes numbers of cores, not " + c).c_str());
-        o.cores.push_back(static_cast<int>(*n));
-      }
-    } else if (a == "--events") {
-      const std::string& v = value();
-      const auto n = whole_number(v);
-      if (!n || *n == 0) usage(("--events takes a positive number, not " + v).c_str());
-      o.events = *n;
-    } else if (a == "--only") {
-      o.only.clear();
-      for (const auto& s : split(value())) {
-        if (std::find(std::begin(kScenarios), std::end(kScenarios), s) == std::end(kScenarios)) {
-          usage(("no scenario " + s).c_str());
-        }
-        o.only.insert(s);
-      }
-    } else {
-      usage(("unknown argument " + a).c_str());
-    }
-  }
+  parser.text("--relay", &o.relay, "the relay binary")
+      .flag("--inproc", &o.inproc, "serve from a relay in a process of this binary")
+      .integers("--cores", &o.cores, "the core counts each run is pinned to", 1, 1024)
+      .integer("--events", &o.events, "each bytes run's events", 1)
+      .flag("--quick", &o.quick, "fewer events and clients")
+      .names("--only", &o.only, "the scenarios that run",
+             std::vector<std::string>(std::begin(kScenarios), std::end(kScenarios)));
+  parser.parse(argc, argv);
   try {
     return drive(o);
   } catch (const std::exception& e) {

@@ -35,6 +35,7 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "bench_args.h"
 #include "http/http.h"
 #include "runtime/asio.h"
 #include "support/tls_serving.h"
@@ -191,16 +192,12 @@ int main(int argc, char** argv) {
   int seconds = 3;
   int rounds = 5;
   std::vector<size_t> worker_counts;
-  for (int i = 1; i + 1 < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--seconds") seconds = std::max(1, std::atoi(argv[++i]));
-    if (arg == "--rounds") rounds = std::max(1, std::atoi(argv[++i]));
-    if (arg == "--workers") {
-      std::stringstream list(argv[++i]);
-      for (std::string item; std::getline(list, item, ',');)
-        if (const long n = std::atol(item.c_str()); n > 0) worker_counts.push_back(static_cast<size_t>(n));
-    }
-  }
+  bench::Args args("kavro-tls-bench", "TLS handshakes per second against the relay's listener and openssl s_server.");
+  args.integer("--seconds", &seconds, "each figure's length in seconds", 1)
+      .integer("--rounds", &rounds, "rounds, the two servers alternating", 1)
+      .integers("--workers", &worker_counts, "the listener's runtime worker counts", 1, UINT64_MAX,
+                "KAVRO_WORKER_THREADS, else the processors");
+  args.parse(argc, argv);
   if (worker_counts.empty()) {
     const char* set = std::getenv("KAVRO_WORKER_THREADS");
     const long n = set != nullptr ? std::atol(set) : 0;

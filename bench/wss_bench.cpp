@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "bench_args.h"
 #include "runtime/runtime.h"
 #include "event/event.h"
 #include "key/key.h"
@@ -294,13 +295,15 @@ Figures run(const fs::path& dir, bool tls, const std::vector<std::string>& event
 int main(int argc, char** argv) {
   size_t measured = 3000;
   size_t rounds = 3;
-  for (int i = 1; i + 1 < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--events") measured = std::strtoull(argv[++i], nullptr, 10);
-    if (arg == "--runs") rounds = std::max<size_t>(1, std::strtoull(argv[++i], nullptr, 10));
-    // The relays inherit it, as they would from the operator.
-    if (arg == "--workers") ::setenv("KAVRO_WORKER_THREADS", argv[++i], 1);
-  }
+  uint64_t workers_given = 0;
+  bench::Args args("kavro-wss-bench", "EVENT-to-OK round trips to the relay binary over ws:// and over wss://.");
+  args.integer("--events", &measured, "measured round trips of each run")
+      .integer("--runs", &rounds, "runs of each, alternating", 1)
+      .integer("--workers", &workers_given, "the relays' worker threads", 1, UINT64_MAX,
+               "KAVRO_WORKER_THREADS, else the relay's own");
+  args.parse(argc, argv);
+  // The relays inherit it, as they would from the operator.
+  if (workers_given != 0) ::setenv("KAVRO_WORKER_THREADS", std::to_string(workers_given).c_str(), 1);
   const char* pinned = std::getenv("KAVRO_WORKER_THREADS");
   const std::string workers = pinned != nullptr ? std::string(pinned) : std::to_string(available_parallelism());
   const size_t warm = 300;

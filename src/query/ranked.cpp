@@ -7,7 +7,6 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "base/endian.h"
-#include "base/unix_now.h"
 #include "query/counters.h"
 #include "query/plan.h"
 #include "rank/order.h"
@@ -37,12 +36,12 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UI
 }  // namespace
 
 Result<std::vector<StoredMatch>> run_search_filter(const Store& store, Txn& txn, const Filter& filter,
-                                                   uint64_t limit, const CancelToken& token) {
+                                                   uint64_t limit, uint32_t now, const CancelToken& token) {
   if (filter.search) {
     const Search& search = *filter.search;
     // Words are the search index's to answer, and there is none.
     if (!filter.ids && !search.terms.empty()) return std::vector<StoredMatch>{};
-    if (is_ranked_sort(search.sort)) return run_ranked_filter(store, txn, filter, limit, token);
+    if (is_ranked_sort(search.sort)) return run_ranked_filter(store, txn, filter, limit, now, token);
   }
   auto found = run_filter_query(store, txn, filter, limit, token);
   if (!found) return found.error().to_error();
@@ -120,9 +119,9 @@ Result<std::vector<StoredMatch>> ranked_fallback(const Store& store, Txn& txn, c
 }  // namespace
 
 Result<std::vector<StoredMatch>> run_ranked_filter(const Store& store, Txn& txn, const Filter& filter,
-                                                   uint64_t limit, const CancelToken& token) {
+                                                   uint64_t limit, uint32_t now, const CancelToken& token) {
   if (!filter.search) invariant_failed("a ranked search");
-  std::optional<Filter> raised = ranked_filter_since(store, filter, unix_now());
+  std::optional<Filter> raised = ranked_filter_since(store, filter, now);
   const Filter& f = raised ? *raised : filter;
   const Search& search = *f.search;
   const RankKind kind = rank_kind_of(search.sort, f, store.settings().wot.has_value());

@@ -23,17 +23,19 @@ class Store;
 // the filter query; with search words and no ids nothing (this build has no
 // search index); a ranked sort run_ranked_filter; otherwise the filter query
 // testing the search on every record. At most `limit` matches, in the
-// answer's order.
+// answer's order; a ranked sort's window is worked out at `now`.
 Result<std::vector<StoredMatch>> run_search_filter(const Store& store, Txn& txn, const Filter& filter,
-                                                   uint64_t limit, const CancelToken& token);
+                                                   uint64_t limit, uint32_t now, const CancelToken& token);
 
 // The filter's live events in the order of its ranked sort, best first, at
-// most `limit`. REQUIRES: a search part (else the program stops, "a ranked
+// most `limit`, the "hot" window taken at `now` (the caller's one clock, so
+// that a search run for another time than the wall clock's looks at its own
+// week). REQUIRES: a search part (else the program stops, "a ranked
 // search"). An expensive sort falls back to a plain query of at most 100000
 // events ranked afterwards, never a refusal; errors are the store's and
 // Cancelled.
 Result<std::vector<StoredMatch>> run_ranked_filter(const Store& store, Txn& txn, const Filter& filter,
-                                                   uint64_t limit, const CancelToken& token);
+                                                   uint64_t limit, uint32_t now, const CancelToken& token);
 
 // The "hot" window: for a hot sort (but not a profile search while the web of
 // trust is on), a copy whose since is raised to a week before min(now, until)

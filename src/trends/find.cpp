@@ -18,7 +18,6 @@
 #include "nip85/own_event.h"
 #include "query/counts.h"
 #include "query/query.h"
-#include "query/ranked.h"
 #include "store/store.h"
 #include "wot/wot.h"
 
@@ -71,11 +70,10 @@ Result<std::vector<TrendItem>> note_items(const Store& store, Txn& txn, uint32_t
   if (!value) return Error("couldn't read the trending notes' filter", value.error());
   auto filter = Filter::parse(*value, store.settings().indexed_tags, kTrendingNotes);
   if (!filter) return Error(filter.error().message());
-  // The week is the round's own, on the round's clock.
-  if (std::optional<Filter> week = ranked_filter_since(store, *filter, now)) *filter = std::move(*week);
   // Nothing cancels this token: the round looks at `stop` itself.
   const CancelToken own;
-  auto hits = ranked(store, txn, *filter, kTrendingNotes, own);
+  // The week is the round's own: the search takes it at the round's clock.
+  auto hits = ranked(store, txn, *filter, kTrendingNotes, now, own);
   if (!hits) return std::move(hits).error();
   std::vector<TrendItem> items;
   for (const StoredMatch& hit : *hits) {

@@ -68,9 +68,10 @@ struct TrendLabel {
 };
 
 // The ranked search the trending notes come from (run_ranked_filter): at
-// most `limit` hits, best first.
+// most `limit` hits, best first, its window taken at the round's `now`.
 using RankedRun = std::function<Result<std::vector<StoredMatch>>(const Store& store, Txn& txn, const Filter& filter,
-                                                                 uint64_t limit, const CancelToken& token)>;
+                                                                 uint64_t limit, uint32_t now,
+                                                                 const CancelToken& token)>;
 
 // The next hashtag of the walk: a "t" tag's value as text, lower-cased with
 // full Unicode lower-casing, of 1 to 255 bytes; none at the end.

@@ -114,7 +114,7 @@ class RankedFilter : public ::testing::Test {
 
   std::vector<uint64_t> run(const Filter& f, uint64_t limit) {
     Txn txn = must(store->begin_read());
-    auto got = run_ranked_filter(*store, txn, f, limit, CancelToken());
+    auto got = run_ranked_filter(*store, txn, f, limit, now, CancelToken());
     EXPECT_TRUE(got) << (got ? "" : got.error().message());
     std::vector<uint64_t> out;
     if (got) {
@@ -254,7 +254,7 @@ class RankedProfiles : public ::testing::Test {
 
   std::vector<uint64_t> run(const std::string& json) {
     Txn txn = must(store->begin_read());
-    auto got = run_ranked_filter(*store, txn, filter_from_json(json), 10, CancelToken());
+    auto got = run_ranked_filter(*store, txn, filter_from_json(json), 10, now, CancelToken());
     EXPECT_TRUE(got);
     std::vector<uint64_t> out;
     if (got) {
@@ -316,7 +316,7 @@ TEST(SearchDispatch, WordsWithoutIdsAreTheIndexsAndAnswerNothingHere) {
   Txn txn = must(store->begin_read());
   const auto seqs = [&](const std::string& json) {
     std::vector<uint64_t> out;
-    for (const StoredMatch& m : must(run_search_filter(*store, txn, filter_from_json(json), 10, CancelToken())))
+    for (const StoredMatch& m : must(run_search_filter(*store, txn, filter_from_json(json), 10, unix_now(), CancelToken())))
       out.push_back(m.seq);
     return out;
   };
@@ -341,7 +341,7 @@ TEST(SearchDispatch, AWalkPastItsBudgetAnswersWhatItFoundAndIsCounted) {
   put_ranked(*store, rows);
   Txn txn = must(store->begin_read());
   const uint64_t before = query_counters().filters_cut_short.load();
-  const auto got = must(run_ranked_filter(*store, txn, filter_from_json(R"({"search":"sort:top"})"), 5, CancelToken()));
+  const auto got = must(run_ranked_filter(*store, txn, filter_from_json(R"({"search":"sort:top"})"), 5, now, CancelToken()));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].seq, s[0]);
   EXPECT_EQ(query_counters().filters_cut_short.load(), before + 1);
@@ -351,7 +351,7 @@ TEST(SearchDispatch, ARankedSearchWithoutASearchPartIsABrokenInvariant) {
   ScratchDir dir;
   auto store = open_test_store(dir.path());
   Txn txn = must(store->begin_read());
-  EXPECT_DEATH((void)run_ranked_filter(*store, txn, filter_from_json("{}"), 10, CancelToken()), "a ranked search");
+  EXPECT_DEATH((void)run_ranked_filter(*store, txn, filter_from_json("{}"), 10, unix_now(), CancelToken()), "a ranked search");
   EXPECT_DEATH((void)ranked_base_filter(filter_from_json("{}")), "a ranked search");
 }
 

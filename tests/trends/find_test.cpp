@@ -3,7 +3,10 @@
 // signatures checked by libsecp256k1, and the token's looks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/cancel.h"
@@ -11,9 +14,12 @@
 #include "base/text.h"
 #include "key/key.h"
 #include "query/query.h"
+#include "query/ranked.h"
+#include "rank/rank_kind.h"
 #include "store/store.h"
 #include "support/events.h"
 #include "support/library_verify.h"
+#include "support/rank_fixture.h"
 #include "support/scratch_dir.h"
 #include "support/store_access.h"
 #include "support/test_store.h"
@@ -61,12 +67,14 @@ class Trends : public ::testing::Test {
   std::vector<StoredMatch> hits;  // what the ranked search gives, best first
   uint64_t ranked_calls = 0;
   Filter ranked_filter;
+  uint32_t ranked_now = 0;
 
   RankedRun ranked() {
-    return [this](const Store&, Txn&, const Filter& f, uint64_t limit, const CancelToken&)
+    return [this](const Store&, Txn&, const Filter& f, uint64_t limit, uint32_t now, const CancelToken&)
                -> Result<std::vector<StoredMatch>> {
       ++ranked_calls;
       ranked_filter = f.clone();
+      ranked_now = now;
       EXPECT_EQ(limit, 40u);
       return hits;
     };
@@ -122,7 +130,10 @@ TEST_F(Trends, HashtagsOfTheLastDayAreCountedOncePerNoteAndWeighedOncePerAuthor)
   ASSERT_TRUE(ranked_filter.search);
   EXPECT_EQ(ranked_filter.search->sort, Sort::Hot);
   EXPECT_TRUE(ranked_filter.search->distinct_author);
-  EXPECT_EQ(ranked_filter.since, kNow - 604800);
+  EXPECT_EQ(ranked_now, kNow);
+  const std::optional<Filter> week = ranked_filter_since(*store, ranked_filter, ranked_now);
+  ASSERT_TRUE(week);
+  EXPECT_EQ(week->since, kNow - 604800);
 
   // With a web of trust: c weighs nothing, a is the seed.
   StoreTestAccess::settings(*store).wot = WotParams::from_settings({a.pk()}, 0.85, 1000, 0.01, 10000);
@@ -192,6 +203,34 @@ TEST_F(Trends, TheHashtagLabelComesFirstAndNothingGivesNoEvent) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].tags[1], (std::vector<std::string>{"l", "#t", "pub.kavro.trends"}));
   EXPECT_EQ(events[1].tags[1], (std::vector<std::string>{"l", "#e", "pub.kavro.trends"}));
+}
+
+// kNow lies years before the wall clock: the relay's ranked search must take
+// the week before the round's own clock, not the week before today.
+TEST_F(Trends, ARoundAtItsOwnClockRanksTheNotesOfTheWeekBeforeIt) {
+  Author a, b;
+  const std::vector<Bytes> notes = {make_record(a, 1, kNow - 3600, {}, "this week"),
+                                    make_record(b, 1, kNow - 8 * 86400, {}, "the week before")};
+  const std::vector<uint64_t> seqs = put(notes);
+  std::vector<std::pair<std::array<uint8_t, 32>, std::string>> scores;
+  std::vector<RankedRow> rows;
+  for (size_t i = 0; i < notes.size(); ++i) {
+    const RecordView v = view_of(notes[i]);
+    std::array<uint8_t, 32> id;
+    std::copy_n(v.id(), id.size(), id.begin());
+    // The older note engaged far more, so that it would outrank the other were it looked at.
+    const int64_t engaged = i == 0 ? 2000 : 900000;
+    scores.emplace_back(id, score_record(engaged));
+    rows.push_back({1, 1, score_key(hot_score(v.created_at(), 86400, static_cast<double>(engaged))), seqs[i]});
+  }
+  put_scores(*store, scores);
+  put_ranked(*store, rows);
+  const std::vector<Event> events =
+      must(find_trends(*store, "wss://relay.example/", key, 0, kNow, &run_ranked_filter, CancelToken()));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].tags, (TagList{{"L", "pub.kavro.trends"},
+                                     {"l", "#e", "pub.kavro.trends"},
+                                     {"e", to_hex(view_of(notes[0]).id(), 32), "wss://relay.example/", "2", "0"}}));
 }
 
 TEST_F(Trends, AStoppedRoundEndsCancelledBeforeItsSearch) {

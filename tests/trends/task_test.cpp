@@ -78,7 +78,7 @@ class TrendsTaskTest : public ::testing::Test {
     t.interval_seconds = interval;
     t.expiration_seconds = 691200;
     t.clock = std::move(clock);
-    t.ranked = [this](const Store&, Txn&, const Filter&, uint64_t, const CancelToken&)
+    t.ranked = [this](const Store&, Txn&, const Filter&, uint64_t, uint32_t, const CancelToken&)
         -> Result<std::vector<StoredMatch>> {
       if (in_round.fetch_add(1) != 0) overlapped = true;
       const int n = ++rounds;
@@ -212,9 +212,9 @@ TEST_F(TrendsTaskTest, AFailedRoundIsLoggedAndTheNextOneRunsAndAFailedLabelLeave
   test::StdoutTap tap;
   auto clock = std::make_shared<testing::FakeClock>(now);
   TrendsTask t = task(clock);
-  t.ranked = [&, inner = t.ranked](const Store& st, Txn& txn, const Filter& f, uint64_t limit,
+  t.ranked = [&, inner = t.ranked](const Store& st, Txn& txn, const Filter& f, uint64_t limit, uint32_t at,
                                    const CancelToken& token) -> Result<std::vector<StoredMatch>> {
-    auto got = inner(st, txn, f, limit, token);
+    auto got = inner(st, txn, f, limit, at, token);
     if (rounds == 1) throw std::runtime_error("a broken search");
     if (rounds == 2) return Error("the ranked search broke", Error("an index"));
     return got;

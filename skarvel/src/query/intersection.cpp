@@ -5,6 +5,7 @@
 
 #include "skarvel/src/query/empty_scorer.h"
 #include "skarvel/src/query/intersection_impl.h"
+#include "skarvel/src/query/term_scorer.h"
 
 namespace skarvel {
 
@@ -36,6 +37,12 @@ std::unique_ptr<Scorer> intersect_scorers(std::vector<std::unique_ptr<Scorer>> s
   auto left = std::move(scorers[0]);
   auto right = std::move(scorers[1]);
   scorers.erase(scorers.begin(), scorers.begin() + 2);
+  auto* left_term = dynamic_cast<TermScorer*>(left.get());
+  auto* right_term = dynamic_cast<TermScorer*>(right.get());
+  if (left_term != nullptr && right_term != nullptr) {
+    return std::make_unique<IntersectionTerms>(std::move(*left_term), std::move(*right_term), std::move(scorers),
+                                               num_docs);
+  }
   return std::make_unique<BoxedIntersection>(std::move(left), std::move(right), std::move(scorers), num_docs);
 }
 

@@ -1,9 +1,11 @@
 #include "skarvel/src/query/scorer_union.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "skarvel-common/error.h"
 #include "skarvel/src/query/all_scorer.h"
+#include "skarvel/src/query/term_scorer.h"
 
 namespace skarvel {
 
@@ -37,7 +39,18 @@ SpecializedScorer scorer_union(std::vector<std::unique_ptr<Scorer>> scorers, con
                                uint32_t num_docs) {
   SKARVEL_CHECK(!scorers.empty(), "assertion failed: !scorers.is_empty()");
   if (scorers.size() == 1) return one(std::move(scorers.front()));
+  const bool all_terms = std::all_of(scorers.begin(), scorers.end(),
+                                     [](const auto& s) { return dynamic_cast<TermScorer*>(s.get()) != nullptr; });
   drop_exhausted(scorers);
+  // Term scorers that all read frequencies stay a list, for pruned walks
+  // that skip their blocks.
+  if (all_terms && std::all_of(scorers.begin(), scorers.end(), [](const auto& s) {
+        return static_cast<TermScorer*>(s.get())->decodes_freqs();
+      })) {
+    SpecializedScorer s;
+    s.term_union = std::move(scorers);
+    return s;
+  }
   return one(unions.buffered_union(std::move(scorers), num_docs));
 }
 

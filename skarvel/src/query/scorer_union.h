@@ -26,7 +26,7 @@ class UnionFactory {
 // scorers that all read frequencies, kept apart so that pruned iteration can
 // skip their blocks, or one scorer.
 struct SpecializedScorer {
-  std::vector<std::unique_ptr<Scorer>> term_union;
+  std::vector<std::unique_ptr<Scorer>> term_union;  // each a TermScorer
   std::unique_ptr<Scorer> other;
 
   bool is_term_union() const { return other == nullptr; }

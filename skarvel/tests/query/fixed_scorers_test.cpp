@@ -255,6 +255,10 @@ class FixedSegment final : public SegmentReader {
     return alive_ ? static_cast<uint32_t>(alive_->num_set_bits()) : max_doc_;
   }
   const AliveBitSet* alive_bitset() const override { return alive_ ? &*alive_ : nullptr; }
+  Result<std::shared_ptr<const InvertedIndexReader>> inverted_index(Field) const override {
+    return SkarvelError::invalid_argument("a segment of fixed documents has no fields");
+  }
+  const FieldNormReaders* fieldnorm_readers() const override { return nullptr; }
 
  private:
   uint32_t max_doc_;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/unix_now.h"
 #include "json/json.h"
 #include "query/ranked.h"
 #include "query/whole_scans.h"
@@ -102,7 +103,7 @@ Result<SeqSet> select_events(const Store& store, const Filter& filter) {
   auto txn = store.begin_read();
   if (!txn) return txn.error().to_error();
   if (filter.search && is_ranked(filter.search->sort) && filter.limit) {
-    auto ranked = run_ranked_filter(store, *txn, filter, *filter.limit, CancelToken());
+    auto ranked = run_ranked_filter(store, *txn, filter, *filter.limit, unix_now(), CancelToken());
     if (!ranked) return std::move(ranked).error();
     SeqSet out;
     for (const StoredMatch& m : *ranked) out.insert(m.seq);

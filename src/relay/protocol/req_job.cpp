@@ -176,10 +176,12 @@ QueryOutcome req_query_job(SemaphorePermit permit, const RelayState& relay, cons
   // Held to the end of the job, then given back.
   const SemaphorePermit held = std::move(permit);
   const Store& store = relay.store;
+  // One clock for the whole REQ: its windows and its ranked searches.
+  const uint32_t now = unix_now();
   const SearchRun search = [&](Txn& txn, const Filter& f, uint64_t limit) {
-    return run_search_filter(store, txn, f, limit, token);
+    return run_search_filter(store, txn, f, limit, now, token);
   };
-  return run_req_query(relay, filters, visibility, token, search, unix_now());
+  return run_req_query(relay, filters, visibility, token, search, now);
 }
 
 std::optional<QueryOutcome> answer_inline(const RelayState& relay, const std::vector<Filter>& filters,

@@ -397,7 +397,7 @@ TEST_F(ReqJobTest, SearchFiltersAnswerConditionsNewestAndRankedSortsButNotWords)
   const std::vector<uint64_t> seqs = put({note});
   Txn txn = must(store->begin_read());
   const auto seam = [&](const std::string& json) {
-    return run_search_filter(*store, txn, filter_from_json(json), 10, CancelToken());
+    return run_search_filter(*store, txn, filter_from_json(json), 10, unix_now(), CancelToken());
   };
   const auto seqs_of = [](const std::vector<StoredMatch>& matches) {
     std::vector<uint64_t> out;
