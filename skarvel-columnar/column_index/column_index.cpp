@@ -10,13 +10,20 @@ namespace skarvel::columnar {
 namespace {
 
 // Start rows read at open: none decreases and none passes u32.
-Result<void> check_start_rows(const ColumnValuesU64& starts) {
+// `bitpacked`: the codec byte was Bitpacked, whose rows keep to the header.
+Result<void> check_start_rows(const ColumnValuesU64& starts, bool bitpacked) {
   if (starts.row_count() == 0) return SkarvelError::invalid_data("a multivalued index without start rows");
   if (starts.max_val() > UINT32_MAX) return SkarvelError::invalid_data("multivalued start rows pass u32");
+  // Bitpacked rows all equal: nothing decreases (and a width of 0 holds
+  // any count in no bytes).
+  if (bitpacked && starts.min_val() == starts.max_val()) return {};
   uint64_t previous = 0;
   for (uint32_t i = 0; i < starts.row_count(); ++i) {
     const uint64_t s = starts.get_val(i);
-    if (s < previous) return SkarvelError::invalid_data(fmt::format("multivalued start row {} decreases", i));
+    // A linear codec's rows need not keep to the header's bounds: each is checked.
+    if (s < previous || s > UINT32_MAX) {
+      return SkarvelError::invalid_data(fmt::format("multivalued start row {} decreases or passes u32", i));
+    }
     previous = s;
   }
   return {};
@@ -52,8 +59,9 @@ Result<ColumnIndex> ColumnIndex::open(OwnedBytes bytes, uint32_t format_version)
   index.kind_ = Kind::Multivalued;
   if (format_version == 1) {
     index.version1_ = true;
+    const bool bitpacked = !bytes.is_empty() && bytes[0] == 0;
     SKARVEL_ASSIGN_OR_RETURN(index.starts_, open_u64_values(std::move(bytes)));
-    SKARVEL_TRY(check_start_rows(*index.starts_));
+    SKARVEL_TRY(check_start_rows(*index.starts_, bitpacked));
     return index;
   }
   if (bytes.len() < 4) return SkarvelError::invalid_data("a multivalued index without its optional index length");
@@ -64,12 +72,15 @@ Result<ColumnIndex> ColumnIndex::open(OwnedBytes bytes, uint32_t format_version)
                                                   optional_len, bytes.len() - 4));
   }
   SKARVEL_ASSIGN_OR_RETURN(OptionalIndex optional, OptionalIndex::open(bytes.slice(0, optional_len)));
-  SKARVEL_ASSIGN_OR_RETURN(index.starts_, open_u64_values(bytes.slice(optional_len, bytes.len() - 4)));
-  SKARVEL_TRY(check_start_rows(*index.starts_));
+  const OwnedBytes start_bytes = bytes.slice(optional_len, bytes.len() - 4);
+  const bool bitpacked = !start_bytes.is_empty() && start_bytes[0] == 0;
+  SKARVEL_ASSIGN_OR_RETURN(index.starts_, open_u64_values(start_bytes));
+  // The count first: it bounds the decode below by the optional index's bytes.
   if (uint64_t{optional.num_non_null_rows()} + 1 != index.starts_->row_count()) {
     return SkarvelError::invalid_data(fmt::format("{} start rows for {} docs with values", index.starts_->row_count(),
                                                   optional.num_non_null_rows()));
   }
+  SKARVEL_TRY(check_start_rows(*index.starts_, bitpacked));
   index.optional_ = std::move(optional);
   return index;
 }
