@@ -13,11 +13,14 @@
 
 namespace skarvel::test {
 
-// One queued delete: at `opstamp`, `docs` more documents of `segment` go.
+// One queued delete: at `opstamp`, `docs` more documents of `segment` go
+// (as the fake delete pass counts them), or, at flush, the documents that
+// `weight` matches.
 struct FakeDeleteOp {
   Opstamp opstamp;
   SegmentId segment;
   uint32_t docs;
+  std::shared_ptr<const Weight> weight = nullptr;
 };
 
 class FakeDeleteQueue {
@@ -41,12 +44,12 @@ class FakeCursor final : public DeleteCursor {
  public:
   FakeCursor(std::shared_ptr<FakeDeleteQueue> q, size_t pos) : q_(std::move(q)), pos_(pos) {}
   std::unique_ptr<DeleteCursor> clone() const override { return std::make_unique<FakeCursor>(q_, pos_); }
-  std::optional<Opstamp> pending_opstamp() override {
+  std::optional<DeleteOperation> get() override {
     auto op = q_->at(pos_);
-    return op ? std::optional<Opstamp>(op->opstamp) : std::nullopt;
+    return op ? std::optional<DeleteOperation>(DeleteOperation{op->opstamp, op->weight}) : std::nullopt;
   }
+  void advance() override { ++pos_; }
   std::optional<FakeDeleteOp> current() const { return q_->at(pos_); }
-  void advance() { ++pos_; }
 
  private:
   std::shared_ptr<FakeDeleteQueue> q_;
