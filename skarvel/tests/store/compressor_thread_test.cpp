@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "skarvel/tests/store/store_fixture.h"
+#include "support/eventually.h"
 #include "support/file_bytes.h"
 
 namespace skarvel::test {
@@ -22,6 +23,14 @@ constexpr const char* kThreadName = "docstore-compre";
 size_t compressor_threads() {
   const auto names = kavro::test::thread_names();
   return static_cast<size_t>(std::count(names.begin(), names.end(), kThreadName));
+}
+
+// Whether the count of compressor threads falls back to `n`. A joined thread
+// can stay listed in /proc/self/task for a moment after pthread_join returns
+// (the joiner wakes before the kernel has released the task), so the count
+// is polled; a thread left running, not joined, never leaves the list.
+bool compressor_threads_back_to(size_t n) {
+  return kavro::test::eventually([n] { return compressor_threads() == n; }, std::chrono::seconds(10));
 }
 
 // A sink that takes `room` bytes, then fails every write.
@@ -40,7 +49,9 @@ std::string noise(size_t n, uint64_t seed) {
 }
 
 TEST(StoreCompressorThread, IsNamedForItsRoleAndEndsAtClose) {
-  const size_t before = compressor_threads();
+  // No compressor thread of an earlier test is still listed.
+  ASSERT_TRUE(compressor_threads_back_to(0));
+  const size_t before = 0;
   auto sink = std::make_shared<MemorySinkState>();
   StoreWriter w = writer_into(sink, StoreCompressor::Lz4, 16384, true);
   ASSERT_TRUE(w.store_bytes(as_bytes("one")).ok());
@@ -48,23 +59,27 @@ TEST(StoreCompressorThread, IsNamedForItsRoleAndEndsAtClose) {
   for (int i = 0; i < 2000 && compressor_threads() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(compressor_threads(), before + 1);
   ASSERT_TRUE(w.close().ok());
-  EXPECT_EQ(compressor_threads(), before);
+  EXPECT_TRUE(compressor_threads_back_to(before));
   EXPECT_TRUE(sink->terminated);
 }
 
 TEST(StoreCompressorThread, ADroppedWriterStopsAndJoinsItsThreadAndLeavesTheFileUnfinished) {
-  const size_t before = compressor_threads();
+  // No compressor thread of an earlier test is still listed.
+  ASSERT_TRUE(compressor_threads_back_to(0));
+  const size_t before = 0;
   auto sink = std::make_shared<MemorySinkState>();
   {
     StoreWriter w = writer_into(sink, StoreCompressor::Lz4, 0, true);
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(w.store_bytes(as_bytes(noise(3000, i))).ok());
   }
-  EXPECT_EQ(compressor_threads(), before);
+  EXPECT_TRUE(compressor_threads_back_to(before));
   EXPECT_FALSE(sink->terminated);
 }
 
 TEST(StoreCompressorThread, AWriteErrorOnTheThreadIsReturnedAndTheThreadJoined) {
-  const size_t before = compressor_threads();
+  // No compressor thread of an earlier test is still listed.
+  ASSERT_TRUE(compressor_threads_back_to(0));
+  const size_t before = 0;
   for (const size_t budget : {0, 5000, 100000}) {
     auto sink = std::make_shared<MemorySinkState>();
     auto w = StoreWriter::open(filling(sink, budget), StoreCompressor::Lz4, 1000, true);
@@ -87,7 +102,7 @@ TEST(StoreCompressorThread, AWriteErrorOnTheThreadIsReturnedAndTheThreadJoined) 
       ASSERT_FALSE(closing.ok());
     }
     EXPECT_TRUE(failed->is_io(IoErrorKind::StorageFull)) << "budget " << budget << ": " << failed->debug();
-    EXPECT_EQ(compressor_threads(), before) << "budget " << budget;
+    EXPECT_TRUE(compressor_threads_back_to(before)) << "budget " << budget;
     EXPECT_FALSE(sink->terminated);
   }
 }
@@ -116,7 +131,9 @@ class ThrowingSink final : public FileSink {
 };
 
 TEST(StoreCompressorThread, AThreadThatThrowsIsJoinedAndReportedAsPanicked) {
-  const size_t before = compressor_threads();
+  // No compressor thread of an earlier test is still listed.
+  ASSERT_TRUE(compressor_threads_back_to(0));
+  const size_t before = 0;
   auto w = StoreWriter::open(BufferedFileWriter(std::make_unique<ThrowingSink>()), StoreCompressor::Lz4, 0, true);
   ASSERT_TRUE(w.ok());
   // A block past the 8 KiB buffer reaches the sink at once.
@@ -124,7 +141,7 @@ TEST(StoreCompressorThread, AThreadThatThrowsIsJoinedAndReportedAsPanicked) {
   const auto r = w->close();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Compressing thread panicked.");
-  EXPECT_EQ(compressor_threads(), before);
+  EXPECT_TRUE(compressor_threads_back_to(before));
 }
 
 TEST(StoreCompressorThread, StacksOnTheThreadInTheOrderSent) {
