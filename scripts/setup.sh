@@ -15,6 +15,7 @@ packages=(
   clang libclang-rt-14-dev lld
   nodejs npm util-linux python3 python3-wsproto python3-pil chromium
   python3-snowballstemmer python3-lz4 wamerican
+  python3-xapian fortunes-min libxapian-dev
   openssl curl
   prometheus
   tor
