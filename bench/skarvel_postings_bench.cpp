@@ -1,13 +1,19 @@
 // The 4-lane block unpack per width (SSE2, scalar, and the floor: a memcpy of
 // its 16 x b bytes), the delta decode after it, and postings walks: advance,
 // fill_buffer, and seeks 1,000 docs ahead, over one term written by the
-// real serializer. SKARVEL_BENCH_DOCS sets the term's size (1,000,000).
+// real serializer; beside them Xapian's postlist walk over the same postings
+// in an on-disk database. SKARVEL_BENCH_DOCS sets the term's size (1,000,000).
 #include <benchmark/benchmark.h>
+#include <xapian.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "skarvel-bitpacker/block_packer.h"
@@ -82,6 +88,7 @@ struct Term {
   std::vector<uint8_t> postings;
   uint32_t doc_freq = 0;
   uint32_t max_doc = 0;
+  std::vector<std::pair<DocId, uint32_t>> docs;  // (doc, tf), for the Xapian side
 };
 
 const Term& term() {
@@ -92,13 +99,16 @@ const Term& term() {
     fst::VecSink postings, positions, terms;
     auto s = FieldSerializer::open(RecordOption::WithFreqs, std::nullopt, 0, postings, &positions, terms);
     if (!s.ok() || !(*s)->new_term("t", n, true).ok()) std::abort();
+    std::vector<std::pair<DocId, uint32_t>> docs;
     uint32_t doc = 0;
     for (uint32_t i = 0; i < n; ++i) {
       doc += 1 + static_cast<uint32_t>(rng() % 4);
-      (*s)->write_doc(doc, 1 + static_cast<uint32_t>(rng() % 3), {});
+      const auto tf = 1 + static_cast<uint32_t>(rng() % 3);
+      (*s)->write_doc(doc, tf, {});
+      docs.emplace_back(doc, tf);
     }
     if (!(*s)->close().ok()) std::abort();
-    return Term{postings.bytes, n, doc + 1};
+    return Term{postings.bytes, n, doc + 1, std::move(docs)};
   }();
   return t;
 }
@@ -146,5 +156,64 @@ void BM_PostingsSeek1000Ahead(benchmark::State& state) {
   state.SetItemsProcessed(seeks);
 }
 BENCHMARK(BM_PostingsSeek1000Ahead);
+
+// The term's postings as a Xapian database on disk (its default backend),
+// one document per posting with the term at its tf as wdf. Documents without
+// the term are left out: they hold nothing and are not in the walk. Removed
+// at exit.
+class XapianTerm {
+ public:
+  XapianTerm() {
+    std::string dir_template = (std::filesystem::temp_directory_path() / "skarvel-bench-xapian-XXXXXX").string();
+    if (mkdtemp(dir_template.data()) == nullptr) std::abort();
+    dir_ = dir_template;
+    try {
+      Xapian::WritableDatabase db((dir_ / "db").string(), Xapian::DB_CREATE);
+      for (const auto& [doc, tf] : term().docs) {
+        Xapian::Document d;
+        d.add_term("t", tf);
+        // Xapian numbers documents from 1.
+        db.replace_document(doc + 1, d);
+      }
+      db.commit();
+      db_ = Xapian::Database((dir_ / "db").string());
+    } catch (const Xapian::Error& e) {
+      std::fprintf(stderr, "xapian: %s\n", e.get_description().c_str());
+      std::abort();
+    }
+  }
+  ~XapianTerm() {
+    db_.close();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  XapianTerm(const XapianTerm&) = delete;
+  XapianTerm& operator=(const XapianTerm&) = delete;
+
+  const Xapian::Database& db() const { return db_; }
+
+ private:
+  std::filesystem::path dir_;
+  Xapian::Database db_;
+};
+
+const XapianTerm& xapian_term() {
+  static const XapianTerm t;
+  return t;
+}
+
+// Xapian's postlist walk: each document id, as our advance walk reads each doc.
+void BM_XapianPostlistWalk(benchmark::State& state) {
+  const Xapian::Database& db = xapian_term().db();
+  uint64_t walked = 0;
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    for (auto it = db.postlist_begin("t"), end = db.postlist_end("t"); it != end; ++it) sum += *it;
+    benchmark::DoNotOptimize(sum);
+    walked += term().doc_freq;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(walked));
+}
+BENCHMARK(BM_XapianPostlistWalk);
 
 }  // namespace
