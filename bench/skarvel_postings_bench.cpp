@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <utility>
@@ -21,6 +20,7 @@
 #include "skarvel/src/postings/block_segment_postings.h"
 #include "skarvel/src/postings/segment_postings.h"
 #include "skarvel/src/postings/serializer.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -164,11 +164,8 @@ BENCHMARK(BM_PostingsSeek1000Ahead);
 class XapianTerm {
  public:
   XapianTerm() {
-    std::string dir_template = (std::filesystem::temp_directory_path() / "skarvel-bench-xapian-XXXXXX").string();
-    if (mkdtemp(dir_template.data()) == nullptr) std::abort();
-    dir_ = dir_template;
     try {
-      Xapian::WritableDatabase db((dir_ / "db").string(), Xapian::DB_CREATE);
+      Xapian::WritableDatabase db(path(), Xapian::DB_CREATE);
       for (const auto& [doc, tf] : term().docs) {
         Xapian::Document d;
         d.add_term("t", tf);
@@ -176,24 +173,19 @@ class XapianTerm {
         db.replace_document(doc + 1, d);
       }
       db.commit();
-      db_ = Xapian::Database((dir_ / "db").string());
+      db_ = Xapian::Database(path());
     } catch (const Xapian::Error& e) {
       std::fprintf(stderr, "xapian: %s\n", e.get_description().c_str());
       std::abort();
     }
   }
-  ~XapianTerm() {
-    db_.close();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  XapianTerm(const XapianTerm&) = delete;
-  XapianTerm& operator=(const XapianTerm&) = delete;
 
   const Xapian::Database& db() const { return db_; }
 
  private:
-  std::filesystem::path dir_;
+  std::string path() const { return (dir_.path() / "db").string(); }
+
+  kavro::ScratchDir dir_;  // outlives db_
   Xapian::Database db_;
 };
 
