@@ -47,6 +47,9 @@ std::vector<std::string> words_of(const std::string& line) {
 
 // A ranking as its groups of equal scores, best first, each group's docs in
 // increasing order: the order both sides must share, whatever they do with ties.
+// Sound because a single term's score is a function of (tf, length) alone, so
+// each side's equal scores are exactly its equal pairs, and the sides may only
+// differ in how they order a group, which this form leaves out.
 template <typename S>
 std::vector<std::vector<DocId>> tie_groups(std::vector<std::pair<DocId, S>> scored) {
   std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
