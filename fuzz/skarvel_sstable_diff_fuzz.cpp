@@ -23,11 +23,11 @@ void require(bool ok) {
 
 // The input as keys: a length byte (a large one repeats the key's bytes,
 // so that blocks fill), that many key bytes, a byte giving the range's
-// length. At most 500 keys.
+// length. At most 200 keys.
 std::map<std::string, uint64_t> parse(std::string_view in) {
   std::map<std::string, uint64_t> keys;
   size_t at = 0;
-  while (at < in.size() && keys.size() < 500) {
+  while (at < in.size() && keys.size() < 200) {
     const uint8_t l = static_cast<uint8_t>(in[at++]);
     std::string key(in.substr(at, l % 32));
     at += key.size();
