@@ -1,9 +1,6 @@
 #include "skarvel-columnar/column_values/u128_based/ip_column.h"
 
-#include <cstring>
-
-#include <fmt/format.h>
-
+#include "skarvel-columnar/column.h"
 #include "skarvel-columnar/column_operation.h"
 #include "skarvel-columnar/replay_values.h"
 
@@ -45,21 +42,10 @@ CompactCodes::CompactCodes(std::shared_ptr<const CompactSpaceReader> reader)
       reader_(std::move(reader)) {}
 
 Result<IpColumn> open_ip_column(OwnedBytes bytes, uint32_t format_version, uint32_t num_docs) {
-  if (bytes.len() < 4) return SkarvelError::invalid_data("a column shorter than its index length");
-  uint32_t index_len;
-  std::memcpy(&index_len, bytes.data() + bytes.len() - 4, 4);
-  if (index_len > bytes.len() - 4) {
-    return SkarvelError::invalid_data(fmt::format("a column index of {} bytes in a column of {}", index_len, bytes.len()));
-  }
-  SKARVEL_ASSIGN_OR_RETURN(ColumnIndex index, ColumnIndex::open(bytes.slice(0, index_len), format_version));
-  SKARVEL_ASSIGN_OR_RETURN(std::shared_ptr<const CompactSpaceReader> values,
-                           open_u128_values(bytes.slice(index_len, bytes.len() - 4)));
-  const uint32_t needed = index.value_rows_needed().value_or(num_docs);
-  if (values->row_count() != needed) {
-    return SkarvelError::invalid_data(
-        fmt::format("a column's index refers to {} values and {} are there", needed, values->row_count()));
-  }
-  return IpColumn{std::move(index), std::move(values)};
+  SKARVEL_ASSIGN_OR_RETURN(ColumnParts parts, split_column(std::move(bytes), format_version));
+  SKARVEL_ASSIGN_OR_RETURN(std::shared_ptr<const CompactSpaceReader> values, open_u128_values(std::move(parts.values)));
+  SKARVEL_TRY(check_value_count(parts.index, values->row_count(), num_docs));
+  return IpColumn{std::move(parts.index), std::move(values)};
 }
 
 Result<Column<uint64_t>> open_ip_column_as_u64(OwnedBytes bytes, uint32_t format_version, uint32_t num_docs) {
