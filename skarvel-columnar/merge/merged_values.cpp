@@ -1,0 +1,111 @@
+#include "skarvel-columnar/merge/merged_values.h"
+
+#include <algorithm>
+
+namespace skarvel::columnar {
+namespace {
+
+Cardinality stored_cardinality(const ColumnIndex& index) {
+  switch (index.kind()) {
+    case ColumnIndex::Kind::Empty: return index.num_docs() > 0 ? Cardinality::Optional : Cardinality::Full;
+    case ColumnIndex::Kind::Full: return Cardinality::Full;
+    case ColumnIndex::Kind::Optional: return Cardinality::Optional;
+    case ColumnIndex::Kind::Multivalued: return Cardinality::Multivalued;
+  }
+  return Cardinality::Multivalued;
+}
+
+// What the live docs of an input with deletes require, stopping once the
+// input's own kind is reached.
+Cardinality live_cardinality(const ColumnIndex& index, const ReadOnlyBitSet& alive) {
+  const Cardinality ceiling = stored_cardinality(index);
+  if (index.kind() == ColumnIndex::Kind::Full || ceiling == Cardinality::Full) return Cardinality::Full;
+  Cardinality seen = Cardinality::Full;
+  ReadOnlyBitSetIter it = alive.iter();
+  while (const std::optional<uint32_t> doc = it.next()) {
+    const RowRange rows = index.value_rows(*doc);
+    const uint32_t n = rows.empty() ? 0 : rows.end - rows.start;
+    const Cardinality c = n == 0 ? Cardinality::Optional : n == 1 ? Cardinality::Full : Cardinality::Multivalued;
+    seen = std::max(seen, c);
+    if (seen >= ceiling) break;
+  }
+  return seen;
+}
+
+}  // namespace
+
+Cardinality merged_cardinality(std::span<const ColumnIndex> indexes, const MergeOrder& order) {
+  Cardinality out = Cardinality::Full;
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    const ReadOnlyBitSet* alive = order.kind() == MergeOrder::Kind::Shuffled ? order.alive_of(i) : nullptr;
+    const Cardinality c = alive == nullptr ? stored_cardinality(indexes[i]) : live_cardinality(indexes[i], *alive);
+    out = std::max(out, c);
+    if (out == Cardinality::Multivalued) break;
+  }
+  return out;
+}
+
+ColumnIndexSource MergedIndex::source() const {
+  switch (cardinality) {
+    case Cardinality::Full: return ColumnIndexSource::full();
+    case Cardinality::Optional: return ColumnIndexSource::optional(docs, num_docs);
+    case Cardinality::Multivalued: return ColumnIndexSource::multivalued(docs, num_docs, starts);
+  }
+  invariant_failed("MergedIndex: an unknown cardinality");
+}
+
+MergedIndex merge_column_index(std::span<const ColumnIndex> indexes, const MergeOrder& order) {
+  MergedIndex out;
+  out.cardinality = merged_cardinality(indexes, order);
+  out.num_docs = order.num_rows();
+  if (out.cardinality == Cardinality::Full) return out;
+  const bool multi = out.cardinality == Cardinality::Multivalued;
+  uint32_t total = 0;
+  if (multi) out.starts.push_back(0);
+  const auto add = [&](uint32_t doc, RowRange rows) {
+    if (rows.empty()) return;
+    out.docs.push_back(doc);
+    total += rows.end - rows.start;
+    if (multi) out.starts.push_back(total);
+  };
+  if (order.kind() == MergeOrder::Kind::Stacked) {
+    SKARVEL_CHECK(order.row_ends().size() >= indexes.size(), "merge: a stacked order shorter than the inputs");
+    uint32_t offset = 0;
+    for (size_t i = 0; i < indexes.size(); ++i) {
+      const uint32_t end = order.row_ends()[i];
+      const ColumnIndex& index = indexes[i];
+      if (index.kind() != ColumnIndex::Kind::Empty) {
+        for (uint32_t r = 0; offset + r < end; ++r) add(offset + r, index.value_rows(r));
+      }
+      offset = end;
+    }
+  } else {
+    uint32_t doc = 0;
+    for (const OldRow& old : order.old_rows()) {
+      SKARVEL_CHECK(old.segment < indexes.size(), "merge: an old row names a segment beyond the inputs");
+      add(doc++, indexes[old.segment].value_rows(old.row));
+    }
+  }
+  return out;
+}
+
+std::vector<uint64_t> merged_u64_values(std::span<const ColumnIndex> indexes,
+                                        std::span<const std::shared_ptr<const ColumnValuesU64>> values,
+                                        const MergeOrder& order) {
+  std::vector<uint32_t> counts(values.size());
+  size_t total = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    counts[i] = values[i] ? values[i]->row_count() : 0;
+    total += counts[i];
+  }
+  std::vector<uint64_t> out;
+  out.reserve(total);
+  for_each_merged_run(indexes, counts, order, [&](size_t input, RowRange rows) {
+    const size_t at = out.size();
+    out.resize(at + (rows.end - rows.start));
+    values[input]->get_run(rows.start, std::span<uint64_t>(out).subspan(at));
+  });
+  return out;
+}
+
+}  // namespace skarvel::columnar
