@@ -1,5 +1,6 @@
 #include "skarvel-columnar/merge/merge_dict_column.h"
 
+#include <algorithm>
 #include <string>
 
 #include "skarvel-columnar/column_values/u64_based/u64_codecs.h"
@@ -14,17 +15,20 @@ namespace {
 
 constexpr uint64_t kUnmapped = UINT64_MAX;
 
-// The ordinals the live docs of an input use, one bit per term.
-std::vector<bool> used_ordinals(const DictionaryColumn& column, const ReadOnlyBitSet& alive, uint32_t num_rows) {
-  std::vector<bool> used(column.num_terms());
+// The ordinals the live docs of an input use, sorted and distinct. Held as
+// a list, not a bit per term: a damaged footer may claim any term count.
+std::vector<uint64_t> used_ordinals(const DictionaryColumn& column, const ReadOnlyBitSet& alive, uint32_t num_rows) {
+  std::vector<uint64_t> used;
   const ColumnIndex& index = column.term_ord_column().index();
   const ColumnValuesU64& ords = *column.term_ord_column().values().raw();
   ReadOnlyBitSetIter it = alive.iter();
   while (const std::optional<uint32_t> doc = it.next()) {
     if (*doc >= num_rows) break;
     const RowRange rows = index.value_rows(*doc);
-    for (uint32_t r = rows.start; r < rows.end; ++r) used[ords.get_val(r)] = true;
+    for (uint32_t r = rows.start; r < rows.end; ++r) used.push_back(ords.get_val(r));
   }
+  std::sort(used.begin(), used.end());
+  used.erase(std::unique(used.begin(), used.end()), used.end());
   return used;
 }
 
@@ -35,7 +39,7 @@ Result<void> merge_dict_column(std::span<const uint32_t> num_rows, std::span<con
   const size_t n = columns.size();
   std::vector<ColumnIndex> indexes;
   std::vector<std::vector<uint64_t>> maps(n);
-  std::vector<std::optional<std::vector<bool>>> used(n);
+  std::vector<std::optional<std::vector<uint64_t>>> used(n);
   std::vector<TermMerger::Item> items;
   const bool shuffled = order.kind() == MergeOrder::Kind::Shuffled;
   if (shuffled) SKARVEL_CHECK(order.alive().size() == n, "assertion failed: `(left == right)` alive sets per input");
@@ -45,7 +49,6 @@ Result<void> merge_dict_column(std::span<const uint32_t> num_rows, std::span<con
       continue;
     }
     indexes.push_back(columns[i]->term_ord_column().index());
-    maps[i].assign(columns[i]->num_terms(), kUnmapped);
     if (shuffled && order.alive_of(i) != nullptr) used[i] = used_ordinals(*columns[i], *order.alive_of(i), num_rows[i]);
     SKARVEL_ASSIGN_OR_RETURN(sstable::Streamer stream, columns[i]->dictionary().stream());
     items.push_back(TermMerger::Item{std::move(stream), i});
@@ -71,15 +74,18 @@ Result<void> merge_dict_column(std::span<const uint32_t> num_rows, std::span<con
       bool keep = !shuffled;
       for (const TermMerger::Item& item : merger.current()) {
         const auto& u = used[item.segment_ord];
-        if (!u || (item.streamer.term_ord() < u->size() && (*u)[item.streamer.term_ord()])) keep = true;
+        if (!u || std::binary_search(u->begin(), u->end(), item.streamer.term_ord())) keep = true;
       }
       if (!keep) continue;  // used by deleted docs only
       for (const TermMerger::Item& item : merger.current()) {
-        std::vector<uint64_t>& map = maps[item.segment_ord];
-        if (item.streamer.term_ord() >= map.size()) {
+        const uint64_t ord = item.streamer.term_ord();
+        if (ord >= columns[item.segment_ord]->dictionary().num_terms()) {
           return SkarvelError::invalid_data("a dictionary holds more keys than its term count");
         }
-        map[item.streamer.term_ord()] = next_ord;
+        // Grown key by key: its length is that of the keys read, not the count claimed.
+        std::vector<uint64_t>& map = maps[item.segment_ord];
+        if (ord >= map.size()) map.resize(ord + 1, kUnmapped);
+        map[ord] = next_ord;
       }
       SKARVEL_TRY(table.insert(merger.key()));
       ++next_ord;

@@ -99,7 +99,7 @@ std::vector<uint64_t> merged_u64_values(std::span<const ColumnIndex> indexes,
     total += counts[i];
   }
   std::vector<uint64_t> out;
-  out.reserve(total);
+  if (order.kind() == MergeOrder::Kind::Stacked) out.reserve(total);  // exact only there
   for_each_merged_run(indexes, counts, order, [&](size_t input, RowRange rows) {
     const size_t at = out.size();
     out.resize(at + (rows.end - rows.start));

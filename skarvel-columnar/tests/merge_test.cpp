@@ -247,6 +247,33 @@ std::optional<ColumnType> file_type(const ColumnarReader& r, const std::string& 
   return std::nullopt;
 }
 
+// The alive sets of inputs of `counts` docs: pattern[s] gives input s's
+// live docs, or is empty for an input without deletes (no set).
+struct Deletes {
+  std::vector<std::optional<ReadOnlyBitSet>> sets;
+  std::vector<const ReadOnlyBitSet*> alive;
+  std::vector<OldRow> old_rows;  // the live docs, input by input
+
+  Deletes(const std::vector<uint32_t>& counts, const std::vector<std::vector<bool>>& pattern)
+      : sets(counts.size()), alive(counts.size()) {
+    for (uint32_t s = 0; s < counts.size(); ++s) {
+      BitSet set = BitSet::with_max_value(counts[s]);
+      for (uint32_t r = 0; r < counts[s]; ++r) {
+        if (!pattern[s].empty() && !pattern[s][r]) continue;
+        set.insert(r);
+        old_rows.push_back({s, r});
+      }
+      if (pattern[s].empty()) continue;
+      Bytes bytes;
+      set.serialize(bytes);
+      sets[s] = ReadOnlyBitSet::open(OwnedBytes(std::move(bytes))).value();
+      alive[s] = &*sets[s];
+    }
+  }
+  Deletes(const Deletes&) = delete;
+  Deletes& operator=(const Deletes&) = delete;
+};
+
 // Merges the case in `order` and checks the merged file, read back, against the model.
 void check_merge(const Case& c, const std::vector<Bytes>& files, const MergeOrder& order,
                  const std::vector<std::vector<bool>>& alive) {
@@ -350,27 +377,15 @@ TEST(ColumnarMerge, MergedFilesReadBackAsTheLiveDocumentsInMergedOrderStackedAnd
 
     // Deletes in some inputs, the live docs in a random order.
     std::vector<std::vector<bool>> alive = all_alive;
-    std::vector<Bytes> alive_bytes(c.inputs.size());
-    std::vector<std::optional<ReadOnlyBitSet>> alive_sets(c.inputs.size());
-    std::vector<const ReadOnlyBitSet*> alive_ptrs(c.inputs.size());
-    std::vector<OldRow> old_rows;
+    std::vector<std::vector<bool>> pattern(c.inputs.size());
     for (uint32_t s = 0; s < c.inputs.size(); ++s) {
-      const bool deletes = rng() % 3 != 0;
-      BitSet set = BitSet::with_max_value(counts[s]);
-      for (uint32_t r = 0; r < counts[s]; ++r) {
-        alive[s][r] = !deletes || rng() % 3 != 0;
-        if (alive[s][r]) {
-          set.insert(r);
-          old_rows.push_back({s, r});
-        }
-      }
-      if (!deletes) continue;
-      set.serialize(alive_bytes[s]);
-      alive_sets[s] = ReadOnlyBitSet::open(OwnedBytes(alive_bytes[s])).value();
-      alive_ptrs[s] = &*alive_sets[s];
+      if (rng() % 3 == 0) continue;  // no deletes
+      for (uint32_t r = 0; r < counts[s]; ++r) alive[s][r] = rng() % 3 != 0;
+      pattern[s] = alive[s];
     }
-    if (rng() % 2) std::shuffle(old_rows.begin(), old_rows.end(), rng);
-    check_merge(c, files, MergeOrder::shuffled(old_rows, alive_ptrs), alive);
+    Deletes deletes(counts, pattern);
+    if (rng() % 2) std::shuffle(deletes.old_rows.begin(), deletes.old_rows.end(), rng);
+    check_merge(c, files, MergeOrder::shuffled(deletes.old_rows, deletes.alive), alive);
     if (HasFatalFailure()) return;
   }
 }
@@ -568,23 +583,9 @@ TEST(ColumnarMerge, MergedIndexesTakeTheLargestKindTheLiveDocsRequire) {
       indexes.push_back(index_of_file(files.back()));
       counts.push_back(static_cast<uint32_t>(per_doc.size()));
     }
-    std::vector<Bytes> alive_bytes(row.inputs.size());
-    std::vector<std::optional<ReadOnlyBitSet>> sets(row.inputs.size());
-    std::vector<const ReadOnlyBitSet*> ptrs(row.inputs.size());
-    std::vector<OldRow> old_rows;
-    for (uint32_t s = 0; s < row.inputs.size() && !row.alive.empty(); ++s) {
-      BitSet set = BitSet::with_max_value(counts[s]);
-      for (uint32_t r = 0; r < counts[s]; ++r) {
-        if (!row.alive[s].empty() && !row.alive[s][r]) continue;
-        set.insert(r);
-        old_rows.push_back({s, r});
-      }
-      if (row.alive[s].empty()) continue;
-      set.serialize(alive_bytes[s]);
-      sets[s] = ReadOnlyBitSet::open(OwnedBytes(alive_bytes[s])).value();
-      ptrs[s] = &*sets[s];
-    }
-    const MergeOrder order = row.alive.empty() ? MergeOrder::stacked(counts) : MergeOrder::shuffled(old_rows, ptrs);
+    const Deletes deletes(counts, row.alive.empty() ? std::vector<std::vector<bool>>(counts.size()) : row.alive);
+    const MergeOrder order =
+        row.alive.empty() ? MergeOrder::stacked(counts) : MergeOrder::shuffled(deletes.old_rows, deletes.alive);
     const MergedIndex merged = merge_column_index(indexes, order);
     EXPECT_EQ(merged.cardinality, row.want);
     EXPECT_EQ(merged.docs, row.docs);
@@ -643,13 +644,8 @@ TEST(ColumnarMerge, DictionariesMergeToTheirUnionWithoutKeysOnlyDeletedDocsHold)
   EXPECT_EQ(dictionary_keys(*stacked), (std::vector<std::string>{"a", "b", "c"}));
 
   // Doc 0 of the first input ("a") is deleted: "b" and "c" move down.
-  BitSet set = BitSet::with_max_value(2);
-  set.insert(1);
-  Bytes alive_bytes;
-  set.serialize(alive_bytes);
-  const ReadOnlyBitSet alive = ReadOnlyBitSet::open(OwnedBytes(alive_bytes)).value();
-  const std::vector<OldRow> old_rows = {{0, 1}, {1, 0}, {1, 1}};
-  const Result<Bytes> shuffled = merge(files, MergeOrder::shuffled(old_rows, {&alive, nullptr}));
+  const Deletes deletes({2, 2}, {{false, true}, {}});
+  const Result<Bytes> shuffled = merge(files, MergeOrder::shuffled(deletes.old_rows, deletes.alive));
   ASSERT_TRUE(shuffled.ok());
   EXPECT_EQ(dictionary_keys(*shuffled), (std::vector<std::string>{"b", "c"}));
   const ColumnarReader r = open_file(*shuffled);
