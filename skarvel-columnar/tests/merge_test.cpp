@@ -35,14 +35,14 @@ struct Val {
   u128 ip = 0;
   int64_t t = 0;
 };
-struct ColumnSpec {
+struct ModelColumn {
   std::string name;
   ColumnType kind;  // I64: numerical, the writer picks the type
-  bool operator<(const ColumnSpec& o) const { return std::tie(name, kind) < std::tie(o.name, o.kind); }
+  bool operator<(const ModelColumn& o) const { return std::tie(name, kind) < std::tie(o.name, o.kind); }
 };
-using Doc = std::map<ColumnSpec, std::vector<Val>>;
+using Doc = std::map<ModelColumn, std::vector<Val>>;
 
-void record(ColumnarWriter& w, uint32_t doc, const ColumnSpec& c, const Val& v) {
+void record(ColumnarWriter& w, uint32_t doc, const ModelColumn& c, const Val& v) {
   Result<void> r;
   switch (c.kind) {
     case ColumnType::I64:
@@ -199,7 +199,7 @@ Val random_num(std::mt19937_64& rng, int flavor) {
 }
 
 Case random_case(std::mt19937_64& rng) {
-  static const std::vector<ColumnSpec> kColumns = {
+  static const std::vector<ModelColumn> kColumns = {
       {"n", ColumnType::I64},  {"m", ColumnType::I64},       {"n", ColumnType::Str},   {"s", ColumnType::Str},
       {"b", ColumnType::Bytes}, {"flag", ColumnType::Bool},  {"ip", ColumnType::IpAddr}, {"t", ColumnType::DateTime}};
   Case c;
@@ -208,7 +208,7 @@ Case random_case(std::mt19937_64& rng) {
   for (size_t i = 0; i < num_inputs; ++i) {
     const size_t num_docs = rng() % (kavro::test::sanitized_steps(400) / 10 + 3);
     std::vector<Doc> docs(num_docs);
-    for (const ColumnSpec& spec : kColumns) {
+    for (const ModelColumn& mc : kColumns) {
       if (rng() % 4 == 0) continue;  // missing in this input
       const int flavor = static_cast<int>(rng() % 5);
       const bool multi = rng() % 3 == 0;
@@ -218,18 +218,18 @@ Case random_case(std::mt19937_64& rng) {
         const size_t n = multi ? rng() % 4 : 1;
         for (size_t k = 0; k < n; ++k) {
           Val v;
-          switch (spec.kind) {
+          switch (mc.kind) {
             case ColumnType::Str:
             case ColumnType::Bytes:
-              v = Val{spec.kind};
+              v = Val{mc.kind};
               v.s = fmt::format("{}{}", static_cast<char>('a' + rng() % 5), rng() % 20);
               break;
-            case ColumnType::Bool: v = Val{spec.kind}; v.b = rng() % 2; break;
-            case ColumnType::DateTime: v = Val{spec.kind}; v.t = static_cast<int64_t>(rng() % 100000) - 50000; break;
-            case ColumnType::IpAddr: v = Val{spec.kind}; v.ip = clusters[rng() % 3] + rng() % 64; break;
+            case ColumnType::Bool: v = Val{mc.kind}; v.b = rng() % 2; break;
+            case ColumnType::DateTime: v = Val{mc.kind}; v.t = static_cast<int64_t>(rng() % 100000) - 50000; break;
+            case ColumnType::IpAddr: v = Val{mc.kind}; v.ip = clusters[rng() % 3] + rng() % 64; break;
             default: v = random_num(rng, flavor);
           }
-          d[spec].push_back(v);
+          d[mc].push_back(v);
         }
       }
     }
@@ -294,35 +294,35 @@ void check_merge(const Case& c, const std::vector<Bytes>& files, const MergeOrde
 
   // The groups the model expects: (name, category) -> output type.
   std::map<std::pair<std::string, ColumnTypeCategory>, ColumnType> want;
-  std::set<ColumnSpec> specs;
+  std::set<ModelColumn> model_columns;
   for (const auto& docs : c.inputs) {
     for (const Doc& d : docs) {
-      for (const auto& [spec, vals] : d) specs.insert(spec);
+      for (const auto& [mc, vals] : d) model_columns.insert(mc);
     }
   }
-  for (const ColumnSpec& spec : specs) {
-    const ColumnTypeCategory cat = category_of(spec.kind);
+  for (const ModelColumn& mc : model_columns) {
+    const ColumnTypeCategory cat = category_of(mc.kind);
     std::vector<std::pair<ColumnType, std::pair<__int128, __int128>>> present;
     for (size_t s = 0; s < c.inputs.size(); ++s) {
       bool live_value = false;
       __int128 lo = 0, hi = 0;
       bool any = false;
       for (size_t r = 0; r < c.inputs[s].size(); ++r) {
-        const auto it = c.inputs[s][r].find(spec);
+        const auto it = c.inputs[s][r].find(mc);
         if (it == c.inputs[s][r].end() || it->second.empty()) continue;
         live_value |= alive[s][r];
         for (const Val& v : it->second) {
-          if (spec.kind != ColumnType::I64) continue;
+          if (mc.kind != ColumnType::I64) continue;
           const __int128 x = integer_of(v.num);
           lo = any ? std::min(lo, x) : x;
           hi = any ? std::max(hi, x) : x;
           any = true;
         }
       }
-      if (live_value) present.emplace_back(*file_type(readers[s], spec.name, cat), std::make_pair(lo, hi));
+      if (live_value) present.emplace_back(*file_type(readers[s], mc.name, cat), std::make_pair(lo, hi));
     }
     if (present.empty()) continue;
-    want[{spec.name, cat}] = cat == ColumnTypeCategory::Numerical ? expected_numerical_type(present) : spec.kind;
+    want[{mc.name, cat}] = cat == ColumnTypeCategory::Numerical ? expected_numerical_type(present) : mc.kind;
   }
 
   std::map<std::pair<std::string, ColumnTypeCategory>, ColumnType> got;
@@ -332,7 +332,7 @@ void check_merge(const Case& c, const std::vector<Bytes>& files, const MergeOrde
 
   for (const auto& [key, type] : want) {
     SCOPED_TRACE(fmt::format("column {} of type {}", key.first, column_type_name(type)));
-    const ColumnSpec spec{key.first, key.second == ColumnTypeCategory::Numerical ? ColumnType::I64 : type};
+    const ModelColumn mc{key.first, key.second == ColumnTypeCategory::Numerical ? ColumnType::I64 : type};
     std::optional<DynamicColumnHandle> handle;
     const std::vector<DynamicColumnHandle> handles = out.read_columns(key.first).value();
     for (const DynamicColumnHandle& h : handles) {
@@ -345,7 +345,7 @@ void check_merge(const Case& c, const std::vector<Bytes>& files, const MergeOrde
     for (uint32_t d = 0; d < rows.size(); ++d) {
       std::vector<std::string> expected;
       const Doc& old = c.inputs[rows[d].segment][rows[d].row];
-      if (const auto it = old.find(spec); it != old.end()) {
+      if (const auto it = old.find(mc); it != old.end()) {
         for (const Val& v : it->second) {
           expected.push_back(expected_text(v, type));
           live_terms.insert(v.s);
@@ -522,6 +522,29 @@ TEST(ColumnarMerge, RefusesConflictingRequiredColumnsUnknownTypeCodesAndNonNumer
   ASSERT_FALSE(r3.ok());
   EXPECT_TRUE(r3.error().is_io(IoErrorKind::InvalidInput));
   EXPECT_EQ(r3.error().message(), "Cannot coerce column of type `Bool` to `Str`");
+}
+
+TEST(ColumnarMerge, OfAnInputsI64AndU64ColumnsOfOneNameOnlyTheLaterKeyIsMerged) {
+  // One file holding both: the bytes of each column copied from a file of its own.
+  fst::VecSink sink;
+  ColumnarFileWriter w(sink);
+  for (const auto& [forced, value] : {std::pair{NumericalType::I64, NumericalValue::i64(-1)},
+                                      std::pair{NumericalType::U64, NumericalValue::u64(5)}}) {
+    const ColumnarReader single = open_file(one_column("x", forced, {value}));
+    const OwnedBytes column = single.read_columns("x").value()[0].file_slice.read_bytes().value();
+    w.begin_column("x", forced == NumericalType::I64 ? ColumnType::I64 : ColumnType::U64);
+    ASSERT_TRUE(w.write(std::span(column.data(), column.len())).ok());
+    ASSERT_TRUE(w.end_column().ok());
+  }
+  ASSERT_TRUE(w.finish(1).ok());
+  ASSERT_EQ(open_file(sink.bytes).read_columns("x").value().size(), 2u);
+
+  const Result<Bytes> merged = merge({sink.bytes}, MergeOrder::stacked(std::vector<uint32_t>{1}));
+  ASSERT_TRUE(merged.ok()) << merged.error().to_string();
+  const auto handles = open_file(*merged).read_columns("x").value();
+  ASSERT_EQ(handles.size(), 1u);
+  EXPECT_EQ(handles[0].column_type, ColumnType::U64);
+  EXPECT_EQ(read_doc(DynamicColumn::open(handles[0]).value(), 0), std::vector<std::string>{"i:5"});
 }
 
 TEST(ColumnarMerge, NoInputsGiveTheRequiredColumnsWithoutValuesAndAFooterOfZeroRows) {
