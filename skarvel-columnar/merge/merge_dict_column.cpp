@@ -98,22 +98,13 @@ Result<void> merge_dict_column(std::span<const uint32_t> num_rows, std::span<con
 
   const MergedIndex index = merge_column_index(indexes, order);
   const uint32_t index_len = write_column_index(index.source(), out);
-  std::vector<uint32_t> counts(n);
-  for (size_t i = 0; i < n; ++i) counts[i] = columns[i] ? columns[i]->term_ord_column().values().row_count() : 0;
-  std::vector<uint64_t> ords;
-  bool unmapped = false;
-  for_each_merged_run(indexes, counts, order, [&](size_t input, RowRange rows) {
-    const ColumnValuesU64& old = *columns[input]->term_ord_column().values().raw();
-    const std::vector<uint64_t>& map = maps[input];
-    for (uint32_t r = rows.start; r < rows.end; ++r) {
-      const uint64_t o = old.get_val(r);
-      const uint64_t mapped = o < map.size() ? map[o] : kUnmapped;
-      unmapped |= mapped == kUnmapped;
-      ords.push_back(mapped);
-    }
-  });
-  if (unmapped) return SkarvelError::invalid_data("a dictionary misses a key its column refers to");
-  SKARVEL_CHECK(write_u64_values(ords, kValueCodecs, out).ok(), "Bitpacked applies to every sequence");
+  std::vector<std::shared_ptr<const ColumnValuesU64>> ords(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (columns[i] != nullptr) ords[i] = columns[i]->term_ord_column().values().raw();
+  }
+  const RemappedTermOrdinals remapped(indexes, ords, maps, order);
+  SKARVEL_CHECK(write_u64_values(remapped, kValueCodecs, out).ok(), "Bitpacked applies to every sequence");
+  if (remapped.unmapped()) return SkarvelError::invalid_data("a dictionary misses a key its column refers to");
   append_u32(out, index_len);
   append_u32(out, static_cast<uint32_t>(dictionary_len));
   return {};

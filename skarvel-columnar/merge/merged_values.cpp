@@ -89,23 +89,70 @@ MergedIndex merge_column_index(std::span<const ColumnIndex> indexes, const Merge
   return out;
 }
 
-std::vector<uint64_t> merged_u64_values(std::span<const ColumnIndex> indexes,
-                                        std::span<const std::shared_ptr<const ColumnValuesU64>> values,
-                                        const MergeOrder& order) {
-  std::vector<uint32_t> counts(values.size());
-  size_t total = 0;
-  for (size_t i = 0; i < values.size(); ++i) {
-    counts[i] = values[i] ? values[i]->row_count() : 0;
-    total += counts[i];
+MergedColumnValues::MergedColumnValues(std::span<const ColumnIndex> indexes,
+                                 std::span<const std::shared_ptr<const ColumnValuesU64>> values,
+                                 const MergeOrder& order, std::span<const std::vector<uint64_t>> maps)
+    : indexes_(indexes), values_(values), order_(order), maps_(maps), counts_(values.size()) {
+  for (size_t i = 0; i < values.size(); ++i) counts_[i] = values[i] ? values[i]->row_count() : 0;
+  uint64_t total = 0;
+  for_each_merged_run(indexes, counts_, order, [&](size_t, RowRange rows) { total += rows.end - rows.start; });
+  SKARVEL_CHECK(total <= UINT32_MAX, "merge: a merged column of 2^32 values or more");
+  num_vals_ = static_cast<uint32_t>(total);
+}
+
+void MergedColumnValues::next_run() const {
+  if (order_.kind() == MergeOrder::Kind::Stacked) {
+    for (; step_ < counts_.size(); ++step_) {
+      if (counts_[step_] == 0) continue;
+      input_ = step_++;
+      run_ = RowRange{0, counts_[input_]};
+      return;
+    }
+  } else {
+    const std::span<const OldRow> old_rows = order_.old_rows();
+    while (step_ < old_rows.size()) {
+      const OldRow old = old_rows[step_++];
+      if (counts_[old.segment] == 0) continue;
+      const RowRange rows = indexes_[old.segment].value_rows(old.row);
+      if (rows.empty()) continue;
+      input_ = old.segment;
+      run_ = rows;
+      return;
+    }
   }
-  std::vector<uint64_t> out;
-  if (order.kind() == MergeOrder::Kind::Stacked) out.reserve(total);  // exact only there
-  for_each_merged_run(indexes, counts, order, [&](size_t input, RowRange rows) {
-    const size_t at = out.size();
-    out.resize(at + (rows.end - rows.start));
-    values[input]->get_run(rows.start, std::span<uint64_t>(out).subspan(at));
-  });
-  return out;
+  invariant_failed("merged values: a read past the last value");
+}
+
+void MergedColumnValues::read(uint32_t first, std::span<uint64_t> out) const {
+  if (first < pos_ || (first == 0 && pos_ != 0)) {  // a new pass
+    pos_ = 0;
+    step_ = 0;
+    run_ = RowRange{};
+  }
+  while (pos_ < first) {  // skipped values are walked over, not read
+    if (run_.empty()) next_run();
+    const uint32_t k = std::min(run_.end - run_.start, first - pos_);
+    run_.start += k;
+    pos_ += k;
+  }
+  size_t filled = 0;
+  while (filled < out.size()) {
+    if (run_.empty()) next_run();
+    const uint32_t k = static_cast<uint32_t>(std::min<size_t>(run_.end - run_.start, out.size() - filled));
+    const std::span<uint64_t> part = out.subspan(filled, k);
+    values_[input_]->get_run(run_.start, part);
+    if (!maps_.empty()) {
+      const std::vector<uint64_t>& map = maps_[input_];
+      for (uint64_t& v : part) {
+        const bool in_map = v < map.size();
+        v = in_map ? map[v] : UINT64_MAX;
+        unmapped_ |= !in_map || v == UINT64_MAX;
+      }
+    }
+    run_.start += k;
+    pos_ += k;
+    filled += k;
+  }
 }
 
 }  // namespace skarvel::columnar

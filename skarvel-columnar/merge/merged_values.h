@@ -13,6 +13,7 @@
 #include "skarvel-columnar/column_index/serialize.h"
 #include "skarvel-columnar/column_type.h"
 #include "skarvel-columnar/column_values/column_values.h"
+#include "skarvel-columnar/column_values/u64_based/u64_codecs.h"
 #include "skarvel-columnar/merge/merge_order.h"
 
 namespace skarvel::columnar {
@@ -52,9 +53,46 @@ void for_each_merged_run(std::span<const ColumnIndex> indexes, std::span<const u
   }
 }
 
-// The merged stored-u64 values; values[i] null where input i has none.
-std::vector<uint64_t> merged_u64_values(std::span<const ColumnIndex> indexes,
-                                        std::span<const std::shared_ptr<const ColumnValuesU64>> values,
-                                        const MergeOrder& order);
+// The merged stored-u64 values, read from the inputs on every pass and
+// never held: each pass of the codec writer walks the inputs again. With
+// `maps`, input i's values are replaced by maps[i][value] (the ordinals of
+// a merged dictionary). values[i] null where input i has none. Reads in
+// rising runs continue where the last one ended; any other read starts a
+// pass over. Belongs to one thread (its position is mutable).
+class MergedColumnValues : public U64Source {
+ public:
+  MergedColumnValues(std::span<const ColumnIndex> indexes, std::span<const std::shared_ptr<const ColumnValuesU64>> values,
+                  const MergeOrder& order, std::span<const std::vector<uint64_t>> maps = {});
+  uint32_t num_vals() const override { return num_vals_; }
+  void read(uint32_t first, std::span<uint64_t> out) const override;
+  // Whether a value past its input's map was read (written as UINT64_MAX):
+  // a damaged dictionary.
+  bool unmapped() const { return unmapped_; }
+
+ private:
+  void next_run() const;
+
+  std::span<const ColumnIndex> indexes_;
+  std::span<const std::shared_ptr<const ColumnValuesU64>> values_;
+  const MergeOrder& order_;
+  std::span<const std::vector<uint64_t>> maps_;
+  std::vector<uint32_t> counts_;
+  uint32_t num_vals_ = 0;
+  // The position of the pass.
+  mutable uint32_t pos_ = 0;
+  mutable size_t step_ = 0;  // Stacked: the next input; Shuffled: the next old row
+  mutable size_t input_ = 0;
+  mutable RowRange run_;  // the current run's rows not read yet
+  mutable bool unmapped_ = false;
+};
+
+// The merged ordinals of a dictionary column, in merged row order: each
+// input's old ordinals through its map (old ordinal -> merged ordinal).
+class RemappedTermOrdinals final : public MergedColumnValues {
+ public:
+  RemappedTermOrdinals(std::span<const ColumnIndex> indexes, std::span<const std::shared_ptr<const ColumnValuesU64>> ords,
+                       std::span<const std::vector<uint64_t>> maps, const MergeOrder& order)
+      : MergedColumnValues(indexes, ords, order, maps) {}
+};
 
 }  // namespace skarvel::columnar

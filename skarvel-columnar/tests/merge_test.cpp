@@ -626,7 +626,17 @@ TEST(ColumnarMerge, ShuffledValuesFollowTheOldRowsEachThroughItsOwnInput) {
   const std::vector<OldRow> old_rows = {{1, 0}, {0, 2}, {0, 1}};
   const MergeOrder order = MergeOrder::shuffled(old_rows, {nullptr, nullptr});
   const auto sortable = [](int64_t v) { return to_sortable_u64(v); };
-  EXPECT_EQ(merged_u64_values(indexes, values, order), (std::vector<uint64_t>{sortable(0), sortable(1), sortable(0)}));
+  const MergedColumnValues merged(indexes, values, order);
+  ASSERT_EQ(merged.num_vals(), 3u);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<uint64_t> got(3);
+    merged.read(0, std::span(got).first(1));
+    merged.read(1, std::span(got).subspan(1));
+    EXPECT_EQ(got, (std::vector<uint64_t>{sortable(0), sortable(1), sortable(0)})) << "pass " << pass;
+  }
+  std::vector<uint64_t> last(1);
+  merged.read(2, last);  // a read that skips
+  EXPECT_EQ(last[0], sortable(0));
   const MergedIndex index = merge_column_index(indexes, order);
   EXPECT_EQ(index.cardinality, Cardinality::Multivalued);
   EXPECT_EQ(index.docs, (std::vector<uint32_t>{0, 1}));
