@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -415,8 +416,13 @@ bool is_valid_utf8(std::string_view text) {
 
 void write_json_string(std::string& out, std::string_view s) {
   out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  size_t plain = 0;  // start of the run of characters written as they are
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    // Runs are appended whole: most strings need no escape at all.
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -425,17 +431,15 @@ void write_json_string(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
     }
   }
+  out.append(s.data() + plain, s.size() - plain);
   out += '"';
 }
 
@@ -450,8 +454,8 @@ void write_value(std::string& out, const JsonValue& v, int indent, int level) {
   switch (v.kind()) {
     case JsonValue::Kind::Null: out += "null"; return;
     case JsonValue::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
-    case JsonValue::Kind::UInt: out += fmt::format("{}", v.as_uint()); return;
-    case JsonValue::Kind::NegInt: out += fmt::format("{}", v.as_negint()); return;
+    case JsonValue::Kind::UInt: fmt::format_to(std::back_inserter(out), "{}", v.as_uint()); return;
+    case JsonValue::Kind::NegInt: fmt::format_to(std::back_inserter(out), "{}", v.as_negint()); return;
     case JsonValue::Kind::Float: out += format_f64(v.as_float()); return;
     case JsonValue::Kind::String: write_json_string(out, v.as_string()); return;
     case JsonValue::Kind::Array: {
