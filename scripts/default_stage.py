@@ -23,14 +23,26 @@ import sys
 import xml.etree.ElementTree as ET
 
 
+def listed(build):
+    out = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"], check=True,
+                         capture_output=True, text=True).stdout
+    return json.loads(out)["tests"]
+
+
 def tests_of(build):
     """{test: its binary}. ctest names a test's command only when its file
     exists: a binary not built yet stands in the list as one placeholder test,
     <target>_NOT_BUILT, and any other test whose file is missing (a
     benchmark's, before its build) has no binary here (None)."""
-    out = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"], check=True,
-                         capture_output=True, text=True).stdout
-    return {t["name"]: binary_of(t) for t in json.loads(out)["tests"]}
+    return {t["name"]: binary_of(t) for t in listed(build)}
+
+
+def outside_commands(build):
+    """The binaries of tests whose command is a program of the system (a
+    test run through sh), not a file of the build: no target builds them."""
+    root = os.path.realpath(build) + os.sep
+    return {binary_of(t) for t in listed(build)
+            if t.get("command") and not os.path.realpath(t["command"][0]).startswith(root)}
 
 
 def binary_of(test):
@@ -61,7 +73,8 @@ def main():
     asan_binaries = set(tests.values())
     own = {name: binary for name, binary in tests_of(default_build).items() if binary not in asan_binaries}
     if what == "targets":
-        print("\n".join(sorted(({tests[name] for name in by_pattern | by_name} | set(own.values())) - {None})))
+        system = outside_commands(build) | outside_commands(default_build)
+        print("\n".join(sorted(({tests[name] for name in by_pattern | by_name} | set(own.values())) - {None} - system)))
         return
     by_name |= {name for name in own if not name.endswith(NOT_BUILT) and not left_out.search(name)}
     # The pattern stays as it is and the few others are added by name: a list

@@ -97,6 +97,16 @@ class DefaultStage(unittest.TestCase):
                          ["crash_test", "http_test", "power_loss_test", "program_test",
                           "repack_crash_test", "store_test"])
 
+    def test_an_own_test_run_through_a_system_program_names_no_target_but_runs(self):
+        # A test whose command is sh, not a file of the build: there is no
+        # target "sh" to build, and the test still belongs to the stage.
+        with open(os.path.join(self.default, "CTestTestfile.cmake"), "a") as f:
+            f.write("add_test([=[BenchArgs.Checks]=] /bin/sh -c true)\n")
+        self.assertEqual(run("targets", self.asan, PATTERN, self.junit, self.default).split(),
+                         ["crash_test", "http_test", "kavro-scale", "power_loss_test", "program_test",
+                          "repack_crash_test", "store_test"])
+        self.assertIn("BenchArgs.Checks", listed(self.default, run("regex", self.asan, PATTERN, self.junit, self.default)))
+
     def test_ctest_picks_exactly_the_left_out_skipped_and_own_tests(self):
         regex = run("regex", self.asan, PATTERN, self.junit, self.default)
         self.assertEqual(listed(self.default, regex), sorted([
