@@ -3,11 +3,22 @@
 // sets, each beside its floor, a brute-force pass over the same sorted
 // vectors or words. Arguments: the segment's max_doc, then per-mille
 // densities of the members.
+//
+// Then one term written by the real writers into an in-memory segment, in
+// every second document, its term frequencies Zipf-distributed and its
+// documents of varied lengths: TermWeight::for_each beside a fill_buffer walk
+// of its postings, and the pruned top-10 beside the exhaustive walk.
+// SKARVEL_BENCH_DOCS sets the segment's max_doc (2,000,000).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <queue>
 #include <random>
 #include <vector>
 
@@ -17,7 +28,11 @@
 #include "skarvel/src/query/intersection.h"
 #include "skarvel/src/query/min_should_union.h"
 #include "skarvel/src/query/score_combiner.h"
+#include "skarvel/src/query/term_scorer.h"
+#include "skarvel/src/query/term_weight.h"
 #include "skarvel/src/query/weight.h"
+#include "skarvel/tests/query/segment_view.h"
+#include "skarvel/tests/support/memory_segment.h"
 #include "skarvel/tests/support/vec_docset.h"
 
 namespace {
@@ -231,6 +246,163 @@ void one_member(benchmark::internal::Benchmark* b) {
   }
 }
 
+constexpr skarvel::Field kBody = 0;
+constexpr size_t kTopK = 10;
+
+struct ZipfTerm {
+  std::unique_ptr<skarvel::test::SegmentView> segment;
+  std::unique_ptr<skarvel::TermWeight> weight;
+  uint32_t doc_freq = 0;
+};
+
+// Term frequencies 1..64 with P(tf) proportional to 1 / tf^1.2; each
+// document's length is its tf plus 0..199 other tokens, so that the norms
+// differ from block to block.
+const ZipfTerm& zipf_term() {
+  static const ZipfTerm t = [] {
+    const char* env = std::getenv("SKARVEL_BENCH_DOCS");
+    const uint32_t max_doc = env != nullptr ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10)) : 2000000;
+    std::mt19937_64 rng(5);
+    std::vector<double> law;
+    for (int tf = 1; tf <= 64; ++tf) law.push_back(1.0 / std::pow(tf, 1.2));
+    std::discrete_distribution<uint32_t> tf_of(law.begin(), law.end());
+    skarvel::test::MemorySegmentBuilder b(max_doc);
+    b.add_field(kBody, skarvel::RecordOption::WithFreqs);
+    ZipfTerm out;
+    for (DocId d = 0; d < max_doc; ++d) {
+      const uint32_t other = static_cast<uint32_t>(rng() % 200);
+      if (rng() % 2 == 0) {
+        const uint32_t tf = 1 + tf_of(rng);
+        for (uint32_t p = 0; p < tf; ++p) b.add_token(d, kBody, "t", p);
+        b.set_length(d, kBody, tf + other);
+        ++out.doc_freq;
+      } else {
+        b.set_length(d, kBody, 1 + other);
+      }
+    }
+    out.segment = std::make_unique<skarvel::test::SegmentView>(b.build());
+    auto index = out.segment->inverted_index(kBody);
+    if (!index.ok()) std::abort();
+    out.weight = std::make_unique<skarvel::TermWeight>(
+        skarvel::Term::from_text(kBody, "t"),
+        skarvel::Bm25Weight::for_one_term(out.doc_freq, max_doc, (*index)->segment_average_fieldnorm()), true,
+        skarvel::RecordOption::WithFreqs);
+    return out;
+  }();
+  return t;
+}
+
+void per_term_doc(benchmark::State& state) {
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * zipf_term().doc_freq));
+}
+
+// Every document of the term scored, the scorer built from the segment each round.
+void BM_TermScorerForEach(benchmark::State& state) {
+  const ZipfTerm& t = zipf_term();
+  for (auto _ : state) {
+    double sum = 0;
+    if (!t.weight->for_each(*t.segment, [&](DocId, skarvel::Score s) { sum += s; }).ok()) std::abort();
+    benchmark::DoNotOptimize(sum);
+  }
+  per_term_doc(state);
+}
+
+// The floor of for_each: the same postings, frequencies decoded, walked with
+// fill_buffer and not scored.
+void BM_TermScorerForEachFloorFillBuffer(benchmark::State& state) {
+  const ZipfTerm& t = zipf_term();
+  auto index = t.segment->inverted_index(kBody);
+  if (!index.ok()) std::abort();
+  auto info = (*index)->get_term_info("t");
+  if (!info.ok() || !*info) std::abort();
+  std::array<DocId, skarvel::COLLECT_BLOCK_BUFFER_LEN> buf;
+  for (auto _ : state) {
+    auto p = (*index)->read_postings_from_terminfo(**info, skarvel::RecordOption::WithFreqs);
+    if (!p.ok()) std::abort();
+    uint64_t sum = 0;
+    size_t n;
+    while ((n = p->fill_buffer(buf)) > 0) sum += buf[n - 1];
+    benchmark::DoNotOptimize(sum);
+  }
+  per_term_doc(state);
+}
+
+// A 10-entry min-heap of scores; it returns the threshold a candidate must beat.
+struct TopK {
+  std::priority_queue<skarvel::Score, std::vector<skarvel::Score>, std::greater<>> heap;
+  skarvel::Score offer(skarvel::Score s) {
+    heap.push(s);
+    if (heap.size() > kTopK) heap.pop();
+    return heap.size() == kTopK ? heap.top() : 0.0f;
+  }
+};
+
+// The pruned top-10 walk through the weight: the heap it leaves.
+TopK pruned_top10(const ZipfTerm& t) {
+  TopK top;
+  if (!t.weight->for_each_pruning(0.0f, *t.segment, [&](DocId, skarvel::Score s) { return top.offer(s); }).ok()) {
+    std::abort();
+  }
+  return top;
+}
+
+// The documents a pruned top-10 walk scores: for_each_pruning_term's own
+// loop with a count of its score() calls, which the scorer can't report.
+// The bounds a tail block's docs are scored for are not counted. Aborts
+// unless it ends at the same 10th score as the real walk.
+uint64_t scored_by_pruned_walk(const ZipfTerm& t) {
+  auto boxed = t.weight->scorer(*t.segment, 1.0f);
+  if (!boxed.ok()) std::abort();
+  auto* scorer = dynamic_cast<skarvel::TermScorer*>(boxed->get());
+  if (scorer == nullptr) std::abort();
+  TopK top;
+  skarvel::Score threshold = 0.0f;
+  uint64_t scored = 0;
+  for (DocId target = scorer->doc(); target != skarvel::TERMINATED;) {
+    const skarvel::Score bound = scorer->block_max_score();
+    const DocId last = scorer->last_doc_in_block();
+    if (!(bound < threshold)) {
+      for (DocId d = scorer->seek(target); d != skarvel::TERMINATED; d = scorer->advance()) {
+        const skarvel::Score s = scorer->score();
+        ++scored;
+        if (threshold < s) threshold = top.offer(s);
+        if (d == last) break;
+      }
+    }
+    if (last == skarvel::TERMINATED || scorer->doc() == skarvel::TERMINATED) break;
+    scorer->shallow_seek(last + 1);
+    target = last + 1;
+  }
+  const TopK real = pruned_top10(t);
+  if (top.heap.size() != kTopK || real.heap.size() != kTopK || top.heap.top() != real.heap.top()) std::abort();
+  return scored;
+}
+
+// Counter scored_share: documents scored (score() calls of the walk) over the
+// term's documents.
+void BM_PrunedTop10Zipf(benchmark::State& state) {
+  const ZipfTerm& t = zipf_term();
+  for (auto _ : state) benchmark::DoNotOptimize(pruned_top10(t).heap.top());
+  per_term_doc(state);
+  state.counters["scored_share"] = static_cast<double>(scored_by_pruned_walk(t)) / static_cast<double>(t.doc_freq);
+}
+
+// The exhaustive top-10 over the same term: every document scored and offered.
+void BM_PrunedTop10ZipfExhaustive(benchmark::State& state) {
+  const ZipfTerm& t = zipf_term();
+  for (auto _ : state) {
+    TopK top;
+    skarvel::Score threshold = 0.0f;
+    if (!t.weight->for_each(*t.segment, [&](DocId, skarvel::Score s) {
+           if (threshold < s) threshold = top.offer(s);
+         }).ok()) {
+      std::abort();
+    }
+    benchmark::DoNotOptimize(top.heap.top());
+  }
+  per_term_doc(state);
+}
+
 BENCHMARK(BM_QueryConstBitSetForEach)->Apply(one_member);
 BENCHMARK(BM_QueryConstBitSetForEachNoScore)->Apply(one_member);
 BENCHMARK(BM_QueryConstBitSetFloorWordScan)->Apply(one_member);
@@ -242,5 +414,9 @@ BENCHMARK(BM_QueryIntersection)->Apply(three_members);
 BENCHMARK(BM_QueryIntersectionFloorMerge)->Apply(three_members);
 BENCHMARK(BM_QueryExclusion)->Apply(three_members);
 BENCHMARK(BM_QueryExclusionFloorMerge)->Apply(three_members);
+BENCHMARK(BM_TermScorerForEach);
+BENCHMARK(BM_TermScorerForEachFloorFillBuffer);
+BENCHMARK(BM_PrunedTop10Zipf);
+BENCHMARK(BM_PrunedTop10ZipfExhaustive);
 
 }  // namespace
