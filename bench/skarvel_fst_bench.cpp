@@ -15,25 +15,11 @@
 
 #include "skarvel-fst/raw/build.h"
 #include "skarvel-fst/raw/fst.h"
-#include "skarvel-fst/tests/relay_keys.h"
 #include "skarvel/src/termdict/term_info_store.h"
+#include "skarvel_key_lookup_bench.h"
 
 namespace {
 namespace fst_bench {
-
-// n distinct keys in byte order.
-std::vector<std::string> relay_terms(size_t n) {
-  std::mt19937_64 rng(17);
-  std::vector<std::string> keys;
-  keys.reserve(n + n / 8);
-  while (keys.size() < n + n / 8) {
-    keys.push_back(skarvel::fst::test::relay_shaped_key(rng, keys.size()));
-  }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  keys.resize(std::min(keys.size(), n));
-  return keys;
-}
 
 std::vector<uint8_t> build(const std::vector<std::string>& keys) {
   skarvel::fst::FstBuilder b;
@@ -45,8 +31,7 @@ std::vector<uint8_t> build(const std::vector<std::string>& keys) {
 
 struct Fixture {
   std::vector<std::string> keys;
-  std::vector<std::string> present;  // probes in random order
-  std::vector<std::string> absent;
+  kavro::bench::KeyProbes probes;
   skarvel::fst::Fst fst;
 };
 
@@ -56,15 +41,8 @@ const Fixture& fixture(size_t n) {
     if (f->keys.size() == n) return *f;
   }
   auto f = std::make_unique<Fixture>();
-  f->keys = relay_terms(n);
-  std::mt19937_64 rng(3);
-  for (int i = 0; i < 4096; ++i) {
-    const std::string& k = f->keys[rng() % f->keys.size()];
-    f->present.push_back(k);
-    std::string miss = k;
-    miss.back() = static_cast<char>(miss.back() ^ 0x5A);
-    if (!std::binary_search(f->keys.begin(), f->keys.end(), miss)) f->absent.push_back(miss);
-  }
+  f->keys = kavro::bench::relay_terms(n, 17);
+  f->probes = kavro::bench::key_probes(f->keys, 3);
   f->fst = std::move(skarvel::fst::open_fst(skarvel::OwnedBytes(build(f->keys)))).value();
   made.push_back(std::move(f));
   return *made.back();
@@ -82,16 +60,6 @@ void lookups(benchmark::State& state, const std::vector<std::string>& probes, co
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * probes.size()));
 }
 
-void vector_lookups(benchmark::State& state, const std::vector<std::string>& probes,
-                    const std::vector<std::string>& keys) {
-  for (auto _ : state) {
-    uint64_t found = 0;
-    for (const std::string& k : probes) found += std::binary_search(keys.begin(), keys.end(), k) ? 1 : 0;
-    benchmark::DoNotOptimize(found);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * probes.size()));
-}
-
 uint64_t vector_bytes(const std::vector<std::string>& keys) {
   uint64_t bytes = keys.capacity() * sizeof(std::string);
   for (const std::string& k : keys) bytes += k.capacity() > 15 ? k.capacity() + 1 : 0;
@@ -100,27 +68,27 @@ uint64_t vector_bytes(const std::vector<std::string>& keys) {
 
 void BM_FstGetPresent(benchmark::State& state) {
   const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
-  lookups(state, f.present, f.fst);
+  lookups(state, f.probes.present, f.fst);
   state.counters["bytes/key"] = static_cast<double>(f.fst.bytes().len()) / static_cast<double>(f.keys.size());
 }
 BENCHMARK(BM_FstGetPresent)->Arg(1000)->Arg(1 << 20);
 
 void BM_FstGetPresentFloorSortedVector(benchmark::State& state) {
   const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
-  vector_lookups(state, f.present, f.keys);
+  kavro::bench::vector_lookups(state, f.probes.present, f.keys);
   state.counters["bytes/key"] = static_cast<double>(vector_bytes(f.keys)) / static_cast<double>(f.keys.size());
 }
 BENCHMARK(BM_FstGetPresentFloorSortedVector)->Arg(1000)->Arg(1 << 20);
 
 void BM_FstGetAbsent(benchmark::State& state) {
   const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
-  lookups(state, f.absent, f.fst);
+  lookups(state, f.probes.absent, f.fst);
 }
 BENCHMARK(BM_FstGetAbsent)->Arg(1000)->Arg(1 << 20);
 
 void BM_FstGetAbsentFloorSortedVector(benchmark::State& state) {
   const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
-  vector_lookups(state, f.absent, f.keys);
+  kavro::bench::vector_lookups(state, f.probes.absent, f.keys);
 }
 BENCHMARK(BM_FstGetAbsentFloorSortedVector)->Arg(1000)->Arg(1 << 20);
 

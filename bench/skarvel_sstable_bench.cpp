@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "skarvel-fst/raw/build.h"
-#include "skarvel-fst/tests/relay_keys.h"
 #include "skarvel-sstable/dictionary.h"
 #include "skarvel-sstable/writer.h"
+#include "skarvel_key_lookup_bench.h"
 
 namespace {
 namespace sstable_bench {
@@ -23,22 +23,10 @@ namespace sstable_bench {
 using skarvel::sstable::Bound;
 using skarvel::sstable::Dictionary;
 
-std::vector<std::string> relay_terms(size_t n) {
-  std::mt19937_64 rng(23);
-  std::vector<std::string> keys;
-  keys.reserve(n + n / 8);
-  while (keys.size() < n + n / 8) keys.push_back(skarvel::fst::test::relay_shaped_key(rng, keys.size()));
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  keys.resize(std::min(keys.size(), n));
-  return keys;
-}
-
 struct Fixture {
   std::vector<std::string> keys;
   std::map<std::string, uint64_t> map;
-  std::vector<std::string> present;  // probes in random order
-  std::vector<std::string> absent;
+  kavro::bench::KeyProbes probes;
   std::vector<uint64_t> ords;
   uint64_t table_bytes = 0;
   std::unique_ptr<Dictionary> dict;
@@ -50,7 +38,7 @@ const Fixture& fixture(size_t n) {
     if (f->keys.size() == n) return *f;
   }
   auto f = std::make_unique<Fixture>();
-  f->keys = relay_terms(n);
+  f->keys = kavro::bench::relay_terms(n, 23);
   for (size_t i = 0; i < f->keys.size(); ++i) f->map.emplace(f->keys[i], i);
   skarvel::fst::VecSink sink;
   skarvel::sstable::SSTableWriter w(sink, skarvel::sstable::ValueKind::kVoid);
@@ -62,15 +50,9 @@ const Fixture& fixture(size_t n) {
   auto d = Dictionary::open(skarvel::FileSlice(skarvel::OwnedBytes(std::move(sink.bytes))));
   if (!d.ok()) std::abort();
   f->dict = std::make_unique<Dictionary>(std::move(d).value());
-  std::mt19937_64 rng(5);
-  for (int i = 0; i < 4096; ++i) {
-    const std::string& k = f->keys[rng() % f->keys.size()];
-    f->present.push_back(k);
-    f->ords.push_back(rng() % f->keys.size());
-    std::string miss = k;
-    miss.back() = static_cast<char>(miss.back() ^ 0x5A);
-    if (!f->map.count(miss)) f->absent.push_back(miss);
-  }
+  f->probes = kavro::bench::key_probes(f->keys, 5);
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 4096; ++i) f->ords.push_back(rng() % f->keys.size());
   made.push_back(std::move(f));
   return *made.back();
 }
@@ -98,44 +80,34 @@ void map_lookups(benchmark::State& state, const std::vector<std::string>& probes
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * probes.size()));
 }
 
-void vector_lookups(benchmark::State& state, const std::vector<std::string>& probes,
-                    const std::vector<std::string>& keys) {
-  for (auto _ : state) {
-    uint64_t found = 0;
-    for (const std::string& k : probes) found += std::binary_search(keys.begin(), keys.end(), k) ? 1 : 0;
-    benchmark::DoNotOptimize(found);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * probes.size()));
-}
-
 void BM_SSTableTermOrdPresent(benchmark::State& state) {
   const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
-  table_lookups(state, f.present, *f.dict);
+  table_lookups(state, f.probes.present, *f.dict);
   state.counters["bytes/key"] = static_cast<double>(f.table_bytes) / static_cast<double>(f.keys.size());
 }
 BENCHMARK(BM_SSTableTermOrdPresent)->Arg(1000)->Arg(1 << 20);
 
 void BM_SSTableTermOrdPresentFloorStdMap(benchmark::State& state) {
   const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
-  map_lookups(state, f.present, f.map);
+  map_lookups(state, f.probes.present, f.map);
 }
 BENCHMARK(BM_SSTableTermOrdPresentFloorStdMap)->Arg(1000)->Arg(1 << 20);
 
 void BM_SSTableTermOrdPresentFloorSortedVector(benchmark::State& state) {
   const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
-  vector_lookups(state, f.present, f.keys);
+  kavro::bench::vector_lookups(state, f.probes.present, f.keys);
 }
 BENCHMARK(BM_SSTableTermOrdPresentFloorSortedVector)->Arg(1000)->Arg(1 << 20);
 
 void BM_SSTableTermOrdAbsent(benchmark::State& state) {
   const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
-  table_lookups(state, f.absent, *f.dict);
+  table_lookups(state, f.probes.absent, *f.dict);
 }
 BENCHMARK(BM_SSTableTermOrdAbsent)->Arg(1000)->Arg(1 << 20);
 
 void BM_SSTableTermOrdAbsentFloorStdMap(benchmark::State& state) {
   const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
-  map_lookups(state, f.absent, f.map);
+  map_lookups(state, f.probes.absent, f.map);
 }
 BENCHMARK(BM_SSTableTermOrdAbsentFloorStdMap)->Arg(1000)->Arg(1 << 20);
 
