@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "skarvel-columnar/tests/columnar_files.h"
 #include "skarvel-columnar/writer/column_writers.h"
 #include "skarvel-columnar/writer/columnar_file.h"
 #include "support/sanitizers.h"
@@ -17,18 +18,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes serialize(const ColumnarWriter& w, uint32_t num_docs) {
-  fst::VecSink sink;
-  const Result<void> r = w.serialize(num_docs, sink);
-  EXPECT_TRUE(r.ok()) << r.error().to_string();
-  return sink.bytes;
-}
-
-ColumnarReader open_file(const Bytes& bytes) {
-  auto r = ColumnarReader::open(FileSlice(OwnedBytes(bytes)));
-  EXPECT_TRUE(r.ok()) << r.error().to_string();
-  return std::move(r).value();
-}
+using test::open_file;
+using test::serialize;
 
 std::vector<std::pair<std::string, ColumnType>> keys_of(const ColumnarReader& reader) {
   std::vector<std::pair<std::string, ColumnType>> out;

@@ -14,6 +14,7 @@
 
 #include "skarvel-columnar/merge/merged_values.h"
 #include "skarvel-columnar/merge/term_merger.h"
+#include "skarvel-columnar/tests/columnar_files.h"
 #include "skarvel-columnar/writer/column_writers.h"
 #include "skarvel-sstable/writer.h"
 #include "support/sanitizers.h"
@@ -23,6 +24,8 @@ namespace skarvel::columnar {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using test::open_file;
+using test::serialize;
 
 // ---- A model of documents and the files written from them ----
 
@@ -75,16 +78,7 @@ Bytes write_docs(const std::vector<Doc>& docs, const Declared& declared = {}) {
       for (const Val& v : vals) record(w, d, c, v);
     }
   }
-  fst::VecSink sink;
-  const Result<void> r = w.serialize(static_cast<uint32_t>(docs.size()), sink);
-  EXPECT_TRUE(r.ok()) << r.error().to_string();
-  return sink.bytes;
-}
-
-ColumnarReader open_file(const Bytes& bytes) {
-  auto r = ColumnarReader::open(FileSlice(OwnedBytes(bytes)));
-  EXPECT_TRUE(r.ok()) << r.error().to_string();
-  return std::move(r).value();
+  return serialize(w, static_cast<uint32_t>(docs.size()));
 }
 
 Result<Bytes> merge(const std::vector<Bytes>& files, const MergeOrder& order, std::span<const RequiredColumn> required = {}) {
