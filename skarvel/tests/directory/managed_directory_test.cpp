@@ -23,11 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using kavro::test::read_bytes;
+using kavro::test::write_bytes;
 using test::as_bytes;
 using test::as_string;
-
-void put_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-
 
 std::unique_ptr<Directory> mmap_at(const fs::path& root) {
   return std::make_unique<MmapDirectory>(*MmapDirectory::open(root.string()));
@@ -117,7 +115,7 @@ TEST_F(ManagedDirectoryTest, TheListLoadsInAnyOrderAndRefusesWhatIsNotAnArrayOfS
       {"[\"a\"] x", false, {}, ""},
   };
   for (const Case& c : cases) {
-    put_file(root_ / ".managed.json", c.text);
+    write_bytes(root_ / ".managed.json", c.text);
     const auto dir = managed_at(root_);
     if (!c.loads) {
       ASSERT_FALSE(dir.ok()) << c.text;
@@ -135,7 +133,7 @@ TEST_F(ManagedDirectoryTest, TheListLoadsInAnyOrderAndRefusesWhatIsNotAnArrayOfS
 
 TEST_F(ManagedDirectoryTest, ReadingAFileWithoutAFooterOrOfAnotherFormatFails) {
   auto dir = *managed_at(root_);
-  put_file(root_ / "raw", "no footer here");
+  write_bytes(root_ / "raw", "no footer here");
   const auto raw = dir.open_read("raw");
   ASSERT_FALSE(raw.ok());
   ASSERT_EQ(raw.error().kind(), SkarvelError::Kind::OpenReadError);
@@ -147,7 +145,7 @@ TEST_F(ManagedDirectoryTest, ReadingAFileWithoutAFooterOrOfAnotherFormatFails) {
   std::string file = "body" + json;
   for (uint32_t v : {static_cast<uint32_t>(json.size()), kFooterMagic})
     for (int i = 0; i < 4; ++i) file += static_cast<char>((v >> (8 * i)) & 0xFF);
-  put_file(root_ / "future", file);
+  write_bytes(root_ / "future", file);
   const auto future = dir.open_read("future");
   ASSERT_FALSE(future.ok());
   EXPECT_EQ(future.error().open_read_error()->kind, OpenReadError::Kind::IncompatibleIndex);

@@ -26,13 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using kavro::test::read_bytes;
+using kavro::test::write_bytes;
 using test::as_bytes;
 using test::as_string;
-
-void put_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
 
 std::vector<std::string> tmp_files(const fs::path& dir) {
   std::vector<std::string> out;
@@ -60,7 +56,7 @@ TEST_F(MmapDirectoryTest, OpeningChecksThePathAndResolvesLinks) {
   ASSERT_EQ(missing.error().kind(), SkarvelError::Kind::OpenDirectoryError);
   EXPECT_EQ(missing.error().open_directory_error()->kind, OpenDirectoryError::Kind::DoesNotExist);
 
-  put_file(root_ / "plain", "x");
+  write_bytes(root_ / "plain", "x");
   const auto plain = MmapDirectory::open((root_ / "plain").string());
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error().open_directory_error()->kind, OpenDirectoryError::Kind::NotADirectory);
@@ -74,7 +70,7 @@ TEST_F(MmapDirectoryTest, OpeningChecksThePathAndResolvesLinks) {
 }
 
 TEST_F(MmapDirectoryTest, OpensShareOneMapUntilTheLastHandleGoes) {
-  put_file(root_ / "f", "first");
+  write_bytes(root_ / "f", "first");
   auto a = *dir_.get_file_handle("f");
   auto b = *dir_.get_file_handle("f");
   EXPECT_EQ(a->read_bytes(0, 5)->data(), b->read_bytes(0, 5)->data()) << "the second open hits the cache";
@@ -91,8 +87,8 @@ TEST_F(MmapDirectoryTest, OpensShareOneMapUntilTheLastHandleGoes) {
 }
 
 TEST_F(MmapDirectoryTest, EmptyFilesAreNotMappedAndOneByteIs) {
-  put_file(root_ / "empty", "");
-  put_file(root_ / "one", "1");
+  write_bytes(root_ / "empty", "");
+  write_bytes(root_ / "one", "1");
   const auto e = dir_.open_read("empty");
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(e->len(), 0u);
@@ -136,7 +132,7 @@ TEST_F(MmapDirectoryTest, ADroppedWriterWritesItsBufferButDoesNotTerminate) {
 }
 
 TEST_F(MmapDirectoryTest, DeleteAndExistsReportMissingFiles) {
-  put_file(root_ / "f", "x");
+  write_bytes(root_ / "f", "x");
   EXPECT_TRUE(*dir_.exists("f"));
   auto h = *dir_.get_file_handle("f");
   EXPECT_FALSE(dir_.delete_file("f").has_value());
@@ -148,7 +144,7 @@ TEST_F(MmapDirectoryTest, DeleteAndExistsReportMissingFiles) {
 }
 
 TEST_F(MmapDirectoryTest, AtomicWriteReplacesWith0600) {
-  put_file(root_ / "meta.json", "old");
+  write_bytes(root_ / "meta.json", "old");
   ASSERT_TRUE(dir_.atomic_write("meta.json", as_bytes("new")).ok());
   EXPECT_EQ(read_bytes(root_ / "meta.json"), "new");
   EXPECT_EQ(fs::status(root_ / "meta.json").permissions(), fs::perms(0600));
@@ -158,7 +154,7 @@ TEST_F(MmapDirectoryTest, AtomicWriteReplacesWith0600) {
 TEST_F(MmapDirectoryTest, AtomicWriteFailingAtAnyStepLeavesTheOldFileAndNoTemp) {
   for (const char* step : {"atomic_write.create", "atomic_write.write", "atomic_write.fdatasync", "atomic_write.close",
                            "atomic_write.rename"}) {
-    put_file(root_ / "meta.json", "old");
+    write_bytes(root_ / "meta.json", "old");
     Result<void> r;
     {
       test::FailAt fail(step);
