@@ -65,6 +65,16 @@ std::vector<SegmentEntry> concat(std::vector<SegmentEntry> a, const std::vector<
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
+
+// Runs `job` on `pool` and sends what it returns; a pool that refuses the
+// job (it is shutting down) answers "Segment updater killed" at once.
+template <typename T, typename Job>
+void run_on(TaskPool& pool, OneShotSender<T> sender, Job job) {
+  auto shared_sender = std::make_shared<OneShotSender<T>>(std::move(sender));
+  const bool queued =
+      pool.submit([job = std::move(job), shared_sender]() mutable { shared_sender->send(job()); });
+  if (!queued) shared_sender->send(SkarvelError::system_error(std::string(kUpdaterKilled)));
+}
 }  // namespace
 
 std::string updater_thread_name() { return "segment_updater"; }
@@ -135,12 +145,8 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
   FutureResult<T> schedule_task(F task) {
     if (killed.load()) return FutureResult<T>::ready(SkarvelError::system_error(std::string(kUpdaterKilled)));
     auto [future, sender] = FutureResult<T>::pending(std::string(kUpdaterFutureLost));
-    auto shared_sender = std::make_shared<OneShotSender<T>>(std::move(sender));
-    const bool queued = threads->updater().submit(
-        [self = shared_from_this(), task = std::move(task), shared_sender]() mutable {
-          shared_sender->send(task(*self));
-        });
-    if (!queued) shared_sender->send(SkarvelError::system_error(std::string(kUpdaterKilled)));
+    run_on(threads->updater(), std::move(sender),
+           [self = shared_from_this(), task = std::move(task)]() mutable { return task(*self); });
     return std::move(future);
   }
 
@@ -229,12 +235,10 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
       return;
     }
     SKARVEL_LOG(Info, kTarget, "Starting merge  - {}", debug_segment_ids(merge->segment_ids));
-    auto shared_sender = std::make_shared<OneShotSender<std::optional<SegmentMeta>>>(std::move(sender));
-    const bool queued = threads->merges().submit(
-        [self = shared_from_this(), entries = std::move(*entries), merge, shared_sender]() mutable {
-          shared_sender->send(self->merge_job(std::move(entries), merge));
-        });
-    if (!queued) shared_sender->send(SkarvelError::system_error(std::string(kUpdaterKilled)));
+    run_on(threads->merges(), std::move(sender),
+           [self = shared_from_this(), entries = std::move(*entries), merge]() mutable {
+             return self->merge_job(std::move(entries), merge);
+           });
   }
 
   // On a merge thread: merges, then waits for the end of the merge on the
