@@ -14,6 +14,7 @@
 #include "skarvel/src/indexer/task_pool.h"
 #include "skarvel/tests/directory/fail_at.h"
 #include "skarvel/tests/indexer/updater_fakes.h"
+#include "support/eventually.h"
 
 namespace skarvel {
 namespace {
@@ -342,13 +343,10 @@ TEST_F(SegmentUpdaterTest, SegmentsInARunningMergeAreNotProposedAgainUntilItEnds
   EXPECT_EQ(sorted(calls[1].ids), sorted({c.segment_id(), d.segment_id()}));
   w_.merger->gate.open();
   // The two merged segments then merge with each other.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
+  ASSERT_TRUE(kavro::test::eventually([&] {
     const std::vector<SegmentEntry> now = u().segment_entries();
-    if (now.size() == 1 && now[0].meta().max_doc() == 40) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the third merge never ended";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return now.size() == 1 && now[0].meta().max_doc() == 40;
+  })) << "the third merge never ended";
   EXPECT_EQ(w_.merger->calls.load(), 3);
 }
 
