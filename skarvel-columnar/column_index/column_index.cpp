@@ -9,11 +9,13 @@
 namespace skarvel::columnar {
 namespace {
 
-// Start rows read at open: none decreases and none passes u32.
+// Start rows read at open: they begin at 0, none decreases and none passes u32.
 // `bitpacked`: the codec byte was Bitpacked, whose rows keep to the header.
 Result<void> check_start_rows(const ColumnValuesU64& starts, bool bitpacked) {
   if (starts.row_count() == 0) return SkarvelError::invalid_data("a multivalued index without start rows");
   if (starts.max_val() > UINT32_MAX) return SkarvelError::invalid_data("multivalued start rows pass u32");
+  // The first doc's rows begin at row 0: rows_to_docs walks from there.
+  if (starts.get_val(0) != 0) return SkarvelError::invalid_data("multivalued start rows do not begin at 0");
   // Bitpacked rows all equal: nothing decreases (and a width of 0 holds
   // any count in no bytes).
   if (bitpacked && starts.min_val() == starts.max_val()) return {};

@@ -258,11 +258,26 @@ TEST(ColumnIndexDamage, RefusesDamagedOptionalAndMultivaluedIndexes) {
       EXPECT_TRUE(got.error().is_io(IoErrorKind::InvalidData)) << r.what << ": " << got.error().to_string();
     }
   }
-  // Start rows that decrease.
-  const std::vector<uint64_t> falling = {0, 3, 2};
-  Bytes v1 = {0x02};
-  ASSERT_TRUE(write_u64_values(falling, kStartOffsetCodecs, v1).ok());
-  EXPECT_FALSE(ColumnIndex::open(OwnedBytes(v1), 1).ok());
+  // Start rows that decrease, or that leave rows before the first doc (all
+  // equal too: a bitpacked run of one value skips the per-row walk).
+  const std::vector<uint64_t> bad_starts[] = {{0, 3, 2}, {1, 2, 3}, {4, 4, 4}};
+  for (const auto& starts : bad_starts) {
+    Bytes v1 = {0x02};
+    ASSERT_TRUE(write_u64_values(starts, kStartOffsetCodecs, v1).ok());
+    auto got = ColumnIndex::open(OwnedBytes(v1), 1);
+    ASSERT_FALSE(got.ok()) << starts[0] << "," << starts[1] << "," << starts[2];
+    EXPECT_TRUE(got.error().is_io(IoErrorKind::InvalidData));
+  }
+  // Version 2: one doc with values whose start rows are 1, 2.
+  Bytes v2 = {0x02};
+  const Bytes one_doc = optional_bytes({0}, 1);
+  v2.insert(v2.end(), one_doc.begin(), one_doc.end());
+  ASSERT_TRUE(write_u64_values(std::vector<uint64_t>{1, 2}, kStartOffsetCodecs, v2).ok());
+  const uint32_t optional_len = static_cast<uint32_t>(one_doc.size());
+  for (int i = 0; i < 4; ++i) v2.push_back(static_cast<uint8_t>(optional_len >> (8 * i)));
+  auto got_v2 = ColumnIndex::open(OwnedBytes(v2), 2);
+  ASSERT_FALSE(got_v2.ok());
+  EXPECT_NE(got_v2.error().to_string().find("begin at 0"), std::string::npos) << got_v2.error().to_string();
 }
 
 }  // namespace
