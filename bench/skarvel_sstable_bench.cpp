@@ -2,13 +2,17 @@
 // and full and bounded streams, on relay-shaped keys (words, 8-byte
 // sequence numbers, 32-byte keys: the columns' dictionaries), each beside
 // its floors in the same run: std::map and binary search over a sorted
-// vector of the same strings. The target is 1 us a lookup on 1M keys.
+// vector of the same strings, and for key lookups the work the format
+// makes unavoidable: decoding each probe's zstd block, one-shot, with a
+// reused context and output buffer. The target is 1 us a lookup on 1M keys.
 #include <benchmark/benchmark.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,7 @@ struct Fixture {
   kavro::bench::KeyProbes probes;
   std::vector<uint64_t> ords;
   uint64_t table_bytes = 0;
+  skarvel::OwnedBytes table;
   std::unique_ptr<Dictionary> dict;
 };
 
@@ -47,7 +52,8 @@ const Fixture& fixture(size_t n) {
   }
   if (!w.finish().ok()) std::abort();
   f->table_bytes = sink.bytes.size();
-  auto d = Dictionary::open(skarvel::FileSlice(skarvel::OwnedBytes(std::move(sink.bytes))));
+  f->table = skarvel::OwnedBytes(std::move(sink.bytes));
+  auto d = Dictionary::open(skarvel::FileSlice(f->table));
   if (!d.ok()) std::abort();
   f->dict = std::make_unique<Dictionary>(std::move(d).value());
   f->probes = kavro::bench::key_probes(f->keys, 5);
@@ -110,6 +116,54 @@ void BM_SSTableTermOrdAbsentFloorStdMap(benchmark::State& state) {
   map_lookups(state, f.probes.absent, f.map);
 }
 BENCHMARK(BM_SSTableTermOrdAbsentFloorStdMap)->Arg(1000)->Arg(1 << 20);
+
+// The zstd frames of the blocks that `probes` look in (a raw block has none),
+// found through the table's own index.
+std::vector<std::span<const uint8_t>> probe_frames(const Fixture& f, const std::vector<std::string>& probes) {
+  std::vector<std::span<const uint8_t>> frames;
+  for (const std::string& k : probes) {
+    auto addr = f.dict->index().get_block_with_key(k);
+    if (!addr.ok()) std::abort();
+    if (!*addr) continue;
+    const std::span<const uint8_t> block = f.table.as_slice().subspan((*addr)->start, (*addr)->end - (*addr)->start);
+    if (block.size() > 5 && block[4] == 1) frames.push_back(block.subspan(5));
+  }
+  return frames;
+}
+
+// Items are probes, so the figure reads beside the lookups': a probe whose
+// block is raw costs nothing here.
+void zstd_floor(benchmark::State& state, const Fixture& f, const std::vector<std::string>& probes) {
+  const std::vector<std::span<const uint8_t>> frames = probe_frames(f, probes);
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  size_t largest = 0;
+  for (const auto& fr : frames) largest = std::max<size_t>(largest, ZSTD_getFrameContentSize(fr.data(), fr.size()));
+  std::vector<uint8_t> out(largest);
+  for (auto _ : state) {
+    size_t decoded = 0;
+    for (const auto& fr : frames) {
+      const size_t n = ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), fr.data(), fr.size());
+      if (ZSTD_isError(n)) std::abort();
+      decoded += n;
+    }
+    benchmark::DoNotOptimize(decoded);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * probes.size()));
+  state.counters["zstd blocks"] = static_cast<double>(frames.size()) / static_cast<double>(probes.size());
+}
+
+void BM_SSTableTermOrdPresentFloorZstd(benchmark::State& state) {
+  const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
+  zstd_floor(state, f, f.probes.present);
+}
+BENCHMARK(BM_SSTableTermOrdPresentFloorZstd)->Arg(1000)->Arg(1 << 20);
+
+void BM_SSTableTermOrdAbsentFloorZstd(benchmark::State& state) {
+  const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
+  zstd_floor(state, f, f.probes.absent);
+}
+BENCHMARK(BM_SSTableTermOrdAbsentFloorZstd)->Arg(1000)->Arg(1 << 20);
 
 void BM_SSTableOrdToTerm(benchmark::State& state) {
   const Fixture& f = fixture(static_cast<size_t>(state.range(0)));

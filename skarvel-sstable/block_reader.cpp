@@ -30,18 +30,23 @@ struct DCtxFree {
   void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
 };
 
-// One decompression context per thread, reset before each frame: making
-// one costs more than decoding a block, and a lookup decodes one block.
+// One decompression context per thread: making one costs more than
+// decoding a block, and a lookup decodes one block. A one-shot decode
+// starts its frame afresh; only streaming sets parameters and leaves a
+// session behind, so it resets the context when it is done.
 ZSTD_DCtx* thread_dctx() {
   thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
   SKARVEL_CHECK(ctx != nullptr, "zstd: could not create a decompression context");
-  ZSTD_DCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters);
   return ctx.get();
 }
 
 // A frame that declares no size: decoded a piece at a time, never past the cap.
 Result<void> decompress_streaming(std::span<const uint8_t> frame, std::vector<uint8_t>& out) {
   ZSTD_DCtx* ctx = thread_dctx();
+  struct ResetWhenDone {
+    ZSTD_DCtx* ctx;
+    ~ResetWhenDone() { ZSTD_DCtx_reset(ctx, ZSTD_reset_session_and_parameters); }
+  } reset{ctx};
   // The window too stays within the cap.
   const size_t set = ZSTD_DCtx_setParameter(ctx, ZSTD_d_windowLogMax, 26);
   if (ZSTD_isError(set)) return zstd_error(set);
@@ -89,26 +94,30 @@ Result<void> decompress_frame(std::span<const uint8_t> frame, std::vector<uint8_
   return {};
 }
 
-Result<bool> BlockReader::read_block() {
-  if (remaining() == 0) return false;
-  if (remaining() < 4) return SkarvelError::unexpected_eof("failed to read block_len");
+Result<bool> read_block_at(std::span<const uint8_t> bytes, size_t& pos, std::vector<uint8_t>& buffer,
+                           std::span<const uint8_t>& payload) {
+  const size_t remaining = bytes.size() - pos;
+  if (remaining == 0) return false;
+  if (remaining < 4) return SkarvelError::unexpected_eof("failed to read block_len");
   uint32_t len;
-  std::memcpy(&len, data_.data() + pos_, 4);
-  pos_ += 4;
+  std::memcpy(&len, bytes.data() + pos, 4);
   if (len <= 1) {
     // The terminator: nothing after it is a block.
-    pos_ = data_.len();
+    pos = bytes.size();
     return false;
   }
-  if (remaining() < len) return SkarvelError::unexpected_eof("failed to read block content");
-  const uint8_t compression = data_[pos_];
-  const std::span<const uint8_t> body(data_.data() + pos_ + 1, len - 1);
-  pos_ += len;
+  if (remaining - 4 < len) {
+    pos += 4;
+    return SkarvelError::unexpected_eof("failed to read block content");
+  }
+  const uint8_t compression = bytes[pos + 4];
+  const std::span<const uint8_t> body = bytes.subspan(pos + 5, len - 1);
+  pos += 4 + size_t{len};
   if (compression == 1) {
-    SKARVEL_TRY(decompress_frame(body, buffer_));
-    payload_ = buffer_;
+    SKARVEL_TRY(decompress_frame(body, buffer));
+    payload = buffer;
   } else {
-    payload_ = body;
+    payload = body;
   }
   return true;
 }

@@ -19,6 +19,13 @@ namespace skarvel::sstable {
 // and for zstd's errors, named by ZSTD_getErrorName.
 Result<void> decompress_frame(std::span<const uint8_t> frame, std::vector<uint8_t>& out);
 
+// Reads the block at `pos` of `bytes` and moves `pos` past it: true with
+// its payload in `payload` (pointing into `bytes`, or into `buffer` when it
+// was decompressed there), false at the terminator (then `pos` is the end)
+// or the end of the bytes. Errors as BlockReader::read_block's.
+Result<bool> read_block_at(std::span<const uint8_t> bytes, size_t& pos, std::vector<uint8_t>& buffer,
+                           std::span<const uint8_t>& payload);
+
 class BlockReader {
  public:
   BlockReader() = default;
@@ -28,7 +35,7 @@ class BlockReader {
   // terminator or the end of the bytes. UnexpectedEof "failed to read
   // block_len" / "failed to read block content" for bytes that end inside
   // a block; zstd's errors as decompress_frame gives them.
-  Result<bool> read_block();
+  Result<bool> read_block() { return read_block_at(data_.as_slice(), pos_, buffer_, payload_); }
   // The current block's payload, valid until the next read_block.
   std::span<const uint8_t> payload() const { return payload_; }
   // Bytes of the source not read yet.

@@ -69,6 +69,72 @@ Result<KeyHeader> read_header(ByteReader& reader, uint64_t previous_len) {
   return h;
 }
 
+// The keys of a keys part one after another, as headers and suffixes,
+// without rebuilding them. A lookup reads a few hundred headers for each
+// key it rebuilds or compares, so the common forms are decoded in line.
+class KeyWalk {
+ public:
+  explicit KeyWalk(ByteReader& reader)
+      : reader_(reader), begin_(reader.rest().data()), p_(begin_), end_(begin_ + reader.rest().size()) {}
+
+  bool done() const { return p_ == end_; }
+  // Moves to the next key, REQUIRES: !done(), in two steps so that the
+  // common step stays in line with its caller's loop:
+  //   if (!walk.next_common()) SKARVEL_TRY(walk.next_any());
+  // next_common() takes the forms nearly every key has and answers false,
+  // having moved nothing, for any other; next_any() takes every form, and
+  // gives InvalidData or UnexpectedEof for a header or suffix past the
+  // block or a keep past the previous key.
+  bool next_common() {
+    uint64_t keep = *p_ & 0x0F;
+    uint64_t add = *p_ >> 4;
+    uint64_t header = 1;
+    if (*p_ == 1) {
+      // The long form with one-byte LEB128s: keys of 16 to 127 bytes.
+      if (end_ - p_ < 3 || p_[1] >= 0x80 || p_[2] >= 0x80) return false;
+      keep = p_[1];
+      add = p_[2];
+      header = 3;
+    }
+    if (keep > previous_len_ || add > static_cast<uint64_t>(end_ - p_) - header) return false;
+    set(keep, add, p_ + header);
+    return true;
+  }
+  [[gnu::noinline]] Result<void> next_any() {
+    ByteReader header(std::span(p_, end_));
+    SKARVEL_ASSIGN_OR_RETURN(const KeyHeader h, read_header(header, previous_len_));
+    // A suffix past the block: the reader's own error for it.
+    SKARVEL_ASSIGN_OR_RETURN(const auto suffix, header.read_bytes(h.add));
+    set(h.keep, h.add, suffix.data());
+    return {};
+  }
+
+  // The current key: the first keep() bytes of the previous key, then suffix().
+  uint64_t keep() const { return keep_; }
+  uint64_t add() const { return add_; }
+  const uint8_t* suffix() const { return suffix_; }
+  // Moves the reader past the keys walked.
+  void finish() { reader_.consume(static_cast<size_t>(p_ - begin_)); }
+
+ private:
+  void set(uint64_t keep, uint64_t add, const uint8_t* suffix) {
+    keep_ = keep;
+    add_ = add;
+    suffix_ = suffix;
+    p_ = suffix + add;
+    previous_len_ = keep + add;
+  }
+
+  ByteReader& reader_;
+  const uint8_t* const begin_;
+  const uint8_t* p_;
+  const uint8_t* const end_;
+  uint64_t previous_len_ = 0;
+  uint64_t keep_ = 0;
+  uint64_t add_ = 0;
+  const uint8_t* suffix_ = nullptr;
+};
+
 }  // namespace
 
 Result<void> read_key(ByteReader& reader, std::string& key) {
@@ -96,28 +162,49 @@ Result<std::optional<uint64_t>> find_key(ByteReader& reader, std::string_view ta
   // which the previous key is below. A key keeping more than that is below
   // target too; one keeping less is above it; only one keeping exactly that
   // much is compared, from there.
+  const auto* const want = reinterpret_cast<const uint8_t*>(target.data());
+  const size_t want_len = target.size();
+  KeyWalk walk(reader);
+  const auto done = [&](std::optional<uint64_t> pos) -> Result<std::optional<uint64_t>> {
+    walk.finish();
+    return pos;
+  };
   size_t matched = 0;
-  uint64_t previous_len = 0;
-  for (uint64_t pos = 0; !reader.empty(); ++pos) {
-    SKARVEL_ASSIGN_OR_RETURN(const KeyHeader h, read_header(reader, previous_len));
-    const uint64_t keep = h.keep;
-    const uint64_t add = h.add;
-    SKARVEL_ASSIGN_OR_RETURN(const auto suffix, reader.read_bytes(add));
-    previous_len = keep + add;
+  for (uint64_t pos = 0; !walk.done(); ++pos) {
+    if (!walk.next_common()) [[unlikely]] SKARVEL_TRY(walk.next_any());
+    const uint64_t keep = walk.keep();
     if (keep > matched) continue;
-    if (keep < matched) return std::optional<uint64_t>();
+    if (keep < matched) return done(std::nullopt);
+    const uint64_t add = walk.add();
+    const uint8_t* const suffix = walk.suffix();
     size_t i = 0;
-    while (i < add && matched + i < target.size() && suffix[i] == static_cast<uint8_t>(target[matched + i])) ++i;
+    while (i < add && matched + i < want_len && suffix[i] == want[matched + i]) ++i;
     matched += i;
     if (i == add) {
-      if (matched == target.size()) return std::optional<uint64_t>(pos);
+      if (matched == want_len) return done(pos);
       continue;  // a proper prefix of target
     }
-    if (matched == target.size() || suffix[i] > static_cast<uint8_t>(target[matched])) {
-      return std::optional<uint64_t>();
-    }
+    if (matched == want_len || suffix[i] > want[matched]) return done(std::nullopt);
   }
-  return std::optional<uint64_t>();
+  return done(std::nullopt);
+}
+
+Result<bool> key_at(ByteReader& reader, uint64_t pos, std::string& key) {
+  // Each key's suffix lands at its keep; `key` only grows on the way, so
+  // the bytes a later key keeps are still there.
+  KeyWalk walk(reader);
+  key.clear();
+  uint64_t len = 0;
+  for (uint64_t i = 0; i <= pos; ++i) {
+    if (walk.done()) return false;
+    if (!walk.next_common()) [[unlikely]] SKARVEL_TRY(walk.next_any());
+    len = walk.keep() + walk.add();
+    if (len > key.size()) key.resize(len);
+    std::memcpy(key.data() + walk.keep(), walk.suffix(), walk.add());
+  }
+  walk.finish();
+  key.resize(len);
+  return true;
 }
 
 namespace {

@@ -58,6 +58,11 @@ Result<void> read_key(ByteReader& reader, std::string& key);
 // without rebuilding them. Errors as read_key's.
 Result<std::optional<uint64_t>> find_key(ByteReader& reader, std::string_view target);
 
+// Replaces `key` with the key at position `pos` of a block's keys part
+// (read from `reader`): false when the part holds fewer keys. Errors as
+// read_key's, for the keys up to it.
+Result<bool> key_at(ByteReader& reader, uint64_t pos, std::string& key);
+
 // Writes one block of `content` (values part, then keys part): raw up to
 // kCompressionThreshold bytes and past kMaxBlockPayload, else as one zstd
 // frame at level 3 when that is smaller. InvalidInput for content whose

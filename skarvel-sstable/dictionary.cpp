@@ -11,12 +11,41 @@ namespace skarvel::sstable {
 namespace {
 
 SkarvelError corruption() { return SkarvelError::invalid_data("SSTable corruption"); }
+SkarvelError fewer_values() { return SkarvelError::invalid_data("sstable block: fewer values than keys"); }
 
 uint64_t u64_at(const OwnedBytes& b, size_t at) {
   uint64_t v;
   std::memcpy(&v, b.data() + at, 8);
   return v;
 }
+
+// What a lookup decodes its one block into: kept by its thread from one
+// lookup to the next, so that a lookup allocates nothing. A buffer grown
+// past what blocks take is let go after the lookup that grew it.
+struct LookupScratch {
+  std::vector<uint8_t> block;
+  std::vector<ByteRange> values;
+};
+
+class ScratchLease {
+ public:
+  ScratchLease() : scratch_(thread_scratch()) {}
+  ~ScratchLease() {
+    if (scratch_.block.capacity() > kKeptBlockBytes) scratch_.block = {};
+    if (scratch_.values.capacity() > kKeptBlockBytes / sizeof(ByteRange)) scratch_.values = {};
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  LookupScratch* operator->() const { return &scratch_; }
+
+ private:
+  static constexpr size_t kKeptBlockBytes = size_t{1} << 20;
+  static LookupScratch& thread_scratch() {
+    thread_local LookupScratch scratch;
+    return scratch;
+  }
+  LookupScratch& scratch_;
+};
 
 }  // namespace
 
@@ -53,29 +82,31 @@ Result<Dictionary> Dictionary::open(const FileSlice& slice, ValueKind kind) {
   return d;
 }
 
-Result<Streamer> Dictionary::block_streamer(const BlockAddr& addr) const {
+Result<bool> Dictionary::read_one_block(const BlockAddr& addr, LookupBlock& out) const {
   if (addr.start > addr.end || addr.end > data_.len()) return corruption();
-  SKARVEL_ASSIGN_OR_RETURN(OwnedBytes bytes, data_.read_bytes_range(addr.start, addr.end));
-  return Streamer(BlockReader(std::move(bytes)), kind_, addr.first_ordinal);
+  SKARVEL_ASSIGN_OR_RETURN(out.bytes, data_.read_bytes_range(addr.start, addr.end));
+  size_t pos = 0;
+  std::span<const uint8_t> payload;
+  SKARVEL_ASSIGN_OR_RETURN(const bool read, read_block_at(out.bytes.as_slice(), pos, *out.buffer, payload));
+  if (!read) return false;
+  out.reader = ByteReader(payload);
+  if (kind_ == ValueKind::kRange) SKARVEL_TRY(read_range_values(out.reader, *out.values));
+  return true;
 }
 
 Result<std::optional<Dictionary::Found>> Dictionary::find(std::string_view key) const {
   SKARVEL_ASSIGN_OR_RETURN(const std::optional<BlockAddr> addr, index_.get_block_with_key(key));
   if (!addr) return std::optional<Found>();
-  if (addr->start > addr->end || addr->end > data_.len()) return corruption();
-  SKARVEL_ASSIGN_OR_RETURN(OwnedBytes bytes, data_.read_bytes_range(addr->start, addr->end));
-  BlockReader reader(std::move(bytes));
-  SKARVEL_ASSIGN_OR_RETURN(const bool read, reader.read_block());
+  ScratchLease scratch;
+  LookupBlock block{{}, &scratch->block, &scratch->values, {}};
+  SKARVEL_ASSIGN_OR_RETURN(const bool read, read_one_block(*addr, block));
   if (!read) return std::optional<Found>();
-  ByteReader block(reader.payload());
-  std::vector<ByteRange> values;
-  if (kind_ == ValueKind::kRange) SKARVEL_TRY(read_range_values(block, values));
-  SKARVEL_ASSIGN_OR_RETURN(const std::optional<uint64_t> pos, find_key(block, key));
+  SKARVEL_ASSIGN_OR_RETURN(const std::optional<uint64_t> pos, find_key(block.reader, key));
   if (!pos) return std::optional<Found>();
   Found found{addr->first_ordinal + *pos, {}};
   if (kind_ == ValueKind::kRange) {
-    if (*pos >= values.size()) return SkarvelError::invalid_data("sstable block: fewer values than keys");
-    found.value = values[*pos];
+    if (*pos >= scratch->values.size()) return fewer_values();
+    found.value = scratch->values[*pos];
   }
   return std::optional<Found>(found);
 }
@@ -97,14 +128,15 @@ Result<bool> Dictionary::ord_to_term(uint64_t ord, std::string& out) const {
   if (ord >= num_terms_) return false;
   const std::optional<BlockAddr> addr = index_.get_block(index_.get_block_with_ord(ord));
   if (!addr || addr->first_ordinal > ord) return corruption();
-  SKARVEL_ASSIGN_OR_RETURN(Streamer s, block_streamer(*addr));
-  while (true) {
-    SKARVEL_ASSIGN_OR_RETURN(const bool more, s.advance());
-    // The footer counts a key its block doesn't hold.
-    if (!more) return corruption();
-    if (s.term_ord() == ord) break;
-  }
-  out.assign(s.key());
+  ScratchLease scratch;
+  LookupBlock block{{}, &scratch->block, &scratch->values, {}};
+  SKARVEL_ASSIGN_OR_RETURN(const bool read, read_one_block(*addr, block));
+  const uint64_t pos = ord - addr->first_ordinal;
+  // The footer counts a key its block doesn't hold.
+  if (!read) return corruption();
+  SKARVEL_ASSIGN_OR_RETURN(const bool held, key_at(block.reader, pos, out));
+  if (!held) return corruption();
+  if (kind_ == ValueKind::kRange && pos >= scratch->values.size()) return fewer_values();
   return true;
 }
 

@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "skarvel-common/byte_reader.h"
 #include "skarvel-common/error.h"
 #include "skarvel-common/file_slice.h"
 #include "skarvel-sstable/sstable_index_v3.h"
@@ -47,8 +49,16 @@ class Dictionary {
   Result<Streamer> range(Bound lower, Bound upper) const;
 
  private:
-  // A streamer over block `addr`'s keys alone.
-  Result<Streamer> block_streamer(const BlockAddr& addr) const;
+  // One block read for a lookup: its bytes, the buffer it decompresses
+  // into, its ranges (a table of ranges) and a reader at its keys part.
+  struct LookupBlock {
+    OwnedBytes bytes;
+    std::vector<uint8_t>* buffer;
+    std::vector<ByteRange>* values;
+    ByteReader reader;
+  };
+  // Reads block `addr` into `out`: false when it holds no block.
+  Result<bool> read_one_block(const BlockAddr& addr, LookupBlock& out) const;
   // The ordinal and value of `key`, found in its one block, or none.
   struct Found {
     uint64_t ord;

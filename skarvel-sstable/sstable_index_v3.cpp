@@ -60,6 +60,66 @@ uint8_t fit_width(std::span<const uint64_t> x, uint32_t slope) {
   return static_cast<uint8_t>(std::bit_width(largest) + 1);
 }
 
+// The value of the first key of `f` at or above `key` into `out` (none
+// when every key is below it): one walk down the key's path that remembers
+// the deepest node where a larger byte branches off, then the smallest key
+// from there, with nothing to allocate. False, with `out` untouched, at a
+// node that leads to no key, which only damaged bytes hold.
+Result<bool> first_at_or_above(const fst::Fst& f, std::string_view key, std::optional<uint64_t>& out) {
+  const std::span<const uint8_t> data = f.bytes().as_slice();
+  fst::Node n;
+  SKARVEL_TRY(n.load(data, f.version(), f.root_address()));
+  uint64_t output = 0;
+  fst::Node branch;
+  uint32_t branch_at = 0;
+  uint64_t branch_output = 0;
+  bool branched = false;
+  size_t depth = 0;
+  for (; depth < key.size(); ++depth) {
+    const auto b = static_cast<uint8_t>(key[depth]);
+    const uint32_t above = n.first_above(b);
+    if (above < n.len()) {
+      branch = n;
+      branch_at = above;
+      branch_output = output;
+      branched = true;
+    }
+    const uint32_t i = n.find(b);
+    if (i >= n.len()) break;
+    SKARVEL_ASSIGN_OR_RETURN(const fst::Transition t, n.transition(i));
+    output += t.output;
+    SKARVEL_TRY(n.load(data, f.version(), t.target));
+  }
+  uint32_t take = 0;
+  if (depth == key.size()) {
+    // Every key on from here extends `key`: its own first, when it is one.
+    if (n.is_final()) {
+      out = output + n.final_output();
+      return true;
+    }
+  } else if (branched) {
+    n = branch;
+    take = branch_at;
+    output = branch_output;
+  } else {
+    out.reset();
+    return true;
+  }
+  // The smallest key through transition `take` of n. Targets lie below
+  // their nodes, so the walk ends.
+  while (true) {
+    if (take >= n.len()) return false;
+    SKARVEL_ASSIGN_OR_RETURN(const fst::Transition t, n.transition(take));
+    output += t.output;
+    SKARVEL_TRY(n.load(data, f.version(), t.target));
+    if (n.is_final()) {
+      out = output + n.final_output();
+      return true;
+    }
+    take = 0;
+  }
+}
+
 uint64_t residual(uint64_t x, uint64_t i, uint32_t slope, uint8_t width) {
   const uint64_t r = x - i * slope + offset_of(width);
   return width >= 64 ? r : r & ((uint64_t{1} << width) - 1);
@@ -276,6 +336,10 @@ Result<std::optional<uint64_t>> SSTableIndex::locate_with_key(std::string_view k
       return std::optional<uint64_t>(static_cast<uint64_t>(it - v2_.begin()));
     }
     case Form::kV3: {
+      std::optional<uint64_t> block;
+      SKARVEL_ASSIGN_OR_RETURN(const bool walked, first_at_or_above(*fst_, key, block));
+      if (walked) return block;
+      // Damaged nodes: the stream skips what leads to no key.
       SKARVEL_ASSIGN_OR_RETURN(fst::FstStream s,
                                fst::FstStream::seek_min(*fst_, fst::FstBound::included(key), fst::FstBound::unbounded()));
       SKARVEL_ASSIGN_OR_RETURN(const bool found, s.next());

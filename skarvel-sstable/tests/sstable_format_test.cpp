@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "skarvel-common/vint.h"
+#include "skarvel-fst/raw/fst.h"
 #include "skarvel-sstable/block_reader.h"
 #include "skarvel-sstable/delta.h"
 #include "skarvel-sstable/dictionary.h"
@@ -214,6 +216,75 @@ TEST(SSTableIndexEdges, AKeyEqualToABlockKeyPicksThatBlockAndOnePastTheLastPicks
   auto r = one.index().locate_with_key("zzz");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, 0u);
+}
+
+// The block-key fst of a version-3 table, opened from the table's bytes.
+fst::Fst block_key_fst(const Bytes& table) {
+  const uint64_t index_offset = u64_at(table, table.size() - 20);
+  const size_t index_end = table.size() - 20;
+  const uint64_t fst_len = u64_at(table, index_end - 8);
+  auto f = fst::open_fst(OwnedBytes(Bytes(table.begin() + index_offset, table.begin() + index_offset + fst_len)));
+  EXPECT_TRUE(f.ok());
+  return std::move(f).value();
+}
+
+TEST(SSTableIndexEdges, LocateWithKeyIsTheFstStreamsFirstBlockKeyAtOrAboveTheKey) {
+  std::mt19937_64 rng(kavro::test::test_seed());
+  struct Shape {
+    const char* name;
+    std::string (*key)(std::mt19937_64&);
+  };
+  const Shape shapes[] = {
+      {"bytes of few values, 0xFF among them",
+       [](std::mt19937_64& r) {
+         std::string k(1 + r() % 30, '\0');
+         for (char& c : k) c = "\x00\x01\x7f\xfe\xff"[r() % 5];
+         return k;
+       }},
+      {"long keys over one prefix",
+       [](std::mt19937_64& r) {
+         std::string k(200 + r() % 300, 'q');
+         for (size_t i = 0; i < 4; ++i) k.push_back(static_cast<char>('a' + r() % 3));
+         return k;
+       }},
+      {"any bytes",
+       [](std::mt19937_64& r) {
+         std::string k(r() % 60, '\0');
+         for (char& c : k) c = static_cast<char>(r());
+         return k;
+       }},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::set<std::string> unique;
+    while (unique.size() < 6000) unique.insert(shape.key(rng));
+    const std::vector<std::string> keys(unique.begin(), unique.end());
+    const Bytes table = build(keys);
+    const Dictionary d = open_ok(table);
+    ASSERT_TRUE(d.index().get_block(2).has_value()) << "too few blocks to test the index";
+    const fst::Fst block_keys = block_key_fst(table);
+    std::vector<std::string> probes = {""};
+    for (int i = 0; i < 3000; ++i) {
+      std::string p = keys[rng() % keys.size()];
+      switch (rng() % 4) {
+        case 0: break;
+        case 1: p.resize(rng() % (p.size() + 1)); break;
+        case 2: p.push_back(static_cast<char>(rng())); break;
+        default: p = shape.key(rng); break;
+      }
+      probes.push_back(std::move(p));
+    }
+    for (const std::string& p : probes) {
+      auto s = fst::FstStream::seek_min(block_keys, fst::FstBound::included(p), fst::FstBound::unbounded());
+      ASSERT_TRUE(s.ok());
+      auto more = s->next();
+      ASSERT_TRUE(more.ok());
+      const std::optional<uint64_t> want = *more ? std::optional<uint64_t>(s->value()) : std::nullopt;
+      auto got = d.index().locate_with_key(p);
+      ASSERT_TRUE(got.ok());
+      ASSERT_EQ(*got, want) << "probe of " << p.size() << " bytes";
+    }
+  }
 }
 
 TEST(SSTableIndexEdges, StreamBoundsExcludeAndIncludeTheKeysEqualToThem) {
