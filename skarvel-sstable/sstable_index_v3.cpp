@@ -77,14 +77,16 @@ Result<bool> first_at_or_above(const fst::Fst& f, std::string_view key, std::opt
   size_t depth = 0;
   for (; depth < key.size(); ++depth) {
     const auto b = static_cast<uint8_t>(key[depth]);
-    const uint32_t above = n.first_above(b);
+    const uint32_t i = n.find(b);
+    // A node's inputs ascend, so the first above b follows b's own; only
+    // where b has none does it take a scan of the node's inputs.
+    const uint32_t above = i < n.len() ? i + 1 : n.first_above(b);
     if (above < n.len()) {
       branch = n;
       branch_at = above;
       branch_output = output;
       branched = true;
     }
-    const uint32_t i = n.find(b);
     if (i >= n.len()) break;
     SKARVEL_ASSIGN_OR_RETURN(const fst::Transition t, n.transition(i));
     output += t.output;
