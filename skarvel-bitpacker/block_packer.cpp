@@ -54,10 +54,14 @@ void pack_sse2(const uint32_t* in, uint8_t* out) {
   }
 }
 
-template <uint32_t B>
-void unpack_sse2(const uint8_t* in, uint32_t* out) {
+// Reads the 32 vectors of a block of width B in order, handing vector j
+// (values 4j .. 4j + 3) to emit(j, v) as it is formed, so that what follows
+// the unpack runs on registers rather than on a second pass over memory.
+template <uint32_t B, typename Emit>
+inline void unpack_rows_sse2(const uint8_t* in, Emit&& emit) {
   if constexpr (B == 0) {
-    std::memset(out, 0, kBlockLen * 4);
+#pragma GCC unroll 32
+    for (size_t j = 0; j < kPerLane; ++j) emit(j, _mm_setzero_si128());
   } else {
     const __m128i mask = _mm_set1_epi32(static_cast<int>(mask_of(B)));
     const auto* p = reinterpret_cast<const __m128i*>(in);
@@ -75,13 +79,47 @@ void unpack_sse2(const uint8_t* in, uint32_t* out) {
         if (j + 1 < kPerLane) acc = _mm_loadu_si128(p++);
         consumed = 0;
       }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * j), _mm_and_si128(v, mask));
+      emit(j, _mm_and_si128(v, mask));
     }
   }
 }
 
+inline void store_vec(uint32_t* out, size_t j, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * j), v);
+}
+
+template <uint32_t B>
+void unpack_sse2(const uint8_t* in, uint32_t* out) {
+  unpack_rows_sse2<B>(in, [out](size_t j, __m128i v) { store_vec(out, j, v); });
+}
+
+template <uint32_t B>
+void unpack_add_sse2(const uint8_t* in, uint32_t* out, uint32_t add_each) {
+  const __m128i inc = _mm_set1_epi32(static_cast<int>(add_each));
+  unpack_rows_sse2<B>(in, [out, inc](size_t j, __m128i v) { store_vec(out, j, _mm_add_epi32(v, inc)); });
+}
+
+// The running sum of each vector is two shifted adds on its own; only the
+// carry, the sum of everything before, chains from vector to vector, and it
+// takes one add a vector (the broadcast of the vector's own total is off
+// the chain).
+template <uint32_t B>
+void unpack_prefix_sum_sse2(const uint8_t* in, uint32_t* out, uint32_t base, uint32_t add_each) {
+  const __m128i inc = _mm_set1_epi32(static_cast<int>(add_each));
+  __m128i carry = _mm_set1_epi32(static_cast<int>(base));
+  unpack_rows_sse2<B>(in, [out, inc, &carry](size_t j, __m128i v) {
+    v = _mm_add_epi32(v, inc);
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
+    store_vec(out, j, _mm_add_epi32(v, carry));
+    carry = _mm_add_epi32(carry, _mm_shuffle_epi32(v, 0xFF));
+  });
+}
+
 using PackFn = void (*)(const uint32_t*, uint8_t*);
 using UnpackFn = void (*)(const uint8_t*, uint32_t*);
+using UnpackAddFn = void (*)(const uint8_t*, uint32_t*, uint32_t);
+using UnpackPrefixSumFn = void (*)(const uint8_t*, uint32_t*, uint32_t, uint32_t);
 
 template <size_t... I>
 constexpr std::array<PackFn, sizeof...(I)> pack_table(std::index_sequence<I...>) {
@@ -91,8 +129,18 @@ template <size_t... I>
 constexpr std::array<UnpackFn, sizeof...(I)> unpack_table(std::index_sequence<I...>) {
   return {&unpack_sse2<static_cast<uint32_t>(I)>...};
 }
+template <size_t... I>
+constexpr std::array<UnpackAddFn, sizeof...(I)> unpack_add_table(std::index_sequence<I...>) {
+  return {&unpack_add_sse2<static_cast<uint32_t>(I)>...};
+}
+template <size_t... I>
+constexpr std::array<UnpackPrefixSumFn, sizeof...(I)> unpack_prefix_sum_table(std::index_sequence<I...>) {
+  return {&unpack_prefix_sum_sse2<static_cast<uint32_t>(I)>...};
+}
 constexpr auto kPack = pack_table(std::make_index_sequence<33>());
 constexpr auto kUnpack = unpack_table(std::make_index_sequence<33>());
+constexpr auto kUnpackAdd = unpack_add_table(std::make_index_sequence<33>());
+constexpr auto kUnpackPrefixSum = unpack_prefix_sum_table(std::make_index_sequence<33>());
 #endif
 
 }  // namespace
@@ -177,25 +225,59 @@ void prefix_sum_block_scalar(uint32_t* values, uint32_t base, uint32_t add_each)
 
 void prefix_sum_block(uint32_t* values, uint32_t base, uint32_t add_each) {
 #if defined(__SSE2__)
-  // Four running sums at a time: each vector's own prefix in two shifted
-  // adds, then the previous vector's last sum on top.
+  // As in the fused unpack: each vector's own prefix in two shifted adds,
+  // then the carry of everything before it on top.
   const __m128i inc = _mm_set1_epi32(static_cast<int>(add_each));
   __m128i carry = _mm_set1_epi32(static_cast<int>(base));
   for (size_t j = 0; j < kPerLane; ++j) {
-    auto* p = reinterpret_cast<__m128i*>(values + 4 * j);
-    __m128i v = _mm_add_epi32(_mm_loadu_si128(p), inc);
+    __m128i v = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 4 * j)), inc);
     v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
     v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
-    v = _mm_add_epi32(v, carry);
-    _mm_storeu_si128(p, v);
-    carry = _mm_shuffle_epi32(v, 0xFF);
+    store_vec(values, j, _mm_add_epi32(v, carry));
+    carry = _mm_add_epi32(carry, _mm_shuffle_epi32(v, 0xFF));
   }
 #else
   prefix_sum_block_scalar(values, base, add_each);
 #endif
 }
 
+void unpack_block_add_scalar(const uint8_t* in, uint8_t bit_width, uint32_t* out, uint32_t add_each) {
+  unpack_block_scalar(in, bit_width, out);
+  for (size_t i = 0; i < kBlockLen; ++i) out[i] += add_each;
+}
+
+void unpack_block_add_sse2(const uint8_t* in, uint8_t bit_width, uint32_t* out, uint32_t add_each) {
+#if defined(__SSE2__)
+  SKARVEL_CHECK(bit_width <= 32, "unpack_block: bit_width <= 32");
+  kUnpackAdd[bit_width](in, out, add_each);
+#else
+  unpack_block_add_scalar(in, bit_width, out, add_each);
+#endif
+}
+
+void unpack_block_prefix_sum_scalar(const uint8_t* in, uint8_t bit_width, uint32_t* out, uint32_t base,
+                                    uint32_t add_each) {
+  unpack_block_scalar(in, bit_width, out);
+  prefix_sum_block_scalar(out, base, add_each);
+}
+
+void unpack_block_prefix_sum_sse2(const uint8_t* in, uint8_t bit_width, uint32_t* out, uint32_t base,
+                                  uint32_t add_each) {
+#if defined(__SSE2__)
+  SKARVEL_CHECK(bit_width <= 32, "unpack_block: bit_width <= 32");
+  kUnpackPrefixSum[bit_width](in, out, base, add_each);
+#else
+  unpack_block_prefix_sum_scalar(in, bit_width, out, base, add_each);
+#endif
+}
+
 void pack_block(const uint32_t* in, uint8_t bit_width, uint8_t* out) { pack_block_sse2(in, bit_width, out); }
 void unpack_block(const uint8_t* in, uint8_t bit_width, uint32_t* out) { unpack_block_sse2(in, bit_width, out); }
+void unpack_block_add(const uint8_t* in, uint8_t bit_width, uint32_t* out, uint32_t add_each) {
+  unpack_block_add_sse2(in, bit_width, out, add_each);
+}
+void unpack_block_prefix_sum(const uint8_t* in, uint8_t bit_width, uint32_t* out, uint32_t base, uint32_t add_each) {
+  unpack_block_prefix_sum_sse2(in, bit_width, out, base, add_each);
+}
 
 }  // namespace skarvel

@@ -27,6 +27,11 @@ uint8_t block_num_bits(const uint32_t* values, size_t n = kBlockLen);
 void pack_block(const uint32_t* in, uint8_t bit_width, uint8_t* out);
 // Reads 128 values of `bit_width` from in[0 .. 16 x bit_width).
 void unpack_block(const uint8_t* in, uint8_t bit_width, uint32_t* out);
+// unpack_block, then add_each added to every value (wrapping u32), in one pass.
+void unpack_block_add(const uint8_t* in, uint8_t bit_width, uint32_t* out, uint32_t add_each);
+// unpack_block, then prefix_sum_block, in one pass: the deltas never go
+// through memory before they are summed.
+void unpack_block_prefix_sum(const uint8_t* in, uint8_t bit_width, uint32_t* out, uint32_t base, uint32_t add_each);
 
 // Turns 128 deltas into running sums in place: v[i] = base + sum over k <= i
 // of (v[k] + add_each), in wrapping u32 arithmetic.
@@ -40,5 +45,11 @@ void unpack_block_scalar(const uint8_t* in, uint8_t bit_width, uint32_t* out);
 bool block_packer_has_sse2();
 void pack_block_sse2(const uint32_t* in, uint8_t bit_width, uint8_t* out);
 void unpack_block_sse2(const uint8_t* in, uint8_t bit_width, uint32_t* out);
+void unpack_block_add_scalar(const uint8_t* in, uint8_t bit_width, uint32_t* out, uint32_t add_each);
+void unpack_block_add_sse2(const uint8_t* in, uint8_t bit_width, uint32_t* out, uint32_t add_each);
+void unpack_block_prefix_sum_scalar(const uint8_t* in, uint8_t bit_width, uint32_t* out, uint32_t base,
+                                    uint32_t add_each);
+void unpack_block_prefix_sum_sse2(const uint8_t* in, uint8_t bit_width, uint32_t* out, uint32_t base,
+                                  uint32_t add_each);
 
 }  // namespace skarvel

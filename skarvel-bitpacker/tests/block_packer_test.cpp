@@ -91,6 +91,38 @@ TEST(BlockPacker, PrefixSumTwinsAgreeAndWrapAsU32) {
   for (size_t i = 0; i < kBlockLen; ++i) ASSERT_EQ(ones[i], i);
 }
 
+// The one-pass decodes equal an unpack followed by the separate step, for
+// both twins, at every width, with bases and increments that wrap.
+TEST(BlockPacker, FusedDecodesEqualUnpackThenTheSeparateStep) {
+  const uint64_t seed = kavro::test::test_seed();
+  std::mt19937_64 rng(seed);
+  for (int w = 0; w <= 32; ++w) {
+    for (int rep = 0; rep < 8; ++rep) {
+      const auto width = static_cast<uint8_t>(w);
+      const Block b = random_block(rng, width);
+      const auto bytes = pack_with(pack_block, b, width);
+      const auto base = rep == 0 ? UINT32_MAX : static_cast<uint32_t>(rng());
+      const auto add = rep == 1 ? UINT32_MAX : static_cast<uint32_t>(rng() % 3);
+      Block summed = b;
+      prefix_sum_block_scalar(summed.data(), base, add);
+      Block added = b;
+      for (auto& v : added) v += add;
+      for (auto fn : {unpack_block_prefix_sum_scalar, unpack_block_prefix_sum_sse2, unpack_block_prefix_sum}) {
+        Block out(kBlockLen + 4, 0xDEADBEEF);
+        fn(bytes.data(), width, out.data(), base, add);
+        ASSERT_EQ(Block(out.begin(), out.begin() + kBlockLen), summed) << "width " << w << " seed " << seed;
+        ASSERT_EQ(out[kBlockLen], 0xDEADBEEFu);
+      }
+      for (auto fn : {unpack_block_add_scalar, unpack_block_add_sse2, unpack_block_add}) {
+        Block out(kBlockLen + 4, 0xDEADBEEF);
+        fn(bytes.data(), width, out.data(), add);
+        ASSERT_EQ(Block(out.begin(), out.begin() + kBlockLen), added) << "width " << w << " seed " << seed;
+        ASSERT_EQ(out[kBlockLen], 0xDEADBEEFu);
+      }
+    }
+  }
+}
+
 // An independent packer written from the layout's description: our bytes
 // must equal its bytes, and our unpackers must read its bytes back.
 TEST(BlockPacker, MatchesAPythonPackerWrittenFromTheFormatAtEveryWidth) {

@@ -103,6 +103,7 @@ Result<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_freq, Owned
 
 void BlockSegmentPostings::moved() {
   loaded_ = false;
+  freqs_pending_ = false;
   block_max_cache_.reset();
 }
 
@@ -110,6 +111,8 @@ void BlockSegmentPostings::fail(std::string what) {
   if (!error_) error_ = SkarvelError::invalid_data(std::move(what));
   docs_.fill(TERMINATED);
   block_len_ = 0;
+  freqs_.fill(1);
+  freqs_pending_ = false;
 }
 
 void BlockSegmentPostings::load_block() {
@@ -182,18 +185,14 @@ bool BlockSegmentPostings::load_packed() {
     return false;
   }
   block_len_ = kBlockLen;
-  unpack_block(data_.data() + offset, info.doc_num_bits, docs_.data());
-  const uint64_t prev = skip_.last_doc_in_previous_block();
-  // The last doc in 64 bits: it bounds every doc of the block (they only
-  // grow), so when it is below max_doc no u32 running sum wrapped.
-  uint64_t sum = 0;
-  for (size_t i = 0; i < kBlockLen; ++i) sum += docs_[i];
-  uint64_t doc = 0;
+  const uint8_t* in = data_.data() + offset;
+  const uint32_t prev = skip_.last_doc_in_previous_block();
   if (info.strict_delta) {
-    // doc_i = doc_(i-1) + value_i + 1; a first doc 0 of the term is value_0 itself.
-    doc = prev == 0 ? sum + kBlockLen - 1 : prev + sum + kBlockLen;
-    prefix_sum_block(docs_.data(), prev == 0 ? UINT32_MAX : static_cast<uint32_t>(prev), 1);
+    // doc_i = doc_(i-1) + value_i + 1; a first doc 0 of the term is value_0
+    // itself (the base -1 wraps to it).
+    unpack_block_prefix_sum(in, info.doc_num_bits, docs_.data(), prev == 0 ? UINT32_MAX : prev, 1);
   } else {
+    unpack_block(in, info.doc_num_bits, docs_.data());
     const bool first_block = skip_.remaining_docs() == doc_freq_;
     for (size_t i = 0; i < kBlockLen; ++i) {
       if (docs_[i] == 0 && (i > 0 || !first_block)) {
@@ -201,23 +200,40 @@ bool BlockSegmentPostings::load_packed() {
         return false;
       }
     }
-    doc = prev + sum;
-    prefix_sum_block(docs_.data(), static_cast<uint32_t>(prev), 0);
+    prefix_sum_block(docs_.data(), prev, 0);
   }
-  // Docs only grow within a block: the last one bounds them all.
-  if (doc >= max_doc_ || doc != skip_.last_doc_in_block()) {
-    fail(fmt::format("postings block ends at doc {}, its skip entry at {}", doc, skip_.last_doc_in_block()));
+  // The u32 running sums are the true doc ids unless one wrapped. prev is
+  // below 2^31 and each step at most 2^width, so at widths up to
+  // kNoWrapWidth 128 steps cannot reach 2^32. Above it a step is still at
+  // most 2^31, so a sum that wraps must first pass 2^31: a doc with bit 31
+  // clear after docs with bit 31 clear is exact, and no true doc has it set.
+  if (info.doc_num_bits > kNoWrapWidth) {
+    uint32_t all = 0;
+    for (const DocId d : docs_) all |= d;
+    if ((all & 0x80000000u) != 0) {
+      fail("postings doc ids pass 2^31");
+      return false;
+    }
+  }
+  // Docs only grow within a block: the last one bounds them all, and the
+  // skip entry's was checked against max_doc at open.
+  const DocId last = docs_[kBlockLen - 1];
+  if (last >= max_doc_ || last != skip_.last_doc_in_block()) {
+    fail(fmt::format("postings block ends at doc {}, its skip entry at {}", last, skip_.last_doc_in_block()));
     return false;
   }
-  if (freq_handling_ == FreqHandling::Decode) {
-    unpack_block(data_.data() + offset + doc_bytes, info.tf_num_bits, freqs_.data());
-    if (info.strict_delta) {
-      for (auto& f : freqs_) f += 1;
-    }
-  } else {
-    freqs_.fill(1);
-  }
+  // Frequencies wait until one is read: a seek passes most blocks' docs
+  // without them. Without Decode the buffer holds 1s throughout.
+  freqs_pending_ = freq_handling_ == FreqHandling::Decode;
   return true;
+}
+
+void BlockSegmentPostings::load_freqs() const {
+  freqs_pending_ = false;
+  const SkipBlockInfo& info = skip_.block_info();
+  // load_packed checked that the frequency block lies within the data.
+  const uint8_t* in = data_.data() + skip_.byte_offset() + packed_block_len(info.doc_num_bits);
+  unpack_block_add(in, info.tf_num_bits, freqs_.data(), info.strict_delta ? 1 : 0);
 }
 
 void BlockSegmentPostings::advance() {

@@ -39,7 +39,11 @@ class BlockSegmentPostings {
 
   // The current block's docs: 128 slots, those past the block TERMINATED.
   const std::array<DocId, kBlockLen>& docs() const { return docs_; }
-  const std::array<uint32_t, kBlockLen>& freqs() const { return freqs_; }
+  // The current block's frequencies, decoded on first use.
+  const std::array<uint32_t, kBlockLen>& freqs() const {
+    if (freqs_pending_) load_freqs();
+    return freqs_;
+  }
   // The number of docs of the current block (128, or the tail's count).
   size_t block_len() const { return block_len_; }
   uint32_t doc_freq() const { return doc_freq_; }
@@ -76,6 +80,10 @@ class BlockSegmentPostings {
   void fail(std::string what);
   bool load_tail(uint32_t k);
   bool load_packed();
+  void load_freqs() const;
+
+  // Widths at which 128 deltas cannot carry a doc id below 2^31 past 2^32.
+  static constexpr uint8_t kNoWrapWidth = 24;
 
   OwnedBytes bytes_;  // keeps the term's bytes alive
   std::span<const uint8_t> data_;
@@ -87,7 +95,10 @@ class BlockSegmentPostings {
   std::optional<Score> block_max_cache_;
   size_t block_len_ = 0;
   std::array<DocId, kBlockLen> docs_;
-  std::array<uint32_t, kBlockLen> freqs_;
+  // A cache of the current block's frequencies, filled by freqs() when
+  // pending: the postings belong to one thread.
+  mutable std::array<uint32_t, kBlockLen> freqs_;
+  mutable bool freqs_pending_ = false;
   bool tail_without_freqs_ = false;
   std::optional<SkarvelError> error_;
 };

@@ -4,13 +4,9 @@
 
 namespace skarvel {
 
-DocId SegmentPostings::advance() {
-  if (cursor_ == kBlockLen - 1) {
-    cursor_ = 0;
-    block_.advance();
-  } else {
-    ++cursor_;
-  }
+DocId SegmentPostings::advance_block() {
+  cursor_ = 0;
+  block_.advance();
   return doc();
 }
 

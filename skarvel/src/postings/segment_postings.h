@@ -23,7 +23,11 @@ class SegmentPostings final : public DocSet {
   // Postings of no document.
   static SegmentPostings empty() { return SegmentPostings(BlockSegmentPostings::empty(), std::nullopt); }
 
-  DocId advance() override;
+  // The step within a block is inline: walks and scorers take it per doc.
+  DocId advance() override {
+    if (cursor_ == kBlockLen - 1) [[unlikely]] return advance_block();
+    return block_.docs()[++cursor_];
+  }
   DocId seek(DocId target) override;
   SeekDangerResult seek_danger(DocId target) override;
   size_t fill_buffer(DocBuffer buffer) override;
@@ -49,6 +53,9 @@ class SegmentPostings final : public DocSet {
   size_t cursor() const { return cursor_; }
 
  private:
+  // Moves to the next block's first doc.
+  DocId advance_block();
+
   BlockSegmentPostings block_;
   size_t cursor_ = 0;
   std::optional<PositionReader> positions_;

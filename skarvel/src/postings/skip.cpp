@@ -6,11 +6,15 @@
 
 #include "skarvel-bitpacker/block_packer.h"
 #include "skarvel/src/fieldnorm/fieldnorm.h"
+#include "skarvel/src/postings/serializer.h"
 
 namespace skarvel {
 
 SkipReader::SkipReader(std::span<const uint8_t> skip_data, uint32_t doc_freq, RecordOption entries)
-    : skip_data_(skip_data), entries_(entries), remaining_docs_(doc_freq) {
+    : skip_data_(skip_data),
+      entries_(entries),
+      entry_len_(static_cast<uint8_t>(skip_entry_len(entries))),
+      remaining_docs_(doc_freq) {
   if (doc_freq < kBlockLen) {
     enter_tail();
   } else {
@@ -68,12 +72,42 @@ void SkipReader::advance() {
 }
 
 bool SkipReader::seek(DocId target) {
-  bool moved = false;
-  while (last_doc_in_block_ < target) {
+  if (last_doc_in_block_ >= target) return false;
+  if (info_.kind == SkipBlockInfo::Kind::Tail) {
+    // Only a target past TERMINATED gets here: the empty tail ends the walk.
     advance();
-    moved = true;
+    return true;
   }
-  return moved;
+  // Pass the current block and every block whose last doc is below target on
+  // the entries' last docs, widths and frequency sums alone; only the entry
+  // landed on is read whole.
+  const bool has_freqs = entries_ != RecordOption::Basic;
+  const bool has_sums = entries_ == RecordOption::WithFreqsAndPositions;
+  uint64_t byte_offset = byte_offset_ + packed_block_len(info_.doc_num_bits) + packed_block_len(info_.tf_num_bits);
+  uint64_t position_offset = position_offset_ + info_.tf_sum;
+  uint32_t remaining = remaining_docs_ - kBlockLen;
+  DocId prev = last_doc_in_block_;
+  const uint8_t* p = skip_data_.data();
+  while (remaining >= kBlockLen) {
+    const DocId last = skip_entry_u32(p);
+    if (last >= target) break;
+    byte_offset += packed_block_len(p[4] & 0x1F) + (has_freqs ? packed_block_len(p[5]) : 0);
+    position_offset += has_sums ? skip_entry_u32(p + 6) : 0;
+    remaining -= kBlockLen;
+    prev = last;
+    p += entry_len_;
+  }
+  skip_data_ = skip_data_.subspan(static_cast<size_t>(p - skip_data_.data()));
+  byte_offset_ = byte_offset;
+  position_offset_ = position_offset;
+  remaining_docs_ = remaining;
+  last_doc_in_previous_block_ = prev;
+  if (remaining < kBlockLen) {
+    enter_tail();
+  } else {
+    read_block_info();
+  }
+  return true;
 }
 
 Score SkipReader::block_max_score(const Bm25Weight& weight, float segment_average_fieldnorm) const {

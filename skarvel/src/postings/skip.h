@@ -72,6 +72,7 @@ class SkipReader {
 
   std::span<const uint8_t> skip_data_;
   RecordOption entries_;
+  uint8_t entry_len_;
   DocId last_doc_in_block_ = TERMINATED;
   DocId last_doc_in_previous_block_ = 0;
   uint64_t byte_offset_ = 0;

@@ -7,6 +7,7 @@
 
 #include "skarvel/src/postings/block_segment_postings.h"
 #include "skarvel/src/postings/segment_postings.h"
+#include "skarvel/src/postings/serializer.h"
 #include "skarvel/tests/postings/term_bytes.h"
 #include "skarvel/tests/support/memory_segment.h"
 
@@ -25,6 +26,37 @@ struct Damage {
 };
 
 Bytes term_of(uint32_t n, uint32_t step = 1) { return write_term(RecordOption::WithFreqs, run_of_docs(n, 0, step, 2)).postings; }
+
+// A WithFreqs term of full blocks only, each given as the doc values to pack
+// (strict or plain deltas) and its skip entry's last doc; frequency width 0.
+struct RawBlock {
+  DocId last;
+  uint8_t width;
+  bool strict;
+  std::vector<uint32_t> values;  // 128
+};
+
+Bytes raw_term(const std::vector<RawBlock>& blocks) {
+  Bytes skip, data;
+  for (const RawBlock& b : blocks) {
+    for (int k = 0; k < 4; ++k) skip.push_back(static_cast<uint8_t>(b.last >> (8 * k)));
+    skip.push_back(static_cast<uint8_t>(b.width | (b.strict ? kStrictDeltaFlag : 0)));
+    skip.insert(skip.end(), {0, 0, 0});  // frequency width, block-max pair
+    const size_t at = data.size();
+    data.resize(at + packed_block_len(b.width));
+    pack_block(b.values.data(), b.width, data.data() + at);
+  }
+  Bytes out{static_cast<uint8_t>(0x80 | skip.size())};  // a one-byte VInt: fewer than 16 entries
+  out.insert(out.end(), skip.begin(), skip.end());
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+// 128 values: `first` at the start, then `rest`.
+std::vector<uint32_t> values(std::vector<uint32_t> first, uint32_t rest) {
+  first.resize(kBlockLen, rest);
+  return first;
+}
 
 template <typename F>
 Bytes edited(Bytes b, F f) {
@@ -63,6 +95,16 @@ TEST(DamagedPostings, DecodingDamageEndsTheDocSetWithAStickyError) {
        [] { return edited(term_of(129, 2), [](Bytes& b) { b[1] = 255; }); }},
       {"a tail after a block repeating its last doc", 129, 1000,
        [] { return edited(term_of(129, 2), [](Bytes& b) { b[b.size() - 2] = 0x80; }); }},
+      // Doc ids whose u32 running sums wrap past 2^32 and end on the skip
+      // entry's last doc: only the wrap itself shows the damage.
+      {"strict deltas jumping past 2^32 at width 31", 128, 1000,
+       [] { return raw_term({{127, 31, true, values({0, 0x7FFFFFFF, 0x7FFFFFFF, 2}, 0)}}); }},
+      {"strict deltas climbing past 2^32 at width 26", 256, 1000,
+       [] {
+         return raw_term({{127, 0, true, values({}, 0)}, {255, 26, true, values({(1u << 25) + 127}, (1u << 25) - 1)}});
+       }},
+      {"plain deltas jumping past 2^32 at width 31", 128, 1000,
+       [] { return raw_term({{128, 31, false, values({5, 0x7FFFFFFF, 0x7FFFFFFF}, 1)}}); }},
   };
   for (const Damage& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,6 +129,21 @@ TEST(DamagedPostings, DecodingDamageEndsTheDocSetWithAStickyError) {
     EXPECT_EQ(p.seek(5000), TERMINATED);
     EXPECT_FALSE(p.status().ok());
   }
+}
+
+// The wrap check must not refuse sound wide blocks: docs just below
+// TERMINATED, reached in one width-31 step, read whole.
+TEST(DamagedPostings, WideBlocksUpToTheLastDocIdReadWhole) {
+  const uint32_t far = TERMINATED - 200;
+  const Bytes bytes = raw_term({{127, 0, true, values({}, 0)}, {far + 127, 31, true, values({far - 128}, 0)}});
+  auto b = BlockSegmentPostings::open(256, OwnedBytes(bytes), RecordOption::WithFreqs, RecordOption::WithFreqs, TERMINATED);
+  ASSERT_TRUE(b.ok()) << b.error().to_string();
+  SegmentPostings p(std::move(*b), std::nullopt);
+  EXPECT_EQ(p.seek(200), far);
+  uint32_t n = 1;
+  for (DocId d = p.advance(); d != TERMINATED; d = p.advance()) ASSERT_EQ(d, far + n++);
+  EXPECT_EQ(n, 128u);
+  EXPECT_TRUE(p.status().ok());
 }
 
 TEST(DamagedPostings, PositionsPastTheirDataEndWithAStickyError) {

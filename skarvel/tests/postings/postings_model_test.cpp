@@ -179,6 +179,21 @@ TEST(PostingsModel, WalksSeeksFillsAndCountsAgreeWithTheModel) {
   }
 }
 
+// A target past the last valid doc id ends the set from any block, however
+// many blocks lie between, and seeking on from there stays at the end.
+TEST(PostingsModel, SeekPastTerminatedEndsTheSet) {
+  std::mt19937_64 rng(2);
+  for (uint32_t doc_freq : {5u, 128u, 300u}) {
+    SCOPED_TRACE(::testing::Message() << "doc_freq " << doc_freq);
+    const Corpus c = make_corpus(rng, doc_freq, RecordOption::WithFreqs, false);
+    SegmentPostings p = open(c, RecordOption::WithFreqs);
+    EXPECT_EQ(p.seek(TERMINATED + 1), TERMINATED);
+    EXPECT_EQ(p.seek(UINT32_MAX), TERMINATED);
+    EXPECT_EQ(p.advance(), TERMINATED);
+    EXPECT_TRUE(p.status().ok());
+  }
+}
+
 TEST(PostingsModel, FillBufferOnSeventyDocsGives64Then6Then0) {
   std::mt19937_64 rng(1);
   const Corpus c = make_corpus(rng, 70, RecordOption::WithFreqs, false);
