@@ -284,7 +284,14 @@ Result<void> Columnar::merge(std::span<const ColumnarReader* const> inputs, std:
     for (size_t i = 0; i < inputs.size(); ++i) {
       if (!g.columns[i]) continue;
       SKARVEL_ASSIGN_OR_RETURN(DynamicColumn column, DynamicColumn::open(*g.columns[i]));
-      if (value_count(column) == 0) continue;
+      const uint32_t values = value_count(column);
+      if (values == 0) continue;
+      // Every value must belong to a doc of the segment: the merged index
+      // lists only those docs, and a column with more values would not open.
+      if (index_of(column).doc_range_to_rows(0, num_rows[i]) != RowRange{0, values}) {
+        return SkarvelError::invalid_data(fmt::format("column `{}` of input {} holds values of docs past its {} rows",
+                                                      key.first, i, num_rows[i]));
+      }
       const ReadOnlyBitSet* alive = order.kind() == MergeOrder::Kind::Shuffled ? order.alive_of(i) : nullptr;
       if (alive != nullptr && !has_live_value(index_of(column), *alive, num_rows[i])) continue;
       columns[i] = std::move(column);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -516,6 +517,32 @@ TEST(ColumnarMerge, RefusesConflictingRequiredColumnsUnknownTypeCodesAndNonNumer
   ASSERT_FALSE(r3.ok());
   EXPECT_TRUE(r3.error().is_io(IoErrorKind::InvalidInput));
   EXPECT_EQ(r3.error().message(), "Cannot coerce column of type `Bool` to `Str`");
+}
+
+// An input whose footer claims fewer rows than its columns' docs reach:
+// merging it would write an index that lists fewer values than it holds.
+TEST(ColumnarMerge, RefusesAnInputWhoseColumnsHoldValuesOfDocsPastItsRows) {
+  std::vector<Doc> docs(10);
+  for (const uint32_t d : {0u, 2u, 3u, 7u, 9u}) {
+    docs[d][{"n", ColumnType::I64}].push_back(Val{ColumnType::I64, NumericalValue::u64(d)});
+    Val s{ColumnType::Str};
+    s.s = std::to_string(d);
+    docs[d][{"s", ColumnType::Str}] = {s, s};
+  }
+  Bytes file = write_docs(docs);
+  const uint32_t five = 5;
+  std::memcpy(file.data() + file.size() - 12, &five, 4);  // the footer's row count
+  std::vector<OldRow> old_rows = {{0, 0}, {1, 3}};
+  const MergeOrder orders[] = {MergeOrder::stacked(std::vector<uint32_t>{5, 5}),
+                               MergeOrder::shuffled(old_rows, {nullptr, nullptr})};
+  for (const MergeOrder& order : orders) {
+    const Result<Bytes> r = merge({file, file}, order);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_io(IoErrorKind::InvalidData));
+    EXPECT_EQ(r.error().message(), "column `n` of input 0 holds values of docs past its 5 rows");
+  }
+  const Result<Bytes> fresh = merge({write_docs(docs)}, MergeOrder::stacked(std::vector<uint32_t>{10}));
+  ASSERT_TRUE(fresh.ok()) << fresh.error().to_string();
 }
 
 TEST(ColumnarMerge, OfAnInputsI64AndU64ColumnsOfOneNameOnlyTheLaterKeyIsMerged) {
