@@ -103,8 +103,9 @@ std::vector<uint8_t> merge_u64_column(std::span<const uint32_t> num_rows,
     values.push_back(parts ? parts->values : nullptr);
   }
   std::vector<uint8_t> out;
-  const uint32_t index_len = write_column_index(merge_column_index(indexes, order).source(), out);
-  SKARVEL_CHECK(write_u64_values(MergedColumnValues(indexes, values, order), kValueCodecs, out).ok(),
+  const MergedIndex merged = merge_column_index(indexes, order);
+  const uint32_t index_len = write_column_index(merged.source(), out);
+  SKARVEL_CHECK(write_u64_values(MergedColumnValues(merged, indexes, values, order), kValueCodecs, out).ok(),
                 "Bitpacked applies to every sequence");
   append_u32(out, index_len);
   return out;
