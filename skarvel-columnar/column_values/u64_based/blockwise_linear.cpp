@@ -38,8 +38,13 @@ uint64_t gcd_gain(uint64_t gcd, uint32_t num_rows) {
 // The estimate fits each block's line on the values themselves. With a gcd
 // of 1 the written line of a block of two values or more is that line
 // shifted down by the minimum (such a fit depends on differences only) and
-// the residuals are the same, so the write reuses the fits instead of doing
-// them again. A single value's line is 0, 0 whatever the value.
+// the residuals are the same, so the estimate packs them as it goes, and a
+// write with a gcd of 1 takes that data area as it is: the values are not
+// read again. A single value's line is 0, 0 whatever the value, so a last
+// block of one value is packed again, against the minimum. The packed data
+// is dropped (and the write reads the values again) once it outgrows the
+// bitpacked body of the values seen so far, which then wins in all
+// likelihood: it never holds more than that body and one block.
 class BlockwiseLinearEstimator final : public CodecEstimator {
  public:
   void observe(std::span<const uint64_t> values) override {
@@ -68,30 +73,36 @@ class BlockwiseLinearEstimator final : public CodecEstimator {
   }
   void write_body(const ValueStats& stats, const U64Source& values, std::vector<uint8_t>& out) const override {
     const uint32_t n = values.num_vals();
-    SKARVEL_CHECK(fits_.size() == (uint64_t{n} + kBlockLen - 1) / kBlockLen,
+    SKARVEL_CHECK(fits_.size() == (uint64_t{n} + kBlockLen - 1) / kBlockLen && rows_ == n,
                   "blockwise linear writes the values it observed");
     stats.serialize(out);
-    const DividerU64 div(stats.gcd);
     std::vector<uint8_t> metas;
-    for_each_run(values, [&](uint32_t first, std::span<uint64_t> ys) {
-      Line line;  // of the block's residuals against it: against `fit` shifted, the same ones
-      Line fit;
-      uint8_t w;
-      if (stats.gcd == 1 && ys.size() >= 2) {
-        const BlockFit& known = fits_[first / kBlockLen];
-        fit = known.line;
-        line = Line{fit.slope, fit.intercept - stats.min};
-        w = known.num_bits;
-      } else {
-        for (uint64_t& y : ys) y = div.divide(y - stats.min);
-        w = fit_block(ys, fit);
-        line = fit;
-      }
-      for (uint32_t i = 0; i < ys.size(); ++i) ys[i] -= fit.at(i);
-      append_packed(ys, w, out);
+    const auto add_meta = [&](const Line& line, uint8_t w) {
       line.serialize(metas);
       metas.push_back(w);
-    });
+    };
+    if (stats.gcd == 1 && packed_) {
+      const bool single = n % kBlockLen == 1;
+      const size_t blocks = fits_.size() - (single ? 1 : 0);
+      out.insert(out.end(), data_.begin(), data_.end() - (single ? packed_len(1, fits_.back().num_bits) : 0));
+      for (size_t b = 0; b < blocks; ++b) add_meta(Line{fits_[b].line.slope, fits_[b].line.intercept - stats.min}, fits_[b].num_bits);
+      if (single) {
+        const uint64_t r = single_ - stats.min;
+        const uint8_t w = packed_bit_width(r);
+        append_packed(std::span<const uint64_t>(&r, 1), w, out);
+        add_meta(Line{}, w);
+      }
+    } else {
+      const DividerU64 div(stats.gcd);
+      for_each_run(values, [&](uint32_t, std::span<uint64_t> ys) {
+        for (uint64_t& y : ys) y = div.divide(y - stats.min);
+        Line line;
+        const uint8_t w = fit_block(ys, line);
+        for (uint32_t i = 0; i < ys.size(); ++i) ys[i] -= line.at(i);
+        append_packed(ys, w, out);
+        add_meta(line, w);
+      });
+    }
     out.insert(out.end(), metas.begin(), metas.end());
     const uint32_t meta_len = static_cast<uint32_t>(metas.size());
     const auto* p = reinterpret_cast<const uint8_t*>(&meta_len);
@@ -105,10 +116,33 @@ class BlockwiseLinearEstimator final : public CodecEstimator {
   };
   void measure(std::span<const uint64_t> block) {
     BlockFit fit;
-    fit.num_bits = fit_block(block, fit.line);
+    fit.line = Line::fit(block);
+    uint64_t residuals[kBlockLen];
+    uint64_t widest = 0;
+    for (uint32_t i = 0; i < block.size(); ++i) {
+      residuals[i] = block[i] - fit.line.at(i);
+      widest = residuals[i] > widest ? residuals[i] : widest;
+    }
+    fit.num_bits = packed_bit_width(widest);
     data_size_ += packed_len(block.size(), fit.num_bits);
     meta_size_ += 1 + fit.line.serialized_len();
     fits_.push_back(fit);
+    uint64_t lo = rows_ == 0 ? block[0] : min_;
+    uint64_t hi = rows_ == 0 ? block[0] : max_;
+    for (const uint64_t v : block) {
+      lo = v < lo ? v : lo;
+      hi = v > hi ? v : hi;
+    }
+    min_ = lo;
+    max_ = hi;
+    rows_ += static_cast<uint32_t>(block.size());
+    if (block.size() == 1) single_ = block[0];
+    if (!packed_) return;
+    append_packed(std::span<const uint64_t>(residuals, block.size()), fit.num_bits, data_);
+    if (data_.size() > packed_len(rows_, packed_bit_width(max_ - min_))) {
+      packed_ = false;
+      data_ = {};
+    }
   }
   void flush() {
     measure(std::span<const uint64_t>(buffer_, buffered_));
@@ -119,6 +153,13 @@ class BlockwiseLinearEstimator final : public CodecEstimator {
   std::vector<BlockFit> fits_;
   uint64_t data_size_ = 0;
   uint64_t meta_size_ = 0;
+  // The values seen so far and the data area of their residuals.
+  uint32_t rows_ = 0;
+  uint64_t min_ = 0;
+  uint64_t max_ = 0;
+  uint64_t single_ = 0;  // the value of a block of one
+  bool packed_ = true;
+  std::vector<uint8_t> data_;
 };
 
 struct LinearBlock {

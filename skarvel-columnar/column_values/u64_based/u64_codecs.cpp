@@ -170,8 +170,10 @@ Result<std::shared_ptr<const ColumnValuesU64>> open_codec_body(U64Codec codec, O
 }
 
 void detail::append_packed(std::span<const uint64_t> values, uint8_t num_bits, std::vector<uint8_t>& out) {
+  const size_t len = packed_len(values.size(), num_bits);
+  if (len == 0) return;  // and `out` may have no storage to point at
   const size_t start = out.size();
-  out.resize(start + packed_len(values.size(), num_bits));
+  out.resize(start + len);
   uint8_t* dst = out.data() + start;
   if (num_bits == 64) {
     std::memcpy(dst, values.data(), values.size() * 8);
