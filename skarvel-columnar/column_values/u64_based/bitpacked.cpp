@@ -10,7 +10,7 @@ namespace {
 
 class BitpackedEstimator final : public CodecEstimator {
  public:
-  void observe(std::span<const uint64_t>) override {}
+  void observe(std::span<const uint64_t>, const ValueStats&) override {}
   void finish() override {}
   std::optional<uint64_t> estimated_size(const ValueStats& stats) const override {
     return stats.serialized_len() + packed_len(stats.num_rows, packed_bit_width(stats.amplitude()));

@@ -15,16 +15,6 @@ namespace {
 
 constexpr uint32_t kBlockLen = 512;
 
-// The line of a block and the width of its residuals.
-uint8_t fit_block(std::span<const uint64_t> ys, Line& line) {
-  line = Line::fit(ys);
-  uint64_t max_residual = 0;
-  for (uint32_t i = 0; i < ys.size(); ++i) {
-    const uint64_t r = ys[i] - line.at(i);
-    max_residual = r > max_residual ? r : max_residual;
-  }
-  return packed_bit_width(max_residual);
-}
 
 // The gain of dividing by the gcd that the estimate assumes, computed as
 // the stored files' writer always has: in single precision.
@@ -44,10 +34,11 @@ uint64_t gcd_gain(uint64_t gcd, uint32_t num_rows) {
 // block of one value is packed again, against the minimum. The packed data
 // is dropped (and the write reads the values again) once it outgrows the
 // bitpacked body of the values seen so far, which then wins in all
-// likelihood: it never holds more than that body and one block.
+// likelihood: it never holds more than that body and one block (or run).
 class BlockwiseLinearEstimator final : public CodecEstimator {
  public:
-  void observe(std::span<const uint64_t> values) override {
+  void observe(std::span<const uint64_t> values, const ValueStats& seen) override {
+    amplitude_seen_ = seen.max - seen.min;
     if (buffered_ == 0 && values.size() == kBlockLen) {  // a whole block, fit where it lies
       measure(values);
       return;
@@ -97,9 +88,10 @@ class BlockwiseLinearEstimator final : public CodecEstimator {
       for_each_run(values, [&](uint32_t, std::span<uint64_t> ys) {
         for (uint64_t& y : ys) y = div.divide(y - stats.min);
         Line line;
-        const uint8_t w = fit_block(ys, line);
-        for (uint32_t i = 0; i < ys.size(); ++i) ys[i] -= line.at(i);
-        append_packed(ys, w, out);
+        uint64_t residuals[kBlockLen];
+        const std::span<uint64_t> rs(residuals, ys.size());
+        const uint8_t w = packed_bit_width(Line::fit(ys, line, rs));
+        append_packed(rs, w, out);
         add_meta(line, w);
       });
     }
@@ -116,30 +108,16 @@ class BlockwiseLinearEstimator final : public CodecEstimator {
   };
   void measure(std::span<const uint64_t> block) {
     BlockFit fit;
-    fit.line = Line::fit(block);
     uint64_t residuals[kBlockLen];
-    uint64_t widest = 0;
-    for (uint32_t i = 0; i < block.size(); ++i) {
-      residuals[i] = block[i] - fit.line.at(i);
-      widest = residuals[i] > widest ? residuals[i] : widest;
-    }
-    fit.num_bits = packed_bit_width(widest);
+    fit.num_bits = packed_bit_width(Line::fit(block, fit.line, std::span<uint64_t>(residuals, block.size())));
     data_size_ += packed_len(block.size(), fit.num_bits);
     meta_size_ += 1 + fit.line.serialized_len();
     fits_.push_back(fit);
-    uint64_t lo = rows_ == 0 ? block[0] : min_;
-    uint64_t hi = rows_ == 0 ? block[0] : max_;
-    for (const uint64_t v : block) {
-      lo = v < lo ? v : lo;
-      hi = v > hi ? v : hi;
-    }
-    min_ = lo;
-    max_ = hi;
     rows_ += static_cast<uint32_t>(block.size());
     if (block.size() == 1) single_ = block[0];
     if (!packed_) return;
     append_packed(std::span<const uint64_t>(residuals, block.size()), fit.num_bits, data_);
-    if (data_.size() > packed_len(rows_, packed_bit_width(max_ - min_))) {
+    if (data_.size() > packed_len(rows_, packed_bit_width(amplitude_seen_))) {
       packed_ = false;
       data_ = {};
     }
@@ -153,10 +131,10 @@ class BlockwiseLinearEstimator final : public CodecEstimator {
   std::vector<BlockFit> fits_;
   uint64_t data_size_ = 0;
   uint64_t meta_size_ = 0;
-  // The values seen so far and the data area of their residuals.
+  // The values measured so far and the data area of their residuals;
+  // the amplitude (without the gcd) of the values observed so far.
   uint32_t rows_ = 0;
-  uint64_t min_ = 0;
-  uint64_t max_ = 0;
+  uint64_t amplitude_seen_ = 0;
   uint64_t single_ = 0;  // the value of a block of one
   bool packed_ = true;
   std::vector<uint8_t> data_;

@@ -16,7 +16,8 @@ namespace skarvel::columnar::detail {
 class CodecEstimator {
  public:
   virtual ~CodecEstimator() = default;
-  virtual void observe(std::span<const uint64_t> values) = 0;
+  // `seen`: the statistics of every value observed so far, these included.
+  virtual void observe(std::span<const uint64_t> values, const ValueStats& seen) = 0;
   virtual void finish() = 0;
   virtual std::optional<uint64_t> estimated_size(const ValueStats& stats) const = 0;
   // REQUIRES: `values` are the ones observed, `stats` theirs.

@@ -13,7 +13,7 @@ constexpr uint64_t kMidPoint = (uint64_t{1} << 63) - 1;
 
 class LinearEstimator final : public CodecEstimator {
  public:
-  void observe(std::span<const uint64_t> values) override {
+  void observe(std::span<const uint64_t> values, const ValueStats&) override {
     for (const uint64_t v : values) observe_one(v);
   }
   void finish() override {

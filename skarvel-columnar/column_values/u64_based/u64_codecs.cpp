@@ -113,7 +113,8 @@ ValueStats observe_all(const U64Source& values, std::span<const std::unique_ptr<
   ValueStatsCollector stats;
   detail::for_each_run(values, [&](uint32_t, std::span<const uint64_t> run) {
     stats.observe(run);
-    for (const auto& e : estimators) e->observe(run);
+    const ValueStats seen = stats.finish();
+    for (const auto& e : estimators) e->observe(run, seen);
   });
   for (const auto& e : estimators) e->finish();
   return stats.finish();
@@ -176,7 +177,7 @@ void detail::append_packed(std::span<const uint64_t> values, uint8_t num_bits, s
   out.resize(start + len);
   uint8_t* dst = out.data() + start;
   if (num_bits == 64) {
-    std::memcpy(dst, values.data(), values.size() * 8);
+    std::memcpy(dst, values.data(), len);
     return;
   }
   // Whole words go out as they fill; the bits of a value that overflow a
