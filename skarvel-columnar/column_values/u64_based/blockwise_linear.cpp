@@ -184,7 +184,16 @@ class BlockwiseLinearReader final : public ColumnValuesU64 {
       const size_t n = std::min<size_t>(out.size() - i, kBlockLen - x);
       const std::span<const uint8_t> area = data.subspan(b.data_start);
       uint64_t* dst = out.data() + i;
-      for (uint32_t k = 0; k < n; ++k) dst[k] = min + gcd * (line.at(x + k) + unpacker.get(x + k, area));
+      // The slope part by addition: x * slope wraps the same way.
+      uint64_t slope_x = uint64_t{x} * line.slope;
+      if (gcd == 1) {  // the common case, without the multiply
+        for (uint32_t k = 0; k < n; ++k, slope_x += line.slope) {
+          dst[k] = min + line.intercept + static_cast<uint64_t>(static_cast<int64_t>(slope_x) >> 32) +
+                   unpacker.get(x + k, area);
+        }
+      } else {
+        for (uint32_t k = 0; k < n; ++k) dst[k] = min + gcd * (line.at(x + k) + unpacker.get(x + k, area));
+      }
       i += n;
     }
   }
