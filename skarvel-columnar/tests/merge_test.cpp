@@ -710,7 +710,7 @@ TEST(ColumnarMerge, MergedValuesAreTheOldRowsOfEveryMergedDocReadOneByOne) {
     for (size_t i = 0; shape == 3 && i < old_rows.size(); i += 1 + rng() % 20) {
       const size_t j = rng() % old_rows.size();
       const size_t len = std::min({rng() % 20, old_rows.size() - i, old_rows.size() - j});
-      std::swap_ranges(old_rows.begin() + i, old_rows.begin() + i + len, old_rows.begin() + j);  // may overlap: still a permutation
+      for (size_t t = 0; t < len; ++t) std::swap(old_rows[i + t], old_rows[j + t]);  // a stretch moves elsewhere
     }
     const MergeOrder order = shape == 0 ? MergeOrder::stacked(counts)
                                         : MergeOrder::shuffled(old_rows, std::vector<const ReadOnlyBitSet*>(counts.size()));

@@ -15,7 +15,6 @@ namespace {
 
 constexpr uint32_t kBlockLen = 512;
 
-
 // The gain of dividing by the gcd that the estimate assumes, computed as
 // the stored files' writer always has: in single precision.
 uint64_t gcd_gain(uint64_t gcd, uint32_t num_rows) {
@@ -76,7 +75,9 @@ class BlockwiseLinearEstimator final : public CodecEstimator {
       const bool single = n % kBlockLen == 1;
       const size_t blocks = fits_.size() - (single ? 1 : 0);
       out.insert(out.end(), data_.begin(), data_.end() - (single ? packed_len(1, fits_.back().num_bits) : 0));
-      for (size_t b = 0; b < blocks; ++b) add_meta(Line{fits_[b].line.slope, fits_[b].line.intercept - stats.min}, fits_[b].num_bits);
+      for (size_t b = 0; b < blocks; ++b) {
+        add_meta(Line{fits_[b].line.slope, fits_[b].line.intercept - stats.min}, fits_[b].num_bits);
+      }
       if (single) {
         const uint64_t r = single_ - stats.min;
         const uint8_t w = packed_bit_width(r);

@@ -30,10 +30,9 @@ uint64_t Line::fit(std::span<const uint64_t> ys, Line& line, std::span<uint64_t>
   } else {
     line.slope = dy >= (uint64_t{1} << 32) ? 0 : (dy << 32) / steps;
   }
-  // The intercept that makes the smallest residual 0: the offsets c_i =
-  // y_i - slope part, keyed so that unsigned order puts the fitted range
-  // first (key = c_i - s). Equal keys are equal offsets, and a residual is
-  // its key less the smallest key, so the largest is a difference of keys.
+  // The intercept that makes the smallest residual 0: the smallest offset
+  // c_i = y_i - slope part, compared as the key c_i - s. A residual is then
+  // its key less the smallest key, and the widest the largest less that.
   const uint64_t s = y0 - 0xFFFFFFFFull;
   const Line slope_only{line.slope, 0};
   uint64_t lo = UINT64_MAX;
