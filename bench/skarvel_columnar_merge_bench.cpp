@@ -1,6 +1,6 @@
 // The columnar merge beside its floor: merging two segments' full u64
-// columns (stacked, and shuffled with a tenth of the docs deleted) against
-// concatenating the same u64 arrays. SKARVEL_BENCH_ROWS sets the merged
+// columns (stacked, and shuffled with a tenth of the docs deleted; stacked
+// also for unordered values) against concatenating the same u64 arrays. SKARVEL_BENCH_ROWS sets the merged
 // row count (default 1M).
 #include <benchmark/benchmark.h>
 
@@ -23,11 +23,14 @@ uint32_t merged_rows() {
   return s != nullptr ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : 1'000'000;
 }
 
-// The created_at shape: rising by a few seconds with jitter.
-std::vector<uint64_t> values(uint32_t n, uint64_t seed) {
+// The created_at shape: rising by a few seconds with jitter (blockwise
+// linear wins); or values without order, as term ordinals and counts are
+// (bitpacked wins).
+enum class Shape { Rising, Unordered };
+std::vector<uint64_t> values(uint32_t n, uint64_t seed, Shape shape) {
   std::mt19937_64 rng(seed);
   std::vector<uint64_t> v(n);
-  for (uint32_t i = 0; i < n; ++i) v[i] = 1'700'000'000 + i * 3 + rng() % 600;
+  for (uint32_t i = 0; i < n; ++i) v[i] = shape == Shape::Rising ? 1'700'000'000 + i * 3 + rng() % 600 : rng() % 1'000'000;
   return v;
 }
 
@@ -39,29 +42,33 @@ struct Inputs {
   std::vector<uint32_t> num_rows;
 };
 
-const Inputs& inputs() {
-  static const Inputs in = [] {
-    Inputs in;
-    const uint32_t half = merged_rows() / 2;
-    for (uint64_t s = 0; s < 2; ++s) {
-      in.arrays.push_back(values(half, s));
-      ColumnarWriter w;
-      (void)w.force_numerical_type("created_at", NumericalType::U64);
-      for (uint32_t d = 0; d < half; ++d) (void)w.record_numerical(d, "created_at", NumericalValue::u64(in.arrays[s][d]));
-      fst::VecSink sink;
-      (void)w.serialize(half, sink);
-      in.files.push_back(std::move(sink.bytes));
-      in.num_rows.push_back(half);
-    }
-    for (const auto& f : in.files) in.readers.push_back(ColumnarReader::open(FileSlice(OwnedBytes(f))).value());
-    for (const ColumnarReader& r : in.readers) in.inputs.push_back(&r);
-    return in;
-  }();
+Inputs make_inputs(Shape shape) {
+  Inputs in;
+  const uint32_t half = merged_rows() / 2;
+  for (uint64_t s = 0; s < 2; ++s) {
+    in.arrays.push_back(values(half, s, shape));
+    ColumnarWriter w;
+    (void)w.force_numerical_type("created_at", NumericalType::U64);
+    for (uint32_t d = 0; d < half; ++d) (void)w.record_numerical(d, "created_at", NumericalValue::u64(in.arrays[s][d]));
+    fst::VecSink sink;
+    (void)w.serialize(half, sink);
+    in.files.push_back(std::move(sink.bytes));
+    in.num_rows.push_back(half);
+  }
+  for (const auto& f : in.files) in.readers.push_back(ColumnarReader::open(FileSlice(OwnedBytes(f))).value());
+  for (const ColumnarReader& r : in.readers) in.inputs.push_back(&r);
   return in;
 }
 
-void run_merge(benchmark::State& state, const MergeOrder& order) {
-  const Inputs& in = inputs();
+const Inputs& inputs(Shape shape = Shape::Rising) {
+  static const Inputs rising = make_inputs(Shape::Rising);
+  if (shape == Shape::Rising) return rising;
+  static const Inputs unordered = make_inputs(Shape::Unordered);
+  return unordered;
+}
+
+void run_merge(benchmark::State& state, const MergeOrder& order, Shape shape = Shape::Rising) {
+  const Inputs& in = inputs(shape);
   for (auto _ : state) {
     fst::VecSink out;
     if (!Columnar::merge(in.inputs, {}, order, out).ok()) state.SkipWithError("merge failed");
@@ -72,6 +79,11 @@ void run_merge(benchmark::State& state, const MergeOrder& order) {
 
 void BM_ColumnarMergeStackedU64(benchmark::State& state) { run_merge(state, MergeOrder::stacked(inputs().num_rows)); }
 BENCHMARK(BM_ColumnarMergeStackedU64)->Unit(benchmark::kMillisecond);
+
+void BM_ColumnarMergeStackedUnorderedU64(benchmark::State& state) {
+  run_merge(state, MergeOrder::stacked(inputs(Shape::Unordered).num_rows), Shape::Unordered);
+}
+BENCHMARK(BM_ColumnarMergeStackedUnorderedU64)->Unit(benchmark::kMillisecond);
 
 void BM_ColumnarMergeShuffledU64(benchmark::State& state) {
   const Inputs& in = inputs();

@@ -22,6 +22,15 @@ class CastValues final : public ColumnValuesU64 {
         inner_(std::move(inner)),
         view_(view) {}
   uint64_t get_val(uint32_t row) const override { return convert(view_, inner_->get_val(row)); }
+  // The inner codec's batch reads, then the conversion in place.
+  void get_batch(std::span<const uint32_t> rows, std::span<uint64_t> out) const override {
+    inner_->get_batch(rows, out);
+    for (uint64_t& v : out) v = convert(view_, v);
+  }
+  void get_run(uint32_t first, std::span<uint64_t> out) const override {
+    inner_->get_run(first, out);
+    for (uint64_t& v : out) v = convert(view_, v);
+  }
 
  private:
   std::shared_ptr<const ColumnValuesU64> inner_;

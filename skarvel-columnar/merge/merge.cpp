@@ -103,8 +103,9 @@ std::vector<uint8_t> merge_u64_column(std::span<const uint32_t> num_rows,
     values.push_back(parts ? parts->values : nullptr);
   }
   std::vector<uint8_t> out;
-  const uint32_t index_len = write_column_index(merge_column_index(indexes, order).source(), out);
-  SKARVEL_CHECK(write_u64_values(MergedColumnValues(indexes, values, order), kValueCodecs, out).ok(),
+  const MergedIndex merged = merge_column_index(indexes, order);
+  const uint32_t index_len = write_column_index(merged.source(), out);
+  SKARVEL_CHECK(write_u64_values(MergedColumnValues(merged, indexes, values, order), kValueCodecs, out).ok(),
                 "Bitpacked applies to every sequence");
   append_u32(out, index_len);
   return out;
@@ -284,7 +285,14 @@ Result<void> Columnar::merge(std::span<const ColumnarReader* const> inputs, std:
     for (size_t i = 0; i < inputs.size(); ++i) {
       if (!g.columns[i]) continue;
       SKARVEL_ASSIGN_OR_RETURN(DynamicColumn column, DynamicColumn::open(*g.columns[i]));
-      if (value_count(column) == 0) continue;
+      const uint32_t values = value_count(column);
+      if (values == 0) continue;
+      // Every value must belong to a doc of the segment: the merged index
+      // lists only those docs, and a column with more values would not open.
+      if (index_of(column).doc_range_to_rows(0, num_rows[i]) != RowRange{0, values}) {
+        return SkarvelError::invalid_data(fmt::format("column `{}` of input {} holds values of docs past its {} rows",
+                                                      key.first, i, num_rows[i]));
+      }
       const ReadOnlyBitSet* alive = order.kind() == MergeOrder::Kind::Shuffled ? order.alive_of(i) : nullptr;
       if (alive != nullptr && !has_live_value(index_of(column), *alive, num_rows[i])) continue;
       columns[i] = std::move(column);

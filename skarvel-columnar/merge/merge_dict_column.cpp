@@ -102,7 +102,7 @@ Result<void> merge_dict_column(std::span<const uint32_t> num_rows, std::span<con
   for (size_t i = 0; i < n; ++i) {
     if (columns[i] != nullptr) ords[i] = columns[i]->term_ord_column().values().raw();
   }
-  const RemappedTermOrdinals remapped(indexes, ords, maps, order);
+  const RemappedTermOrdinals remapped(index, indexes, ords, maps, order);
   SKARVEL_CHECK(write_u64_values(remapped, kValueCodecs, out).ok(), "Bitpacked applies to every sequence");
   if (remapped.unmapped()) return SkarvelError::invalid_data("a dictionary misses a key its column refers to");
   append_u32(out, index_len);

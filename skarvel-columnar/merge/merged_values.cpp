@@ -54,6 +54,15 @@ ColumnIndexSource MergedIndex::source() const {
   invariant_failed("MergedIndex: an unknown cardinality");
 }
 
+uint32_t MergedIndex::num_values() const {
+  switch (cardinality) {
+    case Cardinality::Full: return num_docs;
+    case Cardinality::Optional: return static_cast<uint32_t>(docs.size());
+    case Cardinality::Multivalued: return starts.back();
+  }
+  invariant_failed("MergedIndex: an unknown cardinality");
+}
+
 MergedIndex merge_column_index(std::span<const ColumnIndex> indexes, const MergeOrder& order) {
   MergedIndex out;
   out.cardinality = merged_cardinality(indexes, order);
@@ -89,38 +98,54 @@ MergedIndex merge_column_index(std::span<const ColumnIndex> indexes, const Merge
   return out;
 }
 
-MergedColumnValues::MergedColumnValues(std::span<const ColumnIndex> indexes,
-                                 std::span<const std::shared_ptr<const ColumnValuesU64>> values,
-                                 const MergeOrder& order, std::span<const std::vector<uint64_t>> maps)
-    : indexes_(indexes), values_(values), order_(order), maps_(maps), counts_(values.size()) {
+MergedColumnValues::MergedColumnValues(const MergedIndex& merged, std::span<const ColumnIndex> indexes,
+                                       std::span<const std::shared_ptr<const ColumnValuesU64>> values,
+                                       const MergeOrder& order, std::span<const std::vector<uint64_t>> maps)
+    : indexes_(indexes), values_(values), order_(order), maps_(maps), counts_(values.size()),
+      num_vals_(merged.num_values()) {
   for (size_t i = 0; i < values.size(); ++i) counts_[i] = values[i] ? values[i]->row_count() : 0;
-  uint64_t total = 0;
-  for_each_merged_run(indexes, counts_, order, [&](size_t, RowRange rows) { total += rows.end - rows.start; });
-  SKARVEL_CHECK(total <= UINT32_MAX, "merge: a merged column of 2^32 values or more");
-  num_vals_ = static_cast<uint32_t>(total);
 }
 
-void MergedColumnValues::next_run() const {
+bool MergedColumnValues::next_run() const {
   if (order_.kind() == MergeOrder::Kind::Stacked) {
     for (; step_ < counts_.size(); ++step_) {
       if (counts_[step_] == 0) continue;
       input_ = step_++;
       run_ = RowRange{0, counts_[input_]};
-      return;
+      return true;
     }
-  } else {
-    const std::span<const OldRow> old_rows = order_.old_rows();
-    while (step_ < old_rows.size()) {
-      const OldRow old = old_rows[step_++];
-      if (counts_[old.segment] == 0) continue;
-      const RowRange rows = indexes_[old.segment].value_rows(old.row);
-      if (rows.empty()) continue;
-      input_ = old.segment;
-      run_ = rows;
-      return;
-    }
+    return false;
   }
-  invariant_failed("merged values: a read past the last value");
+  const std::span<const OldRow> old_rows = order_.old_rows();
+  const size_t n = old_rows.size();
+  while (step_ < n) {
+    const OldRow old = old_rows[step_++];
+    SKARVEL_CHECK(old.segment < indexes_.size(), "merge: an old row names a segment beyond the inputs");
+    if (counts_[old.segment] == 0) continue;
+    const ColumnIndex& index = indexes_[old.segment];
+    input_ = old.segment;
+    if (index.kind() == ColumnIndex::Kind::Full) {  // rows are docs: a run is a stretch of docs
+      uint32_t end = old.row + 1;
+      while (step_ < n && old_rows[step_].segment == old.segment && old_rows[step_].row == end) {
+        ++end;
+        ++step_;
+      }
+      run_ = RowRange{old.row, end};
+      return true;
+    }
+    RowRange rows = index.value_rows(old.row);
+    if (rows.empty()) continue;
+    // Docs without values add nothing and are passed over.
+    for (; step_ < n && old_rows[step_].segment == old.segment; ++step_) {
+      const RowRange next = index.value_rows(old_rows[step_].row);
+      if (next.empty()) continue;
+      if (next.start != rows.end) break;
+      rows.end = next.end;
+    }
+    run_ = rows;
+    return true;
+  }
+  return false;
 }
 
 void MergedColumnValues::read(uint32_t first, std::span<uint64_t> out) const {
@@ -130,14 +155,14 @@ void MergedColumnValues::read(uint32_t first, std::span<uint64_t> out) const {
     run_ = RowRange{};
   }
   while (pos_ < first) {  // skipped values are walked over, not read
-    if (run_.empty()) next_run();
+    if (run_.empty() && !next_run()) invariant_failed("merged values: a read past the last value");
     const uint32_t k = std::min(run_.end - run_.start, first - pos_);
     run_.start += k;
     pos_ += k;
   }
   size_t filled = 0;
   while (filled < out.size()) {
-    if (run_.empty()) next_run();
+    if (run_.empty() && !next_run()) invariant_failed("merged values: a read past the last value");
     const uint32_t k = static_cast<uint32_t>(std::min<size_t>(run_.end - run_.start, out.size() - filled));
     const std::span<uint64_t> part = out.subspan(filled, k);
     values_[input_]->get_run(run_.start, part);
@@ -152,6 +177,9 @@ void MergedColumnValues::read(uint32_t first, std::span<uint64_t> out) const {
     run_.start += k;
     pos_ += k;
     filled += k;
+  }
+  if (pos_ == num_vals_ && (!run_.empty() || next_run())) {
+    invariant_failed("merged values: the inputs hold more values than the merged index");
   }
 }
 

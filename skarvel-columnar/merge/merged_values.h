@@ -29,6 +29,8 @@ struct MergedIndex {
   std::vector<uint32_t> docs;    // Optional, Multivalued: merged docs with a value
   std::vector<uint32_t> starts;  // Multivalued: first merged value row per doc, then the total
   ColumnIndexSource source() const;
+  // The merged value rows the index refers to.
+  uint32_t num_values() const;
 };
 MergedIndex merge_column_index(std::span<const ColumnIndex> indexes, const MergeOrder& order);
 
@@ -56,13 +58,20 @@ void for_each_merged_run(std::span<const ColumnIndex> indexes, std::span<const u
 // The merged stored-u64 values, read from the inputs on every pass and
 // never held: each pass of the codec writer walks the inputs again. With
 // `maps`, input i's values are replaced by maps[i][value] (the ordinals of
-// a merged dictionary). values[i] null where input i has none. Reads in
+// a merged dictionary). values[i] null where input i has none. The walk
+// goes by runs, the longest stretches of value rows one input gives in a
+// row: a whole input under Stacked, under Shuffled the old rows that carry
+// on from each other's rows; each run is one read of its input. Reads in
 // rising runs continue where the last one ended; any other read starts a
-// pass over. Belongs to one thread (its position is mutable).
+// pass over. The count of values is the merged index's, so no walk is
+// spent on it; a pass whose runs end elsewhere stops the program. Belongs
+// to one thread (its position is mutable).
 class MergedColumnValues : public U64Source {
  public:
-  MergedColumnValues(std::span<const ColumnIndex> indexes, std::span<const std::shared_ptr<const ColumnValuesU64>> values,
-                  const MergeOrder& order, std::span<const std::vector<uint64_t>> maps = {});
+  // REQUIRES: `merged` = merge_column_index(indexes, order).
+  MergedColumnValues(const MergedIndex& merged, std::span<const ColumnIndex> indexes,
+                     std::span<const std::shared_ptr<const ColumnValuesU64>> values, const MergeOrder& order,
+                     std::span<const std::vector<uint64_t>> maps = {});
   uint32_t num_vals() const override { return num_vals_; }
   void read(uint32_t first, std::span<uint64_t> out) const override;
   // Whether a value past its input's map was read (written as UINT64_MAX):
@@ -70,7 +79,8 @@ class MergedColumnValues : public U64Source {
   bool unmapped() const { return unmapped_; }
 
  private:
-  void next_run() const;
+  // The next run into input_ and run_; false after the last.
+  bool next_run() const;
 
   std::span<const ColumnIndex> indexes_;
   std::span<const std::shared_ptr<const ColumnValuesU64>> values_;
@@ -90,9 +100,10 @@ class MergedColumnValues : public U64Source {
 // input's old ordinals through its map (old ordinal -> merged ordinal).
 class RemappedTermOrdinals final : public MergedColumnValues {
  public:
-  RemappedTermOrdinals(std::span<const ColumnIndex> indexes, std::span<const std::shared_ptr<const ColumnValuesU64>> ords,
+  RemappedTermOrdinals(const MergedIndex& merged, std::span<const ColumnIndex> indexes,
+                       std::span<const std::shared_ptr<const ColumnValuesU64>> ords,
                        std::span<const std::vector<uint64_t>> maps, const MergeOrder& order)
-      : MergedColumnValues(indexes, ords, order, maps) {}
+      : MergedColumnValues(merged, indexes, ords, order, maps) {}
 };
 
 }  // namespace skarvel::columnar

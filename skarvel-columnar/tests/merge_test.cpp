@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -518,6 +519,32 @@ TEST(ColumnarMerge, RefusesConflictingRequiredColumnsUnknownTypeCodesAndNonNumer
   EXPECT_EQ(r3.error().message(), "Cannot coerce column of type `Bool` to `Str`");
 }
 
+// An input whose footer claims fewer rows than its columns' docs reach:
+// merging it would write an index that lists fewer values than it holds.
+TEST(ColumnarMerge, RefusesAnInputWhoseColumnsHoldValuesOfDocsPastItsRows) {
+  std::vector<Doc> docs(10);
+  for (const uint32_t d : {0u, 2u, 3u, 7u, 9u}) {
+    docs[d][{"n", ColumnType::I64}].push_back(Val{ColumnType::I64, NumericalValue::u64(d)});
+    Val s{ColumnType::Str};
+    s.s = std::to_string(d);
+    docs[d][{"s", ColumnType::Str}] = {s, s};
+  }
+  Bytes file = write_docs(docs);
+  const uint32_t five = 5;
+  std::memcpy(file.data() + file.size() - 12, &five, 4);  // the footer's row count
+  std::vector<OldRow> old_rows = {{0, 0}, {1, 3}};
+  const MergeOrder orders[] = {MergeOrder::stacked(std::vector<uint32_t>{5, 5}),
+                               MergeOrder::shuffled(old_rows, {nullptr, nullptr})};
+  for (const MergeOrder& order : orders) {
+    const Result<Bytes> r = merge({file, file}, order);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_io(IoErrorKind::InvalidData));
+    EXPECT_EQ(r.error().message(), "column `n` of input 0 holds values of docs past its 5 rows");
+  }
+  const Result<Bytes> fresh = merge({write_docs(docs)}, MergeOrder::stacked(std::vector<uint32_t>{10}));
+  ASSERT_TRUE(fresh.ok()) << fresh.error().to_string();
+}
+
 TEST(ColumnarMerge, OfAnInputsI64AndU64ColumnsOfOneNameOnlyTheLaterKeyIsMerged) {
   // One file holding both: the bytes of each column copied from a file of its own.
   fst::VecSink sink;
@@ -620,7 +647,8 @@ TEST(ColumnarMerge, ShuffledValuesFollowTheOldRowsEachThroughItsOwnInput) {
   const std::vector<OldRow> old_rows = {{1, 0}, {0, 2}, {0, 1}};
   const MergeOrder order = MergeOrder::shuffled(old_rows, {nullptr, nullptr});
   const auto sortable = [](int64_t v) { return to_sortable_u64(v); };
-  const MergedColumnValues merged(indexes, values, order);
+  const MergedIndex index = merge_column_index(indexes, order);
+  const MergedColumnValues merged(index, indexes, values, order);
   ASSERT_EQ(merged.num_vals(), 3u);
   for (int pass = 0; pass < 2; ++pass) {
     std::vector<uint64_t> got(3);
@@ -631,10 +659,92 @@ TEST(ColumnarMerge, ShuffledValuesFollowTheOldRowsEachThroughItsOwnInput) {
   std::vector<uint64_t> last(1);
   merged.read(2, last);  // a read that skips
   EXPECT_EQ(last[0], sortable(0));
-  const MergedIndex index = merge_column_index(indexes, order);
   EXPECT_EQ(index.cardinality, Cardinality::Multivalued);
   EXPECT_EQ(index.docs, (std::vector<uint32_t>{0, 1}));
   EXPECT_EQ(index.starts, (std::vector<uint32_t>{0, 2, 3}));
+}
+
+// The merged values against the plain walk: every merged doc's old rows
+// read one by one, through the map when there is one. Orders of every
+// shape (stacked, live docs in order, shuffled whole, shuffled in short
+// stretches), read in chunks of random sizes, over more than one pass.
+TEST(ColumnarMerge, MergedValuesAreTheOldRowsOfEveryMergedDocReadOneByOne) {
+  const uint64_t seed = kavro::test::test_seed();
+  SCOPED_TRACE("KAVRO_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  for (size_t round = 0; round < kavro::test::sanitized_steps(150); ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    std::vector<Bytes> files;
+    std::vector<uint32_t> counts;
+    for (size_t n = 2 + rng() % 3; files.size() < n;) {
+      const int shape = static_cast<int>(rng() % 4);  // full, optional, multivalued, no column
+      const uint32_t num_docs = static_cast<uint32_t>(rng() % 700);
+      ColumnarWriter w;
+      ASSERT_TRUE(w.force_numerical_type("x", NumericalType::U64).ok());  // stored as they are: map indexes
+      for (uint32_t d = 0; d < num_docs; ++d) {
+        const uint64_t k = shape == 0 ? 1 : shape == 1 ? rng() % 2 : shape == 2 ? rng() % 4 : 0;
+        for (uint64_t j = 0; j < k; ++j) ASSERT_TRUE(w.record_numerical(d, "x", NumericalValue::u64(rng() % 5000)).ok());
+      }
+      files.push_back(serialize(w, num_docs));
+      counts.push_back(num_docs);
+    }
+    std::vector<ColumnIndex> indexes;
+    std::vector<std::shared_ptr<const ColumnValuesU64>> values;
+    std::vector<std::vector<uint64_t>> maps;
+    for (const Bytes& f : files) {
+      indexes.push_back(index_of_file(f));
+      const auto handles = open_file(f).read_columns("x").value();
+      values.push_back(handles.empty() ? nullptr : handles[0].open_u64_lenient().value()->values().raw());
+      std::vector<uint64_t> map(5000);
+      for (uint64_t& m : map) m = rng() % 100'000;
+      maps.push_back(std::move(map));
+    }
+    std::vector<OldRow> old_rows;
+    for (uint32_t s = 0; s < counts.size(); ++s) {
+      for (uint32_t r = 0; r < counts[s]; ++r) {
+        if (rng() % 8 != 0) old_rows.push_back({s, r});
+      }
+    }
+    const int shape = static_cast<int>(round % 4);
+    if (shape == 2) std::shuffle(old_rows.begin(), old_rows.end(), rng);
+    for (size_t i = 0; shape == 3 && i < old_rows.size(); i += 1 + rng() % 20) {
+      const size_t j = rng() % old_rows.size();
+      const size_t len = std::min({rng() % 20, old_rows.size() - i, old_rows.size() - j});
+      for (size_t t = 0; t < len; ++t) std::swap(old_rows[i + t], old_rows[j + t]);  // a stretch moves elsewhere
+    }
+    const MergeOrder order = shape == 0 ? MergeOrder::stacked(counts)
+                                        : MergeOrder::shuffled(old_rows, std::vector<const ReadOnlyBitSet*>(counts.size()));
+    const bool mapped = rng() % 2;
+    std::vector<uint64_t> want;
+    std::vector<OldRow> walk = old_rows;
+    if (shape == 0) {
+      walk.clear();
+      for (uint32_t s = 0; s < counts.size(); ++s) {
+        for (uint32_t r = 0; r < counts[s]; ++r) walk.push_back({s, r});
+      }
+    }
+    for (const OldRow& old : walk) {
+      const RowRange rows = indexes[old.segment].value_rows(old.row);
+      for (uint32_t r = rows.start; r < rows.end; ++r) {
+        const uint64_t v = values[old.segment]->get_val(r);
+        want.push_back(mapped ? maps[old.segment][v] : v);
+      }
+    }
+    const MergedIndex index = merge_column_index(indexes, order);
+    const MergedColumnValues merged(index, indexes, values, order,
+                                    mapped ? std::span<const std::vector<uint64_t>>(maps) : std::span<const std::vector<uint64_t>>());
+    ASSERT_EQ(merged.num_vals(), want.size());
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<uint64_t> got(want.size());
+      for (size_t first = 0; first < got.size();) {
+        const size_t len = std::min<size_t>(got.size() - first, 1 + rng() % 700);
+        merged.read(static_cast<uint32_t>(first), std::span(got).subspan(first, len));
+        first += len;
+      }
+      ASSERT_EQ(got, want) << "pass " << pass;
+    }
+    EXPECT_FALSE(merged.unmapped());
+  }
 }
 
 // ---- Dictionaries ----

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include "skarvel-bitpacker/bitpacker.h"
 #include "skarvel-columnar/column_type.h"
 #include "skarvel-columnar/column_values/cast_values.h"
+#include "skarvel-columnar/column_values/u64_based/codecs_internal.h"
 #include "skarvel-columnar/column_values/u64_based/divider.h"
 #include "skarvel-columnar/column_values/u64_based/line.h"
 #include "support/sanitizers.h"
@@ -36,6 +39,23 @@ U64s read_all(const ColumnValuesU64& v) {
   U64s out;
   for (uint32_t r = 0; r < v.row_count(); ++r) out.push_back(v.get_val(r));
   return out;
+}
+
+// get_run over random windows (across block edges too) and get_batch over
+// random rows give what the rows hold.
+void expect_batch_reads_agree(const ColumnValuesU64& v, const U64s& values, std::mt19937_64& rng) {
+  const uint32_t n = static_cast<uint32_t>(values.size());
+  for (int k = 0; k < 4 && n > 0; ++k) {
+    const uint32_t first = static_cast<uint32_t>(rng() % n);
+    U64s run(rng() % (n - first + 1));
+    v.get_run(first, run);
+    EXPECT_TRUE(std::equal(run.begin(), run.end(), values.begin() + first)) << "run at " << first;
+    std::vector<uint32_t> rows(rng() % 40);
+    for (uint32_t& r : rows) r = static_cast<uint32_t>(rng() % n);
+    U64s got(rows.size());
+    v.get_batch(rows, got);
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(got[i], values[rows[i]]) << "row " << rows[i];
+  }
 }
 
 TEST(U64Codecs, WritesTheGoldenBytesOfSmallSequences) {
@@ -146,9 +166,84 @@ TEST(U64Codecs, EveryCodecReadsBackItsValuesAndExactEstimatesMatchTheBytes) {
       auto reader = open_codec_body(codec, OwnedBytes(body));
       ASSERT_TRUE(reader.ok()) << reader.error().to_string();
       EXPECT_EQ(read_all(**reader), values) << int(codec) << " shape " << shape;
+      expect_batch_reads_agree(**reader, values, rng);
       EXPECT_EQ((*reader)->min_val(), stats.min);
       EXPECT_EQ((*reader)->max_val(), stats.max);
     }
+  }
+}
+
+// The blockwise body as its layout reads, written the plain way: each block
+// of (value - min) / gcd fit on its own and packed at its widest residual.
+Bytes model_blockwise_body(const U64s& values, const ValueStats& stats) {
+  Bytes out;
+  stats.serialize(out);
+  Bytes metas;
+  BitPacker packer;
+  for (size_t first = 0; first < values.size(); first += 512) {
+    U64s ys(values.begin() + first, values.begin() + std::min(values.size(), first + 512));
+    for (uint64_t& y : ys) y = (y - stats.min) / stats.gcd;
+    const Line line = Line::fit(ys);
+    uint64_t widest = 0;
+    for (size_t i = 0; i < ys.size(); ++i) widest = std::max(widest, ys[i] - line.at(static_cast<uint32_t>(i)));
+    const uint8_t w = packed_bit_width(widest);
+    for (size_t i = 0; i < ys.size(); ++i) packer.write(ys[i] - line.at(static_cast<uint32_t>(i)), w, out);
+    line.serialize(metas);
+    metas.push_back(w);
+  }
+  packer.flush(out);
+  out.insert(out.end(), metas.begin(), metas.end());
+  const uint32_t len = static_cast<uint32_t>(metas.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(len >> (8 * i)));
+  return out;
+}
+
+TEST(U64Codecs, BlockwiseLinearBodiesAreThoseOfThePlainBlockByBlockWrite) {
+  std::mt19937_64 rng(kavro::test::test_seed());
+  SCOPED_TRACE("KAVRO_SEED");
+  const size_t rounds = kavro::test::sanitized_steps(200);
+  for (size_t round = 0; round < rounds; ++round) {
+    // Lengths around block edges, a last block of one value among them.
+    const size_t n = (rng() % 5) * 512 + (rng() % 3 == 0 ? 1 : rng() % 600);
+    const uint64_t base = rng() % 2 ? rng() : 1'700'000'000;
+    const uint64_t step = rng() % 3 == 0 ? 1000 : 1;  // a gcd above 1
+    U64s values(n);
+    for (size_t i = 0; i < n; ++i) {
+      switch (round % 3) {
+        case 0: values[i] = base + step * (3 * i + rng() % 600); break;
+        case 1: values[i] = base - step * (7 * i + rng() % 5); break;
+        default: values[i] = base + step * (rng() % 100'000); break;
+      }
+    }
+    ValueStatsCollector c;
+    for (const uint64_t v : values) c.observe(v);
+    const ValueStats stats = c.finish();
+    Bytes body;
+    write_codec_body(U64Codec::BlockwiseLinear, U64SpanSource(values), stats, body);
+    EXPECT_EQ(body, model_blockwise_body(values, stats)) << "n=" << n << " round " << round;
+  }
+}
+
+TEST(U64Codecs, RunsPackedInWholeBytesMakeTheBitStreamOfOneBitPacker) {
+  std::mt19937_64 rng(kavro::test::test_seed());
+  SCOPED_TRACE("KAVRO_SEED");
+  for (int round = 0; round < 300; ++round) {
+    const uint8_t w = round % 10 == 0 ? 64 : static_cast<uint8_t>(rng() % 57);
+    const uint64_t mask = w == 64 ? UINT64_MAX : (uint64_t{1} << w) - 1;
+    U64s values(rng() % 1100);
+    for (uint64_t& v : values) v = rng() & mask;
+    Bytes want;
+    BitPacker packer;
+    for (const uint64_t v : values) packer.write(v, w, want);
+    packer.flush(want);
+    Bytes got = {0xAB};  // what the output held before stays
+    for (size_t first = 0; first < values.size();) {
+      const size_t len = std::min(values.size() - first, 8 * (1 + rng() % 80));  // the last run of any length
+      detail::append_packed(std::span<const uint64_t>(values).subspan(first, len), w, got);
+      first += len;
+    }
+    ASSERT_EQ(got[0], 0xAB);
+    EXPECT_EQ(Bytes(got.begin() + 1, got.end()), want) << "width " << int(w) << ", " << values.size() << " values";
   }
 }
 
@@ -320,6 +415,8 @@ TEST(CastValues, ViewsNumericalColumnsAsAnotherType) {
   const ColumnValues<uint64_t> as_u64(cast_values(inner, NumericalView::I64AsU64));
   EXPECT_EQ(as_u64.iter_vals(), (U64s{0, 5, uint64_t{1} << 60}));
   EXPECT_EQ(as_u64.max_val(), uint64_t{1} << 60);
+  std::mt19937_64 rng(kavro::test::test_seed());
+  expect_batch_reads_agree(*as_u64.raw(), U64s{0, 5, uint64_t{1} << 60}, rng);
   const ColumnValues<double> as_f64(cast_values(inner, NumericalView::I64AsF64));
   EXPECT_EQ(as_f64.get_val(1), 5.0);
   EXPECT_EQ(as_f64.min_val(), 0.0);

@@ -10,7 +10,7 @@ namespace {
 
 class BitpackedEstimator final : public CodecEstimator {
  public:
-  void observe(uint64_t) override {}
+  void observe(std::span<const uint64_t>, const ValueStats&) override {}
   void finish() override {}
   std::optional<uint64_t> estimated_size(const ValueStats& stats) const override {
     return stats.serialized_len() + packed_len(stats.num_rows, packed_bit_width(stats.amplitude()));
@@ -19,9 +19,11 @@ class BitpackedEstimator final : public CodecEstimator {
     stats.serialize(out);
     const uint8_t w = packed_bit_width(stats.amplitude());
     const DividerU64 div(stats.gcd);
-    BitPacker packer;
-    for_each_value(values, [&](uint32_t, uint64_t v) { packer.write(div.divide(v - stats.min), w, out); });
-    packer.flush(out);
+    const uint64_t min = stats.min;
+    for_each_run(values, [&](uint32_t, std::span<uint64_t> run) {
+      for (uint64_t& v : run) v = div.divide(v - min);
+      append_packed(run, w, out);
+    });
   }
 };
 

@@ -3,6 +3,7 @@
 // blocks' lines and widths after it, and their byte length last.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "skarvel-bitpacker/bitpacker.h"
@@ -14,18 +15,6 @@ namespace {
 
 constexpr uint32_t kBlockLen = 512;
 
-// The line of a block and the width of its residuals; the residuals are
-// left in `ys`.
-uint8_t fit_block(std::span<uint64_t> ys, Line& line) {
-  line = Line::fit(ys);
-  uint64_t max_residual = 0;
-  for (uint32_t i = 0; i < ys.size(); ++i) {
-    ys[i] -= line.at(i);
-    max_residual = ys[i] > max_residual ? ys[i] : max_residual;
-  }
-  return packed_bit_width(max_residual);
-}
-
 // The gain of dividing by the gcd that the estimate assumes, computed as
 // the stored files' writer always has: in single precision.
 uint64_t gcd_gain(uint64_t gcd, uint32_t num_rows) {
@@ -35,14 +24,34 @@ uint64_t gcd_gain(uint64_t gcd, uint32_t num_rows) {
   return static_cast<uint64_t>(gain);
 }
 
+// The estimate fits each block's line on the values themselves. With a gcd
+// of 1 the written line of a block of two values or more is that line
+// shifted down by the minimum (such a fit depends on differences only) and
+// the residuals are the same, so the estimate packs them as it goes, and a
+// write with a gcd of 1 takes that data area as it is: the values are not
+// read again. A single value's line is 0, 0 whatever the value, so a last
+// block of one value is packed again, against the minimum. The packed data
+// is dropped (and the write reads the values again) once it outgrows the
+// bitpacked body of the values seen so far, which then wins in all
+// likelihood: it never holds more than that body and one block (or run).
 class BlockwiseLinearEstimator final : public CodecEstimator {
  public:
-  void observe(uint64_t v) override {
-    buffer_.push_back(v);
-    if (buffer_.size() == kBlockLen) measure();
+  void observe(std::span<const uint64_t> values, const ValueStats& seen) override {
+    amplitude_seen_ = seen.max - seen.min;
+    if (buffered_ == 0 && values.size() == kBlockLen) {  // a whole block, fit where it lies
+      measure(values);
+      return;
+    }
+    while (!values.empty()) {
+      const size_t k = std::min<size_t>(values.size(), kBlockLen - buffered_);
+      std::copy_n(values.begin(), k, buffer_ + buffered_);
+      buffered_ += static_cast<uint32_t>(k);
+      values = values.subspan(k);
+      if (buffered_ == kBlockLen) flush();
+    }
   }
   void finish() override {
-    if (!buffer_.empty()) measure();
+    if (buffered_ != 0) flush();
   }
   std::optional<uint64_t> estimated_size(const ValueStats& stats) const override {
     uint64_t size = stats.serialized_len() + meta_size_ + data_size_ + 4;
@@ -53,24 +62,40 @@ class BlockwiseLinearEstimator final : public CodecEstimator {
     return size;
   }
   void write_body(const ValueStats& stats, const U64Source& values, std::vector<uint8_t>& out) const override {
-    stats.serialize(out);
-    const DividerU64 div(stats.gcd);
-    std::vector<uint8_t> metas;
-    BitPacker packer;
-    uint64_t block[kBlockLen];
     const uint32_t n = values.num_vals();
-    for (uint32_t first = 0; first < n; first += kBlockLen) {
-      const uint32_t len = n - first < kBlockLen ? n - first : kBlockLen;
-      const std::span<uint64_t> ys(block, len);
-      values.read(first, ys);
-      for (uint64_t& y : ys) y = div.divide(y - stats.min);
-      Line line;
-      const uint8_t w = fit_block(ys, line);
-      for (const uint64_t r : ys) packer.write(r, w, out);
+    SKARVEL_CHECK(fits_.size() == (uint64_t{n} + kBlockLen - 1) / kBlockLen && rows_ == n,
+                  "blockwise linear writes the values it observed");
+    stats.serialize(out);
+    std::vector<uint8_t> metas;
+    const auto add_meta = [&](const Line& line, uint8_t w) {
       line.serialize(metas);
       metas.push_back(w);
+    };
+    if (stats.gcd == 1 && packed_) {
+      const bool single = n % kBlockLen == 1;
+      const size_t blocks = fits_.size() - (single ? 1 : 0);
+      out.insert(out.end(), data_.begin(), data_.end() - (single ? packed_len(1, fits_.back().num_bits) : 0));
+      for (size_t b = 0; b < blocks; ++b) {
+        add_meta(Line{fits_[b].line.slope, fits_[b].line.intercept - stats.min}, fits_[b].num_bits);
+      }
+      if (single) {
+        const uint64_t r = single_ - stats.min;
+        const uint8_t w = packed_bit_width(r);
+        append_packed(std::span<const uint64_t>(&r, 1), w, out);
+        add_meta(Line{}, w);
+      }
+    } else {
+      const DividerU64 div(stats.gcd);
+      for_each_run(values, [&](uint32_t, std::span<uint64_t> ys) {
+        for (uint64_t& y : ys) y = div.divide(y - stats.min);
+        Line line;
+        uint64_t residuals[kBlockLen];
+        const std::span<uint64_t> rs(residuals, ys.size());
+        const uint8_t w = packed_bit_width(Line::fit(ys, line, rs));
+        append_packed(rs, w, out);
+        add_meta(line, w);
+      });
     }
-    packer.flush(out);
     out.insert(out.end(), metas.begin(), metas.end());
     const uint32_t meta_len = static_cast<uint32_t>(metas.size());
     const auto* p = reinterpret_cast<const uint8_t*>(&meta_len);
@@ -78,16 +103,42 @@ class BlockwiseLinearEstimator final : public CodecEstimator {
   }
 
  private:
-  void measure() {
-    Line line;
-    const uint8_t w = fit_block(buffer_, line);
-    data_size_ += packed_len(buffer_.size(), w);
-    meta_size_ += 1 + line.serialized_len();
-    buffer_.clear();
+  struct BlockFit {
+    Line line;  // over the values as they are
+    uint8_t num_bits;
+  };
+  void measure(std::span<const uint64_t> block) {
+    BlockFit fit;
+    uint64_t residuals[kBlockLen];
+    fit.num_bits = packed_bit_width(Line::fit(block, fit.line, std::span<uint64_t>(residuals, block.size())));
+    data_size_ += packed_len(block.size(), fit.num_bits);
+    meta_size_ += 1 + fit.line.serialized_len();
+    fits_.push_back(fit);
+    rows_ += static_cast<uint32_t>(block.size());
+    if (block.size() == 1) single_ = block[0];
+    if (!packed_) return;
+    append_packed(std::span<const uint64_t>(residuals, block.size()), fit.num_bits, data_);
+    if (data_.size() > packed_len(rows_, packed_bit_width(amplitude_seen_))) {
+      packed_ = false;
+      data_ = {};
+    }
   }
-  std::vector<uint64_t> buffer_;
+  void flush() {
+    measure(std::span<const uint64_t>(buffer_, buffered_));
+    buffered_ = 0;
+  }
+  uint64_t buffer_[kBlockLen];
+  uint32_t buffered_ = 0;
+  std::vector<BlockFit> fits_;
   uint64_t data_size_ = 0;
   uint64_t meta_size_ = 0;
+  // The values measured so far and the data area of their residuals;
+  // the amplitude (without the gcd) of the values observed so far.
+  uint32_t rows_ = 0;
+  uint64_t amplitude_seen_ = 0;
+  uint64_t single_ = 0;  // the value of a block of one
+  bool packed_ = true;
+  std::vector<uint8_t> data_;
 };
 
 struct LinearBlock {
@@ -107,11 +158,52 @@ class BlockwiseLinearReader final : public ColumnValuesU64 {
   uint64_t get_val(uint32_t row) const override {
     const LinearBlock& b = blocks_[row >> 9];
     const uint32_t x = row & (kBlockLen - 1);
-    const std::span<const uint8_t> area = data_.as_slice().subspan(b.data_start);
-    return min_val() + gcd_ * (b.line.at(x) + b.unpacker.get(x, area));
+    return decode(b, x, data_.as_slice().subspan(b.data_start));
+  }
+
+  void get_batch(std::span<const uint32_t> rows, std::span<uint64_t> out) const override {
+    SKARVEL_CHECK(rows.size() == out.size(), "assertion failed: indexes.len() == output.len()");
+    const std::span<const uint8_t> data = data_.as_slice();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const LinearBlock& b = blocks_[rows[i] >> 9];
+      out[i] = decode(b, rows[i] & (kBlockLen - 1), data.subspan(b.data_start));
+    }
+  }
+
+  // A block at a time: its line, width and area looked up once, and held
+  // in locals, which the stores to `out` cannot alias.
+  void get_run(uint32_t first, std::span<uint64_t> out) const override {
+    const std::span<const uint8_t> data = data_.as_slice();
+    const uint64_t min = min_val();
+    const uint64_t gcd = gcd_;
+    for (size_t i = 0; i < out.size();) {
+      const uint32_t row = first + static_cast<uint32_t>(i);
+      const LinearBlock& b = blocks_[row >> 9];
+      const Line line = b.line;
+      const BitUnpacker unpacker = b.unpacker;
+      const uint32_t x = row & (kBlockLen - 1);
+      const size_t n = std::min<size_t>(out.size() - i, kBlockLen - x);
+      const std::span<const uint8_t> area = data.subspan(b.data_start);
+      uint64_t* dst = out.data() + i;
+      // The slope part by addition: x * slope wraps the same way.
+      uint64_t slope_x = uint64_t{x} * line.slope;
+      if (gcd == 1) {  // the common case, without the multiply
+        for (uint32_t k = 0; k < n; ++k, slope_x += line.slope) {
+          dst[k] = min + line.intercept + static_cast<uint64_t>(static_cast<int64_t>(slope_x) >> 32) +
+                   unpacker.get(x + k, area);
+        }
+      } else {
+        for (uint32_t k = 0; k < n; ++k) dst[k] = min + gcd * (line.at(x + k) + unpacker.get(x + k, area));
+      }
+      i += n;
+    }
   }
 
  private:
+  uint64_t decode(const LinearBlock& b, uint32_t x, std::span<const uint8_t> area) const {
+    return min_val() + gcd_ * (b.line.at(x) + b.unpacker.get(x, area));
+  }
+
   std::vector<LinearBlock> blocks_;
   OwnedBytes data_;
   uint64_t gcd_;

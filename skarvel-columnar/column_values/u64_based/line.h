@@ -24,6 +24,9 @@ struct Line {
   // are all non-negative and the smallest of them 0 (0, 0 for one value).
   // REQUIRES: 1 to 512 values.
   static Line fit(std::span<const uint64_t> ys);
+  // The same line, and the residuals against it into `residuals` (of the
+  // same length); returns the largest.
+  static uint64_t fit(std::span<const uint64_t> ys, Line& line, std::span<uint64_t> residuals);
 
   void serialize(std::vector<uint8_t>& out) const;
   size_t serialized_len() const;

@@ -13,17 +13,8 @@ constexpr uint64_t kMidPoint = (uint64_t{1} << 63) - 1;
 
 class LinearEstimator final : public CodecEstimator {
  public:
-  void observe(uint64_t v) override {
-    if (!line_) {
-      buffer_.push_back(v);
-      if (buffer_.size() < 512) return;
-      line_ = Line::fit(buffer_);
-      for (uint32_t x = 0; x < 512; ++x) process(x, buffer_[x]);
-      row_ = 512;
-      buffer_ = {};
-      return;
-    }
-    process(row_++, v);
+  void observe(std::span<const uint64_t> values, const ValueStats&) override {
+    for (const uint64_t v : values) observe_one(v);
   }
   void finish() override {
     if (line_) line_->intercept = line_->intercept + min_dev_ - kMidPoint;
@@ -38,12 +29,26 @@ class LinearEstimator final : public CodecEstimator {
     line_->serialize(out);
     const uint8_t w = width();
     out.push_back(w);
-    BitPacker packer;
-    for_each_value(values, [&](uint32_t x, uint64_t v) { packer.write(v - line_->at(x), w, out); });
-    packer.flush(out);
+    const Line line = *line_;
+    for_each_run(values, [&](uint32_t first, std::span<uint64_t> run) {
+      for (uint32_t i = 0; i < run.size(); ++i) run[i] -= line.at(first + i);
+      append_packed(run, w, out);
+    });
   }
 
  private:
+  void observe_one(uint64_t v) {
+    if (!line_) {
+      buffer_.push_back(v);
+      if (buffer_.size() < 512) return;
+      line_ = Line::fit(buffer_);
+      for (uint32_t x = 0; x < 512; ++x) process(x, buffer_[x]);
+      row_ = 512;
+      buffer_ = {};
+      return;
+    }
+    process(row_++, v);
+  }
   void process(uint32_t x, uint64_t v) {
     const uint64_t dev = v + kMidPoint - line_->at(x);
     min_dev_ = dev < min_dev_ ? dev : min_dev_;
@@ -64,6 +69,20 @@ class LinearReader final : public ColumnValuesU64 {
       : ColumnValuesU64(stats.min, stats.max, stats.num_rows), data_(std::move(data)), line_(line), unpacker_(unpacker) {}
 
   uint64_t get_val(uint32_t row) const override { return line_.at(row) + unpacker_.get(row, data_.as_slice()); }
+
+  void get_batch(std::span<const uint32_t> rows, std::span<uint64_t> out) const override {
+    SKARVEL_CHECK(rows.size() == out.size(), "assertion failed: indexes.len() == output.len()");
+    const std::span<const uint8_t> data = data_.as_slice();
+    for (size_t i = 0; i < rows.size(); ++i) out[i] = line_.at(rows[i]) + unpacker_.get(rows[i], data);
+  }
+
+  void get_run(uint32_t first, std::span<uint64_t> out) const override {
+    const std::span<const uint8_t> data = data_.as_slice();
+    for (size_t i = 0; i < out.size(); ++i) {
+      const uint32_t row = first + static_cast<uint32_t>(i);
+      out[i] = line_.at(row) + unpacker_.get(row, data);
+    }
+  }
 
  private:
   OwnedBytes data_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 #include "skarvel-bitpacker/bitpacker.h"
@@ -56,6 +57,37 @@ void ValueStatsCollector::observe(uint64_t v) {
   divider_.emplace(gcd_);
 }
 
+void ValueStatsCollector::observe(std::span<const uint64_t> values) {
+  if (values.empty()) return;
+  if (num_rows_ == 0) {
+    observe(values[0]);
+    values = values.subspan(1);
+  }
+  // Separate loops: the bounds run without branches, and the gcd loop
+  // ends as soon as the gcd reaches 1, as it soon does on most columns.
+  uint64_t lo = min_;
+  uint64_t hi = max_;
+  for (const uint64_t v : values) {
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+  }
+  min_ = lo;
+  max_ = hi;
+  for (size_t i = 0; i < values.size() && gcd_ != 1; ++i) {
+    const uint64_t v = values[i];
+    const uint64_t d = v >= first_ ? v - first_ : first_ - v;
+    if (d == 0) continue;
+    if (gcd_ == 0) {
+      gcd_ = d;
+      divider_.emplace(gcd_);
+    } else if (divider_->divide(d) * gcd_ != d) {
+      gcd_ = std::gcd(gcd_, d);
+      divider_.emplace(gcd_);
+    }
+  }
+  num_rows_ += static_cast<uint32_t>(values.size());
+}
+
 ValueStats ValueStatsCollector::finish() const {
   return ValueStats{num_rows_ == 0 ? 0 : min_, num_rows_ == 0 ? 0 : max_, gcd_ == 0 ? 1 : gcd_, num_rows_};
 }
@@ -75,12 +107,14 @@ std::unique_ptr<detail::CodecEstimator> estimator_of(U64Codec codec) {
   invariant_failed("an unknown u64 codec was asked for");
 }
 
-// One pass over the values feeds the statistics and every estimator.
+// One pass over the values feeds the statistics and every estimator, a run
+// at a time.
 ValueStats observe_all(const U64Source& values, std::span<const std::unique_ptr<detail::CodecEstimator>> estimators) {
   ValueStatsCollector stats;
-  detail::for_each_value(values, [&](uint32_t, uint64_t v) {
-    stats.observe(v);
-    for (const auto& e : estimators) e->observe(v);
+  detail::for_each_run(values, [&](uint32_t, std::span<const uint64_t> run) {
+    stats.observe(run);
+    const ValueStats seen = stats.finish();
+    for (const auto& e : estimators) e->observe(run, seen);
   });
   for (const auto& e : estimators) e->finish();
   return stats.finish();
@@ -134,6 +168,33 @@ Result<std::shared_ptr<const ColumnValuesU64>> open_codec_body(U64Codec codec, O
     case U64Codec::BlockwiseLinear: return detail::open_blockwise_linear(std::move(body));
   }
   return SkarvelError::invalid_data("Failed to read codec type");
+}
+
+void detail::append_packed(std::span<const uint64_t> values, uint8_t num_bits, std::vector<uint8_t>& out) {
+  const size_t len = packed_len(values.size(), num_bits);
+  if (len == 0) return;  // and `out` may have no storage to point at
+  const size_t start = out.size();
+  out.resize(start + len);
+  uint8_t* dst = out.data() + start;
+  if (num_bits == 64) {
+    std::memcpy(dst, values.data(), len);
+    return;
+  }
+  // Whole words go out as they fill; the bits of a value that overflow a
+  // word start the next (v >> num_bits is 0: nothing overflows then).
+  uint64_t word = 0;
+  uint32_t used = 0;
+  for (const uint64_t v : values) {
+    word |= v << used;
+    used += num_bits;
+    if (used >= 64) {
+      std::memcpy(dst, &word, 8);
+      dst += 8;
+      used -= 64;
+      word = v >> (num_bits - used);
+    }
+  }
+  std::memcpy(dst, &word, (used + 7) / 8);
 }
 
 Result<void> detail::check_packed_len(size_t data_len, uint64_t rows, uint8_t num_bits, const char* what) {

@@ -45,6 +45,7 @@ struct ValueStats {
 class ValueStatsCollector {
  public:
   void observe(uint64_t v);
+  void observe(std::span<const uint64_t> values);
   ValueStats finish() const;
 
  private:
