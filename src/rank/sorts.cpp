@@ -56,24 +56,35 @@ struct ScoredSeq {
   uint64_t seq;
 };
 
+// The order the pairs are checked in: score descending, seq descending.
+bool ranks_before(const ScoredSeq& a, const ScoredSeq& b) {
+  return a.score != b.score ? a.score > b.score : a.seq > b.seq;
+}
+
 // What every ranking thread shares, read only.
 struct RankingContext {
   const Store& store;
   RankKind kind;
   uint32_t now;
+  // The queued deletions, taken once for the call: loading the store's slot
+  // per candidate locks it, and every thread would queue on that lock.
+  const PendingMatcher& matcher;
   // For profiles ranked by their authors: the authors' scores.
   const absl::flat_hash_map<Pubkey32, uint64_t>* author_scores;
 };
 
-// The (score, seq) pairs of a chunk's live candidates that have a score.
+// The (score, seq) pairs of a chunk's live candidates that have a score,
+// in the order they are checked in.
 LmdbResult<std::vector<ScoredSeq>> score_candidates(const RankingContext& ctx, Txn& txn,
                                                     std::span<const uint64_t> chunk) {
   std::vector<ScoredSeq> out;
   for (uint64_t seq : chunk) {
-    auto record = ctx.store.live_record_at(txn, seq, ctx.now);
-    if (!record) return record.error();
-    if (!*record) continue;
-    const RecordView& r = **record;
+    auto linked = linked_record(ctx.store.tables, txn, seq);
+    if (!linked) return linked.error();
+    if (!*linked) continue;
+    const std::optional<RecordView> record = live_view(**linked, seq, ctx.now, ctx.matcher);
+    if (!record) continue;
+    const RecordView& r = *record;
     uint64_t score = 0;
     if (ctx.author_scores) {
       const auto it = ctx.author_scores->find(author_of(r));
@@ -85,6 +96,8 @@ LmdbResult<std::vector<ScoredSeq>> score_candidates(const RankingContext& ctx, T
     }
     if (score != 0) out.push_back(ScoredSeq{score, seq});
   }
+  // Sorted on the chunk's own thread; the caller merges the runs.
+  std::sort(out.begin(), out.end(), ranks_before);
   return out;
 }
 
@@ -178,7 +191,8 @@ Result<std::vector<SearchHit>> rank_candidates_on_threads(const Store& store, Tx
     const uint64_t n = authors->size();
     for (uint64_t i = 0; i < n; ++i) author_scores.try_emplace((*authors)[i], n - i);
   }
-  const RankingContext ctx{store, kind, now, by_authors ? &author_scores : nullptr};
+  const std::shared_ptr<const PendingMatcher> matcher = store.deletions().matcher();
+  const RankingContext ctx{store, kind, now, *matcher, by_authors ? &author_scores : nullptr};
 
   // The snapshots of the further threads; each chunk after the first is one's.
   const uint64_t n = candidates.size();
@@ -209,19 +223,26 @@ Result<std::vector<SearchHit>> rank_candidates_on_threads(const Store& store, Tx
   }  // joined here
   snapshots.clear();
   if (spawn_error) return std::move(*spawn_error);
-  std::vector<ScoredSeq> pairs;
-  for (ChunkResult& r : results) {
+  for (ChunkResult& r : results)
     if (r.error) return std::move(*r.error);
-    pairs.insert(pairs.end(), r.pairs.begin(), r.pairs.end());
-  }
-  std::stable_sort(pairs.begin(), pairs.end(), [](const ScoredSeq& a, const ScoredSeq& b) {
-    return a.score != b.score ? a.score > b.score : a.seq > b.seq;
-  });
 
+  // The chunks' sorted runs merged as far as the hits need: most searches
+  // stop after a few hundred pairs of the many thousands scored.
+  std::vector<size_t> next(results.size(), 0);
+  const auto best_run = [&]() -> std::optional<size_t> {
+    std::optional<size_t> best;
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (next[i] == results[i].pairs.size()) continue;
+      if (!best || ranks_before(results[i].pairs[next[i]], results[*best].pairs[next[*best]])) best = i;
+    }
+    return best;
+  };
   std::vector<SearchHit> hits;
   absl::flat_hash_set<Pubkey32> authors;
-  for (const ScoredSeq& p : pairs) {
-    if (hits.size() >= limit) break;
+  while (hits.size() < limit) {
+    const std::optional<size_t> run = best_run();
+    if (!run) break;
+    const ScoredSeq p = results[*run].pairs[next[*run]++];
     auto record = hit_record(store, txn, filter, candidates_match, p.seq);
     if (!record) return record.error().to_error();
     if (!*record) continue;
