@@ -77,7 +77,14 @@ struct RankingContext {
 // in the order they are checked in.
 LmdbResult<std::vector<ScoredSeq>> score_candidates(const RankingContext& ctx, Txn& txn,
                                                     std::span<const uint64_t> chunk) {
+  // A live candidate whose score is read under `key`.
+  struct Unread {
+    std::array<uint8_t, 32> key;
+    uint64_t seq;
+    uint32_t created_at;
+  };
   std::vector<ScoredSeq> out;
+  std::vector<Unread> unread;
   for (uint64_t seq : chunk) {
     auto linked = linked_record(ctx.store.tables, txn, seq);
     if (!linked) return linked.error();
@@ -85,16 +92,29 @@ LmdbResult<std::vector<ScoredSeq>> score_candidates(const RankingContext& ctx, T
     const std::optional<RecordView> record = live_view(**linked, seq, ctx.now, ctx.matcher);
     if (!record) continue;
     const RecordView& r = *record;
-    uint64_t score = 0;
     if (ctx.author_scores) {
       const auto it = ctx.author_scores->find(author_of(r));
-      if (it != ctx.author_scores->end()) score = it->second;
-    } else {
-      auto s = candidate_score(ctx.store, txn, ctx.kind, r.id(), r.pubkey(), r.created_at(), ctx.now);
-      if (!s) return s.error();
-      score = *s;
+      if (it != ctx.author_scores->end() && it->second != 0) out.push_back(ScoredSeq{it->second, seq});
+      continue;
     }
-    if (score != 0) out.push_back(ScoredSeq{score, seq});
+    unread.push_back(Unread{score_read_key(ctx.kind, r.id(), r.pubkey()), seq, r.created_at()});
+  }
+  // Read in key order through one cursor: the candidates' keys are random,
+  // and in their own order nearly every read misses the cache from the root
+  // of the table down; sorted, neighbours share pages, and a key on the page
+  // the cursor stands on takes no descent at all.
+  std::sort(unread.begin(), unread.end(), [](const Unread& a, const Unread& b) { return a.key < b.key; });
+  if (!unread.empty()) {
+    auto cursor = txn.open_cursor(score_table(ctx.store, ctx.kind));
+    if (!cursor) return cursor.error();
+    for (const Unread& u : unread) {
+      auto got = cursor->get(MDB_SET_KEY, std::string_view(reinterpret_cast<const char*>(u.key.data()), 32));
+      if (!got) return got.error();
+      const std::optional<std::string_view> found =
+          *got ? std::optional<std::string_view>((*got)->value) : std::nullopt;
+      const uint64_t score = score_from(ctx.store, ctx.kind, found, u.created_at, ctx.now);
+      if (score != 0) out.push_back(ScoredSeq{score, u.seq});
+    }
   }
   // Sorted on the chunk's own thread; the caller merges the runs.
   std::sort(out.begin(), out.end(), ranks_before);
