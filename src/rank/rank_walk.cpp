@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "base/endian.h"
@@ -130,7 +129,16 @@ struct RankedChange {
   // seq's low 48 bits), deletes first. The targets come in key order, which
   // scatters their entries all over `ranked`; in this order each of its
   // pages is visited once, its deletes and puts together.
-  auto order() const { return std::tuple(rank, kind, score, seq & (kSeqLimit - 1), put); }
+  static bool before(const RankedChange& a, const RankedChange& b) {
+    const uint32_t ka = a.key_order(), kb = b.key_order();
+    if (ka != kb) return ka < kb;
+    if (a.score != b.score) return a.score < b.score;
+    return a.tail_order() < b.tail_order();
+  }
+
+ private:
+  uint32_t key_order() const { return (uint32_t{static_cast<uint8_t>(rank)} << 16) | kind; }
+  uint64_t tail_order() const { return ((seq & (kSeqLimit - 1)) << 1) | uint64_t{put}; }
 };
 
 // What a walk changes of a record is its weighted sums alone, so its seq
@@ -206,6 +214,7 @@ LmdbStatus walk_step(Store& store, Txn& txn) {
                                          static_cast<uint64_t>(state->old_weight));
   const uint32_t half_life = store.settings().hot_half_life;
   std::vector<RankedChange> changes;
+  changes.reserve(4 * batch.size());
   {
     // The targets come in key order: a cursor finds the next one without a
     // descent from the root when it is on the page the cursor stands on.
@@ -234,8 +243,7 @@ LmdbStatus walk_step(Store& store, Txn& txn) {
       if (!p) return p.error();
     }
   }
-  std::sort(changes.begin(), changes.end(),
-            [](const RankedChange& a, const RankedChange& b) { return a.order() < b.order(); });
+  std::sort(changes.begin(), changes.end(), RankedChange::before);
   for (const RankedChange& c : changes) {
     const std::string key = rank_entry_key(c.rank, c.kind);
     const std::string value = rank_entry_value(c.score, c.seq);
