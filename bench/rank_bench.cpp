@@ -42,12 +42,14 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   uint64_t events = 100000;
   int runs = 100;
+  bool scoring_only = false;
 };
 
 Options parse(int argc, char** argv) {
   Options o;
   bench::Args args("kavro-rank-bench", "Ranked REQs beside their same-run floor, and the threaded scoring.");
   args.integer("--events", &o.events, "notes to store and rank").integer("--runs", &o.runs, "timed runs of each", 1);
+  args.flag("--scoring-only", &o.scoring_only, "time the threaded scoring alone, not the ranked REQs");
   args.parse(argc, argv);
   return o;
 }
@@ -119,6 +121,7 @@ int main(int argc, char** argv) {
 
   Txn txn = must(store->begin_read());
   for (const char* sort : {"top", "hot", "rising"}) {
+    if (o.scoring_only) break;
     const RankKind kind = rank_kind_of(sort == std::string("top")   ? Sort::Top
                                        : sort == std::string("hot") ? Sort::Hot
                                                                     : Sort::Rising,

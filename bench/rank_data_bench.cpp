@@ -4,10 +4,13 @@
 // with the web of trust on) is stored twice in the same run, in batches of
 // 1,000 inserts a write transaction as the writer commits them: with the
 // ranking side (engagement, scores, zaps, ranked) and without it, which is
-// the floor printed beside it; the web of trust is on in both. Then the rank walks drain, and one walk step
-// at the walk budget of 10,000 is timed over the busiest engager.
+// the floor printed beside it; the web of trust is on in both. Then the rank walks drain, and walk steps
+// at the walk budget of 10,000 are timed over the busiest engager: its walk is run there and back
+// (to weight 1 and back to its own) --walks times, every full step timed, so the store ends as it began.
 //
-// Run by hand: kavro-rank-data-bench --events 1000000 [--authors N] [--dir D].
+// Run by hand: kavro-rank-data-bench --events 1000000 [--authors N] [--dir D] [--keep K] [--walks W].
+// With --keep the ranking store is built in K and kept; a later run given the same K reuses it and
+// times the walk steps alone.
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -45,6 +49,8 @@ struct Options {
   uint64_t events = 100'000;
   uint64_t authors = 2'000;
   fs::path dir = "/tmp";
+  std::string keep;
+  uint64_t walks = 2;
 };
 
 [[noreturn]] void die(const std::string& why) {
@@ -185,52 +191,98 @@ Pubkey busiest_engager(Store& store) {
   return p;
 }
 
+// Times every step of the busiest engager's walk that collects a full
+// budget, walking it to another weight and back `walks` times; milliseconds.
+std::vector<double> time_walk_steps(Store& store, uint64_t walks) {
+  const Pubkey busiest = busiest_engager(store);
+  int64_t own = 0;
+  {
+    Txn txn = must(store.begin_read(), "a snapshot");
+    own = must(applied_weight(store, txn, busiest.data()), "the applied weight");
+  }
+  // Another weight to walk to and back from.
+  const int64_t other = own == 1 ? 2 : 1;
+  std::vector<double> took;
+  for (uint64_t i = 0; i < 2 * walks; ++i) {
+    RankWalkState state;
+    state.author = busiest;
+    state.old_weight = i % 2 == 0 ? own : other;
+    state.new_weight = i % 2 == 0 ? other : own;
+    {
+      WriteTxn w = must(store.begin_write(), "a write transaction");
+      must(w.txn().put(store.tables.meta, meta_key::rank_walk, state.encode()), "a put");
+      must(w.commit(), "a commit");
+    }
+    for (;;) {
+      const auto t = Clock::now();
+      must(ranking_walk_step(store), "a walk step");
+      const double ms = seconds_since(t) * 1000;
+      Txn txn = must(store.begin_read(), "a snapshot");
+      // A step that left the walk under way collected a full budget.
+      if (!must(txn.get(store.tables.meta, meta_key::rank_walk), "a read")) break;
+      took.push_back(ms);
+    }
+  }
+  std::sort(took.begin(), took.end());
+  return took;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
-  bench::Args args("kavro-rank-data-bench", "What the ranking data side costs the writer, and one rank walk step.");
+  bench::Args args("kavro-rank-data-bench", "What the ranking data side costs the writer, and rank walk steps.");
   args.integer("--events", &o.events, "events to ingest", 1)
       .integer("--authors", &o.authors, "authors of the events", 2)
-      .text("--dir", &o.dir, "where the scratch directory goes");
+      .text("--dir", &o.dir, "where the scratch directory goes")
+      .text("--keep", &o.keep, "a directory that keeps the ranking store for later runs (reused when it holds one)")
+      .integer("--walks", &o.walks, "walks of the busiest engager there and back", 1);
   args.parse(argc, argv);
-  std::string scratch = (o.dir / "kavro-rank-data-bench-XXXXXX").string();
-  if (!mkdtemp(scratch.data())) die("making a directory");
-  const Stream s = generate(o);
 
-  double off = 0, on = 0;
-  {
-    auto store = open_store(fs::path(scratch) / "off", false, s);
-    off = ingest(*store, s);
+  std::shared_ptr<Store> store;
+  std::string scratch;
+  const fs::path kept = o.keep.empty() ? fs::path() : fs::path(o.keep);
+  if (!kept.empty() && fs::exists(kept / "seed")) {
+    Stream s;
+    std::ifstream in(kept / "seed", std::ios::binary);
+    Pubkey seed{};
+    in.read(reinterpret_cast<char*>(seed.data()), 32);
+    if (!in) die("reading the kept seed");
+    s.seeds = {seed};
+    store = open_store(kept / "on", true, s);
+    std::printf("reusing the ranking store in %s\n", kept.c_str());
+  } else {
+    scratch = (o.dir / "kavro-rank-data-bench-XXXXXX").string();
+    if (!mkdtemp(scratch.data())) die("making a directory");
+    const Stream s = generate(o);
+    double off = 0, on = 0;
+    {
+      auto floor_store = open_store(fs::path(scratch) / "off", false, s);
+      off = ingest(*floor_store, s);
+    }
+    const fs::path on_dir = kept.empty() ? fs::path(scratch) / "on" : kept / "on";
+    if (!kept.empty()) fs::create_directories(kept);
+    store = open_store(on_dir, true, s);
+    on = ingest(*store, s);
+    std::printf("inserts/s with the ranking side: %.0f (without it, the floor: %.0f; %.2fx its cost; target at 1M"
+                " events: at most 1.25x, 30000/s sustained)\n",
+                on, off, off / on);
+    const auto t0 = Clock::now();
+    size_t steps = 0;
+    while (must(ranking_walk_step(*store), "a walk step")) ++steps;
+    std::printf("draining the walks: %zu steps in %.2fs\n", steps, seconds_since(t0));
+    if (!kept.empty()) {
+      std::ofstream out(kept / "seed", std::ios::binary);
+      out.write(reinterpret_cast<const char*>(s.seeds[0].data()), 32);
+      if (!out) die("writing the kept seed");
+    }
   }
-  auto store = open_store(fs::path(scratch) / "on", true, s);
-  on = ingest(*store, s);
-  std::printf("inserts/s with the ranking side: %.0f (without it, the floor: %.0f; %.2fx its cost; target at 1M"
-              " events: at most 1.25x, 30000/s sustained)\n",
-              on, off, off / on);
 
-  const auto t0 = Clock::now();
-  size_t steps = 0;
-  while (must(ranking_walk_step(*store), "a walk step")) ++steps;
-  std::printf("draining the walks: %zu steps in %.2fs\n", steps, seconds_since(t0));
-
-  // One step at the walk budget (the settings' default, 10,000), over the
-  // busiest engager's entries.
-  const Pubkey busiest = busiest_engager(*store);
-  {
-    WriteTxn w = must(store->begin_write(), "a write transaction");
-    // An applied weight the walk must move away from.
-    must(w.txn().put(store->tables.applied, std::string_view(reinterpret_cast<const char*>(busiest.data()), 32),
-                     u64le(1)),
-         "a put");
-    must(w.txn().put(store->tables.rank_queue, std::string_view(reinterpret_cast<const char*>(busiest.data()), 32), ""),
-         "a put");
-    must(w.commit(), "a commit");
-  }
-  const auto t1 = Clock::now();
-  must(ranking_walk_step(*store), "a walk step");
-  std::printf("one walk step at budget 10000: %.2f ms (target < 50 ms)\n", seconds_since(t1) * 1000);
+  const std::vector<double> took = time_walk_steps(*store, o.walks);
+  if (took.empty()) die("no walk step collected a full budget");
+  std::printf("one walk step at budget 10000: median %.2f ms of %zu steps (min %.2f, max %.2f; target < 50 ms)\n",
+              took[took.size() / 2], took.size(), took.front(), took.back());
   store.reset();
-  fs::remove_all(scratch);
+  if (!scratch.empty()) fs::remove_all(scratch);
   return 0;
 }

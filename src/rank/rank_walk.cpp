@@ -1,5 +1,6 @@
 #include "rank/rank_walk.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -116,6 +117,46 @@ struct Collected {
   EngagementRecord engagement;
 };
 
+// An entry of `ranked` that a walk step deletes or puts.
+struct RankedChange {
+  RankKind rank;
+  uint16_t kind;
+  uint64_t score;
+  uint64_t seq;
+  bool put;
+
+  // The order of the entries' bytes (rank kind, event kind, score, the
+  // seq's low 48 bits), deletes first. The targets come in key order, which
+  // scatters their entries all over `ranked`; in this order each of its
+  // pages is visited once, its deletes and puts together.
+  static bool before(const RankedChange& a, const RankedChange& b) {
+    const uint32_t ka = a.key_order(), kb = b.key_order();
+    if (ka != kb) return ka < kb;
+    if (a.score != b.score) return a.score < b.score;
+    return a.tail_order() < b.tail_order();
+  }
+
+ private:
+  uint32_t key_order() const { return (uint32_t{static_cast<uint8_t>(rank)} << 16) | kind; }
+  uint64_t tail_order() const { return ((seq & (kSeqLimit - 1)) << 1) | uint64_t{put}; }
+};
+
+// What a walk changes of a record is its weighted sums alone, so its seq
+// and kind stay: an entry both records give stays where it is.
+void rank_changes(const ScoreRecord& old_record, const ScoreRecord& new_record, uint32_t half_life,
+                  std::vector<RankedChange>& out) {
+  using Ranks = std::vector<std::pair<RankKind, uint64_t>>;
+  const Ranks old_ranks = old_record.ranks(half_life);
+  const Ranks new_ranks = new_record.ranks(half_life);
+  const auto add = [&](const Ranks& from, const Ranks& other, bool put) {
+    for (const auto& r : from)
+      if (std::find(other.begin(), other.end(), r) == other.end())
+        out.push_back(RankedChange{r.first, new_record.kind, r.second, new_record.seq, put});
+  };
+  add(old_ranks, new_ranks, false);
+  add(new_ranks, old_ranks, true);
+}
+
 LmdbStatus walk_step(Store& store, Txn& txn) {
   const Tables& tables = store.tables;
   const uint64_t budget = std::max<uint64_t>(1, store.settings().walk_budget);
@@ -171,23 +212,43 @@ LmdbStatus walk_step(Store& store, Txn& txn) {
 
   const int64_t d = static_cast<int64_t>(static_cast<uint64_t>(state->new_weight) -
                                          static_cast<uint64_t>(state->old_weight));
-  for (const Collected& e : batch) {
-    state->position = e.target;
-    auto got = txn.get(tables.scores, bytes_of(e.target.data()));
-    if (!got) return got.error();
-    if (!*got) continue;
-    const std::optional<ScoreRecord> old_s = ScoreRecord::decode(**got);
-    if (!old_s || old_s->authored_by(state->author.data())) continue;
-    ScoreRecord new_s = *old_s;
-    auto add = [d](int64_t& sum, uint32_t count) {
-      if (count > 0) sum = static_cast<int64_t>(static_cast<uint64_t>(sum) + static_cast<uint64_t>(d));
-    };
-    add(new_s.engaged, e.engagement.engaged);
-    add(new_s.replied, e.engagement.replied);
-    add(new_s.reacted, e.engagement.reacted);
-    new_s.zapped = static_cast<i128>(static_cast<u128>(new_s.zapped) +
-                                     static_cast<u128>(static_cast<i128>(d)) * e.engagement.zapped);
-    if (auto st = store_score_record(store, txn, e.target, *old_s, new_s); !st) return st;
+  const uint32_t half_life = store.settings().hot_half_life;
+  std::vector<RankedChange> changes;
+  changes.reserve(4 * batch.size());
+  {
+    // The targets come in key order: a cursor finds the next one without a
+    // descent from the root when it is on the page the cursor stands on.
+    auto scores = txn.open_cursor(tables.scores);
+    if (!scores) return scores.error();
+    for (const Collected& e : batch) {
+      state->position = e.target;
+      auto got = scores->get(MDB_SET_KEY, bytes_of(e.target.data()));
+      if (!got) return got.error();
+      if (!*got) continue;
+      const std::optional<ScoreRecord> old_s = ScoreRecord::decode((*got)->value);
+      if (!old_s || old_s->authored_by(state->author.data())) continue;
+      ScoreRecord new_s = *old_s;
+      auto add = [d](int64_t& sum, uint32_t count) {
+        if (count > 0) sum = static_cast<int64_t>(static_cast<uint64_t>(sum) + static_cast<uint64_t>(d));
+      };
+      add(new_s.engaged, e.engagement.engaged);
+      add(new_s.replied, e.engagement.replied);
+      add(new_s.reacted, e.engagement.reacted);
+      new_s.zapped = static_cast<i128>(static_cast<u128>(new_s.zapped) +
+                                       static_cast<u128>(static_cast<i128>(d)) * e.engagement.zapped);
+      // An entry that counts nothing changes nothing: its page stays clean.
+      if (new_s == *old_s) continue;
+      rank_changes(*old_s, new_s, half_life, changes);
+      auto p = txn.put(tables.scores, bytes_of(e.target.data()), new_s.encode());
+      if (!p) return p.error();
+    }
+  }
+  std::sort(changes.begin(), changes.end(), RankedChange::before);
+  for (const RankedChange& c : changes) {
+    const std::string key = rank_entry_key(c.rank, c.kind);
+    const std::string value = rank_entry_value(c.score, c.seq);
+    auto r = c.put ? txn.put(tables.ranked, key, value, MDB_NODUPDATA) : txn.del(tables.ranked, key, value);
+    if (!r) return r.error();
   }
 
   if (batch.size() == budget) {

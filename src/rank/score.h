@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "lmdb/lmdb.h"
 #include "rank/rank_kind.h"
@@ -23,6 +25,14 @@ class Store;
 // score record of another length than 87 bytes counts as absent.
 LmdbResult<uint64_t> candidate_score(const Store& store, Txn& txn, RankKind kind, const uint8_t* id32,
                                      const uint8_t* pubkey32, uint32_t created_at, uint32_t now);
+
+// candidate_score in two halves, for a caller that orders its reads: the
+// key the score is read under (in `wot` for trust, else in `scores`), and
+// the score from the value found there (none: absent).
+std::array<uint8_t, 32> score_read_key(RankKind kind, const uint8_t* id32, const uint8_t* pubkey32);
+Table score_table(const Store& store, RankKind kind);
+uint64_t score_from(const Store& store, RankKind kind, std::optional<std::string_view> found, uint32_t created_at,
+                    uint32_t now);
 
 // The rising score of an event from its engagement count: count / max(age,
 // 360) with age now - created_at (0 when later); none when count < 1 or the

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/endian.h"
 #include "base/fail_point.h"
 #include "base/unix_now.h"
 #include "log/log.h"
@@ -56,59 +57,134 @@ struct ScoredSeq {
   uint64_t seq;
 };
 
+// The order the pairs are checked in: score descending, seq descending.
+bool ranks_before(const ScoredSeq& a, const ScoredSeq& b) {
+  return a.score != b.score ? a.score > b.score : a.seq > b.seq;
+}
+
 // What every ranking thread shares, read only.
 struct RankingContext {
   const Store& store;
   RankKind kind;
   uint32_t now;
+  // The queued deletions, taken once for the call: loading the store's slot
+  // per candidate locks it, and every thread would queue on that lock.
+  const PendingMatcher& matcher;
   // For profiles ranked by their authors: the authors' scores.
   const absl::flat_hash_map<Pubkey32, uint64_t>* author_scores;
 };
 
-// The (score, seq) pairs of a chunk's live candidates that have a score.
-LmdbResult<std::vector<ScoredSeq>> score_candidates(const RankingContext& ctx, Txn& txn,
-                                                    std::span<const uint64_t> chunk) {
-  std::vector<ScoredSeq> out;
-  for (uint64_t seq : chunk) {
-    auto record = ctx.store.live_record_at(txn, seq, ctx.now);
-    if (!record) return record.error();
-    if (!*record) continue;
-    const RecordView& r = **record;
-    uint64_t score = 0;
-    if (ctx.author_scores) {
-      const auto it = ctx.author_scores->find(author_of(r));
-      if (it != ctx.author_scores->end()) score = it->second;
-    } else {
-      auto s = candidate_score(ctx.store, txn, ctx.kind, r.id(), r.pubkey(), r.created_at(), ctx.now);
-      if (!s) return s.error();
-      score = *s;
-    }
-    if (score != 0) out.push_back(ScoredSeq{score, seq});
-  }
-  return out;
-}
+// A live candidate whose score is still to be read, under `key`.
+struct Unread {
+  std::array<uint8_t, 32> key;
+  uint64_t seq;
+  uint32_t created_at;
+};
 
-// One chunk's outcome: its pairs or why it failed.
+bool key_before(const Unread& a, const Unread& b) { return a.key < b.key; }
+
+// What one thread hands on: the candidates its chunk left to read (sorted
+// by key) after the first round, the pairs it scored (in the order they are
+// checked in) after the last; or why it failed.
 struct ChunkResult {
+  std::vector<Unread> unread;
   std::vector<ScoredSeq> pairs;
   std::optional<Error> error;
 };
 
-// A ranking thread's entry: nothing escapes it, an exception included.
-void score_chunk_job(const RankingContext& ctx, Txn& txn, std::span<const uint64_t> chunk, ChunkResult& out) {
-  try {
-    if (int rc = fail_point("rank.score_chunk")) {
-      out.error = Error(LmdbError{rc}.to_error());
-      return;
+// The first round, on a chunk of the candidates: their records, and the key
+// of each live one's score; profiles ranked by their authors are scored here.
+LmdbStatus read_chunk(const RankingContext& ctx, Txn& txn, std::span<const uint64_t> chunk, ChunkResult& out) {
+  for (uint64_t seq : chunk) {
+    auto linked = linked_record(ctx.store.tables, txn, seq);
+    if (!linked) return linked.error();
+    if (!*linked) continue;
+    const std::optional<RecordView> record = live_view(**linked, seq, ctx.now, ctx.matcher);
+    if (!record) continue;
+    const RecordView& r = *record;
+    if (ctx.author_scores) {
+      const auto it = ctx.author_scores->find(author_of(r));
+      if (it != ctx.author_scores->end() && it->second != 0) out.pairs.push_back(ScoredSeq{it->second, seq});
+      continue;
     }
-    auto pairs = score_candidates(ctx, txn, chunk);
-    if (!pairs) out.error = pairs.error().to_error();
-    else out.pairs = std::move(pairs).value();
-  } catch (const std::exception& e) {
-    out.error = Error(std::string("a ranking thread failed: ") + e.what());
-  } catch (...) {
-    out.error = Error("a ranking thread failed");
+    out.unread.push_back(Unread{score_read_key(ctx.kind, r.id(), r.pubkey()), seq, r.created_at()});
   }
+  std::sort(out.unread.begin(), out.unread.end(), key_before);
+  std::sort(out.pairs.begin(), out.pairs.end(), ranks_before);
+  return {};
+}
+
+// Where the keys of thread i of n begin: their first 8 bytes, as a number,
+// split evenly (the keys are hashes, so the threads read about as many).
+// 0 for i = n: no bound.
+uint64_t key_range_start(size_t i, size_t n) {
+  return static_cast<uint64_t>((static_cast<unsigned __int128>(i) << 64) / n);
+}
+
+// The second round, on a range of keys gathered from every chunk: the scores
+// read in key order through one cursor. Keys are random, so in the
+// candidates' own order nearly every read misses the cache from the root of
+// the table down; in key order neighbours share pages, and a key on the page
+// the cursor stands on takes no descent. A range of all the chunks' keys is
+// denser than a chunk's own keys, so more of them do.
+LmdbStatus score_range(const RankingContext& ctx, Txn& txn, const std::vector<ChunkResult>& chunks, size_t i,
+                       ChunkResult& out) {
+  const size_t n = chunks.size();
+  const uint64_t lo = key_range_start(i, n), hi = key_range_start(i + 1, n);
+  const auto below = [](uint64_t bound) {
+    return [bound](const Unread& u) { return load_u64be(u.key.data()) < bound; };
+  };
+  std::vector<Unread> mine;
+  for (const ChunkResult& c : chunks) {
+    const auto from = i == 0 ? c.unread.begin() : std::partition_point(c.unread.begin(), c.unread.end(), below(lo));
+    const auto to = i + 1 == n ? c.unread.end() : std::partition_point(from, c.unread.end(), below(hi));
+    mine.insert(mine.end(), from, to);
+  }
+  std::sort(mine.begin(), mine.end(), key_before);
+  if (mine.empty()) return {};
+  auto cursor = txn.open_cursor(score_table(ctx.store, ctx.kind));
+  if (!cursor) return cursor.error();
+  for (const Unread& u : mine) {
+    auto got = cursor->get(MDB_SET_KEY, std::string_view(reinterpret_cast<const char*>(u.key.data()), 32));
+    if (!got) return got.error();
+    const std::optional<std::string_view> found = *got ? std::optional<std::string_view>((*got)->value) : std::nullopt;
+    const uint64_t score = score_from(ctx.store, ctx.kind, found, u.created_at, ctx.now);
+    if (score != 0) out.pairs.push_back(ScoredSeq{score, u.seq});
+  }
+  // Sorted on this thread; the caller merges the runs.
+  std::sort(out.pairs.begin(), out.pairs.end(), ranks_before);
+  return {};
+}
+
+// A ranking thread's entry: nothing escapes it, an exception included.
+template <typename Work>
+void guarded(std::optional<Error>& error, Work work) {
+  try {
+    if (LmdbStatus st = work(); !st) error = st.error().to_error();
+  } catch (const std::exception& e) {
+    error = Error(std::string("a ranking thread failed: ") + e.what());
+  } catch (...) {
+    error = Error("a ranking thread failed");
+  }
+}
+
+// Runs job(i, snapshot) for i from 0 to n - 1: 0 on the calling thread with
+// its snapshot, each other on a scoped thread of its own with snapshot i - 1,
+// all joined before it returns. Why a thread couldn't start, if one couldn't.
+template <typename Job>
+std::optional<Error> on_threads(size_t n, Txn& txn, std::vector<Txn>& snapshots, const Job& job) {
+  std::optional<Error> spawn_error;
+  std::vector<std::jthread> running;
+  for (size_t i = 1; i < n; ++i) {
+    try {
+      running.emplace_back([&job, &snapshots, i] { job(i, snapshots[i - 1]); });
+    } catch (const std::system_error& e) {
+      spawn_error = Error(std::string("failed to spawn thread: ") + e.what());
+      break;
+    }
+  }
+  if (n > 0) job(0, txn);
+  return spawn_error;  // the threads are joined as `running` goes
 }
 
 // A further read snapshot for a ranking thread; none when it can't be had.
@@ -178,7 +254,8 @@ Result<std::vector<SearchHit>> rank_candidates_on_threads(const Store& store, Tx
     const uint64_t n = authors->size();
     for (uint64_t i = 0; i < n; ++i) author_scores.try_emplace((*authors)[i], n - i);
   }
-  const RankingContext ctx{store, kind, now, by_authors ? &author_scores : nullptr};
+  const std::shared_ptr<const PendingMatcher> matcher = store.deletions().matcher();
+  const RankingContext ctx{store, kind, now, *matcher, by_authors ? &author_scores : nullptr};
 
   // The snapshots of the further threads; each chunk after the first is one's.
   const uint64_t n = candidates.size();
@@ -193,35 +270,46 @@ Result<std::vector<SearchHit>> rank_candidates_on_threads(const Store& store, Tx
   std::vector<std::span<const uint64_t>> parts;
   for (uint64_t at = 0; at < n; at += chunk) parts.push_back(std::span(candidates).subspan(at, std::min(chunk, n - at)));
   std::vector<ChunkResult> results(std::max<size_t>(parts.size(), 1));
-  std::optional<Error> spawn_error;
-  {
-    std::vector<std::jthread> running;
-    for (size_t i = 1; i < parts.size(); ++i) {
-      try {
-        running.emplace_back(score_chunk_job, std::cref(ctx), std::ref(snapshots[i - 1]), parts[i],
-                             std::ref(results[i]));
-      } catch (const std::system_error& e) {
-        spawn_error = Error(std::string("failed to spawn thread: ") + e.what());
-        break;
-      }
-    }
-    if (!parts.empty()) score_chunk_job(ctx, txn, parts[0], results[0]);
-  }  // joined here
-  snapshots.clear();
-  if (spawn_error) return std::move(*spawn_error);
-  std::vector<ScoredSeq> pairs;
-  for (ChunkResult& r : results) {
-    if (r.error) return std::move(*r.error);
-    pairs.insert(pairs.end(), r.pairs.begin(), r.pairs.end());
-  }
-  std::stable_sort(pairs.begin(), pairs.end(), [](const ScoredSeq& a, const ScoredSeq& b) {
-    return a.score != b.score ? a.score > b.score : a.seq > b.seq;
+  // Two rounds on the same threads and snapshots: each chunk's records, then
+  // each range of the keys their scores are read under.
+  std::optional<Error> spawn_error = on_threads(parts.size(), txn, snapshots, [&](size_t i, Txn& t) {
+    guarded(results[i].error, [&]() -> LmdbStatus {
+      if (int rc = fail_point("rank.score_chunk")) return LmdbError{rc};
+      return read_chunk(ctx, t, parts[i], results[i]);
+    });
   });
+  if (spawn_error) return std::move(*spawn_error);
+  for (ChunkResult& r : results)
+    if (r.error) return std::move(*r.error);
+  if (!by_authors) {
+    std::vector<ChunkResult> scored(results.size());
+    spawn_error = on_threads(results.size(), txn, snapshots, [&](size_t i, Txn& t) {
+      guarded(scored[i].error, [&] { return score_range(ctx, t, results, i, scored[i]); });
+    });
+    if (spawn_error) return std::move(*spawn_error);
+    results = std::move(scored);
+  }
+  snapshots.clear();
+  for (ChunkResult& r : results)
+    if (r.error) return std::move(*r.error);
 
+  // The chunks' sorted runs merged as far as the hits need: most searches
+  // stop after a few hundred pairs of the many thousands scored.
+  std::vector<size_t> next(results.size(), 0);
+  const auto best_run = [&]() -> std::optional<size_t> {
+    std::optional<size_t> best;
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (next[i] == results[i].pairs.size()) continue;
+      if (!best || ranks_before(results[i].pairs[next[i]], results[*best].pairs[next[*best]])) best = i;
+    }
+    return best;
+  };
   std::vector<SearchHit> hits;
   absl::flat_hash_set<Pubkey32> authors;
-  for (const ScoredSeq& p : pairs) {
-    if (hits.size() >= limit) break;
+  while (hits.size() < limit) {
+    const std::optional<size_t> run = best_run();
+    if (!run) break;
+    const ScoredSeq p = results[*run].pairs[next[*run]++];
     auto record = hit_record(store, txn, filter, candidates_match, p.seq);
     if (!record) return record.error().to_error();
     if (!*record) continue;

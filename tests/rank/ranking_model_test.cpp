@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/text.h"
@@ -40,14 +41,16 @@ struct Made {
 
 class RankingModel {
  public:
-  RankingModel(const std::filesystem::path& dir, bool wot_on, uint64_t seed)
+  RankingModel(const std::filesystem::path& dir, bool wot_on, uint64_t walk_budget, uint64_t seed)
       : dir_(dir), wot_on_(wot_on), rng_(seed) {
     std::vector<Pubkey> seeds;
     if (wot_on) seeds.push_back(authors_[0].pk());
     settings_.wot = WotParams::from_settings(seeds, 0.85, 1, 0.001, 3);
     // Every weight change is re-applied, so that drained walks match a rebuild.
     settings_.rank_step_thousandths = 1;
-    settings_.walk_budget = 2;
+    // 2: walks are under way as events come; 1000: a step re-applies every
+    // target of an author at once.
+    settings_.walk_budget = walk_budget;
     settings_.derived = std::make_shared<RankingData>();
     // Opened without a checkpointer, whose held snapshot would keep every
     // page the many small commits free.
@@ -319,13 +322,14 @@ class RankingModel {
   std::map<Key32, uint64_t> counting_;  // a zap request's counting receipt
 };
 
-class RankingModelTest : public ::testing::TestWithParam<bool> {};
+// Web of trust on or off, and the walk budget.
+class RankingModelTest : public ::testing::TestWithParam<std::tuple<bool, uint64_t>> {};
 
 TEST_P(RankingModelTest, IncrementalDataMatchesARecomputationAndTheRebuild) {
   const uint64_t seed = test::test_seed();
   SCOPED_TRACE("KAVRO_SEED=" + std::to_string(seed));
   ScratchDir dir;
-  RankingModel m(dir.path(), GetParam(), seed);
+  RankingModel m(dir.path(), std::get<0>(GetParam()), std::get<1>(GetParam()), seed);
   for (int round = 0; round < 4; ++round) {
     m.run(test::model_steps(60));
     m.check(false);
@@ -357,7 +361,7 @@ TEST_P(RankingModelTest, ReopeningWithAnotherHalfLifeRanksAsTheIncrementalSideWo
   const uint64_t seed = test::test_seed();
   SCOPED_TRACE("KAVRO_SEED=" + std::to_string(seed));
   ScratchDir dir;
-  RankingModel m(dir.path(), GetParam(), seed);
+  RankingModel m(dir.path(), std::get<0>(GetParam()), std::get<1>(GetParam()), seed);
   m.run(test::model_steps(120));
   m.drain();
   const TableRows scores = m.derived_tables()[0];
@@ -369,8 +373,12 @@ TEST_P(RankingModelTest, ReopeningWithAnotherHalfLifeRanksAsTheIncrementalSideWo
   m.check(true);
 }
 
-INSTANTIATE_TEST_SUITE_P(WebOfTrust, RankingModelTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "On" : "Off"; });
+INSTANTIATE_TEST_SUITE_P(WebOfTrust, RankingModelTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(uint64_t{2}, uint64_t{1000})),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "On" : "Off") + "Budget" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace kavro

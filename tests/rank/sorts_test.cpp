@@ -240,6 +240,37 @@ TEST_F(RankedSorts, ThreadedScoringAgreesWithTheOracleOnEveryThreadCount) {
       }
 }
 
+// Reading the scores in key order on several threads and merging the
+// threads' sorted runs ranks as scoring each candidate in turn and sorting
+// them all does, for each rank kind that doesn't move with the clock.
+TEST_F(RankedSorts, ThreadedScoringOfEachKindAgreesWithScoringInTurn) {
+  SCOPED_TRACE(fmt::format("KAVRO_SEED={}", seed_));
+  Store& store = *rs_->store;
+  Txn txn = must(store.begin_read());
+  const auto candidates = first_candidates(600);
+  for (const char* sort : {"top", "hot", "controversial"})
+    for (uint64_t snapshots_allowed : {uint64_t{0}, uint64_t{2}, UINT64_MAX})
+      for (uint64_t limit : {uint64_t{1}, uint64_t{20}, uint64_t{10000}}) {
+        SCOPED_TRACE(fmt::format("{} snapshots {} limit {}", sort, snapshots_allowed, limit));
+        const Filter f = filter_from_json(fmt::format(R"({{"search":"sort:{}"}})", sort));
+        const RankKind kind = rank_kind_of(f.search->sort, f, store.settings().wot.has_value());
+        std::vector<std::pair<uint64_t, uint64_t>> scored;
+        for (const RankedEvent& e : rs_->events) {
+          if (e.dead || !std::binary_search(candidates.begin(), candidates.end(), e.seq)) continue;
+          const uint64_t score = must(candidate_score(store, txn, kind, e.id.data(), e.pubkey.data(), e.created_at, 0));
+          if (score != 0) scored.emplace_back(score, e.seq);
+        }
+        std::sort(scored.begin(), scored.end(), std::greater<>());
+        std::vector<uint64_t> want;
+        for (size_t i = 0; i < scored.size() && i < limit; ++i) want.push_back(scored[i].second);
+        ASSERT_FALSE(want.empty());
+        RankingHook hook(snapshots_allowed);
+        auto got = rank_candidates_on_threads(store, txn, f, candidates, false, limit);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(seqs_of(*got), want);
+      }
+}
+
 TEST_F(RankedSorts, AFailingOrThrowingRankingThreadFailsTheSearch) {
   Store& store = *rs_->store;
   Txn txn = must(store.begin_read());
