@@ -279,9 +279,12 @@ int main(int argc, char** argv) {
   }
 
   const std::vector<double> took = time_walk_steps(*store, o.walks);
-  if (took.empty()) die("no walk step collected a full budget");
-  std::printf("one walk step at budget 10000: median %.2f ms of %zu steps (min %.2f, max %.2f; target < 50 ms)\n",
-              took[took.size() / 2], took.size(), took.front(), took.back());
+  if (took.empty()) {
+    std::printf("one walk step at budget 10000: no step collected a full budget (a larger --events makes them)\n");
+  } else {
+    std::printf("one walk step at budget 10000: median %.2f ms of %zu steps (min %.2f, max %.2f; target < 50 ms)\n",
+                took[took.size() / 2], took.size(), took.front(), took.back());
+  }
   store.reset();
   if (!scratch.empty()) fs::remove_all(scratch);
   return 0;
