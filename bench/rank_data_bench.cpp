@@ -8,9 +8,14 @@
 // at the walk budget of 10,000 are timed over the busiest engager: its walk is run there and back
 // (to weight 1 and back to its own) --walks times, every full step timed, so the store ends as it began.
 //
-// Run by hand: kavro-rank-data-bench --events 1000000 [--authors N] [--dir D] [--keep K] [--walks W].
-// With --keep the ranking store is built in K and kept; a later run given the same K reuses it and
-// times the walk steps alone.
+// With --weighted the follow graph is stored and the walks drained before
+// the rest is timed, so that contributions carry their authors' weights
+// (otherwise only the seed author has one while the stream goes in); with
+// --only on|off one store alone is filled, for a profile of one side.
+//
+// Run by hand: kavro-rank-data-bench --events 1000000 [--authors N] [--dir D] [--weighted] [--only on|off]
+// [--keep K] [--walks W]. With --keep the ranking store is built in K and kept; a later run given the same K
+// reuses it and times the walk steps alone.
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +56,11 @@ struct Options {
   fs::path dir = "/tmp";
   std::string keep;
   uint64_t walks = 2;
+  // "on" or "off": ingest into that store alone and stop, for a profile of one side.
+  std::string only;
+  // The follow graph stored and the walks drained before the timed stream,
+  // so that contributions carry their authors' trust weights.
+  bool weighted = false;
 };
 
 [[noreturn]] void die(const std::string& why) {
@@ -146,23 +156,36 @@ Stream generate(const Options& o) {
   return s;
 }
 
-// Inserts everything in batches of 1,000 a transaction; events per second.
-double ingest(Store& store, const Stream& s) {
+// Inserts records [from, to) in batches of 1,000 a transaction; events per second.
+double ingest(Store& store, const Stream& s, size_t from, size_t to) {
   constexpr size_t kBatch = 1000;
   const auto t0 = Clock::now();
   std::vector<uint64_t> removed;
-  for (size_t i = 0; i < s.records.size(); i += kBatch) {
+  for (size_t i = from; i < to; i += kBatch) {
     WriteTxn w = must(store.begin_write(), "a write transaction");
     const uint32_t now = 1'800'000'000;
-    for (size_t j = i; j < std::min(i + kBatch, s.records.size()); ++j) {
+    for (size_t j = i; j < std::min(i + kBatch, to); ++j) {
       const InsertOutcome out = store.insert(w, s.records[j], nullptr, now, removed, nullptr, &s.prepared[j]);
       if (out.code == InsertOutcome::error) die("an insert failed");
     }
     removed.clear();
     must(w.commit(), "a commit");
-    if ((i / kBatch) % 100 == 99) must(store.memtable().merge_all(*store.envs, store.tables), "a merge");
+    if (((i - from) / kBatch) % 100 == 99) must(store.memtable().merge_all(*store.envs, store.tables), "a merge");
   }
-  return static_cast<double>(s.records.size()) / seconds_since(t0);
+  return static_cast<double>(to - from) / seconds_since(t0);
+}
+
+// The timed part of the stream: all of it, or with --weighted what follows
+// the follow graph, stored first with the walks drained.
+double ingest(Store& store, const Stream& s, const Options& o) {
+  size_t from = 0;
+  if (o.weighted) {
+    from = std::min<size_t>(o.authors, s.records.size());
+    (void)ingest(store, s, 0, from);
+    while (must(ranking_walk_step(store), "a walk step")) {
+    }
+  }
+  return ingest(store, s, from, s.records.size());
 }
 
 // The web of trust is on in both stores, so that the two differ by the
@@ -236,7 +259,9 @@ int main(int argc, char** argv) {
       .integer("--authors", &o.authors, "authors of the events", 2)
       .text("--dir", &o.dir, "where the scratch directory goes")
       .text("--keep", &o.keep, "a directory that keeps the ranking store for later runs (reused when it holds one)")
-      .integer("--walks", &o.walks, "walks of the busiest engager there and back", 1);
+      .integer("--walks", &o.walks, "walks of the busiest engager there and back", 1)
+      .flag("--weighted", &o.weighted, "store the follow graph and drain the walks before timing the rest")
+      .text("--only", &o.only, "ingest with the ranking side on or off alone, then stop (for profiling)", {"on", "off"});
   args.parse(argc, argv);
 
   std::shared_ptr<Store> store;
@@ -255,15 +280,25 @@ int main(int argc, char** argv) {
     scratch = (o.dir / "kavro-rank-data-bench-XXXXXX").string();
     if (!mkdtemp(scratch.data())) die("making a directory");
     const Stream s = generate(o);
+    if (!o.only.empty()) {
+      const bool ranking = o.only == "on";
+      auto one = open_store(fs::path(scratch) / o.only, ranking, s);
+      std::printf("inserts/s with the ranking side %s alone: %.0f\n", o.only.c_str(), ingest(*one, s, o));
+      one.reset();
+      fs::remove_all(scratch);
+      return 0;
+    }
     double off = 0, on = 0;
     {
       auto floor_store = open_store(fs::path(scratch) / "off", false, s);
-      off = ingest(*floor_store, s);
+      off = ingest(*floor_store, s, o);
     }
+    // Its room, for the store that follows.
+    fs::remove_all(fs::path(scratch) / "off");
     const fs::path on_dir = kept.empty() ? fs::path(scratch) / "on" : kept / "on";
     if (!kept.empty()) fs::create_directories(kept);
     store = open_store(on_dir, true, s);
-    on = ingest(*store, s);
+    on = ingest(*store, s, o);
     std::printf("inserts/s with the ranking side: %.0f (without it, the floor: %.0f; %.2fx its cost; target at 1M"
                 " events: at most 1.25x, 30000/s sustained)\n",
                 on, off, off / on);

@@ -41,7 +41,10 @@ struct Made {
 
 class RankingModel {
  public:
-  RankingModel(const std::filesystem::path& dir, bool wot_on, uint64_t walk_budget, uint64_t seed)
+  // `twin_dir`: where a second store takes the same events and removals,
+  // many to a write transaction (none: no twin).
+  RankingModel(const std::filesystem::path& dir, bool wot_on, uint64_t walk_budget, uint64_t seed,
+               std::optional<std::filesystem::path> twin_dir = std::nullopt)
       : dir_(dir), wot_on_(wot_on), rng_(seed) {
     std::vector<Pubkey> seeds;
     if (wot_on) seeds.push_back(authors_[0].pk());
@@ -54,10 +57,22 @@ class RankingModel {
     settings_.derived = std::make_shared<RankingData>();
     // Opened without a checkpointer, whose held snapshot would keep every
     // page the many small commits free.
-    store_ = open_test_store(dir_);
-    StoreTestAccess::settings(*store_) = settings_;
-    must(rebuild_wot(*store_, settings_.wot));
-    must(rebuild_rank_scores(*store_));
+    store_ = open_model_store(dir_);
+    if (twin_dir) twin_ = open_model_store(*twin_dir);
+  }
+
+  // The twin's ranking tables byte for byte as the one-at-a-time store's,
+  // once it has written what it holds.
+  void check_twin() {
+    ASSERT_TRUE(twin_);
+    flush_twin();
+    Txn a = must(store_->begin_read());
+    Txn b = must(twin_->begin_read());
+    const Tables& t = store_->tables;
+    const std::pair<Table, const char*> tables[] = {
+        {t.scores, "scores"}, {t.engagement, "engagement"}, {t.zaps, "zaps"}, {t.zap_requests, "zap_requests"},
+        {t.ranked, "ranked"}, {t.applied, "applied"}};
+    for (const auto& [table, name] : tables) EXPECT_EQ(dump(a, table), dump(b, table)) << name;
   }
 
   // Opens the database again the way the relay does.
@@ -86,6 +101,11 @@ class RankingModel {
     size_t n = 0;
     while (must(ranking_walk_step(*store_))) {
       ++n;
+    }
+    if (twin_) {
+      flush_twin();
+      while (must(ranking_walk_step(*twin_))) {
+      }
     }
     return n;
   }
@@ -197,6 +217,44 @@ class RankingModel {
   }
 
  private:
+  std::shared_ptr<Store> open_model_store(const std::filesystem::path& dir) {
+    // Opened without a checkpointer, whose held snapshot would keep every
+    // page the many small commits free.
+    std::shared_ptr<Store> store = open_test_store(dir);
+    StoreTestAccess::settings(*store) = settings_;
+    must(rebuild_wot(*store, settings_.wot));
+    must(rebuild_rank_scores(*store));
+    return store;
+  }
+
+  // What the twin has yet to write: an insert, or the removal of a seq.
+  struct TwinOp {
+    Bytes record;
+    uint64_t removed = 0;
+  };
+
+  // The twin takes the op into its batch, and writes the batch at random.
+  void to_twin(TwinOp op) {
+    if (!twin_) return;
+    twin_batch_.push_back(std::move(op));
+    if (pick(12) == 0) flush_twin();
+  }
+
+  void flush_twin() {
+    if (!twin_ || twin_batch_.empty()) return;
+    WriteTxn w = must(twin_->begin_write());
+    std::vector<uint64_t> removed;
+    for (const TwinOp& op : twin_batch_) {
+      if (op.removed) {
+        EXPECT_TRUE(must(twin_->remove_event(w, op.removed, false)));
+        continue;
+      }
+      EXPECT_EQ(twin_->insert(w, op.record, nullptr, 1800000000, removed).code, InsertOutcome::stored);
+    }
+    must(w.commit());
+    twin_batch_.clear();
+  }
+
   bool counts_zap(const Key32& request, uint64_t seq) const {
     auto it = counting_.find(request);
     return it != counting_.end() && it->second == seq;
@@ -255,6 +313,7 @@ class RankingModel {
     const InsertOutcome out = store_->insert(w, m.record, nullptr, 1800000000, removed);
     ASSERT_EQ(out.code, InsertOutcome::stored);
     must(w.commit());
+    to_twin({m.record});
     if (m.address) {
       if (auto it = current_.find(*m.address); it != current_.end()) stored_.erase(it->second);
       current_[*m.address] = out.seq;
@@ -286,6 +345,7 @@ class RankingModel {
 
   void remove_seq(uint64_t seq) {
     unlink_event(*store_, seq);
+    to_twin({{}, seq});
     const Bytes rec = stored_.at(seq);
     stored_.erase(seq);
     if (const auto& a = address_of_[seq]; a && current_[*a] == seq) current_.erase(*a);
@@ -301,8 +361,12 @@ class RankingModel {
   }
 
   void walk_some() {
-    for (size_t n = pick(4); n > 0; --n)
-      if (!must(ranking_walk_step(*store_))) break;
+    const size_t steps = pick(4);
+    size_t done = 0;
+    while (done < steps && must(ranking_walk_step(*store_))) ++done;
+    if (!twin_ || done == 0) return;
+    flush_twin();
+    for (size_t i = 0; i < done; ++i) EXPECT_TRUE(must(ranking_walk_step(*twin_)));
   }
 
   std::filesystem::path dir_;
@@ -311,6 +375,8 @@ class RankingModel {
   FakeHost host_;
   StoreSettings settings_;
   std::shared_ptr<Store> store_;
+  std::shared_ptr<Store> twin_;
+  std::vector<TwinOp> twin_batch_;
   std::array<Author, 6> authors_;
   uint32_t clock_ = 1700000000;
   std::vector<std::string> targets_;
@@ -371,6 +437,25 @@ TEST_P(RankingModelTest, ReopeningWithAnotherHalfLifeRanksAsTheIncrementalSideWo
   // The weighted sums stay; the ranked entries follow the new half-life.
   EXPECT_EQ(m.derived_tables()[0], scores);
   m.check(true);
+}
+
+// Many events to a write transaction, as the writer batches them, with
+// replacements and removals among them, leave the ranking tables as one
+// event a transaction does.
+TEST_P(RankingModelTest, BatchesLeaveTheRankingTablesAsOneEventATransactionDoes) {
+  const uint64_t seed = test::test_seed();
+  SCOPED_TRACE("KAVRO_SEED=" + std::to_string(seed));
+  ScratchDir dir, twin;
+  RankingModel m(dir.path(), std::get<0>(GetParam()), std::get<1>(GetParam()), seed, twin.path());
+  for (int round = 0; round < 4; ++round) {
+    m.run(test::model_steps(60));
+    m.check_twin();
+    m.drain();
+    m.check_twin();
+  }
+  m.remove_all();
+  m.drain();
+  m.check_twin();
 }
 
 INSTANTIATE_TEST_SUITE_P(WebOfTrust, RankingModelTest,
