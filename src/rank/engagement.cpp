@@ -317,32 +317,40 @@ LmdbResult<int64_t> engager_weight(Store& store, Txn& txn, const Key32& engager,
   return static_cast<int64_t>(load_u64le((*applied)->data()));
 }
 
-LmdbStatus store_score_record(Store& store, Txn& txn, const Key32& key, const ScoreRecord& old_record,
-                              const ScoreRecord& new_record) {
-  const Tables& tables = store.tables;
-  const uint32_t half_life = store.settings().hot_half_life;
+void ranked_changes(const ScoreRecord& old_record, const ScoreRecord& new_record, uint32_t half_life,
+                    std::vector<RankedChange>& out) {
   using Ranks = std::vector<std::pair<RankKind, uint64_t>>;
   const Ranks old_ranks = old_record.seq != 0 ? old_record.ranks(half_life) : Ranks{};
   const Ranks new_ranks = new_record.ranks(half_life);
-  // An entry both records give, for one seq under one key, stays as it is:
-  // most engagement moves one or two scores of a record, and deleting and
+  // Most engagement moves one or two scores of a record, and deleting and
   // putting back the others would dirty their pages for nothing.
   const bool same_place = old_record.seq == new_record.seq && old_record.kind == new_record.kind;
-  const auto kept = [&](const std::pair<RankKind, uint64_t>& rank, const Ranks& other) {
-    return same_place && std::find(other.begin(), other.end(), rank) != other.end();
+  const auto add = [&](const ScoreRecord& record, const Ranks& from, const Ranks& other, bool put) {
+    for (const auto& r : from) {
+      if (same_place && std::find(other.begin(), other.end(), r) != other.end()) continue;
+      out.push_back(RankedChange{r.first, record.kind, r.second, record.seq, put});
+    }
   };
-  for (const auto& r : old_ranks) {
-    if (kept(r, new_ranks)) continue;
-    auto d = txn.del(tables.ranked, rank_entry_key(r.first, old_record.kind), rank_entry_value(r.second, old_record.seq));
-    if (!d) return d.error();
+  add(old_record, old_ranks, new_ranks, false);
+  add(new_record, new_ranks, old_ranks, true);
+}
+
+LmdbStatus apply_ranked_change(const Tables& tables, Txn& txn, const RankedChange& change) {
+  const std::string key = rank_entry_key(change.rank, change.kind);
+  const std::string value = rank_entry_value(change.score, change.seq);
+  auto r = change.put ? txn.put(tables.ranked, key, value, MDB_NODUPDATA) : txn.del(tables.ranked, key, value);
+  if (!r) return r.error();
+  return {};
+}
+
+LmdbStatus store_score_record(Store& store, Txn& txn, const Key32& key, const ScoreRecord& old_record,
+                              const ScoreRecord& new_record) {
+  std::vector<RankedChange> changes;
+  ranked_changes(old_record, new_record, store.settings().hot_half_life, changes);
+  for (const RankedChange& c : changes) {
+    if (auto st = apply_ranked_change(store.tables, txn, c); !st) return st;
   }
-  for (const auto& r : new_ranks) {
-    if (kept(r, old_ranks)) continue;
-    auto p = txn.put(tables.ranked, rank_entry_key(r.first, new_record.kind), rank_entry_value(r.second, new_record.seq),
-                     MDB_NODUPDATA);
-    if (!p) return p.error();
-  }
-  auto p = txn.put(tables.scores, bytes_of(key), new_record.encode());
+  auto p = txn.put(store.tables.scores, bytes_of(key), new_record.encode());
   if (!p) return p.error();
   return {};
 }

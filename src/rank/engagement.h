@@ -21,6 +21,7 @@ namespace kavro {
 class Store;
 class WriteTxn;
 struct RecordView;
+struct Tables;
 
 // The value of `engagement`, 28 bytes little-endian: one author's counts of
 // each kind of contribution to one target, and the millisatoshi they zapped.
@@ -90,6 +91,21 @@ enum class Apply : uint8_t { add, remove };
 // The writer's transaction: one item added or taken out.
 LmdbStatus apply_engagement(Store& store, WriteTxn& wtxn, const EngagementItem& item, Apply how);
 LmdbStatus apply_zap_totals(Store& store, WriteTxn& wtxn, const Zap& zap, Apply how);
+// An entry of `ranked` that a score record's change deletes or puts.
+struct RankedChange {
+  RankKind rank;
+  uint16_t kind;
+  uint64_t score;
+  uint64_t seq;
+  bool put;
+};
+// Appends what moving a record from old_record (none when its seq is 0) to
+// new_record changes in `ranked`: the old entries to delete, then the new
+// ones to put. An entry both give, for one seq under one key, stays as it is.
+void ranked_changes(const ScoreRecord& old_record, const ScoreRecord& new_record, uint32_t half_life,
+                    std::vector<RankedChange>& out);
+// Deletes or puts the one entry in the transaction.
+LmdbStatus apply_ranked_change(const Tables& tables, Txn& txn, const RankedChange& change);
 // Deletes the old record's ranked entries, puts the new one's and the record.
 LmdbStatus store_score_record(Store& store, Txn& txn, const Key32& key, const ScoreRecord& old_record,
                               const ScoreRecord& new_record);

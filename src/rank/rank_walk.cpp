@@ -117,44 +117,16 @@ struct Collected {
   EngagementRecord engagement;
 };
 
-// An entry of `ranked` that a walk step deletes or puts.
-struct RankedChange {
-  RankKind rank;
-  uint16_t kind;
-  uint64_t score;
-  uint64_t seq;
-  bool put;
-
-  // The order of the entries' bytes (rank kind, event kind, score, the
-  // seq's low 48 bits), deletes first. The targets come in key order, which
-  // scatters their entries all over `ranked`; in this order each of its
-  // pages is visited once, its deletes and puts together.
-  static bool before(const RankedChange& a, const RankedChange& b) {
-    const uint32_t ka = a.key_order(), kb = b.key_order();
-    if (ka != kb) return ka < kb;
-    if (a.score != b.score) return a.score < b.score;
-    return a.tail_order() < b.tail_order();
-  }
-
- private:
-  uint32_t key_order() const { return (uint32_t{static_cast<uint8_t>(rank)} << 16) | kind; }
-  uint64_t tail_order() const { return ((seq & (kSeqLimit - 1)) << 1) | uint64_t{put}; }
-};
-
-// What a walk changes of a record is its weighted sums alone, so its seq
-// and kind stay: an entry both records give stays where it is.
-void rank_changes(const ScoreRecord& old_record, const ScoreRecord& new_record, uint32_t half_life,
-                  std::vector<RankedChange>& out) {
-  using Ranks = std::vector<std::pair<RankKind, uint64_t>>;
-  const Ranks old_ranks = old_record.ranks(half_life);
-  const Ranks new_ranks = new_record.ranks(half_life);
-  const auto add = [&](const Ranks& from, const Ranks& other, bool put) {
-    for (const auto& r : from)
-      if (std::find(other.begin(), other.end(), r) == other.end())
-        out.push_back(RankedChange{r.first, new_record.kind, r.second, new_record.seq, put});
-  };
-  add(old_ranks, new_ranks, false);
-  add(new_ranks, old_ranks, true);
+// The order of the entries' bytes (rank kind, event kind, score, the seq's
+// low 48 bits), deletes first. The targets come in key order, which scatters
+// their entries all over `ranked`; in this order each of its pages is
+// visited once, its deletes and puts together.
+bool in_entry_order(const RankedChange& a, const RankedChange& b) {
+  const auto key_order = [](const RankedChange& c) { return (uint32_t{static_cast<uint8_t>(c.rank)} << 16) | c.kind; };
+  const auto tail_order = [](const RankedChange& c) { return ((c.seq & (kSeqLimit - 1)) << 1) | uint64_t{c.put}; };
+  if (key_order(a) != key_order(b)) return key_order(a) < key_order(b);
+  if (a.score != b.score) return a.score < b.score;
+  return tail_order(a) < tail_order(b);
 }
 
 LmdbStatus walk_step(Store& store, Txn& txn) {
@@ -238,17 +210,14 @@ LmdbStatus walk_step(Store& store, Txn& txn) {
                                        static_cast<u128>(static_cast<i128>(d)) * e.engagement.zapped);
       // An entry that counts nothing changes nothing: its page stays clean.
       if (new_s == *old_s) continue;
-      rank_changes(*old_s, new_s, half_life, changes);
+      ranked_changes(*old_s, new_s, half_life, changes);
       auto p = txn.put(tables.scores, bytes_of(e.target.data()), new_s.encode());
       if (!p) return p.error();
     }
   }
-  std::sort(changes.begin(), changes.end(), RankedChange::before);
+  std::sort(changes.begin(), changes.end(), in_entry_order);
   for (const RankedChange& c : changes) {
-    const std::string key = rank_entry_key(c.rank, c.kind);
-    const std::string value = rank_entry_value(c.score, c.seq);
-    auto r = c.put ? txn.put(tables.ranked, key, value, MDB_NODUPDATA) : txn.del(tables.ranked, key, value);
-    if (!r) return r.error();
+    if (auto st = apply_ranked_change(tables, txn, c); !st) return st;
   }
 
   if (batch.size() == budget) {
