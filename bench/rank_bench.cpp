@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("kavro-rank-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   auto store = open_test_store(dir, uint64_t{4} << 30);
+  // The relay's stores have one, and the rising walk reads it.
+  give_headers_file(*store, dir);
   const uint32_t now = unix_now();
   std::mt19937_64 rng(7);
   std::vector<std::string> authors;

@@ -18,6 +18,7 @@
 #include "base/endian.h"
 #include "base/unix_now.h"
 #include "filter/filter.h"
+#include "headers/headers.h"
 #include "log/log.h"
 #include "rank/counters.h"
 #include "rank/log_target.h"
@@ -200,6 +201,7 @@ LmdbResult<WalkResult> walk_rising(const Store& store, Txn& txn, const Filter& f
   std::vector<Rising> held;
   // Entries kept before the k-th value rose are dropped now and then, so
   // that what is kept stays near k.
+  const std::shared_ptr<HeadersFile>& headers = store.side_files().headers();
   const size_t prune_floor = p.k > 1 << 20 ? size_t{1} << 21 : std::max<size_t>(64, 2 * p.k);
   size_t prune_at = prune_floor;
   for (;;) {
@@ -217,6 +219,30 @@ LmdbResult<WalkResult> walk_rising(const Store& store, Txn& txn, const Filter& f
     if (++reads > p.read_budget) {
       budget_hit = true;
       break;
+    }
+    // Past the k-th entry most of what the walk meets cannot enter. Its
+    // rising value needs only the id, created_at and author, which the
+    // event's header holds: a value that cannot enter (whether or not the
+    // record is live and matches) passes without the record read, which
+    // is most of a step's cost. Before that, every entry is counted.
+    if (valued > p.k && headers) {
+      if (const std::optional<Header> h = headers->read(seq)) {
+        auto early = txn.get(store.tables.scores, std::string_view(reinterpret_cast<const char*>(h->id.data()), 32));
+        if (!early) return early.error();
+        const auto rec = *early ? ScoreRecord::decode(**early) : std::nullopt;
+        if (!rec) continue;
+        const auto value = rising_value(rec->engaged, h->created_at, now);
+        if (!value) continue;
+        if (!cut.may_enter(*value, h->pubkey)) {
+          // Held or not, the k-th value is what it was: raising the
+          // threshold on the usual beat only stops the walk sooner.
+          if (reads % 64 == 0) {
+            const auto kth = cut.kth();
+            threshold = kth ? std::log2(*kth) : -std::numeric_limits<double>::infinity();
+          }
+          continue;
+        }
+      }
     }
     auto record = hit_record(store, txn, filter, p.text_checked, seq);
     if (!record) return record.error();

@@ -61,17 +61,6 @@ Result<Items> collect(Store& store, const Filter& f, uint64_t maximum = 1000000,
   return collect_sync_items(store, must(store.begin_read()), f, maximum, vis, token);
 }
 
-void file_all_headers(Store& store, const std::filesystem::path& dir) {
-  auto r = open_headers(*store.envs, store.tables, dir.string(), true);
-  ASSERT_TRUE(r.ok() && *r);
-  StoreTestAccess::set_headers(store, (*r)->file);
-  store.side_files().set_headers_filed(false);
-  ASSERT_TRUE(init_headers_below(store, true, false).ok());
-  while (must(file_old_headers(store))) {
-  }
-  ASSERT_TRUE(store.side_files().headers_filed());
-}
-
 TEST(SyncItemsOracle, EveryRouteAgreesWithTheOracleWithHeadersOnAndOffAboveAndBelowTheWatermark) {
   const uint64_t seed = test::test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with KAVRO_SEED)");
@@ -97,7 +86,8 @@ TEST(SyncItemsOracle, EveryRouteAgreesWithTheOracleWithHeadersOnAndOffAboveAndBe
                         Setup{"headers not covering", true, false, true}}) {
       SCOPED_TRACE(setup.name);
       if (setup.headers && !headers) {
-        file_all_headers(store, dir.path());
+        give_headers_file(store, dir.path());
+        ASSERT_TRUE(store.side_files().headers_filed());
         headers = store.side_files().headers();
       }
       StoreTestAccess::set_headers(store, setup.headers ? headers : nullptr);

@@ -11,6 +11,7 @@
 
 #include "base/unix_now.h"
 #include "filter/filter.h"
+#include "headers/headers.h"
 #include "rank/counters.h"
 #include "rank/rank_kind.h"
 #include "rank/walk.h"
@@ -20,6 +21,7 @@
 #include "support/rank_fixture.h"
 #include "support/scratch_dir.h"
 #include "support/seed.h"
+#include "support/store_access.h"
 #include "support/test_store.h"
 
 namespace kavro {
@@ -192,24 +194,32 @@ TEST_F(RankedWalk, RisingAgreesWithBruteForceAtAFixedClock) {
   SCOPED_TRACE(fmt::format("KAVRO_SEED={}", seed_));
   std::mt19937_64 rng(seed_ + 1);
   Store& store = *rs_->store;
+  const std::shared_ptr<HeadersFile> headers = store.side_files().headers();
+  ASSERT_TRUE(headers);
   Txn txn = must(store.begin_read());
-  for (uint32_t now : {rs_->now, rs_->now - 86400, rs_->now - 10 * 86400})
-    for (const auto& [name, filter] : filters())
-      for (uint64_t k : {uint64_t{1}, uint64_t{5}, uint64_t{64}, uint64_t{3000}})
-        for (bool distinct : {false, true})
-          for (bool with_candidates : {false, true}) {
-            RankWalkParams p;
-            p.k = k;
-            p.distinct = distinct;
-            p.read_budget = 1000000;
-            p.now = now;
-            if (with_candidates) p.candidates = some_candidates(rng);
-            SCOPED_TRACE(fmt::format("now {} filter {} k {} distinct {} candidates {}", now, name, k, distinct,
-                                     with_candidates));
-            const WalkResult got = must(walk_ranked_entries(store, txn, filter, RankKind::rising, p));
-            ASSERT_EQ(seqs_of(got), oracle_rising(*rs_, filter, p, now));
-            ASSERT_FALSE(got.cut_short);
-          }
+  // With the headers file the walk passes most entries without their
+  // records; without it, it reads every one.
+  for (bool with_headers : {true, false}) {
+    StoreTestAccess::set_headers(store, with_headers ? headers : nullptr);
+    for (uint32_t now : {rs_->now, rs_->now - 86400, rs_->now - 10 * 86400})
+      for (const auto& [name, filter] : filters())
+        for (uint64_t k : {uint64_t{1}, uint64_t{5}, uint64_t{64}, uint64_t{3000}})
+          for (bool distinct : {false, true})
+            for (bool with_candidates : {false, true}) {
+              RankWalkParams p;
+              p.k = k;
+              p.distinct = distinct;
+              p.read_budget = 1000000;
+              p.now = now;
+              if (with_candidates) p.candidates = some_candidates(rng);
+              SCOPED_TRACE(fmt::format("headers {} now {} filter {} k {} distinct {} candidates {}", with_headers,
+                                       now, name, k, distinct, with_candidates));
+              const WalkResult got = must(walk_ranked_entries(store, txn, filter, RankKind::rising, p));
+              ASSERT_EQ(seqs_of(got), oracle_rising(*rs_, filter, p, now));
+              ASSERT_FALSE(got.cut_short);
+            }
+  }
+  StoreTestAccess::set_headers(store, headers);
 }
 
 TEST_F(RankedWalk, TopRankedEntriesListsEachBestAuthorOnce) {

@@ -147,6 +147,8 @@ RankedStore build_ranked_store(const std::filesystem::path& dir, uint64_t seed, 
   }
   put_scores(store, scores);
   put_ranked(store, rows);
+  // As the relay's stores have: the rising walk reads headers when it can.
+  give_headers_file(store, dir);
   return out;
 }
 

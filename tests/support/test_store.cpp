@@ -1,6 +1,9 @@
 #include "deletion/pending/pending_deletion.h"
+#include "headers/headers.h"
 #include "memtable/memtable.h"
+#include "store/old_headers.h"
 #include "store/store.h"
+#include "support/store_access.h"
 #include "support/test_store.h"
 
 #include <cstdio>
@@ -33,6 +36,19 @@ std::shared_ptr<Store> open_test_store(const std::filesystem::path& dir, uint64_
     std::abort();
   }
   return store;
+}
+
+void give_headers_file(Store& store, const std::filesystem::path& dir) {
+  auto opened = must(open_headers(*store.envs, store.tables, dir.string(), true), "the headers file");
+  if (!opened) {
+    std::fprintf(stderr, "open_test_store: no headers file was made in %s\n", dir.c_str());
+    std::abort();
+  }
+  StoreTestAccess::set_headers(store, opened->file);
+  store.side_files().set_headers_filed(false);
+  must(init_headers_below(store, true, false), "the headers' watermark");
+  while (must(file_old_headers(store), "filing old headers")) {
+  }
 }
 
 std::vector<uint64_t> store_records(Store& store, const std::vector<Bytes>& records, uint32_t at) {

@@ -19,6 +19,11 @@ inline constexpr uint64_t kTestMapSize = uint64_t{256} << 20;
 // Aborts the test binary when the store can't be opened.
 std::shared_ptr<Store> open_test_store(const std::filesystem::path& dir, uint64_t map_size = kTestMapSize);
 
+// Gives a store of open_test_store the events' headers file that the
+// relay's stores have, with every stored record's header filed; records
+// stored later get theirs as they go in. Aborts when that fails.
+void give_headers_file(Store& store, const std::filesystem::path& dir);
+
 // Inserts the records in one transaction as of `at`, each expected to be
 // stored; their seqs in order.
 std::vector<uint64_t> store_records(Store& store, const std::vector<Bytes>& records, uint32_t at);
