@@ -82,6 +82,20 @@ LmdbResult<ScoreRecord> fresh_score_record(const Store& store, Txn& txn, const E
   return r;
 }
 
+// A record without an author yet weighted the author's own contributions
+// like anyone's; once it has one they weigh nothing, so out they go.
+LmdbStatus take_out_own(Store& store, Txn& txn, const Key32& author, const Key32& key, ScoreRecord& r) {
+  auto own = read_engagement(txn, store.tables, author, key);
+  if (!own) return own.error();
+  auto w = engager_weight(store, txn, author, key);
+  if (!w) return w.error();
+  if (own->engaged > 0) r.engaged = wrap_add(r.engaged, -*w);
+  if (own->replied > 0) r.replied = wrap_add(r.replied, -*w);
+  if (own->reacted > 0) r.reacted = wrap_add(r.reacted, -*w);
+  r.zapped = wrap_sub128(r.zapped, weighted(*w, own->zapped));
+  return {};
+}
+
 // Positions a cursor on each ranked entry of the record, for the pages only.
 LmdbStatus touch_rank_entries(const Store& store, Txn& txn, const ScoreRecord& r) {
   for (const auto& [rank, score] : r.ranks(store.settings().hot_half_life)) {
@@ -380,12 +394,30 @@ LmdbStatus apply_engagement(Store& store, WriteTxn& wtxn, const EngagementItem& 
   auto stored = read_score(txn, tables, key);
   if (!stored) return stored.error();
   ScoreRecord old_s;
-  if (*stored) {
+  // What `ranked` holds entries for: the record as read, or the fresh one.
+  ScoreRecord ranked_as;
+  bool rewrite = !*stored;
+  if (*stored && (item.target_kind == TargetKind::event || (*stored)->is_profile())) {
     old_s = **stored;
+    ranked_as = old_s;
   } else {
     auto fresh = fresh_score_record(store, txn, item);
     if (!fresh) return fresh.error();
     old_s = *fresh;
+    ranked_as = *stored ? **stored : *fresh;
+    if (*stored) {
+      // A profile's key is public, and "e" tags may have named it as an
+      // event's before its first zap: it is the profile's record all the same.
+      const ScoreRecord& as_event = **stored;
+      old_s.engaged = as_event.engaged;
+      old_s.replied = as_event.replied;
+      old_s.reacted = as_event.reacted;
+      old_s.zapped = as_event.zapped;
+      if (!as_event.has_author()) {
+        if (auto st = take_out_own(store, txn, item.target, key, old_s); !st) return st;
+      }
+      rewrite = true;
+    }
   }
   int64_t w = 0;
   if (!old_s.authored_by(item.engager.data())) {
@@ -402,8 +434,8 @@ LmdbStatus apply_engagement(Store& store, WriteTxn& wtxn, const EngagementItem& 
   move(new_s.replied, old_e.replied, new_e.replied);
   move(new_s.reacted, old_e.reacted, new_e.reacted);
   new_s.zapped = wrap_sub128(wrap_add128(new_s.zapped, weighted(w, new_e.zapped)), weighted(w, old_e.zapped));
-  if (!*stored || new_s != old_s) {
-    if (auto st = store_score_record(store, txn, key, old_s, new_s); !st) return st;
+  if (rewrite || new_s != old_s) {
+    if (auto st = store_score_record(store, txn, key, ranked_as, new_s); !st) return st;
   }
 
   const std::string ekey = engagement_key(item.engager.data(), key.data());
@@ -458,15 +490,7 @@ LmdbStatus record_engagement(Store& store, WriteTxn& wtxn, uint64_t seq, const R
     const ScoreRecord old_s = **early;
     ScoreRecord new_s = old_s;
     if (!old_s.has_author()) {
-      // The author's own contributions were weighted like anyone's: out they go.
-      auto own = read_engagement(txn, tables, author, id);
-      if (!own) return own.error();
-      auto w = engager_weight(store, txn, author, id);
-      if (!w) return w.error();
-      if (own->engaged > 0) new_s.engaged = wrap_add(new_s.engaged, -*w);
-      if (own->replied > 0) new_s.replied = wrap_add(new_s.replied, -*w);
-      if (own->reacted > 0) new_s.reacted = wrap_add(new_s.reacted, -*w);
-      new_s.zapped = wrap_sub128(new_s.zapped, weighted(*w, own->zapped));
+      if (auto st = take_out_own(store, txn, author, id, new_s); !st) return st;
     }
     new_s.seq = seq;
     new_s.created_at = record.created_at();
@@ -499,7 +523,8 @@ LmdbStatus record_engagement(Store& store, WriteTxn& wtxn, uint64_t seq, const R
     const Key32 pkey = profile_score_key(record.pubkey());
     auto profile = read_score(txn, tables, pkey);
     if (!profile) return profile.error();
-    if (*profile) {
+    // Only a profile's record: one that only "e" tags named ranks nothing.
+    if (*profile && (*profile)->is_profile()) {
       ScoreRecord new_s = **profile;
       new_s.seq = seq;
       new_s.created_at = record.created_at();

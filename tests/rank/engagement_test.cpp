@@ -229,6 +229,43 @@ TEST_F(EngagementStore, ANewProfileVersionTakesOverItsZapsRecord) {
             (TableRows{{rank_entry_key(RankKind::profile_zaps, 0), rank_entry_value(f64_sort_key(1e6), seq)}}));
 }
 
+// A profile's score key is public: an "e" tag can name it as if it were an
+// event, before the profile has any zaps. The profile's zaps are still
+// ranked as a profile's, and its owner's own reference to the key weighs
+// nothing once the key is known to be hers.
+TEST_F(EngagementStore, AnETagNamingAProfilesScoreKeyLeavesItAProfile) {
+  Author wallet;
+  const uint64_t profile_seq = rs.insert(make_record(alice, 0, now - 200));
+  const Key32 key = profile_score_key(alice.pk().data());
+  rs.insert(make_record(bob, 7, now - 100, {{"e", to_hex(key.data(), 32)}}));
+  rs.insert(make_record(alice, 7, now - 90, {{"e", to_hex(key.data(), 32)}}));
+  const Event request = make_event(carol, 9734, now - 60, {{"p", alice.hex()}});
+  rs.insert(make_record(wallet, 9735, now - 50, {{"description", request.to_json()}, {"bolt11", "lnbc10n1x"}}));
+
+  std::optional<ScoreRecord> s = rs.score(key);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->is_profile());
+  EXPECT_TRUE(s->authored_by(alice.pk().data()));
+  EXPECT_EQ(s->seq, profile_seq);
+  EXPECT_EQ(s->engaged, 1000);  // bob's alone
+  EXPECT_TRUE(s->zapped == 1000 * 1000);
+  EXPECT_EQ(rs.dump(rs.store->tables.ranked),
+            (TableRows{{rank_entry_key(RankKind::profile_zaps, 0), rank_entry_value(f64_sort_key(1e6), profile_seq)}}));
+
+  // A new version of the profile ranks where the old one did.
+  const uint64_t next = rs.insert(make_record(alice, 0, now - 10));
+  EXPECT_EQ(rs.dump(rs.store->tables.ranked),
+            (TableRows{{rank_entry_key(RankKind::profile_zaps, 0), rank_entry_value(f64_sort_key(1e6), next)}}));
+}
+
+// Before any zap, a new profile version does not rank the key as an event.
+TEST_F(EngagementStore, AProfileVersionDoesNotRankAKeyOnlyETagsNamed) {
+  const Key32 key = profile_score_key(alice.pk().data());
+  rs.insert(make_record(bob, 7, now - 100, {{"e", to_hex(key.data(), 32)}}));
+  rs.insert(make_record(alice, 0, now - 10));
+  EXPECT_TRUE(rs.dump(rs.store->tables.ranked).empty());
+}
+
 TEST_F(EngagementStore, AZapRequestInFiveReceiptsCountsOnce) {
   Author wallet;
   const Bytes target = note(alice, now - 100);
