@@ -297,20 +297,37 @@ std::vector<EngagementItem> engagement_items(const RecordView& record, const std
     for_each_hex32(record.tags_block, "q",
                    [&](const uint8_t* id) { add(author, TargetKind::event, key_of(id), 1, 0, 0, 0); });
 
-  auto order = [](const EngagementItem& i) { return std::tie(i.engager, i.target_kind, i.target); };
-  std::sort(items.begin(), items.end(), [&](const auto& a, const auto& b) { return order(a) < order(b); });
+  // Merged by the key each item counts under: an "e" value may name a
+  // profile's public score key, and one event counts once under a key.
+  struct Keyed {
+    Key32 key;
+    EngagementItem item;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(items.size());
+  for (const EngagementItem& i : items) keyed.push_back(Keyed{target_key_of(i), i});
+  auto order = [](const Keyed& k) { return std::tie(k.item.engager, k.key, k.item.target_kind, k.item.target); };
+  std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) { return order(a) < order(b); });
   std::vector<EngagementItem> merged;
-  for (const EngagementItem& i : items) {
-    if (!merged.empty() && order(merged.back()) == order(i)) {
+  const Key32* last_key = nullptr;
+  for (const Keyed& k : keyed) {
+    const EngagementItem& i = k.item;
+    if (!merged.empty() && merged.back().engager == i.engager && *last_key == k.key) {
       EngagementItem& m = merged.back();
       m.amount = std::max(m.amount, i.amount);
       m.engaged = std::max(m.engaged, i.engaged);
       m.replied = std::max(m.replied, i.replied);
       m.reacted = std::max(m.reacted, i.reacted);
+      // The profile's, when one of them names it.
+      m.target_kind = i.target_kind;
+      m.target = i.target;
     } else {
       merged.push_back(i);
     }
+    last_key = &k.key;
   }
+  auto listed = [](const EngagementItem& i) { return std::tie(i.engager, i.target_kind, i.target); };
+  std::sort(merged.begin(), merged.end(), [&](const auto& a, const auto& b) { return listed(a) < listed(b); });
   return merged;
 }
 

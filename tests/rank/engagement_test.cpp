@@ -258,6 +258,21 @@ TEST_F(EngagementStore, AnETagNamingAProfilesScoreKeyLeavesItAProfile) {
             (TableRows{{rank_entry_key(RankKind::profile_zaps, 0), rank_entry_value(f64_sort_key(1e6), next)}}));
 }
 
+// A zap whose event is its recipient's score key counts once there.
+TEST_F(EngagementStore, AZapNamingItsRecipientsScoreKeyAsItsEventCountsOnce) {
+  Author wallet;
+  const Key32 key = profile_score_key(alice.pk().data());
+  const Event request = make_event(bob, 9734, now - 60, {{"p", alice.hex()}, {"e", to_hex(key.data(), 32)}});
+  const uint64_t seq =
+      rs.insert(make_record(wallet, 9735, now - 50, {{"description", request.to_json()}, {"bolt11", "lnbc10n1x"}}));
+  EXPECT_TRUE(rs.engagement(bob.pk(), key)->zapped == 1000);
+  EXPECT_TRUE(rs.score(key)->zapped == 1000 * 1000);
+  EXPECT_TRUE(rs.score(key)->is_profile());
+  rs.remove(seq);
+  EXPECT_FALSE(rs.engagement(bob.pk(), key));
+  EXPECT_TRUE(rs.score(key)->zapped == 0);
+}
+
 // Before any zap, a new profile version does not rank the key as an event.
 TEST_F(EngagementStore, AProfileVersionDoesNotRankAKeyOnlyETagsNamed) {
   const Key32 key = profile_score_key(alice.pk().data());
