@@ -470,7 +470,11 @@ LmdbStatus apply_zap_totals(Store& store, WriteTxn& wtxn, const Zap& zap, Apply 
   Txn& txn = wtxn.txn();
   std::vector<Key32> keys;
   if (zap.event) keys.push_back(*zap.event);
-  if (zap.address) keys.push_back(zap_target_key(*zap.address));
+  // An address's key is public: the zap's event may name it.
+  if (zap.address) {
+    const Key32 k = zap_target_key(*zap.address);
+    if (!zap.event || *zap.event != k) keys.push_back(k);
+  }
   for (const Key32& k : keys) {
     auto got = txn.get(store.tables.zaps, bytes_of(k));
     if (!got) return got.error();

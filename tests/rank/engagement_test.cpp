@@ -386,6 +386,21 @@ TEST_F(EngagementStore, ZapTotalsCountEventAndAddress) {
   EXPECT_TRUE(rs.dump(rs.store->tables.zaps).empty());
 }
 
+// The address's key is public too: a zap naming it as its event counts once.
+TEST_F(EngagementStore, AZapWhoseEventIsItsAddressKeyCountsOnce) {
+  Author wallet;
+  const std::string address = "30023:" + alice.hex() + ":post";
+  const Key32 key = zap_target_key(address);
+  const Event request = make_event(bob, 9734, now - 60, {{"p", alice.hex()}, {"e", to_hex(key.data(), 32)}, {"a", address}});
+  const uint64_t seq =
+      rs.insert(make_record(wallet, 9735, now - 50, {{"description", request.to_json()}, {"bolt11", "lnbc25n1x"}}));
+  ASSERT_TRUE(rs.zaps(key));
+  EXPECT_EQ(rs.zaps(key)->count, 1u);
+  EXPECT_TRUE(rs.zaps(key)->amount == 2500);
+  rs.remove(seq);
+  EXPECT_TRUE(rs.dump(rs.store->tables.zaps).empty());
+}
+
 TEST(EngagementWithWebOfTrust, AnAuthorWithoutAnAppliedWeightLiftsNothing) {
   ScratchDir dir;
   Author seed, other;
