@@ -397,6 +397,11 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
       auto done = remove_event(wtxn, *previous, true, known);
       if (!done) return InsertOutcome::failed(done.error());
       if (*done) removed.push_back(*previous);
+      // Left to the sweep, the replaced version (of this author and kind) is
+      // no longer the profile whose trust entry the ranking walk moves.
+      if (!*done && swept) {
+        if (auto st = drop_trust_entry(*this, txn, *previous, record); !st) return InsertOutcome::failed(st.error());
+      }
     }
   } else if (address && history) {
     if (auto t = trim_history(*this, wtxn, *address, removed); !t) return InsertOutcome::failed(t.error());

@@ -84,6 +84,19 @@ LmdbResult<bool> replace_value(Store& store, WriteTxn& wtxn, Table table, std::s
   return *deleted;
 }
 
+LmdbStatus drop_trust_entry(const Store& store, Txn& txn, uint64_t seq, const RecordView& record) {
+  // A profile's trust ranking entry is the store's own (written at insert),
+  // kept at the author's current estimate by the ranking walk.
+  if (record.kind() != 0 || !store.settings().wot) return {};
+  auto node = Wot::read_node(txn, store.tables, record.pubkey());
+  if (!node) return node.error();
+  if (*node && (*node)->estimate > 0) {
+    const std::string rank = ProfileRankValue{static_cast<uint64_t>((*node)->estimate), seq}.encode();
+    if (auto r = txn.del(store.tables.ranked, kProfileRankKey, rank); !r) return r.error();
+  }
+  return {};
+}
+
 LmdbStatus unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& record, const std::vector<IndexEntry>* given,
                          Memtable::Stored stored) {
   Store& store = wtxn.store();
@@ -97,16 +110,7 @@ LmdbStatus unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& record,
   if (DerivedData* derived = store.derived()) {
     if (auto st = derived->forget(store, wtxn, seq, record); !st) return st;
   }
-  // A profile's trust ranking entry is the store's own (written at insert),
-  // kept at the author's current estimate by the ranking walk.
-  if (record.kind() == 0 && settings.wot) {
-    auto node = Wot::read_node(txn, tables, record.pubkey());
-    if (!node) return node.error();
-    if (*node && (*node)->estimate > 0) {
-      const std::string rank = ProfileRankValue{static_cast<uint64_t>((*node)->estimate), seq}.encode();
-      if (auto r = txn.del(tables.ranked, kProfileRankKey, rank); !r) return r.error();
-    }
-  }
+  if (auto st = drop_trust_entry(store, txn, seq, record); !st) return st;
 
   // Given entries: the successor has swapped the author's and created values already.
   if (!given) {

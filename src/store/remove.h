@@ -16,6 +16,8 @@ namespace kavro {
 struct IndexEntry;
 struct RecordView;
 class SeqSet;
+class Store;
+class Txn;
 class WriteTxn;
 
 // A version its successor's insert has read already: the decoded record,
@@ -38,6 +40,9 @@ struct ReplacedVersion {
 LmdbStatus unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& record,
                          const std::vector<IndexEntry>* entries = nullptr,
                          Memtable::Stored stored = Memtable::Stored::look_up);
+// Deletes the trust ranking entry of a profile's version stored under seq
+// (the record gives the author and the kind; only kind 0 has one).
+LmdbStatus drop_trust_entry(const Store& store, Txn& txn, uint64_t seq, const RecordView& record);
 // Takes a replaced version out of the indexes, keeping it as history; false
 // when no record is stored under seq. With `replaced`, the record is not read again.
 LmdbResult<bool> unindex_replaced(WriteTxn& wtxn, uint64_t seq, const ReplacedVersion* replaced = nullptr);

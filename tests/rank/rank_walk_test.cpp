@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "deletion/pending/seq_set.h"
 #include "rank/engagement.h"
 #include "store/wot_rebuild.h"
 #include "support/events.h"
@@ -170,6 +171,39 @@ TEST(RankWalkTrust, TrustStepsMoveProfileEntriesAndQueueChangedWeights) {
   EXPECT_EQ(must(applied_weight(*rs.store, txn, stranger.pk().data())), 0);
   EXPECT_TRUE(rs.dump(rs.store->tables.rank_queue).empty());
   EXPECT_TRUE(Wot::check_total(txn, rs.store->tables));
+}
+
+// A profile replaced while a sweep holds its old version (which the sweep
+// removes later): only the current version's trust entry follows the trust,
+// so the old one's must not outlive its replacement.
+TEST(RankWalkTrust, AProfileReplacedWhileSweptLeavesNoTrustEntryBehind) {
+  ScratchDir dir;
+  Author seed, x;
+  auto wot = WotParams::from_settings({seed.pk()}, 0.5, uint64_t{1} << 52 >> 10, 0.001, 10000);
+  wot->full_units = 1000;
+  RankingStore rs(dir.path(), wot);
+  StoreTestAccess::settings(*rs.store).history = false;
+  const std::string_view xk = bytes_of(x.pk().data());
+  {
+    WriteTxn w = must(rs.store->begin_write());
+    // Estimate 500; the residual's push (no follows) settles it at 550.
+    must(w.txn().put(rs.store->tables.wot, xk, WotNode{500, 100, 0}.encode()));
+    must(w.commit());
+  }
+  const uint64_t old_seq = rs.insert(make_record(x, 0, 100));
+  rs.store->guards().set_sweeping(std::make_shared<const SeqSet>(SeqSet{old_seq}));
+  const uint64_t new_seq = rs.insert(make_record(x, 0, 200));
+  {
+    WriteTxn w = must(rs.store->begin_write());
+    must(w.txn().put(rs.store->tables.wot_queue, xk, ""));
+    must(w.commit());
+  }
+  ASSERT_TRUE(must(ranking_walk_step(*rs.store)));
+  // The sweep comes to the old version.
+  unlink_event(*rs.store, old_seq);
+  rs.store->guards().set_sweeping(nullptr);
+  EXPECT_EQ(rs.dump(rs.store->tables.ranked),
+            (TableRows{{std::string(kProfileRankKey), ProfileRankValue{550, new_seq}.encode()}}));
 }
 
 TEST(RankWalkTrust, SmallWeightChangesWaitForTheStepUnitsUnlessOneSideIsZero) {
