@@ -124,12 +124,25 @@ function(kavro_runtime_paths target)
   endwhile()
 endfunction()
 
-# A test file of a build that has the tests' precompiled header (KAVRO_TEST_PCH,
-# tests/CMakeLists.txt) compiles with it.
+# In the clang build every test file, the relay's and the engine's, starts
+# from one precompiled header of the outside headers they share
+# (tests/support/common_headers.h, made in tests/CMakeLists.txt): parsing
+# gtest and the standard library was half of each test file's compile. Its
+# path is known here, before the engine's folders declare their tests.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(KAVRO_TEST_PCH ${CMAKE_BINARY_DIR}/tests/common_headers.pch)
+endif()
+# A test file of a build that has the tests' precompiled header compiles
+# with it. The compiler cache hashes the header's .sum (its text,
+# preprocessed) in place of the header itself, which holds the clone's paths.
 function(kavro_test_pch target)
   if(DEFINED KAVRO_TEST_PCH)
     target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include-pch ${KAVRO_TEST_PCH}>")
     add_dependencies(${target} kavro_test_pch)
+    if(CCACHE_PROGRAM)
+      set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+        "env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;CCACHE_PCH_EXTSUM=1;${CMAKE_CXX_COMPILER_LAUNCHER}")
+    endif()
   endif()
 endfunction()
 

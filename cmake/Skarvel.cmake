@@ -23,9 +23,9 @@ endfunction()
 
 # One test binary per engine library: skarvel_test(NAME SOURCES ... DEPS ...
 # [SUPPORT name...]). It gets the tests' cheaper flags
-# (KAVRO_TEST_COMPILE_OPTIONS), lands in <build>/tests/ beside the relay's
-# tests (scripts/test.sh runs the ThreadSanitizer build's binaries from
-# there), and finds the source tree at run time from KAVRO_SOURCE_REL, a path
+# (KAVRO_TEST_COMPILE_OPTIONS) and their precompiled header, lands in
+# <build>/tests/ beside the relay's tests (scripts/test.sh runs the
+# ThreadSanitizer build's binaries from there), and finds the source tree at run time from KAVRO_SOURCE_REL, a path
 # relative to that folder (tests/support/paths.h), so no compile line holds
 # an absolute path. SUPPORT names test-support libraries of tests/support
 # that link no relay module (python_script, process).
@@ -47,6 +47,7 @@ function(skarvel_test name)
   # The relay binary is never started by an engine test, but paths.h names it.
   target_compile_definitions(${name} PRIVATE KAVRO_SOURCE_REL="${rel}" KAVRO_BINARY_REL="")
   kavro_started_often(${name})
+  kavro_test_pch(${name})
   kavro_discover_tests(${name})
 endfunction()
 
