@@ -45,13 +45,19 @@ endfunction()
 # translation unit that includes them: the headers they share (Boost.Asio
 # above all) are parsed, and their templates instantiated, once a group
 # rather than once a file, which halves the modules' compile time. The group
-# files name the sources relative to src/, found through the include path, so
-# that the cache keeps them across clones. Sources with options of their own
-# and generated ones stay apart. Each file of a module so shares a scope with
-# the others of its group: names local to a file must differ within a module.
+# files name the sources relative to an include root of the target (src/,
+# or the ROOT given: the engine's is the repository's), so that the cache
+# keeps them across clones. Sources with options of their own and generated
+# ones stay apart. Each file of a module so shares a scope with the others of
+# its group: names local to a file must differ within a module.
+#   kavro_unity_sources(TARGET [ROOT])
 option(KAVRO_UNITY "Compile each module's sources in groups of a few, as one translation unit a group" ON)
 set(KAVRO_UNITY_GROUP 8 CACHE STRING "At most this many sources in a module's group")
 function(kavro_unity_sources target)
+  set(root "${PROJECT_SOURCE_DIR}/src")
+  if(ARGC GREATER 1)
+    set(root "${ARGV1}")
+  endif()
   get_target_property(sources ${target} SOURCES)
   # A source that another target of the folder compiles too stays apart: the
   # folder's sources are marked as included, for all of its targets at once.
@@ -83,7 +89,7 @@ function(kavro_unity_sources target)
     set(content "// Made by cmake/Modules.cmake: one translation unit of ${target}'s sources.\n")
     while(i LESS end)
       list(GET grouped ${i} src)
-      file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/${src}")
+      file(RELATIVE_PATH rel "${root}" "${CMAKE_CURRENT_SOURCE_DIR}/${src}")
       string(APPEND content "#include \"${rel}\"\n")
       math(EXPR i "${i} + 1")
     endwhile()

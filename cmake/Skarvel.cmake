@@ -19,6 +19,10 @@ function(skarvel_module name)
   if(KAVRO_FUZZ)
     target_compile_options(skarvel_${name} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
+  # In groups, as the relay's modules are (cmake/Modules.cmake), named from the repository root.
+  if(KAVRO_UNITY)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL kavro_unity_sources skarvel_${name} \"${PROJECT_SOURCE_DIR}\")")
+  endif()
 endfunction()
 
 # One test binary per engine library: skarvel_test(NAME SOURCES ... DEPS ...
