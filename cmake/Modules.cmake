@@ -45,13 +45,19 @@ endfunction()
 # translation unit that includes them: the headers they share (Boost.Asio
 # above all) are parsed, and their templates instantiated, once a group
 # rather than once a file, which halves the modules' compile time. The group
-# files name the sources relative to src/, found through the include path, so
-# that the cache keeps them across clones. Sources with options of their own
-# and generated ones stay apart. Each file of a module so shares a scope with
-# the others of its group: names local to a file must differ within a module.
+# files name the sources relative to an include root of the target (src/,
+# or the ROOT given: the engine's is the repository's), so that the cache
+# keeps them across clones. Sources with options of their own and generated
+# ones stay apart. Each file of a module so shares a scope with the others of
+# its group: names local to a file must differ within a module.
+#   kavro_unity_sources(TARGET [ROOT])
 option(KAVRO_UNITY "Compile each module's sources in groups of a few, as one translation unit a group" ON)
 set(KAVRO_UNITY_GROUP 8 CACHE STRING "At most this many sources in a module's group")
 function(kavro_unity_sources target)
+  set(root "${PROJECT_SOURCE_DIR}/src")
+  if(ARGC GREATER 1)
+    set(root "${ARGV1}")
+  endif()
   get_target_property(sources ${target} SOURCES)
   # A source that another target of the folder compiles too stays apart: the
   # folder's sources are marked as included, for all of its targets at once.
@@ -83,7 +89,7 @@ function(kavro_unity_sources target)
     set(content "// Made by cmake/Modules.cmake: one translation unit of ${target}'s sources.\n")
     while(i LESS end)
       list(GET grouped ${i} src)
-      file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/${src}")
+      file(RELATIVE_PATH rel "${root}" "${CMAKE_CURRENT_SOURCE_DIR}/${src}")
       string(APPEND content "#include \"${rel}\"\n")
       math(EXPR i "${i} + 1")
     endwhile()
@@ -124,12 +130,25 @@ function(kavro_runtime_paths target)
   endwhile()
 endfunction()
 
-# A test file of a build that has the tests' precompiled header (KAVRO_TEST_PCH,
-# tests/CMakeLists.txt) compiles with it.
+# In the clang build every test file, the relay's and the engine's, starts
+# from one precompiled header of the outside headers they share
+# (tests/support/common_headers.h, made in tests/CMakeLists.txt): parsing
+# gtest and the standard library was half of each test file's compile. Its
+# path is known here, before the engine's folders declare their tests.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(KAVRO_TEST_PCH ${CMAKE_BINARY_DIR}/tests/common_headers.pch)
+endif()
+# A test file of a build that has the tests' precompiled header compiles
+# with it. The compiler cache hashes the header's .sum (its text,
+# preprocessed) in place of the header itself, which holds the clone's paths.
 function(kavro_test_pch target)
   if(DEFINED KAVRO_TEST_PCH)
     target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include-pch ${KAVRO_TEST_PCH}>")
     add_dependencies(${target} kavro_test_pch)
+    if(CCACHE_PROGRAM)
+      set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+        "env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;CCACHE_PCH_EXTSUM=1;${CMAKE_CXX_COMPILER_LAUNCHER}")
+    endif()
   endif()
 endfunction()
 

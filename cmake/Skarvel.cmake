@@ -19,13 +19,17 @@ function(skarvel_module name)
   if(KAVRO_FUZZ)
     target_compile_options(skarvel_${name} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
+  # In groups, as the relay's modules are (cmake/Modules.cmake), named from the repository root.
+  if(KAVRO_UNITY)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL kavro_unity_sources skarvel_${name} \"${PROJECT_SOURCE_DIR}\")")
+  endif()
 endfunction()
 
 # One test binary per engine library: skarvel_test(NAME SOURCES ... DEPS ...
 # [SUPPORT name...]). It gets the tests' cheaper flags
-# (KAVRO_TEST_COMPILE_OPTIONS), lands in <build>/tests/ beside the relay's
-# tests (scripts/test.sh runs the ThreadSanitizer build's binaries from
-# there), and finds the source tree at run time from KAVRO_SOURCE_REL, a path
+# (KAVRO_TEST_COMPILE_OPTIONS) and their precompiled header, lands in
+# <build>/tests/ beside the relay's tests (scripts/test.sh runs the
+# ThreadSanitizer build's binaries from there), and finds the source tree at run time from KAVRO_SOURCE_REL, a path
 # relative to that folder (tests/support/paths.h), so no compile line holds
 # an absolute path. SUPPORT names test-support libraries of tests/support
 # that link no relay module (python_script, process).
@@ -47,6 +51,7 @@ function(skarvel_test name)
   # The relay binary is never started by an engine test, but paths.h names it.
   target_compile_definitions(${name} PRIVATE KAVRO_SOURCE_REL="${rel}" KAVRO_BINARY_REL="")
   kavro_started_often(${name})
+  kavro_test_pch(${name})
   kavro_discover_tests(${name})
 endfunction()
 

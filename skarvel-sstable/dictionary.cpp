@@ -10,7 +10,7 @@
 namespace skarvel::sstable {
 namespace {
 
-SkarvelError corruption() { return SkarvelError::invalid_data("SSTable corruption"); }
+SkarvelError corrupt_dictionary() { return SkarvelError::invalid_data("SSTable corruption"); }
 SkarvelError fewer_values() { return SkarvelError::invalid_data("sstable block: fewer values than keys"); }
 
 uint64_t u64_at(const OwnedBytes& b, size_t at) {
@@ -61,7 +61,7 @@ Result<Dictionary> Dictionary::open(const FileSlice& slice, ValueKind kind) {
     return SkarvelError::invalid_data(
         fmt::format("Unsupported sstable version, expected one of [2, 3], found {}", version));
   }
-  if (index_offset > footer_at) return corruption();
+  if (index_offset > footer_at) return corrupt_dictionary();
   SKARVEL_ASSIGN_OR_RETURN(OwnedBytes index_bytes, slice.read_bytes_range(index_offset, footer_at));
   Dictionary d;
   d.data_ = slice.slice(0, index_offset);
@@ -71,7 +71,7 @@ Result<Dictionary> Dictionary::open(const FileSlice& slice, ValueKind kind) {
     SKARVEL_ASSIGN_OR_RETURN(d.index_, SSTableIndex::load_v2(std::move(index_bytes)));
     return d;
   }
-  if (index_bytes.len() < 8) return corruption();
+  if (index_bytes.len() < 8) return corrupt_dictionary();
   const uint64_t fst_len = u64_at(index_bytes, index_bytes.len() - 8);
   if (fst_len == 0) {
     d.index_ = SSTableIndex::single_block(index_offset);
@@ -83,7 +83,7 @@ Result<Dictionary> Dictionary::open(const FileSlice& slice, ValueKind kind) {
 }
 
 Result<bool> Dictionary::read_one_block(const BlockAddr& addr, LookupBlock& out) const {
-  if (addr.start > addr.end || addr.end > data_.len()) return corruption();
+  if (addr.start > addr.end || addr.end > data_.len()) return corrupt_dictionary();
   SKARVEL_ASSIGN_OR_RETURN(out.bytes, data_.read_bytes_range(addr.start, addr.end));
   size_t pos = 0;
   std::span<const uint8_t> payload;
@@ -127,15 +127,15 @@ Result<std::optional<ByteRange>> Dictionary::get(std::string_view key) const {
 Result<bool> Dictionary::ord_to_term(uint64_t ord, std::string& out) const {
   if (ord >= num_terms_) return false;
   const std::optional<BlockAddr> addr = index_.get_block(index_.get_block_with_ord(ord));
-  if (!addr || addr->first_ordinal > ord) return corruption();
+  if (!addr || addr->first_ordinal > ord) return corrupt_dictionary();
   ScratchLease scratch;
   LookupBlock block{{}, &scratch->block, &scratch->values, {}};
   SKARVEL_ASSIGN_OR_RETURN(const bool read, read_one_block(*addr, block));
   const uint64_t pos = ord - addr->first_ordinal;
   // The footer counts a key its block doesn't hold.
-  if (!read) return corruption();
+  if (!read) return corrupt_dictionary();
   SKARVEL_ASSIGN_OR_RETURN(const bool held, key_at(block.reader, pos, out));
-  if (!held) return corruption();
+  if (!held) return corrupt_dictionary();
   if (kind_ == ValueKind::kRange && pos >= scratch->values.size()) return fewer_values();
   return true;
 }
@@ -150,7 +150,7 @@ Result<Streamer> Dictionary::range(Bound lower, Bound upper) const {
     start = addr->start;
     first_ordinal = addr->first_ordinal;
   }
-  if (start > data_.len()) return corruption();
+  if (start > data_.len()) return corrupt_dictionary();
   SKARVEL_ASSIGN_OR_RETURN(OwnedBytes bytes, data_.read_bytes_range(start, data_.len()));
   return Streamer(BlockReader(std::move(bytes)), kind_, first_ordinal, std::move(lower), std::move(upper));
 }

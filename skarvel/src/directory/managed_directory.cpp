@@ -16,7 +16,7 @@ namespace skarvel {
 
 namespace {
 
-constexpr std::string_view kTarget = "skarvel::directory::managed_directory";
+constexpr std::string_view kManagedTarget = "skarvel::directory::managed_directory";
 
 bool is_utf8(std::string_view s) { return utf8_lossy(s) == s; }
 
@@ -182,7 +182,7 @@ Result<void> ManagedDirectory::register_managed_files(std::span<const std::strin
 }
 
 Result<CollectionReport> ManagedDirectory::collect_garbage(const FilesToKeep& files_to_keep) const {
-  SKARVEL_LOG(Info, kTarget, "Garbage collect");
+  SKARVEL_LOG(Info, kManagedTarget, "Garbage collect");
   std::vector<std::string> candidates;
   {
     // Registrations wait while the living set and the candidates are
@@ -190,7 +190,7 @@ Result<CollectionReport> ManagedDirectory::collect_garbage(const FilesToKeep& fi
     ReaderMutexLock read_lock(meta_->mu);
     Result<std::unique_ptr<LockGuard>> meta_guard = directory_->acquire_lock(meta_lock());
     if (!meta_guard.ok()) {
-      SKARVEL_LOG(Error, kTarget, "Failed to acquire lock for GC");
+      SKARVEL_LOG(Error, kManagedTarget, "Failed to acquire lock for GC");
       return std::move(meta_guard).error();
     }
     const std::unordered_set<std::string> living = files_to_keep();
@@ -203,12 +203,12 @@ Result<CollectionReport> ManagedDirectory::collect_garbage(const FilesToKeep& fi
   for (const std::string& p : candidates) {
     std::optional<DeleteError> e = directory_->delete_file(p);
     if (!e) {
-      SKARVEL_LOG(Info, kTarget, "Deleted {}", debug_quote(p));
+      SKARVEL_LOG(Info, kManagedTarget, "Deleted {}", debug_quote(p));
       report.deleted.push_back(p);
     } else if (e->kind == DeleteError::Kind::FileDoesNotExist) {
       report.deleted.push_back(p);
     } else {
-      SKARVEL_LOG(Error, kTarget, "Failed to delete {}", debug_quote(p));
+      SKARVEL_LOG(Error, kManagedTarget, "Failed to delete {}", debug_quote(p));
       report.not_deleted.push_back(p);
     }
   }

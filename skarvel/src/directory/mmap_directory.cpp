@@ -23,7 +23,7 @@ namespace skarvel {
 
 namespace {
 
-constexpr std::string_view kTarget = "skarvel::directory::mmap_directory";
+constexpr std::string_view kMmapTarget = "skarvel::directory::mmap_directory";
 
 // The errno a fail point asks for, or that of the call that just failed.
 IoError os_error(int injected = 0) { return IoError::from_errno(injected != 0 ? injected : errno); }
@@ -93,7 +93,7 @@ class MmapLockGuard final : public LockGuard {
  public:
   MmapLockGuard(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   ~MmapLockGuard() override {
-    SKARVEL_LOG(Debug, kTarget, "Releasing lock {}", debug_quote(path_));
+    SKARVEL_LOG(Debug, kMmapTarget, "Releasing lock {}", debug_quote(path_));
   }
 
  private:
@@ -162,7 +162,7 @@ std::unique_ptr<Directory> MmapDirectory::clone_box() const { return std::unique
 std::string MmapDirectory::debug() const { return fmt::format("MmapDirectory({})", debug_quote(inner_->root)); }
 
 Result<std::shared_ptr<const FileHandle>> MmapDirectory::get_file_handle(std::string_view path) const {
-  SKARVEL_LOG(Debug, kTarget, "Open Read {}", debug_quote(path));
+  SKARVEL_LOG(Debug, kMmapTarget, "Open Read {}", debug_quote(path));
   const std::string full = full_path(path);
   // Held across the lookup, the open and the map, so a file is mapped once
   // while a map of it lives.
@@ -205,7 +205,7 @@ Result<bool> MmapDirectory::exists(std::string_view path) const {
 }
 
 Result<BufferedFileWriter> MmapDirectory::open_write(std::string_view path) const {
-  SKARVEL_LOG(Debug, kTarget, "Open Write {}", debug_quote(path));
+  SKARVEL_LOG(Debug, kMmapTarget, "Open Write {}", debug_quote(path));
   Fd fd(::open(full_path(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) {
     if (errno == EEXIST) return SkarvelError(OpenWriteError::file_already_exists(std::string(path)));
@@ -235,7 +235,7 @@ Result<std::vector<uint8_t>> MmapDirectory::atomic_read(std::string_view path) c
 }
 
 Result<void> MmapDirectory::atomic_write(std::string_view path, std::span<const uint8_t> bytes) const {
-  SKARVEL_LOG(Debug, kTarget, "Atomic Write {}", debug_quote(path));
+  SKARVEL_LOG(Debug, kMmapTarget, "Atomic Write {}", debug_quote(path));
   const std::string full = full_path(path);
   const size_t slash = full.rfind('/');
   // The root is absolute, so the full path always has a parent.

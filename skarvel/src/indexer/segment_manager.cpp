@@ -7,7 +7,7 @@
 namespace skarvel {
 
 namespace {
-constexpr std::string_view kTarget = "skarvel::indexer::segment_manager";
+constexpr std::string_view kManagerTarget = "skarvel::indexer::segment_manager";
 
 std::unique_ptr<DeleteCursor> clone_cursor(const std::unique_ptr<DeleteCursor>& c) {
   return c ? c->clone() : nullptr;
@@ -188,9 +188,9 @@ Result<SegmentsStatus> SegmentManager::end_merge(std::span<const SegmentId> merg
   } else {
     const std::vector<SegmentId> committed = committed_.ids();
     const std::vector<SegmentId> uncommitted = uncommitted_.ids();
-    SKARVEL_LOG(Warn, kTarget, "segment_ids: {}, committed_ids: {}, uncommitted_ids {}", debug_segment_ids(merged),
+    SKARVEL_LOG(Warn, kManagerTarget, "segment_ids: {}, committed_ids: {}, uncommitted_ids {}", debug_segment_ids(merged),
                 debug_segment_ids(committed), debug_segment_ids(uncommitted));
-    SKARVEL_LOG(Warn, kTarget, "couldn't find segment in SegmentManager");
+    SKARVEL_LOG(Warn, kManagerTarget, "couldn't find segment in SegmentManager");
     return SkarvelError::invalid_argument(
         "The segments that were merged could not be found in the SegmentManager. This is not necessarily a bug, and "
         "can happen after a rollback for instance.");

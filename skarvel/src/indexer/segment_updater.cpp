@@ -13,7 +13,7 @@
 namespace skarvel {
 
 namespace {
-constexpr std::string_view kTarget = "skarvel::indexer::segment_updater";
+constexpr std::string_view kUpdaterTarget = "skarvel::indexer::segment_updater";
 constexpr std::string_view kMergeFailed = "Merge operation failed.";
 constexpr uint64_t kMaxMergedDocs = uint64_t{1} << 31;
 
@@ -81,7 +81,7 @@ std::string updater_thread_name() { return "segment_updater"; }
 std::string merge_thread_name(size_t i) { return fmt::format("merge_thread_{}", i); }
 
 void merge_panic_handler(const std::optional<std::string>& payload) {
-  if (payload && *payload != kPanicCaughtInMergeThread) SKARVEL_LOG(Error, kTarget, "uncaught merge panic");
+  if (payload && *payload != kPanicCaughtInMergeThread) SKARVEL_LOG(Error, kUpdaterTarget, "uncaught merge panic");
 }
 
 Result<std::shared_ptr<UpdaterThreads>> UpdaterThreads::start() {
@@ -229,12 +229,12 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
     SKARVEL_CHECK(!merge->segment_ids.empty(), "Segment_ids cannot be empty.");
     Result<std::vector<SegmentEntry>> entries = segments.start_merge(merge->segment_ids);
     if (!entries.ok()) {
-      SKARVEL_LOG(Warn, kTarget, "Starting the merge failed for the following reason. This is not fatal. {}",
+      SKARVEL_LOG(Warn, kUpdaterTarget, "Starting the merge failed for the following reason. This is not fatal. {}",
                   entries.error().to_string());
       sender.send(std::move(entries).error());
       return;
     }
-    SKARVEL_LOG(Info, kTarget, "Starting merge  - {}", debug_segment_ids(merge->segment_ids));
+    SKARVEL_LOG(Info, kUpdaterTarget, "Starting merge  - {}", debug_segment_ids(merge->segment_ids));
     run_on(threads->merges(), std::move(sender),
            [self = shared_from_this(), entries = std::move(*entries), merge]() mutable {
              return self->merge_job(std::move(entries), merge);
@@ -246,7 +246,7 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
   Result<std::optional<SegmentMeta>> merge_job(std::vector<SegmentEntry> entries, const PendingMerge& merge) {
     Result<std::optional<SegmentEntry>> merged = merge_segments(entries, merge->target_opstamp);
     if (!merged.ok()) {
-      SKARVEL_LOG(Warn, kTarget, "Merge of {} was cancelled: {}", debug_segment_ids(merge->segment_ids),
+      SKARVEL_LOG(Warn, kUpdaterTarget, "Merge of {} was cancelled: {}", debug_segment_ids(merge->segment_ids),
                   merged.error().debug());
       return std::move(merged).error();
     }
@@ -279,14 +279,14 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
   Result<std::optional<SegmentMeta>> end_merge(const PendingMergeRec& merge, std::optional<SegmentEntry> merged) {
     std::optional<SegmentMeta> merged_meta;
     if (merged) merged_meta = merged->meta();
-    SKARVEL_LOG(Info, kTarget, "End merge {}", debug_tracked(merged_meta));
+    SKARVEL_LOG(Info, kUpdaterTarget, "End merge {}", debug_tracked(merged_meta));
     const std::shared_ptr<const IndexMeta> committed = active_meta();
     if (merged && merged->delete_cursor() != nullptr) {
       const std::optional<Opstamp> next = merged->delete_cursor()->clone()->pending_opstamp();
       if (next && *next < committed->opstamp) {
         Result<void> r = deletes->advance_deletes(*merged, committed->opstamp);
         if (!r.ok()) {
-          SKARVEL_LOG(Error, kTarget, "Merge of {} was cancelled (advancing deletes failed): {}",
+          SKARVEL_LOG(Error, kUpdaterTarget, "Merge of {} was cancelled (advancing deletes failed): {}",
                       debug_segment_ids(merge.segment_ids), r.error().debug());
           return std::move(r).error();
         }
@@ -297,7 +297,7 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
     if (status == SegmentsStatus::Committed) {
       SKARVEL_ASSIGN_OR_RETURN(const bool written, write_meta(committed->opstamp, committed->payload));
       if (!written) {
-        SKARVEL_LOG(Warn, kTarget, "End merge of {}: meta.json not written, the segment updater was killed",
+        SKARVEL_LOG(Warn, kUpdaterTarget, "End merge of {}: meta.json not written, the segment updater was killed",
                     debug_segment_ids(merge.segment_ids));
       }
     }
