@@ -285,12 +285,6 @@ class Txn {
   // (one value of a duplicate-sorted key), recorded with its key and value
   // for a repack. The cursor then stands where LMDB leaves it.
   LmdbStatus delete_current(Table t, Cursor& cursor);
-  // A put through a cursor of table t opened in this transaction, recorded
-  // for a repack as a put is: the cursor then stands on the entry put, so
-  // the next operation near it needs no descent from the root. MDB_CURRENT,
-  // in a table without duplicates, overwrites the entry the cursor stands
-  // on. False as for put.
-  LmdbResult<bool> put_at(Table t, Cursor& cursor, std::string_view key, std::string_view value, unsigned flags = 0);
   // Whether `key` holds a value at or after `value`.
   LmdbResult<bool> find_duplicate(Table t, std::string_view key, std::string_view value);
 

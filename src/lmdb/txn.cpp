@@ -204,16 +204,6 @@ LmdbStatus Txn::delete_current(Table t, Cursor& cursor) {
   return {};
 }
 
-LmdbResult<bool> Txn::put_at(Table t, Cursor& cursor, std::string_view key, std::string_view value, unsigned flags) {
-  if (defers(t.env)) invariant_failed("a table whose writes are deferred, read but by key");
-  MDB_val k = to_val(key), v = to_val(value);
-  int rc = mdb_cursor_put(cursor.raw(), &k, &v, flags);
-  if (rc == MDB_KEYEXIST) return false;
-  if (rc != 0) return LmdbError{rc};
-  if (ChangeLog* log = journal_.for_env(t.env)) log->push_put(t.dbi, key, value);
-  return true;
-}
-
 LmdbResult<bool> Txn::find_duplicate(Table t, std::string_view key, std::string_view value) {
   auto c = open_cursor(t);
   if (!c) return c.error();

@@ -118,44 +118,15 @@ struct Collected {
 };
 
 // The order of the entries' bytes (rank kind, event kind, score, the seq's
-// low 48 bits), deletes before puts of one entry. The targets come in key
-// order, which scatters their entries all over `ranked`; in this order each
-// of its pages is visited once, its deletes and puts together. The order
-// as two numbers, compared in one step when sorting.
-struct EntryOrder {
-  u128 high;  // rank kind, event kind, score
-  uint64_t low;  // seq's low 48 bits, then put
-  auto operator<=>(const EntryOrder&) const = default;
-};
-
-EntryOrder entry_order(const RankedChange& c) {
-  const auto key = (uint64_t{static_cast<uint8_t>(c.rank)} << 16) | c.kind;
-  return EntryOrder{(static_cast<u128>(key) << 64) | c.score, ((c.seq & (kSeqLimit - 1)) << 1) | uint64_t{c.put}};
-}
-
-// Applies the changes in entry order through one cursor.
-LmdbStatus apply_in_entry_order(const Tables& tables, Txn& txn, const std::vector<RankedChange>& changes) {
-  std::vector<std::pair<EntryOrder, uint32_t>> order;
-  order.reserve(changes.size());
-  for (uint32_t i = 0; i < changes.size(); ++i) order.emplace_back(entry_order(changes[i]), i);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  auto cursor = txn.open_cursor(tables.ranked);
-  if (!cursor) return cursor.error();
-  for (const auto& [_, i] : order) {
-    const RankedChange& c = changes[i];
-    const std::string key = rank_entry_key(c.rank, c.kind);
-    const std::string value = rank_entry_value(c.score, c.seq);
-    if (c.put) {
-      auto p = txn.put_at(tables.ranked, *cursor, key, value, MDB_NODUPDATA);
-      if (!p) return p.error();
-      continue;
-    }
-    auto at = cursor->get(MDB_GET_BOTH, key, value);
-    if (!at) return at.error();
-    if (!*at) continue;
-    if (auto d = txn.delete_current(tables.ranked, *cursor); !d) return d;
-  }
-  return {};
+// low 48 bits), deletes first. The targets come in key order, which scatters
+// their entries all over `ranked`; in this order each of its pages is
+// visited once, its deletes and puts together.
+bool in_entry_order(const RankedChange& a, const RankedChange& b) {
+  const auto key_order = [](const RankedChange& c) { return (uint32_t{static_cast<uint8_t>(c.rank)} << 16) | c.kind; };
+  const auto tail_order = [](const RankedChange& c) { return ((c.seq & (kSeqLimit - 1)) << 1) | uint64_t{c.put}; };
+  if (key_order(a) != key_order(b)) return key_order(a) < key_order(b);
+  if (a.score != b.score) return a.score < b.score;
+  return tail_order(a) < tail_order(b);
 }
 
 LmdbStatus walk_step(Store& store, Txn& txn) {
@@ -240,12 +211,14 @@ LmdbStatus walk_step(Store& store, Txn& txn) {
       // An entry that counts nothing changes nothing: its page stays clean.
       if (new_s == *old_s) continue;
       ranked_changes(*old_s, new_s, half_life, changes);
-      // In place, through the cursor that found it.
-      auto p = txn.put_at(tables.scores, *scores, bytes_of(e.target.data()), new_s.encode(), MDB_CURRENT);
+      auto p = txn.put(tables.scores, bytes_of(e.target.data()), new_s.encode());
       if (!p) return p.error();
     }
   }
-  if (auto st = apply_in_entry_order(tables, txn, changes); !st) return st;
+  std::sort(changes.begin(), changes.end(), in_entry_order);
+  for (const RankedChange& c : changes) {
+    if (auto st = apply_ranked_change(tables, txn, c); !st) return st;
+  }
 
   if (batch.size() == budget) {
     auto p = txn.put(tables.meta, meta_key::rank_walk, state->encode());

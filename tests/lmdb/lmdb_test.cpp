@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <thread>
 
 #include "lmdb/lmdb.h"
@@ -459,20 +458,16 @@ TEST(ChangeLog, CommitJournalsEveryChangeOfTheJournalledEnvironment) {
   EXPECT_EQ(jf.contents().size(), 8 + ops.size());
 }
 
-// Before a journal is set: "k" holds the values in idx, "plain" holds "p"
-// in the main table.
-void seed_cursor_tables(Db& db, Table idx, std::initializer_list<const char*> values) {
-  auto w = db.envs->begin_write();
-  for (const char* v : values) ASSERT_TRUE(*w->put(idx, "k", v));
-  ASSERT_TRUE(*w->put(db.main_t, "plain", "p"));
-  ASSERT_TRUE(Txn::commit(std::move(*w)).ok());
-}
-
 TEST(ChangeLog, CursorDeletionsAreJournalledWithTheirKeyAndValue) {
   TempDir dir;
   Db db = open_db(dir);
   Table idx = *db.envs->open_table(0, "idx", kSpecIndex);
-  seed_cursor_tables(db, idx, {"v1", "v2", "v3"});
+  {
+    auto w = db.envs->begin_write();
+    for (const char* v : {"v1", "v2", "v3"}) ASSERT_TRUE(*w->put(idx, "k", v));
+    ASSERT_TRUE(*w->put(db.main_t, "plain", "p"));
+    ASSERT_TRUE(Txn::commit(std::move(*w)).ok());
+  }
   JournalFile jf = make_journal(dir, 0);
   db.envs->set_journal(jf.journal);
   auto w = db.envs->begin_write();
@@ -498,38 +493,6 @@ TEST(ChangeLog, CursorDeletionsAreJournalledWithTheirKeyAndValue) {
   EXPECT_TRUE(c->get(MDB_GET_BOTH, "k", "v1")->has_value());
   EXPECT_TRUE(c->get(MDB_GET_BOTH, "k", "v3")->has_value());
   EXPECT_FALSE(r->get(db.main_t, "plain")->has_value());
-}
-
-TEST(ChangeLog, CursorPutsAreJournalledAsPuts) {
-  TempDir dir;
-  Db db = open_db(dir);
-  Table idx = *db.envs->open_table(0, "idx", kSpecIndex);
-  seed_cursor_tables(db, idx, {"v1"});
-  JournalFile jf = make_journal(dir, 0);
-  db.envs->set_journal(jf.journal);
-  auto w = db.envs->begin_write();
-  ASSERT_TRUE(w.ok());
-  {
-    auto c = w->open_cursor(idx);
-    ASSERT_TRUE(c.ok());
-    EXPECT_TRUE(*w->put_at(idx, *c, "k", "v2", MDB_NODUPDATA));
-    // A value already there is not put again, and not journalled.
-    EXPECT_FALSE(*w->put_at(idx, *c, "k", "v1", MDB_NODUPDATA));
-    auto p = w->open_cursor(db.main_t);
-    ASSERT_TRUE(p->set_key("plain")->has_value());
-    EXPECT_TRUE(*w->put_at(db.main_t, *p, "plain", "q", MDB_CURRENT));
-  }
-  ASSERT_TRUE(Txn::commit(std::move(*w)).ok());
-
-  auto d = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
-  const std::string ops = "\x01"s + d(idx.dbi) + d(1) + "k" + d(2) + "v2" +
-                          "\x01"s + d(db.main_t.dbi) + d(5) + "plain" + d(1) + "q";
-  EXPECT_EQ(jf.contents(), le64(ops.size()) + ops);
-  auto r = db.envs->begin(MDB_RDONLY);
-  auto c = r->open_cursor(idx);
-  EXPECT_TRUE(c->get(MDB_GET_BOTH, "k", "v1")->has_value());
-  EXPECT_TRUE(c->get(MDB_GET_BOTH, "k", "v2")->has_value());
-  EXPECT_EQ(read(*db.envs, db.main_t, "plain"), "q");
 }
 
 TEST(ChangeLog, FailedJournalWriteEndsJournallingButNotCommits) {
