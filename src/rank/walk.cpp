@@ -202,6 +202,20 @@ LmdbResult<WalkResult> walk_rising(const Store& store, Txn& txn, const Filter& f
   // Entries kept before the k-th value rose are dropped now and then, so
   // that what is kept stays near k.
   const std::shared_ptr<HeadersFile>& headers = store.side_files().headers();
+  // log2 of the k-th value held, or minus infinity while fewer are held.
+  const auto kth_threshold = [&cut] {
+    const auto kth = cut.kth();
+    return kth ? std::log2(*kth) : -std::numeric_limits<double>::infinity();
+  };
+  // The event's rising value from its score record: none when the record is
+  // missing or damaged or the count gives none.
+  const auto rising_of = [&](const uint8_t* id32, uint32_t created_at) -> LmdbResult<std::optional<double>> {
+    auto got = txn.get(store.tables.scores, std::string_view(reinterpret_cast<const char*>(id32), 32));
+    if (!got) return got.error();
+    const auto rec = *got ? ScoreRecord::decode(**got) : std::nullopt;
+    if (!rec) return std::optional<double>();
+    return rising_value(rec->engaged, created_at, now);
+  };
   const size_t prune_floor = p.k > 1 << 20 ? size_t{1} << 21 : std::max<size_t>(64, 2 * p.k);
   size_t prune_at = prune_floor;
   for (;;) {
@@ -225,34 +239,30 @@ LmdbResult<WalkResult> walk_rising(const Store& store, Txn& txn, const Filter& f
     // event's header holds: a value that cannot enter (whether or not the
     // record is live and matches) passes without the record read, which
     // is most of a step's cost. Before that, every entry is counted.
+    std::optional<double> value;
     if (valued > p.k && headers) {
       if (const std::optional<Header> h = headers->read(seq)) {
-        auto early = txn.get(store.tables.scores, std::string_view(reinterpret_cast<const char*>(h->id.data()), 32));
-        if (!early) return early.error();
-        const auto rec = *early ? ScoreRecord::decode(**early) : std::nullopt;
-        if (!rec) continue;
-        const auto value = rising_value(rec->engaged, h->created_at, now);
-        if (!value) continue;
-        if (!cut.may_enter(*value, h->pubkey)) {
+        auto got = rising_of(h->id.data(), h->created_at);
+        if (!got) return got.error();
+        if (!*got) continue;
+        if (!cut.may_enter(**got, h->pubkey)) {
           // Held or not, the k-th value is what it was: raising the
           // threshold on the usual beat only stops the walk sooner.
-          if (reads % 64 == 0) {
-            const auto kth = cut.kth();
-            threshold = kth ? std::log2(*kth) : -std::numeric_limits<double>::infinity();
-          }
+          if (reads % 64 == 0) threshold = kth_threshold();
           continue;
         }
+        value = *got;
       }
     }
     auto record = hit_record(store, txn, filter, p.text_checked, seq);
     if (!record) return record.error();
     if (!*record) continue;
-    auto got = txn.get(store.tables.scores, std::string_view(reinterpret_cast<const char*>((*record)->id()), 32));
-    if (!got) return got.error();
-    const auto rec = *got ? ScoreRecord::decode(**got) : std::nullopt;
-    if (!rec) continue;
-    const auto value = rising_value(rec->engaged, (*record)->created_at(), now);
-    if (!value) continue;
+    if (!value) {
+      auto got = rising_of((*record)->id(), (*record)->created_at());
+      if (!got) return got.error();
+      if (!*got) continue;
+      value = *got;
+    }
     ++valued;
     const Pubkey32 author = author_of(**record);
     cut.add(*value, author);
@@ -264,10 +274,7 @@ LmdbResult<WalkResult> walk_rising(const Store& store, Txn& txn, const Filter& f
       }
     }
     // Raised only as often as this: the walk's reads stay where they were.
-    if (valued == p.k || (valued > p.k && reads % 64 == 0)) {
-      const auto kth = cut.kth();
-      threshold = kth ? std::log2(*kth) : -std::numeric_limits<double>::infinity();
-    }
+    if (valued == p.k || (valued > p.k && reads % 64 == 0)) threshold = kth_threshold();
   }
   std::stable_sort(held.begin(), held.end(), rising_before);
   absl::flat_hash_set<Pubkey32> authors;
