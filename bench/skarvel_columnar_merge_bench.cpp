@@ -50,7 +50,7 @@ Inputs make_inputs(Shape shape) {
     ColumnarWriter w;
     (void)w.force_numerical_type("created_at", NumericalType::U64);
     for (uint32_t d = 0; d < half; ++d) (void)w.record_numerical(d, "created_at", NumericalValue::u64(in.arrays[s][d]));
-    fst::VecSink sink;
+    VecSink sink;
     (void)w.serialize(half, sink);
     in.files.push_back(std::move(sink.bytes));
     in.num_rows.push_back(half);
@@ -70,7 +70,7 @@ const Inputs& inputs(Shape shape = Shape::Rising) {
 void run_merge(benchmark::State& state, const MergeOrder& order, Shape shape = Shape::Rising) {
   const Inputs& in = inputs(shape);
   for (auto _ : state) {
-    fst::VecSink out;
+    VecSink out;
     if (!Columnar::merge(in.inputs, {}, order, out).ok()) state.SkipWithError("merge failed");
     benchmark::DoNotOptimize(out.bytes.data());
   }

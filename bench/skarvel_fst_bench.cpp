@@ -176,7 +176,7 @@ void BM_TermInfoStoreGet(benchmark::State& state) {
     post += pl;
     pos += ql;
   }
-  skarvel::fst::VecSink sink;
+  skarvel::VecSink sink;
   if (!w.serialize(sink).ok()) std::abort();
   const auto store =
       std::move(skarvel::TermInfoStore::open(skarvel::FileSlice(skarvel::OwnedBytes(std::move(sink.bytes))))).value();

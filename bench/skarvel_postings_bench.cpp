@@ -119,7 +119,7 @@ const Term& term() {
     const char* env = std::getenv("SKARVEL_BENCH_DOCS");
     const uint32_t n = env != nullptr ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10)) : 1000000;
     std::mt19937_64 rng(3);
-    fst::VecSink postings, positions, terms;
+    VecSink postings, positions, terms;
     auto s = FieldSerializer::open(RecordOption::WithFreqs, std::nullopt, 0, postings, &positions, terms);
     if (!s.ok() || !(*s)->new_term("t", n, true).ok()) std::abort();
     std::vector<std::pair<DocId, uint32_t>> docs;

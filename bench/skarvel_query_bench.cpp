@@ -31,7 +31,7 @@
 #include "skarvel/src/query/term_scorer.h"
 #include "skarvel/src/query/term_weight.h"
 #include "skarvel/src/query/weight.h"
-#include "skarvel/tests/query/segment_view.h"
+#include "skarvel/tests/query/memory_segment_view.h"
 #include "skarvel/tests/support/memory_segment.h"
 #include "skarvel/tests/support/vec_docset.h"
 
@@ -250,7 +250,7 @@ constexpr skarvel::Field kBody = 0;
 constexpr size_t kTopK = 10;
 
 struct ZipfTerm {
-  std::unique_ptr<skarvel::test::SegmentView> segment;
+  std::unique_ptr<skarvel::test::MemorySegmentView> segment;
   std::unique_ptr<skarvel::TermWeight> weight;
   uint32_t doc_freq = 0;
 };
@@ -280,7 +280,7 @@ const ZipfTerm& zipf_term() {
         b.set_length(d, kBody, 1 + other);
       }
     }
-    out.segment = std::make_unique<skarvel::test::SegmentView>(b.build());
+    out.segment = std::make_unique<skarvel::test::MemorySegmentView>(b.build());
     auto index = out.segment->inverted_index(kBody);
     if (!index.ok()) std::abort();
     out.weight = std::make_unique<skarvel::TermWeight>(

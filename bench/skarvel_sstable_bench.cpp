@@ -45,7 +45,7 @@ const Fixture& fixture(size_t n) {
   auto f = std::make_unique<Fixture>();
   f->keys = kavro::bench::relay_terms(n, 23);
   for (size_t i = 0; i < f->keys.size(); ++i) f->map.emplace(f->keys[i], i);
-  skarvel::fst::VecSink sink;
+  skarvel::VecSink sink;
   skarvel::sstable::SSTableWriter w(sink, skarvel::sstable::ValueKind::kVoid);
   for (const std::string& k : f->keys) {
     if (!w.insert(k).ok()) std::abort();

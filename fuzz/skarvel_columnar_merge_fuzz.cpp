@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<RequiredColumn> required;
   if (head & 16) required = {{"a", ColumnType::I64}, {"s", ColumnType::Str}, {"ip", ColumnType::IpAddr}};
 
-  fst::VecSink out;
+  VecSink out;
   if (!Columnar::merge(inputs, required, order, out).ok()) return 0;
   auto merged = ColumnarReader::open(FileSlice(OwnedBytes(std::move(out.bytes))));
   if (!merged.ok()) __builtin_trap();

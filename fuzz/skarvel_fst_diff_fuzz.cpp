@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(want->first == hi);
   }
   // The same keys as a field's terms.
-  fst::VecSink sink;
+  VecSink sink;
   auto dict_builder = TermDictionaryBuilder::create(sink);
   require(dict_builder.ok());
   uint64_t offset = 0;

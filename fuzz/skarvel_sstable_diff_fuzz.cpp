@@ -45,7 +45,7 @@ std::map<std::string, uint64_t> parse(std::string_view in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::map<std::string, uint64_t> keys = parse(std::string_view(reinterpret_cast<const char*>(data), size));
   for (const ValueKind kind : {ValueKind::kVoid, ValueKind::kRange}) {
-    skarvel::fst::VecSink sink;
+    skarvel::VecSink sink;
     SSTableWriter w(sink, kind);
     std::vector<std::pair<std::string, ByteRange>> want;
     uint64_t at = 0;

@@ -18,7 +18,7 @@ namespace {
 std::string_view view(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // Appends what the table's writer writes to the column's bytes.
-class AppendSink final : public fst::ByteSink {
+class AppendSink final : public ByteSink {
  public:
   explicit AppendSink(std::vector<uint8_t>& out) : out_(&out) {}
   Result<void> write(std::span<const uint8_t> bytes) override {

@@ -209,7 +209,7 @@ Result<bool> key_at(ByteReader& reader, uint64_t pos, std::string& key) {
 
 namespace {
 
-Result<void> write_raw_block(uint8_t compression, std::span<const uint8_t> payload, fst::ByteSink& out) {
+Result<void> write_raw_block(uint8_t compression, std::span<const uint8_t> payload, ByteSink& out) {
   const uint32_t len = static_cast<uint32_t>(payload.size() + 1);
   uint8_t head[5];
   std::memcpy(head, &len, 4);
@@ -220,7 +220,7 @@ Result<void> write_raw_block(uint8_t compression, std::span<const uint8_t> paylo
 
 }  // namespace
 
-Result<void> write_block(std::span<const uint8_t> content, fst::ByteSink& out) {
+Result<void> write_block(std::span<const uint8_t> content, ByteSink& out) {
   // The length word holds 1 + the payload.
   if (content.size() >= UINT32_MAX) {
     return SkarvelError::io(IoErrorKind::InvalidInput,

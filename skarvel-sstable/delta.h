@@ -31,16 +31,16 @@ inline constexpr int kZstdLevel = 3;
 
 // A sink in front of another, buffering 8,192 bytes and counting every byte
 // written through it. flush() writes the buffer out and flushes the inner sink.
-class CountingWriter final : public fst::ByteSink {
+class CountingWriter final : public ByteSink {
  public:
-  explicit CountingWriter(fst::ByteSink& inner) : inner_(&inner) {}
+  explicit CountingWriter(ByteSink& inner) : inner_(&inner) {}
   Result<void> write(std::span<const uint8_t> bytes) override;
   Result<void> flush() override;
   uint64_t written() const { return written_; }
 
  private:
   static constexpr size_t kBufferSize = 8192;
-  fst::ByteSink* inner_;
+  ByteSink* inner_;
   std::vector<uint8_t> buf_;
   uint64_t written_ = 0;
 };
@@ -68,6 +68,6 @@ Result<bool> key_at(ByteReader& reader, uint64_t pos, std::string& key);
 // frame at level 3 when that is smaller. InvalidInput for content whose
 // length does not fit the u32 length word; zstd's failures are returned
 // with its error name.
-Result<void> write_block(std::span<const uint8_t> content, fst::ByteSink& out);
+Result<void> write_block(std::span<const uint8_t> content, ByteSink& out);
 
 }  // namespace skarvel::sstable

@@ -13,7 +13,7 @@ std::string byte_list(std::string_view key) {
 }
 
 template <typename U>
-Result<void> put(fst::ByteSink& out, U v) {
+Result<void> put(ByteSink& out, U v) {
   uint8_t b[sizeof(U)];
   std::memcpy(b, &v, sizeof(U));
   return out.write(b);
@@ -34,7 +34,7 @@ void shorten_to_separator(std::string& last, std::string_view next) {
   }
 }
 
-SSTableWriter::SSTableWriter(fst::ByteSink& out, ValueKind kind) : out_(out), kind_(kind) {
+SSTableWriter::SSTableWriter(ByteSink& out, ValueKind kind) : out_(out), kind_(kind) {
   previous_key_.reserve(50);
   keys_.reserve(8000);
 }

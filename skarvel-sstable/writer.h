@@ -35,7 +35,7 @@ void shorten_to_separator(std::string& last, std::string_view next);
 class SSTableWriter {
  public:
   // A table written into `out`, which must outlive the writer.
-  SSTableWriter(fst::ByteSink& out, ValueKind kind);
+  SSTableWriter(ByteSink& out, ValueKind kind);
 
   // Adds a key of a table without values. REQUIRES: kind kVoid.
   Result<void> insert(std::string_view key);

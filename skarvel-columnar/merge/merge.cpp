@@ -255,7 +255,7 @@ Result<void> merge_column(ColumnType type, std::span<const uint32_t> num_rows,
 }
 
 Result<void> Columnar::merge(std::span<const ColumnarReader* const> inputs, std::span<const RequiredColumn> required,
-                             const MergeOrder& order, fst::ByteSink& out) {
+                             const MergeOrder& order, ByteSink& out) {
   std::vector<uint32_t> num_rows;
   for (const ColumnarReader* input : inputs) num_rows.push_back(input->num_rows());
   check_order(order, num_rows);

@@ -66,7 +66,7 @@ class Columnar {
   // output's errors. On failure the output holds what was written so far.
   // REQUIRES: an order over exactly these inputs (the program stops otherwise).
   static Result<void> merge(std::span<const ColumnarReader* const> inputs, std::span<const RequiredColumn> required,
-                            const MergeOrder& order, fst::ByteSink& out);
+                            const MergeOrder& order, ByteSink& out);
 };
 
 }  // namespace skarvel::columnar

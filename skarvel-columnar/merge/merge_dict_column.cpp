@@ -55,7 +55,7 @@ Result<void> merge_dict_column(std::span<const uint32_t> num_rows, std::span<con
   }
 
   // The dictionary goes first in the column.
-  fst::VecSink dictionary;
+  VecSink dictionary;
   {
     sstable::SSTableWriter table(dictionary, sstable::ValueKind::kVoid);
     TermMerger merger(std::move(items));

@@ -233,7 +233,7 @@ TEST(ColumnarFileModel, EveryColumnReadsBackThroughTheReader) {
 // A file whose table holds the given keys and ranges over `data_len` bytes.
 Bytes crafted(const std::vector<std::pair<std::string, sstable::ByteRange>>& keys, size_t data_len,
               uint32_t version = 2, uint32_t magic = kColumnarMagic) {
-  fst::VecSink table;
+  VecSink table;
   sstable::SSTableWriter writer(table, sstable::ValueKind::kRange);
   for (const auto& [k, r] : keys) EXPECT_TRUE(writer.insert(k, r).ok());
   EXPECT_TRUE(writer.finish().ok());

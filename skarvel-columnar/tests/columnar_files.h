@@ -13,7 +13,7 @@
 namespace skarvel::columnar::test {
 
 inline std::vector<uint8_t> serialize(const ColumnarWriter& w, uint32_t num_docs) {
-  fst::VecSink sink;
+  VecSink sink;
   const Result<void> r = w.serialize(num_docs, sink);
   EXPECT_TRUE(r.ok()) << r.error().to_string();
   return sink.bytes;

@@ -87,7 +87,7 @@ Result<Bytes> merge(const std::vector<Bytes>& files, const MergeOrder& order, st
   for (const Bytes& f : files) readers.push_back(open_file(f));
   std::vector<const ColumnarReader*> inputs;
   for (const ColumnarReader& r : readers) inputs.push_back(&r);
-  fst::VecSink sink;
+  VecSink sink;
   SKARVEL_TRY(Columnar::merge(inputs, required, order, sink));
   return sink.bytes;
 }
@@ -426,7 +426,7 @@ Bytes one_column(const std::string& name, std::optional<NumericalType> forced, s
   ColumnarWriter w;
   if (forced) EXPECT_TRUE(w.force_numerical_type(name, *forced).ok());
   for (uint32_t d = 0; d < values.size(); ++d) EXPECT_TRUE(w.record_numerical(d, name, values[d]).ok());
-  fst::VecSink sink;
+  VecSink sink;
   EXPECT_TRUE(w.serialize(static_cast<uint32_t>(values.size()), sink).ok());
   return sink.bytes;
 }
@@ -499,7 +499,7 @@ TEST(ColumnarMerge, RefusesConflictingRequiredColumnsUnknownTypeCodesAndNonNumer
   EXPECT_EQ(r1.error().message(), "Required column conflicts with another required column of the same type category.");
 
   // A key whose last byte is type code 8.
-  fst::VecSink sink;
+  VecSink sink;
   ColumnarFileWriter w(sink);
   w.begin_column("x", static_cast<ColumnType>(8));
   ASSERT_TRUE(w.end_column().ok());
@@ -547,7 +547,7 @@ TEST(ColumnarMerge, RefusesAnInputWhoseColumnsHoldValuesOfDocsPastItsRows) {
 
 TEST(ColumnarMerge, OfAnInputsI64AndU64ColumnsOfOneNameOnlyTheLaterKeyIsMerged) {
   // One file holding both: the bytes of each column copied from a file of its own.
-  fst::VecSink sink;
+  VecSink sink;
   ColumnarFileWriter w(sink);
   for (const auto& [forced, value] : {std::pair{NumericalType::I64, NumericalValue::i64(-1)},
                                       std::pair{NumericalType::U64, NumericalValue::u64(5)}}) {
@@ -793,7 +793,7 @@ TEST(ColumnarMerge, DictionariesMergeToTheirUnionWithoutKeysOnlyDeletedDocsHold)
 
 // A sorted-string table of `keys` without values.
 Bytes table_of(const std::vector<std::string>& keys) {
-  fst::VecSink sink;
+  VecSink sink;
   sstable::SSTableWriter w(sink, sstable::ValueKind::kVoid);
   for (const std::string& k : keys) EXPECT_TRUE(w.insert(k).ok());
   EXPECT_TRUE(w.finish().ok());

@@ -210,7 +210,7 @@ struct CollectedColumn {
 
 }  // namespace
 
-Result<void> ColumnarWriter::serialize(uint32_t num_docs, fst::ByteSink& out) const {
+Result<void> ColumnarWriter::serialize(uint32_t num_docs, ByteSink& out) const {
   std::vector<CollectedColumn> columns;
   for (int k = 0; k < kNumMaps; ++k) {
     const MapKind kind = static_cast<MapKind>(k);

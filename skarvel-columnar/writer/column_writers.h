@@ -109,7 +109,7 @@ class ColumnarWriter {
   // Writes the columnar file of a segment of num_docs docs into `out`:
   // every column sorted by name then type code, a name holding a 0x00 byte
   // left out. The output's errors are returned; the bytes written stay.
-  Result<void> serialize(uint32_t num_docs, fst::ByteSink& out) const;
+  Result<void> serialize(uint32_t num_docs, ByteSink& out) const;
 
   // Bytes counted against the segment writer's memory budget.
   size_t mem_usage() const;

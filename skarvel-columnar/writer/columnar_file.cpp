@@ -11,7 +11,7 @@ std::string column_key(std::string_view name, ColumnType type) {
   return key;
 }
 
-ColumnarFileWriter::ColumnarFileWriter(fst::ByteSink& out) : out_(out), table_(table_bytes_, sstable::ValueKind::kRange) {
+ColumnarFileWriter::ColumnarFileWriter(ByteSink& out) : out_(out), table_(table_bytes_, sstable::ValueKind::kRange) {
   table_bytes_.bytes.reserve(100'000);
 }
 

@@ -27,7 +27,7 @@ std::string column_key(std::string_view name, ColumnType type);
 class ColumnarFileWriter {
  public:
   // Writes into `out`, which must outlive the writer.
-  explicit ColumnarFileWriter(fst::ByteSink& out);
+  explicit ColumnarFileWriter(ByteSink& out);
 
   // One column: begin, its bytes, end. Columns come in key order.
   void begin_column(std::string_view name, ColumnType type);
@@ -37,9 +37,9 @@ class ColumnarFileWriter {
   Result<void> finish(uint32_t num_rows);
 
  private:
-  fst::ByteSink& out_;
+  ByteSink& out_;
   uint64_t written_ = 0;
-  fst::VecSink table_bytes_;
+  VecSink table_bytes_;
   sstable::SSTableWriter table_;
   std::string key_;
   uint64_t column_start_ = 0;

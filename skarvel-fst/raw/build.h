@@ -11,29 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "skarvel-common/byte_sink.h"
 #include "skarvel-common/error.h"
 #include "skarvel-fst/raw/node.h"
 #include "skarvel-fst/raw/registry.h"
 
 namespace skarvel::fst {
-
-// Where a builder's bytes go, a part at a time.
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  virtual Result<void> write(std::span<const uint8_t> bytes) = 0;
-  virtual Result<void> flush() { return {}; }
-};
-
-// A sink that keeps everything in memory.
-class VecSink final : public ByteSink {
- public:
-  Result<void> write(std::span<const uint8_t> part) override {
-    bytes.insert(bytes.end(), part.begin(), part.end());
-    return {};
-  }
-  std::vector<uint8_t> bytes;
-};
 
 class FstBuilder {
  public:

@@ -325,7 +325,7 @@ TEST(SSTableVersion2, ATableWithAVersion2IndexReadsLikeItsVersion3Twin) {
     append_key(prev, k, content);
     prev = k;
   }
-  fst::VecSink index;
+  VecSink index;
   ASSERT_TRUE(write_block(content, index).ok());
   t.insert(t.end(), index.bytes.begin(), index.bytes.end());
   put_u32(t, 0);
@@ -414,7 +414,7 @@ TEST(BlockAddrStore, TheWriterRefusesAStoreBlockSpanning2To56Bytes) {
 TEST(SSTableWriterDeathTest, KeysOutOfOrderStopTheProgramNamingThem) {
   EXPECT_DEATH(
       {
-        fst::VecSink sink;
+        VecSink sink;
         SSTableWriter w(sink, ValueKind::kVoid);
         (void)w.insert("ab");
         (void)w.insert("a");
@@ -422,7 +422,7 @@ TEST(SSTableWriterDeathTest, KeysOutOfOrderStopTheProgramNamingThem) {
       "Keys should be increasing. \\(\\[97, 98\\] > \\[97\\]\\)");
   EXPECT_DEATH(
       {
-        fst::VecSink sink;
+        VecSink sink;
         SSTableWriter w(sink, ValueKind::kVoid);
         (void)w.insert("");
         (void)w.insert("");
@@ -430,7 +430,7 @@ TEST(SSTableWriterDeathTest, KeysOutOfOrderStopTheProgramNamingThem) {
       "Keys should be increasing. \\(\\[\\] > \\[\\]\\)");
   EXPECT_DEATH(
       {
-        fst::VecSink sink;
+        VecSink sink;
         SSTableWriter w(sink, ValueKind::kVoid);
         const std::string big(4001, 'q');
         (void)w.insert(big);

@@ -19,7 +19,7 @@ namespace skarvel::sstable::test {
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes build(const std::vector<std::string>& keys) {
-  fst::VecSink sink;
+  VecSink sink;
   SSTableWriter w(sink, ValueKind::kVoid);
   for (const std::string& k : keys) EXPECT_TRUE(w.insert(k).ok());
   EXPECT_TRUE(w.finish().ok());
@@ -27,7 +27,7 @@ inline Bytes build(const std::vector<std::string>& keys) {
 }
 
 inline Bytes build_ranges(const std::vector<std::pair<std::string, ByteRange>>& entries) {
-  fst::VecSink sink;
+  VecSink sink;
   SSTableWriter w(sink, ValueKind::kRange);
   for (const auto& [k, r] : entries) EXPECT_TRUE(w.insert(k, r).ok());
   EXPECT_TRUE(w.finish().ok());
@@ -104,7 +104,7 @@ inline Bytes block_of(const std::vector<std::string>& keys) {
     append_key(previous, k, content);
     previous = k;
   }
-  fst::VecSink sink;
+  VecSink sink;
   EXPECT_TRUE(write_block(content, sink).ok());
   return std::move(sink.bytes);
 }

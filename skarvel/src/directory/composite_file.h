@@ -21,7 +21,8 @@ struct FileAddr {
   bool operator==(const FileAddr&) const = default;
 };
 
-class CompositeWrite {
+// A ByteSink over the sub-file being written.
+class CompositeWrite final : public ByteSink {
  public:
   explicit CompositeWrite(BufferedFileWriter writer) : writer_(std::move(writer)) {}
 
@@ -31,6 +32,10 @@ class CompositeWrite {
   // REQUIRES: (field, idx) not registered yet; the program stops otherwise.
   CompositeWrite& for_field_with_idx(uint32_t field, uint64_t idx);
   Result<void> write_all(std::span<const uint8_t> bytes);
+  Result<void> write(std::span<const uint8_t> bytes) override { return write_all(bytes); }
+  Result<void> flush() override { return writer_.flush(); }
+  // Bytes written so far, the sub-files' and nothing else.
+  uint64_t written() const { return written_; }
   // Writes the table and its length, and terminates the file.
   Result<void> close();
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "skarvel-common/byte_sink.h"
 #include "skarvel-common/error.h"
 #include "skarvel-common/file_slice.h"
 
@@ -34,14 +35,15 @@ class FileSink {
   Result<void> write_all(std::span<const uint8_t> bytes);
 };
 
-// What `open_write` returns: an 8192-byte buffer over a sink. Dropping it
-// without `terminate` writes out the buffer (errors ignored) and drops the
-// sink unterminated: no footer, no sync.
-class BufferedFileWriter {
+// What `open_write` returns: an 8192-byte buffer over a sink, and the
+// ByteSink that the codecs write a file through. Dropping it without
+// `terminate` writes out the buffer (errors ignored) and drops the sink
+// unterminated: no footer, no sync.
+class BufferedFileWriter final : public ByteSink {
  public:
   static constexpr size_t kBufferSize = 8192;
   explicit BufferedFileWriter(std::unique_ptr<FileSink> sink);
-  ~BufferedFileWriter();
+  ~BufferedFileWriter() override;
   BufferedFileWriter(BufferedFileWriter&&) noexcept = default;
   BufferedFileWriter& operator=(BufferedFileWriter&&) = delete;
 
@@ -49,8 +51,9 @@ class BufferedFileWriter {
   Result<void> write_all(std::string_view bytes) {
     return write_all(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   }
+  Result<void> write(std::span<const uint8_t> bytes) override { return write_all(bytes); }
   // Writes out the buffer and flushes the sink.
-  Result<void> flush();
+  Result<void> flush() override;
   // Writes out the buffer, flushes and terminates the sink; the first error
   // stops the sequence. The writer is spent afterwards.
   Result<void> terminate();

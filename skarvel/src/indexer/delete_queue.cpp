@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "skarvel/src/index/index.h"
-#include "skarvel/src/query/segment_reader.h"
+#include "skarvel/src/query/segment_view.h"
 #include "skarvel/src/query/weight.h"
 
 namespace skarvel {
@@ -31,12 +31,12 @@ void delete_matching_docs(const DocOpstamp& mapping, const DeleteOperation& op, 
 
 Result<std::optional<BitSet>> apply_flush_deletes(const Segment& segment, DeleteCursor& cursor,
                                                   std::span<const Opstamp> doc_opstamps,
-                                                  const SegmentReaderOpener& open_reader) {
+                                                  const SegmentViewOpener& open_reader) {
   if (!cursor.get()) return std::optional<BitSet>();
   // A flushed segment always has at least one document.
   SKARVEL_CHECK(!doc_opstamps.empty(), "Empty DocOpstamp is forbidden");
   const Opstamp newest = *std::max_element(doc_opstamps.begin(), doc_opstamps.end());
-  SKARVEL_ASSIGN_OR_RETURN(const std::unique_ptr<SegmentReader> reader, open_reader(segment));
+  SKARVEL_ASSIGN_OR_RETURN(const std::unique_ptr<SegmentView> reader, open_reader(segment));
 
   const DocOpstamp mapping = DocOpstamp::mapping(doc_opstamps);
   BitSet alive = BitSet::with_max_value_and_full(segment.meta().max_doc());

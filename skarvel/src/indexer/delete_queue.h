@@ -21,7 +21,7 @@
 namespace skarvel {
 
 class Segment;
-class SegmentReader;
+class SegmentView;
 
 // Which documents of a segment a delete may remove.
 class DocOpstamp {
@@ -50,7 +50,7 @@ void delete_matching_docs(const DocOpstamp& mapping, const DeleteOperation& op, 
                           std::span<const uint32_t> docs);
 
 // Opens the reader of a segment; the index's segment reader plugs in here.
-using SegmentReaderOpener = std::function<Result<std::unique_ptr<SegmentReader>>(const Segment&)>;
+using SegmentViewOpener = std::function<Result<std::unique_ptr<SegmentView>>(const Segment&)>;
 
 // Applies to a just flushed segment the cursor's pending deletes stamped at
 // most its newest document's opstamp, and moves the cursor past them: it
@@ -61,6 +61,6 @@ using SegmentReaderOpener = std::function<Result<std::unique_ptr<SegmentReader>>
 // weights are returned as they are.
 Result<std::optional<BitSet>> apply_flush_deletes(const Segment& segment, DeleteCursor& cursor,
                                                   std::span<const Opstamp> doc_opstamps,
-                                                  const SegmentReaderOpener& open_reader);
+                                                  const SegmentViewOpener& open_reader);
 
 }  // namespace skarvel

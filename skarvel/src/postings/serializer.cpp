@@ -32,9 +32,9 @@ size_t skip_entry_len(RecordOption entries) {
 
 Result<std::unique_ptr<FieldSerializer>> FieldSerializer::open(RecordOption option,
                                                                std::optional<FieldNormReader> fieldnorms,
-                                                               uint64_t total_num_tokens, fst::ByteSink& postings,
-                                                               fst::ByteSink* positions,
-                                                               fst::ByteSink& term_dictionary) {
+                                                               uint64_t total_num_tokens, ByteSink& postings,
+                                                               ByteSink* positions,
+                                                               ByteSink& term_dictionary) {
   SKARVEL_CHECK(option != RecordOption::WithFreqsAndPositions || positions != nullptr,
                 "FieldSerializer::open: a positions field needs a positions writer");
   std::unique_ptr<FieldSerializer> s(
@@ -45,8 +45,8 @@ Result<std::unique_ptr<FieldSerializer>> FieldSerializer::open(RecordOption opti
 }
 
 FieldSerializer::FieldSerializer(RecordOption option, std::optional<FieldNormReader> fieldnorms,
-                                 uint64_t total_num_tokens, fst::ByteSink& postings, fst::ByteSink* positions,
-                                 fst::ByteSink& term_dictionary)
+                                 uint64_t total_num_tokens, ByteSink& postings, ByteSink* positions,
+                                 ByteSink& term_dictionary)
     : option_(option),
       fieldnorms_(std::move(fieldnorms)),
       postings_out_(&postings),

@@ -44,8 +44,8 @@ class FieldSerializer {
   // be given. The sinks must outlive the serializer; offsets in the terms'
   // TermInfos count from the bytes this serializer writes to each.
   static Result<std::unique_ptr<FieldSerializer>> open(RecordOption option, std::optional<FieldNormReader> fieldnorms,
-                                                       uint64_t total_num_tokens, fst::ByteSink& postings,
-                                                       fst::ByteSink* positions, fst::ByteSink& term_dictionary);
+                                                       uint64_t total_num_tokens, ByteSink& postings,
+                                                       ByteSink* positions, ByteSink& term_dictionary);
   FieldSerializer(const FieldSerializer&) = delete;
   FieldSerializer& operator=(const FieldSerializer&) = delete;
 
@@ -67,7 +67,7 @@ class FieldSerializer {
 
  private:
   FieldSerializer(RecordOption option, std::optional<FieldNormReader> fieldnorms, uint64_t total_num_tokens,
-                  fst::ByteSink& postings, fst::ByteSink* positions, fst::ByteSink& term_dictionary);
+                  ByteSink& postings, ByteSink* positions, ByteSink& term_dictionary);
   void write_full_block();
   void write_block_max_pair();
   void write_position_block();
@@ -78,9 +78,9 @@ class FieldSerializer {
   const RecordOption option_;
   const std::optional<FieldNormReader> fieldnorms_;
   float average_fieldnorm_ = 0;
-  fst::ByteSink* postings_out_;
-  fst::ByteSink* positions_out_;  // WithFreqsAndPositions fields only
-  fst::ByteSink* term_dictionary_out_;
+  ByteSink* postings_out_;
+  ByteSink* positions_out_;  // WithFreqsAndPositions fields only
+  ByteSink* term_dictionary_out_;
   std::optional<TermDictionaryBuilder> dictionary_;
 
   // The current term.

@@ -55,7 +55,7 @@ Result<void> for_each_matching_term(const fst::Fst& dictionary, const SetAutomat
   return {};
 }
 
-Result<std::unique_ptr<Scorer>> AutomatonWeight::scorer(const SegmentReader& reader, Score boost) const {
+Result<std::unique_ptr<Scorer>> AutomatonWeight::scorer(const SegmentView& reader, Score boost) const {
   const uint32_t max_doc = reader.max_doc();
   BitSet docs = BitSet::with_max_value(max_doc);
   SKARVEL_ASSIGN_OR_RETURN(auto index, reader.inverted_index(field_));
@@ -77,7 +77,7 @@ Result<std::unique_ptr<Scorer>> AutomatonWeight::scorer(const SegmentReader& rea
   return std::unique_ptr<Scorer>(std::make_unique<ConstScorer<BitSetDocSet>>(BitSetDocSet(std::move(docs)), boost));
 }
 
-Result<Explanation> AutomatonWeight::explain(const SegmentReader& reader, DocId doc) const {
+Result<Explanation> AutomatonWeight::explain(const SegmentView& reader, DocId doc) const {
   SKARVEL_ASSIGN_OR_RETURN(auto s, scorer(reader, 1.0f));
   if (s->seek(doc) != doc) return SkarvelError::invalid_argument("Document does not exist");
   return Explanation("AutomatonScorer", 1.0f);

@@ -45,10 +45,10 @@ class AutomatonWeight final : public Weight {
  public:
   AutomatonWeight(Field field, SetAutomaton automaton) : field_(field), automaton_(std::move(automaton)) {}
 
-  Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, Score boost) const override;
+  Result<std::unique_ptr<Scorer>> scorer(const SegmentView& reader, Score boost) const override;
   // "AutomatonScorer" with 1.0, deleted documents included; a document
   // outside the set is the InvalidArgument "Document does not exist".
-  Result<Explanation> explain(const SegmentReader& reader, DocId doc) const override;
+  Result<Explanation> explain(const SegmentView& reader, DocId doc) const override;
 
  private:
   Field field_;

@@ -7,7 +7,7 @@
 
 namespace skarvel {
 
-Result<std::unique_ptr<Scorer>> TermWeight::build_scorer(const SegmentReader& reader, Score boost) const {
+Result<std::unique_ptr<Scorer>> TermWeight::build_scorer(const SegmentView& reader, Score boost) const {
   SKARVEL_ASSIGN_OR_RETURN(auto index, reader.inverted_index(term_.field()));
   SKARVEL_ASSIGN_OR_RETURN(auto info, index->get_term_info(term_.value_bytes()));
   if (!info) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
@@ -25,7 +25,7 @@ Result<std::unique_ptr<Scorer>> TermWeight::build_scorer(const SegmentReader& re
                                                               index->segment_average_fieldnorm()));
 }
 
-Result<Explanation> TermWeight::explain(const SegmentReader& reader, DocId doc) const {
+Result<Explanation> TermWeight::explain(const SegmentView& reader, DocId doc) const {
   SKARVEL_ASSIGN_OR_RETURN(auto scorer, build_scorer(reader, 1.0f));
   if (auto* all = dynamic_cast<AllScorer*>(scorer.get())) {
     if (doc < all->max_doc()) return Explanation("AllQuery", 1.0f);
@@ -38,21 +38,21 @@ Result<Explanation> TermWeight::explain(const SegmentReader& reader, DocId doc) 
   return e;
 }
 
-Result<uint32_t> TermWeight::count(const SegmentReader& reader) const {
+Result<uint32_t> TermWeight::count(const SegmentView& reader) const {
   if (reader.alive_bitset() != nullptr) return Weight::count(reader);
   SKARVEL_ASSIGN_OR_RETURN(auto index, reader.inverted_index(term_.field()));
   SKARVEL_ASSIGN_OR_RETURN(auto info, index->get_term_info(term_.value_bytes()));
   return info ? info->doc_freq : 0u;
 }
 
-Result<void> TermWeight::for_each_no_score(const SegmentReader& reader, const BlockCallback& callback) const {
+Result<void> TermWeight::for_each_no_score(const SegmentView& reader, const BlockCallback& callback) const {
   SKARVEL_ASSIGN_OR_RETURN(auto scorer, build_scorer(reader, 1.0f));
   if (dynamic_cast<EmptyScorer*>(scorer.get()) != nullptr) return {};
   for_each_no_score_scorer(*scorer, callback);
   return scorer->status();
 }
 
-Result<void> TermWeight::for_each_pruning(Score threshold, const SegmentReader& reader,
+Result<void> TermWeight::for_each_pruning(Score threshold, const SegmentView& reader,
                                           const PruningCallback& callback) const {
   SKARVEL_ASSIGN_OR_RETURN(auto scorer, build_scorer(reader, 1.0f));
   if (dynamic_cast<AllScorer*>(scorer.get()) != nullptr) {

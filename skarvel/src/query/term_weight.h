@@ -18,17 +18,17 @@ class TermWeight final : public Weight {
   // The term's scorer on the segment: a TermScorer; an EmptyScorer when the
   // segment lacks the term; an AllScorer when scores are off and every
   // document holds it (no postings are read then).
-  Result<std::unique_ptr<Scorer>> build_scorer(const SegmentReader& reader, Score boost) const;
+  Result<std::unique_ptr<Scorer>> build_scorer(const SegmentView& reader, Score boost) const;
 
-  Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, Score boost) const override {
+  Result<std::unique_ptr<Scorer>> scorer(const SegmentView& reader, Score boost) const override {
     return build_scorer(reader, boost);
   }
-  Result<Explanation> explain(const SegmentReader& reader, DocId doc) const override;
+  Result<Explanation> explain(const SegmentView& reader, DocId doc) const override;
   // Without deletions: the term's doc_freq, read from the dictionary alone.
-  Result<uint32_t> count(const SegmentReader& reader) const override;
-  Result<void> for_each_no_score(const SegmentReader& reader, const BlockCallback& callback) const override;
+  Result<uint32_t> count(const SegmentView& reader) const override;
+  Result<void> for_each_no_score(const SegmentView& reader, const BlockCallback& callback) const override;
   // InvalidArgument when scores are off and an AllScorer was chosen.
-  Result<void> for_each_pruning(Score threshold, const SegmentReader& reader,
+  Result<void> for_each_pruning(Score threshold, const SegmentView& reader,
                                 const PruningCallback& callback) const override;
 
   const Term& term() const { return term_; }

@@ -30,7 +30,7 @@ void for_each_pruning_scorer(Score threshold, Scorer& scorer, const Weight::Prun
   }
 }
 
-Result<uint32_t> Weight::count(const SegmentReader& reader) const {
+Result<uint32_t> Weight::count(const SegmentView& reader) const {
   SKARVEL_ASSIGN_OR_RETURN(auto s, scorer(reader, 1.0f));
   const AliveBitSet* alive = reader.alive_bitset();
   const uint32_t n = alive != nullptr ? s->count(*alive) : s->count_including_deleted();
@@ -38,19 +38,19 @@ Result<uint32_t> Weight::count(const SegmentReader& reader) const {
   return n;
 }
 
-Result<void> Weight::for_each(const SegmentReader& reader, const ScoredCallback& callback) const {
+Result<void> Weight::for_each(const SegmentView& reader, const ScoredCallback& callback) const {
   SKARVEL_ASSIGN_OR_RETURN(auto s, scorer(reader, 1.0f));
   for_each_scorer(*s, callback);
   return s->status();
 }
 
-Result<void> Weight::for_each_no_score(const SegmentReader& reader, const BlockCallback& callback) const {
+Result<void> Weight::for_each_no_score(const SegmentView& reader, const BlockCallback& callback) const {
   SKARVEL_ASSIGN_OR_RETURN(auto s, scorer(reader, 1.0f));
   for_each_no_score_scorer(*s, callback);
   return s->status();
 }
 
-Result<void> Weight::for_each_pruning(Score threshold, const SegmentReader& reader,
+Result<void> Weight::for_each_pruning(Score threshold, const SegmentView& reader,
                                       const PruningCallback& callback) const {
   SKARVEL_ASSIGN_OR_RETURN(auto s, scorer(reader, 1.0f));
   for_each_pruning_scorer(threshold, *s, callback);

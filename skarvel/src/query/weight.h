@@ -9,7 +9,7 @@
 #include "skarvel-common/error.h"
 #include "skarvel/src/docset/docset.h"
 #include "skarvel/src/docset/explanation.h"
-#include "skarvel/src/query/segment_reader.h"
+#include "skarvel/src/query/segment_view.h"
 
 namespace skarvel {
 
@@ -26,10 +26,10 @@ class Weight {
   virtual ~Weight() = default;
 
   // The weight's scorer on one segment; the boost multiplies every score.
-  virtual Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, Score boost) const = 0;
+  virtual Result<std::unique_ptr<Scorer>> scorer(const SegmentView& reader, Score boost) const = 0;
   // Why doc scores what it does; document_does_not_match(doc) when the
   // weight's scorer does not reach it.
-  virtual Result<Explanation> explain(const SegmentReader& reader, DocId doc) const = 0;
+  virtual Result<Explanation> explain(const SegmentView& reader, DocId doc) const = 0;
 
   // The defaults below all run scorer(reader, 1.0); its error is returned
   // before any callback runs, and the scorer's status() after the walk, so a
@@ -37,15 +37,15 @@ class Weight {
 
   // The matching live documents (all of them when the segment has no
   // deletions).
-  virtual Result<uint32_t> count(const SegmentReader& reader) const;
+  virtual Result<uint32_t> count(const SegmentView& reader) const;
   // Every match in doc order with its score.
-  virtual Result<void> for_each(const SegmentReader& reader, const ScoredCallback& callback) const;
+  virtual Result<void> for_each(const SegmentView& reader, const ScoredCallback& callback) const;
   // Every match in doc order, in blocks of 64; the last block holds fewer
   // (none when the total is a multiple of 64).
-  virtual Result<void> for_each_no_score(const SegmentReader& reader, const BlockCallback& callback) const;
+  virtual Result<void> for_each_no_score(const SegmentView& reader, const BlockCallback& callback) const;
   // Every match scoring strictly above the threshold, which the callback
   // raises as it goes.
-  virtual Result<void> for_each_pruning(Score threshold, const SegmentReader& reader,
+  virtual Result<void> for_each_pruning(Score threshold, const SegmentView& reader,
                                         const PruningCallback& callback) const;
 };
 

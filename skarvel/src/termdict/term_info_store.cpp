@@ -137,7 +137,7 @@ Result<void> TermInfoStoreWriter::flush_block() {
   return {};
 }
 
-Result<uint64_t> TermInfoStoreWriter::serialize(fst::ByteSink& out) {
+Result<uint64_t> TermInfoStoreWriter::serialize(ByteSink& out) {
   if (!block_.empty()) SKARVEL_TRY(flush_block());
   std::vector<uint8_t> head;
   fst::append_le(head, metas_.size(), 8);

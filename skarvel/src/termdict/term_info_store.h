@@ -37,7 +37,7 @@ class TermInfoStoreWriter {
   Result<void> write_term_info(const TermInfo& info);
 
   // Writes the whole store (flushing the last block); returns its length.
-  Result<uint64_t> serialize(fst::ByteSink& out);
+  Result<uint64_t> serialize(ByteSink& out);
 
   uint64_t num_terms() const { return num_terms_; }
 

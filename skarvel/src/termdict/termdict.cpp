@@ -15,7 +15,7 @@ const char* dictionary_type_name(uint32_t type) { return type == kFstDictionaryT
 
 }  // namespace
 
-Result<TermDictionaryBuilder> TermDictionaryBuilder::create(fst::ByteSink& out) { return TermDictionaryBuilder(out); }
+Result<TermDictionaryBuilder> TermDictionaryBuilder::create(ByteSink& out) { return TermDictionaryBuilder(out); }
 
 Result<void> TermDictionaryBuilder::insert_key(std::string_view term) {
   SKARVEL_TRY(fst_.insert(term, next_ord_));
@@ -80,7 +80,7 @@ Result<TermDictionary> TermDictionary::open_fst_form(const FileSlice& slice) {
 const TermDictionary& TermDictionary::empty() {
   // Built once, by whichever caller comes first; the others wait for it.
   static const TermDictionary kEmpty = [] {
-    fst::VecSink sink;
+    VecSink sink;
     auto builder = TermDictionaryBuilder::create(sink);
     SKARVEL_CHECK(builder.ok(), "Creating a TermDictionaryBuilder in a Vec<u8> should never fail");
     SKARVEL_CHECK(builder->finish().ok(), "Writing in a Vec<u8> should never fail");

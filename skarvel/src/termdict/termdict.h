@@ -30,7 +30,7 @@ inline constexpr uint32_t kFstTermDictVersion = 1;
 class TermDictionaryBuilder {
  public:
   // Starts a dictionary written into `out`, which must outlive the builder.
-  static Result<TermDictionaryBuilder> create(fst::ByteSink& out);
+  static Result<TermDictionaryBuilder> create(ByteSink& out);
 
   // Adds the next term, with the next ordinal. A term equal to or below the
   // previous one is refused (IoError InvalidInput).
@@ -40,8 +40,8 @@ class TermDictionaryBuilder {
   Result<void> finish();
 
  private:
-  explicit TermDictionaryBuilder(fst::ByteSink& out) : out_(&out), fst_(out) {}
-  fst::ByteSink* out_;
+  explicit TermDictionaryBuilder(ByteSink& out) : out_(&out), fst_(out) {}
+  ByteSink* out_;
   fst::FstBuilder fst_;
   TermInfoStoreWriter store_;
   uint64_t next_ord_ = 0;

@@ -28,7 +28,7 @@ FieldEntry fast_json(std::string name, bool expand_dots = false) {
 }
 
 FastFieldReaders readers(const columnar::ColumnarWriter& w, uint32_t num_docs, Schema schema) {
-  fst::VecSink sink;
+  VecSink sink;
   EXPECT_TRUE(w.serialize(num_docs, sink).ok());
   auto r = FastFieldReaders::open(FileSlice(OwnedBytes(sink.bytes)), std::move(schema));
   EXPECT_TRUE(r.ok()) << r.error().to_string();

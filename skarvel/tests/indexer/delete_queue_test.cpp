@@ -18,7 +18,7 @@
 #include "skarvel/src/query/term_weight.h"
 #include "skarvel/src/query/weight.h"
 #include "skarvel/tests/indexer/fakes.h"
-#include "skarvel/tests/query/segment_view.h"
+#include "skarvel/tests/query/memory_segment_view.h"
 #include "skarvel/tests/support/memory_segment.h"
 #include "skarvel/tests/support/vec_docset.h"
 #include "support/scratch_dir.h"
@@ -43,11 +43,11 @@ class BrokenWeight final : public Weight {
 
   static SkarvelError error() { return SkarvelError::invalid_data("postings past the data"); }
 
-  Result<std::unique_ptr<Scorer>> scorer(const SegmentReader&, Score) const override {
+  Result<std::unique_ptr<Scorer>> scorer(const SegmentView&, Score) const override {
     if (where_ == Where::Scorer) return error();
     return std::unique_ptr<Scorer>(test::VecDocSet::damaged({0}, error()));
   }
-  Result<Explanation> explain(const SegmentReader&, DocId doc) const override { return document_does_not_match(doc); }
+  Result<Explanation> explain(const SegmentView&, DocId doc) const override { return document_does_not_match(doc); }
 
  private:
   Where where_;
@@ -82,12 +82,12 @@ class FlushDeletesTest : public ::testing::Test {
   void queue(Opstamp opstamp, std::shared_ptr<const Weight> weight) {
     queue_->push({opstamp, segment_->id(), 0, std::move(weight)});
   }
-  SegmentReaderOpener opener() {
-    return [this](const Segment& segment) -> Result<std::unique_ptr<SegmentReader>> {
+  SegmentViewOpener opener() {
+    return [this](const Segment& segment) -> Result<std::unique_ptr<SegmentView>> {
       ++opened_;
       EXPECT_EQ(segment.id(), segment_->id());
       if (open_error_) return *open_error_;
-      return std::unique_ptr<SegmentReader>(std::make_unique<test::SegmentView>(memory_));
+      return std::unique_ptr<SegmentView>(std::make_unique<test::MemorySegmentView>(memory_));
     };
   }
   Result<std::optional<BitSet>> apply(const std::vector<Opstamp>& doc_opstamps) {

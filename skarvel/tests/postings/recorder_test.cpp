@@ -136,7 +136,7 @@ TEST(RecorderDeath, AListEndingInsideAVIntStopsAtReplay) {
   r.new_doc(3, arena);
   const uint8_t unfinished[] = {0x05};  // no stop bit
   r.list.append_bytes(arena, unfinished);
-  fst::VecSink p, pos, terms;
+  VecSink p, pos, terms;
   auto s = FieldSerializer::open(RecordOption::Basic, std::nullopt, 0, p, &pos, terms);
   ASSERT_TRUE((*s)->new_term("t", 0, false).ok());
   RecorderScratch scratch;

@@ -188,7 +188,7 @@ TEST(PostingsFormat, ByteCases) {
 }
 
 TEST(PostingsFormatDeath, ANewTermWhileOneIsOpenStops) {
-  fst::VecSink p, pos, terms;
+  VecSink p, pos, terms;
   auto s = FieldSerializer::open(RecordOption::Basic, std::nullopt, 0, p, &pos, terms);
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE((*s)->new_term("a", 0, false).ok());
@@ -196,7 +196,7 @@ TEST(PostingsFormatDeath, ANewTermWhileOneIsOpenStops) {
 }
 
 TEST(PostingsFormatDeath, PositionDeltasThatAreNotTheTermFrequencyStop) {
-  fst::VecSink p, pos, terms;
+  VecSink p, pos, terms;
   auto s = FieldSerializer::open(RecordOption::WithFreqsAndPositions, std::nullopt, 0, p, &pos, terms);
   ASSERT_TRUE((*s)->new_term("a", 1, true).ok());
   const std::vector<uint32_t> deltas = {1, 2};
@@ -204,7 +204,7 @@ TEST(PostingsFormatDeath, PositionDeltasThatAreNotTheTermFrequencyStop) {
 }
 
 TEST(PostingsFormat, ATermNotAboveThePreviousIsRefusedAndWritesNothing) {
-  fst::VecSink p, pos, terms;
+  VecSink p, pos, terms;
   auto s = FieldSerializer::open(RecordOption::WithFreqs, std::nullopt, 0, p, &pos, terms);
   ASSERT_TRUE((*s)->new_term("b", 1, true).ok());
   (*s)->write_doc(3, 1, {});

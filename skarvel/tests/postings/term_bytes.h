@@ -34,7 +34,7 @@ inline void must(const Result<void>& r) {
 // reader (and so the BM25 weight of the block-max pairs), else none.
 inline WrittenTerm write_term(RecordOption option, const std::vector<DocTf>& docs, bool record_tf = true,
                               std::optional<FieldNormReader> norms = std::nullopt, uint64_t total_tokens = 0) {
-  fst::VecSink postings, positions, terms;
+  VecSink postings, positions, terms;
   auto s = FieldSerializer::open(option, std::move(norms), total_tokens, postings, &positions, terms);
   if (!s.ok()) invariant_failed("term_bytes: open");
   must((*s)->new_term("t", static_cast<uint32_t>(docs.size()), record_tf));

@@ -228,14 +228,14 @@ class ListWeight final : public Weight {
     w.damaged_ = true;
     return w;
   }
-  Result<std::unique_ptr<Scorer>> scorer(const SegmentReader&, Score boost) const override {
+  Result<std::unique_ptr<Scorer>> scorer(const SegmentView&, Score boost) const override {
     if (fail_) return SkarvelError::invalid_data("postings past the data");
     std::vector<Score> scores;
     for (DocId d : docs_) scores.push_back(static_cast<Score>(d) / 10.0f * boost);
     if (damaged_) return std::unique_ptr<Scorer>(VecDocSet::damaged(docs_, SkarvelError::invalid_data("cut")));
     return std::unique_ptr<Scorer>(std::make_unique<VecDocSet>(docs_, scores));
   }
-  Result<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
+  Result<Explanation> explain(const SegmentView& reader, DocId doc) const override {
     SKARVEL_ASSIGN_OR_RETURN(auto s, scorer(reader, 1.0f));
     if (s->seek(doc) != doc) return document_does_not_match(doc);
     return Explanation("ListWeight", s->score());
@@ -247,7 +247,7 @@ class ListWeight final : public Weight {
   bool damaged_ = false;
 };
 
-class FixedSegment final : public SegmentReader {
+class FixedSegment final : public SegmentView {
  public:
   FixedSegment(uint32_t max_doc, std::optional<AliveBitSet> alive) : max_doc_(max_doc), alive_(std::move(alive)) {}
   uint32_t max_doc() const override { return max_doc_; }

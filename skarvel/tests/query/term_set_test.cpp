@@ -11,7 +11,7 @@
 #include "skarvel/src/query/min_should_union.h"
 #include "skarvel/src/query/score_combiner.h"
 #include "skarvel/src/query/term_set.h"
-#include "skarvel/tests/query/segment_view.h"
+#include "skarvel/tests/query/memory_segment_view.h"
 #include "skarvel/tests/support/memory_segment.h"
 #include "support/sanitizers.h"
 #include "support/seed.h"
@@ -20,7 +20,7 @@ namespace skarvel {
 namespace {
 
 using Docs = std::vector<DocId>;
-using test::SegmentView;
+using test::MemorySegmentView;
 
 Schema two_text_fields_and_a_stored_one() {
   SchemaBuilder b;
@@ -37,14 +37,14 @@ Schema two_text_fields_and_a_stored_one() {
 // Per field, per doc, its tokens.
 using Fields = std::map<Field, std::vector<std::vector<std::string>>>;
 
-SegmentView segment(uint32_t max_doc, const Fields& fields, const Docs& deleted = {}) {
+MemorySegmentView segment(uint32_t max_doc, const Fields& fields, const Docs& deleted = {}) {
   test::MemorySegmentBuilder b(max_doc);
   for (const auto& [field, docs] : fields) {
     b.add_field(field, RecordOption::WithFreqs);
     for (DocId d = 0; d < docs.size(); ++d) b.add_text(d, field, docs[d]);
   }
   for (DocId d : deleted) b.delete_doc(d);
-  return SegmentView(b.build());
+  return MemorySegmentView(b.build());
 }
 
 Docs walk(DocSet& s) {
@@ -53,7 +53,7 @@ Docs walk(DocSet& s) {
   return out;
 }
 
-Docs matches(const TermSetQuery& q, const Schema& schema, const SegmentReader& seg, Score boost = 1.0f) {
+Docs matches(const TermSetQuery& q, const Schema& schema, const SegmentView& seg, Score boost = 1.0f) {
   auto weights = q.field_weights(schema);
   EXPECT_TRUE(weights.ok());
   std::vector<std::unique_ptr<Scorer>> scorers;
@@ -69,7 +69,7 @@ Docs matches(const TermSetQuery& q, const Schema& schema, const SegmentReader& s
 
 TEST(TermSetQuery, EdgeCases) {
   const Schema schema = two_text_fields_and_a_stored_one();
-  const SegmentView seg = segment(6, {{0, {{"a"}, {"b"}, {"a", "c"}, {}, {"c"}, {"d"}}},
+  const MemorySegmentView seg = segment(6, {{0, {{"a"}, {"b"}, {"a", "c"}, {}, {"c"}, {"d"}}},
                                       {1, {{"x"}, {}, {"y"}, {"y", "a"}, {}, {"x"}}}});
   struct Row {
     std::string name;
@@ -90,13 +90,13 @@ TEST(TermSetQuery, EdgeCases) {
 
 TEST(TermSetQuery, TheEmptyValueMatchesTheDictionarysEmptyKey) {
   const Schema schema = two_text_fields_and_a_stored_one();
-  const SegmentView seg = segment(3, {{0, {{"a"}, {""}, {"b", ""}}}});
+  const MemorySegmentView seg = segment(3, {{0, {{"a"}, {""}, {"b", ""}}}});
   EXPECT_EQ(matches(TermSetQuery({Term::from_text(0, "")}), schema, seg), (Docs{1, 2}));
 }
 
 TEST(TermSetQuery, EveryMatchScoresTheBoostAndExplainsAsTheAutomatonScorer) {
   const Schema schema = two_text_fields_and_a_stored_one();
-  const SegmentView seg = segment(4, {{0, {{"a"}, {"b"}, {"a"}, {"b"}}}}, /*deleted=*/{2});
+  const MemorySegmentView seg = segment(4, {{0, {{"a"}, {"b"}, {"a"}, {"b"}}}}, /*deleted=*/{2});
   auto weights = TermSetQuery({Term::from_text(0, "a")}).field_weights(schema);
   ASSERT_TRUE(weights.ok());
   const AutomatonWeight& w = *weights->front();

@@ -89,7 +89,7 @@ MemorySegment MemorySegmentBuilder::build() {
       SKARVEL_CHECK(r.ok() && r->has_value(), "MemorySegmentBuilder: field reader");
       reader = **r;
     }
-    fst::VecSink postings, positions, terms;
+    VecSink postings, positions, terms;
     auto opened = FieldSerializer::open(f.option, reader, total_tokens, postings, &positions, terms);
     if (!opened.ok()) invariant_failed("MemorySegmentBuilder: open: " + opened.error().to_string());
     FieldSerializer& s = **opened;

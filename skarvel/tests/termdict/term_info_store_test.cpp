@@ -20,7 +20,7 @@ namespace {
 std::vector<uint8_t> serialize(const std::vector<TermInfo>& infos) {
   TermInfoStoreWriter w;
   for (const TermInfo& t : infos) EXPECT_TRUE(w.write_term_info(t).ok());
-  fst::VecSink sink;
+  VecSink sink;
   auto len = w.serialize(sink);
   EXPECT_TRUE(len.ok());
   if (len.ok()) {
@@ -111,7 +111,7 @@ TEST(TermInfoStoreLimits, AReferenceOfU32MaxBytesIsKeptAndOneMoreRefused) {
   for (const TermInfo& t : {TermInfo{1, {0, max + 1}, {0, 0}}, TermInfo{1, {0, 0}, {7, 7 + max + 1}}}) {
     TermInfoStoreWriter w;
     ASSERT_TRUE(w.write_term_info(t).ok());
-    fst::VecSink sink;
+    VecSink sink;
     auto len = w.serialize(sink);
     ASSERT_FALSE(len.ok());
     EXPECT_EQ(len.error().kind(), SkarvelError::Kind::InvalidArgument);
@@ -127,7 +127,7 @@ TEST(TermInfoStoreLimits, ABlockSpanning2To56BytesIsRefusedAndOneByteLessKept) {
     ASSERT_TRUE(w.write_term_info(TermInfo{1, {0, 10}, {0, 10}}).ok());
     const ByteRange wide{10, span};
     ASSERT_TRUE(w.write_term_info(postings ? TermInfo{2, wide, {10, 10}} : TermInfo{2, {10, 10}, wide}).ok());
-    fst::VecSink sink;
+    VecSink sink;
     auto len = w.serialize(sink);
     ASSERT_FALSE(len.ok()) << postings;
     EXPECT_EQ(len.error().kind(), SkarvelError::Kind::InvalidArgument);

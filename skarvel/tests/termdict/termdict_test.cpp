@@ -24,7 +24,7 @@ void push_u32(std::vector<uint8_t>& b, uint32_t v) {
 
 // A field's sub-file, type word included.
 std::vector<uint8_t> build(const Terms& terms) {
-  fst::VecSink sink;
+  VecSink sink;
   auto b = TermDictionaryBuilder::create(sink);
   EXPECT_TRUE(b.ok());
   for (const auto& [term, info] : terms) {
@@ -188,7 +188,7 @@ TEST(TermDictionaryOpen, RefusesOtherTypesVersionsAndSubFilesTooShortForTheirPar
 }
 
 TEST(TermDictionaryBuild, ATermOutOfOrderIsRefusedWithTheFstsError) {
-  fst::VecSink sink;
+  VecSink sink;
   auto b = TermDictionaryBuilder::create(sink);
   ASSERT_TRUE(b.ok());
   ASSERT_TRUE(b->insert_key("b").ok());

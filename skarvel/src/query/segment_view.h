@@ -15,9 +15,9 @@ namespace skarvel {
 class FieldNormReaders;
 class InvertedIndexReader;
 
-class SegmentReader {
+class SegmentView {
  public:
-  virtual ~SegmentReader() = default;
+  virtual ~SegmentView() = default;
   // The number of doc ids of the segment, deleted ones included.
   virtual uint32_t max_doc() const = 0;
   // The number of live documents.

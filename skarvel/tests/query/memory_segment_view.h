@@ -4,14 +4,14 @@
 #include <memory>
 #include <utility>
 
-#include "skarvel/src/query/segment_reader.h"
+#include "skarvel/src/query/segment_view.h"
 #include "skarvel/tests/support/memory_segment.h"
 
 namespace skarvel::test {
 
-class SegmentView final : public SegmentReader {
+class MemorySegmentView final : public SegmentView {
  public:
-  explicit SegmentView(MemorySegment segment) : segment_(std::move(segment)) {}
+  explicit MemorySegmentView(MemorySegment segment) : segment_(std::move(segment)) {}
   uint32_t max_doc() const override { return segment_.max_doc(); }
   uint32_t num_docs() const override { return segment_.num_docs(); }
   const AliveBitSet* alive_bitset() const override { return segment_.alive_bitset(); }
