@@ -196,7 +196,8 @@ TEST(FastFieldsWriter, DeclaresEveryFastFieldsColumnBeforeAnyValue) {
       FieldEntry("f", FieldType::f64({.fast = true})), FieldEntry("b", FieldType::boolean({.fast = true})),
       fast_date("d", DatePrecision::Seconds), FieldEntry("ip", FieldType::ip_addr({.fast = true})),
       FieldEntry("raw", FieldType::bytes({.fast = true})), fast_text("t"), fast_text("tok", "default"),
-      FieldEntry("facet", FieldType::facet({})), FieldEntry("json", FieldType::json_object({.fast = {.enabled = true}})),
+      FieldEntry("facet", FieldType::facet({})),
+      FieldEntry("json", FieldType::json_object({.fast = {.enabled = true}})),
       FieldEntry("slow", FieldType::u64({.indexed = true, .stored = true})),
   });
   FastFieldsWriter w = writer_for(schema);
@@ -279,7 +280,9 @@ TEST(FastFieldsWriter, FacetsAreSortedWithinADocument) {
   const Schema schema = schema_of({FieldEntry("facet", FieldType::facet({}))});
   FastFieldsWriter w = writer_for(schema);
   const std::string deep("b\0c", 3);
-  add(w, doc_of({{0, leaf(LeafValue::facet(deep))}, {0, leaf(LeafValue::facet("a"))}, {0, leaf(LeafValue::facet("b"))}}));
+  add(w, doc_of({{0, leaf(LeafValue::facet(deep))},
+                 {0, leaf(LeafValue::facet("a"))},
+                 {0, leaf(LeafValue::facet("b"))}}));
   add(w, doc_of({{0, leaf(LeafValue::facet("c"))}}));
   const FastFieldReaders r = written(w, schema);
   EXPECT_EQ(terms_of(r, "facet"), (Strings{{"a", "b", deep}, {"c"}}));

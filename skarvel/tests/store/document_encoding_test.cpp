@@ -47,6 +47,13 @@ Document doc_of(std::vector<std::pair<Field, OwnedValue>> values) {
 
 OwnedValue leaf(const LeafValue& v) { return OwnedValue::leaf(v); }
 
+// Closes `w` and opens the store it wrote into `sink`.
+std::optional<StoreReader> close_and_open(StoreWriter& w, const MemorySinkState& sink) {
+  const Result<void> r = w.close();
+  EXPECT_TRUE(r.ok()) << r.error().to_string();
+  return open_store(sink.bytes);
+}
+
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -138,16 +145,16 @@ TEST(StoredDocument, AFieldOutsideTheSchemaIsASchemaErrorNamingItAndLeavesNothin
     auto sink = std::make_shared<MemorySinkState>();
     StoreWriter w = writer_into(sink, StoreCompressor::Lz4, 16384, thread);
     ASSERT_TRUE(w.store(doc_of({{0, leaf(LeafValue::str("before"))}}), schema).ok());
-    const Result<void> bad = w.store(doc_of({{0, leaf(LeafValue::str("half"))}, {65535, leaf(LeafValue::null())}}), schema);
+    const Result<void> bad =
+        w.store(doc_of({{0, leaf(LeafValue::str("half"))}, {65535, leaf(LeafValue::null())}}), schema);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().kind(), SkarvelError::Kind::SchemaError);
     ASSERT_TRUE(w.store(doc_of({{0, leaf(LeafValue::str("after"))}}), schema).ok());
-    ASSERT_TRUE(w.close().ok());
-    const auto reader = open_store(sink->bytes);
+    const auto reader = close_and_open(w, *sink);
     ASSERT_TRUE(reader.has_value());
-    EXPECT_EQ(all_docs(*reader), (std::vector<std::string>{as_string(encoded(doc_of({{0, leaf(LeafValue::str("before"))}}), schema)),
-                                                           as_string(encoded(doc_of({{0, leaf(LeafValue::str("after"))}}), schema))}))
-        << thread;
+    const std::string before = as_string(encoded(doc_of({{0, leaf(LeafValue::str("before"))}}), schema));
+    const std::string after = as_string(encoded(doc_of({{0, leaf(LeafValue::str("after"))}}), schema));
+    EXPECT_EQ(all_docs(*reader), (std::vector<std::string>{before, after})) << thread;
   }
 }
 
@@ -172,8 +179,7 @@ TEST(StoredDocument, The1821stEmptyDocumentSendsTheFirstBlockOf16384Bytes) {
   ASSERT_TRUE(w.store(Document(), schema).ok());
   EXPECT_FALSE(sink->bytes.empty());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(w.store(Document(), schema).ok());
-  ASSERT_TRUE(w.close().ok());
-  const auto reader = open_store(sink->bytes);
+  const auto reader = close_and_open(w, *sink);
   ASSERT_TRUE(reader.has_value());
   const auto cps = checkpoints_of(*reader);
   ASSERT_EQ(cps.size(), 2u);
@@ -196,8 +202,7 @@ TEST(StoredDocument, ADocumentNoBlockCanHoldIsRefusedAndTheLargestGetsABlockOfIt
   const std::string largest(kMaxStoredDocBytes - 10, 'y');
   ASSERT_TRUE(w.store(doc_of({{0, leaf(LeafValue::str(largest))}}), schema).ok());
   ASSERT_TRUE(w.store(doc_of({{0, leaf(LeafValue::str("last"))}}), schema).ok());
-  ASSERT_TRUE(w.close().ok());
-  const auto reader = open_store(sink->bytes);
+  const auto reader = close_and_open(w, *sink);
   ASSERT_TRUE(reader.has_value());
   const auto cps = checkpoints_of(*reader);
   ASSERT_EQ(cps.size(), 3u);
@@ -424,8 +429,7 @@ TEST(StoredDocument, SeededDocumentsReadBackThroughTheReaderInSeveralBlocks) {
       auto sink = std::make_shared<MemorySinkState>();
       StoreWriter w = writer_into(sink, c, kBlockSize, thread);
       for (const Document& doc : docs) ASSERT_TRUE(w.store(doc, schema).ok());
-      ASSERT_TRUE(w.close().ok());
-      const auto reader = open_store(sink->bytes);
+      const auto reader = close_and_open(w, *sink);
       ASSERT_TRUE(reader.has_value());
       const std::vector<std::string> back = all_docs(*reader);
       ASSERT_EQ(back.size(), docs.size());
