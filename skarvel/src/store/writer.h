@@ -12,12 +12,16 @@
 #include <span>
 #include <vector>
 
+#include <skarvel/schema.h>
+
 #include "skarvel-common/error.h"
 #include "skarvel/src/directory/directory.h"
 #include "skarvel/src/store/compressor.h"
 #include "skarvel/src/store/reader.h"
 
 namespace skarvel {
+
+class Document;
 
 class StoreWriter {
  public:
@@ -36,6 +40,9 @@ class StoreWriter {
   // document too large for any block (more than kMaxStoredDocBytes): nothing
   // is written for it and the writer goes on.
   Result<void> store_bytes(std::span<const uint8_t> doc);
+  // Appends the document's stored values (those of fields stored in
+  // `schema`) as the next document.
+  Result<void> store(const Document& doc, const Schema& schema);
   // Closes the current block, however small, then appends every block of
   // `reader` unchanged (a store written with the same compressor).
   Result<void> stack(StoreReader reader);
