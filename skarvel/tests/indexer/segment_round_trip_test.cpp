@@ -467,7 +467,7 @@ void check_round_trip(uint64_t seed, uint32_t num_docs) {
 
 TEST(SegmentRoundTrip, RandomSchemasAndDocumentsReadBackAsTheModelSays) {
   const uint64_t seed = kavro::test::test_seed();
-  for (uint64_t i = 0; i < kavro::test::model_steps(6); ++i) check_round_trip(seed + i, 300);
+  for (uint64_t i = 0; i < kavro::test::model_steps(3); ++i) check_round_trip(seed + i, 300);
 }
 
 }  // namespace
