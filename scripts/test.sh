@@ -104,6 +104,7 @@ tsan_tests=(
   skarvel_executor_test
   "skarvel_store_test:StoreCompressorThread.*"
   "skarvel_indexer_test:SegmentUpdater*:KilledUpdater*:TaskPool*"
+  "skarvel_index_test:SegmentReaderTest.AFieldsReaderIsOpenedOnce*"
 )
 # Configured each time, like scripts/build.sh's, so that a folder made with
 # another compiler takes the preset's. The preset's is clang: its

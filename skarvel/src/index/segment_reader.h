@@ -29,8 +29,9 @@ class SegmentReader final : public SegmentView {
   // `alive`, when given, is combined with the segment's own deletes; a set
   // whose max_value is not the segment's max_doc is InvalidArgument.
   // A segment without its ".pos" file opens with no positions; any other
-  // component that fails to open, and any damaged table or delete file,
-  // fails the open.
+  // component that fails to open, a damaged composite table, a delete file
+  // or fast-field file that is not of max_doc documents (DataCorruption
+  // naming it) fails the open.
   static Result<SegmentReader> open_with_custom_alive_set(const Segment& segment, std::optional<AliveBitSet> alive);
 
   // What a query reads.

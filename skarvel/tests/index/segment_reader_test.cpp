@@ -2,9 +2,10 @@
 // index's directory: every field's postings, norms, fast column and stored
 // document read back; a missing ".pos" file tolerated and a damaged one
 // refused; the delete file read only when the meta counts deletions and
-// refused when it doesn't fit the segment; custom alive sets combined; the
-// empty readers of fields not indexed or in no document; damaged dictionary
-// and postings sub-files refused; and one shared reader per field.
+// refused, like a fast-field file, when it doesn't fit the segment; custom
+// alive sets combined; the empty readers of fields not indexed or in no
+// document; damaged dictionary and postings sub-files refused; and one
+// shared reader per field.
 #include "skarvel/src/index/segment_reader.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "skarvel-columnar/writer/column_writers.h"
 #include "skarvel-common/log.h"
 #include "skarvel-common/thread_annotations.h"
 #include "skarvel/tests/directory/memory_sink.h"
@@ -318,6 +320,21 @@ TEST_F(SegmentReaderTest, ADeleteFileThatDoesNotFitTheSegmentIsCorruptionNamingI
               std::optional<std::string>(segment.relative_path(SegmentComponent::Delete)))
         << c.name;
   }
+}
+
+TEST_F(SegmentReaderTest, AFastFieldFileOfAnotherNumberOfRowsIsCorruptionNamingIt) {
+  columnar::ColumnarWriter columns;
+  ASSERT_TRUE(columns.record_numerical(0, "kind", columnar::NumericalValue::u64(1)).ok());
+  VecSink fast;
+  ASSERT_TRUE(columns.serialize(kWrittenMaxDoc - 1, fast).ok());
+  Bodies bodies = good_bodies();
+  bodies[SegmentComponent::FastFields] = fast.bytes;
+  const Segment segment = with_bodies(bodies);
+  Result<SegmentReader> reader = SegmentReader::open(segment);
+  ASSERT_FALSE(reader.ok());
+  ASSERT_EQ(reader.error().kind(), SkarvelError::Kind::DataCorruption) << reader.error().to_string();
+  EXPECT_EQ(reader.error().data_corruption()->filepath,
+            std::optional<std::string>(segment.relative_path(SegmentComponent::FastFields)));
 }
 
 TEST_F(SegmentReaderTest, ACustomAliveSetKeepsOnlyTheDocumentsAliveInBoth) {
