@@ -97,6 +97,24 @@ bool ReadOnlyBitSet::contains(uint32_t v) const {
   return (data_[v / 8] >> (v % 8)) & 1;
 }
 
+std::optional<ReadOnlyBitSet> intersect_alive_bitset(std::optional<ReadOnlyBitSet> left,
+                                                     std::optional<ReadOnlyBitSet> right) {
+  if (!left) return right;
+  if (!right) return left;
+  if (left->max_value() != right->max_value() || left->num_words() != right->num_words())
+    invariant_failed(fmt::format("intersecting alive bit sets of max_value {} ({} words) and {} ({} words)",
+                                 left->max_value(), left->num_words(), right->max_value(), right->num_words()));
+  const size_t n = left->num_words();
+  std::vector<uint8_t> words(8 * n);
+  uint64_t count = 0;
+  for (size_t w = 0; w < n; ++w) {
+    const uint64_t word = load_word(left->data_.data(), w) & load_word(right->data_.data(), w);
+    std::memcpy(words.data() + 8 * w, &word, 8);
+    count += static_cast<uint64_t>(std::popcount(below_max(word, 64 * w, left->max_value())));
+  }
+  return ReadOnlyBitSet(OwnedBytes(std::move(words)), left->max_value(), count);
+}
+
 ReadOnlyBitSetIter::ReadOnlyBitSetIter(const ReadOnlyBitSet& set)
     : data_(set.data_.data()), num_words_(set.num_words()), max_value_(set.max_value_) {}
 

@@ -99,6 +99,15 @@ class ReadOnlyBitSetIter {
   uint64_t base_ = 0;     // 64 x the current word's index
 };
 
+class ReadOnlyBitSet;
+
+// The documents alive in both sets: none when both are none, the one given
+// when only one is, else a new set of the two sets' words and-ed, with its
+// own count. REQUIRES: two sets have the same max_value and number of words;
+// the program stops otherwise.
+std::optional<ReadOnlyBitSet> intersect_alive_bitset(std::optional<ReadOnlyBitSet> left,
+                                                     std::optional<ReadOnlyBitSet> right);
+
 class ReadOnlyBitSet {
  public:
   // Opens the serialized form. InvalidData for fewer than 4 bytes, or a word
@@ -116,6 +125,8 @@ class ReadOnlyBitSet {
 
  private:
   friend class ReadOnlyBitSetIter;
+  friend std::optional<ReadOnlyBitSet> intersect_alive_bitset(std::optional<ReadOnlyBitSet> left,
+                                                              std::optional<ReadOnlyBitSet> right);
   ReadOnlyBitSet(OwnedBytes data, uint32_t max_value, uint64_t count)
       : data_(std::move(data)), max_value_(max_value), num_set_bits_(count) {}
   OwnedBytes data_;  // the words, after the 4-byte header

@@ -139,6 +139,53 @@ TEST(ReadOnlyBitSet, AdvanceByAndNthSkipWithoutYielding) {
   EXPECT_EQ(r.iter().nth(5), std::nullopt);
 }
 
+ReadOnlyBitSet alive_set(uint32_t max, std::initializer_list<uint32_t> deleted) {
+  BitSet s = BitSet::with_max_value_and_full(max);
+  for (uint32_t v : deleted) s.remove(v);
+  return *ReadOnlyBitSet::open(OwnedBytes(serialized(s)));
+}
+
+TEST(IntersectAliveBitset, NoneWithNoneIsNoneAndASetAloneComesBackUnchanged) {
+  EXPECT_FALSE(intersect_alive_bitset(std::nullopt, std::nullopt).has_value());
+  const ReadOnlyBitSet set = alive_set(70, {1, 65});
+  for (const auto& got : {intersect_alive_bitset(set, std::nullopt), intersect_alive_bitset(std::nullopt, set)}) {
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->max_value(), 70u);
+    EXPECT_EQ(got->num_set_bits(), 68u);
+    EXPECT_EQ(iterate(*got), iterate(set));
+  }
+}
+
+TEST(IntersectAliveBitset, TwoSetsKeepTheDocumentsAliveInBothAndCountThemAgain) {
+  // Across a word boundary, with a shared deletion counted once.
+  const ReadOnlyBitSet left = alive_set(130, {0, 63, 64, 129});
+  const ReadOnlyBitSet right = alive_set(130, {63, 100});
+  const std::optional<ReadOnlyBitSet> both = intersect_alive_bitset(left, right);
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->max_value(), 130u);
+  EXPECT_EQ(both->num_set_bits(), 125u);
+  std::vector<uint32_t> expected;
+  for (uint32_t v = 0; v < 130; ++v) {
+    if (v != 0 && v != 63 && v != 64 && v != 100 && v != 129) expected.push_back(v);
+  }
+  EXPECT_EQ(iterate(*both), expected);
+  for (uint32_t v = 0; v < 130; ++v) EXPECT_EQ(both->contains(v), left.contains(v) && right.contains(v)) << v;
+}
+
+TEST(IntersectAliveBitset, BitsPastMaxValueInAFileAreNotCounted) {
+  // A foreign file whose last word has its tail set, and-ed with a clean one.
+  const ReadOnlyBitSet foreign = *ReadOnlyBitSet::open(OwnedBytes(concat({le32(70), kFull, kFull})));
+  const std::optional<ReadOnlyBitSet> both = intersect_alive_bitset(foreign, foreign);
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->num_set_bits(), 70u);
+  EXPECT_EQ(iterate(*both).size(), 70u);
+}
+
+TEST(IntersectAliveBitsetDeathTest, SetsOfDifferentSizesStop) {
+  EXPECT_DEATH((void)intersect_alive_bitset(alive_set(64, {}), alive_set(65, {})), "intersecting alive bit sets");
+  EXPECT_DEATH((void)intersect_alive_bitset(alive_set(10, {}), alive_set(11, {})), "intersecting alive bit sets");
+}
+
 TEST(BitSet, RandomSetsRoundTripAgainstStdSet) {
   const uint64_t seed = kavro::test::test_seed();
   SCOPED_TRACE("KAVRO_SEED=" + std::to_string(seed));

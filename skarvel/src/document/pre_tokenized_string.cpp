@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "skarvel-common/error.h"
 #include "skarvel-common/json.h"
 
 namespace skarvel {
@@ -98,5 +100,19 @@ bool PreTokenizedString::operator==(const PreTokenizedString& o) const {
   }
   return true;
 }
+
+bool PreTokenizedStream::advance() {
+  // Past the end the cursor stays put, so token() keeps failing loudly rather than reading beyond.
+  if (cursor_ < static_cast<int64_t>(s_.tokens.size())) ++cursor_;
+  return cursor_ < static_cast<int64_t>(s_.tokens.size());
+}
+
+const Token& PreTokenizedStream::token() const {
+  SKARVEL_CHECK(cursor_ >= 0, "TokenStream not initialized. You should call advance() at least once.");
+  SKARVEL_CHECK(cursor_ < static_cast<int64_t>(s_.tokens.size()), "the pre-tokenized stream is past its last token");
+  return s_.tokens[static_cast<size_t>(cursor_)];
+}
+
+Token& PreTokenizedStream::token_mut() { return const_cast<Token&>(std::as_const(*this).token()); }
 
 }  // namespace skarvel

@@ -5,6 +5,8 @@
 
 #include <skarvel/tokenizer.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,22 @@ struct PreTokenizedString {
   static Result<PreTokenizedString> from_json(std::string_view json);
 
   bool operator==(const PreTokenizedString& o) const;
+};
+
+// The tokens of a pre-tokenized text as a token stream, texts, offsets and
+// positions unchanged. It owns its copy, so the value it came from may go.
+class PreTokenizedStream final : public TokenStream {
+ public:
+  explicit PreTokenizedStream(PreTokenizedString s) : s_(std::move(s)) {}
+
+  bool advance() override;
+  // REQUIRES: advance() called at least once; the program stops otherwise.
+  const Token& token() const override;
+  Token& token_mut() override;
+
+ private:
+  PreTokenizedString s_;
+  int64_t cursor_ = -1;  // the token given out; -1 before the first advance
 };
 
 }  // namespace skarvel

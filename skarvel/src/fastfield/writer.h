@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,13 +32,14 @@ class FastFieldsWriter {
   Result<void> add_document(const Document& doc);
   Result<void> add_doc_value(uint32_t doc, Field field, const ValueView& value);
   uint32_t num_docs() const { return num_docs_; }
-  size_t mem_usage() const { return columnar_.mem_usage(); }
+  size_t mem_usage() const { return columnar_->mem_usage(); }
   // The columns, num_docs() rows, in the columnar format.
   Result<void> serialize(ByteSink& out) const;
 
  private:
   FastFieldsWriter() = default;
-  columnar::ColumnarWriter columnar_;
+  // Behind a pointer: the columnar writer does not move, the writer must.
+  std::unique_ptr<columnar::ColumnarWriter> columnar_ = std::make_unique<columnar::ColumnarWriter>();
   std::vector<std::optional<std::string>> column_names_;  // by field id: the name of a fast field
   std::vector<DatePrecision> date_precisions_;
   std::vector<bool> expand_dots_;

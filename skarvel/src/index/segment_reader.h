@@ -23,20 +23,24 @@
 
 namespace skarvel {
 
-// The documents alive in both sets: none when both are none, the one given
-// when only one is. REQUIRES: two sets have the same max_value and length.
-std::optional<AliveBitSet> intersect_alive_bitset(std::optional<AliveBitSet> left, std::optional<AliveBitSet> right);
-
 class SegmentReader final : public SegmentView {
  public:
   static Result<SegmentReader> open(const Segment& segment) { return open_with_custom_alive_set(segment, std::nullopt); }
-  // `alive`, when given, is combined with the segment's own deletes.
+  // `alive`, when given, is combined with the segment's own deletes; a set
+  // whose max_value is not the segment's max_doc is InvalidArgument.
+  // A segment without its ".pos" file opens with no positions; any other
+  // component that fails to open, and any damaged table or delete file,
+  // fails the open.
   static Result<SegmentReader> open_with_custom_alive_set(const Segment& segment, std::optional<AliveBitSet> alive);
 
   // What a query reads.
   uint32_t max_doc() const override { return max_doc_; }
   uint32_t num_docs() const override { return num_docs_; }
   const AliveBitSet* alive_bitset() const override { return alive_ ? &*alive_ : nullptr; }
+  // The field's reader, opened on first use and shared by every copy of
+  // this reader. A field not indexed, or that no document of the segment
+  // has, gives an empty reader, never cached. REQUIRES: field belongs to
+  // the schema.
   Result<std::shared_ptr<const InvertedIndexReader>> inverted_index(Field field) const override;
   const FieldNormReaders* fieldnorm_readers() const override { return fieldnorms_.get(); }
 
@@ -50,7 +54,9 @@ class SegmentReader final : public SegmentView {
 
  private:
   struct Shared;
-  SegmentReader() = default;
+  explicit SegmentReader(const SegmentId& id) : segment_id_(id) {}
+
+  // Constant after open.
   SegmentId segment_id_;
   uint32_t max_doc_ = 0;
   uint32_t num_docs_ = 0;
@@ -59,7 +65,8 @@ class SegmentReader final : public SegmentView {
   std::shared_ptr<const FieldNormReaders> fieldnorms_;
   std::shared_ptr<const FastFieldReaders> fast_fields_;
   std::optional<AliveBitSet> alive_;
-  // The composite files, the store slice and the field cache, shared by copies.
+  // The composite files and the store slice (constant), and the field
+  // cache behind its own lock, shared by copies.
   std::shared_ptr<Shared> shared_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "skarvel/src/store/document_encoding.h"
 #include "skarvel/src/store/format.h"
 
 namespace skarvel {
@@ -16,6 +17,18 @@ void append_u32(std::vector<uint8_t>& out, uint32_t v) {
 }
 
 SkarvelError spent() { return SkarvelError::io(IoErrorKind::Other, "the doc store writer is closed"); }
+
+SkarvelError too_large(size_t doc_len) {
+  return SkarvelError::invalid_argument(fmt::format(
+      "a document of {} bytes is too large for the doc store: a block holds at most {} bytes of one document", doc_len,
+      kMaxStoredDocBytes));
+}
+
+// True when a block already holding `block_len` bytes and `docs` documents
+// would pass the cap with one more document of `doc_len` bytes.
+bool passes_cap(size_t block_len, size_t docs, size_t doc_len) {
+  return block_len + doc_len + 4 * (docs + 1) + 4 > kMaxDocStoreBlockBytes;
+}
 
 }  // namespace
 
@@ -59,14 +72,39 @@ Result<void> StoreWriter::send_current_block() {
 
 Result<void> StoreWriter::store_bytes(std::span<const uint8_t> doc) {
   if (closed_) return spent();
-  if (doc.size() > kMaxStoredDocBytes)
-    return SkarvelError::invalid_argument(fmt::format(
-        "a document of {} bytes is too large for the doc store: a block holds at most {} bytes of one document",
-        doc.size(), kMaxStoredDocBytes));
+  if (doc.size() > kMaxStoredDocBytes) return too_large(doc.size());
   // The block that would hold it would pass the cap: it goes in a block of its own.
-  if (block_.size() + doc.size() + 4 * (starts_.size() + 1) + 4 > kMaxDocStoreBlockBytes) SKARVEL_TRY(send_current_block());
-  starts_.push_back(static_cast<uint32_t>(block_.size()));
+  if (passes_cap(block_.size(), starts_.size(), doc.size())) SKARVEL_TRY(send_current_block());
+  const size_t start = block_.size();
   block_.insert(block_.end(), doc.begin(), doc.end());
+  return end_document(start);
+}
+
+Result<void> StoreWriter::store(const Document& doc, const Schema& schema) {
+  if (closed_) return spent();
+  const size_t start = block_.size();
+  if (Result<void> r = encode_stored_document(doc, schema, block_); !r.ok()) {
+    block_.resize(start);
+    return r;
+  }
+  const size_t doc_len = block_.size() - start;
+  if (doc_len > kMaxStoredDocBytes) {
+    block_.resize(start);
+    return too_large(doc_len);
+  }
+  if (!starts_.empty() && passes_cap(start, starts_.size(), doc_len)) {
+    // Seldom: a document near the cap moves to a block of its own.
+    std::vector<uint8_t> moved(block_.begin() + static_cast<ptrdiff_t>(start), block_.end());
+    block_.resize(start);
+    SKARVEL_TRY(send_current_block());
+    block_ = std::move(moved);
+    return end_document(0);
+  }
+  return end_document(start);
+}
+
+Result<void> StoreWriter::end_document(size_t start) {
+  starts_.push_back(static_cast<uint32_t>(start));
   if (block_.size() + 8 * starts_.size() > block_size_) return send_current_block();
   return {};
 }

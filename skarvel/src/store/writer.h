@@ -14,6 +14,8 @@
 
 #include "skarvel-common/error.h"
 #include "skarvel/src/directory/directory.h"
+#include "skarvel/src/document/default_document.h"
+#include "skarvel/src/schema/schema.h"
 #include "skarvel/src/store/compressor.h"
 #include "skarvel/src/store/reader.h"
 
@@ -36,6 +38,11 @@ class StoreWriter {
   // document too large for any block (more than kMaxStoredDocBytes): nothing
   // is written for it and the writer goes on.
   Result<void> store_bytes(std::span<const uint8_t> doc);
+  // Appends the next document: its stored values, encoded straight into the
+  // current block (the format is described in document_encoding.h). A field
+  // the schema does not have is a SchemaError. On any error nothing of the
+  // document stays in the block.
+  Result<void> store(const Document& doc, const Schema& schema);
   // Closes the current block, however small, then appends every block of
   // `reader` unchanged (a store written with the same compressor).
   Result<void> stack(StoreReader reader);
@@ -48,6 +55,9 @@ class StoreWriter {
  private:
   StoreWriter() = default;
   Result<void> send_current_block();
+  // Counts the document whose bytes start at `start` of the block and sends
+  // the block when it is full.
+  Result<void> end_document(size_t start);
   // Hands a message to the thread; when it has ended, its error.
   Result<void> send(CompressorThread::Message m);
 

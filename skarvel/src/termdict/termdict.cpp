@@ -13,6 +13,9 @@ namespace {
 
 const char* dictionary_type_name(uint32_t type) { return type == kFstDictionaryType ? "Fst" : "SSTable"; }
 
+// u64 store length, u32 version, u32 type.
+constexpr size_t kTrailerLen = 16;
+
 }  // namespace
 
 Result<TermDictionaryBuilder> TermDictionaryBuilder::create(ByteSink& out) { return TermDictionaryBuilder(out); }
@@ -36,7 +39,12 @@ Result<void> TermDictionaryBuilder::finish() {
 }
 
 Result<TermDictionary> TermDictionary::open(const FileSlice& slice) {
-  if (slice.len() < 4) return SkarvelError::unexpected_eof("failed to fill whole buffer");
+  // The type word, the version and the store length: a sub-file shorter than
+  // them is damaged, not merely cut inside one of them.
+  if (slice.len() < kTrailerLen) {
+    return SkarvelError::invalid_data(
+        fmt::format("term dictionary of {} bytes, under the {} of its trailer", slice.len(), kTrailerLen));
+  }
   auto [body, type_slice] = slice.split(slice.len() - 4);
   SKARVEL_ASSIGN_OR_RETURN(const OwnedBytes type_bytes, type_slice.read_bytes());
   ByteReader r(type_bytes.as_slice());

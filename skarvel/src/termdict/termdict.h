@@ -50,8 +50,9 @@ class TermDictionaryBuilder {
 class TermDictionary {
  public:
   // Opens a sub-file, type word included. IoError InvalidData for another
-  // type, another version, a slice too short for its trailer or its store,
-  // and an FST that doesn't open ("Fst data is corrupted: ...").
+  // type, another version, a slice under the 16 bytes of its trailer, a
+  // store length past the rest, and an FST that doesn't open ("Fst data is
+  // corrupted: ...").
   static Result<TermDictionary> open(const FileSlice& slice);
   // The dictionary of no terms, made once per process.
   static const TermDictionary& empty();

@@ -2,7 +2,9 @@
 // root (empty) first, so that a search for any ancestor finds the document.
 // The input is the facet's encoded text, its segments joined by the byte 0
 // with no leading separator (the root is the empty text); each token is the
-// whole prefix up to its segment, separators included.
+// whole prefix up to its segment, separators included. A TokenStream, so
+// the postings writers index it as they do text; positions mean nothing to
+// facet fields and are left as the caller's token has them.
 #pragma once
 
 #include <cstddef>
@@ -12,17 +14,15 @@
 
 namespace skarvel {
 
-class FacetTokenStream {
+class FacetTokenStream final : public TokenStream {
  public:
   // `token` is the caller's, handed in with empty text, and filled in place.
   FacetTokenStream(std::string_view encoded, Token& token) : text_(encoded), token_(token) {}
 
   // Moves to the next token; false when there is none (and ever after).
-  bool advance();
-  const Token& token() const { return token_; }
-  Token& token_mut() { return token_; }
-  // Advances and gives the token, or null at the end.
-  const Token* next() { return advance() ? &token_ : nullptr; }
+  bool advance() override;
+  const Token& token() const override { return token_; }
+  Token& token_mut() override { return token_; }
   // Runs the whole stream into `sink`, one call per token in order.
   template <typename Sink>
   void process(Sink&& sink) {

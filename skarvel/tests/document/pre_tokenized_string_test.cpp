@@ -109,3 +109,52 @@ TEST(PreTokenizedString, RefusesWhatIsNotOneOfItsForms) {
 
 }  // namespace
 }  // namespace skarvel
+
+namespace skarvel {
+namespace {
+
+std::vector<Token> drain(TokenStream& s) {
+  std::vector<Token> out;
+  while (const Token* t = s.next()) out.push_back(*t);
+  return out;
+}
+
+TEST(PreTokenizedStream, GivesItsTokensUnchangedThenEnds) {
+  const PreTokenizedString s{"Ab  cd", {token(0, 2, 0, "Ab"), token(4, 6, 7, "cd", 3)}};
+  PreTokenizedStream stream(s);
+  const std::vector<Token> got = drain(stream);
+  ASSERT_EQ(got.size(), 2u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].text, s.tokens[i].text);
+    EXPECT_EQ(got[i].offset_from, s.tokens[i].offset_from);
+    EXPECT_EQ(got[i].offset_to, s.tokens[i].offset_to);
+    EXPECT_EQ(got[i].position, s.tokens[i].position);
+    EXPECT_EQ(got[i].position_length, s.tokens[i].position_length);
+  }
+  EXPECT_FALSE(stream.advance());
+  EXPECT_FALSE(stream.advance());
+}
+
+TEST(PreTokenizedStream, OwnsItsCopyAndLetsTheCurrentTokenChange) {
+  PreTokenizedString s = hi();
+  PreTokenizedStream stream(s);
+  s.tokens[0].text = "gone";
+  ASSERT_TRUE(stream.advance());
+  stream.token_mut().text = "HI";
+  EXPECT_EQ(stream.token().text, "HI");
+  EXPECT_FALSE(stream.advance());
+}
+
+TEST(PreTokenizedStream, WithoutTokensEndsAtOnce) {
+  PreTokenizedStream stream(PreTokenizedString{"text", {}});
+  EXPECT_FALSE(stream.advance());
+}
+
+TEST(PreTokenizedStreamDeathTest, TheTokenBeforeTheFirstAdvanceStopsTheProgram) {
+  PreTokenizedStream stream(hi());
+  EXPECT_DEATH((void)stream.token(), "TokenStream not initialized. You should call advance\\(\\) at least once.");
+  EXPECT_DEATH((void)stream.token_mut(), "TokenStream not initialized");
+}
+
+}  // namespace
+}  // namespace skarvel

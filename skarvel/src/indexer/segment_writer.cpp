@@ -1,0 +1,292 @@
+#include "skarvel/src/indexer/segment_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "skarvel-common/display.h"
+#include "skarvel-common/log.h"
+#include "skarvel/src/document/pre_tokenized_string.h"
+#include "skarvel/src/tokenizer/facet_tokenizer.h"
+
+namespace skarvel {
+namespace {
+
+constexpr std::string_view kSegmentWriterTarget = "skarvel::indexer::segment_writer";
+
+constexpr size_t kMinTablePower = 10;
+constexpr size_t kMaxTablePower = 19;
+constexpr size_t kSlotBytes = 8;
+
+// The value bytes of the non-text types: 8 big-endian bytes, each kind's
+// order-preserving image.
+std::array<uint8_t, 8> big_endian(uint64_t v) {
+  std::array<uint8_t, 8> out{};
+  for (size_t i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * (7 - i)));
+  return out;
+}
+uint64_t sortable_i64(int64_t v) { return static_cast<uint64_t>(v) ^ (uint64_t{1} << 63); }
+uint64_t sortable_f64(double v) {
+  const uint64_t bits = std::bit_cast<uint64_t>(v);
+  return (bits >> 63) != 0 ? ~bits : bits ^ (uint64_t{1} << 63);
+}
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+SkarvelError wrong_kind(const FieldEntry& entry) {
+  const std::optional<std::string_view> type = term_type_name(static_cast<char>(entry.field_type().value_type()));
+  return SkarvelError::schema_error(fmt::format("Expected a {} for field {}", type.value_or("?"), debug_quote(entry.name())));
+}
+
+}  // namespace
+
+Result<size_t> initial_table_size(size_t memory_budget) {
+  const size_t table_budget = memory_budget / 3;
+  for (size_t p = kMaxTablePower + 1; p-- > kMinTablePower;) {
+    if (kSlotBytes * (size_t{1} << p) < table_budget) return size_t{1} << p;
+  }
+  return SkarvelError::invalid_argument(
+      fmt::format("per thread memory budget (={}) is too small. Raise the memory budget or lower the number of threads.",
+                  memory_budget));
+}
+
+SegmentWriter::SegmentWriter(Schema schema, SegmentSerializer serializer, PerFieldPostingsWriter postings,
+                             std::vector<TextAnalyzer> analyzers, std::unique_ptr<IndexingContext> ctx,
+                             FieldNormsWriter fieldnorms, FastFieldsWriter fast_fields)
+    : schema_(std::move(schema)), serializer_(std::move(serializer)), postings_(std::move(postings)),
+      analyzers_(std::move(analyzers)), ctx_(std::move(ctx)), fieldnorms_(std::move(fieldnorms)),
+      fast_fields_(std::move(fast_fields)) {
+  doc_opstamps_.reserve(1000);
+}
+
+Result<SegmentWriter> SegmentWriter::for_segment(size_t memory_budget, Segment segment) {
+  SKARVEL_ASSIGN_OR_RETURN(const size_t table_size, initial_table_size(memory_budget));
+  const Schema schema = segment.schema();
+  // JSON object fields need the path walk, which this writer lacks yet:
+  // refused before any file exists rather than indexed wrong.
+  for (const FieldEntry& entry : schema.fields()) {
+    if (entry.field_type().tag() == FieldType::Tag::JsonObject)
+      return SkarvelError::schema_error(
+          fmt::format("JSON object field {} cannot be indexed by this version", debug_quote(entry.name())));
+  }
+  const TokenizerManager tokenizers = segment.index().tokenizers();
+  const TokenizerManager fast_field_tokenizers = segment.index().fast_field_tokenizers();
+  SKARVEL_ASSIGN_OR_RETURN(SegmentSerializer serializer, SegmentSerializer::for_segment(std::move(segment)));
+  PerFieldPostingsWriter postings(schema);
+  std::vector<TextAnalyzer> analyzers;
+  analyzers.reserve(schema.num_fields());
+  for (const FieldEntry& entry : schema.fields()) {
+    std::optional<TextAnalyzer> analyzer = tokenizers.get(entry.indexing_tokenizer());
+    if (!analyzer) return SkarvelError::schema_error(fmt::format("Error getting tokenizer for field: {}", entry.name()));
+    analyzers.push_back(std::move(*analyzer));
+  }
+  auto ctx = std::make_unique<IndexingContext>(table_size);
+  FieldNormsWriter fieldnorms = FieldNormsWriter::for_schema(schema);
+  SKARVEL_ASSIGN_OR_RETURN(FastFieldsWriter fast_fields, FastFieldsWriter::from_schema(schema, fast_field_tokenizers));
+  return SegmentWriter(schema, std::move(serializer), std::move(postings), std::move(analyzers), std::move(ctx),
+                       std::move(fieldnorms), std::move(fast_fields));
+}
+
+Result<void> SegmentWriter::refuse_when_failed() const {
+  if (failed_)
+    return SkarvelError::invalid_argument(
+        "the segment writer stopped at a document that failed half-way; its segment is abandoned");
+  return {};
+}
+
+Result<void> SegmentWriter::add_document(AddOperation op) {
+  SKARVEL_TRY(refuse_when_failed());
+  const Document& doc = op.document;
+  for (size_t i = 0; i < doc.num_values(); ++i) {
+    const Field field = doc.field_value(i).first;
+    if (field >= schema_.num_fields())
+      return SkarvelError::schema_error(
+          fmt::format("the document names field {}, but the schema has {} fields", field, schema_.num_fields()));
+  }
+  // Every later step records part of the document: an error there leaves
+  // it half recorded.
+  failed_ = true;
+  doc_opstamps_.push_back(op.opstamp);
+  SKARVEL_TRY(fast_fields_.add_document(doc));
+  SKARVEL_TRY(index_document(doc));
+  SKARVEL_TRY(serializer_.store_writer().store(doc, schema_));
+  failed_ = false;
+  ++max_doc_;
+  return {};
+}
+
+Result<void> SegmentWriter::index_document(const Document& doc) {
+  sorted_values_.clear();
+  for (size_t i = 0; i < doc.num_values(); ++i) sorted_values_.emplace_back(doc.field_value(i).first, i);
+  std::stable_sort(sorted_values_.begin(), sorted_values_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const std::span<const std::pair<Field, size_t>> all(sorted_values_);
+  for (size_t start = 0; start < all.size();) {
+    size_t end = start + 1;
+    while (end < all.size() && all[end].first == all[start].first) ++end;
+    SKARVEL_TRY(index_field(all[start].first, all.subspan(start, end - start), doc));
+    start = end;
+  }
+  return {};
+}
+
+Result<void> SegmentWriter::index_field(Field field, std::span<const std::pair<Field, size_t>> values,
+                                        const Document& doc) {
+  const FieldEntry& entry = schema_.get_field_entry(field);
+  if (!entry.is_indexed()) return {};
+  const DocId doc_id = max_doc_;
+  PostingsWriter& writer = postings_.get_for_field(field);
+  term_buffer_.set_field(field);
+  const auto record = [&](std::span<const uint8_t> bytes) {
+    term_buffer_.truncate(IndexingTerm::kPrefixLen);
+    term_buffer_.append(bytes);
+    writer.record_term(doc_id, 0, term_buffer_.serialized(), *ctx_);
+  };
+  // The value's kind must be the field's; the count feeds the field norm.
+  const auto each_value = [&](ValueTypeId kind, const auto& index_one) -> Result<uint32_t> {
+    uint32_t count = 0;
+    for (const auto& [f, i] : values) {
+      const ValueView value = doc.read_value(doc.field_value(i).second);
+      if (value.type() != kind) return wrong_kind(entry);
+      index_one(value);
+      ++count;
+    }
+    return count;
+  };
+
+  uint32_t norm = 0;
+  switch (entry.field_type().tag()) {
+    case FieldType::Tag::Str: {
+      IndexingPosition position;
+      for (const auto& [f, i] : values) {
+        const ValueView value = doc.read_value(doc.field_value(i).second);
+        SKARVEL_CHECK(term_buffer_.is_empty(), "assertion failed: term_buffer.is_empty()");
+        if (value.type() == ValueTypeId::Str) {
+          std::unique_ptr<TokenStream> stream = analyzers_[field].token_stream(value.as_str());
+          writer.index_text(doc_id, *stream, term_buffer_, *ctx_, position);
+        } else if (value.type() == ValueTypeId::PreTokStr) {
+          PreTokenizedStream stream(value.as_pre_tokenized());
+          writer.index_text(doc_id, stream, term_buffer_, *ctx_, position);
+        }
+        // Values of other kinds are no text: skipped.
+      }
+      norm = position.num_tokens;
+      break;
+    }
+    case FieldType::Tag::U64: {
+      SKARVEL_ASSIGN_OR_RETURN(norm, each_value(ValueTypeId::U64, [&](const ValueView& v) { record(big_endian(v.as_u64())); }));
+      break;
+    }
+    case FieldType::Tag::I64: {
+      SKARVEL_ASSIGN_OR_RETURN(
+          norm, each_value(ValueTypeId::I64, [&](const ValueView& v) { record(big_endian(sortable_i64(v.as_i64()))); }));
+      break;
+    }
+    case FieldType::Tag::F64: {
+      SKARVEL_ASSIGN_OR_RETURN(
+          norm, each_value(ValueTypeId::F64, [&](const ValueView& v) { record(big_endian(sortable_f64(v.as_f64()))); }));
+      break;
+    }
+    case FieldType::Tag::Bool: {
+      SKARVEL_ASSIGN_OR_RETURN(
+          norm, each_value(ValueTypeId::Bool, [&](const ValueView& v) { record(big_endian(v.as_bool() ? 1 : 0)); }));
+      break;
+    }
+    case FieldType::Tag::Date: {
+      // Whole seconds, truncated toward zero.
+      SKARVEL_ASSIGN_OR_RETURN(norm, each_value(ValueTypeId::Date, [&](const ValueView& v) {
+                                 record(big_endian(sortable_i64(v.as_date() / kNanosPerSecond * kNanosPerSecond)));
+                               }));
+      break;
+    }
+    case FieldType::Tag::Bytes: {
+      SKARVEL_ASSIGN_OR_RETURN(norm, each_value(ValueTypeId::Bytes, [&](const ValueView& v) { record(v.as_bytes()); }));
+      break;
+    }
+    case FieldType::Tag::IpAddr: {
+      SKARVEL_ASSIGN_OR_RETURN(norm, each_value(ValueTypeId::IpAddr, [&](const ValueView& v) { record(v.as_ip_addr()); }));
+      break;
+    }
+    case FieldType::Tag::Facet: {
+      // Every prefix of each path, the root first; positions are not kept.
+      SKARVEL_TRY(each_value(ValueTypeId::Facet, [&](const ValueView& v) {
+        Token token;
+        FacetTokenStream stream(v.as_facet(), token);
+        IndexingPosition position;
+        writer.index_text(doc_id, stream, term_buffer_, *ctx_, position);
+      }));
+      return {};
+    }
+    case FieldType::Tag::JsonObject:
+      invariant_failed("a JSON object field reached the segment writer, which refuses them at creation");
+  }
+  if (entry.has_fieldnorms()) fieldnorms_.record(doc_id, field, norm);
+  return {};
+}
+
+size_t SegmentWriter::mem_usage() const {
+  return ctx_->mem_usage() + fieldnorms_.mem_usage() + fast_fields_.mem_usage() +
+         serializer_.store_writer().mem_usage();
+}
+
+Result<std::vector<Opstamp>> SegmentWriter::finalize() && {
+  SKARVEL_TRY(refuse_when_failed());
+  fieldnorms_.fill_up_to_max_doc(max_doc_);
+  SKARVEL_TRY(remap_and_write());
+  return std::move(doc_opstamps_);
+}
+
+Result<void> SegmentWriter::remap_and_write() {
+  SKARVEL_LOG(Debug, kSegmentWriterTarget, "remap-and-write");
+  if (std::optional<CompositeWrite> out = serializer_.extract_fieldnorms_serializer())
+    SKARVEL_TRY(fieldnorms_.serialize(std::move(*out)));
+  SKARVEL_ASSIGN_OR_RETURN(FileSlice fieldnorm_file, serializer_.segment().open_read(SegmentComponent::FieldNorms));
+  SKARVEL_ASSIGN_OR_RETURN(std::shared_ptr<const FieldNormReaders> fieldnorm_readers,
+                           FieldNormReaders::open(fieldnorm_file, max_doc_));
+  SKARVEL_TRY(serialize_postings(*fieldnorm_readers));
+  SKARVEL_LOG(Debug, kSegmentWriterTarget, "fastfield-serialize");
+  SKARVEL_TRY(fast_fields_.serialize(serializer_.fast_field_write()));
+  SKARVEL_LOG(Debug, kSegmentWriterTarget, "serializer-close");
+  return std::move(serializer_).close();
+}
+
+Result<void> SegmentWriter::serialize_postings(const FieldNormReaders& fieldnorm_readers) {
+  const IndexingContext& ctx = *ctx_;
+  std::vector<TermEntry> entries;
+  entries.reserve(ctx.term_index.len());
+  SharedArenaHashMap::Iter it = ctx.term_index.iter(ctx.term_arena);
+  while (it.next()) {
+    const std::span<const uint8_t> key = it.key();
+    SKARVEL_CHECK(key.size() >= IndexingTerm::kPrefixLen, "a term key shorter than its field prefix");
+    const Field field = (Field{key[0]} << 24) | (Field{key[1]} << 16) | (Field{key[2]} << 8) | Field{key[3]};
+    SKARVEL_CHECK(field < schema_.num_fields(), "a term key of a field outside the schema");
+    entries.push_back(TermEntry{field, 0, key.subspan(IndexingTerm::kPrefixLen), it.value_addr()});
+  }
+  std::sort(entries.begin(), entries.end(), [](const TermEntry& a, const TermEntry& b) {
+    if (a.field != b.field) return a.field < b.field;
+    if (a.ordered_path_id != b.ordered_path_id) return a.ordered_path_id < b.ordered_path_id;
+    return std::lexicographical_compare(a.value.begin(), a.value.end(), b.value.begin(), b.value.end());
+  });
+  // No JSON field is indexed, so no path was registered.
+  const std::vector<std::string> ordered_paths = ctx.path_to_unordered_id.unordered_id_to_ordered_id().ordered_id_to_path;
+  const std::span<const TermEntry> all(entries);
+  for (size_t start = 0; start < all.size();) {
+    const Field field = all[start].field;
+    size_t end = start + 1;
+    while (end < all.size() && all[end].field == field) ++end;
+    const PostingsWriter& writer = postings_.get_for_field(field);
+    SKARVEL_ASSIGN_OR_RETURN(std::optional<FieldNormReader> norms, fieldnorm_readers.field_reader(field));
+    SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<FieldSerializer> field_serializer,
+                             serializer_.inverted_index().new_field(field, writer.total_num_tokens(), std::move(norms)));
+    SKARVEL_TRY(writer.serialize(all.subspan(start, end - start), ordered_paths, ctx, *field_serializer));
+    SKARVEL_TRY(field_serializer->close());
+    start = end;
+  }
+  return {};
+}
+
+}  // namespace skarvel
