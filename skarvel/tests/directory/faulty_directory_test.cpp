@@ -260,7 +260,23 @@ TEST_F(FaultyDirectoryTest, AManagedDirectoryWhoseListCannotBeSavedReportsItAndL
         ASSERT_FALSE(m.open_write("c").ok());
       },
       ".managed.json");
-  EXPECT_EQ(lists, (Outcomes{"[\"a\"]\n", "[\"a\",\"b\",\"c\"]\n"}));
+  EXPECT_EQ(lists, (Outcomes{"[\"a\"]\n", "[\"a\",\"c\"]\n"}))
+      << "neither failed path stays listed: b's list was never written, and c's not made durable";
+}
+
+TEST(FaultyDirectoryCrash, AFileRetriedAfterItsListingFailedIsListedAfterACrash) {
+  for (const FaultKind failed_step : {FaultKind::Rename, FaultKind::Sync}) {
+    const Outcomes lists = after_crash(
+        [&](const RamDirectory&, FaultyDirectory& d) {
+          auto m = *ManagedDirectory::wrap(d.clone_box());
+          write_file(m, "a", "x");
+          d.fail_nth(failed_step, 1);
+          ASSERT_FALSE(m.open_write("b").ok());
+          write_file(m, "b", "y");  // the retry
+        },
+        ".managed.json");
+    EXPECT_EQ(lists, (Outcomes{"[\"a\",\"b\"]\n"})) << "failed step " << static_cast<int>(failed_step);
+  }
 }
 
 // Two commits, the second naming a new segment in place of the first, and
