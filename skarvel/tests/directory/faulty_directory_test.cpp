@@ -318,7 +318,8 @@ void expect_sound_after_crash(const RamDirectory& ram, const FaultyDirectory& di
   const std::vector<std::string> listed = index->directory().managed_paths();
   for (const std::string& p : ram.paths()) {
     if (is_managed_path(p)) {
-      EXPECT_TRUE(std::binary_search(listed.begin(), listed.end(), p)) << where << ": " << p << " is left uncollectable";
+      EXPECT_TRUE(std::binary_search(listed.begin(), listed.end(), p))
+          << where << ": " << p << " is left uncollectable";
     }
   }
 }

@@ -8,9 +8,12 @@
 // commit or the new one whole, and a collection removes what no meta names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -44,9 +47,10 @@ constexpr size_t kBudget = 2'000'000;
 
 Schema corpus_schema() {
   SchemaBuilder b;
-  b.add_field(FieldEntry(
-      "body", FieldType::str({TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"}, true, {}, false})));
-  b.add_field(FieldEntry("tag", FieldType::str({TextFieldIndexing{RecordOption::Basic, false, "default"}, false, {}, false})));
+  const TextFieldIndexing with_positions{RecordOption::WithFreqsAndPositions, true, "default"};
+  const TextFieldIndexing doc_ids_only{RecordOption::Basic, false, "default"};
+  b.add_field(FieldEntry("body", FieldType::str({with_positions, true, {}, false})));
+  b.add_field(FieldEntry("tag", FieldType::str({doc_ids_only, false, {}, false})));
   b.add_field(FieldEntry("n", FieldType::u64({false, false, true, false, false})));
   return std::move(b).build();
 }
@@ -197,8 +201,9 @@ class SegmentSearch {
     return info ? info->doc_freq : 0;
   }
   TermWeight body_weight(const std::string& word) const {
-    return TermWeight(Term::from_text(kBody, word), Bm25Weight::for_one_term(doc_freq(word), reader_.max_doc(), average_),
-                      true, RecordOption::WithFreqs);
+    return TermWeight(Term::from_text(kBody, word),
+                      Bm25Weight::for_one_term(doc_freq(word), reader_.max_doc(), average_), true,
+                      RecordOption::WithFreqs);
   }
   TermWeight tag_weight(const std::string& tag) const {
     return TermWeight(Term::from_text(kTag, tag), Bm25Weight::make(Explanation("<no score>", 1.0f), 1.0f), false,
@@ -265,7 +270,8 @@ void check_segment(const SegmentReader& reader, const Corpus& c) {
     members.push_back(search.scorer(a));
     members.push_back(search.scorer(b));
     const test::ScanUnionFactory unions;
-    std::unique_ptr<Scorer> u = scorer_union(std::move(members), unions, reader.num_docs()).into_boxed(unions, reader.num_docs());
+    std::unique_ptr<Scorer> u =
+        scorer_union(std::move(members), unions, reader.num_docs()).into_boxed(unions, reader.num_docs());
     EXPECT_EQ(walk(*u, &score_u), united(c.body_docs("w1"), c.body_docs("w4")));
     for (const auto& [d, s] : score_u)
       expect_near_score(s, (score_a.count(d) ? score_a[d] : 0.0) + (score_b.count(d) ? score_b[d] : 0.0),
@@ -293,7 +299,8 @@ void check_segment(const SegmentReader& reader, const Corpus& c) {
     for (const auto& w : must(q.field_weights(reader.schema()), "field weights"))
       clauses.push_back(must(w->scorer(reader, 1.0f), "term set scorer"));
     const test::ScanUnionFactory unions;
-    std::unique_ptr<Scorer> u = scorer_union(std::move(clauses), unions, reader.num_docs()).into_boxed(unions, reader.num_docs());
+    std::unique_ptr<Scorer> u =
+        scorer_union(std::move(clauses), unions, reader.num_docs()).into_boxed(unions, reader.num_docs());
     EXPECT_EQ(walk(*u), united(united(c.body_docs("w8"), c.body_docs("w9")), c.tag_docs("green")));
   }
 
