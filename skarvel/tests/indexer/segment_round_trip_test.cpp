@@ -556,13 +556,7 @@ void check_round_trip(uint64_t seed, uint32_t num_docs) {
   BitSet alive = BitSet::with_max_value_and_full(num_docs);
   for (uint32_t d = 0; d < num_docs; ++d)
     if (rng() % 4 == 0) alive.remove(d);
-  const uint32_t deleted = num_docs - static_cast<uint32_t>(alive.len());
-  std::vector<uint8_t> del;
-  alive.serialize(del);
-  const Segment with_deletes = folder.index().segment(seg.meta().with_delete_meta(deleted, 900));
-  BufferedFileWriter w = must(with_deletes.open_write(SegmentComponent::Delete), "open .del");
-  must(w.write_all(del), "write .del");
-  must(w.terminate(), "terminate .del");
+  const Segment with_deletes = folder.with_delete_file(seg, alive, 900);
   for (const Segment& s : {seg, with_deletes}) {
     const SegmentReader reader = must(SegmentReader::open(s), "segment reader");
     EXPECT_EQ(reader.max_doc(), num_docs);
