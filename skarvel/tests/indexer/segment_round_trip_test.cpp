@@ -101,14 +101,11 @@ columnar::u128 ip_number(const Ipv6Octets& ip) {
   return v;
 }
 
+// Nanoseconds cut toward zero to a multiple of the precision's unit.
 int64_t truncate_nanos(int64_t nanos, DatePrecision precision) {
-  switch (precision) {
-    case DatePrecision::Seconds: return nanos / 1'000'000'000 * 1'000'000'000;
-    case DatePrecision::Milliseconds: return nanos / 1'000'000 * 1'000'000;
-    case DatePrecision::Microseconds: return nanos / 1'000 * 1'000;
-    case DatePrecision::Nanoseconds: return nanos;
-  }
-  return nanos;
+  constexpr int64_t kUnit[] = {1'000'000'000, 1'000'000, 1'000, 1};  // by DatePrecision
+  const int64_t unit = kUnit[static_cast<size_t>(precision)];
+  return nanos / unit * unit;
 }
 
 class RoundTrip {
@@ -230,18 +227,15 @@ class RoundTrip {
   }
 
  private:
+  // The column a fast field of the kind declares; text and facets are strings.
   static columnar::ColumnType declared_column(FieldType::Tag tag) {
     using columnar::ColumnType;
-    switch (tag) {
-      case FieldType::Tag::U64: return ColumnType::U64;
-      case FieldType::Tag::I64: return ColumnType::I64;
-      case FieldType::Tag::F64: return ColumnType::F64;
-      case FieldType::Tag::Bool: return ColumnType::Bool;
-      case FieldType::Tag::Date: return ColumnType::DateTime;
-      case FieldType::Tag::Bytes: return ColumnType::Bytes;
-      case FieldType::Tag::IpAddr: return ColumnType::IpAddr;
-      default: return ColumnType::Str;
-    }
+    using Tag = FieldType::Tag;
+    static const std::map<Tag, ColumnType> kDeclared = {
+        {Tag::U64, ColumnType::U64},     {Tag::I64, ColumnType::I64},        {Tag::F64, ColumnType::F64},
+        {Tag::Bool, ColumnType::Bool},   {Tag::Date, ColumnType::DateTime},  {Tag::Bytes, ColumnType::Bytes},
+        {Tag::IpAddr, ColumnType::IpAddr}, {Tag::Str, ColumnType::Str},      {Tag::Facet, ColumnType::Str}};
+    return kDeclared.at(tag);
   }
   static NumericOptions numeric(const ModelField& m) { return {m.indexed, m.norms, m.fast, m.stored, false}; }
   bool coin(int percent) { return static_cast<int>(rng_() % 100) < percent; }
