@@ -6,7 +6,9 @@
 // segment must give an error or data here, never a crash or a hang.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
