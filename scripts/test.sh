@@ -103,7 +103,7 @@ tsan_tests=(
   "skarvel_directory_test:ManagedDirectoryConcurrency.*:MmapDirectoryTest.TheMetaLockWaits*"
   skarvel_executor_test
   "skarvel_store_test:StoreCompressorThread.*"
-  "skarvel_indexer_test:SegmentUpdater*:KilledUpdater*:TaskPool*"
+  "skarvel_indexer_test:SegmentUpdater*:KilledUpdater*:TaskPool*:SegmentWritersInParallel.*"
   "skarvel_index_test:SegmentReaderTest.AFieldsReaderIsOpenedOnce*"
 )
 # Configured each time, like scripts/build.sh's, so that a folder made with

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "skarvel-common/bitset.h"
 #include "skarvel/src/directory/composite_file.h"
 #include "skarvel/src/directory/mmap_directory.h"
 #include "skarvel/src/fieldnorm/fieldnorm.h"
@@ -197,6 +198,19 @@ class IndexFolder {
     return index_.segment(seg.meta().with_max_doc(max_doc));
   }
   const std::vector<Opstamp>& last_opstamps() const { return opstamps_; }
+
+  // Writes `alive` (BitSet::serialize) as the segment's delete file and
+  // gives the segment under a meta whose delete record names it.
+  Segment with_delete_file(const Segment& segment, const BitSet& alive, Opstamp opstamp) const {
+    const uint32_t deleted = segment.meta().max_doc() - static_cast<uint32_t>(alive.len());
+    const Segment out = index_.segment(segment.meta().with_delete_meta(deleted, opstamp));
+    std::vector<uint8_t> body;
+    alive.serialize(body);
+    BufferedFileWriter w = must(out.open_write(SegmentComponent::Delete), "open .del");
+    must(w.write_all(body), "write .del");
+    must(w.terminate(), "terminate .del");
+    return out;
+  }
 
  private:
   kavro::ScratchDir scratch_;

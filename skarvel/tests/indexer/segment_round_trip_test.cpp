@@ -2,7 +2,8 @@
 // read back with the engine's readers, against a model built here: for
 // every field and term its documents, frequencies and positions, its
 // document frequency and the field's token total; for every document its
-// norms, its first fast u64 value and its stored bytes; and each field's
+// norms, every fast column's values (the column of the field's own kind and
+// any a value of another kind opened) and its stored bytes; and each field's
 // term dictionary holds exactly the model's terms, in byte order.
 #include <gtest/gtest.h>
 
@@ -14,17 +15,22 @@
 #include <string>
 #include <vector>
 
+#include "skarvel-columnar/column_type.h"
+#include "skarvel-columnar/reader/columnar_reader.h"
 #include "skarvel/src/fastfield/fast_field_readers.h"
 #include "skarvel/src/fieldnorm/fieldnorm.h"
 #include "skarvel/src/index/segment_reader.h"
 #include "skarvel-common/bitset.h"
 #include "skarvel/tests/indexer/segment_files.h"
+#include "skarvel/tests/support/read_whole_segment.h"
 #include "support/seed.h"
 
 namespace skarvel {
 namespace {
 
 using test::be64;
+using test::f64_cell;
+using test::ip_cell;
 using test::IndexFolder;
 using test::must;
 using test::Posting;
@@ -41,6 +47,8 @@ struct ModelField {
   FieldType::Tag tag;
   bool indexed = false, norms = false, fast = false, stored = false;
   RecordOption record = RecordOption::Basic;
+  DatePrecision precision = DatePrecision::Seconds;
+  bool fast_tokenized = false;  // a text field's fast values are its "default" tokens
 };
 
 void put_le(std::vector<uint8_t>& out, uint64_t v, size_t n) {
@@ -72,14 +80,33 @@ struct Value {
   std::optional<PreTokenizedString> pre;
 };
 
+// A fast value as the test compares it (test::fast_column_cells' form).
+using FastCell = std::string;
+// A fast field's columns by type, each with every document's values in row order.
+using FastColumns = std::map<columnar::ColumnType, std::vector<std::vector<FastCell>>>;
+
 struct Model {
   // field -> term -> doc -> positions (one 0 per non-text occurrence).
   std::map<Field, std::map<std::string, std::map<uint32_t, std::vector<uint32_t>>>> postings;
   std::map<Field, uint64_t> tokens;
   std::map<Field, std::vector<uint32_t>> norms;  // per doc
-  std::map<Field, std::vector<std::optional<uint64_t>>> first_fast;
+  std::map<Field, FastColumns> fast;             // per fast field
   std::vector<std::vector<uint8_t>> stored;
 };
+
+// The address as the 128-bit number its octets spell, most significant first.
+columnar::u128 ip_number(const Ipv6Octets& ip) {
+  columnar::u128 v = 0;
+  for (uint8_t b : ip) v = (v << 8) | b;
+  return v;
+}
+
+// Nanoseconds cut toward zero to a multiple of the precision's unit.
+int64_t truncate_nanos(int64_t nanos, DatePrecision precision) {
+  constexpr int64_t kUnit[] = {1'000'000'000, 1'000'000, 1'000, 1};  // by DatePrecision
+  const int64_t unit = kUnit[static_cast<size_t>(precision)];
+  return nanos / unit * unit;
+}
 
 class RoundTrip {
  public:
@@ -87,13 +114,18 @@ class RoundTrip {
 
   Schema random_schema() {
     SchemaBuilder b;
-    const size_t n = 4 + rng_() % 8;
+    // A fast field of every kind first, then random ones.
+    constexpr FieldType::Tag kFastKinds[] = {FieldType::Tag::Str,  FieldType::Tag::U64,  FieldType::Tag::I64,
+                                             FieldType::Tag::F64,  FieldType::Tag::Bool, FieldType::Tag::Date,
+                                             FieldType::Tag::Facet, FieldType::Tag::Bytes, FieldType::Tag::IpAddr};
+    const size_t n = std::size(kFastKinds) + rng_() % 8;
     for (size_t i = 0; i < n; ++i) {
       ModelField m;
-      m.tag = static_cast<FieldType::Tag>(pick({0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 9}));
+      m.tag = i < std::size(kFastKinds) ? kFastKinds[i]
+                                        : static_cast<FieldType::Tag>(pick({0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 9}));
       m.indexed = coin(80);
       m.norms = coin(50);
-      m.fast = coin(40);
+      m.fast = i < std::size(kFastKinds) || coin(40);
       m.stored = coin(50);
       m.record = static_cast<RecordOption>(rng_() % 3);
       const std::string name = "f" + std::to_string(i);
@@ -103,6 +135,8 @@ class RoundTrip {
           if (m.indexed) o.indexing = TextFieldIndexing{m.record, m.norms, "default"};
           o.stored = m.stored;
           o.fast.enabled = m.fast;
+          m.fast_tokenized = m.fast && coin(50);
+          if (m.fast_tokenized) o.fast.with_tokenizer = "default";
           b.add_field(FieldEntry(name, FieldType::str(o)));
           break;
         }
@@ -111,7 +145,8 @@ class RoundTrip {
         case FieldType::Tag::F64: b.add_field(FieldEntry(name, FieldType::f64(numeric(m)))); break;
         case FieldType::Tag::Bool: b.add_field(FieldEntry(name, FieldType::boolean(numeric(m)))); break;
         case FieldType::Tag::Date:
-          b.add_field(FieldEntry(name, FieldType::date({m.indexed, m.norms, m.fast, m.stored, DatePrecision::Seconds})));
+          m.precision = static_cast<DatePrecision>(rng_() % 4);
+          b.add_field(FieldEntry(name, FieldType::date({m.indexed, m.norms, m.fast, m.stored, m.precision})));
           break;
         case FieldType::Tag::Facet:
           m.indexed = true;
@@ -170,7 +205,38 @@ class RoundTrip {
 
   const std::vector<ModelField>& fields() const { return fields_; }
 
+  // Completes the fast columns once all `num_docs` documents are recorded:
+  // every fast field has the column its type declares, every column a row
+  // list per document, and the numbers of a text field the type all of
+  // them fit (I64, else U64).
+  void settle_fast_columns(uint32_t num_docs, Model& model) const {
+    using columnar::ColumnType;
+    for (Field f = 0; f < fields_.size(); ++f) {
+      const ModelField& m = fields_[f];
+      if (!m.fast) continue;
+      FastColumns& columns = model.fast[f];
+      columns[declared_column(m.tag)];
+      if (m.tag == FieldType::Tag::Str && columns.contains(ColumnType::U64)) {
+        bool fits_i64 = true;
+        for (const auto& cells : columns[ColumnType::U64])
+          for (const FastCell& c : cells) fits_i64 = fits_i64 && std::stoull(c) <= uint64_t{INT64_MAX};
+        if (fits_i64) columns[ColumnType::I64] = std::move(columns.extract(ColumnType::U64).mapped());
+      }
+      for (auto& [type, docs] : columns) docs.resize(num_docs);
+    }
+  }
+
  private:
+  // The column a fast field of the kind declares; text and facets are strings.
+  static columnar::ColumnType declared_column(FieldType::Tag tag) {
+    using columnar::ColumnType;
+    using Tag = FieldType::Tag;
+    static const std::map<Tag, ColumnType> kDeclared = {
+        {Tag::U64, ColumnType::U64},     {Tag::I64, ColumnType::I64},        {Tag::F64, ColumnType::F64},
+        {Tag::Bool, ColumnType::Bool},   {Tag::Date, ColumnType::DateTime},  {Tag::Bytes, ColumnType::Bytes},
+        {Tag::IpAddr, ColumnType::IpAddr}, {Tag::Str, ColumnType::Str},      {Tag::Facet, ColumnType::Str}};
+    return kDeclared.at(tag);
+  }
   static NumericOptions numeric(const ModelField& m) { return {m.indexed, m.norms, m.fast, m.stored, false}; }
   bool coin(int percent) { return static_cast<int>(rng_() % 100) < percent; }
   int pick(std::initializer_list<int> xs) { return *(xs.begin() + rng_() % xs.size()); }
@@ -264,6 +330,47 @@ class RoundTrip {
     return out;
   }
 
+  // The fast values one value gives, in the column of its own kind: a
+  // number in a text field opens a numerical column beside the string one.
+  void record_fast(uint32_t doc, const ModelField& m, const Value& v, FastColumns& columns) {
+    const auto put = [&](columnar::ColumnType type, FastCell cell) {
+      std::vector<std::vector<FastCell>>& docs = columns[type];
+      if (docs.size() <= doc) docs.resize(doc + 1);
+      docs[doc].push_back(std::move(cell));
+    };
+    using columnar::ColumnType;
+    switch (m.tag) {
+      case FieldType::Tag::Str:
+        if (v.pre) {
+          for (const Token& t : v.pre->tokens) put(ColumnType::Str, t.text);
+        } else if (v.leaf.type() == ValueTypeId::U64) {
+          put(ColumnType::U64, std::to_string(v.num));  // the type settles once every value is known
+        } else if (m.fast_tokenized) {
+          for (const Token& t : tokens_of(v.text)) put(ColumnType::Str, t.text);
+        } else {
+          put(ColumnType::Str, v.text);
+        }
+        return;
+      case FieldType::Tag::U64: put(ColumnType::U64, std::to_string(v.num)); return;
+      case FieldType::Tag::I64: put(ColumnType::I64, std::to_string(static_cast<int64_t>(v.num))); return;
+      case FieldType::Tag::F64: put(ColumnType::F64, f64_cell(std::bit_cast<double>(v.num))); return;
+      case FieldType::Tag::Bool: put(ColumnType::Bool, std::to_string(v.num)); return;
+      case FieldType::Tag::Date:
+        put(ColumnType::DateTime, std::to_string(truncate_nanos(static_cast<int64_t>(v.num), m.precision)));
+        return;
+      case FieldType::Tag::Bytes: put(ColumnType::Bytes, v.text); return;
+      case FieldType::Tag::IpAddr: put(ColumnType::IpAddr, ip_cell(ip_number(v.ip))); return;
+      case FieldType::Tag::Facet: {
+        // A facet column sorts each document's values.
+        put(ColumnType::Str, v.text);
+        std::vector<FastCell>& mine = columns[ColumnType::Str][doc];
+        std::sort(mine.begin(), mine.end());
+        return;
+      }
+      case FieldType::Tag::JsonObject: return;
+    }
+  }
+
   void record(uint32_t doc, const std::vector<std::pair<Field, Value>>& values, Model& model) {
     std::vector<uint8_t> stored;
     size_t num_stored = 0;
@@ -272,9 +379,9 @@ class RoundTrip {
       const ModelField& m = fields_[f];
       uint32_t count = 0;
       uint32_t end_position = 0;
-      std::optional<uint64_t> first_fast;
       for (const auto& [vf, v] : values) {
         if (vf != f) continue;
+        if (m.fast) record_fast(doc, m, v, model.fast[f]);
         if (m.tag == FieldType::Tag::Str) {
           if (v.leaf.type() != ValueTypeId::Str && !v.pre) continue;
           if (!m.indexed) continue;
@@ -289,7 +396,6 @@ class RoundTrip {
           end_position = end + 1;
           continue;
         }
-        if (m.fast && m.tag == FieldType::Tag::U64 && !first_fast) first_fast = v.num;
         if (!m.indexed) continue;
         std::string term;
         switch (m.tag) {
@@ -325,7 +431,6 @@ class RoundTrip {
       }
       model.tokens[f] += count;
       if (m.norms) model.norms[f].push_back(count);
-      if (m.fast && m.tag == FieldType::Tag::U64) model.first_fast[f].push_back(first_fast);
     }
     // Stored values in document order.
     for (const auto& [f, v] : values) {
@@ -389,6 +494,19 @@ void check_inverted_index(const std::vector<ModelField>& fields, Model& model,
   }
 }
 
+// Every fast field's columns, of every type its values gave, each
+// document's values as the column reads them back.
+void check_fast_fields(const FastFieldReaders& fast, uint32_t num_docs, const Model& model) {
+  for (const auto& [f, want] : model.fast) {
+    SCOPED_TRACE("fast field " + std::to_string(f));
+    FastColumns got;
+    for (const columnar::DynamicColumnHandle& h : must(fast.columnar().read_columns("f" + std::to_string(f)), "columns"))
+      got[h.column_type] = must(test::fast_column_cells(must(columnar::DynamicColumn::open(h), "open column"), num_docs),
+                                "column values");
+    EXPECT_EQ(got, want);
+  }
+}
+
 void check_round_trip(uint64_t seed, uint32_t num_docs) {
   SCOPED_TRACE("KAVRO_SEED=" + std::to_string(seed));
   RoundTrip gen(seed);
@@ -400,13 +518,11 @@ void check_round_trip(uint64_t seed, uint32_t num_docs) {
   Model model;
   std::vector<Document> docs;
   for (uint32_t d = 0; d < num_docs; ++d) docs.push_back(gen.random_document(d, model));
+  gen.settle_fast_columns(num_docs, model);
   const Segment seg = folder.write(std::move(docs));
   ASSERT_EQ(folder.last_opstamps().size(), num_docs);
   for (uint32_t d = 0; d < num_docs; ++d) ASSERT_EQ(folder.last_opstamps()[d], 100 + d);
   const SegmentFiles files(seg, num_docs);
-  const FastFieldReaders fast = must(FastFieldReaders::open(must(seg.open_read(SegmentComponent::FastFields), "fast"),
-                                                            schema),
-                                     "fast readers");
 
   check_inverted_index(gen.fields(), model, [&](Field f) { return files.field(f); });
   for (Field f = 0; f < gen.fields().size(); ++f) {
@@ -414,24 +530,15 @@ void check_round_trip(uint64_t seed, uint32_t num_docs) {
     const ModelField& m = gen.fields()[f];
     // A field without terms has no sub-file; every other one starts with its total.
     EXPECT_EQ(files.has_terms_sub_file(f), !model.postings[f].empty());
-    if (!model.postings[f].empty()) EXPECT_EQ(files.leading_token_total(f), model.tokens[f]);
+    if (!model.postings[f].empty()) {
+      EXPECT_EQ(files.leading_token_total(f), model.tokens[f]);
+    }
     if (m.norms) {
       std::vector<uint8_t> want;
       for (uint32_t c : model.norms[f]) want.push_back(id_of_length(c));
       EXPECT_EQ(files.fieldnorm_ids(f), want);
     } else {
       EXPECT_FALSE(files.has_fieldnorms(f));
-    }
-    if (m.fast && m.tag == FieldType::Tag::U64) {
-      const auto column = must(fast.column_of_types(std::nullopt, "f" + std::to_string(f)), "column");
-      const std::vector<std::optional<uint64_t>>& want = model.first_fast[f];
-      if (std::none_of(want.begin(), want.end(), [](const auto& x) { return x.has_value(); })) continue;
-      ASSERT_TRUE(column.has_value());
-      std::vector<uint32_t> ids(num_docs);
-      for (uint32_t d = 0; d < num_docs; ++d) ids[d] = d;
-      std::vector<std::optional<uint64_t>> got(num_docs);
-      column->first.first_values(ids, got);
-      EXPECT_EQ(got, want);
     }
   }
   EXPECT_EQ(files.stored_docs(), model.stored);
@@ -443,13 +550,7 @@ void check_round_trip(uint64_t seed, uint32_t num_docs) {
   BitSet alive = BitSet::with_max_value_and_full(num_docs);
   for (uint32_t d = 0; d < num_docs; ++d)
     if (rng() % 4 == 0) alive.remove(d);
-  const uint32_t deleted = num_docs - static_cast<uint32_t>(alive.len());
-  std::vector<uint8_t> del;
-  alive.serialize(del);
-  const Segment with_deletes = folder.index().segment(seg.meta().with_delete_meta(deleted, 900));
-  BufferedFileWriter w = must(with_deletes.open_write(SegmentComponent::Delete), "open .del");
-  must(w.write_all(del), "write .del");
-  must(w.terminate(), "terminate .del");
+  const Segment with_deletes = folder.with_delete_file(seg, alive, 900);
   for (const Segment& s : {seg, with_deletes}) {
     const SegmentReader reader = must(SegmentReader::open(s), "segment reader");
     EXPECT_EQ(reader.max_doc(), num_docs);
@@ -461,6 +562,7 @@ void check_round_trip(uint64_t seed, uint32_t num_docs) {
       EXPECT_EQ(reader.alive_bitset(), nullptr);
     }
     check_inverted_index(gen.fields(), model, [&](Field f) { return must(reader.inverted_index(f), "inverted index"); });
+    check_fast_fields(reader.fast_fields(), num_docs, model);
     EXPECT_EQ(test::stored_docs_of(must(reader.get_store_reader(0), "store reader")), model.stored);
   }
 }
