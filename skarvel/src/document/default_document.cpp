@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "skarvel-common/json.h"
 #include "skarvel-common/vint.h"
 
 namespace skarvel {
@@ -126,6 +127,10 @@ Result<ValueAddr> Document::write_leaf(const LeafValue& v) {
     case ValueTypeId::PreTokStr: {
       SKARVEL_ASSIGN_OR_RETURN(const uint32_t at, next_addr());
       const std::string json = v.pre_->to_json();
+      // Every read parses the JSON again, and JSON that is not UTF-8 does
+      // not parse: refused here rather than stopping the reader.
+      if (!is_valid_utf8(json))
+        return SkarvelError::invalid_argument("a pre-tokenized text whose text or tokens are not UTF-8");
       VInt::serialize_into_vec(json.size(), node_data_);
       node_data_.insert(node_data_.end(), json.begin(), json.end());
       return ValueAddr{v.type_, at};

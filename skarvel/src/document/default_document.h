@@ -219,7 +219,8 @@ class Document {
   // Appends a value for `field`. A field id above 65535 stops the program
   // ("support only up to u16::MAX field ids"). InvalidArgument when a text
   // or bytes value is 4 GiB or longer, or the node data would pass 4 GiB, which
-  // its 32-bit lengths and addresses cannot hold.
+  // its 32-bit lengths and addresses cannot hold, and for a pre-tokenized
+  // text whose text or tokens are not UTF-8 (its JSON would not read back).
   Result<void> add_leaf(Field field, const LeafValue& value);
   // The same for a value tree: objects and arrays are written below their
   // children.

@@ -84,7 +84,10 @@ void PositionRecorder::new_doc(uint32_t doc, MemoryArena& arena) {
 }
 
 void PositionRecorder::record_position(uint32_t position, MemoryArena& arena) {
-  append_vint(list, arena, position + 1);
+  // The last u32 position would wrap to the 0 that ends a document's
+  // positions and the rest of the list would read as other documents: it
+  // is kept as the one below.
+  append_vint(list, arena, position == UINT32_MAX ? UINT32_MAX : position + 1);
 }
 
 void PositionRecorder::close_doc(MemoryArena& arena) { append_vint(list, arena, 0); }

@@ -72,6 +72,25 @@ TEST(DocumentEncoding, APreTokenizedStringIsItsJsonBehindA64BitLength) {
   EXPECT_EQ(addr.type, ValueTypeId::PreTokStr);
 }
 
+// Its JSON is parsed again each time it is read, and JSON that is not UTF-8
+// does not parse: such a value is refused when it is added, not when a
+// writer reads it.
+TEST(DocumentEncoding, APreTokenizedStringThatIsNotUtf8IsRefusedAndLeavesTheDocumentAsItWas) {
+  Token bad_token;
+  bad_token.text = "\xff";
+  const PreTokenizedString cases[] = {{"caf\xc3", {}}, {"ok", {bad_token}}};
+  for (const PreTokenizedString& s : cases) {
+    Document doc;
+    ASSERT_TRUE(doc.add_leaf(0, LeafValue::str("before")).ok());
+    const Bytes before = doc.node_data();
+    const Result<void> r = doc.add_leaf(1, LeafValue::pre_tokenized(s));
+    ASSERT_FALSE(r.ok()) << s.to_json();
+    EXPECT_EQ(r.error().kind(), SkarvelError::Kind::InvalidArgument) << r.error().to_string();
+    EXPECT_EQ(doc.num_values(), 1u);
+    EXPECT_EQ(doc.node_data(), before);
+  }
+}
+
 TEST(DocumentEncoding, EachValueIsWrittenAtTheEndAndAddressedByItsStart) {
   Document doc;
   ASSERT_TRUE(doc.add_leaf(3, LeafValue::str("ab")).ok());

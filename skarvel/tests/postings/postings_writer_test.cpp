@@ -153,6 +153,35 @@ TEST_F(PostingsWriterTest, PositionsContinueAcrossTheValuesOfADocumentsFieldWith
                    }));
 }
 
+// Positions are kept as position + 1, 0 ending a document's list: the last
+// u32 position (a pre-tokenized token's, or one that wraps) must not turn
+// into that end and make the rest of the list read as other documents.
+TEST_F(PostingsWriterTest, TheLastU32PositionStaysInItsDocumentAndTheNextDocumentsReadBackWhole) {
+  const auto token_at = [](std::string text, size_t position) {
+    Token t;
+    t.text = std::move(text);
+    t.position = position;
+    return t;
+  };
+  for (DocId doc : {0u, 2u}) {
+    // A token left at Token's default position (size_t -1) lands there too.
+    test::VecTokenStream stream({token_at("a", 0), token_at("b", UINT32_MAX), token_at("c", Token{}.position)});
+    IndexingPosition position;
+    term_.set_field(kPos);
+    writers_.get_for_field(kPos).index_text(doc, stream, term_, ctx_, position);
+  }
+  IndexingPosition position;
+  index_text(kPos, 3, {"b"}, position);
+
+  const auto terms = test::read_all(*written(4).at(kPos));
+  const uint32_t last = UINT32_MAX - 1;  // the largest position the lists can hold
+  EXPECT_EQ(terms, (std::map<std::string, ReadTerm>{
+                       {"a", {2, {{0, 1, {0}}, {2, 1, {0}}}}},
+                       {"b", {3, {{0, 1, {last}}, {2, 1, {last}}, {3, 1, {0}}}}},
+                       {"c", {2, {{0, 1, {last}}, {2, 1, {last}}}}},
+                   }));
+}
+
 TEST_F(PostingsWriterTest, ATokenOfMaxTokenLenIsIndexedAndALongerOneDroppedWithAWarning) {
   test::LogLines log;
   const std::string longest(MAX_TOKEN_LEN, 'a');
