@@ -154,7 +154,7 @@ TEST_F(PostingsWriterTest, PositionsContinueAcrossTheValuesOfADocumentsFieldWith
 }
 
 TEST_F(PostingsWriterTest, ATokenOfMaxTokenLenIsIndexedAndALongerOneDroppedWithAWarning) {
-  test::LogLines log;
+  test::LogCapture log;
   const std::string longest(MAX_TOKEN_LEN, 'a');
   const std::string too_long(MAX_TOKEN_LEN + 1, 'b');
   IndexingPosition position;
@@ -179,7 +179,7 @@ TEST_F(PostingsWriterTest, ATokenOfMaxTokenLenIsIndexedAndALongerOneDroppedWithA
 }
 
 TEST_F(PostingsWriterTest, ATermTooLongForTheTableIsSkippedWithAWarningAndTheNextTermStillRecords) {
-  test::LogLines log;
+  test::LogCapture log;
   const std::string huge(kArenaPageSize, 'h');
   record(kNum, 0, 0, huge);
   record(kNum, 0, 0, "ok");

@@ -1,7 +1,7 @@
-// The postings writers' tests' fixture: token streams of given tokens, a
-// capture of the engine's log lines, and the terms of an IndexingContext
-// written through the real FieldSerializer and read back through
-// InvertedIndexReader, field by field, as a segment's serialisation does.
+// The postings writers' tests' fixture: token streams of given tokens, the
+// log capture, and the terms of an IndexingContext written through the real
+// FieldSerializer and read back through InvertedIndexReader, field by field,
+// as a segment's serialisation does.
 #pragma once
 
 #include <algorithm>
@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "skarvel-common/byte_sink.h"
-#include "skarvel-common/log.h"
 #include "skarvel/src/postings/inverted_index_reader.h"
 #include "skarvel/src/postings/postings_writer.h"
 #include "skarvel/src/postings/serializer.h"
+#include "skarvel/tests/support/log_capture.h"
 
 namespace skarvel::test {
 
@@ -44,31 +44,6 @@ inline VecTokenStream stream_of(const std::vector<std::string>& texts) {
   }
   return VecTokenStream(std::move(tokens));
 }
-
-// Collects the engine's log lines while it lives. Single-threaded tests only.
-class LogLines {
- public:
-  struct Line {
-    LogLevel level;
-    std::string target;
-    std::string message;
-  };
-  LogLines() {
-    store().clear();
-    log::set_sink(LogSink{[](LogLevel, std::string_view) { return true; }, &record});
-  }
-  ~LogLines() { log::set_sink(LogSink{}); }
-  const std::vector<Line>& all() const { return store(); }
-
- private:
-  static std::vector<Line>& store() {
-    static std::vector<Line> lines;
-    return lines;
-  }
-  static void record(LogLevel level, std::string_view target, std::string_view message) {
-    store().push_back({level, std::string(target), std::string(message)});
-  }
-};
 
 inline void must_ok(const Result<void>& r, const char* what) {
   if (!r.ok()) invariant_failed(std::string(what) + ": " + r.error().to_string());
