@@ -126,7 +126,8 @@ Result<void> FastFieldsWriter::add_doc_value(uint32_t doc, Field field, const Va
     case ValueTypeId::Bool:
       return columnar_->record_bool(doc, column, value.as_bool());
     case ValueTypeId::PreTokStr:
-      for (const Token& token : value.as_pre_tokenized().tokens) SKARVEL_TRY(columnar_->record_str(doc, column, token.text));
+      for (const Token& token : value.as_pre_tokenized().tokens)
+        SKARVEL_TRY(columnar_->record_str(doc, column, token.text));
       return {};
   }
   return {};

@@ -161,12 +161,13 @@ Result<void> put_value(std::vector<uint8_t>& out, const ValueView& v, bool neste
 
 Result<void> encode_stored_document(const Document& doc, const Schema& schema, std::vector<uint8_t>& out) {
   uint64_t announced = 0;
-  for (const Document::FieldValue& e : doc.entries()) {
-    if (e.field >= schema.num_fields())
+  for (size_t i = 0; i < doc.num_values(); ++i) {
+    const Field field = doc.field_value(i).first;
+    if (field >= schema.num_fields())
       return SkarvelError::schema_error(
-          fmt::format("the document has a value for field {}, which the schema of {} fields does not have", e.field,
+          fmt::format("the document has a value for field {}, which the schema of {} fields does not have", field,
                       schema.num_fields()));
-    if (schema.get_field_entry(e.field).is_stored()) ++announced;
+    if (schema.get_field_entry(field).is_stored()) ++announced;
   }
   VInt::serialize_into_vec(announced, out);
   uint64_t written = 0;

@@ -19,9 +19,9 @@ void append_u32(std::vector<uint8_t>& out, uint32_t v) {
 SkarvelError spent() { return SkarvelError::io(IoErrorKind::Other, "the doc store writer is closed"); }
 
 SkarvelError too_large(size_t doc_len) {
-  return SkarvelError::invalid_argument(
-      fmt::format("a document of {} bytes is too large for the doc store: a block holds at most {} bytes of one document",
-                  doc_len, kMaxStoredDocBytes));
+  return SkarvelError::invalid_argument(fmt::format(
+      "a document of {} bytes is too large for the doc store: a block holds at most {} bytes of one document", doc_len,
+      kMaxStoredDocBytes));
 }
 
 // True when a block already holding `block_len` bytes and `docs` documents

@@ -63,6 +63,41 @@ inline std::ostream& operator<<(std::ostream& os, const Posting& p) {
   return os << '}';
 }
 
+// A field's terms in dictionary order.
+inline std::vector<std::string> terms_of(const InvertedIndexReader& reader) {
+  std::vector<std::string> out;
+  fst::FstStream s = must(reader.terms().range(), "term stream");
+  while (must(s.next(), "next term")) out.emplace_back(s.key());
+  return out;
+}
+
+// The term's documents with their frequencies and positions as read back.
+inline std::vector<Posting> postings_of(const InvertedIndexReader& reader, std::string_view term) {
+  std::vector<Posting> out;
+  std::optional<SegmentPostings> p = must(reader.read_postings(term, RecordOption::WithFreqsAndPositions), "read postings");
+  if (!p) return out;
+  for (DocId d = p->doc(); d != TERMINATED; d = p->advance()) {
+    Posting post{d, p->term_freq(), {}};
+    if (p->has_positions()) p->positions(post.positions);
+    out.push_back(std::move(post));
+  }
+  return out;
+}
+
+// Every stored document's bytes, in doc-id order, deleted ones included.
+inline std::vector<std::vector<uint8_t>> stored_docs_of(const StoreReader& store) {
+  std::vector<std::vector<uint8_t>> out;
+  CheckpointIter it = store.block_checkpoints();
+  while (std::optional<Checkpoint> c = must(it.next(), "checkpoint")) {
+    const OwnedBytes block = must(store.read_block(*c), "read block");
+    for (uint32_t pos = 0; pos < c->doc_end - c->doc_start; ++pos) {
+      const OwnedBytes doc = must(StoreReader::doc_bytes_in_block(block, pos), "doc bytes");
+      out.emplace_back(doc.as_slice().begin(), doc.as_slice().end());
+    }
+  }
+  return out;
+}
+
 // One written segment's files, opened for reading.
 class SegmentFiles {
  public:
@@ -113,44 +148,13 @@ class SegmentFiles {
                                                  max_doc_);
   }
 
-  // The field's terms in dictionary order.
   std::vector<std::string> terms(Field f) const {
-    std::vector<std::string> out;
-    if (!has_terms_sub_file(f)) return out;
-    const auto reader = field(f);
-    fst::FstStream s = must(reader->terms().range(), "term stream");
-    while (must(s.next(), "next term")) out.emplace_back(s.key());
-    return out;
+    if (!has_terms_sub_file(f)) return {};
+    return terms_of(*field(f));
   }
+  std::vector<Posting> postings(Field f, std::string_view term) const { return postings_of(*field(f), term); }
 
-  // The term's documents with their frequencies and positions as read back.
-  std::vector<Posting> postings(Field f, std::string_view term) const {
-    std::vector<Posting> out;
-    const auto reader = field(f);
-    std::optional<SegmentPostings> p =
-        must(reader->read_postings(term, RecordOption::WithFreqsAndPositions), "read postings");
-    if (!p) return out;
-    for (DocId d = p->doc(); d != TERMINATED; d = p->advance()) {
-      Posting post{d, p->term_freq(), {}};
-      if (p->has_positions()) p->positions(post.positions);
-      out.push_back(std::move(post));
-    }
-    return out;
-  }
-
-  // Every stored document's bytes, in doc-id order.
-  std::vector<std::vector<uint8_t>> stored_docs() const {
-    std::vector<std::vector<uint8_t>> out;
-    CheckpointIter it = store_.block_checkpoints();
-    while (std::optional<Checkpoint> c = must(it.next(), "checkpoint")) {
-      const OwnedBytes block = must(store_.read_block(*c), "read block");
-      for (uint32_t pos = 0; pos < c->doc_end - c->doc_start; ++pos) {
-        const OwnedBytes doc = must(StoreReader::doc_bytes_in_block(block, pos), "doc bytes");
-        out.emplace_back(doc.as_slice().begin(), doc.as_slice().end());
-      }
-    }
-    return out;
-  }
+  std::vector<std::vector<uint8_t>> stored_docs() const { return stored_docs_of(store_); }
 
  private:
   static CompositeFile open_composite(const Segment& s, SegmentComponent c) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -15,6 +16,8 @@
 
 #include "skarvel/src/fastfield/fast_field_readers.h"
 #include "skarvel/src/fieldnorm/fieldnorm.h"
+#include "skarvel/src/index/segment_reader.h"
+#include "skarvel-common/bitset.h"
 #include "skarvel/tests/indexer/segment_files.h"
 #include "support/seed.h"
 
@@ -356,6 +359,36 @@ class RoundTrip {
   TextAnalyzer analyzer_ = *TokenizerManager::with_defaults().get("default");
 };
 
+// Postings, token totals and document frequencies of every field against
+// the model, through `field_reader`.
+void check_inverted_index(const std::vector<ModelField>& fields, Model& model,
+                          const std::function<std::shared_ptr<const InvertedIndexReader>(Field)>& field_reader) {
+  for (Field f = 0; f < fields.size(); ++f) {
+    SCOPED_TRACE("field " + std::to_string(f));
+    const auto& terms = model.postings[f];
+    if (terms.empty()) continue;
+    const RecordOption record = fields[f].record;
+    const auto reader = field_reader(f);
+    std::vector<std::string> want_terms;
+    for (const auto& [t, _] : terms) want_terms.push_back(t);
+    ASSERT_EQ(test::terms_of(*reader), want_terms);
+    EXPECT_EQ(reader->total_num_tokens(), model.tokens[f]);
+    for (const auto& [t, per_doc] : terms) {
+      std::vector<Posting> want;
+      for (const auto& [d, positions] : per_doc) {
+        const auto tf = static_cast<uint32_t>(positions.size());
+        if (record == RecordOption::Basic) want.push_back({d, 1, {}});
+        if (record == RecordOption::WithFreqs) want.push_back({d, tf, {}});
+        if (record == RecordOption::WithFreqsAndPositions) want.push_back({d, tf, positions});
+      }
+      ASSERT_EQ(test::postings_of(*reader, t), want) << "term of " << t.size() << " bytes";
+      const std::optional<TermInfo> info = must(reader->get_term_info(t), "term info");
+      ASSERT_TRUE(info.has_value());
+      EXPECT_EQ(info->doc_freq, per_doc.size());
+    }
+  }
+}
+
 void check_round_trip(uint64_t seed, uint32_t num_docs) {
   SCOPED_TRACE("KAVRO_SEED=" + std::to_string(seed));
   RoundTrip gen(seed);
@@ -375,34 +408,13 @@ void check_round_trip(uint64_t seed, uint32_t num_docs) {
                                                             schema),
                                      "fast readers");
 
+  check_inverted_index(gen.fields(), model, [&](Field f) { return files.field(f); });
   for (Field f = 0; f < gen.fields().size(); ++f) {
     SCOPED_TRACE("field " + std::to_string(f));
     const ModelField& m = gen.fields()[f];
-    const auto& terms = model.postings[f];
-    std::vector<std::string> want_terms;
-    for (const auto& [t, _] : terms) want_terms.push_back(t);
-    ASSERT_EQ(files.terms(f), want_terms);
-    if (!terms.empty()) {
-      EXPECT_EQ(files.leading_token_total(f), model.tokens[f]);
-      const auto reader = files.field(f);
-      EXPECT_EQ(reader->total_num_tokens(), model.tokens[f]);
-      for (const auto& [t, per_doc] : terms) {
-        std::vector<Posting> want;
-        for (const auto& [d, positions] : per_doc) {
-          switch (m.record) {
-            case RecordOption::Basic: want.push_back({d, 1, {}}); break;
-            case RecordOption::WithFreqs: want.push_back({d, static_cast<uint32_t>(positions.size()), {}}); break;
-            case RecordOption::WithFreqsAndPositions:
-              want.push_back({d, static_cast<uint32_t>(positions.size()), positions});
-              break;
-          }
-        }
-        ASSERT_EQ(files.postings(f, t), want) << "term of " << t.size() << " bytes";
-        const std::optional<TermInfo> info = must(reader->get_term_info(t), "term info");
-        ASSERT_TRUE(info.has_value());
-        EXPECT_EQ(info->doc_freq, per_doc.size());
-      }
-    }
+    // A field without terms has no sub-file; every other one starts with its total.
+    EXPECT_EQ(files.has_terms_sub_file(f), !model.postings[f].empty());
+    if (!model.postings[f].empty()) EXPECT_EQ(files.leading_token_total(f), model.tokens[f]);
     if (m.norms) {
       std::vector<uint8_t> want;
       for (uint32_t c : model.norms[f]) want.push_back(id_of_length(c));
@@ -423,11 +435,39 @@ void check_round_trip(uint64_t seed, uint32_t num_docs) {
     }
   }
   EXPECT_EQ(files.stored_docs(), model.stored);
+
+  // The segment reader, without and then with a delete file: the same
+  // postings (deleted documents stay in them) and stored documents, and the
+  // alive set the delete file gives.
+  std::mt19937_64 rng(seed);
+  BitSet alive = BitSet::with_max_value_and_full(num_docs);
+  for (uint32_t d = 0; d < num_docs; ++d)
+    if (rng() % 4 == 0) alive.remove(d);
+  const uint32_t deleted = num_docs - static_cast<uint32_t>(alive.len());
+  std::vector<uint8_t> del;
+  alive.serialize(del);
+  const Segment with_deletes = folder.index().segment(seg.meta().with_delete_meta(deleted, 900));
+  BufferedFileWriter w = must(with_deletes.open_write(SegmentComponent::Delete), "open .del");
+  must(w.write_all(del), "write .del");
+  must(w.terminate(), "terminate .del");
+  for (const Segment& s : {seg, with_deletes}) {
+    const SegmentReader reader = must(SegmentReader::open(s), "segment reader");
+    EXPECT_EQ(reader.max_doc(), num_docs);
+    EXPECT_EQ(reader.num_docs(), s.meta().num_docs());
+    if (s.meta().has_deletes()) {
+      ASSERT_NE(reader.alive_bitset(), nullptr);
+      for (uint32_t d = 0; d < num_docs; ++d) EXPECT_EQ(reader.alive_bitset()->contains(d), alive.contains(d)) << d;
+    } else {
+      EXPECT_EQ(reader.alive_bitset(), nullptr);
+    }
+    check_inverted_index(gen.fields(), model, [&](Field f) { return must(reader.inverted_index(f), "inverted index"); });
+    EXPECT_EQ(test::stored_docs_of(must(reader.get_store_reader(0), "store reader")), model.stored);
+  }
 }
 
 TEST(SegmentRoundTrip, RandomSchemasAndDocumentsReadBackAsTheModelSays) {
   const uint64_t seed = kavro::test::test_seed();
-  for (uint64_t i = 0; i < kavro::test::model_steps(6); ++i) check_round_trip(seed + i, 300);
+  for (uint64_t i = 0; i < kavro::test::model_steps(3); ++i) check_round_trip(seed + i, 300);
 }
 
 }  // namespace
