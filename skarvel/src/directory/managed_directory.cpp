@@ -169,16 +169,22 @@ Result<void> ManagedDirectory::register_managed_files(std::span<const std::strin
       return IoError(IoErrorKind::InvalidData, "path contains invalid UTF-8 characters");
   }
   WriterMutexLock lock(meta_->mu);
-  bool added = false;
+  std::vector<std::string_view> added;
   for (const std::string& p : paths)
-    if (is_managed_path(p) && meta_->managed_paths.insert(p).second) added = true;
-  if (!added) return {};
+    if (is_managed_path(p) && meta_->managed_paths.insert(p).second) added.push_back(p);
+  if (added.empty()) return {};
   const std::string text = serialize(meta_->managed_paths);
-  SKARVEL_TRY(directory_->atomic_write(kManagedFile, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  Result<void> saved =
+      directory_->atomic_write(kManagedFile, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   // Every save that adds paths is made durable before the files it names
   // exist: otherwise a power loss could keep a file that no list names and
   // no collection would ever remove.
-  return directory_->sync_directory();
+  if (saved.ok()) saved = directory_->sync_directory();
+  // A path stays in the set only once a durable list names it: a retry of
+  // it must save the list again, not find it registered and make the file.
+  if (!saved.ok())
+    for (std::string_view p : added) meta_->managed_paths.erase(std::string(p));
+  return saved;
 }
 
 Result<CollectionReport> ManagedDirectory::collect_garbage(const FilesToKeep& files_to_keep) const {

@@ -59,8 +59,10 @@ class ManagedDirectory final : public Directory {
 
   // Adds the managed ones among `paths` to the set; when that adds any, one
   // save of ".managed.json" followed by a directory sync, so the list that
-  // names a file is durable before the file is made. Errors: IoError (a
-  // path that is not UTF-8 is InvalidData and is not added).
+  // names a file is durable before the file is made. When the save or the
+  // sync fails, the paths this call added leave the set again, so a retry
+  // saves once more. Errors: IoError (a path that is not UTF-8 is
+  // InvalidData and is not added).
   Result<void> register_managed_files(std::span<const std::string> paths) const;
   Result<void> register_managed_file(std::string_view path) const;
 

@@ -147,7 +147,7 @@ void view_debug(std::string_view b, std::string& out) {
 
 }  // namespace
 
-std::string ValueView::debug() const {
+std::string TermValueView::debug() const {
   std::string out;
   view_debug(bytes_, out);
   return out;

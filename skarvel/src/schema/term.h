@@ -20,9 +20,9 @@ uint64_t f64_to_u64(double v);
 double u64_to_f64(uint64_t v);
 
 // The type byte and the value bytes of a term, as its decoders read them.
-class ValueView {
+class TermValueView {
  public:
-  explicit ValueView(std::string_view bytes) : bytes_(bytes) {}
+  explicit TermValueView(std::string_view bytes) : bytes_(bytes) {}
   std::string_view bytes() const { return bytes_; }
   // "type=U64, 42": the value only when its bytes decode.
   std::string debug() const;
@@ -43,7 +43,7 @@ class Term {
   // Stops with "The term has an invalid type code" on a byte that is none.
   TermType type_code() const;
   std::string_view value_bytes() const { return std::string_view(bytes_).substr(1); }
-  ValueView value_view() const { return ValueView(bytes_); }
+  TermValueView value_view() const { return TermValueView(bytes_); }
   // The type byte and the value bytes.
   const std::string& serialized() const { return bytes_; }
   // "Term(field=0, type=U64, 42)".

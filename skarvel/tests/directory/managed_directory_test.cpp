@@ -62,9 +62,10 @@ TEST_F(ManagedDirectoryTest, ANewIndexStartsEmptyAndItsFirstFileIsListedBeforeIt
     ASSERT_FALSE(w.ok()) << "a registration that cannot be saved fails the open";
     EXPECT_EQ(w.error().open_write_error()->kind, OpenWriteError::Kind::IoError);
     EXPECT_FALSE(fs::exists(root_ / "seg.idx"));
+    EXPECT_TRUE(dir->managed_paths().empty()) << "a path whose list was not saved leaves the set again";
   }
   write_managed(*dir, "seg.term", "terms");
-  EXPECT_EQ(read_bytes(root_ / ".managed.json"), R"(["seg.idx","seg.term"])"
+  EXPECT_EQ(read_bytes(root_ / ".managed.json"), R"(["seg.term"])"
                                                 "\n");
   // A managed file carries a footer, which reading cuts off.
   EXPECT_GT(fs::file_size(root_ / "seg.term"), 5u + 8u);

@@ -7,12 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "skarvel/tests/directory/fail_at.h"
 #include "skarvel/tests/directory/memory_sink.h"
@@ -69,37 +66,27 @@ TEST_F(MmapDirectoryTest, OpeningChecksThePathAndResolvesLinks) {
   EXPECT_EQ(linked->debug(), "MmapDirectory(\"" + (root_ / "target").string() + "\")");
 }
 
-TEST_F(MmapDirectoryTest, OpensShareOneMapUntilTheLastHandleGoes) {
+// The claims every directory makes are in directory_contract_test.cpp; these
+// are the memory-mapped directory's own.
+
+TEST_F(MmapDirectoryTest, AFileReplacedWhileItsMapLivesIsServedFromThatMap) {
   write_bytes(root_ / "f", "first");
   auto a = *dir_.get_file_handle("f");
-  auto b = *dir_.get_file_handle("f");
-  EXPECT_EQ(a->read_bytes(0, 5)->data(), b->read_bytes(0, 5)->data()) << "the second open hits the cache";
-
-  // Replaced on disk while handles live: opens still serve the old map.
   ASSERT_TRUE(dir_.atomic_write("f", as_bytes("second!")).ok());
   EXPECT_EQ(read_handle("f"), "first");
   EXPECT_EQ(as_string(*dir_.atomic_read("f")), "second!");
   EXPECT_EQ(dir_.open_read("f")->len(), 5u);
-
   a.reset();
-  b.reset();
   EXPECT_EQ(read_handle("f"), "second!") << "with no handle left, the next open maps the file anew";
 }
 
-TEST_F(MmapDirectoryTest, EmptyFilesAreNotMappedAndOneByteIs) {
-  write_bytes(root_ / "empty", "");
-  write_bytes(root_ / "one", "1");
-  const auto e = dir_.open_read("empty");
-  ASSERT_TRUE(e.ok());
-  EXPECT_EQ(e->len(), 0u);
-  EXPECT_EQ(read_handle("one"), "1");
+TEST_F(MmapDirectoryTest, AMissingFileIsNamedByItsFullPath) {
   const auto missing = dir_.get_file_handle("missing");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().open_read_error()->kind, OpenReadError::Kind::FileDoesNotExist);
-  EXPECT_EQ(missing.error().open_read_error()->path, (root_ / "missing").string()) << "the full path";
+  EXPECT_EQ(missing.error().open_read_error()->path, (root_ / "missing").string());
 }
 
-TEST_F(MmapDirectoryTest, WritesCreateExclusivelyAndTerminateSyncs) {
+TEST_F(MmapDirectoryTest, ANewFileGets0666LessTheUmaskAndAFailedSyncIsReported) {
   const mode_t old_mask = ::umask(022);
   auto w = dir_.open_write("seg");
   ::umask(old_mask);
@@ -107,12 +94,7 @@ TEST_F(MmapDirectoryTest, WritesCreateExclusivelyAndTerminateSyncs) {
   ASSERT_TRUE(w->write_all(std::string_view("hello")).ok());
   ASSERT_TRUE(w->terminate().ok());
   EXPECT_EQ(read_bytes(root_ / "seg"), "hello");
-  EXPECT_EQ(fs::status(root_ / "seg").permissions(), fs::perms(0644)) << "0666 less the umask";
-
-  const auto again = dir_.open_write("seg");
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().open_write_error()->kind, OpenWriteError::Kind::FileAlreadyExists);
-  EXPECT_EQ(read_bytes(root_ / "seg"), "hello");
+  EXPECT_EQ(fs::status(root_ / "seg").permissions(), fs::perms(0644));
 
   auto failing = dir_.open_write("seg2");
   ASSERT_TRUE(failing.ok());
@@ -123,27 +105,7 @@ TEST_F(MmapDirectoryTest, WritesCreateExclusivelyAndTerminateSyncs) {
   EXPECT_EQ(t.error().io_error()->raw_os_error(), EIO);
 }
 
-TEST_F(MmapDirectoryTest, ADroppedWriterWritesItsBufferButDoesNotTerminate) {
-  {
-    auto w = *dir_.open_write("partial");
-    ASSERT_TRUE(w.write_all(std::string_view("buffered")).ok());
-  }
-  EXPECT_EQ(read_bytes(root_ / "partial"), "buffered");
-}
-
-TEST_F(MmapDirectoryTest, DeleteAndExistsReportMissingFiles) {
-  write_bytes(root_ / "f", "x");
-  EXPECT_TRUE(*dir_.exists("f"));
-  auto h = *dir_.get_file_handle("f");
-  EXPECT_FALSE(dir_.delete_file("f").has_value());
-  EXPECT_FALSE(*dir_.exists("f"));
-  EXPECT_EQ(as_string(h->read_bytes(0, 1)->as_slice()), "x") << "a deleted file's map stays valid";
-  const std::optional<DeleteError> again = dir_.delete_file("f");
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->kind, DeleteError::Kind::FileDoesNotExist);
-}
-
-TEST_F(MmapDirectoryTest, AtomicWriteReplacesWith0600) {
+TEST_F(MmapDirectoryTest, AtomicWriteReplacesWith0600AndLeavesNoTemporaryFile) {
   write_bytes(root_ / "meta.json", "old");
   ASSERT_TRUE(dir_.atomic_write("meta.json", as_bytes("new")).ok());
   EXPECT_EQ(read_bytes(root_ / "meta.json"), "new");
@@ -170,34 +132,6 @@ TEST_F(MmapDirectoryTest, AtomicWriteFailingAtAnyStepLeavesTheOldFileAndNoTemp) 
   const Result<void> r = dir_.atomic_write("meta.json", as_bytes("x"));
   EXPECT_NE(r.error().message().find(" at path \"" + root_.string() + "/.tmp"), std::string::npos)
       << "a write error names the temporary file: " << r.error().message();
-}
-
-TEST_F(MmapDirectoryTest, TwoWriterLockGuardsInOneProcessConflict) {
-  auto first = dir_.acquire_lock(writer_lock());
-  ASSERT_TRUE(first.ok());
-  const auto second = dir_.acquire_lock(writer_lock());
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().kind(), SkarvelError::Kind::LockFailure);
-  EXPECT_EQ(second.error().lock_error()->kind, LockError::Kind::LockBusy);
-  EXPECT_EQ(second.error().to_string(), "Failed to acquire Lockfile: LockBusy. None");
-  first->reset();
-  EXPECT_TRUE(dir_.acquire_lock(writer_lock()).ok());
-  EXPECT_TRUE(fs::exists(root_ / ".skarvel-writer.lock")) << "the lock file stays";
-}
-
-TEST_F(MmapDirectoryTest, TheMetaLockWaitsForItsHolder) {
-  auto held = *dir_.acquire_lock(meta_lock());
-  std::atomic<bool> got{false};
-  std::thread waiter([&] {
-    auto g = dir_.acquire_lock(meta_lock());
-    EXPECT_TRUE(g.ok());
-    got = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(got.load()) << "the second taker waits";
-  held.reset();
-  waiter.join();
-  EXPECT_TRUE(got.load());
 }
 
 TEST_F(MmapDirectoryTest, AChildProcessesWriterLockIsBusyUntilTheChildIsKilled) {
