@@ -49,6 +49,22 @@ inline void must_ok(const Result<void>& r, const char* what) {
   if (!r.ok()) invariant_failed(std::string(what) + ": " + r.error().to_string());
 }
 
+// The terms that `write` gives a FieldSerializer of `option`, opened again.
+template <typename Write>
+std::shared_ptr<const InvertedIndexReader> write_field(RecordOption option, uint64_t total_num_tokens,
+                                                       uint32_t max_doc, Write write) {
+  VecSink postings, positions, terms;
+  auto opened = FieldSerializer::open(option, std::nullopt, total_num_tokens, postings, &positions, terms);
+  if (!opened.ok()) invariant_failed("write_field: open: " + opened.error().to_string());
+  must_ok(write(**opened), "serialize");
+  must_ok((*opened)->close(), "close");
+  auto dict = TermDictionary::open(FileSlice(OwnedBytes(std::move(terms.bytes))));
+  if (!dict.ok()) invariant_failed("write_field: dictionary: " + dict.error().to_string());
+  return std::make_shared<const InvertedIndexReader>(
+      std::make_shared<const TermDictionary>(std::move(*dict)), FileSlice(OwnedBytes(std::move(postings.bytes))),
+      FileSlice(OwnedBytes(std::move(positions.bytes))), option, total_num_tokens, max_doc);
+}
+
 // Every field's terms in the context, written with its writer's serialize
 // and opened again; fields without terms are absent.
 inline std::map<Field, std::shared_ptr<const InvertedIndexReader>> write_and_read(
@@ -70,17 +86,10 @@ inline std::map<Field, std::shared_ptr<const InvertedIndexReader>> write_and_rea
     size_t end = begin;
     while (end < entries.size() && entries[end].field == field) ++end;
     const PostingsWriter& writer = writers.get_for_field(field);
-    const RecordOption option = schema.get_field_entry(field).index_record_option();
-    VecSink postings, positions, terms;
-    auto opened = FieldSerializer::open(option, std::nullopt, writer.total_num_tokens(), postings, &positions, terms);
-    if (!opened.ok()) invariant_failed("write_and_read: open: " + opened.error().to_string());
-    must_ok(writer.serialize(std::span(entries).subspan(begin, end - begin), {}, ctx, **opened), "serialize");
-    must_ok((*opened)->close(), "close");
-    auto dict = TermDictionary::open(FileSlice(OwnedBytes(std::move(terms.bytes))));
-    if (!dict.ok()) invariant_failed("write_and_read: dictionary: " + dict.error().to_string());
-    out[field] = std::make_shared<const InvertedIndexReader>(
-        std::make_shared<const TermDictionary>(std::move(*dict)), FileSlice(OwnedBytes(std::move(postings.bytes))),
-        FileSlice(OwnedBytes(std::move(positions.bytes))), option, writer.total_num_tokens(), max_doc);
+    out[field] = write_field(schema.get_field_entry(field).index_record_option(), writer.total_num_tokens(), max_doc,
+                             [&](FieldSerializer& s) {
+                               return writer.serialize(std::span(entries).subspan(begin, end - begin), {}, ctx, s);
+                             });
     begin = end;
   }
   return out;
