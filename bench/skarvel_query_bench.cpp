@@ -31,7 +31,6 @@
 #include "skarvel/src/query/term_scorer.h"
 #include "skarvel/src/query/term_weight.h"
 #include "skarvel/src/query/weight.h"
-#include "skarvel/tests/query/memory_segment_view.h"
 #include "skarvel/tests/support/memory_segment.h"
 #include "skarvel/tests/support/vec_docset.h"
 
@@ -250,7 +249,7 @@ constexpr skarvel::Field kBody = 0;
 constexpr size_t kTopK = 10;
 
 struct ZipfTerm {
-  std::unique_ptr<skarvel::test::MemorySegmentView> segment;
+  std::unique_ptr<skarvel::SegmentReader> segment;
   std::unique_ptr<skarvel::TermWeight> weight;
   uint32_t doc_freq = 0;
 };
@@ -274,13 +273,13 @@ const ZipfTerm& zipf_term() {
       if (rng() % 2 == 0) {
         const uint32_t tf = 1 + tf_of(rng);
         for (uint32_t p = 0; p < tf; ++p) b.add_token(d, kBody, "t", p);
-        b.set_length(d, kBody, tf + other);
+        b.pad_to_length(d, kBody, tf + other);
         ++out.doc_freq;
       } else {
-        b.set_length(d, kBody, 1 + other);
+        b.pad_to_length(d, kBody, 1 + other);
       }
     }
-    out.segment = std::make_unique<skarvel::test::MemorySegmentView>(b.build());
+    out.segment = std::make_unique<skarvel::SegmentReader>(b.build());
     auto index = out.segment->inverted_index(kBody);
     if (!index.ok()) std::abort();
     out.weight = std::make_unique<skarvel::TermWeight>(

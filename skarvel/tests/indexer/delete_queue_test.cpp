@@ -18,7 +18,6 @@
 #include "skarvel/src/query/term_weight.h"
 #include "skarvel/src/query/weight.h"
 #include "skarvel/tests/indexer/fakes.h"
-#include "skarvel/tests/query/memory_segment_view.h"
 #include "skarvel/tests/support/memory_segment.h"
 #include "skarvel/tests/support/vec_docset.h"
 #include "support/scratch_dir.h"
@@ -87,7 +86,7 @@ class FlushDeletesTest : public ::testing::Test {
       ++opened_;
       EXPECT_EQ(segment.id(), segment_->id());
       if (open_error_) return *open_error_;
-      return std::unique_ptr<SegmentView>(std::make_unique<test::MemorySegmentView>(memory_));
+      return std::unique_ptr<SegmentView>(std::make_unique<SegmentReader>(*memory_));
     };
   }
   Result<std::optional<BitSet>> apply(const std::vector<Opstamp>& doc_opstamps) {
@@ -105,7 +104,7 @@ class FlushDeletesTest : public ::testing::Test {
 
   kavro::ScratchDir scratch_;
   Index index_ = *IndexBuilder().schema(Schema()).create_at(scratch_.path().string());
-  test::MemorySegment memory_;
+  std::optional<SegmentReader> memory_;
   std::optional<Segment> segment_;
   std::shared_ptr<test::FakeDeleteQueue> queue_ = std::make_shared<test::FakeDeleteQueue>();
   test::FakeCursor cursor_{queue_, 0};

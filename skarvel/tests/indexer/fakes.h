@@ -1,5 +1,6 @@
 // Test helpers of the indexer: a delete queue with its cursors, a gate that
-// holds threads until the test opens it, and a capture of the engine's log.
+// holds threads until the test opens it, and the log capture of
+// skarvel/tests/support/log_capture.h.
 #pragma once
 
 #include <memory>
@@ -7,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "skarvel-common/log.h"
 #include "skarvel-common/thread_annotations.h"
 #include "skarvel/src/indexer/delete_cursor.h"
+#include "skarvel/tests/support/log_capture.h"
 
 namespace skarvel::test {
 
@@ -86,51 +87,6 @@ class Gate {
   CondVar cv_;
   bool open_ SKARVEL_GUARDED_BY(mu_) = true;
   int waiting_ SKARVEL_GUARDED_BY(mu_) = 0;
-};
-
-// Every engine log line while in scope.
-class LogCapture {
- public:
-  struct Line {
-    LogLevel level;
-    std::string target;
-    std::string message;
-  };
-  LogCapture() {
-    lines().clear_all();
-    log::set_sink(LogSink{[](LogLevel, std::string_view) { return true; }, &record});
-  }
-  ~LogCapture() { log::set_sink(LogSink{}); }
-  std::vector<Line> all() const { return lines().copy(); }
-  bool has(LogLevel level, std::string_view target, std::string_view message_prefix) const {
-    for (const Line& l : all()) {
-      if (l.level == level && l.target == target && l.message.starts_with(message_prefix)) return true;
-    }
-    return false;
-  }
-
- private:
-  struct Store {
-    Mutex mu;
-    std::vector<Line> v SKARVEL_GUARDED_BY(mu);
-    void clear_all() {
-      MutexLock lock(mu);
-      v.clear();
-    }
-    std::vector<Line> copy() {
-      MutexLock lock(mu);
-      return v;
-    }
-  };
-  static Store& lines() {
-    static Store s;
-    return s;
-  }
-  static void record(LogLevel level, std::string_view target, std::string_view message) {
-    Store& s = lines();
-    MutexLock lock(s.mu);
-    s.v.push_back({level, std::string(target), std::string(message)});
-  }
 };
 
 }  // namespace skarvel::test

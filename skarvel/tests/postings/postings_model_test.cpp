@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 
 #include "skarvel/src/docset/bm25.h"
@@ -23,7 +24,7 @@ struct Corpus {
   uint32_t max_doc = 0;
   std::vector<Posting> postings;  // of the term "t"
   std::vector<DocId> deleted;
-  test::MemorySegment segment;
+  std::optional<SegmentReader> segment;
 };
 
 // A term in doc_freq documents of a segment a bit larger, each occurrence at
@@ -66,7 +67,7 @@ Corpus make_corpus(std::mt19937_64& rng, uint32_t doc_freq, RecordOption option,
 }
 
 SegmentPostings open(const Corpus& c, RecordOption requested) {
-  auto inv = c.segment.inverted_index(0);
+  auto inv = c.segment->inverted_index(0);
   if (!inv.ok()) invariant_failed("open: " + inv.error().to_string());
   auto p = (*inv)->read_postings("t", requested);
   if (!p.ok() || !p->has_value()) invariant_failed("open: postings");
@@ -168,8 +169,8 @@ TEST(PostingsModel, WalksSeeksFillsAndCountsAgreeWithTheModel) {
           uint32_t want = 0;
           for (size_t i = skip; i < c.postings.size(); ++i)
             want += std::binary_search(c.deleted.begin(), c.deleted.end(), c.postings[i].doc) ? 0 : 1;
-          ASSERT_NE(c.segment.alive_bitset(), nullptr);
-          EXPECT_EQ(p.count(*c.segment.alive_bitset()), want);
+          ASSERT_NE(c.segment->alive_bitset(), nullptr);
+          EXPECT_EQ(p.count(*c.segment->alive_bitset()), want);
           SegmentPostings q = open(c, requested);
           for (size_t i = 0; i < skip; ++i) q.advance();
           EXPECT_EQ(q.count_including_deleted(), c.postings.size() - skip);
@@ -210,10 +211,10 @@ TEST(PostingsModel, BlockMaxPairIsTheBruteForceArgmax) {
   const uint64_t seed = kavro::test::test_seed();
   std::mt19937_64 rng(seed);
   const Corpus c = make_corpus(rng, 2000, RecordOption::WithFreqs, true);
-  auto inv = c.segment.inverted_index(0);
+  auto inv = c.segment->inverted_index(0);
   const float avg = (*inv)->segment_average_fieldnorm();
   const auto bm25 = Bm25Weight::for_one_term(2000, c.max_doc, avg);
-  auto norms = c.segment.fieldnorm_readers()->field_reader(0);
+  auto norms = c.segment->fieldnorm_readers()->field_reader(0);
   ASSERT_TRUE(norms.ok() && norms->has_value());
   auto info = (*inv)->get_term_info("t");
   ASSERT_TRUE(info.ok() && info->has_value());

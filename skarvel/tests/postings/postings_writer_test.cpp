@@ -183,7 +183,7 @@ TEST_F(PostingsWriterTest, TheLastU32PositionStaysInItsDocumentAndTheNextDocumen
 }
 
 TEST_F(PostingsWriterTest, ATokenOfMaxTokenLenIsIndexedAndALongerOneDroppedWithAWarning) {
-  test::LogLines log;
+  test::LogCapture log;
   const std::string longest(MAX_TOKEN_LEN, 'a');
   const std::string too_long(MAX_TOKEN_LEN + 1, 'b');
   IndexingPosition position;
@@ -208,7 +208,7 @@ TEST_F(PostingsWriterTest, ATokenOfMaxTokenLenIsIndexedAndALongerOneDroppedWithA
 }
 
 TEST_F(PostingsWriterTest, ATermTooLongForTheTableIsSkippedWithAWarningAndTheNextTermStillRecords) {
-  test::LogLines log;
+  test::LogCapture log;
   const std::string huge(kArenaPageSize, 'h');
   record(kNum, 0, 0, huge);
   record(kNum, 0, 0, "ok");
@@ -268,6 +268,41 @@ TEST_F(PostingsWriterTest, SerializeReplaysEveryTermIntoTheFieldSerializer) {
     const InvertedIndexReader& reader = *readers.at(w.field);
     EXPECT_EQ(test::read_all(reader), w.terms);
     EXPECT_EQ(reader.total_num_tokens(), 8u);
+  }
+}
+
+// As a JSON field's non-text values will be: a term the doc-id writer
+// records beside a text term of the positions writer, both serialized into
+// one positions field; it reads back with frequency 1, no positions and no
+// error, over a tail of documents and over full blocks.
+TEST_F(PostingsWriterTest, ADocIdTermInAPositionsFieldReadsWithoutPositions) {
+  for (uint32_t n : {3u, 200u}) {
+    SCOPED_TRACE(n);
+    PerFieldPostingsWriter writers(schema_);
+    IndexingContext ctx(1024);
+    PostingsWriter& doc_ids = writers.get_for_field(kBasic);
+    PostingsWriter& positions = writers.get_for_field(kPos);
+    const Bytes number = key_of(kPos, "n");
+    const Bytes word = key_of(kPos, "w");
+    for (DocId d = 0; d < n; ++d) {
+      doc_ids.record_term(2 * d, 0, number, ctx);
+      positions.record_term(2 * d, 0, word, ctx);
+    }
+    const TermEntry number_entry{kPos, 0, std::span(number).subspan(4), *ctx.term_index.get(number, ctx.term_arena)};
+    const TermEntry word_entry{kPos, 0, std::span(word).subspan(4), *ctx.term_index.get(word, ctx.term_arena)};
+    const auto both = [&](FieldSerializer& s) -> Result<void> {
+      SKARVEL_TRY(doc_ids.serialize(std::span(&number_entry, 1), {}, ctx, s));
+      return positions.serialize(std::span(&word_entry, 1), {}, ctx, s);
+    };
+    const auto reader = test::write_field(RecordOption::WithFreqsAndPositions, n, 2 * n, both);
+
+    ReadTerm want_number{n, {}};
+    ReadTerm want_word{n, {}};
+    for (DocId d = 0; d < n; ++d) {
+      want_number.docs.push_back({2 * d, 1, {}});
+      want_word.docs.push_back({2 * d, 1, {0}});
+    }
+    EXPECT_EQ(test::read_all(*reader), (std::map<std::string, ReadTerm>{{"n", want_number}, {"w", want_word}}));
   }
 }
 

@@ -99,37 +99,6 @@ TEST(Recorder, ReplayWritesTheRecordedDocumentsFrequenciesAndPositions) {
   }
 }
 
-// As a JSON field's numeric values are: doc ids only, whatever the field
-// records; read back with frequency 1, no positions and no error.
-TEST(Recorder, ADocIdTermInAPositionsFieldReadsWithoutPositions) {
-  for (uint32_t n : {3u, 200u}) {
-    test::MemorySegmentBuilder b(400);
-    b.add_field(0, RecordOption::WithFreqsAndPositions);
-    for (DocId d = 0; d < n; ++d) {
-      b.add_basic_term(2 * d, 0, "n");
-      b.add_token(2 * d, 0, "w", 0);
-    }
-    const auto seg = b.build();
-    auto inv = seg.inverted_index(0);
-    auto p = (*inv)->read_postings("n", RecordOption::WithFreqsAndPositions);
-    ASSERT_TRUE(p.ok() && p->has_value());
-    std::vector<uint32_t> pos = {9};
-    uint32_t count = 0;
-    for (DocId d = (*p)->doc(); d != TERMINATED; d = (*p)->advance(), ++count) {
-      ASSERT_EQ(d, 2 * count);
-      EXPECT_EQ((*p)->term_freq(), 1u);
-      (*p)->positions(pos);
-      EXPECT_TRUE(pos.empty());
-    }
-    EXPECT_EQ(count, n);
-    EXPECT_TRUE((*p)->status().ok()) << (*p)->status().error().to_string();
-    // The text term beside it keeps its positions.
-    auto w = (*inv)->read_postings("w", RecordOption::WithFreqsAndPositions);
-    (*w)->positions(pos);
-    EXPECT_EQ(pos, std::vector<uint32_t>{0});
-  }
-}
-
 TEST(RecorderDeath, AListEndingInsideAVIntStopsAtReplay) {
   MemoryArena arena;
   DocIdRecorder r;

@@ -1,7 +1,7 @@
-// The postings writers' tests' fixture: token streams of given tokens, a
-// capture of the engine's log lines, and the terms of an IndexingContext
-// written through the real FieldSerializer and read back through
-// InvertedIndexReader, field by field, as a segment's serialisation does.
+// The postings writers' tests' fixture: token streams of given tokens, the
+// log capture, and the terms of an IndexingContext written through the real
+// FieldSerializer and read back through InvertedIndexReader, field by field,
+// as a segment's serialisation does.
 #pragma once
 
 #include <algorithm>
@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "skarvel-common/byte_sink.h"
-#include "skarvel-common/log.h"
 #include "skarvel/src/postings/inverted_index_reader.h"
 #include "skarvel/src/postings/postings_writer.h"
 #include "skarvel/src/postings/serializer.h"
+#include "skarvel/tests/support/log_capture.h"
 
 namespace skarvel::test {
 
@@ -45,33 +45,24 @@ inline VecTokenStream stream_of(const std::vector<std::string>& texts) {
   return VecTokenStream(std::move(tokens));
 }
 
-// Collects the engine's log lines while it lives. Single-threaded tests only.
-class LogLines {
- public:
-  struct Line {
-    LogLevel level;
-    std::string target;
-    std::string message;
-  };
-  LogLines() {
-    store().clear();
-    log::set_sink(LogSink{[](LogLevel, std::string_view) { return true; }, &record});
-  }
-  ~LogLines() { log::set_sink(LogSink{}); }
-  const std::vector<Line>& all() const { return store(); }
-
- private:
-  static std::vector<Line>& store() {
-    static std::vector<Line> lines;
-    return lines;
-  }
-  static void record(LogLevel level, std::string_view target, std::string_view message) {
-    store().push_back({level, std::string(target), std::string(message)});
-  }
-};
-
 inline void must_ok(const Result<void>& r, const char* what) {
   if (!r.ok()) invariant_failed(std::string(what) + ": " + r.error().to_string());
+}
+
+// The terms that `write` gives a FieldSerializer of `option`, opened again.
+template <typename Write>
+std::shared_ptr<const InvertedIndexReader> write_field(RecordOption option, uint64_t total_num_tokens,
+                                                       uint32_t max_doc, Write write) {
+  VecSink postings, positions, terms;
+  auto opened = FieldSerializer::open(option, std::nullopt, total_num_tokens, postings, &positions, terms);
+  if (!opened.ok()) invariant_failed("write_field: open: " + opened.error().to_string());
+  must_ok(write(**opened), "serialize");
+  must_ok((*opened)->close(), "close");
+  auto dict = TermDictionary::open(FileSlice(OwnedBytes(std::move(terms.bytes))));
+  if (!dict.ok()) invariant_failed("write_field: dictionary: " + dict.error().to_string());
+  return std::make_shared<const InvertedIndexReader>(
+      std::make_shared<const TermDictionary>(std::move(*dict)), FileSlice(OwnedBytes(std::move(postings.bytes))),
+      FileSlice(OwnedBytes(std::move(positions.bytes))), option, total_num_tokens, max_doc);
 }
 
 // Every field's terms in the context, written with its writer's serialize
@@ -95,17 +86,10 @@ inline std::map<Field, std::shared_ptr<const InvertedIndexReader>> write_and_rea
     size_t end = begin;
     while (end < entries.size() && entries[end].field == field) ++end;
     const PostingsWriter& writer = writers.get_for_field(field);
-    const RecordOption option = schema.get_field_entry(field).index_record_option();
-    VecSink postings, positions, terms;
-    auto opened = FieldSerializer::open(option, std::nullopt, writer.total_num_tokens(), postings, &positions, terms);
-    if (!opened.ok()) invariant_failed("write_and_read: open: " + opened.error().to_string());
-    must_ok(writer.serialize(std::span(entries).subspan(begin, end - begin), {}, ctx, **opened), "serialize");
-    must_ok((*opened)->close(), "close");
-    auto dict = TermDictionary::open(FileSlice(OwnedBytes(std::move(terms.bytes))));
-    if (!dict.ok()) invariant_failed("write_and_read: dictionary: " + dict.error().to_string());
-    out[field] = std::make_shared<const InvertedIndexReader>(
-        std::make_shared<const TermDictionary>(std::move(*dict)), FileSlice(OwnedBytes(std::move(postings.bytes))),
-        FileSlice(OwnedBytes(std::move(positions.bytes))), option, writer.total_num_tokens(), max_doc);
+    out[field] = write_field(schema.get_field_entry(field).index_record_option(), writer.total_num_tokens(), max_doc,
+                             [&](FieldSerializer& s) {
+                               return writer.serialize(std::span(entries).subspan(begin, end - begin), {}, ctx, s);
+                             });
     begin = end;
   }
   return out;

@@ -11,7 +11,6 @@
 #include "skarvel/src/query/min_should_union.h"
 #include "skarvel/src/query/score_combiner.h"
 #include "skarvel/src/query/term_set.h"
-#include "skarvel/tests/query/memory_segment_view.h"
 #include "skarvel/tests/support/memory_segment.h"
 #include "support/sanitizers.h"
 #include "support/seed.h"
@@ -20,7 +19,6 @@ namespace skarvel {
 namespace {
 
 using Docs = std::vector<DocId>;
-using test::MemorySegmentView;
 
 Schema two_text_fields_and_a_stored_one() {
   SchemaBuilder b;
@@ -37,14 +35,14 @@ Schema two_text_fields_and_a_stored_one() {
 // Per field, per doc, its tokens.
 using Fields = std::map<Field, std::vector<std::vector<std::string>>>;
 
-MemorySegmentView segment(uint32_t max_doc, const Fields& fields, const Docs& deleted = {}) {
+SegmentReader segment(uint32_t max_doc, const Fields& fields, const Docs& deleted = {}) {
   test::MemorySegmentBuilder b(max_doc);
   for (const auto& [field, docs] : fields) {
     b.add_field(field, RecordOption::WithFreqs);
     for (DocId d = 0; d < docs.size(); ++d) b.add_text(d, field, docs[d]);
   }
   for (DocId d : deleted) b.delete_doc(d);
-  return MemorySegmentView(b.build());
+  return b.build();
 }
 
 Docs walk(DocSet& s) {
@@ -69,7 +67,7 @@ Docs matches(const TermSetQuery& q, const Schema& schema, const SegmentView& seg
 
 TEST(TermSetQuery, EdgeCases) {
   const Schema schema = two_text_fields_and_a_stored_one();
-  const MemorySegmentView seg = segment(6, {{0, {{"a"}, {"b"}, {"a", "c"}, {}, {"c"}, {"d"}}},
+  const SegmentReader seg = segment(6, {{0, {{"a"}, {"b"}, {"a", "c"}, {}, {"c"}, {"d"}}},
                                       {1, {{"x"}, {}, {"y"}, {"y", "a"}, {}, {"x"}}}});
   struct Row {
     std::string name;
@@ -90,13 +88,13 @@ TEST(TermSetQuery, EdgeCases) {
 
 TEST(TermSetQuery, TheEmptyValueMatchesTheDictionarysEmptyKey) {
   const Schema schema = two_text_fields_and_a_stored_one();
-  const MemorySegmentView seg = segment(3, {{0, {{"a"}, {""}, {"b", ""}}}});
+  const SegmentReader seg = segment(3, {{0, {{"a"}, {""}, {"b", ""}}}});
   EXPECT_EQ(matches(TermSetQuery({Term::from_text(0, "")}), schema, seg), (Docs{1, 2}));
 }
 
 TEST(TermSetQuery, EveryMatchScoresTheBoostAndExplainsAsTheAutomatonScorer) {
   const Schema schema = two_text_fields_and_a_stored_one();
-  const MemorySegmentView seg = segment(4, {{0, {{"a"}, {"b"}, {"a"}, {"b"}}}}, /*deleted=*/{2});
+  const SegmentReader seg = segment(4, {{0, {{"a"}, {"b"}, {"a"}, {"b"}}}}, /*deleted=*/{2});
   auto weights = TermSetQuery({Term::from_text(0, "a")}).field_weights(schema);
   ASSERT_TRUE(weights.ok());
   const AutomatonWeight& w = *weights->front();

@@ -19,7 +19,6 @@
 #include "skarvel/src/query/term_scorer.h"
 #include "skarvel/src/query/term_weight.h"
 #include "skarvel/tests/support/docset_contract.h"
-#include "skarvel/tests/query/memory_segment_view.h"
 #include "skarvel/tests/support/memory_segment.h"
 #include "skarvel/tests/support/union_double.h"
 #include "support/sanitizers.h"
@@ -29,7 +28,6 @@ namespace skarvel {
 namespace {
 
 using Docs = std::vector<DocId>;
-using test::MemorySegmentView;
 constexpr Field kBody = 0;
 
 // Documents of the body field: per doc its tokens, with the model's view.
@@ -40,12 +38,12 @@ struct Corpus {
   RecordOption option = RecordOption::WithFreqs;
   std::vector<DocId> deleted;
 
-  MemorySegmentView build() const {
+  SegmentReader build() const {
     test::MemorySegmentBuilder b(max_doc);
     b.add_field(kBody, option, fieldnorms);
     for (DocId d = 0; d < docs.size(); ++d) b.add_text(d, kBody, docs[d]);
     for (DocId d : deleted) b.delete_doc(d);
-    return MemorySegmentView(b.build());
+    return b.build();
   }
   uint64_t total_tokens() const {
     uint64_t n = 0;
@@ -101,7 +99,7 @@ double model_score(uint32_t tf, uint32_t length, uint64_t n, uint64_t N, double 
 TEST(TermScorer, ScoresAgreeWithADoublePrecisionBm25OverQuantisedNorms) {
   std::mt19937_64 rng(kavro::test::test_seed());
   const Corpus c = random_corpus(rng, 1500, 300, 60);
-  const MemorySegmentView seg = c.build();
+  const SegmentReader seg = c.build();
   for (const std::string term : {"w0", "w3", "w20", "w59"}) {
     const auto tfs = c.tf(term);
     for (float boost : {1.0f, 2.5f}) {
@@ -130,7 +128,7 @@ TEST(TermScorer, ScoresTfOverNormPlusTfTimesTheWeight) {
   c.fieldnorms = false;
   c.docs.resize(50);
   for (DocId d = 0; d < 50; ++d) c.docs[d] = std::vector<std::string>(1 + d % 7, "a");
-  const MemorySegmentView seg = c.build();
+  const SegmentReader seg = c.build();
   const TermWeight w = weight_for(c, "a", c.average());
   for (const auto& [d, s] : scores_of(w, seg)) {
     EXPECT_EQ(s, w.bm25().score(1, static_cast<uint32_t>(c.docs[d].size()))) << d;
@@ -141,7 +139,7 @@ TEST(TermWeight, AnAbsentTermGivesTheEmptyScorerCountsZeroAndExplainsNothing) {
   Corpus c;
   c.max_doc = 10;
   c.docs.assign(10, {"a"});
-  const MemorySegmentView seg = c.build();
+  const SegmentReader seg = c.build();
   const TermWeight w(Term::from_text(kBody, "zzz"), Bm25Weight::for_one_term(0, 10, 1.0f), true,
                      RecordOption::WithFreqs);
   auto s = w.scorer(seg, 1.0f);
@@ -162,7 +160,7 @@ TEST(TermWeight, WithoutScoresATermInEveryDocumentIsAnAllScorer) {
   Corpus c;
   c.max_doc = 1000;
   c.docs.assign(1000, {"a", "b"});
-  const MemorySegmentView seg = c.build();
+  const SegmentReader seg = c.build();
   const TermWeight w = weight_for(c, "a", 1.0f, /*scoring=*/false);
   auto s = w.scorer(seg, 1.0f);
   ASSERT_TRUE(s.ok());
@@ -197,7 +195,7 @@ TEST(TermWeight, CountsFromTheDictionaryOrThroughTheAliveBitSet) {
 TEST(TermWeight, ExplainsADocumentWithItsBm25TreeAndTheTerm) {
   std::mt19937_64 rng(7);
   const Corpus c = random_corpus(rng, 200, 20, 10);
-  const MemorySegmentView seg = c.build();
+  const SegmentReader seg = c.build();
   const TermWeight w = weight_for(c, "w1", c.average());
   const auto scores = scores_of(w, seg);
   ASSERT_FALSE(scores.empty());
@@ -274,7 +272,7 @@ TEST(PrunedTopK, EqualsTheExhaustiveTopKWhereTheBoundsAreTight) {
       {"a searcher average half the segment's", &wide, wide.average() / 2},
   };
   for (const Row& row : rows) {
-    const MemorySegmentView seg = row.corpus->build();
+    const SegmentReader seg = row.corpus->build();
     const TermWeight w = weight_for(*row.corpus, "t", row.average);
     for (size_t k : {1u, 10u, 100u}) {
       EXPECT_EQ(pruned_top(w, seg, k), exhaustive_top(w, seg, k)) << row.name << ", top " << k;
@@ -287,7 +285,7 @@ TEST(PrunedTopK, EqualsTheExhaustiveTopKOverRandomSegments) {
   const size_t cases = kavro::test::sanitized_steps(20);
   for (size_t c = 0; c < cases; ++c) {
     const Corpus corpus = random_corpus(rng, 200 + static_cast<uint32_t>(rng() % 3000), 1 + rng() % 200, 30);
-    const MemorySegmentView seg = corpus.build();
+    const SegmentReader seg = corpus.build();
     for (const std::string term : {"w0", "w5", "w17"}) {
       if (corpus.tf(term).empty()) continue;
       const float avg = corpus.average() * std::array<float, 3>{0.5f, 1.0f, 3.0f}[rng() % 3];
@@ -305,7 +303,7 @@ TEST(TermScorer, ASaturatedBlockMaxFrequencyBoundsByNearlyTheWeight) {
   c.max_doc = 300;
   c.docs.assign(300, {"t", "x"});
   c.docs[5] = std::vector<std::string>(300, "t");
-  const MemorySegmentView seg = c.build();
+  const SegmentReader seg = c.build();
   const TermWeight w = weight_for(c, "t", c.average());
   auto s = term_scorer_of(w, seg);
   ASSERT_EQ(s->postings().block_postings().skip_reader().block_info().block_max_tf, UINT32_MAX);
@@ -319,7 +317,7 @@ TEST(PrunedTopK, ADocumentScoringTheThresholdIsNotPassedOn) {
   c.max_doc = 200;
   c.docs.assign(200, {"t", "x"});
   c.docs[150] = {"t", "t"};
-  const MemorySegmentView seg = c.build();
+  const SegmentReader seg = c.build();
   const TermWeight w = weight_for(c, "t", c.average());
   const Score common = scores_of(w, seg).at(0);
   std::vector<DocId> seen;
@@ -334,7 +332,7 @@ std::unique_ptr<Scorer> term_scorer(const TermWeight& w, const SegmentView& seg)
 TEST(TermForms, TwoLeadingTermScorersMakeAnIntersectionOfTerms) {
   std::mt19937_64 rng(kavro::test::test_seed());
   const Corpus c = random_corpus(rng, 3000, 40, 12);
-  const MemorySegmentView seg = c.build();
+  const SegmentReader seg = c.build();
   const TermWeight a = weight_for(c, "w0", c.average());
   const TermWeight b = weight_for(c, "w2", c.average());
   const TermWeight x = weight_for(c, "w5", c.average());
@@ -373,7 +371,7 @@ TEST(TermForms, TermScorersWalkTheContractOverRealPostings) {
   const Corpus c = random_corpus(rng, 5000, 30, 40);
   Corpus with_deletes = c;
   for (DocId d = 0; d < c.max_doc; d += 3) with_deletes.deleted.push_back(d);
-  const MemorySegmentView seg = with_deletes.build();
+  const SegmentReader seg = with_deletes.build();
   for (const std::string term : {"w0", "w4", "w30"}) {
     const TermWeight w = weight_for(c, term, c.average());
     const auto scores = scores_of(w, seg);
@@ -390,7 +388,7 @@ TEST(TermForms, ShouldTermsReadingFrequenciesStayATermUnion) {
   Corpus c;
   c.max_doc = 20;
   c.docs.assign(20, {"a", "b"});
-  const MemorySegmentView seg = c.build();
+  const SegmentReader seg = c.build();
   test::ScanUnionFactory unions;
   std::vector<std::unique_ptr<Scorer>> terms;
   terms.push_back(term_scorer(weight_for(c, "a", c.average()), seg));
@@ -405,7 +403,7 @@ TEST(TermForms, ShouldTermsReadingFrequenciesStayATermUnion) {
   mixed.push_back(term_scorer(weight_for(c, "b", 1.0f, /*scoring=*/false), seg));
   Corpus partial = c;
   partial.docs[3] = {"a"};  // b no longer in every document: a term scorer, not an AllScorer
-  const MemorySegmentView seg2 = partial.build();
+  const SegmentReader seg2 = partial.build();
   mixed[1] = term_scorer(weight_for(partial, "b", 1.0f, /*scoring=*/false), seg2);
   ASSERT_NE(dynamic_cast<TermScorer*>(mixed[1].get()), nullptr);
   SpecializedScorer m = scorer_union(std::move(mixed), unions, 20);

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "skarvel/src/query/term_weight.h"
-#include "skarvel/tests/query/memory_segment_view.h"
 #include "skarvel/tests/support/memory_segment.h"
 #include "support/python_script.h"
 #include "support/scratch_dir.h"
@@ -106,7 +105,7 @@ TEST(XapianBm25Reference, SingleTermRankingsOverFortuneLinesEqualXapiansBm25Orde
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     for (const auto& w : distinct) ++doc_freq[w];
   }
-  const test::MemorySegmentView segment(builder.build());
+  const SegmentReader segment = builder.build();
   // The average the searcher gives the weight: the field's tokens over the documents.
   const float average = static_cast<float>(total_tokens) / static_cast<float>(max_doc);
 
