@@ -60,7 +60,10 @@ Fixture& fixture() {
       std::error_code ec;
       std::filesystem::remove_all(root, ec);
     });
-    Result<Index> index = IndexBuilder().schema(test::written_segment_schema()).create_at(root);
+    Result<Index> index = IndexBuilder()
+                                .schema(test::written_segment_schema())
+                                .settings(test::written_segment_settings())
+                                .create_at(root);
     require(index.ok());
     const SegmentMeta meta = index->new_segment().meta().with_max_doc(test::kWrittenMaxDoc).with_delete_meta(1, 1);
     Segment segment(*index, meta);
