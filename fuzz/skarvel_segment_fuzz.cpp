@@ -2,17 +2,17 @@
 // file) with one component replaced by the input. The first byte picks it:
 // 0 terms, 1 postings, 2 positions, 3 field norms, 4 fast fields, 5 store,
 // 6 the delete file, 7 the last 16 bytes of the first field's term
-// dictionary (its trailer). Then the segment is opened and every field read:
-// terms streamed, postings and positions walked to the end, norms, every
-// fast column opened and read, every stored document read. Nothing may
-// crash or read outside the files; a walk yields increasing doc ids below
-// max_doc and ends; the alive set fits the segment.
+// dictionary (its trailer). Then the segment is opened and read whole
+// (test::read_whole_segment), which may end in an error or in data. Nothing
+// may crash, hang or read outside the files, nor hand out data no segment
+// can hold (a walk of doc ids not rising below max_doc, an alive set or
+// norms of another size).
 #include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <span>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "skarvel/src/index/segment_reader.h"
+#include "skarvel/tests/support/read_whole_segment.h"
 #include "skarvel/tests/support/written_segment.h"
 
 namespace {
@@ -60,7 +61,10 @@ Fixture& fixture() {
       std::error_code ec;
       std::filesystem::remove_all(root, ec);
     });
-    Result<Index> index = IndexBuilder().schema(test::written_segment_schema()).create_at(root);
+    Result<Index> index = IndexBuilder()
+                                .schema(test::written_segment_schema())
+                                .settings(test::written_segment_settings())
+                                .create_at(root);
     require(index.ok());
     const SegmentMeta meta = index->new_segment().meta().with_max_doc(test::kWrittenMaxDoc).with_delete_meta(1, 1);
     Segment segment(*index, meta);
@@ -83,69 +87,6 @@ void replace(const Fixture& f, SegmentComponent component, std::span<const uint8
   require(test::write_component(f.segment, component, body).ok());
 }
 
-void walk_postings(SegmentPostings& p, uint32_t max_doc) {
-  std::vector<uint32_t> positions;
-  bool first = true;
-  DocId prev = 0;
-  for (DocId d = p.doc(); d != TERMINATED; d = p.advance()) {
-    require(d < max_doc && (first || d > prev));
-    first = false;
-    prev = d;
-    (void)p.term_freq();
-    p.positions(positions);
-  }
-  (void)p.status();
-}
-
-void read_field(const SegmentReader& reader, Field field) {
-  Result<std::shared_ptr<const InvertedIndexReader>> inv = reader.inverted_index(field);
-  if (!inv.ok()) return;
-  Result<fst::FstStream> stream = (*inv)->terms().range();
-  if (!stream.ok()) return;
-  for (;;) {
-    Result<bool> more = stream->next();
-    if (!more.ok() || !*more) break;
-    Result<TermInfo> info = (*inv)->terms().term_info_from_ord(stream->value());
-    if (!info.ok()) continue;
-    Result<SegmentPostings> postings = (*inv)->read_postings_from_terminfo(*info, RecordOption::WithFreqsAndPositions);
-    if (postings.ok()) walk_postings(*postings, reader.max_doc());
-  }
-}
-
-void read_segment(const SegmentReader& reader) {
-  require(reader.num_docs() <= reader.max_doc());
-  if (const AliveBitSet* alive = reader.alive_bitset()) {
-    require(alive->max_value() == reader.max_doc());
-    for (DocId d = 0; d < reader.max_doc(); ++d) (void)alive->contains(d);
-  }
-  for (Field field = 0; field < reader.schema().num_fields(); ++field) {
-    if (reader.schema().get_field_entry(field).is_indexed()) read_field(reader, field);
-    Result<std::optional<FieldNormReader>> norms = reader.fieldnorm_readers()->field_reader(field);
-    if (norms.ok() && norms->has_value()) {
-      require((*norms)->num_docs() == reader.max_doc());
-      for (DocId d = 0; d < reader.max_doc(); ++d) (void)(*norms)->length_of_doc(d);
-    }
-  }
-  if (auto columns = reader.fast_fields().columnar().list_columns(); columns.ok()) {
-    for (const auto& [name, handle] : *columns) (void)columnar::DynamicColumn::open(handle);
-  }
-  if (auto kind = reader.fast_fields().column_of_types(std::nullopt, "kind"); kind.ok() && kind->has_value()) {
-    for (DocId d = 0; d < reader.max_doc(); ++d) (void)(*kind)->first.values_for_doc(d);
-  }
-  Result<StoreReader> store = reader.get_store_reader(2);
-  if (!store.ok()) return;
-  CheckpointIter it = store->block_checkpoints();
-  for (int n = 0; n < 64; ++n) {
-    Result<std::optional<Checkpoint>> c = it.next();
-    if (!c.ok() || !*c) break;
-    Result<OwnedBytes> block = store->read_block(**c);
-    if (!block.ok()) continue;
-    for (uint32_t p = 0; p < 64; ++p) {
-      if (!StoreReader::doc_bytes_in_block(*block, p).ok()) break;
-    }
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -164,7 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   replace(f, component, body);
   {
     Result<SegmentReader> reader = SegmentReader::open(f.segment);
-    if (reader.ok()) read_segment(*reader);
+    if (reader.ok()) {
+      const Result<test::SegmentDigest> read = test::read_whole_segment(*reader);
+      if (!read.ok() && test::is_impossible_data(read.error())) {
+        std::fprintf(stderr, "%s\n", read.error().to_string().c_str());
+        std::abort();
+      }
+    }
   }
   replace(f, component, f.bodies.at(component));
   return 0;

@@ -124,7 +124,10 @@ class SegmentReaderTest : public ::testing::Test {
  protected:
   kavro::ScratchDir scratch_;
   std::filesystem::path root_ = std::filesystem::canonical(scratch_.path());
-  Index index_ = *IndexBuilder().schema(test::written_segment_schema()).create_at(root_.string());
+  Index index_ = *IndexBuilder()
+                     .schema(test::written_segment_schema())
+                     .settings(test::written_segment_settings())
+                     .create_at(root_.string());
 
   // A new segment of the written segment's size, with that delete record.
   Segment new_segment(std::optional<DeleteMeta> deletes = std::nullopt) const {

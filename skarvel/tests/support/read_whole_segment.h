@@ -100,7 +100,7 @@ namespace read_whole_detail {
 
 // The message prefix of what the readers let through but no segment can
 // hold: a walk whose doc ids do not rise below max_doc, a norm reader or an
-// alive set of another size, more store blocks than documents.
+// alive set of another size.
 inline constexpr std::string_view kImpossible = "read_whole_segment: impossible data: ";
 
 inline SkarvelError impossible(std::string_view what) {
@@ -160,14 +160,19 @@ inline Result<void> read_fast_fields(const SegmentReader& reader, SegmentDigest&
 inline Result<void> read_store(const SegmentReader& reader, SegmentDigest& digest) {
   SKARVEL_ASSIGN_OR_RETURN(const StoreReader store, reader.get_store_reader(2));
   CheckpointIter it = store.block_checkpoints();
-  // A block holds at least one document: more checkpoints than documents
-  // (and one for an empty store) cannot be.
+  // The store knows nothing of max_doc: a damaged skip index that still
+  // decodes may lay its blocks past it, or hold more blocks than documents
+  // (a block holds one at least). Damage, as a look-up of a document would
+  // find it, not data the readers should have refused.
   for (uint32_t blocks = 0;; ++blocks) {
     SKARVEL_ASSIGN_OR_RETURN(const std::optional<Checkpoint> c, it.next());
     if (!c) return {};
-    if (blocks > reader.max_doc()) return impossible("more store blocks than documents");
+    if (blocks >= reader.max_doc() || c->doc_end > reader.max_doc()) {
+      return SkarvelError::invalid_data(
+          fmt::format("the doc store's block {} of docs [{}, {}) does not fit a segment of {} documents", blocks,
+                      c->doc_start, c->doc_end, reader.max_doc()));
+    }
     SKARVEL_ASSIGN_OR_RETURN(const OwnedBytes block, store.read_block(*c));
-    if (c->doc_end < c->doc_start || c->doc_end > reader.max_doc()) return impossible("a store block past max_doc");
     for (uint32_t pos = 0; pos < c->doc_end - c->doc_start; ++pos) {
       SKARVEL_ASSIGN_OR_RETURN(const OwnedBytes doc, StoreReader::doc_bytes_in_block(block, pos));
       digest.add(std::string_view(reinterpret_cast<const char*>(doc.as_slice().data()), doc.len()));

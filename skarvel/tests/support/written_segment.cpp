@@ -1,23 +1,20 @@
 #include "skarvel/tests/support/written_segment.h"
 
-#include <optional>
 #include <utility>
 
-#include "skarvel-columnar/writer/column_writers.h"
 #include "skarvel-common/bitset.h"
-#include "skarvel/src/directory/composite_file.h"
 #include "skarvel/src/fieldnorm/fieldnorm.h"
-#include "skarvel/src/postings/serializer.h"
-#include "skarvel/src/store/writer.h"
+#include "skarvel/src/indexer/segment_writer.h"
 
 namespace skarvel::test {
 
 namespace {
 
-// Each document's tokens of the two text fields.
+// Each document's tokens of the two text fields, and its note ("" for none).
 const std::vector<std::vector<std::string>> kBodies = {
     {"the", "quick", "fox"}, {"the", "lazy", "dog", "the", "end"}, {}, {"quick", "quick"}, {"fox"}};
 const std::vector<std::vector<std::string>> kTags = {{"a"}, {"b"}, {"a", "b"}, {}, {"a"}};
+const std::vector<std::string> kNotes = {"doc zero", "doc one", "", "doc three", "doc four"};
 
 std::string u64_term(uint64_t v) {
   std::string out(8, '\0');
@@ -25,56 +22,41 @@ std::string u64_term(uint64_t v) {
   return out;
 }
 
-uint64_t token_count(Field field) {
-  uint64_t n = 0;
-  for (const auto& [term, postings] : written_terms().at(field)) {
-    for (const auto& [doc, positions] : postings) n += field == kBodyField ? positions.size() : 1;
-  }
-  return n;
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
 }
 
-Result<void> write_postings(const Segment& segment) {
-  SKARVEL_ASSIGN_OR_RETURN(BufferedFileWriter terms_file, segment.open_write(SegmentComponent::Terms));
-  SKARVEL_ASSIGN_OR_RETURN(BufferedFileWriter postings_file, segment.open_write(SegmentComponent::Postings));
-  SKARVEL_ASSIGN_OR_RETURN(BufferedFileWriter positions_file, segment.open_write(SegmentComponent::Positions));
-  CompositeWrite terms(std::move(terms_file));
-  CompositeWrite postings(std::move(postings_file));
-  CompositeWrite positions(std::move(positions_file));
-  const Schema schema = segment.schema();
-  for (const auto& [field, field_terms] : written_terms()) {
-    const RecordOption option = schema.get_field_entry(field).index_record_option();
-    terms.for_field(field);
-    postings.for_field(field);
-    positions.for_field(field);
-    const uint64_t total = token_count(field);
-    uint8_t total_bytes[8];
-    for (int i = 0; i < 8; ++i) total_bytes[i] = static_cast<uint8_t>(total >> (8 * i));
-    SKARVEL_TRY(postings.write_all(total_bytes));
-    std::optional<FieldNormReader> norms;
-    if (const auto it = written_fieldnorms().find(field); it != written_fieldnorms().end())
-      norms = FieldNormReader::from_bytes(OwnedBytes(it->second));
-    ByteSink* positions_sink = option == RecordOption::WithFreqsAndPositions ? &positions : nullptr;
-    SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<FieldSerializer> s,
-                             FieldSerializer::open(option, norms, total, postings, positions_sink, terms));
-    for (const auto& [term, docs] : field_terms) {
-      SKARVEL_TRY(s->new_term(term, static_cast<uint32_t>(docs.size()), option != RecordOption::Basic));
-      for (const auto& [doc, doc_positions] : docs) {
-        std::vector<uint32_t> deltas;
-        uint32_t last = 0;
-        for (uint32_t p : doc_positions) {
-          deltas.push_back(p - last);
-          last = p;
-        }
-        const auto tf = static_cast<uint32_t>(doc_positions.empty() ? 1 : doc_positions.size());
-        s->write_doc(doc, tf, positions_sink != nullptr ? deltas : std::vector<uint32_t>{});
-      }
-      SKARVEL_TRY(s->close_term());
-    }
-    SKARVEL_TRY(s->close());
+// A stored document of texts alone: the value count, then per value its
+// field id (4 bytes little-endian), the text's type code 0 and its
+// length-prefixed bytes; variable-length integers end on a byte >= 128.
+std::string stored_texts(const std::vector<std::pair<Field, std::string>>& values) {
+  const auto vint = [](std::string& out, size_t v) {
+    for (; v >= 128; v >>= 7) out.push_back(static_cast<char>(v & 0x7f));
+    out.push_back(static_cast<char>(v | 0x80));
+  };
+  std::string out;
+  vint(out, values.size());
+  for (const auto& [field, text] : values) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(field >> (8 * i)));
+    out.push_back(0);
+    vint(out, text.size());
+    out += text;
   }
-  SKARVEL_TRY(terms.close());
-  SKARVEL_TRY(postings.close());
-  return positions.close();
+  return out;
+}
+
+Document written_doc(DocId doc) {
+  Document d;
+  const auto add = [&](Field field, const LeafValue& value) {
+    SKARVEL_CHECK(d.add_leaf(field, value).ok(), "written_doc: a value of the schema");
+  };
+  if (!kBodies[doc].empty()) add(kBodyField, LeafValue::str(joined(kBodies[doc])));
+  for (const std::string& tag : kTags[doc]) add(kTagField, LeafValue::str(tag));
+  add(kKindField, LeafValue::u64(written_kinds()[doc]));
+  if (!kNotes[doc].empty()) add(kNoteField, LeafValue::str(kNotes[doc]));
+  return d;
 }
 
 }  // namespace
@@ -89,6 +71,12 @@ Schema written_segment_schema() {
   b.add_field(FieldEntry("title", FieldType::str({TextFieldIndexing{RecordOption::WithFreqs, true, "default"}, false,
                                                    {}, false})));
   return std::move(b).build();
+}
+
+IndexSettings written_segment_settings() {
+  IndexSettings settings;
+  settings.docstore_blocksize = 16;
+  return settings;
 }
 
 const std::map<Field, std::map<std::string, WrittenPostings>>& written_terms() {
@@ -116,8 +104,16 @@ const std::map<Field, std::vector<uint8_t>>& written_fieldnorms() {
 }
 
 const std::vector<std::string>& written_stored_docs() {
-  static const std::vector<std::string> kDocs = {"doc zero: the quick fox", "doc one: the lazy dog", "", "doc three",
-                                                 "doc four: fox"};
+  static const auto kDocs = [] {
+    std::vector<std::string> docs;
+    for (DocId doc = 0; doc < kWrittenMaxDoc; ++doc) {
+      std::vector<std::pair<Field, std::string>> values;
+      if (!kBodies[doc].empty()) values.emplace_back(kBodyField, joined(kBodies[doc]));
+      if (!kNotes[doc].empty()) values.emplace_back(kNoteField, kNotes[doc]);
+      docs.push_back(stored_texts(values));
+    }
+    return docs;
+  }();
   return kDocs;
 }
 
@@ -128,30 +124,13 @@ const std::vector<uint64_t>& written_kinds() {
 
 Result<void> write_segment_files(const Segment& segment) {
   SKARVEL_CHECK(segment.meta().max_doc() == kWrittenMaxDoc, "write_segment_files: a segment of kWrittenMaxDoc");
-  // The writers' order: store, fast fields, field norms, then the three
-  // files of the postings.
-  SKARVEL_ASSIGN_OR_RETURN(BufferedFileWriter store_file, segment.open_write(SegmentComponent::Store));
-  // Blocks of a document or two, so the skip index has several checkpoints.
-  SKARVEL_ASSIGN_OR_RETURN(StoreWriter store, StoreWriter::open(std::move(store_file), StoreCompressor::Lz4, 16, false));
-  for (const std::string& doc : written_stored_docs())
-    SKARVEL_TRY(store.store_bytes(std::span(reinterpret_cast<const uint8_t*>(doc.data()), doc.size())));
-  SKARVEL_TRY(store.close());
-
-  columnar::ColumnarWriter columns;
-  // As the schema's u64 field declares it: without it the column takes i64.
-  SKARVEL_TRY(columns.force_numerical_type("kind", columnar::NumericalType::U64));
+  SKARVEL_CHECK(segment.index().settings() == written_segment_settings(), "write_segment_files: the index's settings");
+  SKARVEL_ASSIGN_OR_RETURN(SegmentWriter writer, SegmentWriter::for_segment(1'000'000, segment));
   for (DocId doc = 0; doc < kWrittenMaxDoc; ++doc)
-    SKARVEL_TRY(columns.record_numerical(doc, "kind", columnar::NumericalValue::u64(written_kinds()[doc])));
-  SKARVEL_ASSIGN_OR_RETURN(BufferedFileWriter fast_file, segment.open_write(SegmentComponent::FastFields));
-  SKARVEL_TRY(columns.serialize(kWrittenMaxDoc, fast_file));
-  SKARVEL_TRY(fast_file.terminate());
-
-  SKARVEL_ASSIGN_OR_RETURN(BufferedFileWriter norms_file, segment.open_write(SegmentComponent::FieldNorms));
-  CompositeWrite norms(std::move(norms_file));
-  for (const auto& [field, ids] : written_fieldnorms()) SKARVEL_TRY(norms.for_field(field).write_all(ids));
-  SKARVEL_TRY(norms.close());
-
-  return write_postings(segment);
+    SKARVEL_TRY(writer.add_document(AddOperation{doc + 1, written_doc(doc)}));
+  SKARVEL_CHECK(writer.max_doc() == kWrittenMaxDoc, "write_segment_files: every document added");
+  SKARVEL_TRY(std::move(writer).finalize());
+  return {};
 }
 
 Result<void> write_component(const Segment& segment, SegmentComponent component, std::span<const uint8_t> body) {

@@ -1,7 +1,6 @@
 // A small segment of five documents written into an index's directory by the
-// real writers (the postings serializer into the three composite files, the
-// fieldnorm composite, the columnar writer, the doc store), with the model
-// of what it holds, for the segment reader's tests and fuzz target.
+// segment writer, with the model of what it holds, for the segment reader's
+// tests and fuzz target.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +25,9 @@ inline constexpr Field kTitleField = 4;  // text with frequencies and norms, in 
 inline constexpr uint32_t kWrittenMaxDoc = 5;
 
 Schema written_segment_schema();
+// The index's settings: store blocks of a document or two, so the doc
+// store's skip index has several checkpoints.
+IndexSettings written_segment_settings();
 
 // A term's documents with their positions (empty where the field keeps none).
 using WrittenPostings = std::map<DocId, std::vector<uint32_t>>;
@@ -34,13 +36,16 @@ using WrittenPostings = std::map<DocId, std::vector<uint32_t>>;
 const std::map<Field, std::map<std::string, WrittenPostings>>& written_terms();
 // Per field with norms, its field-norm ids (one per document).
 const std::map<Field, std::vector<uint8_t>>& written_fieldnorms();
-// The stored bytes of each document, in doc id order.
+// The stored bytes of each document (its body and note texts, as the doc
+// store encodes them), in doc id order.
 const std::vector<std::string>& written_stored_docs();
 // The u64 value of each document.
 const std::vector<uint64_t>& written_kinds();
 
-// Writes the six files of a segment of kWrittenMaxDoc documents.
-// REQUIRES: segment.meta().max_doc() == kWrittenMaxDoc and the schema above.
+// Writes the six files of a segment of the kWrittenMaxDoc documents through
+// the segment writer.
+// REQUIRES: segment.meta().max_doc() == kWrittenMaxDoc, and the schema and
+// settings above.
 Result<void> write_segment_files(const Segment& segment);
 
 // Writes `body` as the component's file, ended by its footer.
