@@ -5,13 +5,16 @@
 // in a crash, a hang or data no segment can hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "skarvel-common/bitset.h"
+#include "skarvel/src/directory/composite_file.h"
 #include "skarvel/src/directory/footer.h"
 #include "skarvel/src/index/segment_reader.h"
 #include "skarvel/tests/indexer/segment_files.h"
@@ -155,39 +158,54 @@ void write_raw(const std::filesystem::path& p, const std::vector<uint8_t>& bytes
   ASSERT_TRUE(out.good()) << p;
 }
 
+// A file's body, under its footer.
+std::vector<uint8_t> body_of(const std::vector<uint8_t>& file) {
+  const auto [footer, body_slice] = must(Footer::split_from_file(FileSlice(OwnedBytes(file))), "footer");
+  const OwnedBytes body = must(body_slice.read_bytes(), "body");
+  return std::vector<uint8_t>(body.data(), body.data() + body.len());
+}
+
 // How a damaged segment ended.
 enum class Outcome { OpenError, ReadError, Data };
 
-TEST(SegmentDamage, EveryDamageOfEveryComponentGivesAnErrorOrData) {
-  IndexFolder folder(damage_schema());
-  std::vector<Document> docs;
-  for (uint32_t i = 0; i < kDocs; ++i) docs.push_back(damage_doc(i));
-  const Segment written = folder.write(std::move(docs));
-  BitSet alive = BitSet::with_max_value_and_full(kDocs);
-  for (uint32_t d : {1u, 8u, 20u, 39u}) alive.remove(d);
-  const Segment seg = folder.with_delete_file(written, alive, 500);
+// The damage segment: kDocs documents, four of them deleted.
+class SegmentDamage : public ::testing::Test {
+ protected:
+  SegmentDamage() : folder(damage_schema()) {
+    std::vector<Document> docs;
+    for (uint32_t i = 0; i < kDocs; ++i) docs.push_back(damage_doc(i));
+    const Segment written = folder.write(std::move(docs));
+    BitSet alive = BitSet::with_max_value_and_full(kDocs);
+    for (uint32_t d : {1u, 8u, 20u, 39u}) alive.remove(d);
+    seg.emplace(folder.with_delete_file(written, alive, 500));
+  }
 
+  std::filesystem::path path_of(SegmentComponent c) const { return folder.path() / seg->relative_path(c); }
+
+  IndexFolder folder;
+  std::optional<Segment> seg;
+};
+
+TEST_F(SegmentDamage, EveryDamageOfEveryComponentGivesAnErrorOrData) {
   const test::SegmentDigest intact =
-      must(test::read_whole_segment(must(SegmentReader::open(seg), "open intact")), "read intact");
+      must(test::read_whole_segment(must(SegmentReader::open(*seg), "open intact")), "read intact");
   std::map<Outcome, size_t> outcomes;
   for (SegmentComponent c : kSegmentComponents) {
-    const std::filesystem::path path = folder.path() / seg.relative_path(c);
+    const std::filesystem::path path = path_of(c);
     const std::vector<uint8_t> file = read_file(path);
-    const auto [footer, body_slice] = must(Footer::split_from_file(FileSlice(OwnedBytes(file))), "footer");
-    const OwnedBytes body_bytes = must(body_slice.read_bytes(), "body");
-    const std::vector<uint8_t> body(body_bytes.data(), body_bytes.data() + body_bytes.len());
-    ASSERT_GE(body.size(), 12u) << seg.relative_path(c);
+    const std::vector<uint8_t> body = body_of(file);
+    ASSERT_GE(body.size(), 12u) << seg->relative_path(c);
 
     for (const Damage& d : damages_of(c, body, file)) {
-      SCOPED_TRACE(seg.relative_path(c) + ": " + d.what);
+      SCOPED_TRACE(seg->relative_path(c) + ": " + d.what);
       if (d.body) {
         std::filesystem::remove(path);
-        must(test::write_component(seg, c, apply(d, body)), "write damaged body");
+        must(test::write_component(*seg, c, apply(d, body)), "write damaged body");
       } else {
         write_raw(path, apply(d, file));
       }
       {
-        Result<SegmentReader> reader = SegmentReader::open(seg);
+        Result<SegmentReader> reader = SegmentReader::open(*seg);
         if (!reader.ok()) {
           ++outcomes[Outcome::OpenError];
         } else {
@@ -205,7 +223,43 @@ TEST(SegmentDamage, EveryDamageOfEveryComponentGivesAnErrorOrData) {
   EXPECT_GT(outcomes[Outcome::OpenError], 0u);
   EXPECT_GT(outcomes[Outcome::ReadError], 0u);
   EXPECT_GT(outcomes[Outcome::Data], 0u);
-  EXPECT_EQ(must(test::read_whole_segment(must(SegmentReader::open(seg), "open again")), "read again"), intact);
+  EXPECT_EQ(must(test::read_whole_segment(must(SegmentReader::open(*seg), "open again")), "read again"), intact);
+}
+
+// The body field's term dictionary, first in the terms file, with its
+// 16-byte trailer zeroed: the segment opens, the field's inverted index
+// does not. Everything else is still read, and its error comes back.
+TEST_F(SegmentDamage, AnUnreadableFieldLeavesEveryOtherPartReadAndItsErrorComesBack) {
+  test::SegmentDigest intact;
+  test::SegmentDigest body_terms;
+  {
+    const SegmentReader reader = must(SegmentReader::open(*seg), "open intact");
+    intact = must(test::read_whole_segment(reader), "read intact");
+    test::read_whole_detail::Walk walk(reader);
+    must(test::read_whole_detail::read_field_terms(walk, 0), "read the body's terms");
+    ASSERT_TRUE(!walk.first_error);
+    body_terms = walk.digest;
+  }
+  const std::filesystem::path path = path_of(SegmentComponent::Terms);
+  const std::vector<uint8_t> file = read_file(path);
+  std::vector<uint8_t> body = body_of(file);
+  const CompositeFile terms = must(CompositeFile::open(FileSlice(OwnedBytes(body))), "open terms");
+  const size_t dictionary_len = terms.open_read(0)->len();
+  ASSERT_GE(dictionary_len, 16u);
+  std::fill_n(body.begin() + static_cast<ptrdiff_t>(dictionary_len - 16), 16, 0);
+  std::filesystem::remove(path);
+  must(test::write_component(*seg, SegmentComponent::Terms, body), "write damaged terms");
+
+  const SegmentReader reader = must(SegmentReader::open(*seg), "open damaged");
+  const Result<std::shared_ptr<const InvertedIndexReader>> inverted = reader.inverted_index(0);
+  ASSERT_FALSE(inverted.ok());
+  test::SegmentDigest read;
+  const Result<test::SegmentDigest> whole = test::read_whole_segment(reader, &read);
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error().to_string(), inverted.error().to_string());
+  EXPECT_FALSE(test::is_impossible_data(whole.error()));
+  EXPECT_EQ(read.items, intact.items - body_terms.items);
+  write_raw(path, file);
 }
 
 }  // namespace
