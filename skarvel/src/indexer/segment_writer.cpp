@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <string_view>
 
@@ -11,6 +10,7 @@
 #include "skarvel-common/display.h"
 #include "skarvel-common/log.h"
 #include "skarvel/src/document/pre_tokenized_string.h"
+#include "skarvel/src/schema/term.h"
 #include "skarvel/src/tokenizer/facet_tokenizer.h"
 
 namespace skarvel {
@@ -22,17 +22,12 @@ constexpr size_t kMinTablePower = 10;
 constexpr size_t kMaxTablePower = 19;
 constexpr size_t kSlotBytes = 8;
 
-// The value bytes of the non-text types: 8 big-endian bytes, each kind's
-// order-preserving image.
+// The value bytes of the non-text types: 8 big-endian bytes of each kind's
+// order-preserving image (term.h).
 std::array<uint8_t, 8> big_endian(uint64_t v) {
   std::array<uint8_t, 8> out{};
   for (size_t i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * (7 - i)));
   return out;
-}
-uint64_t sortable_i64(int64_t v) { return static_cast<uint64_t>(v) ^ (uint64_t{1} << 63); }
-uint64_t sortable_f64(double v) {
-  const uint64_t bits = std::bit_cast<uint64_t>(v);
-  return (bits >> 63) != 0 ? ~bits : bits ^ (uint64_t{1} << 63);
 }
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
@@ -183,12 +178,12 @@ Result<void> SegmentWriter::index_field(Field field, std::span<const std::pair<F
     }
     case FieldType::Tag::I64: {
       SKARVEL_ASSIGN_OR_RETURN(
-          norm, each_value(ValueTypeId::I64, [&](const ValueView& v) { record(big_endian(sortable_i64(v.as_i64()))); }));
+          norm, each_value(ValueTypeId::I64, [&](const ValueView& v) { record(big_endian(i64_to_u64(v.as_i64()))); }));
       break;
     }
     case FieldType::Tag::F64: {
       SKARVEL_ASSIGN_OR_RETURN(
-          norm, each_value(ValueTypeId::F64, [&](const ValueView& v) { record(big_endian(sortable_f64(v.as_f64()))); }));
+          norm, each_value(ValueTypeId::F64, [&](const ValueView& v) { record(big_endian(f64_to_u64(v.as_f64()))); }));
       break;
     }
     case FieldType::Tag::Bool: {
@@ -199,7 +194,7 @@ Result<void> SegmentWriter::index_field(Field field, std::span<const std::pair<F
     case FieldType::Tag::Date: {
       // Whole seconds, truncated toward zero.
       SKARVEL_ASSIGN_OR_RETURN(norm, each_value(ValueTypeId::Date, [&](const ValueView& v) {
-                                 record(big_endian(sortable_i64(v.as_date() / kNanosPerSecond * kNanosPerSecond)));
+                                 record(big_endian(i64_to_u64(v.as_date() / kNanosPerSecond * kNanosPerSecond)));
                                }));
       break;
     }

@@ -1,6 +1,5 @@
 #include "skarvel/src/store/document_encoding.h"
 
-#include <bit>
 #include <optional>
 #include <span>
 #include <string>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "skarvel-common/vint.h"
+#include "skarvel/src/schema/term.h"
 
 namespace skarvel {
 namespace {
@@ -29,12 +29,6 @@ enum StoredCode : uint8_t {
   kCodeObject = 13,
 };
 constexpr uint8_t kExtensionPreTokenized = 0;
-
-// Unsigned comparison of the images orders the numbers (-0.0 just below +0.0).
-uint64_t f64_image(double v) {
-  const uint64_t b = std::bit_cast<uint64_t>(v);
-  return (b >> 63) != 0 ? ~b : b ^ (uint64_t{1} << 63);
-}
 
 void put_le64(std::vector<uint8_t>& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -116,7 +110,7 @@ Result<void> put_value(std::vector<uint8_t>& out, const ValueView& v, bool neste
       return {};
     case ValueTypeId::F64:
       out.push_back(kCodeF64);
-      put_le64(out, f64_image(v.as_f64()));
+      put_le64(out, f64_to_u64(v.as_f64()));
       return {};
     case ValueTypeId::Date:
       out.push_back(kCodeDate);
