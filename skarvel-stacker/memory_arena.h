@@ -1,7 +1,9 @@
 // Paged indexing memory: 1 MiB pages, zero-filled when made, handed out by
 // bumping the last page and addressed by 32-bit ArenaAddrs
 // (page << 20 | offset). Nothing is freed inside an arena: its owner drops
-// it whole. One thread owns an arena and what lives in it.
+// it whole. One thread owns an arena and what lives in it. Past the first,
+// pages come two by two in 2 MiB-aligned huge-page mappings: an arena's
+// second page of a pair is mapped, though not counted, with the first.
 #pragma once
 
 #include <cstddef>
@@ -62,16 +64,24 @@ class MemoryArena {
 
  private:
   struct Page {
-    std::unique_ptr<uint8_t[]> data;
+    uint8_t* data;  // in first_page_ or in one of pairs_
     size_t len;
+  };
+  struct UnmapPair {
+    void operator()(uint8_t* p) const noexcept;
   };
   uint8_t* at(ArenaAddr addr, size_t len) const {
     const uint32_t page = arena_page_of(addr);
     const uint32_t offset = arena_offset_of(addr);
     if (page >= pages_.size() || len > kArenaPageSize - offset) [[unlikely]] out_of_page(addr, len);
-    return pages_[page].data.get() + offset;
+    return pages_[page].data + offset;
   }
   [[noreturn]] void out_of_page(ArenaAddr addr, size_t len) const;
+
+  // Page 0 alone, so that an arena that stays small maps 1 MiB only.
+  std::unique_ptr<uint8_t[]> first_page_;
+  // Pages 1 and 2, 3 and 4, ...: 2 MiB each.
+  std::vector<std::unique_ptr<uint8_t, UnmapPair>> pairs_;
   std::vector<Page> pages_;
 };
 

@@ -88,7 +88,7 @@ ArenaAddr SharedArenaHashMap::insert(const Probe& p, std::span<const uint8_t> ke
 
 void SharedArenaHashMap::resize() {
   const size_t capacity = std::max<size_t>(table_.size() * 2, 8);
-  std::vector<Slot> old(capacity);
+  Slots old(capacity);
   old.swap(table_);
   mask_ = capacity - 1;
   // Placed again by their stored hashes: no key is read, no entry moves.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "skarvel-common/error.h"
+#include "skarvel-stacker/huge_pages.h"
 #include "skarvel-stacker/memory_arena.h"
 
 namespace skarvel {
@@ -106,7 +107,9 @@ class SharedArenaHashMap {
                    std::span<const uint8_t> value);
   void resize();
 
-  std::vector<Slot> table_;
+  // From 2 MiB up in huge pages: the look-ups land anywhere in it.
+  using Slots = std::vector<Slot, HugePageAllocator<Slot>>;
+  Slots table_;
   size_t mask_;
   size_t len_ = 0;
 };
