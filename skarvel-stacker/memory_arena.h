@@ -56,6 +56,16 @@ class MemoryArena {
     if (!bytes.empty()) std::memcpy(at(addr, bytes.size()), bytes.data(), bytes.size());
   }
 
+  // A hint that the byte at addr is wanted soon, for writing when
+  // for_write; nothing for an address outside the arena.
+  void prefetch(ArenaAddr addr, bool for_write = false) const {
+    const uint32_t page = arena_page_of(addr);
+    if (page >= pages_.size()) return;
+    const uint8_t* p = pages_[page].data + arena_offset_of(addr);
+    if (for_write) __builtin_prefetch(p, 1);
+    else __builtin_prefetch(p);
+  }
+
   // The arena's pages x 1 MiB.
   size_t mem_usage() const { return pages_.size() * kArenaPageSize; }
   size_t num_pages() const { return pages_.size(); }
