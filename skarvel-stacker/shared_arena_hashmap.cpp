@@ -78,10 +78,11 @@ void SharedArenaHashMap::prefetch_entry(uint32_t hash, size_t key_len, size_t va
     arena.prefetch(static_cast<ArenaAddr>(line));
 }
 
-std::optional<ArenaAddr> SharedArenaHashMap::value_hint(uint32_t hash, size_t key_len,
-                                                        const MemoryArena& arena) const {
+// No std::optional: its flag byte, stored and then read back with the
+// address, costs a failed store forwarding on every token.
+ArenaAddr SharedArenaHashMap::value_hint(uint32_t hash, size_t key_len, const MemoryArena& arena) const {
   const Slot& slot = table_[(hash + 1) & mask_];
-  if (slot.addr == kNullAddr || slot.hash != hash || arena.read_u32(slot.addr) != key_len) return std::nullopt;
+  if (slot.addr == kNullAddr || slot.hash != hash || arena.read_u32(slot.addr) != key_len) return kNullAddr;
   return static_cast<ArenaAddr>(slot.addr + kLenBytes + key_len);
 }
 

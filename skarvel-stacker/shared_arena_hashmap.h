@@ -75,12 +75,12 @@ class SharedArenaHashMap {
   // then, once that slot is in cache, the entry it holds when its hash is
   // `hash`, as far as the end of a key of key_len bytes and a value of
   // value_size; then, once that entry is in cache, its value's address when
-  // its key is key_len bytes long: most likely the key's, though no key is
-  // compared. Nothing changes; a hint may be stale once an insertion grows
+  // its key is key_len bytes long (kNullAddr otherwise): most likely the
+  // key's, though no key is compared. Nothing changes; a hint may be stale once an insertion grows
   // the table.
   void prefetch_slot(uint32_t hash) const { __builtin_prefetch(&table_[(hash + 1) & mask_]); }
   void prefetch_entry(uint32_t hash, size_t key_len, size_t value_size, const MemoryArena& arena) const;
-  std::optional<ArenaAddr> value_hint(uint32_t hash, size_t key_len, const MemoryArena& arena) const;
+  ArenaAddr value_hint(uint32_t hash, size_t key_len, const MemoryArena& arena) const;
 
   // The value address of a key, or none.
   std::optional<ArenaAddr> get(std::span<const uint8_t> key, const MemoryArena& arena) const;

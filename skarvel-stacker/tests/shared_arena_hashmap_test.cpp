@@ -208,10 +208,10 @@ TEST(SharedArenaHashMap, HintsChangeNothingAndTheHashedLookUpIsTheLookUp) {
     EXPECT_EQ(hash, murmurhash2(bytes_of(key), kArenaHashSeed));
     map.prefetch_slot(hash);
     map.prefetch_entry(hash, key.size(), sizeof(uint32_t), arena);
-    const std::optional<ArenaAddr> hint = map.value_hint(hash, key.size(), arena);
+    const ArenaAddr hint = map.value_hint(hash, key.size(), arena);
     const std::optional<ArenaAddr> found = map.get(bytes_of(key), arena);
     ASSERT_EQ(found.has_value(), i < 1000) << key;
-    if (hint) {
+    if (hint != kNullAddr) {
       ASSERT_EQ(hint, found) << key;
       ++hinted;
     }

@@ -86,10 +86,10 @@ class RecorderPostingsWriter final : public PostingsWriter {
       }
       for (size_t i = 0; i < n; ++i) table.prefetch_entry(run[i].hash, run[i].key_len, sizeof(Recorder), ctx.term_arena);
       for (size_t i = 0; i < n; ++i) {
-        const std::optional<ArenaAddr> value = table.value_hint(run[i].hash, run[i].key_len, ctx.term_arena);
-        if (!value) continue;
+        const ArenaAddr value = table.value_hint(run[i].hash, run[i].key_len, ctx.term_arena);
+        if (value == kNullAddr) continue;
         ExpUnrolledLinkedList list;
-        std::memcpy(&list, ctx.term_arena.slice(*value, sizeof(list)).data(), sizeof(list));
+        std::memcpy(&list, ctx.term_arena.slice(value, sizeof(list)).data(), sizeof(list));
         ctx.arena.prefetch(list.tail, /*for_write=*/true);
       }
       for (size_t i = 0; i < n; ++i) {
