@@ -10,7 +10,7 @@ namespace {
 constexpr uint32_t block_size(uint32_t block_num) { return uint32_t{1} << std::min<uint32_t>(block_num, 15); }
 }  // namespace
 
-void ExpUnrolledLinkedList::append_bytes(MemoryArena& arena, std::span<const uint8_t> bytes) {
+void ExpUnrolledLinkedList::append_bytes_across(MemoryArena& arena, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     if (remaining_cap == 0) {
       if (block_num == UINT32_MAX)

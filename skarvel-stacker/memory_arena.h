@@ -1,7 +1,9 @@
 // Paged indexing memory: 1 MiB pages, zero-filled when made, handed out by
 // bumping the last page and addressed by 32-bit ArenaAddrs
 // (page << 20 | offset). Nothing is freed inside an arena: its owner drops
-// it whole. One thread owns an arena and what lives in it.
+// it whole. One thread owns an arena and what lives in it. Past the first,
+// pages come two by two in 2 MiB-aligned huge-page mappings: an arena's
+// second page of a pair is mapped, though not counted, with the first.
 #pragma once
 
 #include <cstddef>
@@ -54,6 +56,16 @@ class MemoryArena {
     if (!bytes.empty()) std::memcpy(at(addr, bytes.size()), bytes.data(), bytes.size());
   }
 
+  // A hint that the byte at addr is wanted soon, for writing when
+  // for_write; nothing for an address outside the arena.
+  void prefetch(ArenaAddr addr, bool for_write = false) const {
+    const uint32_t page = arena_page_of(addr);
+    if (page >= pages_.size()) return;
+    const uint8_t* p = pages_[page].data + arena_offset_of(addr);
+    if (for_write) __builtin_prefetch(p, 1);
+    else __builtin_prefetch(p);
+  }
+
   // The arena's pages x 1 MiB.
   size_t mem_usage() const { return pages_.size() * kArenaPageSize; }
   size_t num_pages() const { return pages_.size(); }
@@ -62,16 +74,24 @@ class MemoryArena {
 
  private:
   struct Page {
-    std::unique_ptr<uint8_t[]> data;
+    uint8_t* data;  // in first_page_ or in one of pairs_
     size_t len;
+  };
+  struct UnmapPair {
+    void operator()(uint8_t* p) const noexcept;
   };
   uint8_t* at(ArenaAddr addr, size_t len) const {
     const uint32_t page = arena_page_of(addr);
     const uint32_t offset = arena_offset_of(addr);
     if (page >= pages_.size() || len > kArenaPageSize - offset) [[unlikely]] out_of_page(addr, len);
-    return pages_[page].data.get() + offset;
+    return pages_[page].data + offset;
   }
   [[noreturn]] void out_of_page(ArenaAddr addr, size_t len) const;
+
+  // Page 0 alone, so that an arena that stays small maps 1 MiB only.
+  std::unique_ptr<uint8_t[]> first_page_;
+  // Pages 1 and 2, 3 and 4, ...: 2 MiB each.
+  std::vector<std::unique_ptr<uint8_t, UnmapPair>> pairs_;
   std::vector<Page> pages_;
 };
 

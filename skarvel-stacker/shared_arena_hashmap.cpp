@@ -55,8 +55,8 @@ SharedArenaHashMap::Probe SharedArenaHashMap::probe(std::span<const uint8_t> key
   }
 }
 
-Result<SharedArenaHashMap::Probe> SharedArenaHashMap::find(std::span<const uint8_t> key, const MemoryArena& arena,
-                                                           size_t value_size) {
+Result<SharedArenaHashMap::Probe> SharedArenaHashMap::find(std::span<const uint8_t> key, uint32_t hash,
+                                                           const MemoryArena& arena, size_t value_size) {
   if (key.size() > kArenaPageSize - kLenBytes - value_size)
     return SkarvelError::invalid_argument(fmt::format(
         "a key of {} bytes is too long for the indexing memory: with its value it must fit in one page of {} bytes",
@@ -64,12 +64,31 @@ Result<SharedArenaHashMap::Probe> SharedArenaHashMap::find(std::span<const uint8
   // Before the lookup, also when the key is present: at the start of every
   // insertion the table is less than half full, so a probe always ends.
   if (len_ * 2 >= table_.size()) resize();
-  return probe(key, murmurhash2(key, kArenaHashSeed), arena);
+  return probe(key, hash, arena);
+}
+
+void SharedArenaHashMap::prefetch_entry(uint32_t hash, size_t key_len, size_t value_size,
+                                        const MemoryArena& arena) const {
+  const Slot& slot = table_[(hash + 1) & mask_];
+  if (slot.addr == kNullAddr || slot.hash != hash) return;
+  // Lines past the entry's page are skipped by the arena; those past a
+  // shorter entry are merely wasted.
+  const uint64_t end = uint64_t{slot.addr} + kLenBytes + key_len + value_size;
+  for (uint64_t line = slot.addr & ~uint64_t{63}; line < end; line += 64)
+    arena.prefetch(static_cast<ArenaAddr>(line));
+}
+
+// No std::optional: its flag byte, stored and then read back with the
+// address, costs a failed store forwarding on every token.
+ArenaAddr SharedArenaHashMap::value_hint(uint32_t hash, size_t key_len, const MemoryArena& arena) const {
+  const Slot& slot = table_[(hash + 1) & mask_];
+  if (slot.addr == kNullAddr || slot.hash != hash || arena.read_u32(slot.addr) != key_len) return kNullAddr;
+  return static_cast<ArenaAddr>(slot.addr + kLenBytes + key_len);
 }
 
 std::optional<ArenaAddr> SharedArenaHashMap::get(std::span<const uint8_t> key, const MemoryArena& arena) const {
   if (key.size() > kArenaPageSize) return std::nullopt;
-  const Probe p = probe(key, murmurhash2(key, kArenaHashSeed), arena);
+  const Probe p = probe(key, hash_key(key), arena);
   if (p.value == kNullAddr) return std::nullopt;
   return p.value;
 }
@@ -88,7 +107,7 @@ ArenaAddr SharedArenaHashMap::insert(const Probe& p, std::span<const uint8_t> ke
 
 void SharedArenaHashMap::resize() {
   const size_t capacity = std::max<size_t>(table_.size() * 2, 8);
-  std::vector<Slot> old(capacity);
+  Slots old(capacity);
   old.swap(table_);
   mask_ = capacity - 1;
   // Placed again by their stored hashes: no key is read, no entry moves.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "skarvel-common/error.h"
+#include "skarvel-stacker/huge_pages.h"
 #include "skarvel-stacker/memory_arena.h"
 
 namespace skarvel {
@@ -40,8 +41,15 @@ class SharedArenaHashMap {
   // V: trivially copyable, stored byte for byte.
   template <typename V, typename Updater>
   Result<ArenaAddr> mutate_or_create(std::span<const uint8_t> key, MemoryArena& arena, Updater&& updater) {
+    return mutate_or_create_hashed<V>(key, hash_key(key), arena, std::forward<Updater>(updater));
+  }
+  // The same with the key's hash computed by the caller.
+  // REQUIRES: hash == hash_key(key).
+  template <typename V, typename Updater>
+  Result<ArenaAddr> mutate_or_create_hashed(std::span<const uint8_t> key, uint32_t hash, MemoryArena& arena,
+                                            Updater&& updater) {
     static_assert(std::is_trivially_copyable_v<V>);
-    const Result<Probe> probe = find(key, arena, sizeof(V));
+    const Result<Probe> probe = find(key, hash, arena, sizeof(V));
     if (!probe.ok()) return probe.error();
     if (probe->value != kNullAddr) {
       V old;
@@ -58,6 +66,21 @@ class SharedArenaHashMap {
     return mutate_or_create<V>(std::span(reinterpret_cast<const uint8_t*>(key.data()), key.size()), arena,
                                std::forward<Updater>(updater));
   }
+
+  // The hash of a key in every map.
+  static uint32_t hash_key(std::span<const uint8_t> key) { return murmurhash2(key, kArenaHashSeed); }
+
+  // Hints for a run of look-ups, given in stages so that the cache misses
+  // of several keys overlap: the slot where the probe of `hash` starts;
+  // then, once that slot is in cache, the entry it holds when its hash is
+  // `hash`, as far as the end of a key of key_len bytes and a value of
+  // value_size; then, once that entry is in cache, its value's address when
+  // its key is key_len bytes long (kNullAddr otherwise): most likely the
+  // key's, though no key is compared. Nothing changes; a hint may be stale once an insertion grows
+  // the table.
+  void prefetch_slot(uint32_t hash) const { __builtin_prefetch(&table_[(hash + 1) & mask_]); }
+  void prefetch_entry(uint32_t hash, size_t key_len, size_t value_size, const MemoryArena& arena) const;
+  ArenaAddr value_hint(uint32_t hash, size_t key_len, const MemoryArena& arena) const;
 
   // The value address of a key, or none.
   std::optional<ArenaAddr> get(std::span<const uint8_t> key, const MemoryArena& arena) const;
@@ -100,13 +123,15 @@ class SharedArenaHashMap {
   static std::span<const uint8_t> as_bytes(const V& v) {
     return {reinterpret_cast<const uint8_t*>(&v), sizeof(V)};
   }
-  Result<Probe> find(std::span<const uint8_t> key, const MemoryArena& arena, size_t value_size);
+  Result<Probe> find(std::span<const uint8_t> key, uint32_t hash, const MemoryArena& arena, size_t value_size);
   Probe probe(std::span<const uint8_t> key, uint32_t hash, const MemoryArena& arena) const;
   ArenaAddr insert(const Probe& probe, std::span<const uint8_t> key, MemoryArena& arena,
                    std::span<const uint8_t> value);
   void resize();
 
-  std::vector<Slot> table_;
+  // From 2 MiB up in huge pages: the look-ups land anywhere in it.
+  using Slots = std::vector<Slot, HugePageAllocator<Slot>>;
+  Slots table_;
   size_t mask_;
   size_t len_ = 0;
 };

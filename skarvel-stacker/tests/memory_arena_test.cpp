@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
+
+#include "skarvel-stacker/huge_pages.h"
 
 namespace skarvel {
 namespace {
@@ -37,6 +40,52 @@ TEST(MemoryArena, PagesStartZeroedAndHoldWhatIsWritten) {
   arena.write_bytes(a + 9, bytes);
   EXPECT_EQ(arena.slice(a + 9, 3)[2], 3);
   EXPECT_EQ(arena.slice_from(a).size(), kArenaPageSize);
+}
+
+// Pages past the first come two to a huge-page mapping: each is its own
+// zero-filled megabyte, and the count stays 1 MiB a page.
+TEST(MemoryArena, PagesSharingAMappingStartZeroedAndKeepApart) {
+  MemoryArena arena;
+  constexpr uint32_t kPages = 6;
+  for (uint32_t p = 1; p < kPages; ++p) ASSERT_EQ(arena.add_page(0), ArenaAddr{p} << 20);
+  EXPECT_EQ(arena.mem_usage(), kPages * kArenaPageSize);
+  for (uint32_t p = 0; p < kPages; ++p) {
+    const ArenaAddr first = ArenaAddr{p} << 20;
+    const ArenaAddr last = first + static_cast<ArenaAddr>(kArenaPageSize - 4);
+    ASSERT_EQ(arena.read_u32(first), 0u);
+    ASSERT_EQ(arena.read_u32(last), 0u);
+    arena.write_u32(first, 100 + p);
+    arena.write_u32(last, 200 + p);
+  }
+  for (uint32_t p = 0; p < kPages; ++p) {
+    const ArenaAddr first = ArenaAddr{p} << 20;
+    EXPECT_EQ(arena.read_u32(first), 100 + p);
+    EXPECT_EQ(arena.read_u32(first + static_cast<ArenaAddr>(kArenaPageSize - 4)), 200 + p);
+  }
+  // Hints outside the arena are ignored.
+  arena.prefetch(ArenaAddr{kPages} << 20);
+  arena.prefetch(kNullAddr, /*for_write=*/true);
+}
+
+TEST(HugePages, MappingsAreAlignedZeroFilledAndWholeHugePages) {
+  const size_t asked = kHugePageSize + 100;
+  auto* p = static_cast<uint8_t*>(map_huge_pages(asked));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kHugePageSize, 0u);
+  EXPECT_EQ(p[0], 0);
+  EXPECT_EQ(p[asked - 1], 0);
+  // Rounded up to two huge pages, all of them usable.
+  p[2 * kHugePageSize - 1] = 1;
+  unmap_huge_pages(p, asked);
+
+  // The allocator maps from 2 MiB up and news below.
+  HugePageAllocator<uint64_t> alloc;
+  uint64_t* big = alloc.allocate(kHugePageSize / 8);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(big) % kHugePageSize, 0u);
+  big[kHugePageSize / 8 - 1] = 7;
+  alloc.deallocate(big, kHugePageSize / 8);
+  uint64_t* small = alloc.allocate(4);
+  small[3] = 7;
+  alloc.deallocate(small, 4);
 }
 
 TEST(MemoryArenaDeathTest, AnAllocationAboveAPageStopsNamingTheInvariant) {

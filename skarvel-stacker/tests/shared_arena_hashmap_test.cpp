@@ -174,5 +174,59 @@ TEST(SharedArenaHashMap, AgreesWithUnorderedMapAcrossGrowth) {
   EXPECT_FALSE(map.map().get(bytes_of("absent"), map.arena()).has_value());
 }
 
+// Past 2 MiB the slots move to huge-page mappings (at 2^18 slots, then
+// 2^19): every key keeps its value and its address.
+TEST(SharedArenaHashMap, KeepsEveryKeyWhileItsSlotsGrowIntoHugePageMappings) {
+  MemoryArena arena;
+  SharedArenaHashMap map(size_t{1} << 16);
+  constexpr uint32_t kKeys = 140000;
+  std::vector<ArenaAddr> addrs;
+  addrs.reserve(kKeys);
+  for (uint32_t i = 0; i < kKeys; ++i) addrs.push_back(*count(map, arena, "key" + std::to_string(i)));
+  EXPECT_EQ(map.capacity(), size_t{1} << 19);
+  EXPECT_EQ(map.mem_usage(), size_t{8} << 19);
+  for (uint32_t i = 0; i < kKeys; i += 7) {
+    const std::string key = "key" + std::to_string(i);
+    ASSERT_EQ(*count(map, arena, key), addrs[i]) << key;
+    ASSERT_EQ(read_value(arena, addrs[i]), 2u) << key;
+  }
+  EXPECT_EQ(map.len(), kKeys);
+}
+
+// The hinted path: a caller's hash gives what the map's own would, and the
+// hints change nothing. A value hint, when given, is the key's value here
+// (no two keys share a hash and a length).
+TEST(SharedArenaHashMap, HintsChangeNothingAndTheHashedLookUpIsTheLookUp) {
+  MemoryArena arena;
+  SharedArenaHashMap map(4096);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(count(map, arena, "w" + std::to_string(i)).ok());
+  const size_t used = arena.page_len(0);
+  size_t hinted = 0;
+  for (int i = 0; i < 1200; ++i) {
+    const std::string key = "w" + std::to_string(i);
+    const uint32_t hash = SharedArenaHashMap::hash_key(bytes_of(key));
+    EXPECT_EQ(hash, murmurhash2(bytes_of(key), kArenaHashSeed));
+    map.prefetch_slot(hash);
+    map.prefetch_entry(hash, key.size(), sizeof(uint32_t), arena);
+    const ArenaAddr hint = map.value_hint(hash, key.size(), arena);
+    const std::optional<ArenaAddr> found = map.get(bytes_of(key), arena);
+    ASSERT_EQ(found.has_value(), i < 1000) << key;
+    if (hint != kNullAddr) {
+      ASSERT_EQ(hint, found) << key;
+      ++hinted;
+    }
+  }
+  EXPECT_GT(hinted, 500u) << "most keys sit in the slot their probe starts at";
+  EXPECT_EQ(map.len(), 1000u);
+  EXPECT_EQ(arena.page_len(0), used);
+
+  const std::string key = "w7";
+  const ArenaAddr a = *map.mutate_or_create_hashed<uint32_t>(
+      bytes_of(key), SharedArenaHashMap::hash_key(bytes_of(key)), arena,
+      [](std::optional<uint32_t> v) { return v.value_or(0) + 10; });
+  EXPECT_EQ(a, *map.get(bytes_of(key), arena));
+  EXPECT_EQ(read_value(arena, a), 11u);
+}
+
 }  // namespace
 }  // namespace skarvel

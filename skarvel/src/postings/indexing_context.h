@@ -83,6 +83,8 @@ struct IndexingContext {
   MemoryArena term_arena;  // the table's keys, each with its recorder after it
   MemoryArena arena;       // the recorders' lists
   PathToUnorderedId path_to_unordered_id;
+  // The key bytes of the run of tokens being recorded, reused.
+  std::vector<uint8_t> run_keys;
 };
 
 }  // namespace skarvel

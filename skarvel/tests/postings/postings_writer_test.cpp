@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -325,6 +326,52 @@ TEST_F(PostingsWriterTest, SerializeHandsUpTheSerializersErrorUnchanged) {
   ASSERT_FALSE(r.ok());
   ASSERT_TRUE(r.error().is_io(IoErrorKind::StorageFull)) << r.error().to_string();
   EXPECT_EQ(r.error().message(), "disk full");
+}
+
+// Runs of tokens recorded with look-ups in stages leave the table, the
+// entries and the lists that one look-up after the other leaves: terms
+// repeat inside a run, and a 4-slot table grows in the middle of runs.
+TEST_F(PostingsWriterTest, TextIndexedInRunsLeavesWhatOneByOneLookUpsLeave) {
+  std::vector<std::vector<std::string>> docs;
+  for (int d = 0; d < 4; ++d) {
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 37 + 11 * d; ++i) tokens.push_back("w" + std::to_string((i * 7 + d) % 45));
+    docs.push_back(std::move(tokens));
+  }
+  IndexingContext runs(4);
+  IndexingContext one_by_one(4);
+  PerFieldPostingsWriter run_writers(schema_);
+  PerFieldPostingsWriter single_writers(schema_);
+  for (DocId doc = 0; doc < docs.size(); ++doc) {
+    IndexingPosition position;
+    auto stream = test::stream_of(docs[doc]);
+    term_.set_field(kPos);
+    run_writers.get_for_field(kPos).index_text(doc, stream, term_, runs, position);
+    EXPECT_TRUE(term_.is_empty());
+    EXPECT_EQ(position.num_tokens, docs[doc].size());
+    for (size_t i = 0; i < docs[doc].size(); ++i)
+      single_writers.get_for_field(kPos).record_term(doc, static_cast<uint32_t>(i), key_of(kPos, docs[doc][i]),
+                                                     one_by_one);
+  }
+  EXPECT_EQ(runs.term_index.len(), 45u);
+  EXPECT_EQ(runs.term_index.capacity(), one_by_one.term_index.capacity());
+  EXPECT_EQ(run_writers.get_for_field(kPos).total_num_tokens(),
+            single_writers.get_for_field(kPos).total_num_tokens());
+  // Same entries in the same places, same lists byte for byte.
+  for (const auto& [a, b] : {std::pair{&runs.term_arena, &one_by_one.term_arena}, {&runs.arena, &one_by_one.arena}}) {
+    ASSERT_EQ(a->num_pages(), 1u);
+    ASSERT_EQ(a->page_len(0), b->page_len(0));
+    const auto x = a->slice(0, a->page_len(0));
+    const auto y = b->slice(0, b->page_len(0));
+    EXPECT_TRUE(std::equal(x.begin(), x.end(), y.begin()));
+  }
+  SharedArenaHashMap::Iter it = runs.term_index.iter(runs.term_arena);
+  SharedArenaHashMap::Iter jt = one_by_one.term_index.iter(one_by_one.term_arena);
+  while (it.next()) {
+    ASSERT_TRUE(jt.next());
+    EXPECT_EQ(it.value_addr(), jt.value_addr());
+  }
+  EXPECT_FALSE(jt.next());
 }
 
 TEST(PathToUnorderedId, IdsFollowFirstSightAndTheOrderedIdsTheSortedPaths) {
