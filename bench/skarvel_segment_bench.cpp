@@ -2,7 +2,8 @@
 // created_at, text, names, facets) until its 64 MiB budget is spent, then
 // serialised, beside the same run's reference: SQLite FTS5 (a contentless
 // table, detail=column, unicode61 with remove_diacritics 2, one
-// transaction) fed the same raw texts. Both rates include tokenizing. The
+// transaction) fed the same raw texts; a second writer indexing the text
+// field alone stands beside it like for like. Both rates include tokenizing. The
 // index size compares the text field's term dictionary and postings with
 // FTS5's shadow tables; the whole segment's bytes stand beside it.
 //
@@ -225,16 +226,36 @@ struct OursRun {
   uint64_t segment_bytes = 0;
 };
 
-OursRun run_ours(const std::vector<Note>& notes) {
+// The text field alone: what FTS5 is given, for a like-for-like rate.
+Schema text_schema() {
+  SchemaBuilder b;
+  TextOptions text;
+  text.indexing = TextFieldIndexing{.record = RecordOption::WithFreqs, .fieldnorms = true, .tokenizer = "nostr"};
+  b.add_field(FieldEntry("text", FieldType::str(text)));
+  return std::move(b).build();
+}
+
+Document text_document(const Note& note) {
+  Document d;
+  if (!d.add_leaf(0, LeafValue::str(note.text)).ok()) std::abort();
+  return d;
+}
+
+// With `text_only`, the documents hold the text field alone and the segment
+// takes `limit` of them (the relay documents' count, so both index the same texts).
+OursRun run_ours(const std::vector<Note>& notes, bool text_only = false, size_t limit = SIZE_MAX) {
   const std::string dir = kavro::bench::scratch_dir_removed_at_exit();
-  Index index = must(IndexBuilder().schema(relay_schema()).create_at(dir), "create the index");
+  Index index = must(IndexBuilder().schema(text_only ? text_schema() : relay_schema()).create_at(dir),
+                     "create the index");
   index.register_tokenizer("nostr", std::make_unique<RelayLikeTokenizer>());
   Segment segment = index.new_segment();
   SegmentWriter writer = must(SegmentWriter::for_segment(kBudget, segment), "create the segment writer");
   OursRun run;
   const auto start = Clock::now();
   for (const Note& note : notes) {
-    must(writer.add_document(AddOperation{note.seq, to_document(note)}), "add a document");
+    if (run.docs == limit) break;
+    must(writer.add_document(AddOperation{note.seq, text_only ? text_document(note) : to_document(note)}),
+         "add a document");
     ++run.docs;
     // The worker's check after each batch, here after each document.
     if (writer.mem_usage() >= kBudget - kFlushMargin) break;
@@ -328,7 +349,7 @@ int main(int argc, char** argv) {
 
   std::fprintf(stderr, "generating %zu notes...\n", docs);
   const std::vector<Note> notes = make_notes(docs, seed);
-  std::vector<double> ours_rate, ours_ser, fts_rate;
+  std::vector<double> ours_rate, ours_ser, fts_rate, text_rate;
   OursRun last;
   Fts5Run fts_last;
   for (size_t r = 0; r < runs; ++r) {
@@ -337,6 +358,7 @@ int main(int argc, char** argv) {
     ours_rate.push_back(last.docs_per_s);
     ours_ser.push_back(last.serialize_s);
     if (writer_only) continue;
+    text_rate.push_back(run_ours(notes, true, last.docs).docs_per_s);
     fts_last = run_fts5(notes, last.docs);
     fts_rate.push_back(fts_last.docs_per_s);
   }
@@ -350,6 +372,9 @@ int main(int argc, char** argv) {
   std::printf("%-44s %12.0f docs/s  (runs:", "segment writer, relay documents", rate);
   for (double v : ours_rate) std::printf(" %.0f", v);
   std::printf(")  target >= 80000: %s\n", rate >= 80000 ? "met" : "missed");
+  std::printf("%-44s %12.0f docs/s  (runs:", "segment writer, the text field alone", median(text_rate));
+  for (double v : text_rate) std::printf(" %.0f", v);
+  std::printf(")  beside FTS5: %.2fx\n", median(text_rate) / fts);
   std::printf("%-44s %12.0f docs/s  (runs:", "FTS5, the same texts", fts);
   for (double v : fts_rate) std::printf(" %.0f", v);
   std::printf(")\n");
