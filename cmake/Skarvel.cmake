@@ -25,6 +25,19 @@ function(skarvel_module name)
   endif()
 endfunction()
 
+# An engine test-support source (skarvel/tests/support/NAME.cpp) compiled
+# once, as a small library skarvel_test_NAME, rather than once in every test
+# binary that needs it: skarvel_test_support(NAME DEPS ...); a test names it
+# in its DEPS.
+function(skarvel_test_support name)
+  cmake_parse_arguments(S "" "" "DEPS" ${ARGN})
+  add_library(skarvel_test_${name} STATIC ${PROJECT_SOURCE_DIR}/skarvel/tests/support/${name}.cpp)
+  target_include_directories(skarvel_test_${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(skarvel_test_${name} PUBLIC ${S_DEPS} GTest::gtest)
+  target_compile_options(skarvel_test_${name} PRIVATE ${KAVRO_TEST_COMPILE_OPTIONS})
+  kavro_test_pch(skarvel_test_${name})
+endfunction()
+
 # One test binary per engine library: skarvel_test(NAME SOURCES ... DEPS ...
 # [SUPPORT name...]). It gets the tests' cheaper flags
 # (KAVRO_TEST_COMPILE_OPTIONS) and their precompiled header, lands in
