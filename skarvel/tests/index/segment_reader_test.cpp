@@ -21,8 +21,8 @@
 
 #include "skarvel-columnar/writer/column_writers.h"
 #include "skarvel-common/log.h"
-#include "skarvel-common/thread_annotations.h"
 #include "skarvel/tests/directory/memory_sink.h"
+#include "skarvel/tests/support/log_capture.h"
 #include "skarvel/tests/support/written_segment.h"
 #include "support/scratch_dir.h"
 
@@ -37,38 +37,13 @@ using test::kTitleField;
 using test::kWrittenMaxDoc;
 using Bodies = std::map<SegmentComponent, std::vector<uint8_t>>;
 
-// The WARN lines of the engine while in scope.
-class WarnCapture {
- public:
-  WarnCapture() {
-    store().clear();
-    log::set_sink(LogSink{[](LogLevel level, std::string_view) { return level == LogLevel::Warn; }, &record});
-  }
-  ~WarnCapture() { log::set_sink(LogSink{}); }
-  std::vector<std::pair<std::string, std::string>> lines() const { return store().copy(); }
-
- private:
-  struct Store {
-    Mutex mu;
-    std::vector<std::pair<std::string, std::string>> lines SKARVEL_GUARDED_BY(mu);
-    void clear() {
-      MutexLock lock(mu);
-      lines.clear();
-    }
-    std::vector<std::pair<std::string, std::string>> copy() {
-      MutexLock lock(mu);
-      return lines;
-    }
-  };
-  static Store& store() {
-    static Store s;
-    return s;
-  }
-  static void record(LogLevel, std::string_view target, std::string_view message) {
-    MutexLock lock(store().mu);
-    store().lines.emplace_back(target, message);
-  }
-};
+// The WARN lines captured, as (target, message).
+std::vector<std::pair<std::string, std::string>> warn_lines(const test::LogCapture& capture) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const test::LogCapture::Line& l : capture.all())
+    if (l.level == LogLevel::Warn) out.emplace_back(l.target, l.message);
+  return out;
+}
 
 void put_le(std::vector<uint8_t>& b, size_t at, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -369,7 +344,7 @@ TEST_F(SegmentReaderTest, ACustomAliveSetKeepsOnlyTheDocumentsAliveInBoth) {
 TEST_F(SegmentReaderTest, AFieldNotIndexedGivesAnEmptyBasicReaderAndWarnsEveryTime) {
   const Result<SegmentReader> reader = SegmentReader::open(written());
   ASSERT_TRUE(reader.ok());
-  WarnCapture warnings;
+  test::LogCapture warnings;
   std::vector<std::shared_ptr<const InvertedIndexReader>> readers;
   for (int i = 0; i < 2; ++i) {
     Result<std::shared_ptr<const InvertedIndexReader>> inv = reader->inverted_index(kNoteField);
@@ -381,13 +356,13 @@ TEST_F(SegmentReaderTest, AFieldNotIndexedGivesAnEmptyBasicReaderAndWarnsEveryTi
   }
   EXPECT_NE(readers[0], readers[1]) << "never cached";
   const std::pair<std::string, std::string> line{"skarvel::index::segment_reader", "Field \"note\" does not seem indexed."};
-  EXPECT_EQ(warnings.lines(), (std::vector<std::pair<std::string, std::string>>{line, line}));
+  EXPECT_EQ(warn_lines(warnings), (std::vector<std::pair<std::string, std::string>>{line, line}));
 }
 
 TEST_F(SegmentReaderTest, AFieldInNoDocumentGivesAnEmptyReaderWithItsOwnRecordOption) {
   const Result<SegmentReader> reader = SegmentReader::open(written());
   ASSERT_TRUE(reader.ok());
-  WarnCapture warnings;
+  test::LogCapture warnings;
   const auto first = reader->inverted_index(kTitleField);
   const auto second = reader->inverted_index(kTitleField);
   ASSERT_TRUE(first.ok() && second.ok());
@@ -395,7 +370,7 @@ TEST_F(SegmentReaderTest, AFieldInNoDocumentGivesAnEmptyReaderWithItsOwnRecordOp
   EXPECT_EQ((*first)->terms().num_terms(), 0u);
   EXPECT_FALSE((*(*first)->read_postings("anything", RecordOption::WithFreqs)).has_value());
   EXPECT_NE(*first, *second) << "never cached";
-  EXPECT_TRUE(warnings.lines().empty());
+  EXPECT_TRUE(warn_lines(warnings).empty());
 }
 
 TEST_F(SegmentReaderTest, DamagedDictionaryAndPostingsSubFilesAreRefusedWhenTheFieldIsOpened) {
