@@ -7,18 +7,17 @@
 // may crash, hang or read outside the files, nor hand out data no segment
 // can hold (a walk of doc ids not rising below max_doc, an alive set or
 // norms of another size).
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "skarvel/src/directory/ram_directory.h"
 #include "skarvel/src/index/segment_reader.h"
 #include "skarvel/tests/support/read_whole_segment.h"
 #include "skarvel/tests/support/written_segment.h"
@@ -44,27 +43,14 @@ struct Fixture {
   size_t first_dictionary_len = 0;
 };
 
-std::string temp_root() {
-  std::error_code ec;
-  // tmpfs where there is one: every input syncs two files.
-  const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
-                                                                                    : std::filesystem::temp_directory_path();
-  std::string t = (base / "skarvel-segment-fuzz-XXXXXX").string();
-  require(mkdtemp(t.data()) != nullptr);
-  return t;
-}
-
 Fixture& fixture() {
   static Fixture* f = [] {
-    static const std::string root = temp_root();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(root, ec);
-    });
+    // In memory: each input rewrites a component and reads the segment
+    // whole, with no file system call.
     Result<Index> index = IndexBuilder()
                                 .schema(test::written_segment_schema())
                                 .settings(test::written_segment_settings())
-                                .create_at(root);
+                                .create(std::make_unique<RamDirectory>());
     require(index.ok());
     const SegmentMeta meta = index->new_segment().meta().with_max_doc(test::kWrittenMaxDoc).with_delete_meta(1, 1);
     Segment segment(*index, meta);
