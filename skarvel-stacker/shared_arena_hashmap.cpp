@@ -44,8 +44,7 @@ SharedArenaHashMap::SharedArenaHashMap(size_t capacity) : table_(capacity), mask
 
 SharedArenaHashMap::Probe SharedArenaHashMap::probe(std::span<const uint8_t> key, uint32_t hash,
                                                     const MemoryArena& arena) const {
-  for (size_t i = hash + size_t{1};; ++i) {
-    const size_t s = i & mask_;
+  for (size_t s = first_slot(hash);; s = (s + 1) & mask_) {
     const Slot& slot = table_[s];
     if (slot.addr == kNullAddr) return {s, hash, kNullAddr};
     if (slot.hash != hash || arena.read_u32(slot.addr) != key.size()) continue;
@@ -69,7 +68,7 @@ Result<SharedArenaHashMap::Probe> SharedArenaHashMap::find(std::span<const uint8
 
 void SharedArenaHashMap::prefetch_entry(uint32_t hash, size_t key_len, size_t value_size,
                                         const MemoryArena& arena) const {
-  const Slot& slot = table_[(hash + 1) & mask_];
+  const Slot& slot = table_[first_slot(hash)];
   if (slot.addr == kNullAddr || slot.hash != hash) return;
   // Lines past the entry's page are skipped by the arena; those past a
   // shorter entry are merely wasted.
@@ -81,7 +80,7 @@ void SharedArenaHashMap::prefetch_entry(uint32_t hash, size_t key_len, size_t va
 // No std::optional: its flag byte, stored and then read back with the
 // address, costs a failed store forwarding on every token.
 ArenaAddr SharedArenaHashMap::value_hint(uint32_t hash, size_t key_len, const MemoryArena& arena) const {
-  const Slot& slot = table_[(hash + 1) & mask_];
+  const Slot& slot = table_[first_slot(hash)];
   if (slot.addr == kNullAddr || slot.hash != hash || arena.read_u32(slot.addr) != key_len) return kNullAddr;
   return static_cast<ArenaAddr>(slot.addr + kLenBytes + key_len);
 }
@@ -113,8 +112,8 @@ void SharedArenaHashMap::resize() {
   // Placed again by their stored hashes: no key is read, no entry moves.
   for (const Slot& slot : old) {
     if (slot.addr == kNullAddr) continue;
-    for (size_t i = slot.hash + size_t{1};; ++i) {
-      Slot& to = table_[i & mask_];
+    for (size_t i = first_slot(slot.hash);; i = (i + 1) & mask_) {
+      Slot& to = table_[i];
       if (to.addr == kNullAddr) {
         to = slot;
         break;

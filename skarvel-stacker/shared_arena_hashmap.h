@@ -78,7 +78,7 @@ class SharedArenaHashMap {
   // its key is key_len bytes long (kNullAddr otherwise): most likely the
   // key's, though no key is compared. Nothing changes; a hint may be stale once an insertion grows
   // the table.
-  void prefetch_slot(uint32_t hash) const { __builtin_prefetch(&table_[(hash + 1) & mask_]); }
+  void prefetch_slot(uint32_t hash) const { __builtin_prefetch(&table_[first_slot(hash)]); }
   void prefetch_entry(uint32_t hash, size_t key_len, size_t value_size, const MemoryArena& arena) const;
   ArenaAddr value_hint(uint32_t hash, size_t key_len, const MemoryArena& arena) const;
 
@@ -124,6 +124,9 @@ class SharedArenaHashMap {
     return {reinterpret_cast<const uint8_t*>(&v), sizeof(V)};
   }
   Result<Probe> find(std::span<const uint8_t> key, uint32_t hash, const MemoryArena& arena, size_t value_size);
+  // Where the probe of `hash` starts; the look-ups, the growth and the
+  // hints all begin there.
+  size_t first_slot(uint32_t hash) const { return (hash + size_t{1}) & mask_; }
   Probe probe(std::span<const uint8_t> key, uint32_t hash, const MemoryArena& arena) const;
   ArenaAddr insert(const Probe& probe, std::span<const uint8_t> key, MemoryArena& arena,
                    std::span<const uint8_t> value);

@@ -257,7 +257,7 @@ Result<void> SegmentWriter::serialize_postings(const FieldNormReaders& fieldnorm
   while (it.next()) {
     const std::span<const uint8_t> key = it.key();
     SKARVEL_CHECK(key.size() >= IndexingTerm::kPrefixLen, "a term key shorter than its field prefix");
-    const Field field = (Field{key[0]} << 24) | (Field{key[1]} << 16) | (Field{key[2]} << 8) | Field{key[3]};
+    const Field field = IndexingTerm::field_of(key);
     SKARVEL_CHECK(field < schema_.num_fields(), "a term key of a field outside the schema");
     entries.push_back(TermEntry{field, 0, key.subspan(IndexingTerm::kPrefixLen), it.value_addr()});
   }

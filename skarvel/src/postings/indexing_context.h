@@ -39,6 +39,13 @@ class IndexingTerm {
     bytes_.resize(kPrefixLen);
     for (size_t i = 0; i < kPrefixLen; ++i) bytes_[i] = static_cast<uint8_t>(field >> (8 * (kPrefixLen - 1 - i)));
   }
+  // The field of a whole key: its 4-byte big-endian prefix.
+  // REQUIRES: key.size() >= kPrefixLen.
+  static Field field_of(std::span<const uint8_t> key) {
+    Field field = 0;
+    for (size_t i = 0; i < kPrefixLen; ++i) field = (field << 8) | key[i];
+    return field;
+  }
   // Keeps the first `len` bytes (the prefix included).
   void truncate(size_t len) { bytes_.resize(len); }
   void append(std::span<const uint8_t> bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }

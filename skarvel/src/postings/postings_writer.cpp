@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::string_view kWriterTarget = "skarvel::postings::postings_writer";
 
-// The field of a whole key: its 4-byte big-endian prefix.
-Field field_of_key(std::span<const uint8_t> key) {
-  Field field = 0;
-  for (size_t i = 0; i < IndexingTerm::kPrefixLen && i < key.size(); ++i) field = (field << 8) | key[i];
-  return field;
-}
-
 // The postings of one field recorded with recorders of one kind. It holds
 // nothing but its count: the recorders live in the context's arenas.
 template <typename Recorder>
@@ -126,7 +119,7 @@ class RecorderPostingsWriter final : public PostingsWriter {
     if (!stored.ok()) {
       // A value this long is no use as a term; it must not stop the segment.
       SKARVEL_LOG(Warn, kWriterTarget, "A term of field {} was dropped: its key of {} bytes doesn't fit the term table",
-                  field_of_key(term), term.size());
+                  IndexingTerm::field_of(term), term.size());
       return false;
     }
     ++total_num_tokens_;
