@@ -15,6 +15,7 @@
 #pragma once
 
 #include <skarvel/error.h>
+#include <skarvel/index_writer.h>
 #include <skarvel/schema.h>
 #include <skarvel/tokenizer.h>
 
@@ -79,6 +80,16 @@ class Index {
   void register_tokenizer(std::string_view name, std::unique_ptr<Tokenizer> tokenizer) const;
 
   IndexReaderBuilder reader_builder() const;
+
+  // The index's writer with one worker per processor the process may use
+  // (its affinity and cgroup quota), at most 4, sharing `memory_budget`
+  // bytes. Errors: IoError when the count cannot be read; then as below.
+  Result<IndexWriter> writer(size_t memory_budget) const;
+  // Each worker gets memory_budget / num_threads bytes. Errors:
+  // InvalidArgument for 0 threads or 1,000,000 bytes or less per worker;
+  // LockFailure while another writer holds the index; the errors of
+  // reading meta.json and of starting the threads.
+  Result<IndexWriter> writer_with_num_threads(size_t num_threads, size_t memory_budget) const;
 
   const Schema& schema() const { return schema_; }
   const IndexSettings& settings() const { return *settings_; }

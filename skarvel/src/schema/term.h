@@ -1,6 +1,8 @@
-// A term: one field's value as order-preserving bytes behind a type code.
-// Comparing two encoded values byte by byte orders them as the values.
+// The term of <skarvel/term.h> and the order-preserving value forms its
+// bytes are made of.
 #pragma once
+
+#include <skarvel/term.h>
 
 #include <array>
 #include <cstdint>
@@ -18,44 +20,6 @@ inline uint64_t i64_to_u64(int64_t v) { return static_cast<uint64_t>(v) ^ (uint6
 inline int64_t u64_to_i64(uint64_t v) { return static_cast<int64_t>(v ^ (uint64_t{1} << 63)); }
 uint64_t f64_to_u64(double v);
 double u64_to_f64(uint64_t v);
-
-// The type byte and the value bytes of a term, as its decoders read them.
-class TermValueView {
- public:
-  explicit TermValueView(std::string_view bytes) : bytes_(bytes) {}
-  std::string_view bytes() const { return bytes_; }
-  // "type=U64, 42": the value only when its bytes decode.
-  std::string debug() const;
-
- private:
-  std::string_view bytes_;
-};
-
-class Term {
- public:
-  static Term from_text(Field field, std::string_view text) { return from_type_and_bytes(TermType::Str, field, text); }
-  static Term from_bytes(Field field, std::string_view bytes) { return from_type_and_bytes(TermType::Bytes, field, bytes); }
-  static Term from_u64(Field field, uint64_t v);
-  // The code, then the value bytes.
-  static Term from_type_and_bytes(TermType type, Field field, std::string_view value);
-
-  Field field() const { return field_; }
-  // Stops with "The term has an invalid type code" on a byte that is none.
-  TermType type_code() const;
-  std::string_view value_bytes() const { return std::string_view(bytes_).substr(1); }
-  TermValueView value_view() const { return TermValueView(bytes_); }
-  // The type byte and the value bytes.
-  const std::string& serialized() const { return bytes_; }
-  // "Term(field=0, type=U64, 42)".
-  std::string debug() const;
-
-  bool operator==(const Term&) const = default;
-
- private:
-  Term(Field field, std::string bytes) : field_(field), bytes_(std::move(bytes)) {}
-  Field field_;
-  std::string bytes_;
-};
 
 // 8 big-endian bytes.
 std::array<char, 8> u64_be_bytes(uint64_t v);
