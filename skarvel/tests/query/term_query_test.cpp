@@ -257,14 +257,23 @@ TEST(TermQueryCount, OverNoSegmentsIsZeroButAWeightErrorIsStillReturned) {
   EXPECT_EQ(not_indexed.error().kind(), SkarvelError::Kind::SchemaError);
 }
 
+// Three written segments, of which the second and the third fail to open
+// `field`, each with its own message.
+struct LaterSegmentsFail {
+  LaterSegmentsFail(Field field, const Deleted& deleted) : w(deleted) {
+    second.failing(field, "the second segment");
+    third.failing(field, "the third segment");
+  }
+  const Written w;
+  Reshaped first{w.searcher->segment(0)};
+  Reshaped second{w.searcher->segment(1)};
+  Reshaped third{w.searcher->segment(2)};
+  const SegmentsView view{w.searcher->schema(), {&first, &second, &third}};
+};
+
 TEST(TermQueryCount, TheFirstSegmentThatFailsEndsItWithItsError) {
-  const Written w(Deleted{{}, {1}, {}});
-  const Reshaped good(w.searcher->segment(0));
-  Reshaped second(w.searcher->segment(1));
-  Reshaped third(w.searcher->segment(2));
-  second.failing(kTagField, "the second segment");
-  third.failing(kTagField, "the third segment");
-  const SegmentsView view(w.searcher->schema(), {&good, &second, &third});
+  const LaterSegmentsFail failing(kTagField, Deleted{{}, {1}, {}});
+  const SegmentsView& view = failing.view;
   Result<uint64_t> count = TermQuery(Term::from_text(kTagField, "a"), RecordOption::Basic).count(view);
   ASSERT_FALSE(count.ok());
   EXPECT_EQ(count.error().message(), "the second segment");
@@ -328,13 +337,8 @@ TEST(TermQueryExplain, AnAddressOutsideTheSearcherIsInvalidArgumentOnceTheWeight
 }
 
 TEST(SearcherSums, AFieldThatFailsToOpenInAnySegmentFailsTheSumWithThatSegmentsError) {
-  const Written w(Deleted{{}, {}, {}});
-  const Reshaped first(w.searcher->segment(0));
-  Reshaped second(w.searcher->segment(1));
-  Reshaped third(w.searcher->segment(2));
-  second.failing(kBodyField, "the second segment");
-  third.failing(kBodyField, "the third segment");
-  const SegmentsView view(w.searcher->schema(), {&first, &second, &third});
+  const LaterSegmentsFail failing(kBodyField, Deleted{{}, {}, {}});
+  const SegmentsView& view = failing.view;
 
   Result<uint64_t> tokens = sum_total_num_tokens(view, kBodyField);
   ASSERT_FALSE(tokens.ok());
