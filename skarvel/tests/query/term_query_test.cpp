@@ -96,7 +96,10 @@ class ScriptedStatistics final : public Bm25Statistics {
  public:
   uint64_t tokens = 0, docs = 0, df = 0;
   std::optional<std::string> failing;  // the call that fails
+  // The calls, and the field and term asked about.
   mutable std::vector<std::string> asked;
+  mutable std::vector<Field> fields;
+  mutable std::vector<Term> terms;
 
   Result<uint64_t> total_num_tokens(Field field) const override {
     fields.push_back(field);
@@ -107,8 +110,6 @@ class ScriptedStatistics final : public Bm25Statistics {
     terms.push_back(term);
     return answer("doc_freq", df);
   }
-  mutable std::vector<Field> fields;
-  mutable std::vector<Term> terms;
 
  private:
   Result<uint64_t> answer(const std::string& call, uint64_t value) const {
@@ -134,7 +135,7 @@ struct Written {
     index.commit(metas);
     searcher = *Searcher::open(index.index(), metas);
   }
-  // The searcher's segments, seen through `segments_view`.
+  // The searcher's segments, in a view that notes the statistics asked.
   SegmentsView view() const {
     std::vector<const SegmentView*> segments;
     for (const SegmentReader& r : searcher->segment_readers()) segments.push_back(&r);
