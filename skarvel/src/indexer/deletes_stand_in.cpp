@@ -2,9 +2,7 @@
 
 #include "skarvel/src/index/segment_reader.h"
 #include "skarvel/src/indexer/segment_manager.h"
-#include "skarvel/src/query/term_weight.h"
-
-#include <fmt/format.h>
+#include "skarvel/src/query/weight.h"
 
 namespace skarvel {
 namespace {
@@ -26,13 +24,6 @@ class StandInCursor final : public DeleteCursor {
 };
 
 }  // namespace
-
-Result<std::shared_ptr<const Weight>> delete_term_weight(const Term& term, const Schema& schema) {
-  const FieldEntry& entry = schema.get_field_entry(term.field());
-  if (!entry.is_indexed()) return SkarvelError::schema_error(fmt::format("Field {} is not indexed.", entry.name()));
-  return std::shared_ptr<const Weight>(std::make_shared<TermWeight>(
-      term, Bm25Weight::for_one_term(0, 1, 1.0f), false, RecordOption::Basic));
-}
 
 DeleteQueue::DeleteQueue() : state_(std::make_shared<State>()) {}
 

@@ -10,7 +10,6 @@
 #include "skarvel-common/thread_annotations.h"
 #include "skarvel/src/index/index.h"
 #include "skarvel/src/indexer/delete_cursor.h"
-#include "skarvel/src/schema/term.h"
 
 namespace skarvel {
 
@@ -28,10 +27,6 @@ class DeleteQueue {
  private:
   std::shared_ptr<State> state_;
 };
-
-// What TermQuery(term, RecordOption::Basic).weight(ScoringMode::disabled)
-// gives, until the term query lands.
-Result<std::shared_ptr<const Weight>> delete_term_weight(const Term& term, const Schema& schema);
 
 class SegmentDeletesAdvancer final : public DeletesAdvancer {
  public:

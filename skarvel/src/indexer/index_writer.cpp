@@ -13,6 +13,8 @@
 #include "skarvel/src/document/index_document.h"
 #include "skarvel/src/indexer/merge_policy.h"
 #include "skarvel/src/indexer/segment_writer.h"
+#include "skarvel/src/query/term_query.h"
+#include "skarvel/src/query/weight.h"
 
 namespace skarvel {
 namespace {
@@ -193,11 +195,15 @@ Result<Opstamp> IndexWriter::add_document(IndexDocument document) const {
 
 Result<Opstamp> IndexWriter::delete_term(const Term& term) const {
   State& s = *state_;
-  Result<std::shared_ptr<const Weight>> weight = delete_term_weight(term, s.index.schema());
+  // Document ids only: a delete reads no frequency and no position.
+  Result<std::unique_ptr<Weight>> weight =
+      TermQuery(term, RecordOption::Basic).weight(ScoringMode::disabled(s.index.schema()));
   const Opstamp opstamp = s.stamper->fetch_add(1);
   SKARVEL_TRY(s.refuse_when_unfit());
+  // Returned, not dropped: a delete lost silently would leave its
+  // documents searchable.
   if (!weight.ok()) return std::move(weight).error();
-  s.delete_queue.push(DeleteOperation{opstamp, std::move(*weight)});
+  s.delete_queue.push(DeleteOperation{opstamp, std::shared_ptr<const Weight>(std::move(*weight))});
   return opstamp;
 }
 
