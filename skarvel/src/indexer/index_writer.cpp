@@ -216,7 +216,7 @@ Result<PreparedCommit> IndexWriter::prepare_commit() {
   s.status = std::make_shared<IndexWriterStatus>(std::move(receiver));
 
   // Every old worker is joined, also after one failed: none may outlive
-  // the writer lock. Replacements start only while all went well.
+  // the writer lock. Their replacements start once all ended well.
   std::optional<SkarvelError> first_error;
   std::vector<IndexingWorker> old = std::move(s.workers);
   s.workers.clear();
@@ -227,9 +227,10 @@ Result<PreparedCommit> IndexWriter::prepare_commit() {
       first_error = SkarvelError::error_in_thread("Any { .. }");
     } else if (!end.result.ok()) {
       first_error = std::move(end.result).error();
-    } else if (Result<void> started = s.add_indexing_worker(); !started.ok()) {
-      first_error = std::move(started).error();
     }
+  }
+  for (size_t i = 0; i < old.size() && !first_error; ++i) {
+    if (Result<void> started = s.add_indexing_worker(); !started.ok()) first_error = std::move(started).error();
   }
   if (first_error) {
     s.unfit.store(true);

@@ -78,10 +78,6 @@ Result<void> run_worker(const OperationReceiver& receiver, SegmentUpdater& updat
   return {};
 }
 
-void name_this_thread(const std::string& name) {
-  (void)pthread_setname_np(pthread_self(), name.c_str());  // a name is a courtesy: never fail on it
-}
-
 }  // namespace
 
 std::string indexing_worker_name(size_t id) { return pool_thread_name("skarvel-index", id); }
@@ -90,8 +86,8 @@ Result<IndexingWorker> IndexingWorker::start(size_t id, WorkerParts parts) {
   auto outcome = std::make_shared<WorkerOutcome>();
   auto held = std::make_shared<WorkerParts>(std::move(parts));
   try {
-    std::thread thread([held, outcome, name = indexing_worker_name(id)]() mutable {
-      name_this_thread(name);
+    const std::string name = indexing_worker_name(id);
+    std::thread thread([held, outcome, name]() mutable {
       std::shared_ptr<WorkerParts> p = std::move(held);
       try {
         outcome->result = run_worker(p->receiver, p->updater, *p->cursor, p->memory_budget, p->index);
@@ -109,6 +105,9 @@ Result<IndexingWorker> IndexingWorker::start(size_t id, WorkerParts parts) {
       // writer's status unless defused.
       p.reset();
     });
+    // Named from here, so the name is in place once start returns; a name is
+    // a courtesy: its failure is ignored.
+    (void)pthread_setname_np(thread.native_handle(), name.c_str());
     return IndexingWorker(std::move(thread), std::move(outcome));
   } catch (const std::system_error& e) {
     // `held` goes with this frame: its guard kills the status.
