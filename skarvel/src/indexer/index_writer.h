@@ -41,6 +41,9 @@ struct IndexWriter::State {
   ~State();
 
   Result<void> add_indexing_worker();
+  // Waits for every worker, in start order, also after one failed: none may
+  // outlive the writer lock. The first that failed or threw, if any.
+  std::optional<WorkerOutcome> join_workers();
   // Closes the current queue for good: a fresh sender whose receivers are
   // all gone.
   void close_queue();
