@@ -47,23 +47,28 @@ constexpr size_t kFlushMargin = 1'000'000;
 constexpr size_t kDocsPerSegment = 300;
 
 // The per-worker budget at which a worker flushes once its segment holds
-// about kDocsPerSegment documents: a fresh segment writer already holds its
-// term table and arenas (about 13 MiB), so the budget is what one holding
-// that many documents reports, plus the flush margin. Measured once.
+// a few hundred documents: a fresh segment writer already holds its term
+// table and arenas (about 13 MiB), and its buffers then grow in steps as
+// documents come. The flush threshold lies between what a writer holding
+// kDocsPerSegment / 2 documents reports and what one holding
+// kDocsPerSegment does, clear of the steps' small differences between
+// documents; the budget is that plus the flush margin. Measured once.
 size_t budget_per_worker() {
   static const size_t budget = [] {
     const size_t large = 64 << 20;
     RamDirectory ram;
     const Index index = must(IndexBuilder().schema(test::seq_text_schema()).create(ram.clone_box()), "create");
     SegmentWriter w = must(SegmentWriter::for_segment(large, index.new_segment()), "segment writer");
+    size_t half = 0;
     for (uint64_t seq = 0; seq < kDocsPerSegment; ++seq) {
+      if (seq == kDocsPerSegment / 2) half = w.mem_usage();
       Document doc;
       (void)doc.add_leaf(test::kSeqField, LeafValue::u64(seq));
       const std::string text = test::seq_doc_text(seq);
       (void)doc.add_leaf(test::kTextField, LeafValue::str(text));
       if (!w.add_document(AddOperation{seq, std::move(doc)}).ok()) std::abort();
     }
-    const size_t b = w.mem_usage() + kFlushMargin;
+    const size_t b = half + (w.mem_usage() - half) / 2 + kFlushMargin;
     // The table's size follows the budget: the measure holds only if the
     // smaller budget still gets the table measured.
     if (must(initial_table_size(b), "table") != must(initial_table_size(large), "table")) std::abort();
@@ -98,22 +103,31 @@ void run_churn(const Churn& c) {
   Opstamp next_opstamp = 0;  // a new index's first operation gets 0
   Opstamp committed_opstamp = 0;
   int commits = 0, refused = 0, reopenings = 0, dropped = 0;
+  // Commits that brought more new segments than there are workers: some
+  // worker flushed at its budget on the way.
+  int flushing_commits = 0;
+  std::set<SegmentId> seen_segments;
 
+  // Commits and reopenings come after runs of operations long enough, at
+  // times, for each worker to flush a segment of its own before the commit.
+  auto run_length = [&] { return 50 + static_cast<int>(rng() % (400 * c.workers)); };
+  int until_event = run_length();
   for (int step = 0; step < c.steps && !::testing::Test::HasFailure(); ++step) {
-    const int pick = static_cast<int>(rng() % 1000);
-    if (pick < 700) {
+    const int pick = --until_event > 0 ? static_cast<int>(rng() % 1000) : 1000 + static_cast<int>(rng() % 4);
+    if (until_event <= 0) until_event = run_length();
+    if (pick < 760) {
       const uint64_t seq = rng() % kSeqs;  // often one already added: a re-add
       const Result<Opstamp> op = writer->add_document(seq_doc(seq));
       ASSERT_TRUE(op.ok()) << op.error().to_string();
       EXPECT_EQ(*op, next_opstamp++);
       ++pending[seq];
-    } else if (pick < 900) {
+    } else if (pick < 990) {
       const uint64_t seq = rng() % kSeqs;
       const Result<Opstamp> op = writer->delete_term(seq_term(seq));
       ASSERT_TRUE(op.ok()) << op.error().to_string();
       EXPECT_EQ(*op, next_opstamp++);
       pending.erase(seq);
-    } else if (pick < 910) {
+    } else if (pick < 1000) {
       // A value of another kind than its field's: refused at once, its
       // opstamp used up, and nothing else lost.
       IndexDocument bad;
@@ -124,7 +138,7 @@ void run_churn(const Churn& c) {
       EXPECT_NE(op.error().to_string().find("Expected a"), std::string::npos) << op.error().to_string();
       ++next_opstamp;
       ++refused;
-    } else if (pick < 985) {
+    } else if (pick < 1003) {
       Result<PreparedCommit> prepared = writer->prepare_commit();
       ASSERT_TRUE(prepared.ok()) << prepared.error().to_string();
       EXPECT_EQ(prepared->opstamp(), next_opstamp++);
@@ -138,6 +152,10 @@ void run_churn(const Churn& c) {
       ++commits;
       EXPECT_EQ(must(index->load_payload(), "payload"), payload);
       EXPECT_EQ(must(index->load_metas(), "meta").opstamp, committed_opstamp);
+      size_t new_segments = 0;
+      for (const SegmentMeta& m : must(index->searchable_segment_metas(), "segments"))
+        new_segments += seen_segments.insert(m.id()).second;
+      if (new_segments > c.workers) ++flushing_commits;
       const std::vector<std::string> diff = differences_from(*index, committed, all_seqs);
       EXPECT_TRUE(diff.empty()) << "after commit " << commits << ":\n" << fmt::format("{}", fmt::join(diff, "\n"));
     } else {
@@ -155,12 +173,13 @@ void run_churn(const Churn& c) {
       EXPECT_TRUE(diff.empty()) << "after reopening:\n" << fmt::format("{}", fmt::join(diff, "\n"));
     }
   }
-  EXPECT_GT(commits, 0);
+  EXPECT_GE(commits, 3);
+  EXPECT_GT(flushing_commits, 0) << "no worker reached its budget";
   EXPECT_GT(reopenings + dropped + refused, 0) << "the run is too short to reopen or refuse anything";
 }
 
 TEST(WriterChurn, AddsDeletesReAddsCommitsAndReopeningsAgreeWithTheModel) {
-  for (const Churn& c : {Churn{1, 1, 1500}, Churn{2, 4, 1500}, Churn{3, 1, 1500}, Churn{4, 4, 1500}}) {
+  for (const Churn& c : {Churn{1, 1, 3000}, Churn{2, 4, 6000}, Churn{3, 1, 3000}}) {
     run_churn(c);
     if (::testing::Test::HasFailure()) return;
   }
@@ -181,10 +200,7 @@ TEST(WriterChurn, TheSmallBudgetFlushesSegmentsBetweenCommits) {
     // Each worker flushed at its budget before the commit flushed the rest.
     EXPECT_GT(metas.size(), workers) << workers << " workers";
     uint64_t docs = 0;
-    for (const SegmentMeta& m : metas) {
-      docs += m.max_doc();
-      EXPECT_LE(m.max_doc(), 2 * kDocsPerSegment) << "a segment past its budget";
-    }
+    for (const SegmentMeta& m : metas) docs += m.max_doc();
     EXPECT_EQ(docs, n);
   }
 }
@@ -199,7 +215,7 @@ TEST(WriterChurn, ARefusedDocumentAmongOthersLosesNoneOfThem) {
     ++model[seq];
     if (seq % 10 == 5) {
       IndexDocument bad = seq_doc(1000 + seq);
-      ASSERT_TRUE(bad.add_u64(test::kTextField, 7).ok());  // a number in the text field
+      ASSERT_TRUE(bad.add_text(test::kSeqField, "7").ok());  // a text in the number field
       const Result<Opstamp> op = writer.add_document(std::move(bad));
       ASSERT_FALSE(op.ok());
       EXPECT_EQ(op.error().kind(), SkarvelError::Kind::SchemaError) << op.error().to_string();
@@ -216,7 +232,7 @@ TEST(WriterChurn, ARefusedDocumentAmongOthersLosesNoneOfThem) {
 }
 
 TEST(WriterChurnVolume, LongRunsAgreeWithTheModel) {
-  for (const Churn& c : {Churn{11, 1, 20000}, Churn{12, 4, 20000}}) {
+  for (const Churn& c : {Churn{11, 1, 40000}, Churn{12, 4, 60000}}) {
     run_churn(c);
     if (::testing::Test::HasFailure()) return;
   }

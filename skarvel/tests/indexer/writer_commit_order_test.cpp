@@ -75,7 +75,8 @@ TEST(WriterCommitTrace, SyncsTheNewFilesThenTheDirectoryThenRenamesMetaThenSyncs
   const Index index = Index::open_at(root.string()).value();
   EXPECT_EQ(index.load_payload().value(), "traced");
   std::set<std::string> named, named_anew;
-  for (const SegmentMeta& m : index.searchable_segment_metas().value())
+  const std::vector<SegmentMeta> metas = index.searchable_segment_metas().value();
+  for (const SegmentMeta& m : metas)
     for (const std::string& f : m.list_files())
       if (fs::exists(root / f)) named.insert(f);
   for (const std::string& f : named)

@@ -237,7 +237,9 @@ Killed kill_a_child(const fs::path& dir, const std::string& mode, const Round& r
     take(*line);
   }
   EXPECT_FALSE(lines.at_end()) << "the child ended before it was killed (its reason is on standard error)";
-  if (round.point != "-") EXPECT_FALSE(out.stopped_at.empty()) << "the child never reached " << round.point;
+  if (round.point != "-") {
+    EXPECT_FALSE(out.stopped_at.empty()) << "the child never reached " << round.point;
+  }
   ::kill(child.pid, SIGKILL);
   // What it acknowledged before it died.
   while (const std::optional<std::string> line = lines.next(std::chrono::steady_clock::now() + std::chrono::seconds(10)))
@@ -271,7 +273,8 @@ uint64_t expect_sound_after_kill(const fs::path& dir, uint64_t acked) {
   EXPECT_TRUE(p == acked || p == acked + 1) << "opened at commit " << p << ", the last acknowledged is " << acked;
   const std::vector<std::string> diff = test::differences_from(*index, model_at(p), {p - 2, p - 1, p, p + 1});
   EXPECT_TRUE(diff.empty()) << "commit " << p << ":\n" << fmt::format("{}", fmt::join(diff, "\n"));
-  for (const SegmentMeta& m : index->searchable_segment_metas().value()) {
+  const std::vector<SegmentMeta> metas = index->searchable_segment_metas().value();
+  for (const SegmentMeta& m : metas) {
     for (SegmentComponent c : kSegmentComponents) {
       if (c == SegmentComponent::Delete && !m.delete_opstamp()) continue;
       EXPECT_TRUE(fs::exists(dir / m.relative_path(c))) << "meta.json names the missing " << m.relative_path(c);
@@ -280,7 +283,9 @@ uint64_t expect_sound_after_kill(const fs::path& dir, uint64_t acked) {
   const std::set<std::string> listed = managed_list(dir);
   for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
-    if (!name.starts_with(".")) EXPECT_TRUE(listed.count(name)) << name << " is not listed in .managed.json";
+    if (!name.starts_with(".")) {
+      EXPECT_TRUE(listed.count(name)) << name << " is not listed in .managed.json";
+    }
   }
   return p;
 }
