@@ -105,6 +105,7 @@ tsan_tests=(
   "skarvel_store_test:StoreCompressorThread.*"
   "skarvel_indexer_test:SegmentUpdater*:KilledUpdater*:TaskPool*:SegmentWritersInParallel.*"
   "skarvel_index_test:SegmentReaderTest.AFieldsReaderIsOpenedOnce*"
+  "skarvel_writer_durability_test:WriterThreads.*"
 )
 # Configured each time, like scripts/build.sh's, so that a folder made with
 # another compiler takes the preset's. The preset's is clang: its
@@ -120,7 +121,7 @@ start_background cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%
 # against nostr-tools, the search engine's *Volume suites), which take minutes unoptimised and check nothing ASan
 # adds to. The binaries all of whose tests are left (UNSANITIZED in
 # tests/CMakeLists.txt) aren't built here at all.
-asan_skip='^Program\.|Chromium|^WriterCrash\.|^StoreCrash\.|^PowerLoss\.|PurgeCrash\.|/RepackCrash\.|/CompactionCrash\.|TwoHundredThousand|SustainedBatchesLargerThanAMergeTurn|TwoMillionValues|^Counts\.ValuesOfOtherKindsCountTowardTheLimit|KilledWhileImporting|^RelayCommands\.AnImportWhose|^RelayCommands\.CancelThroughTheRelay|^CaseTables\.AgreeWithPythonsUnicodeDataOnEveryCodePoint|^ReqJobTest\.AFilterExaminingPastTheBudget|^NegentropySync\.HaveAndNeedEqualTheTrueDifferencesAgainstNostrTools|Volume\.'
+asan_skip='^Program\.|Chromium|^WriterCrash\.|^StoreCrash\.|^PowerLoss\.|PurgeCrash\.|/RepackCrash\.|/CompactionCrash\.|TwoHundredThousand|SustainedBatchesLargerThanAMergeTurn|TwoMillionValues|^Counts\.ValuesOfOtherKindsCountTowardTheLimit|KilledWhileImporting|^RelayCommands\.AnImportWhose|^RelayCommands\.CancelThroughTheRelay|^CaseTables\.AgreeWithPythonsUnicodeDataOnEveryCodePoint|^ReqJobTest\.AFilterExaminingPastTheBudget|^NegentropySync\.HaveAndNeedEqualTheTrueDifferencesAgainstNostrTools|Volume\.|Kill\.'
 # The model tests run a third of their steps under ASan (KAVRO_MODEL_PERCENT)
 # and their whole length again in the default build.
 models='^StoreModel\.|^MemtableModel\.ReadsAgree|^JsonCache\.(MatchesAModel|ConcurrentUse)|/RankingModelTest\.'

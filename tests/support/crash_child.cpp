@@ -13,8 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/text.h"
-
 extern char** environ;
 
 namespace kavro::test {
@@ -56,7 +54,15 @@ void child_fail(const char* who, const std::string& what) {
 }
 
 std::string hex(std::string_view bytes) {
-  return to_hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
 }
 
 std::string unhex(std::string_view digits) {

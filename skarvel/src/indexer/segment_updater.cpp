@@ -198,6 +198,10 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
       if (!written.ok()) return std::move(written).error();
       return SkarvelError::system_error(std::string(kUpdaterKilled));
     }
+    // Released before the collection: their metas, alive in the inventory,
+    // would keep the files of the segments this commit dropped.
+    before_uncommitted.clear();
+    before_committed.clear();
     collect_garbage();
     plan_merges();
     return opstamp;

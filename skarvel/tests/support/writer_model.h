@@ -1,0 +1,95 @@
+// What the index-writer tests share: a schema of a sequence-number field
+// and a text field, its documents, and the checks of a committed index
+// against the documents a model says are alive.
+#pragma once
+
+#include <skarvel/document.h>
+#include <skarvel/index.h>
+#include <skarvel/index_writer.h>
+#include <skarvel/term.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "skarvel/src/index/index.h"
+#include "skarvel/src/index/segment_reader.h"
+#include "skarvel/src/query/term_query.h"
+#include "skarvel/src/reader/searcher.h"
+
+namespace skarvel::test {
+
+inline constexpr Field kSeqField{0};
+inline constexpr Field kTextField{1};
+
+// "seq" as the relay's indexer keys its documents (indexed, fast, stored),
+// and a stored text of a few words.
+inline Schema seq_text_schema() {
+  SchemaBuilder b;
+  b.add_field(FieldEntry("seq", FieldType::u64({true, false, true, true, false})));
+  const TextOptions text{TextFieldIndexing{RecordOption::WithFreqs, true, "default"}, true, {}, false};
+  b.add_field(FieldEntry("text", FieldType::str(text)));
+  return std::move(b).build();
+}
+
+// The text of document `seq`: words of a small vocabulary, so that terms
+// repeat across documents and segments.
+inline std::string seq_doc_text(uint64_t seq) { return fmt::format("w{} w{} common", seq % 7, seq % 13); }
+
+inline IndexDocument seq_doc(uint64_t seq) {
+  IndexDocument doc;
+  (void)doc.add_u64(kSeqField, seq);
+  (void)doc.add_text(kTextField, seq_doc_text(seq));
+  return doc;
+}
+
+inline Term seq_term(uint64_t seq) { return Term::from_u64(kSeqField, seq); }
+
+// The documents alive after a commit: how many of each sequence number.
+using AliveModel = std::map<uint64_t, uint32_t>;
+
+inline uint64_t total_of(const AliveModel& model) {
+  uint64_t n = 0;
+  for (const auto& [seq, count] : model) n += count;
+  return n;
+}
+
+// Where `index`'s last commit differs from `model` (empty when it does
+// not): each sequence number of `seqs` counted through a searcher of the
+// committed segments, and the alive documents in all.
+inline std::vector<std::string> differences_from(const Index& index, const AliveModel& model,
+                                                 const std::vector<uint64_t>& seqs) {
+  std::vector<std::string> out;
+  Result<std::vector<SegmentMeta>> metas = index.searchable_segment_metas();
+  if (!metas.ok()) return {"segments: " + metas.error().to_string()};
+  Result<std::shared_ptr<const Searcher>> searcher = Searcher::open(index, *metas);
+  if (!searcher.ok()) return {"searcher: " + searcher.error().to_string()};
+  uint64_t alive = 0;
+  for (const SegmentReader& r : (*searcher)->segment_readers()) alive += r.num_docs();
+  if (alive != total_of(model)) out.push_back(fmt::format("{} documents alive, the model has {}", alive, total_of(model)));
+  for (const uint64_t seq : seqs) {
+    const auto it = model.find(seq);
+    const uint64_t want = it == model.end() ? 0 : it->second;
+    Result<uint64_t> got = TermQuery(seq_term(seq), RecordOption::Basic).count(**searcher);
+    if (!got.ok()) {
+      out.push_back(fmt::format("count of seq {}: {}", seq, got.error().to_string()));
+    } else if (*got != want) {
+      out.push_back(fmt::format("seq {}: {} alive, the model has {}", seq, *got, want));
+    }
+  }
+  return out;
+}
+
+// Every sequence number the model names (for differences_from).
+inline std::vector<uint64_t> seqs_of(const AliveModel& model) {
+  std::vector<uint64_t> out;
+  for (const auto& [seq, count] : model) out.push_back(seq);
+  return out;
+}
+
+}  // namespace skarvel::test
