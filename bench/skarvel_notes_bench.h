@@ -209,13 +209,14 @@ inline std::vector<Note> make_notes(size_t n, uint64_t seed) {
   return notes;
 }
 
-inline skarvel::Document to_document(const Note& note) {
+// The note as the relay's document, under `seq`.
+inline skarvel::Document to_document(const Note& note, uint64_t seq) {
   using namespace skarvel;
   Document d;
   auto add = [&](Field f, const LeafValue& v) {
     if (!d.add_leaf(f, v).ok()) std::abort();
   };
-  add(kSeq, LeafValue::u64(note.seq));
+  add(kSeq, LeafValue::u64(seq));
   add(kKind, LeafValue::u64(note.kind));
   add(kPubkey, LeafValue::bytes(note.pubkey));
   add(kCreatedAt, LeafValue::u64(note.created_at));
@@ -225,6 +226,8 @@ inline skarvel::Document to_document(const Note& note) {
     add(kFacets, LeafValue::bytes(std::span(reinterpret_cast<const uint8_t*>(f.data()), f.size())));
   return d;
 }
+
+inline skarvel::Document to_document(const Note& note) { return to_document(note, note.seq); }
 
 // The note's text as the one field of text_schema().
 inline skarvel::Document text_document(const Note& note) {
