@@ -103,7 +103,7 @@ std::string file_system_of(const std::string& dir) {
   struct statfs fs {};
   if (::statfs(dir.c_str(), &fs) != 0) return "unknown";
   switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0xEF53: return "ext4";
+    case 0xEF53: return "ext2/3/4";
     case 0x58465342: return "xfs";
     case 0x9123683E: return "btrfs";
     case 0x01021994: return "tmpfs (fdatasync costs nothing there)";
@@ -167,9 +167,9 @@ struct RateRun {
   bool peak_reset = false;  // else the peak is the process's so far
 };
 
-// `limit` notes through add_document, then one commit: the writer's rate
-// from the first add to the commit's return.
-RateRun run_writer(const std::vector<Note>& notes, size_t workers, bool text_only, size_t limit) {
+// Every note through add_document, then one commit: the writer's rate from
+// the first add to the commit's return.
+RateRun run_writer(const std::vector<Note>& notes, size_t workers, bool text_only) {
   const std::string dir = scratch_dir_removed_at_exit();
   RateRun run;
   {
@@ -178,11 +178,11 @@ RateRun run_writer(const std::vector<Note>& notes, size_t workers, bool text_onl
     run.peak_reset = reset_peak_rss();
     const size_t start_rss = resident_bytes();
     const auto start = Clock::now();
-    for (size_t i = 0; i < limit; ++i)
-      must(writer.add_document(text_only ? text_index_document(notes[i]) : index_document(notes[i], notes[i].seq)),
+    for (const Note& note : notes)
+      must(writer.add_document(text_only ? text_index_document(note) : index_document(note, note.seq)),
            "add a document");
     commit(writer);
-    run.docs_per_s = static_cast<double>(limit) / seconds_since(start);
+    run.docs_per_s = static_cast<double>(notes.size()) / seconds_since(start);
     const size_t peak = peak_rss();
     run.peak_above_start = peak > start_rss ? peak - start_rss : 0;
     run.segments = must(index.searchable_segment_ids(), "list the segments").size();
@@ -198,9 +198,9 @@ struct XapianRun {
   uint64_t distinct_terms = 0;
 };
 
-// The first `docs` notes' texts, each token of the relay analyzer a term
-// (its wdf the token's count, no positions), in one transaction.
-XapianRun run_xapian(const std::vector<Note>& notes, size_t docs) {
+// The notes' texts, each token of the relay analyzer a term (its wdf the
+// token's count, no positions), in one transaction.
+XapianRun run_xapian(const std::vector<Note>& notes) {
   const std::string dir = scratch_dir_removed_at_exit();
   XapianRun run;
   try {
@@ -208,14 +208,14 @@ XapianRun run_xapian(const std::vector<Note>& notes, size_t docs) {
     Xapian::WritableDatabase db(dir + "/xapian", Xapian::DB_CREATE | Xapian::DB_BACKEND_GLASS);
     const auto start = Clock::now();
     db.begin_transaction();
-    for (size_t i = 0; i < docs; ++i) {
+    for (const Note& note : notes) {
       Xapian::Document d;
-      std::unique_ptr<TokenStream> tokens = analyzer.token_stream(notes[i].text);
+      std::unique_ptr<TokenStream> tokens = analyzer.token_stream(note.text);
       while (tokens->advance()) d.add_term(tokens->token().text);
       db.add_document(d);
     }
     db.commit_transaction();
-    run.docs_per_s = static_cast<double>(docs) / seconds_since(start);
+    run.docs_per_s = static_cast<double>(notes.size()) / seconds_since(start);
     for (auto t = db.allterms_begin(); t != db.allterms_end(); ++t) ++run.distinct_terms;
     db.close();
   } catch (const Xapian::Error& e) {
@@ -226,13 +226,13 @@ XapianRun run_xapian(const std::vector<Note>& notes, size_t docs) {
   return run;
 }
 
-// The relay analyzer's distinct tokens over the first `docs` texts: what
-// Xapian is given, and what FTS5's own tokenizer should find too.
-size_t distinct_tokens(const std::vector<Note>& notes, size_t docs) {
+// The relay analyzer's distinct tokens over the texts: what Xapian is
+// given, and what FTS5's own tokenizer should find too.
+size_t distinct_tokens(const std::vector<Note>& notes) {
   RelayLikeTokenizer analyzer;
   std::unordered_set<std::string> seen;
-  for (size_t i = 0; i < docs; ++i) {
-    std::unique_ptr<TokenStream> tokens = analyzer.token_stream(notes[i].text);
+  for (const Note& note : notes) {
+    std::unique_ptr<TokenStream> tokens = analyzer.token_stream(note.text);
     while (tokens->advance()) seen.insert(tokens->token().text);
   }
   return seen.size();
@@ -319,7 +319,7 @@ CommitSeries commits_of_deletes(const std::vector<Note>& notes, size_t samples) 
 void print_rate(const char* name, const std::vector<double>& rates, const std::string& tail) {
   std::printf("%-46s %10.0f docs/s  (runs:", name, median(rates));
   for (double v : rates) std::printf(" %.0f", v);
-  std::printf(")  %s\n", tail.c_str());
+  std::printf(tail.empty() ? ")\n" : ")  %s\n", tail.c_str());
 }
 
 std::string verdict(bool met) { return met ? "met" : "missed"; }
@@ -362,7 +362,7 @@ int main(int argc, char** argv) {
   args.integer("--docs", &docs, "notes indexed by each rate run", 1000)
       .integer("--runs", &runs, "runs of each rate; the medians are shown", 1, 99)
       .integer("--seed", &seed, "the notes' seed")
-      .integer("--commits", &commits, "commits timed in each latency series", 10, 100'000)
+      .integer("--commits", &commits, "commits timed in each latency series", 10, 1000)
       .flag("--writer-only", &writer_only, "the 1-worker rate alone, no references or commits (for profiling it)");
   args.parse(argc, argv);
 
@@ -376,15 +376,15 @@ int main(int argc, char** argv) {
   XapianRun xapian_last;
   for (size_t r = 0; r < runs; ++r) {
     std::fprintf(stderr, "run %zu of %zu\n", r + 1, runs);
-    one_runs.push_back(run_writer(notes, 1, false, docs));
+    one_runs.push_back(run_writer(notes, 1, false));
     one.push_back(one_runs.back().docs_per_s);
     if (writer_only) continue;
-    four_runs.push_back(run_writer(notes, 4, false, docs));
+    four_runs.push_back(run_writer(notes, 4, false));
     four.push_back(four_runs.back().docs_per_s);
-    text_only.push_back(run_writer(notes, 1, true, docs).docs_per_s);
+    text_only.push_back(run_writer(notes, 1, true).docs_per_s);
     fts_last = run_fts5(notes, docs);
     fts.push_back(fts_last.docs_per_s);
-    xapian_last = run_xapian(notes, docs);
+    xapian_last = run_xapian(notes);
     xapian.push_back(xapian_last.docs_per_s);
   }
   if (writer_only) {
@@ -416,7 +416,7 @@ int main(int argc, char** argv) {
               verdict(r1 >= 1.5 * rx).c_str());
   std::printf("%-46s %10.0f s       target < 180 s: %s\n", "10M-document rebuild at the 4-worker rate", 1e7 / r4,
               verdict(1e7 / r4 < 180).c_str());
-  std::printf("%-46s analyzer %zu, FTS5 %llu, Xapian %llu\n", "distinct terms of the texts", distinct_tokens(notes, docs),
+  std::printf("%-46s analyzer %zu, FTS5 %llu, Xapian %llu\n", "distinct terms of the texts", distinct_tokens(notes),
               (unsigned long long)fts_last.distinct_terms, (unsigned long long)xapian_last.distinct_terms);
   const auto print_peak = [](const char* name, const std::vector<RateRun>& rs, size_t workers) {
     std::vector<double> v;
