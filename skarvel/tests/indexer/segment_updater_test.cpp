@@ -1,8 +1,13 @@
-// The segment updater over a real index folder with fakes for the deletes,
-// the merge body and the writer: what commits write to meta.json, which
-// merges start, what every request is answered, and what a kill, a failed
-// save, a failed or throwing merge and the last handle going on a merge
-// thread leave behind.
+// The segment updater over a real index folder, on segments written by the
+// segment writer, with the real delete queue and delete pass and a stand-in
+// for the merge body: what commits write to meta.json, which merges start,
+// what every request is answered, and what a kill, a failed save, a failed
+// or throwing merge and the last handle going on a merge thread leave
+// behind. Commits of segments and deletes run under the real index writer;
+// what the writer cannot steer (the order of queued tasks, merges, a held
+// or failing delete pass, recovery after a failed commit, which the writer
+// refuses) drives the updater directly, with its threads, as the writer
+// does.
 #include "skarvel/src/indexer/segment_updater.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +16,9 @@
 #include <fstream>
 #include <thread>
 
+#include "skarvel/src/document/index_document.h"
+#include "skarvel/src/index/segment_reader.h"
+#include "skarvel/src/indexer/index_writer.h"
 #include "skarvel/src/indexer/task_pool.h"
 #include "skarvel/tests/directory/fail_at.h"
 #include "skarvel/tests/indexer/updater_fakes.h"
@@ -19,7 +27,7 @@
 namespace skarvel {
 namespace {
 
-using test::FakeWriter;
+using test::StandaloneUpdater;
 
 std::shared_ptr<const MergePolicy> policy_of(size_t min_num_segments) {
   auto p = std::make_shared<LogMergePolicy>();
@@ -91,31 +99,8 @@ class SegmentUpdaterTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     return r.ok() ? *r : 0;
   }
-  FakeWriter w_;
+  StandaloneUpdater w_;
 };
-
-TEST_F(SegmentUpdaterTest, ACommitWithNoSegmentsWritesTheOpstampAndPayload) {
-  EXPECT_EQ(commit(42, "{\"last_seq\":7}"), 42u);
-  const IndexMeta saved = w_.saved_meta();
-  EXPECT_TRUE(saved.segments.empty());
-  EXPECT_EQ(saved.opstamp, 42u);
-  EXPECT_EQ(saved.payload, "{\"last_seq\":7}");
-  EXPECT_EQ(u().active_meta()->opstamp, 42u);
-  EXPECT_EQ(u().active_meta()->payload, "{\"last_seq\":7}");
-}
-
-TEST_F(SegmentUpdaterTest, CommittedSegmentsAreSavedLargestFirstAndEmptyOnesDropped) {
-  u().set_merge_policy(no_merges());
-  const SegmentEntry small = w_.entry(10), large = w_.entry(500), middle = w_.entry(100);
-  const SegmentEntry all_deleted = w_.entry(300, 300);
-  for (const SegmentEntry* e : {&small, &large, &middle, &all_deleted}) add(*e);
-  commit(5, std::nullopt);
-  EXPECT_EQ(ids_of(w_.saved_meta().segments),
-            (std::vector<SegmentId>{large.segment_id(), middle.segment_id(), small.segment_id()}));
-  std::vector<SegmentId> in_registers;
-  for (const SegmentEntry& e : u().segment_entries()) in_registers.push_back(e.segment_id());
-  EXPECT_EQ(sorted(in_registers), sorted({large.segment_id(), middle.segment_id(), small.segment_id()}));
-}
 
 TEST_F(SegmentUpdaterTest, TasksRunInQueueOrderAndEveryRequestIsAnswered) {
   u().set_merge_policy(no_merges());
@@ -133,33 +118,25 @@ TEST_F(SegmentUpdaterTest, TasksRunInQueueOrderAndEveryRequestIsAnswered) {
   EXPECT_EQ(sorted(ids_of(w_.saved_meta().segments)), sorted(added));
 }
 
-TEST_F(SegmentUpdaterTest, ACommitAdvancesEveryEntrysDeletesToItsOpstamp) {
+// A commit that died after writing its delete file and before meta.json
+// left the file; a commit of the same opstamp cannot write it again.
+TEST_F(SegmentUpdaterTest, AFailedDeleteAdvanceIsAnsweredAndChangesNothing) {
   u().set_merge_policy(no_merges());
   const SegmentEntry a = w_.entry(10);
   add(a);
-  w_.queue->push({3, a.segment_id(), 4});
-  w_.queue->push({8, a.segment_id(), 5});  // after the commit's opstamp
-  commit(5, std::nullopt);
-  const IndexMeta saved = w_.saved_meta();
-  ASSERT_EQ(saved.segments.size(), 1u);
-  EXPECT_EQ(saved.segments[0].num_deleted_docs(), 4u);
-  EXPECT_EQ(saved.segments[0].delete_opstamp(), 5u);
-  commit(9, std::nullopt);
-  EXPECT_EQ(w_.saved_meta().segments[0].num_deleted_docs(), 9u);
-}
-
-TEST_F(SegmentUpdaterTest, AFailedDeleteAdvanceIsAnsweredAndChangesNothing) {
-  u().set_merge_policy(no_merges());
-  add(w_.entry(10));
-  w_.deletes->fail_all = true;
-  Result<Opstamp> r = u().schedule_commit(5, "p").wait();
+  w_.delete_term("s0d1");
+  const Opstamp opstamp = w_.stamper->fetch_add(1);
+  std::ofstream(w_.root() / a.meta().with_delete_meta(1, opstamp).relative_path(SegmentComponent::Delete)) << "x";
+  Result<Opstamp> r = u().schedule_commit(opstamp, "p").wait();
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().is_io(IoErrorKind::Other));
+  ASSERT_NE(r.error().open_write_error(), nullptr) << r.error().to_string();
+  EXPECT_EQ(r.error().open_write_error()->kind, OpenWriteError::Kind::FileAlreadyExists);
   EXPECT_EQ(w_.saved_meta().opstamp, 0u);
   EXPECT_EQ(u().active_meta()->opstamp, 0u);
-  w_.deletes->fail_all = false;
-  commit(6, "p");
-  EXPECT_EQ(w_.saved_meta().segments.size(), 1u);
+  // The entry kept its place in the queue: the next commit deletes.
+  commit(w_.stamper->fetch_add(1), "p");
+  ASSERT_EQ(w_.saved_meta().segments.size(), 1u);
+  EXPECT_EQ(w_.saved_meta().segments[0].num_deleted_docs(), 1u);
 }
 
 TEST_F(SegmentUpdaterTest, AFailedMetaSaveRestoresTheRegistersAndTheNextCommitRedoesIt) {
@@ -228,16 +205,18 @@ TEST_F(SegmentUpdaterTest, AnEndOfMergeAfterAFailedSaveNeverWritesUncommittedSeg
 // at once; meta.json keeps the last written commit.
 class KilledUpdaterTest : public ::testing::Test {
  protected:
-  struct SlowDeletes final : DeletesAdvancer {
+  // The real delete pass, held at a gate.
+  struct GatedDeletes final : DeletesAdvancer {
+    explicit GatedDeletes(std::shared_ptr<DeletesAdvancer> inner) : inner(std::move(inner)) {}
     test::Gate gate;
-    test::FakeDeletes inner;
+    std::shared_ptr<DeletesAdvancer> inner;
     Result<void> advance_deletes(SegmentEntry& entry, Opstamp target) override {
       gate.pass();
-      return inner.advance_deletes(entry, target);
+      return inner->advance_deletes(entry, target);
     }
   };
-  std::shared_ptr<SlowDeletes> slow_ = std::make_shared<SlowDeletes>();
-  FakeWriter w_;
+  StandaloneUpdater w_;
+  std::shared_ptr<GatedDeletes> slow_ = std::make_shared<GatedDeletes>(w_.deletes);
 };
 
 TEST_F(KilledUpdaterTest, QueuedCommitsAnswerKilledAndWriteNothing) {
@@ -275,11 +254,16 @@ TEST_F(KilledUpdaterTest, AnEndOfMergeAfterTheKillLogsTheSkippedWrite) {
   ASSERT_TRUE(w_.updater().schedule_add_segment(a).wait().ok());
   ASSERT_TRUE(w_.updater().schedule_add_segment(b).wait().ok());
   ASSERT_TRUE(w_.updater().schedule_commit(5, "p5").wait().ok());
-  // A delete older than the commit that the merged segment has not seen:
-  // the end of merge catches it up, and is held there.
-  w_.queue->push({3, a.segment_id(), 1});
-  slow_->gate.close();
+  w_.stamper->store(6);
+  // A delete committed while the merge runs, which the merged segment has
+  // not seen: the end of merge catches it up, and is held there.
+  w_.merger->gate.close();
   auto merge = w_.updater().schedule_merge({a.segment_id(), b.segment_id()});
+  w_.merger->gate.await_waiting(1);
+  w_.delete_term("s0d0");
+  ASSERT_TRUE(w_.updater().schedule_commit(7, "p7").wait().ok());
+  slow_->gate.close();
+  w_.merger->gate.open();
   slow_->gate.await_waiting(1);
   w_.updater().kill();
   slow_->gate.open();
@@ -314,7 +298,7 @@ TEST_F(SegmentUpdaterTest, UncommittedProposalsTakeAFreshOpstampOnlyWhenProposed
   w_.merger->gate.open();
   w_.stop();
 
-  FakeWriter w2;
+  StandaloneUpdater w2;
   w2.start();
   w2.updater().set_merge_policy(no_merges());
   ASSERT_TRUE(w2.updater().schedule_add_segment(w2.entry(10)).wait().ok());
@@ -415,7 +399,7 @@ TEST_F(SegmentUpdaterTest, AMergeOfNoLiveDocumentsDropsItsInputsAndOneOfTwoToThe
   EXPECT_EQ(w_.merger->calls.load(), 0);
   EXPECT_TRUE(log.has(LogLevel::Info, "skarvel::indexer::segment_updater", "End merge None"));
 
-  const SegmentEntry big1 = w_.entry(1u << 30), big2 = w_.entry(1u << 30);
+  const SegmentEntry big1 = w_.unwritten_entry(1u << 30), big2 = w_.unwritten_entry(1u << 30);
   add(big1);
   add(big2);
   Result<std::optional<SegmentMeta>> r = u().schedule_merge({big1.segment_id(), big2.segment_id()}).wait();
@@ -451,37 +435,138 @@ TEST_F(SegmentUpdaterTest, AnEndOfMergeCatchesUpDeletesOlderThanTheLastCommit) {
   add(a);
   add(b);
   commit(2, std::nullopt);
+  w_.stamper->store(3);
   w_.merger->gate.close();
   auto merge = u().schedule_merge({a.segment_id(), b.segment_id()});
   w_.merger->gate.await_waiting(1);
-  // A delete the merge did not see, committed while it ran: it would hit
-  // the merged segment, whose cursor is the first input's.
-  w_.queue->push({3, a.segment_id(), 1});
-  commit(4, std::nullopt);
-  const int advanced_before = w_.deletes->calls.load();
+  // A delete the merge did not see, committed while it ran, and one queued
+  // since but not committed.
+  w_.delete_term("s0d0");
+  commit(w_.stamper->fetch_add(1), std::nullopt);
+  w_.delete_term("s1d0");
   w_.merger->gate.open();
-  ASSERT_TRUE(std::move(merge).wait().ok());
-  EXPECT_GT(w_.deletes->calls.load(), advanced_before);
+  Result<std::optional<SegmentMeta>> merged = std::move(merge).wait();
+  ASSERT_TRUE(merged.ok()) << merged.error().to_string();
+  ASSERT_TRUE(merged->has_value());
+  EXPECT_EQ((*merged)->max_doc(), 30u);
+  EXPECT_EQ((*merged)->num_deleted_docs(), 1u);
+  EXPECT_EQ((*merged)->delete_opstamp(), 4u);
+  const IndexMeta saved = w_.saved_meta();
+  ASSERT_EQ(saved.segments.size(), 1u);
+  EXPECT_EQ(saved.segments[0].num_deleted_docs(), 1u);
+  commit(w_.stamper->fetch_add(1), std::nullopt);
+  EXPECT_EQ(w_.saved_meta().segments[0].num_deleted_docs(), 2u);
 }
 
-TEST_F(SegmentUpdaterTest, CollectionAfterACommitDeletesManagedFilesNoSegmentNames) {
-  ASSERT_TRUE(w_.directory().register_managed_file("orphan.idx").ok());
-  std::ofstream(w_.root() / "orphan.idx") << "x";
-  const SegmentEntry e = w_.entry(10);
-  add(e);
-  ASSERT_TRUE(w_.directory().register_managed_file(e.meta().relative_path(SegmentComponent::Postings)).ok());
-  std::ofstream(w_.root() / e.meta().relative_path(SegmentComponent::Postings)) << "y";
-  commit(1, std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(w_.root() / "orphan.idx"));
-  EXPECT_TRUE(std::filesystem::exists(w_.root() / e.meta().relative_path(SegmentComponent::Postings)));
-  EXPECT_TRUE(u().list_files().contains("meta.json"));
+// The updater as the index writer drives it: segments added by its
+// workers, deletes from its queue, commits with a payload.
+class UpdaterUnderTheWriterTest : public ::testing::Test {
+ protected:
+  // `n` documents, document d holding `name` and "<name>d<d>".
+  void add(const std::string& name, int n) {
+    for (int d = 0; d < n; ++d) {
+      IndexDocument doc;
+      ASSERT_TRUE(doc.add_text(test::kTermField, name).ok());
+      ASSERT_TRUE(doc.add_text(test::kTermField, name + "d" + std::to_string(d)).ok());
+      ASSERT_TRUE(writer_.add_document(std::move(doc)).ok());
+    }
+  }
+  void remove(const std::string& term) {
+    ASSERT_TRUE(writer_.delete_term(Term::from_text(test::kTermField, term)).ok());
+  }
+  PreparedCommit prepare() {
+    Result<PreparedCommit> p = writer_.prepare_commit();
+    SKARVEL_CHECK(p.ok(), "a commit prepared");
+    return std::move(*p);
+  }
+  Opstamp commit(std::optional<std::string> payload = std::nullopt) {
+    PreparedCommit p = prepare();
+    if (payload) p.set_payload(*payload);
+    Result<Opstamp> r = std::move(p).commit();
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return r.ok() ? *r : 0;
+  }
+  IndexMeta saved_meta() const {
+    SegmentMetaInventory other;
+    Result<IndexMeta> m = load_metas(index_.directory(), other);
+    SKARVEL_CHECK(m.ok(), "meta.json reads back");
+    return std::move(*m);
+  }
+
+  kavro::ScratchDir scratch_;
+  Index index_ = *IndexBuilder().schema(test::term_schema()).create_at(scratch_.path().string());
+  IndexWriter writer_ = *index_.writer_with_num_threads(1, 16'777'216);
+};
+
+TEST_F(UpdaterUnderTheWriterTest, ACommitWithNoSegmentsWritesTheOpstampAndPayload) {
+  remove("nobody");  // takes opstamp 0
+  EXPECT_EQ(commit("{\"last_seq\":7}"), 1u);
+  const IndexMeta saved = saved_meta();
+  EXPECT_TRUE(saved.segments.empty());
+  EXPECT_EQ(saved.opstamp, 1u);
+  EXPECT_EQ(saved.payload, "{\"last_seq\":7}");
+}
+
+TEST_F(UpdaterUnderTheWriterTest, CommittedSegmentsAreSavedLargestFirstAndEmptyOnesDroppedWithTheirFiles) {
+  for (const auto& [name, n] : std::vector<std::pair<std::string, int>>{{"a", 10}, {"b", 500}, {"c", 100}, {"gone", 300}}) {
+    add(name, n);
+    commit();
+  }
+  const IndexMeta before = saved_meta();
+  ASSERT_EQ(before.segments.size(), 4u);
+  const SegmentMeta gone = before.segments[1];
+  ASSERT_EQ(gone.max_doc(), 300u);
+  remove("gone");
+  commit();
+  std::vector<uint32_t> sizes;
+  for (const SegmentMeta& m : saved_meta().segments) sizes.push_back(m.max_doc());
+  EXPECT_EQ(sizes, (std::vector<uint32_t>{500, 100, 10}));
+  for (const std::string& f : gone.list_files()) EXPECT_FALSE(std::filesystem::exists(scratch_.path() / f)) << f;
+}
+
+TEST_F(UpdaterUnderTheWriterTest, ACommitAdvancesEveryEntrysDeletesToItsOpstamp) {
+  add("s", 10);
+  remove("sd9");  // applied when the segment is flushed, written by the commit
+  commit();
+  ASSERT_EQ(saved_meta().segments.size(), 1u);
+  EXPECT_EQ(saved_meta().segments[0].num_deleted_docs(), 1u);
+
+  for (int d = 0; d < 4; ++d) remove("sd" + std::to_string(d));
+  PreparedCommit prepared = prepare();
+  const Opstamp first = prepared.opstamp();
+  // Stamped after the commit, queued before it runs.
+  for (int d = 4; d < 8; ++d) remove("sd" + std::to_string(d));
+  ASSERT_TRUE(std::move(prepared).commit().ok());
+  IndexMeta saved = saved_meta();
+  ASSERT_EQ(saved.segments.size(), 1u);
+  EXPECT_EQ(saved.segments[0].num_deleted_docs(), 5u);
+  EXPECT_EQ(saved.segments[0].delete_opstamp(), first);
+
+  const Opstamp second = commit();
+  saved = saved_meta();
+  EXPECT_EQ(saved.segments[0].num_deleted_docs(), 9u);
+  EXPECT_EQ(saved.segments[0].delete_opstamp(), second);
+  const SegmentReader reader = *SegmentReader::open(index_.segment(saved.segments[0]));
+  EXPECT_EQ(reader.num_docs(), 1u);
+  EXPECT_TRUE(reader.alive_bitset()->contains(8));
+}
+
+TEST_F(UpdaterUnderTheWriterTest, CollectionAfterACommitDeletesManagedFilesNoSegmentNames) {
+  ASSERT_TRUE(index_.directory().register_managed_file("orphan.idx").ok());
+  std::ofstream(scratch_.path() / "orphan.idx") << "x";
+  add("s", 10);
+  commit();
+  EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "orphan.idx"));
+  const IndexMeta saved = saved_meta();
+  ASSERT_EQ(saved.segments.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(scratch_.path() / saved.segments[0].relative_path(SegmentComponent::Postings)));
 }
 
 // The writer lets go of its handle while a merge runs: the merge job's copy
 // is the last, and goes on the merge thread when the job ends there. The
 // threads, owned by the writer, are joined by it and not from that thread.
 TEST(SegmentUpdaterLastHandle, DroppedOnAMergeThreadFreesTheUpdaterThere) {
-  FakeWriter w;
+  StandaloneUpdater w;
   auto probe = std::make_shared<test::DropProbe>();
   w.merger->probe = probe;
   test::FakeMerger* merger = w.merger.get();
@@ -508,7 +593,7 @@ TEST(SegmentUpdaterLastHandle, DroppedOnAMergeThreadFreesTheUpdaterThere) {
 // Indexing workers add segments while merges end on the updater thread:
 // every add is answered, and the last commit holds every document once.
 TEST(SegmentUpdaterConcurrency, ProducersAddingSegmentsWhileMergesEnd) {
-  FakeWriter w;
+  StandaloneUpdater w;
   w.start();
   w.updater().set_merge_policy(policy_of(3));
   constexpr int kProducers = 4;
