@@ -28,6 +28,13 @@ class MergePolicy {
   virtual std::vector<MergeProposal> compute_merge_candidates(std::span<const SegmentMeta> segments) const = 0;
 };
 
+// Plans no merge: the writer's policy until merges are built.
+class NoMergePolicy final : public MergePolicy {
+ public:
+  std::string debug() const override { return "NoMergePolicy"; }
+  std::vector<MergeProposal> compute_merge_candidates(std::span<const SegmentMeta>) const override { return {}; }
+};
+
 class LogMergePolicy final : public MergePolicy {
  public:
   // A level is proposed when it holds at least this many segments.

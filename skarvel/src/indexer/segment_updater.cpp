@@ -209,10 +209,13 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
     drop_lone_segment(committed);
     drop_lone_segment(uncommitted);
     const std::shared_ptr<const MergePolicy> p = merge_policy();
-    const Opstamp current = stamper->fetch_add(1);
     std::vector<PendingMerge> planned;
-    for (MergeProposal& m : p->compute_merge_candidates(uncommitted)) {
-      planned.push_back(merges.track(current, std::move(m.segment_ids)));
+    std::vector<MergeProposal> proposals = p->compute_merge_candidates(uncommitted);
+    // Stamped only when there is a merge to stamp: a plan without one must
+    // not use up the opstamp the next operation or commit expects.
+    if (!proposals.empty()) {
+      const Opstamp current = stamper->fetch_add(1);
+      for (MergeProposal& m : proposals) planned.push_back(merges.track(current, std::move(m.segment_ids)));
     }
     const Opstamp commit_opstamp = active_meta()->opstamp;
     for (MergeProposal& m : p->compute_merge_candidates(committed)) {

@@ -11,6 +11,9 @@
 #include "skarvel-common/log.h"
 #include "skarvel/src/document/pre_tokenized_string.h"
 #include "skarvel/src/schema/term.h"
+#include "skarvel/src/store/document_encoding.h"
+#include "skarvel/src/store/format.h"
+#include "skarvel/src/store/writer.h"
 #include "skarvel/src/tokenizer/facet_tokenizer.h"
 
 namespace skarvel {
@@ -37,7 +40,56 @@ SkarvelError wrong_kind(const FieldEntry& entry) {
   return SkarvelError::schema_error(fmt::format("Expected a {} for field {}", type.value_or("?"), debug_quote(entry.name())));
 }
 
+Result<void> check_field_ids(const Document& doc, const Schema& schema) {
+  for (size_t i = 0; i < doc.num_values(); ++i) {
+    const Field field = doc.field_value(i).first;
+    if (field >= schema.num_fields())
+      return SkarvelError::schema_error(
+          fmt::format("the document names field {}, but the schema has {} fields", field, schema.num_fields()));
+  }
+  return {};
+}
+
+// The kind the values of an indexed field must have; none for text fields,
+// which skip values of other kinds, and for fields that are not indexed.
+std::optional<ValueTypeId> required_kind(const FieldEntry& entry) {
+  if (!entry.is_indexed()) return std::nullopt;
+  switch (entry.field_type().tag()) {
+    case FieldType::Tag::Str:
+    case FieldType::Tag::JsonObject: return std::nullopt;
+    case FieldType::Tag::U64: return ValueTypeId::U64;
+    case FieldType::Tag::I64: return ValueTypeId::I64;
+    case FieldType::Tag::F64: return ValueTypeId::F64;
+    case FieldType::Tag::Bool: return ValueTypeId::Bool;
+    case FieldType::Tag::Date: return ValueTypeId::Date;
+    case FieldType::Tag::Bytes: return ValueTypeId::Bytes;
+    case FieldType::Tag::IpAddr: return ValueTypeId::IpAddr;
+    case FieldType::Tag::Facet: return ValueTypeId::Facet;
+  }
+  return std::nullopt;
+}
+
+// Below this many bytes of node data and entries a document's stored form
+// is far within a block (it takes less than twice them): not measured.
+constexpr size_t kStoredSizeUnmeasured = kMaxStoredDocBytes / 4;
+
 }  // namespace
+
+Result<void> check_document(const Document& doc, const Schema& schema) {
+  SKARVEL_TRY(check_field_ids(doc, schema));
+  for (size_t i = 0; i < doc.num_values(); ++i) {
+    const auto [field, addr] = doc.field_value(i);
+    const FieldEntry& entry = schema.get_field_entry(field);
+    const std::optional<ValueTypeId> kind = required_kind(entry);
+    if (kind && addr.type != *kind) return wrong_kind(entry);
+  }
+  if (doc.node_data().size() + sizeof(Document::FieldValue) * doc.num_values() >= kStoredSizeUnmeasured) {
+    std::vector<uint8_t> stored;
+    SKARVEL_TRY(encode_stored_document(doc, schema, stored));
+    if (stored.size() > kMaxStoredDocBytes) return stored_document_too_large(stored.size());
+  }
+  return {};
+}
 
 Result<size_t> initial_table_size(size_t memory_budget) {
   const size_t table_budget = memory_budget / 3;
@@ -96,12 +148,7 @@ Result<void> SegmentWriter::refuse_when_failed() const {
 Result<void> SegmentWriter::add_document(AddOperation op) {
   SKARVEL_TRY(refuse_when_failed());
   const Document& doc = op.document;
-  for (size_t i = 0; i < doc.num_values(); ++i) {
-    const Field field = doc.field_value(i).first;
-    if (field >= schema_.num_fields())
-      return SkarvelError::schema_error(
-          fmt::format("the document names field {}, but the schema has {} fields", field, schema_.num_fields()));
-  }
+  SKARVEL_TRY(check_field_ids(doc, schema_));
   // Every later step records part of the document: an error there leaves
   // it half recorded.
   failed_ = true;
@@ -142,7 +189,9 @@ Result<void> SegmentWriter::index_field(Field field, std::span<const std::pair<F
     writer.record_term(doc_id, 0, term_buffer_.serialized(), *ctx_);
   };
   // The value's kind must be the field's; the count feeds the field norm.
-  const auto each_value = [&](ValueTypeId kind, const auto& index_one) -> Result<uint32_t> {
+  // The kind comes from the one table check_document also reads.
+  const std::optional<ValueTypeId> kind = required_kind(entry);
+  const auto each_value = [&](const auto& index_one) -> Result<uint32_t> {
     uint32_t count = 0;
     for (const auto& [f, i] : values) {
       const ValueView value = doc.read_value(doc.field_value(i).second);
@@ -173,42 +222,42 @@ Result<void> SegmentWriter::index_field(Field field, std::span<const std::pair<F
       break;
     }
     case FieldType::Tag::U64: {
-      SKARVEL_ASSIGN_OR_RETURN(norm, each_value(ValueTypeId::U64, [&](const ValueView& v) { record(big_endian(v.as_u64())); }));
+      SKARVEL_ASSIGN_OR_RETURN(norm, each_value([&](const ValueView& v) { record(big_endian(v.as_u64())); }));
       break;
     }
     case FieldType::Tag::I64: {
       SKARVEL_ASSIGN_OR_RETURN(
-          norm, each_value(ValueTypeId::I64, [&](const ValueView& v) { record(big_endian(i64_to_u64(v.as_i64()))); }));
+          norm, each_value([&](const ValueView& v) { record(big_endian(i64_to_u64(v.as_i64()))); }));
       break;
     }
     case FieldType::Tag::F64: {
       SKARVEL_ASSIGN_OR_RETURN(
-          norm, each_value(ValueTypeId::F64, [&](const ValueView& v) { record(big_endian(f64_to_u64(v.as_f64()))); }));
+          norm, each_value([&](const ValueView& v) { record(big_endian(f64_to_u64(v.as_f64()))); }));
       break;
     }
     case FieldType::Tag::Bool: {
       SKARVEL_ASSIGN_OR_RETURN(
-          norm, each_value(ValueTypeId::Bool, [&](const ValueView& v) { record(big_endian(v.as_bool() ? 1 : 0)); }));
+          norm, each_value([&](const ValueView& v) { record(big_endian(v.as_bool() ? 1 : 0)); }));
       break;
     }
     case FieldType::Tag::Date: {
       // Whole seconds, truncated toward zero.
-      SKARVEL_ASSIGN_OR_RETURN(norm, each_value(ValueTypeId::Date, [&](const ValueView& v) {
+      SKARVEL_ASSIGN_OR_RETURN(norm, each_value([&](const ValueView& v) {
                                  record(big_endian(i64_to_u64(v.as_date() / kNanosPerSecond * kNanosPerSecond)));
                                }));
       break;
     }
     case FieldType::Tag::Bytes: {
-      SKARVEL_ASSIGN_OR_RETURN(norm, each_value(ValueTypeId::Bytes, [&](const ValueView& v) { record(v.as_bytes()); }));
+      SKARVEL_ASSIGN_OR_RETURN(norm, each_value([&](const ValueView& v) { record(v.as_bytes()); }));
       break;
     }
     case FieldType::Tag::IpAddr: {
-      SKARVEL_ASSIGN_OR_RETURN(norm, each_value(ValueTypeId::IpAddr, [&](const ValueView& v) { record(v.as_ip_addr()); }));
+      SKARVEL_ASSIGN_OR_RETURN(norm, each_value([&](const ValueView& v) { record(v.as_ip_addr()); }));
       break;
     }
     case FieldType::Tag::Facet: {
       // Every prefix of each path, the root first; positions are not kept.
-      SKARVEL_TRY(each_value(ValueTypeId::Facet, [&](const ValueView& v) {
+      SKARVEL_TRY(each_value([&](const ValueView& v) {
         Token token;
         FacetTokenStream stream(v.as_facet(), token);
         IndexingPosition position;

@@ -32,6 +32,13 @@ namespace skarvel {
 // below 24,579 bytes.
 Result<size_t> initial_table_size(size_t memory_budget);
 
+// Whether a segment writer takes `doc` whole, checked before it reaches one:
+// every field id is the schema's, every value of a non-text field is of the
+// field's kind, and the stored form fits a doc store block. Errors: the
+// SchemaError texts of SegmentWriter::add_document; InvalidArgument for a
+// document the doc store cannot hold.
+Result<void> check_document(const Document& doc, const Schema& schema);
+
 class SegmentWriter {
  public:
   // Opens the segment's files and sets up a writer per structure from the

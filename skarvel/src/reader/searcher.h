@@ -32,8 +32,12 @@ class Searcher final : public SearcherView {
   Result<uint64_t> doc_freq(const Term& term) const override;
 
  private:
-  Searcher(Index index, std::vector<SegmentReader> readers) : index_(std::move(index)), readers_(std::move(readers)) {}
+  Searcher(Index index, std::vector<SegmentMeta> metas, std::vector<SegmentReader> readers)
+      : index_(std::move(index)), metas_(std::move(metas)), readers_(std::move(readers)) {}
   Index index_;
+  // Held for the searcher's life: a meta alive in the index's inventory
+  // keeps garbage collection off its segment's files.
+  std::vector<SegmentMeta> metas_;
   std::vector<SegmentReader> readers_;
 };
 

@@ -18,12 +18,6 @@ void append_u32(std::vector<uint8_t>& out, uint32_t v) {
 
 SkarvelError spent() { return SkarvelError::io(IoErrorKind::Other, "the doc store writer is closed"); }
 
-SkarvelError too_large(size_t doc_len) {
-  return SkarvelError::invalid_argument(fmt::format(
-      "a document of {} bytes is too large for the doc store: a block holds at most {} bytes of one document", doc_len,
-      kMaxStoredDocBytes));
-}
-
 // True when a block already holding `block_len` bytes and `docs` documents
 // would pass the cap with one more document of `doc_len` bytes.
 bool passes_cap(size_t block_len, size_t docs, size_t doc_len) {
@@ -31,6 +25,12 @@ bool passes_cap(size_t block_len, size_t docs, size_t doc_len) {
 }
 
 }  // namespace
+
+SkarvelError stored_document_too_large(size_t doc_len) {
+  return SkarvelError::invalid_argument(fmt::format(
+      "a document of {} bytes is too large for the doc store: a block holds at most {} bytes of one document", doc_len,
+      kMaxStoredDocBytes));
+}
 
 Result<StoreWriter> StoreWriter::open(BufferedFileWriter out, StoreCompressor compressor, size_t block_size,
                                       bool dedicated_thread) {
@@ -72,7 +72,7 @@ Result<void> StoreWriter::send_current_block() {
 
 Result<void> StoreWriter::store_bytes(std::span<const uint8_t> doc) {
   if (closed_) return spent();
-  if (doc.size() > kMaxStoredDocBytes) return too_large(doc.size());
+  if (doc.size() > kMaxStoredDocBytes) return stored_document_too_large(doc.size());
   // The block that would hold it would pass the cap: it goes in a block of its own.
   if (passes_cap(block_.size(), starts_.size(), doc.size())) SKARVEL_TRY(send_current_block());
   const size_t start = block_.size();
@@ -90,7 +90,7 @@ Result<void> StoreWriter::store(const Document& doc, const Schema& schema) {
   const size_t doc_len = block_.size() - start;
   if (doc_len > kMaxStoredDocBytes) {
     block_.resize(start);
-    return too_large(doc_len);
+    return stored_document_too_large(doc_len);
   }
   if (!starts_.empty() && passes_cap(start, starts_.size(), doc_len)) {
     // Seldom: a document near the cap moves to a block of its own.

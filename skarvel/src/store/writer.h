@@ -21,6 +21,10 @@
 
 namespace skarvel {
 
+// The InvalidArgument of a document whose stored form takes `doc_len`
+// bytes, more than kMaxStoredDocBytes.
+SkarvelError stored_document_too_large(size_t doc_len);
+
 class StoreWriter {
  public:
   // With `dedicated_thread` the blocks are compressed on the thread

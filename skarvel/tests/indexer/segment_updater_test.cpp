@@ -301,15 +301,16 @@ TEST_F(SegmentUpdaterTest, AFirstLoneSegmentStartsNoMergeEvenWithAMinimumOfOne) 
   EXPECT_EQ(w_.merger->calls.load(), 1);
 }
 
-TEST_F(SegmentUpdaterTest, UncommittedProposalsTakeAFreshOpstampAndCommittedOnesTheActiveMetas) {
+TEST_F(SegmentUpdaterTest, UncommittedProposalsTakeAFreshOpstampOnlyWhenProposedAndCommittedOnesTheActiveMetas) {
   u().set_merge_policy(policy_of(2));
   w_.merger->gate.close();
   w_.stamper->store(100);
-  add(w_.entry(10));  // planning takes 100 (a lone segment: nothing proposed)
-  add(w_.entry(20));  // planning takes 101 for the proposal
+  add(w_.entry(10));  // a lone segment: nothing proposed, no opstamp taken
+  add(w_.entry(20));  // planning takes 100 for the proposal
   w_.merger->gate.await_waiting(1);
   ASSERT_EQ(w_.merger->recorded().size(), 1u);
-  EXPECT_EQ(w_.merger->recorded()[0].target, 101u);
+  EXPECT_EQ(w_.merger->recorded()[0].target, 100u);
+  EXPECT_EQ(w_.stamper->load(), 101u);
   w_.merger->gate.open();
   w_.stop();
 
