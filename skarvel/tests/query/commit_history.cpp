@@ -155,7 +155,7 @@ class Planner {
     for (uint32_t c = 0; c < kCommits; ++c) {
       if (c % 6 == 4) out[c].discarded = random_ops(12, 4, true);
       // The first commit is of an empty index.
-      if (c > 0) out[c].committed = random_ops(28, 6, false);
+      if (c > 0) out[c].committed = random_ops(50, 10, false);
     }
     return out;
   }
@@ -306,7 +306,6 @@ void make_history(const kavro::ScratchDir& dir, CommitHistory& out) {
     }
     run_ops(opened->writer, round.committed);
     PreparedCommit commit = must(opened->writer.prepare_commit(), "prepare_commit");
-    commit.set_payload(std::to_string(c));
     must(std::move(commit).commit(), "commit");
     for (const Op& op : round.committed) committed += op.line;
     committed += "commit\n";
