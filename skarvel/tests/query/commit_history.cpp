@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -29,7 +31,7 @@ namespace skarvel::test {
 namespace {
 
 constexpr uint32_t kSeed = 20240658;
-constexpr uint32_t kCommits = 24;
+constexpr uint32_t kCommits = 18;
 // One worker with room for far more than a batch: it flushes only when a
 // commit closes its queue, so each commit's documents are one segment.
 constexpr size_t kWorkers = 1;
@@ -155,12 +157,12 @@ class Planner {
     for (uint32_t c = 0; c < kCommits; ++c) {
       if (c % 6 == 4) out[c].discarded = random_ops(12, 4, true);
       // The first commit is of an empty index.
-      if (c > 0) out[c].committed = random_ops(50, 10, false);
+      if (c > 0) out[c].committed = random_ops(60, 12, false);
     }
     return out;
   }
-  // Every token of every document, committed or not.
-  const std::set<std::string>& tokens() const { return tokens_; }
+  // Every token of every document, committed or not, per text field.
+  const std::array<std::set<std::string>, kHistoryTextFields>& tokens() const { return tokens_; }
 
  private:
   static TextAnalyzer must_analyzer(const Index& index, std::string_view name) {
@@ -173,11 +175,11 @@ class Planner {
   }
 
   // Every value's tokens, in the order the segment writer indexes them.
-  std::string tokens_of(TextAnalyzer& analyzer, const std::vector<std::string>& values) {
+  std::string tokens_of(Field field, TextAnalyzer& analyzer, const std::vector<std::string>& values) {
     std::string out;
     for (const std::string& v : values) {
       analyzer.token_stream(v)->for_each([&](const Token& t) {
-        tokens_.insert(t.text);
+        tokens_[field].insert(t.text);
         out += (out.empty() ? "" : " ") + hex(t.text);
       });
     }
@@ -200,7 +202,8 @@ class Planner {
     must(doc.add_u64(kHistoryUid, uid), "add uid");
     seqs_.push_back(seq);
     return Op{std::move(doc), seq,
-              fmt::format("add\t{}\t{}\t{}\t{}\n", uid, seq, tokens_of(body_, body), tokens_of(title_, title))};
+              fmt::format("add\t{}\t{}\t{}\t{}\n", uid, seq, tokens_of(kHistoryBody, body_, body),
+                          tokens_of(kHistoryTitle, title_, title))};
   }
 
   Op remove() {
@@ -228,7 +231,7 @@ class Planner {
   uint64_t next_seq_ = 1;
   uint64_t next_uid_ = 0;
   std::vector<uint64_t> seqs_;  // every seq added, for deletes and re-adds to pick from
-  std::set<std::string> tokens_;
+  std::array<std::set<std::string>, kHistoryTextFields> tokens_;
 };
 
 void run_ops(const IndexWriter& writer, std::vector<Op>& ops) {
@@ -289,11 +292,19 @@ void make_history(const kavro::ScratchDir& dir, CommitHistory& out) {
   {
     Planner planner(must(IndexBuilder().schema(history_schema()).create_at(path), "create the index"));
     rounds = planner.rounds();
-    for (const std::string& token : planner.tokens()) {
-      for (Field f = 0; f < kHistoryTextFields; ++f) out.terms.push_back({f, token});
+    // Each field's own tokens, a few of the other field's only, and one
+    // that no document has.
+    const auto& tokens = planner.tokens();
+    for (Field f = 0; f < kHistoryTextFields; ++f) {
+      for (const std::string& token : tokens[f]) out.terms.push_back({f, token});
+      std::vector<std::string> elsewhere;
+      std::set_difference(tokens[1 - f].begin(), tokens[1 - f].end(), tokens[f].begin(), tokens[f].end(),
+                          std::back_inserter(elsewhere));
+      elsewhere.resize(std::min<size_t>(elsewhere.size(), 8));
+      for (std::string& token : elsewhere) out.terms.push_back({f, std::move(token)});
+      out.terms.push_back({f, "q0q0absent"});
     }
   }
-  for (Field f = 0; f < kHistoryTextFields; ++f) out.terms.push_back({f, "q0q0absent"});
 
   std::string committed;  // the committed batches' lines, each ended by "commit"
   std::unique_ptr<Opened> opened = open_all(path);

@@ -59,7 +59,7 @@ struct HistoryTerm {
 
 struct CommitHistory {
   std::string path;                 // the scripts' input
-  std::vector<HistoryTerm> terms;   // every token of every document, in both text fields, and absent ones
+  std::vector<HistoryTerm> terms;   // every token of every document in its field, a few in the other, absent ones
   std::vector<CommitAnswers> commits;
 };
 
