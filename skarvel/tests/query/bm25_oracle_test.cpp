@@ -19,15 +19,14 @@
 #include <fmt/format.h>
 
 #include "skarvel/tests/query/commit_history.h"
-#include "support/python_script.h"
 
 namespace skarvel {
 namespace {
 
-using test::commit_history;
 using test::CommitHistory;
 using test::Mismatches;
 using test::ScoredMatch;
+using test::TermAnswer;
 
 constexpr size_t kTop = 20;
 constexpr double kRelative = 1e-5;
@@ -60,16 +59,13 @@ bool ranks_before(const std::pair<Score, DocAddress>& a, const std::pair<Score, 
 }
 
 TEST(WrittenIndexBm25Oracle, EveryCommitsStatisticsMatchesAndTopScoresAreTheOracles) {
-  const CommitHistory& history = commit_history();
-  const auto run = kavro::test::run_python_script("struct", "../skarvel/tests/query/bm25_oracle.py",
-                                                  "'" + history.path + "'");
+  const CommitHistory& history = test::commit_history();
+  const auto run = test::run_script(history, "struct", "bm25_oracle.py");
   KAVRO_REQUIRE_SCRIPT_RAN(run);
-  ASSERT_EQ(run.status, 0) << run.out;
-  const auto commits = test::per_commit_lines(run.out, history);
+  const auto commits = test::per_commit_lines(run, history);
   ASSERT_TRUE(commits.has_value());
 
   Mismatches statistics, matches, tops;
-  size_t deleted_counted = 0, cut_at_top = 0, ties_at_top = 0;
   for (size_t c = 0; c < commits->size(); ++c) {
     const test::CommitAnswers& ours = history.commits[c];
     std::istringstream header((*commits)[c].header);
@@ -79,61 +75,62 @@ TEST(WrittenIndexBm25Oracle, EveryCommitsStatisticsMatchesAndTopScoresAreTheOrac
     for (uint64_t& t : tokens) header >> t;
     ASSERT_FALSE(header.fail()) << "commit " << c << ": " << (*commits)[c].header;
     if (num_docs != ours.total_num_docs || tokens != ours.total_num_tokens) {
-      statistics.add(fmt::format("commit {}: N {} tokens {} {}, the oracle's N {} tokens {} {}", c,
-                                 ours.total_num_docs, ours.total_num_tokens[0], ours.total_num_tokens[1], num_docs,
-                                 tokens[0], tokens[1]));
-    }
-
-    for (size_t t = 0; t < history.terms.size(); ++t) {
-      const test::TermAnswer& answer = ours.terms[t];
-      const std::string where = fmt::format("commit {} {}", c, test::describe(history.terms[t]));
-      OracleTerm want;
-      ASSERT_TRUE(parse_oracle_term((*commits)[c].terms[t], want)) << where << ": " << (*commits)[c].terms[t];
-      if (answer.doc_freq != want.doc_freq) {
-        statistics.add(fmt::format("{}: n {}, the oracle's {}", where, answer.doc_freq, want.doc_freq));
-      }
-      std::map<uint64_t, const ScoredMatch*> got;
-      for (const ScoredMatch& m : answer.live) got[m.uid] = &m;
-      std::vector<uint64_t> got_uids, want_uids;
-      for (const auto& [uid, m] : got) got_uids.push_back(uid);
-      for (const auto& [uid, s] : want.live) want_uids.push_back(uid);
-      if (got.size() != answer.live.size() || got_uids != want_uids) {
-        matches.add(fmt::format("{}: live {}, the oracle's {}", where, fmt::join(got_uids, " "),
-                                fmt::join(want_uids, " ")));
-        continue;
-      }
-      deleted_counted += answer.doc_freq > answer.live.size() ? 1 : 0;
-      if (answer.live.empty()) continue;
-
-      // Both rankings in the collector's order; the oracle's docs are ours,
-      // so they have our addresses.
-      std::vector<std::pair<Score, DocAddress>> got_rank, want_rank;
-      for (const ScoredMatch& m : answer.live) {
-        got_rank.emplace_back(m.score, m.address);
-        want_rank.emplace_back(want.live.at(m.uid), m.address);
-      }
-      std::sort(got_rank.begin(), got_rank.end(), ranks_before);
-      std::sort(want_rank.begin(), want_rank.end(), ranks_before);
-      const size_t top = std::min(kTop, got_rank.size());
-      cut_at_top += got_rank.size() > kTop ? 1 : 0;
-      ties_at_top += got_rank.size() > kTop && got_rank[kTop - 1].first == got_rank[kTop].first ? 1 : 0;
-      for (size_t i = 0; i < top; ++i) {
-        const auto& [gs, ga] = got_rank[i];
-        const auto& [ws, wa] = want_rank[i];
-        if (!(ga == wa) || !close(gs, ws)) {
-          tops.add(fmt::format("{}: rank {} is ({}, {}) scoring {}, the oracle's ({}, {}) scoring {}", where, i,
-                               ga.segment_ord, ga.doc_id, gs, wa.segment_ord, wa.doc_id, ws));
-          break;
-        }
-      }
-      const ScoredMatch& first = answer.live.front();
-      if (!answer.explained || !close(*answer.explained, want.live.at(first.uid))) {
-        tops.add(fmt::format("{}: explain of ({}, {}) gives {}, the oracle's score {}", where,
-                             first.address.segment_ord, first.address.doc_id, answer.explained.value_or(-1),
-                             want.live.at(first.uid)));
-      }
+      statistics.add(fmt::format("commit {}: N {} tokens {} {}, the oracle's N {} tokens {} {}", c, ours.total_num_docs,
+                                 ours.total_num_tokens[0], ours.total_num_tokens[1], num_docs, tokens[0], tokens[1]));
     }
   }
+
+  size_t deleted_counted = 0, cut_at_top = 0, ties_at_top = 0;
+  test::for_each_term(
+      history, *commits, [&](const std::string& where, const TermAnswer& answer, const std::string& line) {
+        OracleTerm want;
+        if (!parse_oracle_term(line, want)) {
+          ADD_FAILURE() << where << ": " << line;
+          return;
+        }
+        if (answer.doc_freq != want.doc_freq) {
+          statistics.add(fmt::format("{}: n {}, the oracle's {}", where, answer.doc_freq, want.doc_freq));
+        }
+        std::map<uint64_t, const ScoredMatch*> got;
+        for (const ScoredMatch& m : answer.live) got[m.uid] = &m;
+        std::vector<uint64_t> got_uids, want_uids;
+        for (const auto& [uid, m] : got) got_uids.push_back(uid);
+        for (const auto& [uid, s] : want.live) want_uids.push_back(uid);
+        if (got.size() != answer.live.size() || got_uids != want_uids) {
+          matches.add(
+              fmt::format("{}: live {}, the oracle's {}", where, fmt::join(got_uids, " "), fmt::join(want_uids, " ")));
+          return;
+        }
+        deleted_counted += answer.doc_freq > answer.live.size() ? 1 : 0;
+        if (answer.live.empty()) return;
+
+        // Both rankings in the collector's order; the oracle's docs are ours,
+        // so they have our addresses.
+        std::vector<std::pair<Score, DocAddress>> got_rank, want_rank;
+        for (const ScoredMatch& m : answer.live) {
+          got_rank.emplace_back(m.score, m.address);
+          want_rank.emplace_back(want.live.at(m.uid), m.address);
+        }
+        std::sort(got_rank.begin(), got_rank.end(), ranks_before);
+        std::sort(want_rank.begin(), want_rank.end(), ranks_before);
+        cut_at_top += got_rank.size() > kTop ? 1 : 0;
+        ties_at_top += got_rank.size() > kTop && got_rank[kTop - 1].first == got_rank[kTop].first ? 1 : 0;
+        for (size_t i = 0; i < std::min(kTop, got_rank.size()); ++i) {
+          const auto& [gs, ga] = got_rank[i];
+          const auto& [ws, wa] = want_rank[i];
+          if (!(ga == wa) || !close(gs, ws)) {
+            tops.add(fmt::format("{}: rank {} is ({}, {}) scoring {}, the oracle's ({}, {}) scoring {}", where, i,
+                                 ga.segment_ord, ga.doc_id, gs, wa.segment_ord, wa.doc_id, ws));
+            break;
+          }
+        }
+        const ScoredMatch& first = answer.live.front();
+        if (!answer.explained || !close(*answer.explained, want.live.at(first.uid))) {
+          tops.add(fmt::format("{}: explain of ({}, {}) gives {}, the oracle's score {}", where,
+                               first.address.segment_ord, first.address.doc_id, answer.explained.value_or(-1),
+                               want.live.at(first.uid)));
+        }
+      });
   statistics.report("statistics");
   matches.report("live match sets");
   tops.report("top scores");

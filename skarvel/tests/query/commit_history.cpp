@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <set>
@@ -65,12 +65,12 @@ class TextMaker {
       if (seen.insert(w).second) words_.push_back(std::move(w));
     }
     for (const char* w : {"caf\xC3\xA9", "\xC3\x86r\xC3\xB8", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "na\xC3\xAFve",
-                          "stra\xC3\x9F" "e", "x1", "42", "don't", "e-mail", "O'Neil"}) {
+                          "stra\303\237e", "x1", "42", "don't", "e-mail", "O'Neil"}) {
       words_.emplace_back(w);
     }
-    words_.push_back(std::string(39, 'k'));   // the longest token kept
-    words_.push_back(std::string(40, 'l'));   // dropped
-    words_.push_back(std::string(45, 'm'));   // dropped
+    words_.push_back(std::string(39, 'k'));  // the longest token kept
+    words_.push_back(std::string(40, 'l'));  // dropped
+    words_.push_back(std::string(45, 'm'));  // dropped
   }
 
   // 1 to 3 values of 0 to 30 words; one document in ten has a value of 50 to
@@ -87,10 +87,10 @@ class TextMaker {
   // None or one value of 1 to 6 words that stem together.
   std::vector<std::string> title() {
     static const std::vector<std::string> kStems = {
-        "running", "runs",    "run",      "Runner",    "connection", "connected", "connecting", "connects",
-        "happily", "happy",   "happiness", "cats",     "cat",        "catlike",   "indexing",   "indexed",
-        "indexes", "index",   "searches", "Searching", "searched",   "search",    "relay",      "relays",
-        "relaying", "generous", "generosity", "The",   "and",        "of"};
+        "running",  "runs",     "run",        "Runner",    "connection", "connected", "connecting", "connects",
+        "happily",  "happy",    "happiness",  "cats",      "cat",        "catlike",   "indexing",   "indexed",
+        "indexes",  "index",    "searches",   "Searching", "searched",   "search",    "relay",      "relays",
+        "relaying", "generous", "generosity", "The",       "and",        "of"};
     if (chance(0.3)) return {};
     return {sentence(kStems, std::uniform_int_distribution<int>(1, 6)(rng_))};
   }
@@ -346,9 +346,18 @@ const CommitHistory& commit_history() {
   return history;
 }
 
-std::optional<std::vector<CommitLines>> per_commit_lines(const std::string& out, const CommitHistory& history) {
+kavro::test::ScriptRun run_script(const CommitHistory& history, const std::string& module, const std::string& script) {
+  return kavro::test::run_python_script(module, "../skarvel/tests/query/" + script, "'" + history.path + "'");
+}
+
+std::optional<std::vector<CommitLines>> per_commit_lines(const kavro::test::ScriptRun& run,
+                                                         const CommitHistory& history) {
+  if (run.status != 0) {
+    ADD_FAILURE() << "the script ended with status " << run.status << ":\n" << run.out;
+    return std::nullopt;
+  }
   std::vector<CommitLines> commits;
-  std::istringstream in(out);
+  std::istringstream in(run.out);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("commit", 0) == 0) {
       commits.push_back({line.substr(std::min<size_t>(line.size(), 7)), {}});
@@ -371,6 +380,15 @@ std::optional<std::vector<CommitLines>> per_commit_lines(const std::string& out,
     }
   }
   return commits;
+}
+
+void for_each_term(const CommitHistory& history, const std::vector<CommitLines>& commits, const TermCheck& check) {
+  for (size_t c = 0; c < commits.size(); ++c) {
+    for (size_t t = 0; t < history.terms.size(); ++t) {
+      check(fmt::format("commit {} {}", c, describe(history.terms[t])), history.commits[c].terms[t],
+            commits[c].terms[t]);
+    }
+  }
 }
 
 void Mismatches::add(std::string what) {

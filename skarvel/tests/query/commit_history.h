@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "skarvel/src/docset/docset.h"
 #include "skarvel/src/query/query.h"
+#include "support/python_script.h"
 
 namespace skarvel::test {
 
@@ -58,8 +60,8 @@ struct HistoryTerm {
 };
 
 struct CommitHistory {
-  std::string path;                 // the scripts' input
-  std::vector<HistoryTerm> terms;   // every token of every document in its field, a few in the other, absent ones
+  std::string path;                // the scripts' input
+  std::vector<HistoryTerm> terms;  // every token of every document in its field, a few in the other, absent ones
   std::vector<CommitAnswers> commits;
 };
 
@@ -67,14 +69,25 @@ struct CommitHistory {
 // on the way stops the program, naming the step.
 const CommitHistory& commit_history();
 
-// A script's answers cut at its "commit" lines: per commit, the rest of
-// its "commit" line and its one line per term. Adds a failure and gives
-// none when the output is not of that shape.
+// Runs `python3 skarvel/tests/query/<script> <history file>` with a python3
+// that has `module`.
+kavro::test::ScriptRun run_script(const CommitHistory& history, const std::string& module, const std::string& script);
+
+// One commit's answers of a script: the rest of its "commit" line, and its
+// line per term.
 struct CommitLines {
   std::string header;
   std::vector<std::string> terms;
 };
-std::optional<std::vector<CommitLines>> per_commit_lines(const std::string& out, const CommitHistory& history);
+// The script's output cut at its "commit" lines. Adds a failure and gives
+// none when the script failed or its output is not of that shape.
+std::optional<std::vector<CommitLines>> per_commit_lines(const kavro::test::ScriptRun& run,
+                                                         const CommitHistory& history);
+
+// Calls `check` for every commit and term with the engine's answer and the
+// script's line; `where` names the commit and the term.
+using TermCheck = std::function<void(const std::string& where, const TermAnswer& ours, const std::string& theirs)>;
+void for_each_term(const CommitHistory& history, const std::vector<CommitLines>& commits, const TermCheck& check);
 
 // The differences a comparison finds, shown as one failure with the first
 // few and their number, in place of a failure each.
