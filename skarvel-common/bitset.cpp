@@ -74,6 +74,17 @@ void BitSet::serialize(std::vector<uint8_t>& out) const {
   }
 }
 
+void BitSet::intersect_update(const ReadOnlyBitSet& other) {
+  if (other.max_value() != max_value_ || other.num_words() != words_.size())
+    invariant_failed(fmt::format("intersecting a bit set of max_value {} ({} words) with one of {} ({} words)",
+                                 max_value_, words_.size(), other.max_value(), other.num_words()));
+  len_ = 0;
+  for (size_t w = 0; w < words_.size(); ++w) {
+    words_[w].bits &= load_word(other.data_.data(), w);
+    len_ += words_[w].len();
+  }
+}
+
 Result<ReadOnlyBitSet> ReadOnlyBitSet::open(OwnedBytes bytes) {
   ByteReader header(bytes.as_slice());
   const Result<uint32_t> max = header.read_u32_le();

@@ -46,6 +46,8 @@ struct TinySet {
   }
 };
 
+class ReadOnlyBitSet;
+
 class BitSet {
  public:
   // The empty set of the values below max.
@@ -61,6 +63,10 @@ class BitSet {
   uint64_t len() const { return len_; }
   uint32_t max_value() const { return max_value_; }
   const std::vector<TinySet>& tinysets() const { return words_; }
+  // Keeps only the values `other` holds too, word by word, and counts the
+  // result. REQUIRES: the same max_value and number of words (the program
+  // stops otherwise).
+  void intersect_update(const ReadOnlyBitSet& other);
 
   // Appends the serialized form (the ".del" body).
   void serialize(std::vector<uint8_t>& out) const;
@@ -124,6 +130,7 @@ class ReadOnlyBitSet {
   ReadOnlyBitSetIter iter() const { return ReadOnlyBitSetIter(*this); }
 
  private:
+  friend class BitSet;
   friend class ReadOnlyBitSetIter;
   friend std::optional<ReadOnlyBitSet> intersect_alive_bitset(std::optional<ReadOnlyBitSet> left,
                                                               std::optional<ReadOnlyBitSet> right);

@@ -43,9 +43,9 @@ class IndexWriter {
   // Stamps the document and queues it to a worker, blocking while the
   // queue is full. Errors (the opstamp is used up all the same):
   // SchemaError "Expected a {} for field {}" for a value of another kind
-  // than its field's, InvalidArgument for an unknown field or a document
-  // the store cannot hold; ErrorInThread once a worker has failed or after
-  // a failed commit.
+  // than its field's, SchemaError for a field id outside the schema,
+  // InvalidArgument for a document the store cannot hold; ErrorInThread
+  // once a worker has failed or after a failed commit.
   Result<Opstamp> add_document(IndexDocument document) const;
   // Queues the deletion of the documents holding `term` added before it.
   // Errors (the opstamp is used up): SchemaError for a field that is not

@@ -1,66 +1,40 @@
-// Deletes applied when an indexing worker flushes a segment. A delete removes
-// the matching documents added before it, never later ones; the segment
-// does not store its documents' opstamps, so the worker applies the queued
-// deletes that are not newer than its newest document right away, checking
-// each hit against the opstamps it still holds. Newer deletes hit every
-// matching document and wait for the commit, which runs the same callback
-// without a mapping.
+// The queue that carries an index writer's delete operations to everyone
+// who applies them: each indexing worker and each segment entry reads them
+// through a cursor of its own, at its own pace, and takes nothing from the
+// others. One thread pushes (the writer's, in opstamp order); cursors read
+// on any thread.
+//
+// Pushed operations wait in a pending list. A cursor that has read
+// everything and finds pending operations freezes the whole list into a
+// new block, linked after the block it stands on; every cursor then reads
+// that block, so an operation is stored once however many read it. Each
+// block owns the next one and a cursor owns the block it stands on, so a
+// block goes when no cursor stands on it or on a block before it. The
+// newest block holds the queue, to ask it for the pending operations.
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
-#include <span>
 
-#include "skarvel-common/bitset.h"
-#include "skarvel-common/error.h"
-#include "skarvel/src/index/index_meta.h"
-#include "skarvel/src/indexer/delete_cursor.h"
+#include "skarvel/src/index/delete_cursor.h"
 
 namespace skarvel {
 
-class Segment;
-class SegmentView;
-
-// Which documents of a segment a delete may remove.
-class DocOpstamp {
+// A cheap handle: copies share one queue.
+class DeleteQueue {
  public:
-  // Every matching document: a segment whose documents all came before the
-  // deletes applied to it.
-  static DocOpstamp none() { return DocOpstamp(std::nullopt); }
-  // Entry i is the opstamp of document i; the list outlives the mapping.
-  static DocOpstamp mapping(std::span<const Opstamp> opstamps) { return DocOpstamp(opstamps); }
+  // No operation, no block.
+  DeleteQueue();
 
-  // Whether a delete stamped `delete_opstamp` removes doc: with a mapping
-  // only when doc's opstamp is strictly below it. REQUIRES: doc is within
-  // the mapping (the program stops otherwise).
-  bool is_deleted(uint32_t doc, Opstamp delete_opstamp) const;
+  // Appends to the pending operations.
+  void push(DeleteOperation op) const;
+  // A cursor that reads every operation still pending now and every later
+  // one, but none already frozen into a block.
+  std::unique_ptr<DeleteCursor> cursor() const;
+
+  struct State;
 
  private:
-  explicit DocOpstamp(std::optional<std::span<const Opstamp>> opstamps) : opstamps_(opstamps) {}
-  std::optional<std::span<const Opstamp>> opstamps_;
+  std::shared_ptr<State> state_;
 };
-
-// The callback a delete operation's weight hands its matches to (a batch
-// of doc ids, increasing): clears the bit in `alive` of each document the
-// mapping lets `op` remove and sets `hit` for it, even when the bit was
-// already clear. REQUIRES: every doc is below alive.max_value().
-void delete_matching_docs(const DocOpstamp& mapping, const DeleteOperation& op, BitSet& alive, bool& hit,
-                          std::span<const uint32_t> docs);
-
-// Opens the reader of a segment; the index's segment reader plugs in here.
-using SegmentViewOpener = std::function<Result<std::unique_ptr<SegmentView>>(const Segment&)>;
-
-// Applies to a just flushed segment the cursor's pending deletes stamped at
-// most its newest document's opstamp, and moves the cursor past them: it
-// then points at the first delete left for the commit. `doc_opstamps` holds
-// one opstamp per document of the segment, in doc id order. Returns the
-// documents still alive, or none when no delete hit any (the segment is not
-// even opened when no delete is pending). Errors of the opener and of the
-// weights are returned as they are.
-Result<std::optional<BitSet>> apply_flush_deletes(const Segment& segment, DeleteCursor& cursor,
-                                                  std::span<const Opstamp> doc_opstamps,
-                                                  const SegmentViewOpener& open_reader);
 
 }  // namespace skarvel

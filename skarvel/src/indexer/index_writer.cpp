@@ -132,11 +132,21 @@ Result<std::unique_ptr<IndexWriter::State>> IndexWriter::State::create(const Ind
   return s;
 }
 
+std::optional<WorkerOutcome> IndexWriter::State::join_workers() {
+  std::vector<IndexingWorker> ended = std::move(workers);
+  workers.clear();
+  std::optional<WorkerOutcome> failed;
+  for (IndexingWorker& w : ended) {
+    WorkerOutcome end = w.join();
+    if (!failed && (end.panicked || !end.result.ok())) failed = std::move(end);
+  }
+  return failed;
+}
+
 IndexWriter::State::~State() {
   if (updater) updater->kill();
   close_queue();
-  for (IndexingWorker& w : workers) (void)w.join();
-  workers.clear();
+  (void)join_workers();
   if (threads) threads->shutdown();
   updater.reset();
   threads.reset();
@@ -215,21 +225,14 @@ Result<PreparedCommit> IndexWriter::prepare_commit() {
   s.sender.emplace(std::move(sender));
   s.status = std::make_shared<IndexWriterStatus>(std::move(receiver));
 
-  // Every old worker is joined, also after one failed: none may outlive
-  // the writer lock. Replacements start only while all went well.
+  // Their replacements start once every old worker ended well.
+  const size_t ended = s.workers.size();
   std::optional<SkarvelError> first_error;
-  std::vector<IndexingWorker> old = std::move(s.workers);
-  s.workers.clear();
-  for (IndexingWorker& w : old) {
-    WorkerOutcome end = w.join();
-    if (first_error) continue;
-    if (end.panicked) {
-      first_error = SkarvelError::error_in_thread("Any { .. }");
-    } else if (!end.result.ok()) {
-      first_error = std::move(end.result).error();
-    } else if (Result<void> started = s.add_indexing_worker(); !started.ok()) {
-      first_error = std::move(started).error();
-    }
+  if (std::optional<WorkerOutcome> failed = s.join_workers()) {
+    first_error = failed->panicked ? SkarvelError::error_in_thread("Any { .. }") : std::move(failed->result).error();
+  }
+  for (size_t i = 0; i < ended && !first_error; ++i) {
+    if (Result<void> started = s.add_indexing_worker(); !started.ok()) first_error = std::move(started).error();
   }
   if (first_error) {
     s.unfit.store(true);
@@ -243,21 +246,10 @@ Result<PreparedCommit> IndexWriter::prepare_commit() {
 Result<void> IndexWriter::wait_merging_threads() && {
   State& s = *state_;
   s.close_queue();
-  std::optional<SkarvelError> first_error;
-  std::vector<IndexingWorker> old = std::move(s.workers);
-  s.workers.clear();
-  for (IndexingWorker& w : old) {
-    WorkerOutcome end = w.join();
-    if (first_error) continue;
-    if (end.panicked) {
-      first_error = worker_error("Worker thread panicked.");
-    } else if (!end.result.ok()) {
-      first_error = worker_error("Worker thread failed.");
-    }
-  }
+  const std::optional<WorkerOutcome> failed = s.join_workers();
   // No merge runs in this version: the updater has none to wait for.
   state_.reset();
-  if (first_error) return std::move(*first_error);
+  if (failed) return worker_error(failed->panicked ? "Worker thread panicked." : "Worker thread failed.");
   return {};
 }
 

@@ -13,7 +13,8 @@
 
 #include "skarvel/src/directory/directory.h"
 #include "skarvel/src/index/index.h"
-#include "skarvel/src/indexer/deletes_stand_in.h"
+#include "skarvel/src/indexer/apply_deletes.h"
+#include "skarvel/src/indexer/delete_queue.h"
 #include "skarvel/src/indexer/index_writer_status.h"
 #include "skarvel/src/indexer/indexing_worker.h"
 #include "skarvel/src/indexer/operation_queue.h"
@@ -41,6 +42,9 @@ struct IndexWriter::State {
   ~State();
 
   Result<void> add_indexing_worker();
+  // Waits for every worker, in start order, also after one failed: none may
+  // outlive the writer lock. The first that failed or threw, if any.
+  std::optional<WorkerOutcome> join_workers();
   // Closes the current queue for good: a fresh sender whose receivers are
   // all gone.
   void close_queue();

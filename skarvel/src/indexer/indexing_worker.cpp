@@ -26,14 +26,6 @@ std::optional<AddBatch> next_batch(const OperationReceiver& receiver) {
   }
 }
 
-// Past every delete stamped before `opstamp`.
-void skip_to(DeleteCursor& cursor, Opstamp opstamp) {
-  while (const std::optional<Opstamp> next = cursor.pending_opstamp()) {
-    if (*next >= opstamp) return;
-    cursor.advance();
-  }
-}
-
 Result<std::unique_ptr<SegmentView>> open_segment_view(const Segment& segment) {
   SKARVEL_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(segment));
   return std::unique_ptr<SegmentView>(std::make_unique<SegmentReader>(std::move(reader)));
@@ -71,15 +63,11 @@ Result<void> run_worker(const OperationReceiver& receiver, SegmentUpdater& updat
                         size_t memory_budget, const Index& index) {
   while (std::optional<AddBatch> batch = next_batch(receiver)) {
     // Deletes issued before the segment's first document cannot touch it.
-    skip_to(cursor, batch->front().opstamp);
+    cursor.skip_to(batch->front().opstamp);
     SKARVEL_TRY(index_documents(memory_budget, index.new_segment(), std::move(*batch), receiver, updater,
                                 cursor.clone()));
   }
   return {};
-}
-
-void name_this_thread(const std::string& name) {
-  (void)pthread_setname_np(pthread_self(), name.c_str());  // a name is a courtesy: never fail on it
 }
 
 }  // namespace
@@ -90,8 +78,8 @@ Result<IndexingWorker> IndexingWorker::start(size_t id, WorkerParts parts) {
   auto outcome = std::make_shared<WorkerOutcome>();
   auto held = std::make_shared<WorkerParts>(std::move(parts));
   try {
-    std::thread thread([held, outcome, name = indexing_worker_name(id)]() mutable {
-      name_this_thread(name);
+    const std::string name = indexing_worker_name(id);
+    std::thread thread([held, outcome, name]() mutable {
       std::shared_ptr<WorkerParts> p = std::move(held);
       try {
         outcome->result = run_worker(p->receiver, p->updater, *p->cursor, p->memory_budget, p->index);
@@ -109,6 +97,9 @@ Result<IndexingWorker> IndexingWorker::start(size_t id, WorkerParts parts) {
       // writer's status unless defused.
       p.reset();
     });
+    // Named from here, so the name is in place once start returns; a name is
+    // a courtesy: its failure is ignored.
+    (void)pthread_setname_np(thread.native_handle(), name.c_str());
     return IndexingWorker(std::move(thread), std::move(outcome));
   } catch (const std::system_error& e) {
     // `held` goes with this frame: its guard kills the status.

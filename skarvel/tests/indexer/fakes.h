@@ -1,61 +1,48 @@
-// Test helpers of the indexer: a delete queue with its cursors, a gate that
-// holds threads until the test opens it, and the log capture of
+// Test helpers of the indexer: deletes by term as the index writer compiles
+// them, documents whose terms name them for those deletes, a gate that holds
+// threads until the test opens it, and the log capture of
 // skarvel/tests/support/log_capture.h.
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "skarvel-common/thread_annotations.h"
-#include "skarvel/src/indexer/delete_cursor.h"
+#include "skarvel/src/document/default_document.h"
+#include "skarvel/src/query/term_weight.h"
+#include "skarvel/src/schema/schema.h"
 #include "skarvel/tests/support/log_capture.h"
 
 namespace skarvel::test {
 
-// One queued delete: at `opstamp`, `docs` more documents of `segment` go
-// (as the fake delete pass counts them), or, at flush, the documents that
-// `weight` matches.
-struct FakeDeleteOp {
-  Opstamp opstamp;
-  SegmentId segment;
-  uint32_t docs;
-  std::shared_ptr<const Weight> weight = nullptr;
-};
+// The field of term_schema(): raw text, doc ids only, no norms, not stored.
+inline constexpr Field kTermField = 0;
 
-class FakeDeleteQueue {
- public:
-  void push(FakeDeleteOp op) {
-    MutexLock lock(mu_);
-    ops_.push_back(op);
+inline Schema term_schema() {
+  SchemaBuilder b;
+  b.add_field(FieldEntry("term", FieldType::str({TextFieldIndexing{RecordOption::Basic, false, "raw"}, false, {},
+                                                  false})));
+  return std::move(b).build();
+}
+
+// A document of term_schema() holding each of `terms`.
+inline Document doc_with_terms(const std::vector<std::string>& terms) {
+  Document d;
+  for (const std::string& t : terms) {
+    SKARVEL_CHECK(d.add_leaf(kTermField, LeafValue::str(t)).ok(), "doc_with_terms: a text value");
   }
-  std::optional<FakeDeleteOp> at(size_t i) const {
-    MutexLock lock(mu_);
-    if (i >= ops_.size()) return std::nullopt;
-    return ops_[i];
-  }
+  return d;
+}
 
- private:
-  mutable Mutex mu_;
-  std::vector<FakeDeleteOp> ops_ SKARVEL_GUARDED_BY(mu_);
-};
-
-class FakeCursor final : public DeleteCursor {
- public:
-  FakeCursor(std::shared_ptr<FakeDeleteQueue> q, size_t pos) : q_(std::move(q)), pos_(pos) {}
-  std::unique_ptr<DeleteCursor> clone() const override { return std::make_unique<FakeCursor>(q_, pos_); }
-  std::optional<DeleteOperation> get() override {
-    auto op = q_->at(pos_);
-    return op ? std::optional<DeleteOperation>(DeleteOperation{op->opstamp, op->weight}) : std::nullopt;
-  }
-  void advance() override { ++pos_; }
-  std::optional<FakeDeleteOp> current() const { return q_->at(pos_); }
-
- private:
-  std::shared_ptr<FakeDeleteQueue> q_;
-  size_t pos_;
-};
+// A delete of the documents holding `term` in `field`, compiled as the index
+// writer compiles one: scores off, doc ids only.
+inline std::shared_ptr<const Weight> term_delete(std::string_view term, Field field = kTermField) {
+  Bm25Weight unscored = Bm25Weight::make(Explanation("<no score>", 1.0f), 1.0f);
+  return std::make_shared<TermWeight>(Term::from_text(field, term), std::move(unscored), false, RecordOption::Basic);
+}
 
 // Opens and closes from the test thread: merges wait while it is shut.
 class Gate {

@@ -7,16 +7,25 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "skarvel/src/directory/faulty_directory.h"
 #include "skarvel/src/directory/mmap_directory.h"
+#include "skarvel/src/directory/ram_directory.h"
+#include "skarvel/src/indexer/segment_writer.h"
 #include "skarvel/src/document/index_document.h"
 #include "skarvel/src/index/segment_reader.h"
 #include "skarvel/src/query/term_weight.h"
 #include "skarvel/tests/executor/thread_names.h"
+#include "skarvel/tests/index/shout_tokenizer.h"
 #include "support/file_bytes.h"
 #include "support/scratch_dir.h"
 
@@ -105,6 +114,371 @@ TEST(IndexWriterOpstamps, CountFromTheLastCommitAcrossAddsDeletesCommitsAndReope
   EXPECT_EQ(f.count(seq_term(2)), 1u);
   EXPECT_EQ(f.count(seq_term(3)), 1u);
   EXPECT_EQ(f.count(seq_term(4)), 1u);
+}
+
+constexpr std::string_view kLockText =
+    "Failed to acquire index lock. If you are using a regular directory, this means there is already an "
+    "`IndexWriter` working on this `Directory`, in this process or in a different process.";
+constexpr std::string_view kKilledText =
+    "An index writer was killed.. A worker thread encountered an error (io::Error most likely) or panicked.";
+
+// The segment files the folder holds (every name that does not start with ".").
+std::set<std::string> files_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(".") && name != "meta.json") out.insert(name);
+  }
+  return out;
+}
+
+// In a forked child: whether a writer can be made on the folder's index;
+// 0 made, 1 LockFailure with the lock text, 2 anything else.
+int writer_in_child(const fs::path& dir) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    Result<Index> index = Index::open_at(dir.string());
+    if (!index.ok()) _exit(2);
+    Result<IndexWriter> w = index->writer_with_num_threads(1, kBudget);
+    if (w.ok()) _exit(0);
+    const bool lock = w.error().kind() == SkarvelError::Kind::LockFailure && w.error().lock_message() != nullptr &&
+                      *w.error().lock_message() == kLockText;
+    _exit(lock ? 1 : 2);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+}
+
+TEST(IndexWriterLock, ASecondWriterFailsInThisProcessAndAnotherUntilTheFirstIsDropped) {
+  Folder f;
+  {
+    IndexWriter first = must(f.index().writer_with_num_threads(1, kBudget), "first");
+    const Result<IndexWriter> second = f.index().writer_with_num_threads(1, kBudget);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().kind(), SkarvelError::Kind::LockFailure);
+    ASSERT_NE(second.error().lock_message(), nullptr);
+    EXPECT_EQ(*second.error().lock_message(), kLockText);
+    EXPECT_EQ(writer_in_child(f.path()), 1);
+  }
+  EXPECT_EQ(writer_in_child(f.path()), 0);
+  EXPECT_TRUE(f.index().writer_with_num_threads(1, kBudget).ok());
+}
+
+TEST(IndexWriterCreation, RefusesNoThreadAndBudgetsPerThreadAtOrBelowTheFlushMargin) {
+  Folder f;
+  struct Case {
+    size_t threads;
+    size_t budget;
+  };
+  for (const Case& c : {Case{0, kBudget}, Case{1, 1'000'000}, Case{4, 4'000'003}, Case{1, 0}}) {
+    const Result<IndexWriter> w = f.index().writer_with_num_threads(c.threads, c.budget);
+    ASSERT_FALSE(w.ok()) << c.threads << " " << c.budget;
+    EXPECT_EQ(w.error().kind(), SkarvelError::Kind::InvalidArgument) << c.threads << " " << c.budget;
+  }
+  // Nothing was left held: a writer can be made.
+  IndexWriter w = must(f.index().writer_with_num_threads(4, 4 * kBudget + 3), "writer");
+  EXPECT_EQ(w.num_workers(), 4u);
+  EXPECT_EQ(w.memory_budget_per_worker(), kBudget);
+}
+
+TEST(IndexWriterCreation, IndexWriterTakesOneToFourThreadsSharingTheBudget) {
+  Folder f;
+  const size_t cpus = must(available_parallelism(), "available_parallelism");
+  EXPECT_GE(cpus, 1u);
+  EXPECT_LE(cpus, static_cast<size_t>(std::thread::hardware_concurrency()));
+  IndexWriter w = must(f.index().writer(64 << 20), "writer");
+  EXPECT_EQ(w.num_workers(), std::min<size_t>(cpus, 4));
+  EXPECT_EQ(w.memory_budget_per_worker(), (size_t{64} << 20) / w.num_workers());
+}
+
+TEST(IndexWriterCommits, OneAddMakesOneSegmentOfOneDocAndNoAddMakesNone) {
+  Folder f;
+  IndexWriter w = must(f.index().writer_with_num_threads(2, 2 * kBudget), "writer");
+  must(w.add_document(doc(7, "hello")), "add");
+  commit(w, "first");
+  IndexMeta meta = f.meta();
+  ASSERT_EQ(meta.segments.size(), 1u);
+  EXPECT_EQ(meta.segments[0].max_doc(), 1u);
+  EXPECT_EQ(meta.payload, "first");
+  const std::set<std::string> files = files_in(f.path());
+
+  commit(w, "second");
+  meta = f.meta();
+  ASSERT_EQ(meta.segments.size(), 1u);
+  EXPECT_EQ(meta.payload, "second");
+  EXPECT_EQ(files_in(f.path()), files);
+  EXPECT_EQ(f.count(Term::from_text(kText, "hello")), 1u);
+}
+
+TEST(IndexWriterDeletes, ADeleteRemovesTheDocumentsAddedBeforeItOnly) {
+  Folder f;
+  IndexWriter w = must(f.index().writer_with_num_threads(1, kBudget), "writer");
+  must(w.add_document(doc(1)), "add 1");
+  must(w.delete_term(seq_term(1)), "delete 1");  // added before: removed
+  must(w.delete_term(seq_term(2)), "delete 2");  // added after: stays
+  must(w.add_document(doc(2)), "add 2");
+  commit(w);
+  EXPECT_EQ(f.count(seq_term(1)), 0u);
+  EXPECT_EQ(f.count(seq_term(2)), 1u);
+
+  // A delete of a committed document, committed alone.
+  must(w.delete_term(seq_term(2)), "delete 2 again");
+  commit(w);
+  EXPECT_EQ(f.count(seq_term(2)), 0u);
+}
+
+TEST(IndexWriterDeletes, ADeleteOnAFieldThatIsNotIndexedFailsAndUsesUpItsOpstamp) {
+  SchemaBuilder b;
+  b.add_field(FieldEntry("seq", FieldType::u64({true, true, true, true, false})));
+  b.add_field(FieldEntry("stored", FieldType::u64({false, false, false, true, false})));
+  kavro::ScratchDir scratch;
+  Index index = must(IndexBuilder().schema(std::move(b).build()).create_at(scratch.sub("i").string()), "create");
+  IndexWriter w = must(index.writer_with_num_threads(1, kBudget), "writer");
+  const Result<Opstamp> r = w.delete_term(Term::from_u64(1, 5));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), SkarvelError::Kind::SchemaError);
+  EXPECT_EQ(must(w.add_document(doc(1)), "add"), 1u);
+}
+
+TEST(IndexWriterDocuments, AWrongDocumentIsRefusedInTheCallersThreadAndLosesNothing) {
+  Folder f;
+  IndexWriter w = must(f.index().writer_with_num_threads(1, kBudget), "writer");
+  must(w.add_document(doc(1)), "add 1");
+
+  IndexDocument wrong_kind;
+  ASSERT_TRUE(wrong_kind.add_text(kSeq, "not a number").ok());
+  IndexDocument unknown_field;
+  ASSERT_TRUE(unknown_field.add_u64(9, 1).ok());
+  IndexDocument too_large = doc(3);
+  ASSERT_TRUE(too_large.add_text(kText, std::string(64 << 20, 'a')).ok());
+  struct Case {
+    const char* what;
+    IndexDocument document;
+    SkarvelError::Kind kind;
+    std::string message_start;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"wrong kind", std::move(wrong_kind), SkarvelError::Kind::SchemaError, "Expected a U64 for field \"seq\""});
+  cases.push_back({"unknown field", std::move(unknown_field), SkarvelError::Kind::SchemaError, "the document names field 9"});
+  cases.push_back({"too large", std::move(too_large), SkarvelError::Kind::InvalidArgument, "a document of "});
+  Opstamp expected = 1;
+  for (Case& c : cases) {
+    const Result<Opstamp> r = w.add_document(std::move(c.document));
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.what;
+    EXPECT_TRUE(r.error().message().starts_with(c.message_start)) << c.what << ": " << r.error().message();
+    ++expected;
+  }
+  // Each refusal used up its opstamp; the writer goes on.
+  EXPECT_EQ(must(w.add_document(doc(2)), "add 2"), expected);
+  commit(w);
+  EXPECT_EQ(f.count(seq_term(1)), 1u);
+  EXPECT_EQ(f.count(seq_term(2)), 1u);
+  EXPECT_EQ(f.count(seq_term(3)), 0u);
+}
+
+TEST(IndexWriterWorkers, ThreadNamesCountUpAcrossCommits) {
+  Folder f;
+  IndexWriter w = must(f.index().writer_with_num_threads(2, 2 * kBudget), "writer");
+  const auto named = [] {
+    std::set<std::string> out;
+    for (const std::string& n : test::thread_names())
+      if (n.starts_with("skarvel-index")) out.insert(n);
+    return out;
+  };
+  EXPECT_EQ(named(), (std::set<std::string>{"skarvel-index0", "skarvel-index1"}));
+  commit(w);
+  EXPECT_EQ(named(), (std::set<std::string>{"skarvel-index2", "skarvel-index3"}));
+  EXPECT_EQ(indexing_worker_name(123), "skarvel-inde123");
+}
+
+TEST(IndexWriterDrop, DroppingWithUncommittedDocumentsLeavesMetaJsonAsItWas) {
+  Folder f;
+  {
+    IndexWriter w = must(f.index().writer_with_num_threads(1, kBudget), "writer");
+    must(w.add_document(doc(1)), "add");
+    commit(w, "kept");
+  }
+  const std::string before = f.meta_bytes();
+  {
+    IndexWriter w = must(f.index().writer_with_num_threads(2, 2 * kBudget), "writer");
+    for (uint64_t i = 10; i < 50; ++i) must(w.add_document(doc(i)), "add");
+    must(w.delete_term(seq_term(1)), "delete");
+  }
+  EXPECT_EQ(f.meta_bytes(), before);
+  EXPECT_EQ(f.count(seq_term(1)), 1u);
+  EXPECT_EQ(f.count(seq_term(10)), 0u);
+}
+
+TEST(IndexWriterDrop, WaitMergingThreadsEndsTheWorkersAndReleasesTheLock) {
+  Folder f;
+  IndexWriter w = must(f.index().writer_with_num_threads(2, 2 * kBudget), "writer");
+  must(w.add_document(doc(1)), "add");
+  ASSERT_TRUE(std::move(w).wait_merging_threads().ok());
+  EXPECT_EQ(test::threads_named("skarvel-index"), 0u);
+  EXPECT_TRUE(f.index().writer_with_num_threads(1, kBudget).ok());
+}
+
+// The budget at which a fresh segment writer sits just under the flush
+// threshold: a few documents push it over.
+size_t small_budget(const Index& index) {
+  size_t budget = kBudget;
+  for (int i = 0; i < 4; ++i) {
+    const SegmentWriter fresh = must(SegmentWriter::for_segment(budget, index.new_segment()), "for_segment");
+    budget = fresh.mem_usage() + kFlushMarginBytes + 64 * 1024;
+  }
+  return budget;
+}
+
+// `n` words no other document holds.
+std::string distinct_words(uint64_t doc, size_t n) {
+  std::string out;
+  for (size_t k = 0; k < n; ++k) out += "w" + std::to_string(doc) + "x" + std::to_string(k) + " ";
+  return out;
+}
+
+TEST(IndexWriterWorkers, ASmallBudgetMakesAWorkerFlushSeveralSegments) {
+  Folder f;
+  const size_t budget = small_budget(f.index());
+  IndexWriter w = must(f.index().writer_with_num_threads(1, budget), "writer");
+  // Distinct words fill the term table's arenas, which grow by whole pages.
+  constexpr uint64_t kDocs = 400;
+  for (uint64_t i = 0; i < kDocs; ++i) must(w.add_document(doc(i, distinct_words(i, 300))), "add");
+  commit(w);
+  const IndexMeta meta = f.meta();
+  EXPECT_GE(meta.segments.size(), 3u);
+  uint64_t total = 0;
+  for (const SegmentMeta& m : meta.segments) total += m.max_doc();
+  EXPECT_EQ(total, kDocs);
+  for (uint64_t i = 0; i < kDocs; i += 37) EXPECT_EQ(f.count(seq_term(i)), 1u) << i;
+}
+
+// The shouting analyzer, but a text "boom" throws: a fault inside a worker.
+class ThrowingTokenizer final : public Tokenizer {
+ public:
+  std::unique_ptr<TokenStream> token_stream(std::string_view text) override {
+    if (text == "boom") throw std::runtime_error("boom");
+    return inner_.token_stream(text);
+  }
+  std::unique_ptr<Tokenizer> clone_boxed() const override { return std::make_unique<ThrowingTokenizer>(); }
+
+ private:
+  test::ShoutTokenizer inner_;
+};
+
+TEST(IndexWriterWorkers, AnExceptionInAWorkerIsCaughtAndKillsTheWriterAsAPanic) {
+  Folder f;
+  f.index().register_tokenizer("default", std::make_unique<ThrowingTokenizer>());
+  IndexWriter w = must(f.index().writer_with_num_threads(2, 2 * kBudget), "writer");
+  must(w.add_document(doc(1, "fine")), "add");
+  must(w.add_document(doc(2, "boom")), "add");
+  const Result<PreparedCommit> p = w.prepare_commit();
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().kind(), SkarvelError::Kind::ErrorInThread);
+  EXPECT_EQ(p.error().message(), "Any { .. }");
+  // Both workers were joined; none was started again.
+  EXPECT_EQ(test::threads_named("skarvel-index"), 0u);
+  EXPECT_FALSE(w.add_document(doc(3)).ok());
+}
+
+// An index over a directory in memory whose writes can be made to fail.
+struct FaultyIndex {
+  FaultyIndex() : disk(std::make_unique<RamDirectory>()) {
+    index.emplace(must(IndexBuilder().schema(writer_schema()).create(disk.clone_box()), "create"));
+  }
+  FaultyDirectory disk;
+  std::optional<Index> index;
+};
+
+TEST(IndexWriterWorkers, AWorkerThatFailsKillsTheWriterAndItsCommitReturnsTheError) {
+  FaultyIndex fi;
+  IndexWriter w = must(fi.index->writer_with_num_threads(1, kBudget), "writer");
+  must(w.add_document(doc(1)), "add");
+  // The flush's first write fails: the worker stops at prepare_commit.
+  fi.disk.fail_nth(FaultKind::Write, 1);
+  const Result<PreparedCommit> p = w.prepare_commit();
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().kind(), SkarvelError::Kind::IoError) << p.error().to_string();
+  EXPECT_EQ(fi.disk.fired(FaultKind::Write), 1u);
+
+  for (const Result<Opstamp>& r : {w.add_document(doc(2)), w.delete_term(seq_term(1))}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), SkarvelError::Kind::ErrorInThread) << r.error().to_string();
+  }
+  EXPECT_FALSE(w.prepare_commit().ok());
+  EXPECT_EQ(must(fi.index->load_metas(), "load_metas").segments.size(), 0u);
+}
+
+TEST(IndexWriterWorkers, AfterAWorkerFailsAddsAreRefusedWithTheKilledText) {
+  FaultyIndex fi;
+  IndexWriter w = must(fi.index->writer_with_num_threads(1, small_budget(*fi.index)), "writer");
+  // The first flush, started by the budget, fails its first write.
+  fi.disk.fail_nth(FaultKind::Write, 1);
+  std::optional<SkarvelError> refused;
+  for (uint64_t i = 0; i < 100'000 && !refused; ++i) {
+    Result<Opstamp> r = w.add_document(doc(i, distinct_words(i, 300)));
+    if (!r.ok()) refused = std::move(r).error();
+  }
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->kind(), SkarvelError::Kind::ErrorInThread);
+  EXPECT_EQ(refused->message(), kKilledText);
+  const Result<PreparedCommit> p = w.prepare_commit();
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().kind(), SkarvelError::Kind::IoError) << p.error().to_string();
+}
+
+TEST(IndexWriterCommits, AFailedCommitMakesTheWriterRefuseEverythingButTheDrop) {
+  FaultyIndex fi;
+  {
+    IndexWriter w = must(fi.index->writer_with_num_threads(1, kBudget), "writer");
+    must(w.add_document(doc(1)), "add");
+    PreparedCommit p = must(w.prepare_commit(), "prepare");
+    fi.disk.fail_nth(FaultKind::Rename, 1);  // meta.json
+    ASSERT_FALSE(std::move(p).commit().ok());
+    for (const Result<Opstamp>& r : {w.add_document(doc(2)), w.delete_term(seq_term(1))}) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), SkarvelError::Kind::ErrorInThread);
+    }
+    EXPECT_FALSE(w.prepare_commit().ok());
+  }
+  IndexWriter again = must(fi.index->writer_with_num_threads(1, kBudget), "a new writer");
+  must(again.add_document(doc(1)), "add");
+  commit(again);
+  EXPECT_EQ(must(fi.index->load_metas(), "load_metas").segments.size(), 1u);
+}
+
+// A commit that died after writing a segment's delete file and before
+// meta.json: the stamper restarts at the old opstamp, so the same commit
+// made again writes the same delete file name.
+TEST(IndexWriterCommits, ACommitReplayedAfterOneThatNeverLandedSucceeds) {
+  FaultyIndex fi;
+  {
+    IndexWriter w = must(fi.index->writer_with_num_threads(1, kBudget), "writer");
+    must(w.add_document(doc(1)), "add");
+    must(w.add_document(doc(2)), "add");
+    commit(w);
+  }
+  const auto replay = [&](bool fail_meta) -> Result<Opstamp> {
+    IndexWriter w = must(fi.index->writer_with_num_threads(1, kBudget), "writer");
+    must(w.delete_term(seq_term(1)), "delete");
+    PreparedCommit p = must(w.prepare_commit(), "prepare");
+    // The first rename records the delete file in .managed.json, the
+    // second is meta.json's.
+    if (fail_meta) fi.disk.fail_nth(FaultKind::Rename, 2);
+    return std::move(p).commit();
+  };
+  ASSERT_FALSE(replay(true).ok());
+  ASSERT_EQ(fi.disk.fired(FaultKind::Rename), 1u);
+  bool orphan = false;
+  for (const std::string& path : fi.index->directory().managed_paths()) orphan |= path.ends_with(".del");
+  ASSERT_TRUE(orphan) << "the failed commit left no delete file";
+  const Result<Opstamp> second = replay(false);
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  const IndexMeta meta = must(fi.index->load_metas(), "load_metas");
+  ASSERT_EQ(meta.segments.size(), 1u);
+  EXPECT_EQ(meta.segments[0].num_deleted_docs(), 1u);
+  EXPECT_EQ(meta.opstamp, *second);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "skarvel/src/indexer/delete_queue.h"
 #include "skarvel/tests/index/segment_ids.h"
 #include "skarvel/tests/indexer/fakes.h"
 
@@ -19,8 +20,7 @@ class SegmentManagerTest : public ::testing::Test {
   SegmentEntry entry(uint8_t id, uint32_t max_doc = 10, uint32_t deleted = 0) {
     std::optional<DeleteMeta> del;
     if (deleted > 0) del = DeleteMeta{deleted, 1};
-    return SegmentEntry(inventory_.track({id_of(id), max_doc, del}), std::nullopt,
-                        std::make_unique<test::FakeCursor>(queue_, 0));
+    return SegmentEntry(inventory_.track({id_of(id), max_doc, del}), std::nullopt, queue_.cursor());
   }
   static std::vector<SegmentId> ids(const std::vector<SegmentEntry>& entries) {
     std::vector<SegmentId> out;
@@ -32,7 +32,7 @@ class SegmentManagerTest : public ::testing::Test {
     return v;
   }
   SegmentMetaInventory inventory_;
-  std::shared_ptr<test::FakeDeleteQueue> queue_ = std::make_shared<test::FakeDeleteQueue>();
+  DeleteQueue queue_;
 };
 
 TEST_F(SegmentManagerTest, SegmentEntriesListTheUncommittedBeforeTheCommitted) {
@@ -174,13 +174,13 @@ TEST_F(SegmentManagerTest, InsertingAnIdAlreadyPresentReplacesTheEntry) {
 }
 
 TEST_F(SegmentManagerTest, ACopiedEntrySharesItsMetaCopiesItsBitsAndMovesItsCursorAlone) {
-  queue_->push({5, id_of(1), 1});
-  queue_->push({6, id_of(1), 1});
+  queue_.push({5, nullptr});
+  queue_.push({6, nullptr});
   BitSet alive = BitSet::with_max_value_and_full(10);
-  SegmentEntry a(inventory_.track({id_of(1), 10, {}}), alive, std::make_unique<test::FakeCursor>(queue_, 0));
+  SegmentEntry a(inventory_.track({id_of(1), 10, {}}), alive, queue_.cursor());
   SegmentEntry b = a;
   EXPECT_TRUE(b.meta().same_record(a.meta()));
-  static_cast<test::FakeCursor*>(b.delete_cursor())->advance();
+  b.delete_cursor()->advance();
   EXPECT_EQ(a.delete_cursor()->pending_opstamp(), 5u);
   EXPECT_EQ(b.delete_cursor()->pending_opstamp(), 6u);
   BitSet changed = *b.alive_bitset();

@@ -1,8 +1,9 @@
-// The segment updater over a real index folder with fakes for the deletes,
-// the merge body and the writer: what commits write to meta.json, which
-// merges start, what every request is answered, and what a kill, a failed
-// save, a failed or throwing merge and the last handle going on a merge
-// thread leave behind.
+// The segment updater over a real index folder, on segments written by the
+// segment writer, with the real delete queue and delete pass and a stand-in
+// for the merge body: what commits write to meta.json, which merges start,
+// what every request is answered, and what a kill, a failed save, a failed
+// or throwing merge and the last handle going on a merge thread leave
+// behind.
 #include "skarvel/src/indexer/segment_updater.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@
 namespace skarvel {
 namespace {
 
-using test::FakeWriter;
+using test::StandaloneUpdater;
 
 std::shared_ptr<const MergePolicy> policy_of(size_t min_num_segments) {
   auto p = std::make_shared<LogMergePolicy>();
@@ -91,7 +92,7 @@ class SegmentUpdaterTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     return r.ok() ? *r : 0;
   }
-  FakeWriter w_;
+  StandaloneUpdater w_;
 };
 
 TEST_F(SegmentUpdaterTest, ACommitWithNoSegmentsWritesTheOpstampAndPayload) {
@@ -137,29 +138,41 @@ TEST_F(SegmentUpdaterTest, ACommitAdvancesEveryEntrysDeletesToItsOpstamp) {
   u().set_merge_policy(no_merges());
   const SegmentEntry a = w_.entry(10);
   add(a);
-  w_.queue->push({3, a.segment_id(), 4});
-  w_.queue->push({8, a.segment_id(), 5});  // after the commit's opstamp
-  commit(5, std::nullopt);
+  for (int d = 0; d < 4; ++d) w_.delete_term("s0d" + std::to_string(d));
+  const Opstamp first = w_.stamper->fetch_add(1);
+  // Queued after the commit's opstamp, before the commit runs.
+  for (int d = 4; d < 9; ++d) w_.delete_term("s0d" + std::to_string(d));
+  commit(first, std::nullopt);
   const IndexMeta saved = w_.saved_meta();
   ASSERT_EQ(saved.segments.size(), 1u);
   EXPECT_EQ(saved.segments[0].num_deleted_docs(), 4u);
-  EXPECT_EQ(saved.segments[0].delete_opstamp(), 5u);
-  commit(9, std::nullopt);
+  EXPECT_EQ(saved.segments[0].delete_opstamp(), first);
+  const Opstamp second = w_.stamper->fetch_add(1);
+  commit(second, std::nullopt);
   EXPECT_EQ(w_.saved_meta().segments[0].num_deleted_docs(), 9u);
+  EXPECT_EQ(w_.saved_meta().segments[0].delete_opstamp(), second);
+  EXPECT_TRUE(std::filesystem::exists(w_.root() / w_.saved_meta().segments[0].relative_path(SegmentComponent::Delete)));
 }
 
+// A commit that died after writing its delete file and before meta.json
+// left the file; a commit of the same opstamp cannot write it again.
 TEST_F(SegmentUpdaterTest, AFailedDeleteAdvanceIsAnsweredAndChangesNothing) {
   u().set_merge_policy(no_merges());
-  add(w_.entry(10));
-  w_.deletes->fail_all = true;
-  Result<Opstamp> r = u().schedule_commit(5, "p").wait();
+  const SegmentEntry a = w_.entry(10);
+  add(a);
+  w_.delete_term("s0d1");
+  const Opstamp opstamp = w_.stamper->fetch_add(1);
+  std::ofstream(w_.root() / a.meta().with_delete_meta(1, opstamp).relative_path(SegmentComponent::Delete)) << "x";
+  Result<Opstamp> r = u().schedule_commit(opstamp, "p").wait();
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().is_io(IoErrorKind::Other));
+  ASSERT_NE(r.error().open_write_error(), nullptr) << r.error().to_string();
+  EXPECT_EQ(r.error().open_write_error()->kind, OpenWriteError::Kind::FileAlreadyExists);
   EXPECT_EQ(w_.saved_meta().opstamp, 0u);
   EXPECT_EQ(u().active_meta()->opstamp, 0u);
-  w_.deletes->fail_all = false;
-  commit(6, "p");
-  EXPECT_EQ(w_.saved_meta().segments.size(), 1u);
+  // The entry kept its place in the queue: the next commit deletes.
+  commit(w_.stamper->fetch_add(1), "p");
+  ASSERT_EQ(w_.saved_meta().segments.size(), 1u);
+  EXPECT_EQ(w_.saved_meta().segments[0].num_deleted_docs(), 1u);
 }
 
 TEST_F(SegmentUpdaterTest, AFailedMetaSaveRestoresTheRegistersAndTheNextCommitRedoesIt) {
@@ -228,16 +241,18 @@ TEST_F(SegmentUpdaterTest, AnEndOfMergeAfterAFailedSaveNeverWritesUncommittedSeg
 // at once; meta.json keeps the last written commit.
 class KilledUpdaterTest : public ::testing::Test {
  protected:
-  struct SlowDeletes final : DeletesAdvancer {
+  // The real delete pass, held at a gate.
+  struct GatedDeletes final : DeletesAdvancer {
+    explicit GatedDeletes(std::shared_ptr<DeletesAdvancer> inner) : inner(std::move(inner)) {}
     test::Gate gate;
-    test::FakeDeletes inner;
+    std::shared_ptr<DeletesAdvancer> inner;
     Result<void> advance_deletes(SegmentEntry& entry, Opstamp target) override {
       gate.pass();
-      return inner.advance_deletes(entry, target);
+      return inner->advance_deletes(entry, target);
     }
   };
-  std::shared_ptr<SlowDeletes> slow_ = std::make_shared<SlowDeletes>();
-  FakeWriter w_;
+  StandaloneUpdater w_;
+  std::shared_ptr<GatedDeletes> slow_ = std::make_shared<GatedDeletes>(w_.deletes);
 };
 
 TEST_F(KilledUpdaterTest, QueuedCommitsAnswerKilledAndWriteNothing) {
@@ -275,11 +290,16 @@ TEST_F(KilledUpdaterTest, AnEndOfMergeAfterTheKillLogsTheSkippedWrite) {
   ASSERT_TRUE(w_.updater().schedule_add_segment(a).wait().ok());
   ASSERT_TRUE(w_.updater().schedule_add_segment(b).wait().ok());
   ASSERT_TRUE(w_.updater().schedule_commit(5, "p5").wait().ok());
-  // A delete older than the commit that the merged segment has not seen:
-  // the end of merge catches it up, and is held there.
-  w_.queue->push({3, a.segment_id(), 1});
-  slow_->gate.close();
+  w_.stamper->store(6);
+  // A delete committed while the merge runs, which the merged segment has
+  // not seen: the end of merge catches it up, and is held there.
+  w_.merger->gate.close();
   auto merge = w_.updater().schedule_merge({a.segment_id(), b.segment_id()});
+  w_.merger->gate.await_waiting(1);
+  w_.delete_term("s0d0");
+  ASSERT_TRUE(w_.updater().schedule_commit(7, "p7").wait().ok());
+  slow_->gate.close();
+  w_.merger->gate.open();
   slow_->gate.await_waiting(1);
   w_.updater().kill();
   slow_->gate.open();
@@ -314,7 +334,7 @@ TEST_F(SegmentUpdaterTest, UncommittedProposalsTakeAFreshOpstampOnlyWhenProposed
   w_.merger->gate.open();
   w_.stop();
 
-  FakeWriter w2;
+  StandaloneUpdater w2;
   w2.start();
   w2.updater().set_merge_policy(no_merges());
   ASSERT_TRUE(w2.updater().schedule_add_segment(w2.entry(10)).wait().ok());
@@ -415,7 +435,7 @@ TEST_F(SegmentUpdaterTest, AMergeOfNoLiveDocumentsDropsItsInputsAndOneOfTwoToThe
   EXPECT_EQ(w_.merger->calls.load(), 0);
   EXPECT_TRUE(log.has(LogLevel::Info, "skarvel::indexer::segment_updater", "End merge None"));
 
-  const SegmentEntry big1 = w_.entry(1u << 30), big2 = w_.entry(1u << 30);
+  const SegmentEntry big1 = w_.unwritten_entry(1u << 30), big2 = w_.unwritten_entry(1u << 30);
   add(big1);
   add(big2);
   Result<std::optional<SegmentMeta>> r = u().schedule_merge({big1.segment_id(), big2.segment_id()}).wait();
@@ -451,17 +471,27 @@ TEST_F(SegmentUpdaterTest, AnEndOfMergeCatchesUpDeletesOlderThanTheLastCommit) {
   add(a);
   add(b);
   commit(2, std::nullopt);
+  w_.stamper->store(3);
   w_.merger->gate.close();
   auto merge = u().schedule_merge({a.segment_id(), b.segment_id()});
   w_.merger->gate.await_waiting(1);
-  // A delete the merge did not see, committed while it ran: it would hit
-  // the merged segment, whose cursor is the first input's.
-  w_.queue->push({3, a.segment_id(), 1});
-  commit(4, std::nullopt);
-  const int advanced_before = w_.deletes->calls.load();
+  // A delete the merge did not see, committed while it ran, and one queued
+  // since but not committed.
+  w_.delete_term("s0d0");
+  commit(w_.stamper->fetch_add(1), std::nullopt);
+  w_.delete_term("s1d0");
   w_.merger->gate.open();
-  ASSERT_TRUE(std::move(merge).wait().ok());
-  EXPECT_GT(w_.deletes->calls.load(), advanced_before);
+  Result<std::optional<SegmentMeta>> merged = std::move(merge).wait();
+  ASSERT_TRUE(merged.ok()) << merged.error().to_string();
+  ASSERT_TRUE(merged->has_value());
+  EXPECT_EQ((*merged)->max_doc(), 30u);
+  EXPECT_EQ((*merged)->num_deleted_docs(), 1u);
+  EXPECT_EQ((*merged)->delete_opstamp(), 4u);
+  const IndexMeta saved = w_.saved_meta();
+  ASSERT_EQ(saved.segments.size(), 1u);
+  EXPECT_EQ(saved.segments[0].num_deleted_docs(), 1u);
+  commit(w_.stamper->fetch_add(1), std::nullopt);
+  EXPECT_EQ(w_.saved_meta().segments[0].num_deleted_docs(), 2u);
 }
 
 TEST_F(SegmentUpdaterTest, CollectionAfterACommitDeletesManagedFilesNoSegmentNames) {
@@ -469,8 +499,6 @@ TEST_F(SegmentUpdaterTest, CollectionAfterACommitDeletesManagedFilesNoSegmentNam
   std::ofstream(w_.root() / "orphan.idx") << "x";
   const SegmentEntry e = w_.entry(10);
   add(e);
-  ASSERT_TRUE(w_.directory().register_managed_file(e.meta().relative_path(SegmentComponent::Postings)).ok());
-  std::ofstream(w_.root() / e.meta().relative_path(SegmentComponent::Postings)) << "y";
   commit(1, std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(w_.root() / "orphan.idx"));
   EXPECT_TRUE(std::filesystem::exists(w_.root() / e.meta().relative_path(SegmentComponent::Postings)));
@@ -481,7 +509,7 @@ TEST_F(SegmentUpdaterTest, CollectionAfterACommitDeletesManagedFilesNoSegmentNam
 // is the last, and goes on the merge thread when the job ends there. The
 // threads, owned by the writer, are joined by it and not from that thread.
 TEST(SegmentUpdaterLastHandle, DroppedOnAMergeThreadFreesTheUpdaterThere) {
-  FakeWriter w;
+  StandaloneUpdater w;
   auto probe = std::make_shared<test::DropProbe>();
   w.merger->probe = probe;
   test::FakeMerger* merger = w.merger.get();
@@ -508,7 +536,7 @@ TEST(SegmentUpdaterLastHandle, DroppedOnAMergeThreadFreesTheUpdaterThere) {
 // Indexing workers add segments while merges end on the updater thread:
 // every add is answered, and the last commit holds every document once.
 TEST(SegmentUpdaterConcurrency, ProducersAddingSegmentsWhileMergesEnd) {
-  FakeWriter w;
+  StandaloneUpdater w;
   w.start();
   w.updater().set_merge_policy(policy_of(3));
   constexpr int kProducers = 4;

@@ -1,12 +1,16 @@
-// Stand-ins for what the segment updater drives but does not own: the
-// delete pass, the merge body and the index writer that owns the threads.
-// Each can be made to fail, wait and count.
+// What the segment updater's own tests drive it with: real segments written
+// by the segment writer, the real delete queue and delete pass, a stand-in
+// for the merge body (the real merger is not built yet) that can be made to
+// fail, wait and count, and a fixture that starts the updater and its
+// threads over an index as the index writer does, for the tests that steer
+// merges or hold the updater's steps.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -15,41 +19,55 @@
 
 #include "skarvel/src/directory/managed_directory.h"
 #include "skarvel/src/index/index.h"
+#include "skarvel/src/index/segment_reader.h"
+#include "skarvel/src/indexer/apply_deletes.h"
+#include "skarvel/src/indexer/delete_queue.h"
 #include "skarvel/src/indexer/segment_updater.h"
+#include "skarvel/src/indexer/segment_writer.h"
 #include "skarvel/tests/indexer/fakes.h"
 #include "support/scratch_dir.h"
 
 namespace skarvel::test {
 
-// Applies the queued ops up to the target: each op for the entry's segment
-// adds its count to the deleted documents (capped at max_doc).
-class FakeDeletes final : public DeletesAdvancer {
- public:
-  std::atomic<int> calls{0};
-  // Every advance fails while set.
-  std::atomic<bool> fail_all{false};
-
-  Result<void> advance_deletes(SegmentEntry& entry, Opstamp target) override {
-    ++calls;
-    if (fail_all.load()) return SkarvelError::io(IoErrorKind::Other, "delete file write failed");
-    auto* cursor = static_cast<FakeCursor*>(entry.delete_cursor());
-    if (cursor == nullptr) return {};
-    uint32_t deleted = entry.meta().num_deleted_docs();
-    const uint32_t before = deleted;
-    while (auto op = cursor->current()) {
-      if (op->opstamp > target) break;
-      if (op->segment == entry.segment_id()) deleted = std::min(entry.meta().max_doc(), deleted + op->docs);
-      cursor->advance();
-    }
-    if (deleted > before) entry.set_meta(entry.meta().with_delete_meta(deleted, target));
-    return {};
-  }
-};
-
 inline std::string this_thread_name() {
   char buf[16] = {};
   pthread_getname_np(pthread_self(), buf, sizeof buf);
   return buf;
+}
+
+// Each document's terms.
+using DocTerms = std::vector<std::vector<std::string>>;
+
+// The documents' terms of every segment written by the tests, by segment
+// id: what a merge copies of its inputs' live documents.
+class SegmentContents {
+ public:
+  void record(const SegmentId& id, DocTerms docs) {
+    MutexLock lock(mu_);
+    docs_[id] = std::move(docs);
+  }
+  DocTerms of(const SegmentId& id) {
+    MutexLock lock(mu_);
+    return docs_.at(id);
+  }
+
+ private:
+  Mutex mu_;
+  std::map<SegmentId, DocTerms> docs_ SKARVEL_GUARDED_BY(mu_);
+};
+
+// Writes a segment of term_schema() documents through a segment writer;
+// its meta carries the document count.
+inline Result<SegmentMeta> write_term_segment(const Index& index, const DocTerms& docs, SegmentContents& contents) {
+  const Segment segment = index.new_segment();
+  SKARVEL_ASSIGN_OR_RETURN(SegmentWriter writer, SegmentWriter::for_segment(2'000'000, segment));
+  Opstamp stamp = 0;
+  for (const std::vector<std::string>& terms : docs)
+    SKARVEL_TRY(writer.add_document(AddOperation{stamp++, doc_with_terms(terms)}));
+  const uint32_t max_doc = writer.max_doc();
+  SKARVEL_TRY(std::move(writer).finalize());
+  contents.record(segment.id(), docs);
+  return segment.meta().with_max_doc(max_doc);
 }
 
 // Where the merger was destroyed: the thread that dropped the updater last.
@@ -58,11 +76,14 @@ struct DropProbe {
   std::string thread SKARVEL_GUARDED_BY(mu);
 };
 
-// A merged segment of the inputs' live documents, with the first input's
-// cursor; no file is written.
+// The merge body as the real one will do it, on the tests' segments: the
+// inputs' deletes advanced to the target on copies, then a new segment of
+// their live documents with the first input's cursor as advanced. It can
+// be held at a gate, made to throw or fail, and counts its calls.
 class FakeMerger final : public SegmentMerger {
  public:
-  explicit FakeMerger(SegmentMetaInventory inventory) : inventory_(std::move(inventory)) {}
+  FakeMerger(Index index, std::shared_ptr<DeletesAdvancer> deletes, std::shared_ptr<SegmentContents> contents)
+      : index_(std::move(index)), deletes_(std::move(deletes)), contents_(std::move(contents)) {}
   ~FakeMerger() override {
     if (probe) {
       MutexLock lock(probe->mu);
@@ -89,11 +110,7 @@ class FakeMerger final : public SegmentMerger {
   Result<std::optional<SegmentEntry>> merge(const std::vector<SegmentEntry>& inputs, Opstamp target) override {
     ++calls;
     std::vector<SegmentId> ids;
-    uint32_t live = 0;
-    for (const SegmentEntry& e : inputs) {
-      ids.push_back(e.segment_id());
-      live += e.meta().num_docs();
-    }
+    for (const SegmentEntry& e : inputs) ids.push_back(e.segment_id());
     {
       MutexLock lock(mu_);
       calls_.push_back({ids, target});
@@ -102,28 +119,43 @@ class FakeMerger final : public SegmentMerger {
     if (throw_text.load()) throw std::runtime_error("boom");
     if (throw_other.load()) throw 42;
     if (fail.load()) return SkarvelError::io(IoErrorKind::StorageFull, "no space for the merged segment");
-    std::unique_ptr<DeleteCursor> cursor = inputs.front().delete_cursor() ? inputs.front().delete_cursor()->clone()
-                                                                          : nullptr;
-    return std::optional<SegmentEntry>(
-        SegmentEntry(inventory_.new_segment_meta(SegmentId::generate_random(), live), std::nullopt, std::move(cursor)));
+    DocTerms live;
+    std::unique_ptr<DeleteCursor> cursor;
+    for (SegmentEntry input : inputs) {
+      SKARVEL_TRY(deletes_->advance_deletes(input, target));
+      if (!cursor && input.delete_cursor() != nullptr) cursor = input.delete_cursor()->clone();
+      SKARVEL_ASSIGN_OR_RETURN(const SegmentReader reader, SegmentReader::open(index_.segment(input.meta())));
+      const DocTerms docs = contents_->of(input.segment_id());
+      for (DocId d = 0; d < docs.size(); ++d) {
+        if (reader.alive_bitset() == nullptr || reader.alive_bitset()->contains(d)) live.push_back(docs[d]);
+      }
+    }
+    SKARVEL_ASSIGN_OR_RETURN(SegmentMeta meta, write_term_segment(index_, live, *contents_));
+    return std::optional<SegmentEntry>(SegmentEntry(std::move(meta), std::nullopt, std::move(cursor)));
   }
 
  private:
-  SegmentMetaInventory inventory_;
+  // Constant after construction.
+  const Index index_;
+  const std::shared_ptr<DeletesAdvancer> deletes_;
+  const std::shared_ptr<SegmentContents> contents_;
+
   Mutex mu_;
   std::vector<Call> calls_ SKARVEL_GUARDED_BY(mu_);
 };
 
-// The index writer's part: the index in a scratch folder, the stamper, the
-// threads; on destruction it kills the updater, lets go of its handle and
-// then stops and joins the threads, as the real writer does.
-class FakeWriter {
+// A segment updater with its threads over an index of term_schema() in a
+// scratch folder, started and stopped as the index writer does it: on
+// destruction it kills the updater, lets go of its handle and then stops
+// and joins the threads. The test plays the writer's part: it writes the
+// segments, queues the deletes and asks for commits and merges.
+class StandaloneUpdater {
  public:
-  FakeWriter() : index_(*IndexBuilder().schema(Schema()).create_at(scratch_.path().string())) {}
-  ~FakeWriter() { stop(); }
+  StandaloneUpdater() : index_(*IndexBuilder().schema(term_schema()).create_at(scratch_.path().string())) {}
+  ~StandaloneUpdater() { stop(); }
 
-  // The updater over the index's meta.json as it stands, with `deletes`
-  // or, by default, the writer's FakeDeletes.
+  // The updater over the index's meta.json as it stands, with `deletes` or,
+  // by default, the real delete pass.
   void start(std::shared_ptr<DeletesAdvancer> other_deletes = nullptr) {
     auto threads = UpdaterThreads::start();
     SKARVEL_CHECK(threads.ok(), "updater threads");
@@ -144,11 +176,41 @@ class FakeWriter {
   std::shared_ptr<UpdaterThreads>& threads() { return threads_; }
   void drop_handle() { updater_.reset(); }
 
+  // A segment of `max_doc` documents written to the index, its first
+  // `deleted` ones deleted in a delete file of opstamp 0; its cursor is
+  // the queue's end. Document d of the n-th segment written holds "s<n>"
+  // and "s<n>d<d>".
   SegmentEntry entry(uint32_t max_doc, uint32_t deleted = 0) {
-    SegmentMeta meta = index_.inventory().new_segment_meta(SegmentId::generate_random(), max_doc);
-    if (deleted > 0) meta = meta.with_delete_meta(deleted, 0);
-    return SegmentEntry(meta, std::nullopt, std::make_unique<FakeCursor>(queue, 0));
+    const int n = written_.fetch_add(1);
+    DocTerms docs;
+    for (uint32_t d = 0; d < max_doc; ++d)
+      docs.push_back({"s" + std::to_string(n), "s" + std::to_string(n) + "d" + std::to_string(d)});
+    Result<SegmentMeta> meta = write_term_segment(index_, docs, *contents);
+    SKARVEL_CHECK(meta.ok(), "a segment written");
+    if (deleted > 0) {
+      BitSet alive = BitSet::with_max_value_and_full(max_doc);
+      for (DocId d = 0; d < deleted; ++d) alive.remove(d);
+      std::vector<uint8_t> body;
+      alive.serialize(body);
+      meta = meta->with_delete_meta(deleted, 0);
+      Result<BufferedFileWriter> file = index_.segment(*meta).open_write(SegmentComponent::Delete);
+      SKARVEL_CHECK(file.ok() && file->write_all(body).ok() && file->terminate().ok(), "a delete file written");
+    }
+    return SegmentEntry(*meta, std::nullopt, queue.cursor());
   }
+  // An entry of a segment too large to write, with no file: only for what
+  // never opens it.
+  SegmentEntry unwritten_entry(uint32_t max_doc) {
+    return SegmentEntry(index_.inventory().new_segment_meta(SegmentId::generate_random(), max_doc), std::nullopt,
+                        queue.cursor());
+  }
+  // Queues a delete, stamped now, of the documents holding `term`.
+  Opstamp delete_term(const std::string& term) {
+    const Opstamp opstamp = stamper->fetch_add(1);
+    queue.push({opstamp, term_delete(term)});
+    return opstamp;
+  }
+
   // meta.json as a reader of the index sees it now.
   IndexMeta saved_meta() {
     SegmentMetaInventory other;
@@ -157,17 +219,20 @@ class FakeWriter {
     return std::move(*m);
   }
   const std::filesystem::path& root() const { return scratch_.path(); }
+  const Index& index() const { return index_; }
   const ManagedDirectory& directory() const { return index_.directory(); }
 
  private:
   kavro::ScratchDir scratch_;
   Index index_;
+  std::atomic<int> written_{0};
 
  public:
   Stamper stamper = std::make_shared<std::atomic<Opstamp>>(1);
-  std::shared_ptr<FakeDeleteQueue> queue = std::make_shared<FakeDeleteQueue>();
-  std::shared_ptr<FakeDeletes> deletes = std::make_shared<FakeDeletes>();
-  std::shared_ptr<FakeMerger> merger = std::make_shared<FakeMerger>(index_.inventory());
+  DeleteQueue queue;
+  std::shared_ptr<SegmentContents> contents = std::make_shared<SegmentContents>();
+  std::shared_ptr<DeletesAdvancer> deletes = std::make_shared<SegmentDeletesAdvancer>(index_);
+  std::shared_ptr<FakeMerger> merger = std::make_shared<FakeMerger>(index_, deletes, contents);
 
  private:
   std::shared_ptr<UpdaterThreads> threads_;
