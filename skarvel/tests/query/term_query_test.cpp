@@ -96,7 +96,10 @@ class ScriptedStatistics final : public Bm25Statistics {
  public:
   uint64_t tokens = 0, docs = 0, df = 0;
   std::optional<std::string> failing;  // the call that fails
+  // The calls, and the field and term asked about.
   mutable std::vector<std::string> asked;
+  mutable std::vector<Field> fields;
+  mutable std::vector<Term> terms;
 
   Result<uint64_t> total_num_tokens(Field field) const override {
     fields.push_back(field);
@@ -107,8 +110,6 @@ class ScriptedStatistics final : public Bm25Statistics {
     terms.push_back(term);
     return answer("doc_freq", df);
   }
-  mutable std::vector<Field> fields;
-  mutable std::vector<Term> terms;
 
  private:
   Result<uint64_t> answer(const std::string& call, uint64_t value) const {
@@ -134,7 +135,7 @@ struct Written {
     index.commit(metas);
     searcher = *Searcher::open(index.index(), metas);
   }
-  // The searcher's segments, seen through `segments_view`.
+  // The searcher's segments, in a view that notes the statistics asked.
   SegmentsView view() const {
     std::vector<const SegmentView*> segments;
     for (const SegmentReader& r : searcher->segment_readers()) segments.push_back(&r);
@@ -257,14 +258,23 @@ TEST(TermQueryCount, OverNoSegmentsIsZeroButAWeightErrorIsStillReturned) {
   EXPECT_EQ(not_indexed.error().kind(), SkarvelError::Kind::SchemaError);
 }
 
+// Three written segments, of which the second and the third fail to open
+// `field`, each with its own message.
+struct LaterSegmentsFail {
+  LaterSegmentsFail(Field field, const Deleted& deleted) : w(deleted) {
+    second.failing(field, "the second segment");
+    third.failing(field, "the third segment");
+  }
+  const Written w;
+  Reshaped first{w.searcher->segment(0)};
+  Reshaped second{w.searcher->segment(1)};
+  Reshaped third{w.searcher->segment(2)};
+  const SegmentsView view{w.searcher->schema(), {&first, &second, &third}};
+};
+
 TEST(TermQueryCount, TheFirstSegmentThatFailsEndsItWithItsError) {
-  const Written w(Deleted{{}, {1}, {}});
-  const Reshaped good(w.searcher->segment(0));
-  Reshaped second(w.searcher->segment(1));
-  Reshaped third(w.searcher->segment(2));
-  second.failing(kTagField, "the second segment");
-  third.failing(kTagField, "the third segment");
-  const SegmentsView view(w.searcher->schema(), {&good, &second, &third});
+  const LaterSegmentsFail failing(kTagField, Deleted{{}, {1}, {}});
+  const SegmentsView& view = failing.view;
   Result<uint64_t> count = TermQuery(Term::from_text(kTagField, "a"), RecordOption::Basic).count(view);
   ASSERT_FALSE(count.ok());
   EXPECT_EQ(count.error().message(), "the second segment");
@@ -328,13 +338,8 @@ TEST(TermQueryExplain, AnAddressOutsideTheSearcherIsInvalidArgumentOnceTheWeight
 }
 
 TEST(SearcherSums, AFieldThatFailsToOpenInAnySegmentFailsTheSumWithThatSegmentsError) {
-  const Written w(Deleted{{}, {}, {}});
-  const Reshaped first(w.searcher->segment(0));
-  Reshaped second(w.searcher->segment(1));
-  Reshaped third(w.searcher->segment(2));
-  second.failing(kBodyField, "the second segment");
-  third.failing(kBodyField, "the third segment");
-  const SegmentsView view(w.searcher->schema(), {&first, &second, &third});
+  const LaterSegmentsFail failing(kBodyField, Deleted{{}, {}, {}});
+  const SegmentsView& view = failing.view;
 
   Result<uint64_t> tokens = sum_total_num_tokens(view, kBodyField);
   ASSERT_FALSE(tokens.ok());

@@ -29,12 +29,6 @@ using test::kTitleField;
 using test::WrittenIndex;
 using test::WrittenModel;
 
-std::string u64_bytes(uint64_t v) {
-  std::string out(8, '\0');
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(v >> (56 - 8 * i));
-  return out;
-}
-
 std::shared_ptr<const Searcher> open_searcher(const WrittenIndex& w) {
   Result<std::vector<SegmentMeta>> metas = w.index().searchable_segment_metas();
   SKARVEL_CHECK(metas.ok(), "open_searcher: meta.json");
@@ -66,11 +60,11 @@ TEST(SearcherStatistics, SumOverTheSegmentsAndCountDeletedDocuments) {
       {"two segments, two of the second's documents deleted", {{}, {0, 2}}},
       {"three segments, each with deletes", {{4}, {0, 1, 2, 3}, {1, 3}}},
   };
-  // Per field: terms the segments hold and one none has.
-  const std::vector<std::pair<Field, std::string>> terms = {
-      {kBodyField, "the"}, {kBodyField, "quick"}, {kBodyField, "fox"},    {kTagField, "a"},
-      {kTagField, "b"},    {kKindField, u64_bytes(1)}, {kKindField, u64_bytes(7)}, {kBodyField, "absent"},
-      {kTitleField, "anything"}};
+  // Terms the segments hold, and some none has.
+  const std::vector<Term> terms = {
+      Term::from_text(kBodyField, "the"), Term::from_text(kBodyField, "quick"), Term::from_text(kTagField, "a"),
+      Term::from_text(kTagField, "b"),    Term::from_u64(kKindField, 1),         Term::from_u64(kKindField, 7),
+      Term::from_u64(kKindField, 3),      Term::from_text(kBodyField, "absent"), Term::from_text(kTitleField, "anything")};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WrittenIndex w;
@@ -89,11 +83,10 @@ TEST(SearcherStatistics, SumOverTheSegmentsAndCountDeletedDocuments) {
       ASSERT_TRUE(tokens.ok()) << tokens.error().to_string();
       EXPECT_EQ(*tokens, model.tokens(field)) << "field " << field;
     }
-    for (const auto& [field, bytes] : terms) {
-      const Term term = Term::from_type_and_bytes(field == kKindField ? TermType::U64 : TermType::Str, field, bytes);
+    for (const Term& term : terms) {
       Result<uint64_t> df = searcher->doc_freq(term);
       ASSERT_TRUE(df.ok()) << df.error().to_string();
-      EXPECT_EQ(*df, model.doc_freq(field, bytes)) << term.debug();
+      EXPECT_EQ(*df, model.doc_freq(term.field(), std::string(term.value_bytes()))) << term.debug();
     }
   }
 }
