@@ -187,9 +187,12 @@ class Planner {
   }
 
   Op add(bool discarded) {
-    // One re-add in seven: a seq deleted or alive gets a new document.
-    const bool again = !seqs_.empty() && std::uniform_int_distribution<int>(0, 6)(rng_) == 0;
-    const uint64_t seq = again ? pick() : next_seq_++;
+    // One re-add in seven: a seq deleted or alive gets a new document, half
+    // of them one this batch deleted before (the delete must spare it).
+    const bool again = !seqs_.empty() && one_in(7);
+    const uint64_t seq = !again                                 ? next_seq_++
+                         : !batch_deleted_.empty() && one_in(2) ? pick(batch_deleted_)
+                                                                : pick(seqs_);
     const uint64_t uid = next_uid_++;
     std::vector<std::string> body = texts_.body();
     const std::vector<std::string> title = texts_.title();
@@ -201,15 +204,20 @@ class Planner {
     must(doc.add_u64(kHistorySeq, seq), "add seq");
     must(doc.add_u64(kHistoryUid, uid), "add uid");
     seqs_.push_back(seq);
+    batch_added_.push_back(seq);
     return Op{std::move(doc), seq,
               fmt::format("add\t{}\t{}\t{}\t{}\n", uid, seq, tokens_of(kHistoryBody, body_, body),
                           tokens_of(kHistoryTitle, title_, title))};
   }
 
   Op remove() {
-    // One in ten names a seq no document has.
-    const bool unknown = seqs_.empty() || std::uniform_int_distribution<int>(0, 9)(rng_) == 0;
-    const uint64_t seq = unknown ? 1'000'000 + next_uid_ : pick();
+    // One in ten names a seq no document has; one in three one this batch
+    // added (deleted before its segment is written).
+    const bool unknown = seqs_.empty() || one_in(10);
+    const uint64_t seq = unknown                              ? 1'000'000 + next_uid_
+                         : !batch_added_.empty() && one_in(3) ? pick(batch_added_)
+                                                              : pick(seqs_);
+    batch_deleted_.push_back(seq);
     return Op{std::nullopt, seq, fmt::format("del\t{}\n", seq)};
   }
 
@@ -218,19 +226,25 @@ class Planner {
     std::vector<bool> is_add(std::uniform_int_distribution<int>(0, adds)(rng_), true);
     is_add.resize(is_add.size() + std::uniform_int_distribution<int>(0, deletes)(rng_), false);
     std::shuffle(is_add.begin(), is_add.end(), rng_);
+    batch_added_.clear();
+    batch_deleted_.clear();
     std::vector<Op> out;
     for (const bool a : is_add) out.push_back(a ? add(discarded) : remove());
     return out;
   }
 
-  uint64_t pick() { return seqs_[std::uniform_int_distribution<size_t>(0, seqs_.size() - 1)(rng_)]; }
+  bool one_in(int n) { return std::uniform_int_distribution<int>(1, n)(rng_) == 1; }
+  uint64_t pick(const std::vector<uint64_t>& from) {
+    return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng_)];
+  }
 
   std::mt19937 rng_;
   TextMaker texts_;
   TextAnalyzer body_, title_;
   uint64_t next_seq_ = 1;
   uint64_t next_uid_ = 0;
-  std::vector<uint64_t> seqs_;  // every seq added, for deletes and re-adds to pick from
+  std::vector<uint64_t> seqs_;                         // every seq added, for deletes and re-adds to pick from
+  std::vector<uint64_t> batch_added_, batch_deleted_;  // the current batch's
   std::array<std::set<std::string>, kHistoryTextFields> tokens_;
 };
 
