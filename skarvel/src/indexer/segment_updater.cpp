@@ -198,6 +198,9 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
       if (!written.ok()) return std::move(written).error();
       return SkarvelError::system_error(std::string(kUpdaterKilled));
     }
+    // Their metas would keep the files of segments the commit dropped.
+    before_uncommitted.clear();
+    before_committed.clear();
     collect_garbage();
     plan_merges();
     return opstamp;

@@ -3,7 +3,11 @@
 // for the merge body: what commits write to meta.json, which merges start,
 // what every request is answered, and what a kill, a failed save, a failed
 // or throwing merge and the last handle going on a merge thread leave
-// behind.
+// behind. Commits of segments and deletes run under the real index writer;
+// what the writer cannot steer (the order of queued tasks, merges, a held
+// or failing delete pass, recovery after a failed commit, which the writer
+// refuses) drives the updater directly, with its threads, as the writer
+// does.
 #include "skarvel/src/indexer/segment_updater.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +16,9 @@
 #include <fstream>
 #include <thread>
 
+#include "skarvel/src/document/index_document.h"
+#include "skarvel/src/index/segment_reader.h"
+#include "skarvel/src/indexer/index_writer.h"
 #include "skarvel/src/indexer/task_pool.h"
 #include "skarvel/tests/directory/fail_at.h"
 #include "skarvel/tests/indexer/updater_fakes.h"
@@ -95,29 +102,6 @@ class SegmentUpdaterTest : public ::testing::Test {
   StandaloneUpdater w_;
 };
 
-TEST_F(SegmentUpdaterTest, ACommitWithNoSegmentsWritesTheOpstampAndPayload) {
-  EXPECT_EQ(commit(42, "{\"last_seq\":7}"), 42u);
-  const IndexMeta saved = w_.saved_meta();
-  EXPECT_TRUE(saved.segments.empty());
-  EXPECT_EQ(saved.opstamp, 42u);
-  EXPECT_EQ(saved.payload, "{\"last_seq\":7}");
-  EXPECT_EQ(u().active_meta()->opstamp, 42u);
-  EXPECT_EQ(u().active_meta()->payload, "{\"last_seq\":7}");
-}
-
-TEST_F(SegmentUpdaterTest, CommittedSegmentsAreSavedLargestFirstAndEmptyOnesDropped) {
-  u().set_merge_policy(no_merges());
-  const SegmentEntry small = w_.entry(10), large = w_.entry(500), middle = w_.entry(100);
-  const SegmentEntry all_deleted = w_.entry(300, 300);
-  for (const SegmentEntry* e : {&small, &large, &middle, &all_deleted}) add(*e);
-  commit(5, std::nullopt);
-  EXPECT_EQ(ids_of(w_.saved_meta().segments),
-            (std::vector<SegmentId>{large.segment_id(), middle.segment_id(), small.segment_id()}));
-  std::vector<SegmentId> in_registers;
-  for (const SegmentEntry& e : u().segment_entries()) in_registers.push_back(e.segment_id());
-  EXPECT_EQ(sorted(in_registers), sorted({large.segment_id(), middle.segment_id(), small.segment_id()}));
-}
-
 TEST_F(SegmentUpdaterTest, TasksRunInQueueOrderAndEveryRequestIsAnswered) {
   u().set_merge_policy(no_merges());
   std::vector<FutureResult<void>> adds;
@@ -132,26 +116,6 @@ TEST_F(SegmentUpdaterTest, TasksRunInQueueOrderAndEveryRequestIsAnswered) {
   for (FutureResult<void>& f : adds) EXPECT_TRUE(std::move(f).wait().ok());
   ASSERT_TRUE(std::move(c).wait().ok());
   EXPECT_EQ(sorted(ids_of(w_.saved_meta().segments)), sorted(added));
-}
-
-TEST_F(SegmentUpdaterTest, ACommitAdvancesEveryEntrysDeletesToItsOpstamp) {
-  u().set_merge_policy(no_merges());
-  const SegmentEntry a = w_.entry(10);
-  add(a);
-  for (int d = 0; d < 4; ++d) w_.delete_term("s0d" + std::to_string(d));
-  const Opstamp first = w_.stamper->fetch_add(1);
-  // Queued after the commit's opstamp, before the commit runs.
-  for (int d = 4; d < 9; ++d) w_.delete_term("s0d" + std::to_string(d));
-  commit(first, std::nullopt);
-  const IndexMeta saved = w_.saved_meta();
-  ASSERT_EQ(saved.segments.size(), 1u);
-  EXPECT_EQ(saved.segments[0].num_deleted_docs(), 4u);
-  EXPECT_EQ(saved.segments[0].delete_opstamp(), first);
-  const Opstamp second = w_.stamper->fetch_add(1);
-  commit(second, std::nullopt);
-  EXPECT_EQ(w_.saved_meta().segments[0].num_deleted_docs(), 9u);
-  EXPECT_EQ(w_.saved_meta().segments[0].delete_opstamp(), second);
-  EXPECT_TRUE(std::filesystem::exists(w_.root() / w_.saved_meta().segments[0].relative_path(SegmentComponent::Delete)));
 }
 
 // A commit that died after writing its delete file and before meta.json
@@ -494,15 +458,108 @@ TEST_F(SegmentUpdaterTest, AnEndOfMergeCatchesUpDeletesOlderThanTheLastCommit) {
   EXPECT_EQ(w_.saved_meta().segments[0].num_deleted_docs(), 2u);
 }
 
-TEST_F(SegmentUpdaterTest, CollectionAfterACommitDeletesManagedFilesNoSegmentNames) {
-  ASSERT_TRUE(w_.directory().register_managed_file("orphan.idx").ok());
-  std::ofstream(w_.root() / "orphan.idx") << "x";
-  const SegmentEntry e = w_.entry(10);
-  add(e);
-  commit(1, std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(w_.root() / "orphan.idx"));
-  EXPECT_TRUE(std::filesystem::exists(w_.root() / e.meta().relative_path(SegmentComponent::Postings)));
-  EXPECT_TRUE(u().list_files().contains("meta.json"));
+// The updater as the index writer drives it: segments added by its
+// workers, deletes from its queue, commits with a payload.
+class UpdaterUnderTheWriterTest : public ::testing::Test {
+ protected:
+  // `n` documents, document d holding `name` and "<name>d<d>".
+  void add(const std::string& name, int n) {
+    for (int d = 0; d < n; ++d) {
+      IndexDocument doc;
+      ASSERT_TRUE(doc.add_text(test::kTermField, name).ok());
+      ASSERT_TRUE(doc.add_text(test::kTermField, name + "d" + std::to_string(d)).ok());
+      ASSERT_TRUE(writer_.add_document(std::move(doc)).ok());
+    }
+  }
+  void remove(const std::string& term) {
+    ASSERT_TRUE(writer_.delete_term(Term::from_text(test::kTermField, term)).ok());
+  }
+  PreparedCommit prepare() {
+    Result<PreparedCommit> p = writer_.prepare_commit();
+    SKARVEL_CHECK(p.ok(), "a commit prepared");
+    return std::move(*p);
+  }
+  Opstamp commit(std::optional<std::string> payload = std::nullopt) {
+    PreparedCommit p = prepare();
+    if (payload) p.set_payload(*payload);
+    Result<Opstamp> r = std::move(p).commit();
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return r.ok() ? *r : 0;
+  }
+  IndexMeta saved_meta() const {
+    SegmentMetaInventory other;
+    Result<IndexMeta> m = load_metas(index_.directory(), other);
+    SKARVEL_CHECK(m.ok(), "meta.json reads back");
+    return std::move(*m);
+  }
+
+  kavro::ScratchDir scratch_;
+  Index index_ = *IndexBuilder().schema(test::term_schema()).create_at(scratch_.path().string());
+  IndexWriter writer_ = *index_.writer_with_num_threads(1, 16'777'216);
+};
+
+TEST_F(UpdaterUnderTheWriterTest, ACommitWithNoSegmentsWritesTheOpstampAndPayload) {
+  remove("nobody");  // takes opstamp 0
+  EXPECT_EQ(commit("{\"last_seq\":7}"), 1u);
+  const IndexMeta saved = saved_meta();
+  EXPECT_TRUE(saved.segments.empty());
+  EXPECT_EQ(saved.opstamp, 1u);
+  EXPECT_EQ(saved.payload, "{\"last_seq\":7}");
+}
+
+TEST_F(UpdaterUnderTheWriterTest, CommittedSegmentsAreSavedLargestFirstAndEmptyOnesDroppedWithTheirFiles) {
+  for (const auto& [name, n] : std::vector<std::pair<std::string, int>>{{"a", 10}, {"b", 500}, {"c", 100}, {"gone", 300}}) {
+    add(name, n);
+    commit();
+  }
+  const IndexMeta before = saved_meta();
+  ASSERT_EQ(before.segments.size(), 4u);
+  const SegmentMeta gone = before.segments[1];
+  ASSERT_EQ(gone.max_doc(), 300u);
+  remove("gone");
+  commit();
+  std::vector<uint32_t> sizes;
+  for (const SegmentMeta& m : saved_meta().segments) sizes.push_back(m.max_doc());
+  EXPECT_EQ(sizes, (std::vector<uint32_t>{500, 100, 10}));
+  for (const std::string& f : gone.list_files()) EXPECT_FALSE(std::filesystem::exists(scratch_.path() / f)) << f;
+}
+
+TEST_F(UpdaterUnderTheWriterTest, ACommitAdvancesEveryEntrysDeletesToItsOpstamp) {
+  add("s", 10);
+  remove("sd9");  // applied when the segment is flushed, written by the commit
+  commit();
+  ASSERT_EQ(saved_meta().segments.size(), 1u);
+  EXPECT_EQ(saved_meta().segments[0].num_deleted_docs(), 1u);
+
+  for (int d = 0; d < 4; ++d) remove("sd" + std::to_string(d));
+  PreparedCommit prepared = prepare();
+  const Opstamp first = prepared.opstamp();
+  // Stamped after the commit, queued before it runs.
+  for (int d = 4; d < 8; ++d) remove("sd" + std::to_string(d));
+  ASSERT_TRUE(std::move(prepared).commit().ok());
+  IndexMeta saved = saved_meta();
+  ASSERT_EQ(saved.segments.size(), 1u);
+  EXPECT_EQ(saved.segments[0].num_deleted_docs(), 5u);
+  EXPECT_EQ(saved.segments[0].delete_opstamp(), first);
+
+  const Opstamp second = commit();
+  saved = saved_meta();
+  EXPECT_EQ(saved.segments[0].num_deleted_docs(), 9u);
+  EXPECT_EQ(saved.segments[0].delete_opstamp(), second);
+  const SegmentReader reader = *SegmentReader::open(index_.segment(saved.segments[0]));
+  EXPECT_EQ(reader.num_docs(), 1u);
+  EXPECT_TRUE(reader.alive_bitset()->contains(8));
+}
+
+TEST_F(UpdaterUnderTheWriterTest, CollectionAfterACommitDeletesManagedFilesNoSegmentNames) {
+  ASSERT_TRUE(index_.directory().register_managed_file("orphan.idx").ok());
+  std::ofstream(scratch_.path() / "orphan.idx") << "x";
+  add("s", 10);
+  commit();
+  EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "orphan.idx"));
+  const IndexMeta saved = saved_meta();
+  ASSERT_EQ(saved.segments.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(scratch_.path() / saved.segments[0].relative_path(SegmentComponent::Postings)));
 }
 
 // The writer lets go of its handle while a merge runs: the merge job's copy
