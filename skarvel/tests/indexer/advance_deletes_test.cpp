@@ -212,6 +212,12 @@ TEST_F(AdvanceDeletesTest, TheFlushAliveSetIsCombinedWithTheNewestFileOnEveryPas
   EXPECT_EQ(pending.len(), 9u);
 }
 
+TEST_F(AdvanceDeletesTest, AFlushAliveSetOfAnotherSizeStopsTheProgram) {
+  build(10, {});
+  EXPECT_DEATH((void)advance(2, BitSet::with_max_value_and_full(11)),
+               "the flush's alive set covers the segment's documents");
+}
+
 // A weight that cannot make its scorer.
 class FailingWeight final : public Weight {
  public:
