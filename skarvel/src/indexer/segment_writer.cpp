@@ -9,6 +9,7 @@
 
 #include "skarvel-common/display.h"
 #include "skarvel-common/log.h"
+#include "skarvel-stacker/memory_arena.h"
 #include "skarvel/src/document/pre_tokenized_string.h"
 #include "skarvel/src/schema/term.h"
 #include "skarvel/src/store/document_encoding.h"
@@ -73,6 +74,20 @@ std::optional<ValueTypeId> required_kind(const FieldEntry& entry) {
 // is far within a block (it takes less than twice them): not measured.
 constexpr size_t kStoredSizeUnmeasured = kMaxStoredDocBytes / 4;
 
+// A fast field's untokenized value is one key of its column's dictionary,
+// which must fit in one arena page with the entry's length and value: a
+// longer one would stop the worker that records it.
+constexpr size_t kMaxWholeFastValueBytes = kArenaPageSize - 64;
+
+size_t whole_fast_value_len(const ValueView& value) {
+  switch (value.type()) {
+    case ValueTypeId::Str: return value.as_str().size();
+    case ValueTypeId::Facet: return value.as_facet().size();
+    case ValueTypeId::Bytes: return value.as_bytes().size();
+    default: return 0;
+  }
+}
+
 }  // namespace
 
 Result<void> check_document(const Document& doc, const Schema& schema) {
@@ -82,6 +97,14 @@ Result<void> check_document(const Document& doc, const Schema& schema) {
     const FieldEntry& entry = schema.get_field_entry(field);
     const std::optional<ValueTypeId> kind = required_kind(entry);
     if (kind && addr.type != *kind) return wrong_kind(entry);
+    if (entry.is_fast() && !entry.fast_field_tokenizer_name()) {
+      const size_t len = whole_fast_value_len(doc.read_value(addr));
+      if (len > kMaxWholeFastValueBytes) {
+        return SkarvelError::invalid_argument(fmt::format(
+            "a value of {} bytes is too long for the fast field {}: at most {} bytes", len,
+            debug_quote(entry.name()), kMaxWholeFastValueBytes));
+      }
+    }
   }
   if (doc.node_data().size() + sizeof(Document::FieldValue) * doc.num_values() >= kStoredSizeUnmeasured) {
     std::vector<uint8_t> stored;

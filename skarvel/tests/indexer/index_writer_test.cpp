@@ -37,11 +37,13 @@ namespace fs = std::filesystem;
 constexpr size_t kBudget = 16'777'216;
 constexpr Field kSeq = 0;
 constexpr Field kText = 1;
+constexpr Field kKey = 2;
 
 Schema writer_schema() {
   SchemaBuilder b;
   b.add_field(FieldEntry("seq", FieldType::u64({true, true, true, true, false})));
   b.add_field(FieldEntry("text", FieldType::str({TextFieldIndexing{RecordOption::WithFreqs, true, "default"}, true, {}, false})));
+  b.add_field(FieldEntry("key", FieldType::bytes({false, false, true, false})));
   return std::move(b).build();
 }
 
@@ -252,6 +254,9 @@ TEST(IndexWriterDocuments, AWrongDocumentIsRefusedInTheCallersThreadAndLosesNoth
   ASSERT_TRUE(unknown_field.add_u64(9, 1).ok());
   IndexDocument too_large = doc(3);
   ASSERT_TRUE(too_large.add_text(kText, std::string(64 << 20, 'a')).ok());
+  // Its column's dictionary keeps a fast value whole, in one 1 MiB page.
+  IndexDocument long_fast_value = doc(4);
+  ASSERT_TRUE(long_fast_value.add_bytes(kKey, std::vector<uint8_t>(2 << 20, 7)).ok());
   struct Case {
     const char* what;
     IndexDocument document;
@@ -262,6 +267,8 @@ TEST(IndexWriterDocuments, AWrongDocumentIsRefusedInTheCallersThreadAndLosesNoth
   cases.push_back({"wrong kind", std::move(wrong_kind), SkarvelError::Kind::SchemaError, "Expected a U64 for field \"seq\""});
   cases.push_back({"unknown field", std::move(unknown_field), SkarvelError::Kind::SchemaError, "the document names field 9"});
   cases.push_back({"too large", std::move(too_large), SkarvelError::Kind::InvalidArgument, "a document of "});
+  cases.push_back({"long fast value", std::move(long_fast_value), SkarvelError::Kind::InvalidArgument,
+                   "a value of 2097152 bytes is too long for the fast field \"key\""});
   Opstamp expected = 1;
   for (Case& c : cases) {
     const Result<Opstamp> r = w.add_document(std::move(c.document));
@@ -276,6 +283,7 @@ TEST(IndexWriterDocuments, AWrongDocumentIsRefusedInTheCallersThreadAndLosesNoth
   EXPECT_EQ(f.count(seq_term(1)), 1u);
   EXPECT_EQ(f.count(seq_term(2)), 1u);
   EXPECT_EQ(f.count(seq_term(3)), 0u);
+  EXPECT_EQ(f.count(seq_term(4)), 0u);
 }
 
 TEST(IndexWriterWorkers, ThreadNamesCountUpAcrossCommits) {
