@@ -103,7 +103,7 @@ tsan_tests=(
   "skarvel_directory_test:ManagedDirectoryConcurrency.*:*DirectoryContract.TheMetaLockWaits*"
   skarvel_executor_test
   "skarvel_store_test:StoreCompressorThread.*"
-  "skarvel_indexer_test:SegmentUpdater*:KilledUpdater*:TaskPool*:SegmentWritersInParallel.*"
+  "skarvel_indexer_test:SegmentUpdater*:KilledUpdater*:TaskPool*:SegmentWritersInParallel.*:DeleteQueueConcurrency.*"
   "skarvel_index_test:SegmentReaderTest.AFieldsReaderIsOpenedOnce*"
   "skarvel_writer_durability_test:WriterThreads.*"
 )
