@@ -106,6 +106,7 @@ tsan_tests=(
   "skarvel_indexer_test:SegmentUpdater*:KilledUpdater*:TaskPool*:SegmentWritersInParallel.*:DeleteQueueConcurrency.*"
   "skarvel_index_test:SegmentReaderTest.AFieldsReaderIsOpenedOnce*"
   "skarvel_writer_durability_test:WriterThreads.*"
+  "skarvel_writer_test:OperationQueue.*"
 )
 # Configured each time, like scripts/build.sh's, so that a folder made with
 # another compiler takes the preset's. The preset's is clang: its

@@ -33,14 +33,20 @@ void OperationSender::close() {
 std::optional<AddBatch> OperationSender::send(AddBatch batch) const {
   SKARVEL_CHECK(ch_ != nullptr, "a batch was sent on a closed operation queue");
   Channel& ch = *ch_;
+  bool wake = false;
   {
     MutexLock lock(ch.mu);
-    ch.not_full.wait(ch.mu,
-                     [&]() SKARVEL_REQUIRES(ch.mu) { return ch.receivers == 0 || ch.queue.size() < ch.capacity; });
+    if (ch.receivers > 0 && ch.queue.size() >= ch.capacity) {
+      ++ch.senders_waiting;
+      ch.not_full.wait(ch.mu,
+                       [&]() SKARVEL_REQUIRES(ch.mu) { return ch.receivers == 0 || ch.queue.size() < ch.capacity; });
+      --ch.senders_waiting;
+    }
     if (ch.receivers == 0) return batch;
     ch.queue.push_back(std::move(batch));
+    wake = ch.receivers_waiting > 0;
   }
-  ch.not_empty.notify_one();
+  if (wake) ch.not_empty.notify_one();
   return std::nullopt;
 }
 
@@ -84,14 +90,22 @@ std::optional<AddBatch> OperationReceiver::recv() const {
   SKARVEL_CHECK(ch_ != nullptr, "a batch was taken from a released operation receiver");
   Channel& ch = *ch_;
   std::optional<AddBatch> out;
+  bool wake = false;
   {
     MutexLock lock(ch.mu);
-    ch.not_empty.wait(ch.mu, [&]() SKARVEL_REQUIRES(ch.mu) { return ch.sender_gone || !ch.queue.empty(); });
+    if (!ch.sender_gone && ch.queue.empty()) {
+      ++ch.receivers_waiting;
+      ch.not_empty.wait(ch.mu, [&]() SKARVEL_REQUIRES(ch.mu) { return ch.sender_gone || !ch.queue.empty(); });
+      --ch.receivers_waiting;
+    }
     if (ch.queue.empty()) return std::nullopt;
     out.emplace(std::move(ch.queue.front()));
     ch.queue.pop_front();
+    // Blocked senders are woken once half the room is free, not at every
+    // batch taken: they then fill it without a wake-up each.
+    wake = ch.senders_waiting > 0 && ch.queue.size() <= ch.capacity / 2;
   }
-  ch.not_full.notify_one();
+  if (wake) ch.not_full.notify_all();
   return out;
 }
 

@@ -32,6 +32,11 @@ struct Channel {
   CondVar not_empty;  // receivers wait: a batch queued, or the sender gone
   CondVar not_full;   // senders wait: a batch taken, or the last receiver gone
   std::deque<AddBatch> queue SKARVEL_GUARDED_BY(mu);
+  // Who waits, so that a side wakes the other only when someone waits:
+  // an indexing worker draining a full queue would otherwise pay a wake-up
+  // syscall for every document.
+  size_t senders_waiting SKARVEL_GUARDED_BY(mu) = 0;
+  size_t receivers_waiting SKARVEL_GUARDED_BY(mu) = 0;
   bool sender_gone SKARVEL_GUARDED_BY(mu) = false;
   size_t receivers SKARVEL_GUARDED_BY(mu) = 0;
 };
