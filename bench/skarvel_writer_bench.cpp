@@ -168,7 +168,9 @@ struct RateRun {
 };
 
 // Every note through add_document, then one commit: the writer's rate from
-// the first add to the commit's return.
+// the first add to the commit's return. As many threads add as there are
+// workers, each a share of the notes in order, as the relay's catch-up
+// scans do: one thread building documents cannot feed four workers.
 RateRun run_writer(const std::vector<Note>& notes, size_t workers, bool text_only) {
   const std::string dir = scratch_dir_removed_at_exit();
   RateRun run;
@@ -178,9 +180,17 @@ RateRun run_writer(const std::vector<Note>& notes, size_t workers, bool text_onl
     run.peak_reset = reset_peak_rss();
     const size_t start_rss = resident_bytes();
     const auto start = Clock::now();
-    for (const Note& note : notes)
-      must(writer.add_document(text_only ? text_index_document(note) : index_document(note, note.seq)),
-           "add a document");
+    const auto add_share = [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) {
+        const Note& note = notes[i];
+        must(writer.add_document(text_only ? text_index_document(note) : index_document(note, note.seq)),
+             "add a document");
+      }
+    };
+    std::vector<std::thread> adders;
+    for (size_t t = 0; t < workers; ++t)
+      adders.emplace_back(add_share, notes.size() * t / workers, notes.size() * (t + 1) / workers);
+    for (std::thread& t : adders) t.join();
     commit(writer);
     run.docs_per_s = static_cast<double>(notes.size()) / seconds_since(start);
     const size_t peak = peak_rss();
