@@ -143,20 +143,7 @@ Result<ValueAddr> Document::write_leaf(const LeafValue& v) {
 }
 
 Result<ValueAddr> Document::write_value(const OwnedValue& v) {
-  std::vector<uint8_t> entries;
-  if (v.type_ == ValueTypeId::Array) {
-    for (const OwnedValue& item : v.items_) {
-      SKARVEL_ASSIGN_OR_RETURN(const ValueAddr a, write_value(item));
-      append_value_addr(entries, a);
-    }
-  } else if (v.type_ == ValueTypeId::Object) {
-    for (const auto& [key, value] : v.members_) {
-      SKARVEL_ASSIGN_OR_RETURN(const ValueAddr k, write_with_length(ValueTypeId::Str, as_span(key)));
-      SKARVEL_ASSIGN_OR_RETURN(const ValueAddr a, write_value(value));
-      append_value_addr(entries, k);
-      append_value_addr(entries, a);
-    }
-  } else {
+  if (v.type_ != ValueTypeId::Array && v.type_ != ValueTypeId::Object) {
     LeafValue leaf(v.type_);
     leaf.bytes_ = v.bytes_;
     leaf.num_ = v.num_;
@@ -164,7 +151,41 @@ Result<ValueAddr> Document::write_value(const OwnedValue& v) {
     leaf.pre_ = v.pre_ ? &*v.pre_ : nullptr;
     return write_leaf(leaf);
   }
-  return write_with_length(v.type_, entries);
+  // Post-order with a heap stack: a container is written once all its
+  // children are, each object key just before its value, as a recursive
+  // walk would write them.
+  struct Frame {
+    const OwnedValue* value;
+    size_t next = 0;
+    std::vector<uint8_t> entries;  // the ValueAddrs written so far
+  };
+  std::vector<Frame> stack;
+  stack.push_back(Frame{&v, 0, {}});
+  for (;;) {
+    Frame& top = stack.back();
+    const OwnedValue& node = *top.value;
+    const bool is_array = node.type_ == ValueTypeId::Array;
+    const size_t count = is_array ? node.items_.size() : node.members_.size();
+    if (top.next == count) {
+      SKARVEL_ASSIGN_OR_RETURN(const ValueAddr done, write_with_length(node.type_, top.entries));
+      stack.pop_back();
+      if (stack.empty()) return done;
+      append_value_addr(stack.back().entries, done);
+      continue;
+    }
+    const size_t i = top.next++;
+    if (!is_array) {
+      SKARVEL_ASSIGN_OR_RETURN(const ValueAddr k, write_with_length(ValueTypeId::Str, as_span(node.members_[i].first)));
+      append_value_addr(top.entries, k);
+    }
+    const OwnedValue& child = is_array ? node.items_[i] : node.members_[i].second;
+    if (child.type_ == ValueTypeId::Array || child.type_ == ValueTypeId::Object) {
+      stack.push_back(Frame{&child, 0, {}});  // `top` is not used past here
+    } else {
+      SKARVEL_ASSIGN_OR_RETURN(const ValueAddr a, write_value(child));
+      append_value_addr(top.entries, a);
+    }
+  }
 }
 
 void Document::append_entry(Field field, ValueAddr addr) {
@@ -377,6 +398,103 @@ OwnedValue OwnedValue::object(std::vector<std::pair<std::string, OwnedValue>> me
   o.type_ = ValueTypeId::Object;
   o.members_ = std::move(members);
   return o;
+}
+
+std::optional<ValueWalk::Step> ValueWalk::next() {
+  if (pending_container_ && descend_) {
+    Level level;
+    if (pending_container_->type() == ValueTypeId::Object) level.object = pending_container_->as_object();
+    else level.array = pending_container_->as_array();
+    levels_.push_back(std::move(level));
+  }
+  pending_container_.reset();
+  std::optional<Step> step;
+  if (root_) {
+    step = Step{std::move(*root_), std::nullopt, 0};
+    root_.reset();
+  }
+  while (!step && !levels_.empty()) {
+    Level& level = levels_.back();
+    if (level.object) {
+      if (auto entry = level.object->next()) step = Step{std::move(entry->second), entry->first, levels_.size()};
+    } else if (auto item = level.array->next()) {
+      step = Step{std::move(*item), std::nullopt, levels_.size()};
+    }
+    if (!step) levels_.pop_back();
+  }
+  if (step && (step->value.type() == ValueTypeId::Object || step->value.type() == ValueTypeId::Array)) {
+    pending_container_ = step->value;
+    descend_ = true;
+  }
+  return step;
+}
+
+OwnedValue OwnedValue::shallow_copy() const {
+  OwnedValue o;
+  o.type_ = type_;
+  o.bytes_ = bytes_;
+  o.num_ = num_;
+  o.ip_ = ip_;
+  o.pre_ = pre_;
+  return o;
+}
+
+OwnedValue::OwnedValue(const OwnedValue& other) : OwnedValue(other.shallow_copy()) {
+  // Each pair is a node copied without its children and its source; the
+  // children are reserved before they are added, so the pointers to them
+  // stay valid.
+  std::vector<std::pair<OwnedValue*, const OwnedValue*>> pending{{this, &other}};
+  while (!pending.empty()) {
+    const auto [to, from] = pending.back();
+    pending.pop_back();
+    to->items_.reserve(from->items_.size());
+    for (const OwnedValue& item : from->items_) {
+      to->items_.push_back(item.shallow_copy());
+      if (item.has_children()) pending.emplace_back(&to->items_.back(), &item);
+    }
+    to->members_.reserve(from->members_.size());
+    for (const auto& [key, value] : from->members_) {
+      to->members_.emplace_back(key, value.shallow_copy());
+      if (value.has_children()) pending.emplace_back(&to->members_.back().second, &value);
+    }
+  }
+}
+
+OwnedValue& OwnedValue::operator=(const OwnedValue& other) {
+  if (this != &other) *this = OwnedValue(other);
+  return *this;
+}
+
+OwnedValue& OwnedValue::operator=(OwnedValue&& other) noexcept {
+  if (this == &other) return *this;
+  release_children();
+  type_ = other.type_;
+  bytes_ = std::move(other.bytes_);
+  num_ = other.num_;
+  ip_ = other.ip_;
+  pre_ = std::move(other.pre_);
+  items_ = std::move(other.items_);
+  members_ = std::move(other.members_);
+  return *this;
+}
+
+OwnedValue::~OwnedValue() { release_children(); }
+
+void OwnedValue::release_children() noexcept {
+  if (!has_children()) return;
+  std::vector<OwnedValue> doomed;
+  const auto take_children = [&doomed](OwnedValue& node) {
+    for (OwnedValue& item : node.items_) doomed.push_back(std::move(item));
+    for (auto& member : node.members_) doomed.push_back(std::move(member.second));
+    node.items_.clear();
+    node.members_.clear();
+  };
+  take_children(*this);
+  while (!doomed.empty()) {
+    OwnedValue node = std::move(doomed.back());
+    doomed.pop_back();
+    take_children(node);
+  }  // each node dies here childless
 }
 
 ValueView OwnedValue::as_value() const {

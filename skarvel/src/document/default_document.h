@@ -174,12 +174,21 @@ class ValueView {
 };
 
 // An owned value tree with the same kinds; arrays hold values, objects
-// (key, value) pairs.
+// (key, value) pairs. Copying and destroying walk the tree with a heap
+// stack, not the call stack, so a tree of any depth is safe to build, copy
+// and drop (how deep a document may be is the writer's check).
 class OwnedValue {
  public:
   static OwnedValue leaf(const LeafValue& v);
   static OwnedValue array(std::vector<OwnedValue> items);
   static OwnedValue object(std::vector<std::pair<std::string, OwnedValue>> members);
+
+  OwnedValue() = default;
+  OwnedValue(const OwnedValue& other);
+  OwnedValue(OwnedValue&&) noexcept = default;
+  OwnedValue& operator=(const OwnedValue& other);
+  OwnedValue& operator=(OwnedValue&& other) noexcept;
+  ~OwnedValue();
 
   ValueTypeId type() const { return type_; }
   ValueView as_value() const;
@@ -189,6 +198,13 @@ class OwnedValue {
   friend class ValueView;
   friend class ObjectIter;
   friend class ArrayIter;
+  // This value's own fields, its children left empty.
+  OwnedValue shallow_copy() const;
+  bool has_children() const { return !items_.empty() || !members_.empty(); }
+  // Moves the children of every node below this one into a heap list and
+  // drops them there one by one.
+  void release_children() noexcept;
+
   ValueTypeId type_ = ValueTypeId::Null;
   std::string bytes_;
   uint64_t num_ = 0;
@@ -196,6 +212,36 @@ class OwnedValue {
   std::optional<PreTokenizedString> pre_;
   std::vector<OwnedValue> items_;
   std::vector<std::pair<std::string, OwnedValue>> members_;
+};
+
+// Walks a value tree depth first in document order, with a heap stack in
+// place of recursion: the root first, then each container's items after
+// it (object entries with their keys). Arrays and objects that do not
+// decode end early, as their iterators do.
+class ValueWalk {
+ public:
+  struct Step {
+    ValueView value;
+    // The entry's key when the value is an object's.
+    std::optional<std::string_view> key;
+    // The containers around the value: 0 for the root.
+    size_t depth = 0;
+  };
+  explicit ValueWalk(ValueView root) : root_(std::move(root)) {}
+  // The next value; a container's items follow it unless skip_children()
+  // is called before the next call.
+  std::optional<Step> next();
+  void skip_children() { descend_ = false; }
+
+ private:
+  struct Level {
+    std::optional<ObjectIter> object;
+    std::optional<ArrayIter> array;
+  };
+  std::optional<ValueView> root_;
+  std::optional<ValueView> pending_container_;  // the last step's, when a container
+  bool descend_ = false;
+  std::vector<Level> levels_;
 };
 
 class Document {
@@ -223,7 +269,7 @@ class Document {
   // text whose text or tokens are not UTF-8 (its JSON would not read back).
   Result<void> add_leaf(Field field, const LeafValue& value);
   // The same for a value tree: objects and arrays are written below their
-  // children.
+  // children. The tree is walked with a heap stack, so any depth is written.
   Result<void> add_value(Field field, const OwnedValue& value);
 
   // Writes a leaf's encoding at the end of the node data; its address is
