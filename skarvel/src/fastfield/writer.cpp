@@ -41,6 +41,10 @@ int64_t truncate_date(int64_t nanos, DatePrecision precision) {
   return nanos;
 }
 
+// The levels of a JSON value below its top object that reach the fast
+// fields: leaves deeper than that are left out of the columns.
+constexpr int kJsonFastDepth = 20;
+
 }  // namespace
 
 Result<FastFieldsWriter> FastFieldsWriter::from_schema(const Schema& schema,
@@ -91,9 +95,22 @@ Result<void> FastFieldsWriter::add_doc_value(uint32_t doc, Field field, const Va
   switch (value.type()) {
     case ValueTypeId::Null:
       return {};
-    case ValueTypeId::Object:
-      // JSON object fields are not indexed yet: their leaves get no columns.
+    case ValueTypeId::Object: {
+      // A JSON value: each leaf in the column named by the field and the
+      // keys on its way.
+      json_path_.clear();
+      json_path_.set_expand_dots(false);
+      json_path_.push(column);
+      json_path_.set_expand_dots(expand_dots_[field]);
+      TextAnalyzer* analyzer = fast_analyzers_[field] ? &*fast_analyzers_[field] : nullptr;
+      ObjectIter it = value.as_object();
+      while (const auto entry = it.next()) {
+        json_path_.push(entry->first);
+        SKARVEL_TRY(record_json_value(doc, entry->second, kJsonFastDepth, analyzer));
+        json_path_.pop();
+      }
       return {};
+    }
     case ValueTypeId::Array: {
       ArrayIter it = value.as_array();
       while (const std::optional<ValueView> item = it.next()) SKARVEL_TRY(add_doc_value(doc, field, *item));
@@ -131,6 +148,45 @@ Result<void> FastFieldsWriter::add_doc_value(uint32_t doc, Field field, const Va
       return {};
   }
   return {};
+}
+
+Result<void> FastFieldsWriter::record_json_value(uint32_t doc, const ValueView& value, int depth,
+                                                 TextAnalyzer* analyzer) {
+  if (depth == 0) return {};
+  const std::string& column = json_path_.as_str();
+  switch (value.type()) {
+    case ValueTypeId::Object: {
+      // Keys as they are, a NUL byte included: a column name may hold one.
+      ObjectIter it = value.as_object();
+      while (const auto entry = it.next()) {
+        json_path_.push(entry->first);
+        SKARVEL_TRY(record_json_value(doc, entry->second, depth - 1, analyzer));
+        json_path_.pop();
+      }
+      return {};
+    }
+    case ValueTypeId::Array: {
+      ArrayIter it = value.as_array();
+      while (const std::optional<ValueView> item = it.next()) SKARVEL_TRY(record_json_value(doc, *item, depth - 1, analyzer));
+      return {};
+    }
+    case ValueTypeId::Str: {
+      if (analyzer == nullptr) return columnar_->record_str(doc, column, value.as_str());
+      std::unique_ptr<TokenStream> tokens = analyzer->token_stream(value.as_str());
+      while (tokens->advance()) SKARVEL_TRY(columnar_->record_str(doc, column, tokens->token().text));
+      return {};
+    }
+    case ValueTypeId::U64: return columnar_->record_numerical(doc, column, NumericalValue::u64(value.as_u64()));
+    case ValueTypeId::I64: return columnar_->record_numerical(doc, column, NumericalValue::i64(value.as_i64()));
+    case ValueTypeId::F64: return columnar_->record_numerical(doc, column, NumericalValue::f64(value.as_f64()));
+    // No precision cut inside an object: the nanoseconds as given.
+    case ValueTypeId::Date: return columnar_->record_datetime(doc, column, value.as_date());
+    case ValueTypeId::Bool: return columnar_->record_bool(doc, column, value.as_bool());
+    default:
+      // Null; and the kinds JSON cannot hold, which the writer refuses
+      // before a document gets here.
+      return {};
+  }
 }
 
 Result<void> FastFieldsWriter::serialize(ByteSink& out) const { return columnar_->serialize(num_docs_, out); }

@@ -11,6 +11,7 @@
 #include "skarvel-common/log.h"
 #include "skarvel-stacker/memory_arena.h"
 #include "skarvel/src/document/pre_tokenized_string.h"
+#include "skarvel/src/indexer/json_term_writer.h"
 #include "skarvel/src/schema/term.h"
 #include "skarvel/src/store/document_encoding.h"
 #include "skarvel/src/store/format.h"
@@ -35,6 +36,8 @@ std::array<uint8_t, 8> big_endian(uint64_t v) {
 }
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
+// The path id that follows a JSON term's field prefix.
+constexpr size_t kJsonPathIdLen = 4;
 
 SkarvelError wrong_kind(const FieldEntry& entry) {
   const std::optional<std::string_view> type = term_type_name(static_cast<char>(entry.field_type().value_type()));
@@ -88,6 +91,46 @@ size_t whole_fast_value_len(const ValueView& value) {
   }
 }
 
+// The deepest nesting of arrays and objects a value may have: the fast-field
+// and doc store writers walk values recursively, and a deeper tree would
+// overrun a worker's stack.
+constexpr size_t kMaxValueNesting = 256;
+
+// The leaves a JSON value cannot hold: they have no JSON term and no JSON
+// column. None for the kinds it can.
+std::optional<std::string_view> non_json_leaf(ValueTypeId type) {
+  switch (type) {
+    case ValueTypeId::Facet: return "facet";
+    case ValueTypeId::Bytes: return "bytes value";
+    case ValueTypeId::IpAddr: return "IP address";
+    case ValueTypeId::PreTokStr: return "pre-tokenized text";
+    default: return std::nullopt;
+  }
+}
+
+// A value's tree, walked without recursion: InvalidArgument when it nests
+// deeper than kMaxValueNesting, SchemaError for a JSON field's value that
+// holds a leaf of a kind JSON cannot hold.
+Result<void> check_value_tree(const Document& doc, ValueAddr addr, const FieldEntry& entry) {
+  const bool json = entry.field_type().tag() == FieldType::Tag::JsonObject;
+  if (!json && addr.type != ValueTypeId::Object && addr.type != ValueTypeId::Array) return {};
+  ValueWalk walk(doc.read_value(addr));
+  while (const std::optional<ValueWalk::Step> step = walk.next()) {
+    const ValueTypeId type = step->value.type();
+    if ((type == ValueTypeId::Object || type == ValueTypeId::Array) && step->depth >= kMaxValueNesting) {
+      return SkarvelError::invalid_argument(fmt::format(
+          "a value of field {} nests arrays and objects deeper than {} levels", debug_quote(entry.name()),
+          kMaxValueNesting));
+    }
+    if (!json) continue;
+    if (const std::optional<std::string_view> kind = non_json_leaf(type)) {
+      return SkarvelError::schema_error(fmt::format("the JSON value of field {} holds a {}, which JSON cannot hold",
+                                                    debug_quote(entry.name()), *kind));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> check_document(const Document& doc, const Schema& schema) {
@@ -97,6 +140,7 @@ Result<void> check_document(const Document& doc, const Schema& schema) {
     const FieldEntry& entry = schema.get_field_entry(field);
     const std::optional<ValueTypeId> kind = required_kind(entry);
     if (kind && addr.type != *kind) return wrong_kind(entry);
+    SKARVEL_TRY(check_value_tree(doc, addr, entry));
     if (entry.is_fast() && !entry.fast_field_tokenizer_name()) {
       const size_t len = whole_fast_value_len(doc.read_value(addr));
       if (len > kMaxWholeFastValueBytes) {
@@ -136,13 +180,6 @@ SegmentWriter::SegmentWriter(Schema schema, SegmentSerializer serializer, PerFie
 Result<SegmentWriter> SegmentWriter::for_segment(size_t memory_budget, Segment segment) {
   SKARVEL_ASSIGN_OR_RETURN(const size_t table_size, initial_table_size(memory_budget));
   const Schema schema = segment.schema();
-  // JSON object fields need the path walk, which this writer lacks yet:
-  // refused before any file exists rather than indexed wrong.
-  for (const FieldEntry& entry : schema.fields()) {
-    if (entry.field_type().tag() == FieldType::Tag::JsonObject)
-      return SkarvelError::schema_error(
-          fmt::format("JSON object field {} cannot be indexed by this version", debug_quote(entry.name())));
-  }
   const TokenizerManager tokenizers = segment.index().tokenizers();
   const TokenizerManager fast_field_tokenizers = segment.index().fast_field_tokenizers();
   SKARVEL_ASSIGN_OR_RETURN(SegmentSerializer serializer, SegmentSerializer::for_segment(std::move(segment)));
@@ -288,8 +325,18 @@ Result<void> SegmentWriter::index_field(Field field, std::span<const std::pair<F
       }));
       return {};
     }
-    case FieldType::Tag::JsonObject:
-      invariant_failed("a JSON object field reached the segment writer, which refuses them at creation");
+    case FieldType::Tag::JsonObject: {
+      // Text leaves that share a path continue each other's positions
+      // within this field of this document. No field norm.
+      json_positions_.clear();
+      json_path_.set_expand_dots(entry.field_type().json_options()->expand_dots_enabled);
+      for (const auto& [f, i] : values) {
+        json_path_.clear();
+        index_json_value(doc_id, doc.read_value(doc.field_value(i).second), analyzers_[field], term_buffer_,
+                         json_path_, writer, *ctx_, json_positions_);
+      }
+      return {};
+    }
   }
   if (entry.has_fieldnorms()) fieldnorms_.record(doc_id, field, norm);
   return {};
@@ -323,6 +370,9 @@ Result<void> SegmentWriter::remap_and_write() {
 
 Result<void> SegmentWriter::serialize_postings(const FieldNormReaders& fieldnorm_readers) {
   const IndexingContext& ctx = *ctx_;
+  // JSON terms name their path by its first-seen id; they are written in
+  // path order, so each id gives way to the path's rank among the paths.
+  const PathToUnorderedId::Ordered paths = ctx.path_to_unordered_id.unordered_id_to_ordered_id();
   std::vector<TermEntry> entries;
   entries.reserve(ctx.term_index.len());
   SharedArenaHashMap::Iter it = ctx.term_index.iter(ctx.term_arena);
@@ -331,15 +381,24 @@ Result<void> SegmentWriter::serialize_postings(const FieldNormReaders& fieldnorm
     SKARVEL_CHECK(key.size() >= IndexingTerm::kPrefixLen, "a term key shorter than its field prefix");
     const Field field = IndexingTerm::field_of(key);
     SKARVEL_CHECK(field < schema_.num_fields(), "a term key of a field outside the schema");
-    entries.push_back(TermEntry{field, 0, key.subspan(IndexingTerm::kPrefixLen), it.value_addr()});
+    std::span<const uint8_t> value = key.subspan(IndexingTerm::kPrefixLen);
+    uint32_t ordered_path_id = 0;
+    if (schema_.get_field_entry(field).field_type().tag() == FieldType::Tag::JsonObject) {
+      SKARVEL_CHECK(value.size() > kJsonPathIdLen, "a JSON term key without its path id and type code");
+      uint32_t unordered = 0;
+      for (size_t i = 0; i < kJsonPathIdLen; ++i) unordered = (unordered << 8) | value[i];
+      SKARVEL_CHECK(unordered < paths.unordered_id_to_ordered_id.size(), "a JSON term of a path never registered");
+      ordered_path_id = paths.unordered_id_to_ordered_id[unordered];
+      value = value.subspan(kJsonPathIdLen);
+    }
+    entries.push_back(TermEntry{field, ordered_path_id, value, it.value_addr()});
   }
   std::sort(entries.begin(), entries.end(), [](const TermEntry& a, const TermEntry& b) {
     if (a.field != b.field) return a.field < b.field;
     if (a.ordered_path_id != b.ordered_path_id) return a.ordered_path_id < b.ordered_path_id;
     return std::lexicographical_compare(a.value.begin(), a.value.end(), b.value.begin(), b.value.end());
   });
-  // No JSON field is indexed, so no path was registered.
-  const std::vector<std::string> ordered_paths = ctx.path_to_unordered_id.unordered_id_to_ordered_id().ordered_id_to_path;
+  const std::vector<std::string>& ordered_paths = paths.ordered_id_to_path;
   const std::span<const TermEntry> all(entries);
   for (size_t start = 0; start < all.size();) {
     const Field field = all[start].field;

@@ -18,6 +18,7 @@
 #include "skarvel/src/fastfield/writer.h"
 #include "skarvel/src/fieldnorm/writer.h"
 #include "skarvel/src/index/index.h"
+#include "skarvel/src/indexer/json_term_writer.h"
 #include "skarvel/src/indexer/operation.h"
 #include "skarvel/src/indexer/segment_serializer.h"
 #include "skarvel/src/postings/indexing_context.h"
@@ -34,20 +35,22 @@ Result<size_t> initial_table_size(size_t memory_budget);
 
 // Whether a segment writer takes `doc` whole, checked before it reaches one:
 // every field id is the schema's, every value of a non-text field is of the
-// field's kind, and the stored form fits a doc store block. Errors: the
-// SchemaError texts of SegmentWriter::add_document; InvalidArgument for a
-// document the doc store cannot hold.
+// field's kind, no value nests arrays and objects more than 256 deep, JSON
+// values hold no facet, bytes, IP address or pre-tokenized text, and the
+// stored form fits a doc store block. Errors: the SchemaError texts of
+// SegmentWriter::add_document, SchemaError for a leaf JSON cannot hold;
+// InvalidArgument for a value nested too deep or a document the doc store
+// cannot hold. The values are walked without recursion.
 Result<void> check_document(const Document& doc, const Schema& schema);
 
 class SegmentWriter {
  public:
   // Opens the segment's files and sets up a writer per structure from the
   // schema. Errors: the budget's InvalidArgument (before any file is
-  // created); SchemaError for a JSON object field (not indexed here yet)
-  // and, after the files are opened, "Error getting tokenizer for field:
-  // {}" for an analyzer the index's tokenizers lack (every field takes one;
-  // fields other than indexed text, "default"); the serializer's and the
-  // fast-field writer's errors.
+  // created) and, after the files are opened, "Error getting tokenizer for
+  // field: {}" for an analyzer the index's tokenizers lack (every field
+  // takes one; fields other than indexed text and JSON, "default"); the
+  // serializer's and the fast-field writer's errors.
   static Result<SegmentWriter> for_segment(size_t memory_budget, Segment segment);
 
   SegmentWriter(SegmentWriter&&) noexcept = default;
@@ -99,6 +102,8 @@ class SegmentWriter {
 
   // Reused from document to document.
   IndexingTerm term_buffer_;
+  JsonPathWriter json_path_;
+  JsonPositions json_positions_;  // of the JSON field being indexed
   std::vector<std::pair<Field, size_t>> sorted_values_;  // (field, index of the value in the document)
 };
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "skarvel-common/log.h"
+#include "skarvel/src/postings/json_postings_writer.h"
 #include "skarvel/src/postings/recorder.h"
 #include "skarvel/src/postings/serializer.h"
 
@@ -143,24 +144,26 @@ class RecorderPostingsWriter final : public PostingsWriter {
   uint64_t total_num_tokens_ = 0;
 };
 
-std::unique_ptr<PostingsWriter> writer_for(RecordOption option) {
+}  // namespace
+
+std::unique_ptr<PostingsWriter> make_recorder_postings_writer(RecordOption option) {
   switch (option) {
     case RecordOption::Basic: return std::make_unique<RecorderPostingsWriter<DocIdRecorder>>();
     case RecordOption::WithFreqs: return std::make_unique<RecorderPostingsWriter<FreqRecorder>>();
     case RecordOption::WithFreqsAndPositions: return std::make_unique<RecorderPostingsWriter<PositionRecorder>>();
   }
-  invariant_failed("writer_for: unknown record option");
+  invariant_failed("make_recorder_postings_writer: unknown record option");
 }
-
-}  // namespace
 
 PerFieldPostingsWriter::PerFieldPostingsWriter(const Schema& schema) {
   writers_.reserve(schema.num_fields());
   for (const FieldEntry& entry : schema.fields()) {
-    // The record option of a text field's indexing (basic without one);
-    // basic for every type but text and JSON. JSON object fields get their
-    // own writer with JSON fields; until then that of their text option.
-    writers_.push_back(writer_for(entry.index_record_option()));
+    // The record option of a text or JSON field's indexing (basic without
+    // one); basic for every other type.
+    if (entry.field_type().tag() == FieldType::Tag::JsonObject)
+      writers_.push_back(std::make_unique<JsonPostingsWriter>(entry.index_record_option()));
+    else
+      writers_.push_back(make_recorder_postings_writer(entry.index_record_option()));
   }
 }
 

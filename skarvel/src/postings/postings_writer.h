@@ -58,8 +58,12 @@ class PostingsWriter {
   virtual uint64_t total_num_tokens() const = 0;
 };
 
+// A writer whose terms all take recorders of the kind `option` names:
+// document ids only ("basic"), with frequencies, or with positions too.
+std::unique_ptr<PostingsWriter> make_recorder_postings_writer(RecordOption option);
+
 // One writer per schema field, by field id, chosen from each field's type
-// and record option.
+// and record option: JSON object fields get a JsonPostingsWriter.
 class PerFieldPostingsWriter {
  public:
   explicit PerFieldPostingsWriter(const Schema& schema);

@@ -305,13 +305,13 @@ TEST(FastFieldsWriter, PreTokenizedTextRecordsEachTokensTextAndNestedArraysTheir
   EXPECT_EQ(values_of<uint64_t>(r, "n", ColumnType::U64), (std::vector<std::vector<uint64_t>>{{1, 2, 3}}));
 }
 
-TEST(FastFieldsWriter, NullsObjectsAndFieldsThatAreNotFastRecordNothing) {
+// JSON objects' columns: tests/indexer/json_fields_test.cpp.
+TEST(FastFieldsWriter, NullsAndFieldsThatAreNotFastRecordNothing) {
   const Schema schema = schema_of({FieldEntry("n", FieldType::u64({.fast = true})),
-                                   FieldEntry("json", FieldType::json_object({.fast = {.enabled = true}})),
+                                   FieldEntry("json", FieldType::json_object({})),
                                    FieldEntry("slow", FieldType::str(TextOptions{.stored = true}))});
   FastFieldsWriter w = writer_for(schema);
   add(w, doc_of({{0, leaf(LeafValue::null())},
-                 {0, OwnedValue::object({{"k", leaf(LeafValue::u64(5))}})},
                  {1, OwnedValue::object({{"k", leaf(LeafValue::u64(5))}})},
                  {2, leaf(LeafValue::str("not fast"))}}));
   ASSERT_TRUE(w.add_doc_value(0, 77, leaf(LeafValue::u64(1)).as_value()).ok());  // no such field

@@ -149,19 +149,6 @@ TEST(SegmentWriterCreation, EveryFieldTakesAnAnalyzerAndAnUnknownOneNamesItsFiel
   }
 }
 
-TEST(SegmentWriterCreation, RefusesAJsonObjectFieldBeforeCreatingAnyFile) {
-  SchemaBuilder b;
-  b.add_field(FieldEntry("seq", FieldType::u64({true, true, false, false, false})));
-  b.add_field(FieldEntry("meta\"data", FieldType::json_object({false, TextFieldIndexing{}, {}, false})));
-  IndexFolder folder(std::move(b).build());
-  const std::set<std::string> before = files_in(folder.path());
-  const Result<SegmentWriter> w = SegmentWriter::for_segment(kBudget, folder.index().new_segment());
-  ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().kind(), SkarvelError::Kind::SchemaError);
-  EXPECT_NE(w.error().message().find(R"("meta\"data")"), std::string::npos) << w.error().message();
-  EXPECT_EQ(files_in(folder.path()), before);
-}
-
 // ---- what documents leave in the files
 
 TEST(SegmentWriterDocuments, AnEmptyDocumentGetsAnIdAnOpstampAnEmptyStoredDocAndZeroNorms) {

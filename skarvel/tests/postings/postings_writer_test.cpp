@@ -107,7 +107,9 @@ TEST_F(PostingsWriterTest, EachFieldRecordsWithTheRecorderOfItsRecordOption) {
   };
   const Row rows[] = {
       {kBasic, Kind::DocId}, {kFreq, Kind::Freq},   {kPos, Kind::Position},  {kUnindexedText, Kind::DocId},
-      {kNum, Kind::DocId},   {kFacet, Kind::DocId}, {kJson, Kind::Position},
+      // A JSON field's record_term is a non-text leaf's: document ids only,
+      // whatever its text record option.
+      {kNum, Kind::DocId},   {kFacet, Kind::DocId}, {kJson, Kind::DocId},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(schema_.get_field_entry(row.field).name());
