@@ -18,7 +18,6 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "skarvel-common/json_path_writer.h"
-#include "skarvel/src/docset/docset.h"
 #include "skarvel/src/document/default_document.h"
 #include "skarvel/src/postings/indexing_context.h"
 #include "skarvel/src/postings/postings_writer.h"

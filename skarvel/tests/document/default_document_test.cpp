@@ -269,5 +269,61 @@ TEST(DocumentDeathTest, AValueReadAsAnotherTypeStopsTheProgram) {
   EXPECT_DEATH((void)doc.read_value(doc.field_value(0).second).as_str(), "read as type");
 }
 
+
+// ---- value trees of any depth
+
+// What a walk visits: each value's depth, key and kind, in order.
+std::string walked(ValueView root, bool skip_first_object = false) {
+  std::string out;
+  ValueWalk walk(std::move(root));
+  bool skipped = false;
+  while (auto step = walk.next()) {
+    out += std::to_string(step->depth) + (step->key ? std::string(*step->key) : "") + ":" +
+           std::to_string(static_cast<int>(step->value.type())) + " ";
+    if (skip_first_object && !skipped && step->depth > 0 && step->value.type() == ValueTypeId::Object) {
+      walk.skip_children();
+      skipped = true;
+    }
+  }
+  return out;
+}
+
+TEST(ValueWalk, VisitsEveryValueInDocumentOrderWithItsDepthInBothForms) {
+  const OwnedValue tree = OwnedValue::object({
+      {"a", OwnedValue::array({OwnedValue::leaf(LeafValue::u64(1)), OwnedValue::object({{"b", OwnedValue::leaf(LeafValue::null())}})})},
+      {"c", OwnedValue::object({{"d", OwnedValue::leaf(LeafValue::str("x"))}})},
+  });
+  Document doc;
+  ASSERT_TRUE(doc.add_value(0, tree).ok());
+  const std::string want = "0:11 1a:12 2:2 2:11 3b:0 1c:11 2d:1 ";
+  EXPECT_EQ(walked(tree.as_value()), want);
+  EXPECT_EQ(walked(doc.read_value(doc.field_value(0).second)), want);
+  EXPECT_EQ(walked(tree.as_value(), /*skip_first_object=*/true), "0:11 1a:12 2:2 2:11 1c:11 2d:1 ");
+}
+
+TEST(OwnedValueTrees, AMillionDeepTreeIsCopiedWrittenWalkedAndDroppedWithoutRecursion) {
+  constexpr size_t kDepth = 1'000'000;
+  OwnedValue v = OwnedValue::leaf(LeafValue::u64(7));
+  for (size_t i = 0; i < kDepth; ++i) {
+    std::vector<std::pair<std::string, OwnedValue>> members;
+    members.emplace_back("k", std::move(v));
+    v = OwnedValue::object(std::move(members));
+  }
+  const OwnedValue copy = v;
+  OwnedValue assigned;
+  assigned = copy;
+  Document doc;
+  ASSERT_TRUE(doc.add_value(0, assigned).ok());
+  size_t depth = 0;
+  uint64_t leaf = 0;
+  ValueWalk walk(doc.read_value(doc.field_value(0).second));
+  while (auto step = walk.next()) {
+    depth = step->depth;
+    if (step->value.type() == ValueTypeId::U64) leaf = step->value.as_u64();
+  }
+  EXPECT_EQ(depth, kDepth);
+  EXPECT_EQ(leaf, 7u);
+}
+
 }  // namespace
 }  // namespace skarvel
