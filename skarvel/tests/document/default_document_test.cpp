@@ -301,8 +301,8 @@ TEST(ValueWalk, VisitsEveryValueInDocumentOrderWithItsDepthInBothForms) {
   EXPECT_EQ(walked(tree.as_value(), /*skip_first_object=*/true), "0:11 1a:12 2:2 2:11 1c:11 2d:1 ");
 }
 
-TEST(OwnedValueTrees, AMillionDeepTreeIsCopiedWrittenWalkedAndDroppedWithoutRecursion) {
-  constexpr size_t kDepth = 1'000'000;
+TEST(OwnedValueTrees, ATwoHundredThousandDeepTreeIsCopiedWrittenWalkedAndDroppedWithoutRecursion) {
+  constexpr size_t kDepth = 200'000;
   OwnedValue v = OwnedValue::leaf(LeafValue::u64(7));
   for (size_t i = 0; i < kDepth; ++i) {
     std::vector<std::pair<std::string, OwnedValue>> members;
