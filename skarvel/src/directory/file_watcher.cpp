@@ -108,6 +108,7 @@ void poll_meta_file(MetaFileWatcher::Shared& shared, std::optional<uint32_t>& re
 }
 
 void watch_meta_file(const std::shared_ptr<MetaFileWatcher::Shared>& shared) {
+  name_this_thread("thread-skarvel-meta-file-watcher");
   std::optional<uint32_t> recorded;
   while (shared->state.load() == kRunning) {
     poll_meta_file(*shared, recorded);
@@ -133,9 +134,7 @@ WatchRegistration MetaFileWatcher::watch(MetaChangeCallback callback) {
   int expected = kNotStarted;
   if (shared_->state.compare_exchange_strong(expected, kRunning)) {
     try {
-      std::thread thread(watch_meta_file, shared_);
-      name_thread(thread, "thread-skarvel-meta-file-watcher");
-      thread.detach();
+      std::thread(watch_meta_file, shared_).detach();
     } catch (const std::system_error&) {
       invariant_failed("Failed to spawn meta file watcher thread");
     }

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "skarvel-common/log.h"
 
@@ -19,6 +20,7 @@ constexpr size_t kThreadNameBytes = 15;
 // thread (that would end the process): it ends the broadcast instead, and
 // the sender goes unanswered.
 void call_all(const std::vector<std::shared_ptr<const MetaChangeCallback>>& callbacks, OneShotSender<void> done) {
+  name_this_thread("watch-callbacks");
   try {
     for (const auto& callback : callbacks) (*callback)();
   } catch (const std::exception& e) {
@@ -33,9 +35,9 @@ void call_all(const std::vector<std::shared_ptr<const MetaChangeCallback>>& call
 
 }  // namespace
 
-void name_thread(std::thread& thread, std::string_view name) {
+void name_this_thread(std::string_view name) {
   const std::string kept(name.substr(0, kThreadNameBytes));
-  (void)pthread_setname_np(thread.native_handle(), kept.c_str());  // a name is a courtesy: never fail on it
+  (void)pthread_setname_np(pthread_self(), kept.c_str());  // a name is a courtesy: never fail on it
 }
 
 WatchRegistration WatchCallbackList::register_callback(MetaChangeCallback callback) {
@@ -66,9 +68,7 @@ FutureResult<void> WatchCallbackList::notify_all() {
     return std::move(future);
   }
   try {
-    std::thread thread(call_all, std::move(live), std::move(sender));
-    name_thread(thread, "watch-callbacks");
-    thread.detach();
+    std::thread(call_all, std::move(live), std::move(sender)).detach();
   } catch (const std::system_error& e) {
     // The sender went with the thread that never started: the waiter gets
     // the SystemError.

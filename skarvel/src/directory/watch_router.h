@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "skarvel-common/future_result.h"
@@ -39,8 +38,9 @@ class WatchCallbackList {
   std::vector<std::weak_ptr<const MetaChangeCallback>> callbacks_ SKARVEL_GUARDED_BY(mu_);
 };
 
-// Names a thread not yet detached, cut to the 15 bytes Linux keeps (a
-// longer name would not be set at all).
-void name_thread(std::thread& thread, std::string_view name);
+// Names the calling thread, cut to the 15 bytes Linux keeps (a longer name
+// would not be set at all). A thread names itself first thing, so nothing it
+// runs sees it unnamed.
+void name_this_thread(std::string_view name);
 
 }  // namespace skarvel
