@@ -100,7 +100,7 @@ tsan_tests=(
   "tls_listener_test:-*SilentClient*"
   "plain_http_test:PlainHttpServed.*"
   "obtain_test:ObtainAgainstFakeAuthority.*"
-  "skarvel_directory_test:ManagedDirectoryConcurrency.*:*DirectoryContract.TheMetaLockWaits*"
+  "skarvel_directory_test:ManagedDirectoryConcurrency.*:*DirectoryContract.TheMetaLockWaits*:WatchCallbackList.*:MetaFileWatcher.AThrowing*:MetaFileWatcher.TheThreadIs*"
   skarvel_executor_test
   "skarvel_store_test:StoreCompressorThread.*"
   "skarvel_indexer_test:SegmentUpdater*:KilledUpdater*:TaskPool*:SegmentWritersInParallel.*:DeleteQueueConcurrency.*"

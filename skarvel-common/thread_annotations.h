@@ -6,6 +6,7 @@
 // (scripts/check_layering.py refuses a standard one elsewhere).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -117,6 +118,15 @@ class CondVar {
   template <typename Ready>
   void wait(Mutex& mu, Ready ready) SKARVEL_REQUIRES(mu) SKARVEL_NO_THREAD_SAFETY_ANALYSIS {
     while (!ready()) wait(mu);
+  }
+  // As `wait`, giving up at `deadline`; whether `ready` holds.
+  template <typename Clock, typename Duration, typename Ready>
+  bool wait_until(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline, Ready ready)
+      SKARVEL_REQUIRES(mu) SKARVEL_NO_THREAD_SAFETY_ANALYSIS {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    const bool met = cv_.wait_until(lock, deadline, ready);
+    lock.release();
+    return met;
   }
 
  private:

@@ -85,9 +85,11 @@ class LockGuard {
   virtual ~LockGuard() = default;
 };
 
-// Called when the index's meta file changes. Directories here watch
-// nothing yet: a registration keeps its callback and nothing calls it.
+// Called when the index's meta file changes, on a thread of the watcher's,
+// one callback at a time. It must not wait for a later change of the file.
 using MetaChangeCallback = std::function<void()>;
+// What `watch` returns: the callback stays registered while a copy of this
+// lives; once the last goes it is never called again.
 class WatchRegistration {
  public:
   explicit WatchRegistration(std::shared_ptr<const MetaChangeCallback> callback) : callback_(std::move(callback)) {}

@@ -18,6 +18,7 @@
 #include "skarvel-common/fail_point.h"
 #include "skarvel-common/log.h"
 #include "skarvel-common/thread_annotations.h"
+#include "skarvel/src/directory/file_watcher.h"
 
 namespace skarvel {
 
@@ -131,7 +132,13 @@ std::string random_suffix() {
 }  // namespace
 
 struct MmapDirectory::Inner {
-  std::string root;
+  explicit Inner(std::string canonical_root)
+      : root(std::move(canonical_root)),
+        watcher(root + "/meta.json", [meta = root + "/meta.json"] { return meta_file_checksum(meta); }) {}
+
+  const std::string root;
+  // Its thread reads the file by path only: it never keeps this alive.
+  MetaFileWatcher watcher;
   mutable SharedMutex cache_mu;
   mutable std::unordered_map<std::string, std::weak_ptr<const Mmap>> cache SKARVEL_GUARDED_BY(cache_mu);
 };
@@ -146,9 +153,7 @@ Result<MmapDirectory> MmapDirectory::open(std::string_view directory_path) {
   std::free(canonical);
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return SkarvelError(OpenDirectoryError::not_a_directory(given));
-  auto inner = std::make_shared<Inner>();
-  inner->root = std::move(root);
-  return MmapDirectory(std::move(inner));
+  return MmapDirectory(std::make_shared<Inner>(std::move(root)));
 }
 
 const std::string& MmapDirectory::root() const { return inner_->root; }
@@ -306,7 +311,7 @@ Result<std::unique_ptr<LockGuard>> MmapDirectory::acquire_lock(const LockSpec& s
 }
 
 WatchRegistration MmapDirectory::watch(MetaChangeCallback callback) const {
-  return WatchRegistration(std::make_shared<const MetaChangeCallback>(std::move(callback)));
+  return inner_->watcher.watch(std::move(callback));
 }
 
 }  // namespace skarvel

@@ -39,6 +39,9 @@ class MmapDirectory final : public Directory {
   // one process too. A non-blocking attempt that fails for any reason is
   // LockBusy.
   Result<std::unique_ptr<LockGuard>> acquire_lock(const LockSpec& spec) const override;
+  // The first call starts the watcher thread, which polls root/"meta.json"
+  // every 500 ms and calls the callbacks when the checksum of its lines
+  // changes; it ends within one interval of the last copy's drop.
   WatchRegistration watch(MetaChangeCallback callback) const override;
 
   struct Inner;

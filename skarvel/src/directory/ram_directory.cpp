@@ -1,5 +1,6 @@
 #include "skarvel/src/directory/ram_directory.h"
 
+#include <cerrno>
 #include <map>
 #include <set>
 
@@ -8,6 +9,7 @@
 #include "skarvel-common/display.h"
 #include "skarvel-common/log.h"
 #include "skarvel-common/thread_annotations.h"
+#include "skarvel/src/directory/file_watcher.h"
 
 namespace skarvel {
 
@@ -79,6 +81,11 @@ struct RamDirectory::Inner {
   CondVar lock_released;
   std::set<std::string, std::less<>> held SKARVEL_GUARDED_BY(locks_mu);
 
+  // Polls "meta.json" as MmapDirectory's watcher polls the file. Set once,
+  // before the first handle is shared; its source holds only a weak
+  // reference, so the watcher never keeps the files alive.
+  std::unique_ptr<MetaFileWatcher> watcher;
+
   std::shared_ptr<RamFile> find(std::string_view path) const {
     ReaderMutexLock lock(files_mu);
     auto it = files.find(path);
@@ -106,7 +113,19 @@ class RamLockGuard final : public LockGuard {
 
 }  // namespace
 
-RamDirectory::RamDirectory() : inner_(std::make_shared<Inner>()) {}
+RamDirectory::RamDirectory() : inner_(std::make_shared<Inner>()) {
+  inner_->watcher = std::make_unique<MetaFileWatcher>(
+      "meta.json", [weak = std::weak_ptr<Inner>(inner_)]() -> Result<std::optional<uint32_t>> {
+        const std::shared_ptr<Inner> inner = weak.lock();
+        // Gone: the watcher stops at the top of its next turn.
+        if (inner == nullptr) return std::optional<uint32_t>();
+        const std::shared_ptr<RamFile> file = inner->find("meta.json");
+        if (file == nullptr) return IoError::from_errno(ENOENT);
+        LinesChecksum checksum;
+        checksum.feed(file->bytes());
+        return checksum.finish();
+      });
+}
 
 std::vector<std::string> RamDirectory::paths() const {
   ReaderMutexLock lock(inner_->files_mu);
@@ -182,7 +201,7 @@ Result<std::unique_ptr<LockGuard>> RamDirectory::acquire_lock(const LockSpec& sp
 }
 
 WatchRegistration RamDirectory::watch(MetaChangeCallback callback) const {
-  return WatchRegistration(std::make_shared<const MetaChangeCallback>(std::move(callback)));
+  return inner_->watcher->watch(std::move(callback));
 }
 
 }  // namespace skarvel

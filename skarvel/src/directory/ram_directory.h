@@ -53,7 +53,8 @@ class RamDirectory final : public Directory {
   // Creates the lock file when it is missing; two guards of one lock
   // conflict whichever handle took them.
   Result<std::unique_ptr<LockGuard>> acquire_lock(const LockSpec& spec) const override;
-  // As MmapDirectory's: the registration keeps the callback, nothing calls it.
+  // As MmapDirectory's: a thread polls "meta.json" every 500 ms and calls
+  // the callbacks when the checksum of its lines changes.
   WatchRegistration watch(MetaChangeCallback callback) const override;
 
   struct Inner;
