@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <functional>
 #include <set>
@@ -18,6 +19,8 @@
 #include "skarvel-common/thread_annotations.h"
 #include "skarvel/src/reader/index_reader.h"
 #include "skarvel/tests/reader/written_index.h"
+#include "skarvel/tests/support/log_capture.h"
+#include "support/eventually.h"
 
 namespace skarvel {
 namespace {
@@ -207,13 +210,33 @@ class IndexReaderTest : public ::testing::Test {
   bool meta_lock_free() const { return w_.index().directory().acquire_lock(LockSpec{meta_lock().path, false}).ok(); }
 };
 
-TEST_F(IndexReaderTest, ReloadingOnCommitIsRefusedForNow) {
-  for (const IndexReaderBuilder& builder :
-       {w_.index().reader_builder(), w_.index().reader_builder().reload_policy(ReloadPolicy::OnCommit)}) {
-    Result<IndexReader> reader = IndexReader::open(builder);
-    ASSERT_FALSE(reader.ok());
-    EXPECT_EQ(reader.error().kind(), SkarvelError::Kind::InvalidArgument) << reader.error().to_string();
-  }
+TEST_F(IndexReaderTest, AReaderThatReloadsOnCommitSeesEachCommitByItselfAndLogsAFailedReload) {
+  test::LogCapture logs;
+  // The builder's default policy.
+  Result<IndexReader> opened = IndexReader::open(w_.index().reader_builder());
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  const IndexReader reader = std::move(opened).value();
+  EXPECT_EQ(reader.searcher()->num_segments(), 0u);
+
+  const std::vector<SegmentMeta> first = {w_.add_segment()};
+  w_.commit(first);
+  // The watcher polls twice a second: a few of its intervals at most.
+  EXPECT_TRUE(kavro::test::eventually([&] { return ids_of(*reader.searcher()) == ids_of(first); },
+                                      std::chrono::seconds(10)));
+
+  // A commit whose segment cannot be opened: the reload fails on the
+  // watcher's thread, says so, and the searcher stays.
+  const std::shared_ptr<const Searcher> current = reader.searcher();
+  const SegmentMeta broken = w_.add_segment();
+  ASSERT_FALSE(w_.index().directory().delete_file(broken.relative_path(SegmentComponent::Store)).has_value());
+  w_.commit({first[0], broken});
+  EXPECT_TRUE(kavro::test::eventually(
+      [&] {
+        return logs.has(LogLevel::Error, "skarvel::reader", "Error while loading searcher after commit was detected.");
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(reader.searcher(), current);
+  EXPECT_TRUE(meta_lock_free());
 }
 
 TEST_F(IndexReaderTest, ACommitIsSeenOnlyAfterAReloadAndEarlierSearchersKeepTheirSegments) {
