@@ -31,6 +31,7 @@ namespace {
 using test::be64;
 using test::IndexFolder;
 using test::must;
+using test::schema_of;
 using test::Posting;
 using test::SegmentFiles;
 
@@ -50,12 +51,6 @@ FieldEntry json_field(std::string name, RecordOption record = RecordOption::With
   o.expand_dots_enabled = expand_dots;
   o.fast.enabled = fast;
   return FieldEntry(std::move(name), FieldType::json_object(o));
-}
-
-Schema schema_of(std::vector<FieldEntry> entries) {
-  SchemaBuilder b;
-  for (FieldEntry& e : entries) b.add_field(std::move(e));
-  return std::move(b).build();
 }
 
 Document doc_of(std::vector<std::pair<Field, OwnedValue>> values) {

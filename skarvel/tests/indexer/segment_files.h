@@ -42,6 +42,13 @@ inline void must(Result<void> r, std::string_view what) {
   }
 }
 
+// A schema of these fields, in this order.
+inline Schema schema_of(std::vector<FieldEntry> entries) {
+  SchemaBuilder b;
+  for (FieldEntry& e : entries) b.add_field(std::move(e));
+  return std::move(b).build();
+}
+
 inline std::string bytes_str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 // 8 big-endian bytes.
 inline std::string be64(uint64_t v) {

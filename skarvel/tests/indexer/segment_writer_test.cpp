@@ -25,6 +25,7 @@ namespace {
 using test::be64;
 using test::IndexFolder;
 using test::must;
+using test::schema_of;
 using test::Posting;
 using test::SegmentFiles;
 
@@ -36,12 +37,6 @@ FieldEntry text_field(std::string name, RecordOption record, bool norms = true, 
 FieldEntry u64_field(std::string name, bool indexed, bool norms, bool fast = false, bool stored = false) {
   return FieldEntry(std::move(name), FieldType::u64({indexed, norms, fast, stored, false}));
 }
-Schema schema_of(std::vector<FieldEntry> entries) {
-  SchemaBuilder b;
-  for (FieldEntry& e : entries) b.add_field(std::move(e));
-  return std::move(b).build();
-}
-
 Document doc_of(std::vector<std::pair<Field, LeafValue>> values) {
   Document d;
   for (const auto& [f, v] : values) must(d.add_leaf(f, v), "add_leaf");
