@@ -279,8 +279,12 @@ TEST_F(SegmentUpdaterTest, AFirstLoneSegmentStartsNoMergeEvenWithAMinimumOfOne) 
   add(w_.entry(10));
   commit(3, std::nullopt);
   EXPECT_EQ(w_.merger->calls.load(), 0);
-  // A lone segment with deletes does reach the policy.
+  // A lone segment with deletes does reach the policy; its merge is held
+  // until it runs, as one starting after the stop's kill merges nothing.
+  w_.merger->gate.close();
   add(w_.entry(10, 4));
+  w_.merger->gate.await_waiting(1);
+  w_.merger->gate.open();
   w_.stop();
   EXPECT_EQ(w_.merger->calls.load(), 1);
 }
@@ -305,7 +309,12 @@ TEST_F(SegmentUpdaterTest, UncommittedProposalsTakeAFreshOpstampOnlyWhenProposed
   ASSERT_TRUE(w2.updater().schedule_add_segment(w2.entry(20)).wait().ok());
   ASSERT_TRUE(w2.updater().schedule_commit(55, std::nullopt).wait().ok());
   w2.updater().set_merge_policy(policy_of(2));
+  // Held until it runs: a merge that starts after the stop's kill merges
+  // nothing.
+  w2.merger->gate.close();
   ASSERT_TRUE(w2.updater().schedule_add_segment(w2.entry(30)).wait().ok());  // lone uncommitted; plans committed
+  w2.merger->gate.await_waiting(1);
+  w2.merger->gate.open();
   w2.stop();
   ASSERT_EQ(w2.merger->recorded().size(), 1u);
   EXPECT_EQ(w2.merger->recorded()[0].target, 55u);
