@@ -32,9 +32,9 @@ class MergeInventory {
  public:
   SharedMergeOperation track(Opstamp target, std::vector<SegmentId> ids) {
     auto op = std::shared_ptr<const MergeOperation>(new MergeOperation{target, std::move(ids)},
-                                                    [core = core_](const MergeOperation* gone) {
+                                                    [weak = std::weak_ptr<Core>(core_)](const MergeOperation* gone) {
                                                       delete gone;
-                                                      core->dropped();
+                                                      if (std::shared_ptr<Core> core = weak.lock()) core->dropped();
                                                     });
     {
       MutexLock lock(core_->mu);
@@ -70,14 +70,17 @@ class MergeInventory {
   }
 
  private:
-  // Shared with every operation's deleter: an operation may outlive the
-  // updater state that made it.
+  // Seen weakly by every operation's deleter (a strong reference would
+  // make a cycle through `live`): an operation may outlive the updater
+  // state that made it, and then counts nothing.
   struct Core {
     void dropped() SKARVEL_EXCLUDES(mu) {
       {
         MutexLock lock(mu);
         SKARVEL_CHECK(count > 0, "a merge operation dropped more often than made");
         --count;
+        // The dead reference goes now, not at the next listing.
+        std::erase_if(live, [](const std::weak_ptr<const MergeOperation>& w) { return w.expired(); });
       }
       cv.notify_all();
     }
