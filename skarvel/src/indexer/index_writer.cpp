@@ -86,7 +86,7 @@ Result<size_t> available_parallelism() {
 }
 
 Result<std::unique_ptr<IndexWriter::State>> IndexWriter::State::create(const Index& index, size_t num_workers,
-                                                                      size_t budget_per_worker) {
+                                                                      size_t budget_per_worker, Merges merges) {
   if (num_workers == 0) return SkarvelError::invalid_argument("an index writer needs at least one indexing thread");
   if (budget_per_worker <= kFlushMarginBytes)
     return SkarvelError::invalid_argument(fmt::format(
@@ -117,10 +117,10 @@ Result<std::unique_ptr<IndexWriter::State>> IndexWriter::State::create(const Ind
       .committed = std::move(committed),
       .stamper = s->stamper,
       .deletes = std::make_shared<SegmentDeletesAdvancer>(index),
-      .merger = std::make_shared<NoMerger>(),
+      .merger = merges.merger ? std::move(merges.merger) : std::make_shared<NoMerger>(),
       .threads = s->threads,
   }));
-  s->updater->set_merge_policy(std::make_shared<const NoMergePolicy>());
+  s->updater->set_merge_policy(merges.policy ? std::move(merges.policy) : std::make_shared<const NoMergePolicy>());
 
   // Files of commits that never landed (a delete file written before a
   // meta.json that never was) would make the same commit fail when it is
@@ -130,6 +130,13 @@ Result<std::unique_ptr<IndexWriter::State>> IndexWriter::State::create(const Ind
   s->status = std::make_shared<IndexWriterStatus>(std::move(receiver));
   for (size_t i = 0; i < num_workers; ++i) SKARVEL_TRY(s->add_indexing_worker());
   return s;
+}
+
+Result<IndexWriter> IndexWriter::State::open(const Index& index, size_t num_workers, size_t budget_per_worker,
+                                             Merges merges) {
+  SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<State> state,
+                           create(index, num_workers, budget_per_worker, std::move(merges)));
+  return IndexWriter(std::move(state));
 }
 
 std::optional<WorkerOutcome> IndexWriter::State::join_workers() {
@@ -147,6 +154,11 @@ IndexWriter::State::~State() {
   if (updater) updater->kill();
   close_queue();
   (void)join_workers();
+  // Killed, running merges stop at their next step; an end of merge
+  // already queued still runs but writes no meta.json. Waited for before
+  // the lock goes: none may create or rename a file once another writer
+  // can take it.
+  if (updater) updater->wait_merging_thread();
   if (threads) threads->shutdown();
   updater.reset();
   threads.reset();
@@ -247,7 +259,9 @@ Result<void> IndexWriter::wait_merging_threads() && {
   State& s = *state_;
   s.close_queue();
   const std::optional<WorkerOutcome> failed = s.join_workers();
-  // No merge runs in this version: the updater has none to wait for.
+  // Not killed: running merges end and publish, and the merges they plan
+  // in turn, until none is left.
+  s.updater->wait_merging_thread();
   state_.reset();
   if (failed) return worker_error(failed->panicked ? "Worker thread panicked." : "Worker thread failed.");
   return {};

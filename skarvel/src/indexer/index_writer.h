@@ -17,6 +17,7 @@
 #include "skarvel/src/indexer/delete_queue.h"
 #include "skarvel/src/indexer/index_writer_status.h"
 #include "skarvel/src/indexer/indexing_worker.h"
+#include "skarvel/src/indexer/merge_policy.h"
 #include "skarvel/src/indexer/operation_queue.h"
 #include "skarvel/src/indexer/segment_updater.h"
 
@@ -36,9 +37,21 @@ struct IndexWriter::State {
   // is released again on an error, the lock last. Errors: InvalidArgument
   // for no worker or a budget per worker of kFlushMarginBytes or less;
   // LockFailure; those of reading meta.json and of starting the threads.
-  static Result<std::unique_ptr<State>> create(const Index& index, size_t num_workers, size_t budget_per_worker);
-  // Kills the updater, closes the queue, joins the workers, stops the
-  // updater's threads and releases the lock, in this order.
+  // The updater's merge body and policy: by default the writer's own; a
+  // test's to hold or watch merges.
+  struct Merges {
+    std::shared_ptr<SegmentMerger> merger;
+    std::shared_ptr<const MergePolicy> policy;
+  };
+  static Result<std::unique_ptr<State>> create(const Index& index, size_t num_workers, size_t budget_per_worker,
+                                               Merges merges = {});
+  // A writer as Index::writer_with_num_threads makes one, merging with
+  // `merges`.
+  static Result<IndexWriter> open(const Index& index, size_t num_workers, size_t budget_per_worker, Merges merges);
+  // Kills the updater, closes the queue, joins the workers, waits for the
+  // merges (they stop at their next step), stops the updater's threads and
+  // releases the lock, in this order: nothing of the writer writes once
+  // another can take the lock.
   ~State();
 
   Result<void> add_indexing_worker();

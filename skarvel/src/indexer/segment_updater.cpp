@@ -18,37 +18,78 @@ constexpr std::string_view kMergeFailed = "Merge operation failed.";
 constexpr uint64_t kMaxMergedDocs = uint64_t{1} << 31;
 
 // A decided merge. Its segments count as in merge while any copy lives.
-struct PendingMergeRec {
+struct MergeOperation {
   Opstamp target_opstamp;
   std::vector<SegmentId> segment_ids;
 };
-using PendingMerge = std::shared_ptr<const PendingMergeRec>;
+using SharedMergeOperation = std::shared_ptr<const MergeOperation>;
 
-// Weak references to the live pending merges.
+// The live merge operations: weak references to them, their count and a
+// condition signalled whenever one is made or goes. An operation counts
+// from `track` until its last reference is dropped; that drop takes the
+// mutex, so nothing here may let the last reference go while holding it.
 class MergeInventory {
  public:
-  PendingMerge track(Opstamp target, std::vector<SegmentId> ids) SKARVEL_EXCLUDES(mu_) {
-    auto merge = std::make_shared<const PendingMergeRec>(PendingMergeRec{target, std::move(ids)});
-    MutexLock lock(mu_);
-    live_.push_back(merge);
-    return merge;
+  SharedMergeOperation track(Opstamp target, std::vector<SegmentId> ids) {
+    auto op = std::shared_ptr<const MergeOperation>(new MergeOperation{target, std::move(ids)},
+                                                    [weak = std::weak_ptr<Core>(core_)](const MergeOperation* gone) {
+                                                      delete gone;
+                                                      if (std::shared_ptr<Core> core = weak.lock()) core->dropped();
+                                                    });
+    {
+      MutexLock lock(core_->mu);
+      core_->live.push_back(op);
+      ++core_->count;
+    }
+    core_->cv.notify_all();
+    return op;
   }
-  // The ids of every live merge's segments; dead entries go.
-  SegmentIdSet segments_in_merge() SKARVEL_EXCLUDES(mu_) {
+  // The ids of every live operation's segments; dead entries go.
+  SegmentIdSet segments_in_merge() {
     SegmentIdSet out;
-    MutexLock lock(mu_);
-    std::erase_if(live_, [&](const std::weak_ptr<const PendingMergeRec>& w) {
-      PendingMerge m = w.lock();
-      if (!m) return true;
-      out.insert(m->segment_ids.begin(), m->segment_ids.end());
+    // Declared before the lock: one of these may be the last reference
+    // by now, and it must go after the lock is released.
+    std::vector<SharedMergeOperation> held;
+    MutexLock lock(core_->mu);
+    std::erase_if(core_->live, [&](const std::weak_ptr<const MergeOperation>& w) {
+      SharedMergeOperation op = w.lock();
+      if (!op) return true;
+      out.insert(op->segment_ids.begin(), op->segment_ids.end());
+      held.push_back(std::move(op));
       return false;
     });
     return out;
   }
+  size_t count() const {
+    MutexLock lock(core_->mu);
+    return core_->count;
+  }
+  void wait_until_none() const {
+    MutexLock lock(core_->mu);
+    core_->cv.wait(core_->mu, [&]() SKARVEL_REQUIRES(core_->mu) { return core_->count == 0; });
+  }
 
  private:
-  Mutex mu_;
-  std::vector<std::weak_ptr<const PendingMergeRec>> live_ SKARVEL_GUARDED_BY(mu_);
+  // Seen weakly by every operation's deleter (a strong reference would
+  // make a cycle through `live`): an operation may outlive the updater
+  // state that made it, and then counts nothing.
+  struct Core {
+    void dropped() SKARVEL_EXCLUDES(mu) {
+      {
+        MutexLock lock(mu);
+        SKARVEL_CHECK(count > 0, "a merge operation dropped more often than made");
+        --count;
+        // The dead reference goes now, not at the next listing.
+        std::erase_if(live, [](const std::weak_ptr<const MergeOperation>& w) { return w.expired(); });
+      }
+      cv.notify_all();
+    }
+    mutable Mutex mu;
+    mutable CondVar cv;
+    std::vector<std::weak_ptr<const MergeOperation>> live SKARVEL_GUARDED_BY(mu);
+    size_t count SKARVEL_GUARDED_BY(mu) = 0;
+  };
+  const std::shared_ptr<Core> core_ = std::make_shared<Core>();
 };
 
 std::string debug_tracked(const std::optional<SegmentMeta>& meta) {
@@ -113,7 +154,9 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
 
   SegmentManager segments;
   MergeInventory merges;
-  std::atomic<bool> killed{false};
+  // Shared with the merger (MergeCancel): running merges read it.
+  const std::shared_ptr<std::atomic<bool>> killed_flag = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool>& killed = *killed_flag;
 
   mutable SharedMutex policy_mu;
   std::shared_ptr<const MergePolicy> policy SKARVEL_GUARDED_BY(policy_mu);
@@ -208,12 +251,14 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
   }
 
   void plan_merges() {
+    // A killed updater starts nothing: its merges would only stop again.
+    if (killed.load()) return;
     const SegmentIdSet in_merge = merges.segments_in_merge();
     auto [committed, uncommitted] = segments.mergeable_segments(in_merge);
     drop_lone_segment(committed);
     drop_lone_segment(uncommitted);
     const std::shared_ptr<const MergePolicy> p = merge_policy();
-    std::vector<PendingMerge> planned;
+    std::vector<SharedMergeOperation> planned;
     std::vector<MergeProposal> proposals = p->compute_merge_candidates(uncommitted);
     // Stamped only when there is a merge to stamp: a plan without one must
     // not use up the opstamp the next operation or commit expects.
@@ -225,14 +270,14 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
     for (MergeProposal& m : p->compute_merge_candidates(committed)) {
       planned.push_back(merges.track(commit_opstamp, std::move(m.segment_ids)));
     }
-    for (PendingMerge& m : planned) {
+    for (SharedMergeOperation& m : planned) {
       // Nobody waits on a planned merge: its answer is dropped.
       auto [future, sender] = FutureResult<std::optional<SegmentMeta>>::pending(std::string(kMergeFailed));
       start_merge(std::move(m), std::move(sender));
     }
   }
 
-  void start_merge(PendingMerge merge, OneShotSender<std::optional<SegmentMeta>> sender) {
+  void start_merge(SharedMergeOperation merge, OneShotSender<std::optional<SegmentMeta>> sender) {
     SKARVEL_CHECK(!merge->segment_ids.empty(), "Segment_ids cannot be empty.");
     Result<std::vector<SegmentEntry>> entries = segments.start_merge(merge->segment_ids);
     if (!entries.ok()) {
@@ -250,7 +295,7 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
 
   // On a merge thread: merges, then waits for the end of the merge on the
   // updater thread.
-  Result<std::optional<SegmentMeta>> merge_job(std::vector<SegmentEntry> entries, const PendingMerge& merge) {
+  Result<std::optional<SegmentMeta>> merge_job(std::vector<SegmentEntry> entries, const SharedMergeOperation& merge) {
     Result<std::optional<SegmentEntry>> merged = merge_segments(entries, merge->target_opstamp);
     if (!merged.ok()) {
       SKARVEL_LOG(Warn, kUpdaterTarget, "Merge of {} was cancelled: {}", debug_segment_ids(merge->segment_ids),
@@ -265,6 +310,8 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
   }
 
   Result<std::optional<SegmentEntry>> merge_segments(const std::vector<SegmentEntry>& entries, Opstamp target) {
+    // Queued before the kill, started after it: nothing to do any more.
+    if (killed.load()) return SkarvelError::system_error(std::string(kUpdaterKilled));
     uint64_t live = 0;
     for (const SegmentEntry& e : entries) live += e.meta().num_docs();
     if (live == 0) return std::optional<SegmentEntry>();
@@ -283,7 +330,7 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
   }
 
   // On the updater thread.
-  Result<std::optional<SegmentMeta>> end_merge(const PendingMergeRec& merge, std::optional<SegmentEntry> merged) {
+  Result<std::optional<SegmentMeta>> end_merge(const MergeOperation& merge, std::optional<SegmentEntry> merged) {
     std::optional<SegmentMeta> merged_meta;
     if (merged) merged_meta = merged->meta();
     SKARVEL_LOG(Info, kUpdaterTarget, "End merge {}", debug_tracked(merged_meta));
@@ -314,7 +361,16 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
   }
 };
 
-SegmentUpdater SegmentUpdater::create(Parts parts) { return SegmentUpdater(std::make_shared<State>(std::move(parts))); }
+Result<void> MergeCancel::check() const {
+  if (cancelled()) return SkarvelError::system_error(std::string(kUpdaterKilled));
+  return {};
+}
+
+SegmentUpdater SegmentUpdater::create(Parts parts) {
+  auto state = std::make_shared<State>(std::move(parts));
+  state->merger->cancel_ = MergeCancel(state->killed_flag);
+  return SegmentUpdater(std::move(state));
+}
 
 FutureResult<Opstamp> SegmentUpdater::schedule_commit(Opstamp opstamp, std::optional<std::string> payload) {
   return state_->schedule_task<Opstamp>(
@@ -370,5 +426,13 @@ std::unordered_set<std::string> SegmentUpdater::list_files() const { return stat
 void SegmentUpdater::kill() { state_->killed.store(true); }
 
 bool SegmentUpdater::is_killed() const { return state_->killed.load(); }
+
+void SegmentUpdater::wait_merging_thread() const {
+  SKARVEL_CHECK(!state_->threads->updater().on_pool_thread() && !state_->threads->merges().on_pool_thread(),
+                "merges were waited for on one of the segment updater's threads");
+  state_->merges.wait_until_none();
+}
+
+size_t SegmentUpdater::merges_in_flight() const { return state_->merges.count(); }
 
 }  // namespace skarvel

@@ -65,14 +65,44 @@ class UpdaterThreads {
   std::unique_ptr<TaskPool> merges_;
 };
 
+// Tells a running merge that the updater was killed (the index writer is
+// going). A merge reads it between its steps and stops at the next one with
+// `check`'s error, writing nothing more: the writer waits for its merges
+// before it lets go of the writer lock. Copies share one flag.
+class MergeCancel {
+ public:
+  // Never cancelled.
+  MergeCancel() : killed_(std::make_shared<const std::atomic<bool>>(false)) {}
+  explicit MergeCancel(std::shared_ptr<const std::atomic<bool>> killed) : killed_(std::move(killed)) {}
+  bool cancelled() const { return killed_->load(); }
+  // SystemError "Segment updater killed" once cancelled.
+  Result<void> check() const;
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> killed_;
+};
+
 // The body of a merge: the inputs' deletes advanced to `target`, then one
 // new segment written from their live documents; none when nothing is left
 // of them. Runs on the merge threads, several at once. Inputs without a
 // live document never get here, nor inputs of 2^31 documents or more.
+// Between its steps a merge returns `cancel().check()`'s error once the
+// updater running it was killed.
 class SegmentMerger {
  public:
   virtual ~SegmentMerger() = default;
   virtual Result<std::optional<SegmentEntry>> merge(const std::vector<SegmentEntry>& inputs, Opstamp target) = 0;
+
+ protected:
+  // The kill flag of the updater that runs this merger; never cancelled
+  // before one took it.
+  const MergeCancel& cancel() const { return cancel_; }
+
+ private:
+  friend class SegmentUpdater;
+  // Set by SegmentUpdater::create, before any merge runs: a merger serves
+  // one updater at a time.
+  MergeCancel cancel_;
 };
 
 // The opstamp counter shared with the index writer: each take is a
@@ -121,9 +151,17 @@ class SegmentUpdater {
   std::unordered_set<std::string> list_files() const;
 
   // Set once by the index writer when it goes: new tasks are refused,
-  // queued ones still run, meta.json is no longer written.
+  // queued ones still run, meta.json is no longer written, no merge starts
+  // and running merges stop at their next step.
   void kill();
   bool is_killed() const;
+
+  // Blocks until no merge operation lives: every merge started has ended,
+  // published or not, and freed its segments. REQUIRES: not on the
+  // updater's threads (a merge waits for the updater thread to end it).
+  void wait_merging_thread() const;
+  // The merge operations alive now.
+  size_t merges_in_flight() const;
 
   struct State;
 

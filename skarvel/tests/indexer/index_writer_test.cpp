@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -26,6 +28,8 @@
 #include "skarvel/src/query/term_weight.h"
 #include "skarvel/tests/executor/thread_names.h"
 #include "skarvel/tests/index/shout_tokenizer.h"
+#include "skarvel/tests/indexer/fakes.h"
+#include "support/eventually.h"
 #include "support/file_bytes.h"
 #include "support/scratch_dir.h"
 
@@ -325,6 +329,79 @@ TEST(IndexWriterDrop, WaitMergingThreadsEndsTheWorkersAndReleasesTheLock) {
   must(w.add_document(doc(1)), "add");
   ASSERT_TRUE(std::move(w).wait_merging_threads().ok());
   EXPECT_EQ(test::threads_named("skarvel-index"), 0u);
+  EXPECT_TRUE(f.index().writer_with_num_threads(1, kBudget).ok());
+}
+
+// A merge held at a gate that then looks at the kill and the writer lock,
+// and merges nothing: the registers stay as they were.
+class HeldMerger final : public SegmentMerger {
+ public:
+  explicit HeldMerger(Index index) : index_(std::move(index)) {}
+  test::Gate gate;
+  std::atomic<bool> saw_kill{false};
+  std::atomic<bool> lock_was_free{false};
+  std::atomic<int> ended{0};
+  bool killed() const { return cancel().cancelled(); }
+  Result<std::optional<SegmentEntry>> merge(const std::vector<SegmentEntry>&, Opstamp) override {
+    gate.pass();
+    saw_kill = cancel().cancelled();
+    lock_was_free = index_.directory().acquire_lock(writer_lock()).ok();
+    ++ended;
+    SKARVEL_TRY(cancel().check());
+    return SkarvelError::invalid_argument("held merges merge nothing");
+  }
+
+ private:
+  const Index index_;
+};
+
+// A writer whose two commits of one document each start a merge of their
+// segments, held at the merger's gate.
+IndexWriter writer_merging_held(const Index& index, const std::shared_ptr<HeldMerger>& merger) {
+  auto policy = std::make_shared<LogMergePolicy>();
+  policy->min_num_segments = 2;
+  merger->gate.close();
+  IndexWriter w = must(IndexWriter::State::open(index, 1, kBudget, {merger, policy}), "writer");
+  must(w.add_document(doc(1)), "add");
+  commit(w, "first");
+  must(w.add_document(doc(2)), "add");
+  commit(w, "second");
+  merger->gate.await_waiting(1);
+  return w;
+}
+
+TEST(IndexWriterDrop, ADropDuringAMergeStopsItWaitsForItAndOnlyThenFreesTheLock) {
+  Folder f;
+  auto merger = std::make_shared<HeldMerger>(f.index());
+  std::optional<IndexWriter> w(writer_merging_held(f.index(), merger));
+  const std::string meta_before = f.meta_bytes();
+  std::atomic<bool> dropped{false};
+  std::thread dropper([&] {
+    w.reset();
+    dropped = true;
+  });
+  ASSERT_TRUE(kavro::test::eventually([&] { return merger->killed(); }));
+  merger->gate.open();
+  dropper.join();
+  EXPECT_TRUE(dropped.load());
+  EXPECT_EQ(merger->ended.load(), 1);
+  EXPECT_TRUE(merger->saw_kill.load());
+  EXPECT_FALSE(merger->lock_was_free.load());
+  EXPECT_TRUE(f.index().writer_with_num_threads(1, kBudget).ok());
+  EXPECT_EQ(f.meta_bytes(), meta_before);
+  EXPECT_EQ(f.count(seq_term(1)) + f.count(seq_term(2)), 2u);
+}
+
+TEST(IndexWriterDrop, WaitMergingThreadsLetsARunningMergeEndUnkilledBeforeFreeingTheLock) {
+  Folder f;
+  auto merger = std::make_shared<HeldMerger>(f.index());
+  IndexWriter w = writer_merging_held(f.index(), merger);
+  std::thread waiter([&] { EXPECT_TRUE(std::move(w).wait_merging_threads().ok()); });
+  merger->gate.open();
+  waiter.join();
+  EXPECT_EQ(merger->ended.load(), 1);
+  EXPECT_FALSE(merger->saw_kill.load());
+  EXPECT_FALSE(merger->lock_was_free.load());
   EXPECT_TRUE(f.index().writer_with_num_threads(1, kBudget).ok());
 }
 

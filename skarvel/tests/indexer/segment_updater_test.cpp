@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "skarvel/src/document/index_document.h"
@@ -279,8 +281,12 @@ TEST_F(SegmentUpdaterTest, AFirstLoneSegmentStartsNoMergeEvenWithAMinimumOfOne) 
   add(w_.entry(10));
   commit(3, std::nullopt);
   EXPECT_EQ(w_.merger->calls.load(), 0);
-  // A lone segment with deletes does reach the policy.
+  // A lone segment with deletes does reach the policy; its merge is held
+  // until it runs, as one starting after the stop's kill merges nothing.
+  w_.merger->gate.close();
   add(w_.entry(10, 4));
+  w_.merger->gate.await_waiting(1);
+  w_.merger->gate.open();
   w_.stop();
   EXPECT_EQ(w_.merger->calls.load(), 1);
 }
@@ -305,7 +311,12 @@ TEST_F(SegmentUpdaterTest, UncommittedProposalsTakeAFreshOpstampOnlyWhenProposed
   ASSERT_TRUE(w2.updater().schedule_add_segment(w2.entry(20)).wait().ok());
   ASSERT_TRUE(w2.updater().schedule_commit(55, std::nullopt).wait().ok());
   w2.updater().set_merge_policy(policy_of(2));
+  // Held until it runs: a merge that starts after the stop's kill merges
+  // nothing.
+  w2.merger->gate.close();
   ASSERT_TRUE(w2.updater().schedule_add_segment(w2.entry(30)).wait().ok());  // lone uncommitted; plans committed
+  w2.merger->gate.await_waiting(1);
+  w2.merger->gate.open();
   w2.stop();
   ASSERT_EQ(w2.merger->recorded().size(), 1u);
   EXPECT_EQ(w2.merger->recorded()[0].target, 55u);
@@ -625,6 +636,139 @@ TEST(SegmentUpdaterConcurrency, ProducersAddingSegmentsWhileMergesEnd) {
   const std::vector<SegmentId> ids = sorted(ids_of(saved.segments));
   EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
   w.stop();
+}
+
+// Waiting for merges: the live count follows every operation from its start
+// to its end, wait_merging_thread returns only once none is left, and a
+// kill stops the merges running and those still queued.
+TEST_F(SegmentUpdaterTest, WaitMergingThreadReturnsAtOnceWithoutMergesAndOnlyAfterAHeldMergeEnded) {
+  u().set_merge_policy(no_merges());
+  EXPECT_EQ(u().merges_in_flight(), 0u);
+  u().wait_merging_thread();
+
+  const SegmentEntry a = w_.entry(10), b = w_.entry(20);
+  add(a);
+  add(b);
+  w_.merger->gate.close();
+  auto merge = u().schedule_merge({a.segment_id(), b.segment_id()});
+  w_.merger->gate.await_waiting(1);
+  EXPECT_EQ(u().merges_in_flight(), 1u);
+  std::vector<SegmentId> seen_after_wait;
+  std::thread waiter([&] {
+    u().wait_merging_thread();
+    seen_after_wait = ids_of([&] {
+      std::vector<SegmentMeta> metas;
+      for (const SegmentEntry& e : u().segment_entries()) metas.push_back(e.meta());
+      return metas;
+    }());
+  });
+  w_.merger->gate.open();
+  waiter.join();
+  Result<std::optional<SegmentMeta>> merged = std::move(merge).wait();
+  ASSERT_TRUE(merged.ok() && merged->has_value());
+  // The end of merge had published the merged segment in place of its
+  // inputs when the wait returned.
+  EXPECT_EQ(seen_after_wait, std::vector<SegmentId>{(*merged)->id()});
+  EXPECT_EQ(u().merges_in_flight(), 0u);
+}
+
+TEST_F(SegmentUpdaterTest, TheLiveCountFollowsConcurrentMergesUpAndDownToZero) {
+  u().set_merge_policy(no_merges());
+  // Five merges of two segments: four run at once on the merge threads,
+  // the fifth waits in the queue and counts all the same.
+  std::vector<std::vector<SegmentId>> pairs;
+  for (int m = 0; m < 5; ++m) {
+    const SegmentEntry x = w_.entry(3), y = w_.entry(4);
+    add(x);
+    add(y);
+    pairs.push_back({x.segment_id(), y.segment_id()});
+  }
+  w_.merger->gate.close();
+  std::vector<FutureResult<std::optional<SegmentMeta>>> merges;
+  for (const std::vector<SegmentId>& p : pairs) merges.push_back(u().schedule_merge(p));
+  w_.merger->gate.await_waiting(4);
+  EXPECT_EQ(u().merges_in_flight(), 5u);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) waiters.emplace_back([&] { u().wait_merging_thread(); });
+  w_.merger->gate.open();
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(u().merges_in_flight(), 0u);
+  EXPECT_EQ(w_.merger->calls.load(), 5);
+  for (auto& f : merges) {
+    Result<std::optional<SegmentMeta>> r = std::move(f).wait();
+    EXPECT_TRUE(r.ok() && r->has_value());
+  }
+  EXPECT_EQ(u().segment_entries().size(), 5u);
+}
+
+// A merge that reads the kill between its steps, as the real merger does:
+// it holds at a gate after its first step, then stops if killed before the
+// merge proper (FakeMerger's) writes anything.
+class SteppedMerger final : public SegmentMerger {
+ public:
+  explicit SteppedMerger(std::shared_ptr<test::FakeMerger> inner) : inner_(std::move(inner)) {}
+  test::Gate gate;
+  std::atomic<int> started{0};
+  Result<std::optional<SegmentEntry>> merge(const std::vector<SegmentEntry>& inputs, Opstamp target) override {
+    ++started;
+    SKARVEL_TRY(cancel().check());
+    gate.pass();
+    SKARVEL_TRY(cancel().check());
+    return inner_->merge(inputs, target);
+  }
+
+ private:
+  const std::shared_ptr<test::FakeMerger> inner_;
+};
+
+std::set<std::string> files_in(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(SegmentUpdaterKill, RunningMergesStopAtTheirNextStepAndQueuedOnesNeverStart) {
+  StandaloneUpdater w;
+  auto stepped = std::make_shared<SteppedMerger>(w.merger);
+  // The fixture's pieces, with the stepped merger in place of its own.
+  auto threads = UpdaterThreads::start();
+  ASSERT_TRUE(threads.ok());
+  std::optional<SegmentUpdater> u(SegmentUpdater::create(SegmentUpdater::Parts{
+      w.index(), *w.index().load_metas(), {}, w.stamper, w.deletes, stepped, *threads}));
+  u->set_merge_policy(no_merges());
+  std::vector<std::vector<SegmentId>> pairs;
+  for (int m = 0; m < 5; ++m) {
+    const SegmentEntry x = w.entry(3), y = w.entry(4);
+    ASSERT_TRUE(u->schedule_add_segment(x).wait().ok());
+    ASSERT_TRUE(u->schedule_add_segment(y).wait().ok());
+    pairs.push_back({x.segment_id(), y.segment_id()});
+  }
+  ASSERT_TRUE(u->schedule_commit(w.stamper->fetch_add(1), "before").wait().ok());
+  const std::set<std::string> files_before = files_in(w.root());
+
+  stepped->gate.close();
+  std::vector<FutureResult<std::optional<SegmentMeta>>> merges;
+  for (const std::vector<SegmentId>& p : pairs) merges.push_back(u->schedule_merge(p));
+  stepped->gate.await_waiting(4);
+  u->kill();
+  stepped->gate.open();
+  u->wait_merging_thread();
+  EXPECT_EQ(u->merges_in_flight(), 0u);
+
+  for (auto& f : merges) {
+    Result<std::optional<SegmentMeta>> r = std::move(f).wait();
+    ASSERT_FALSE(r.ok());
+    expect_system_error(r.error(), kUpdaterKilled);
+  }
+  // Four stopped after their first step; the fifth, started after the
+  // kill, never reached the merger.
+  EXPECT_EQ(stepped->started.load(), 4);
+  EXPECT_EQ(w.merger->calls.load(), 0);
+  EXPECT_EQ(files_in(w.root()), files_before);
+  EXPECT_EQ(w.saved_meta().payload, "before");
+  EXPECT_EQ(u->segment_entries().size(), 10u);
+  u.reset();
+  (*threads)->shutdown();
 }
 
 }  // namespace
