@@ -18,36 +18,30 @@ namespace skarvel {
 class SegmentReader;
 
 enum class MappingType : uint8_t {
-  Stacked,            // no input has a deleted document
-  StackedWithDeletes, // some input lost documents: the list skips them
+  Stacked,             // no input has a deleted document
+  StackedWithDeletes,  // some input lost documents: the list skips them
 };
 
 class SegmentDocIdMapping {
-public:
+ public:
   // REQUIRES: the readers' alive documents add up to less than 2^32.
   static SegmentDocIdMapping stacked(std::span<const SegmentReader> readers);
 
-  SegmentDocIdMapping(SegmentDocIdMapping &&) noexcept = default;
-  SegmentDocIdMapping &operator=(SegmentDocIdMapping &&) noexcept = default;
+  SegmentDocIdMapping(SegmentDocIdMapping&&) noexcept = default;
+  SegmentDocIdMapping& operator=(SegmentDocIdMapping&&) noexcept = default;
 
   MappingType mapping_type() const { return type_; }
-  uint32_t num_docs() const {
-    return static_cast<uint32_t>(columnar_.new_to_old.size());
-  }
+  uint32_t num_docs() const { return static_cast<uint32_t>(columnar_.new_to_old.size()); }
   // The old address (input ordinal, doc id there) of each new doc id.
-  std::span<const columnar::OldRow> new_to_old() const {
-    return columnar_.new_to_old;
-  }
+  std::span<const columnar::OldRow> new_to_old() const { return columnar_.new_to_old; }
   // For each old doc id of `input`, its new id, or none when deleted.
   std::vector<std::optional<DocId>> old_to_new(size_t input) const;
   // The list and the alive sets as the columnar merge takes them.
-  const columnar::MergeDocMapping &columnar_mapping() const {
-    return columnar_;
-  }
+  const columnar::MergeDocMapping& columnar_mapping() const { return columnar_; }
   // The inputs' document counts, deleted ones included.
   std::span<const uint32_t> num_rows() const { return max_docs_; }
 
-private:
+ private:
   SegmentDocIdMapping() = default;
 
   MappingType type_ = MappingType::Stacked;
@@ -60,4 +54,4 @@ private:
   columnar::MergeDocMapping columnar_;
 };
 
-} // namespace skarvel
+}  // namespace skarvel

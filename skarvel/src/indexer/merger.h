@@ -6,13 +6,13 @@
 // segment updater's part.
 #pragma once
 
+#include <skarvel/schema.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
-
-#include <skarvel/schema.h>
 
 #include "skarvel-common/error.h"
 #include "skarvel/src/index/index.h"
@@ -28,14 +28,13 @@ namespace skarvel {
 inline constexpr uint64_t kMergedDocLimit = uint64_t{1} << 31;
 
 class IndexMerger {
-public:
+ public:
   // Opens a reader on each segment that still has an alive document (its
   // own delete file decides which), in the given order; the others are
   // left out. InvalidArgument "The segment resulting from this merge would
   // have {} docs,which exceeds the limit {}." when the alive documents
   // reach kMergedDocLimit; a reader's error when one does not open.
-  static Result<IndexMerger> open(Schema schema,
-                                  std::span<const Segment> segments);
+  static Result<IndexMerger> open(Schema schema, std::span<const Segment> segments);
 
   // Writes the merged segment through `serializer` (norms, postings,
   // stores, fast fields) and closes it; returns its document count. The
@@ -47,24 +46,17 @@ public:
   Result<uint32_t> write(SegmentSerializer serializer) &&;
 
   uint32_t max_doc() const { return max_doc_; }
-  const std::vector<SegmentReader> &readers() const { return readers_; }
+  const std::vector<SegmentReader>& readers() const { return readers_; }
 
-private:
-  IndexMerger(Schema schema, std::vector<SegmentReader> readers,
-              uint32_t max_doc)
-      : schema_(std::move(schema)), readers_(std::move(readers)),
-        max_doc_(max_doc) {}
+ private:
+  IndexMerger(Schema schema, std::vector<SegmentReader> readers, uint32_t max_doc)
+      : schema_(std::move(schema)), readers_(std::move(readers)), max_doc_(max_doc) {}
 
-  Result<void> write_fieldnorms(CompositeWrite out,
-                                const SegmentDocIdMapping &mapping) const;
-  Result<void> write_postings_for_field(
-      Field field,
-      const std::vector<std::vector<std::optional<DocId>>> &old_to_new,
-      const FieldNormReaders &merged_norms, InvertedIndexSerializer &out) const;
-  Result<void> write_storable_fields(StoreWriter &out,
-                                     StoreCompressor compressor) const;
-  Result<void> write_fast_fields(ByteSink &out,
-                                 const SegmentDocIdMapping &mapping) const;
+  Result<void> write_fieldnorms(CompositeWrite out, const SegmentDocIdMapping& mapping) const;
+  Result<void> write_postings_for_field(Field field, const std::vector<std::vector<std::optional<DocId>>>& old_to_new,
+                                        const FieldNormReaders& merged_norms, InvertedIndexSerializer& out) const;
+  Result<void> write_storable_fields(StoreWriter& out, StoreCompressor compressor) const;
+  Result<void> write_fast_fields(ByteSink& out, const SegmentDocIdMapping& mapping) const;
   // The field's token total over the inputs: recorded where nothing was
   // deleted, else estimated from the alive documents' norms, or pro rata.
   Result<uint64_t> estimated_total_num_tokens(Field field) const;
@@ -79,18 +71,17 @@ private:
 // segment of their alive documents, whose delete cursor is the first
 // input's as advanced.
 class IndexSegmentMerger final : public SegmentMerger {
-public:
+ public:
   IndexSegmentMerger(Index index, std::shared_ptr<DeletesAdvancer> deletes)
       : index_(std::move(index)), deletes_(std::move(deletes)) {}
 
   // REQUIRES: inputs not empty.
-  Result<std::optional<SegmentEntry>>
-  merge(const std::vector<SegmentEntry> &inputs, Opstamp target) override;
+  Result<std::optional<SegmentEntry>> merge(const std::vector<SegmentEntry>& inputs, Opstamp target) override;
 
-private:
+ private:
   // Constant after construction.
   const Index index_;
   const std::shared_ptr<DeletesAdvancer> deletes_;
 };
 
-} // namespace skarvel
+}  // namespace skarvel
