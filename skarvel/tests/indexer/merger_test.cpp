@@ -36,14 +36,13 @@ constexpr Field kId = 0;    // u64: indexed, fast, stored
 constexpr Field kBody = 1;  // text with positions and (by default) norms, stored
 constexpr Field kTag = 2;   // raw text, doc ids only, no norms
 
-Schema merge_schema(bool body_norms = true) {
+Schema merge_schema(bool body_norms = true, RecordOption tag_record = RecordOption::Basic) {
   SchemaBuilder b;
   b.add_field(FieldEntry("id", FieldType::u64(NumericOptions{true, false, true, true, false})));
   b.add_field(FieldEntry(
       "body", FieldType::str(
                   {TextFieldIndexing{RecordOption::WithFreqsAndPositions, body_norms, "default"}, true, {}, false})));
-  b.add_field(
-      FieldEntry("tag", FieldType::str({TextFieldIndexing{RecordOption::Basic, false, "raw"}, false, {}, false})));
+  b.add_field(FieldEntry("tag", FieldType::str({TextFieldIndexing{tag_record, false, "raw"}, false, {}, false})));
   return std::move(b).build();
 }
 
@@ -388,22 +387,41 @@ INSTANTIATE_TEST_SUITE_P(Stores, StoreMerge,
                                            StoreCase{"SevenBlocks", 21, false, false, true}),
                          [](const ::testing::TestParamInfo<StoreCase>& info) { return std::string(info.param.name); });
 
-TEST(IndexMerger, AnInputWithoutTheNormsTheSchemaAsksForIsASchemaError) {
-  std::mt19937 rng(10);
-  MergeIndex index;
-  MergeIndex without_norms({}, merge_schema(/*body_norms=*/false));
-  index.commit({docs(0, 3, rng)});
-  without_norms.commit({docs(3, 3, rng)});
-  std::vector<Segment> segments = index.segments();
-  segments.push_back(index.adopt(without_norms, without_norms.segments().at(0)));
-  IndexMerger merger = must(IndexMerger::open(index.index().schema(), segments), "merger");
-  const Result<uint32_t> r =
-      std::move(merger).write(must(SegmentSerializer::for_segment(index.index().new_segment()), "serializer"));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), SkarvelError::Kind::SchemaError);
-  EXPECT_EQ(r.error().to_string(),
-            "Schema error: 'Field norm not found for field \"body\". Was the field set to record norm during "
-            "indexing?'");
+// An input written under a schema that differs from the index's where the
+// merge relies on it.
+struct ForeignInputCase {
+  const char* name;
+  Schema index_schema;
+  Schema input_schema;
+  SkarvelError::Kind kind;
+  std::string message;
+};
+
+TEST(IndexMerger, AnInputWrittenUnderAnotherSchemaFailsTheMergeNamingWhatDiffers) {
+  const ForeignInputCase cases[] = {
+      {"norms missing", merge_schema(), merge_schema(/*body_norms=*/false), SkarvelError::Kind::SchemaError,
+       "Schema error: 'Field norm not found for field \"body\". Was the field set to record norm during "
+       "indexing?'"},
+      {"frequencies in one input only", merge_schema(true, RecordOption::WithFreqs),
+       merge_schema(true, RecordOption::Basic), SkarvelError::Kind::DataCorruption,
+       "Data corrupted: 'Data corruption: Term freqs are inconsistent across segments.'"},
+  };
+  for (const ForeignInputCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(10);
+    MergeIndex index({}, c.index_schema);
+    MergeIndex foreign({}, c.input_schema);
+    index.commit({docs(0, 3, rng)});
+    foreign.commit({docs(3, 3, rng)});
+    std::vector<Segment> segments = index.segments();
+    segments.push_back(index.adopt(foreign, foreign.segments().at(0)));
+    IndexMerger merger = must(IndexMerger::open(index.index().schema(), segments), "merger");
+    const Result<uint32_t> r =
+        std::move(merger).write(must(SegmentSerializer::for_segment(index.index().new_segment()), "serializer"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().to_string(), c.message);
+  }
 }
 
 TEST(IndexMerger, TheLimitIsTwoToTheThirtyFirstDocumentsCountedFromTheMetasBeforeAnyFileOpens) {
