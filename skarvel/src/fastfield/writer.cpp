@@ -12,24 +12,6 @@ namespace {
 using columnar::ColumnType;
 using columnar::NumericalValue;
 
-// The column a fast field declares: none for JSON objects, whose columns
-// are named by their paths as values arrive.
-std::optional<ColumnType> declared_column(FieldType::Tag tag) {
-  switch (tag) {
-    case FieldType::Tag::U64: return ColumnType::U64;
-    case FieldType::Tag::I64: return ColumnType::I64;
-    case FieldType::Tag::F64: return ColumnType::F64;
-    case FieldType::Tag::Bool: return ColumnType::Bool;
-    case FieldType::Tag::Date: return ColumnType::DateTime;
-    case FieldType::Tag::IpAddr: return ColumnType::IpAddr;
-    case FieldType::Tag::Bytes: return ColumnType::Bytes;
-    case FieldType::Tag::Str:
-    case FieldType::Tag::Facet: return ColumnType::Str;
-    case FieldType::Tag::JsonObject: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 // Nanoseconds cut toward zero to a multiple of the precision's unit.
 int64_t truncate_date(int64_t nanos, DatePrecision precision) {
   switch (precision) {
@@ -46,6 +28,22 @@ int64_t truncate_date(int64_t nanos, DatePrecision precision) {
 constexpr int kJsonFastDepth = 20;
 
 }  // namespace
+
+std::optional<ColumnType> fast_field_column_type(FieldType::Tag tag) {
+  switch (tag) {
+    case FieldType::Tag::U64: return ColumnType::U64;
+    case FieldType::Tag::I64: return ColumnType::I64;
+    case FieldType::Tag::F64: return ColumnType::F64;
+    case FieldType::Tag::Bool: return ColumnType::Bool;
+    case FieldType::Tag::Date: return ColumnType::DateTime;
+    case FieldType::Tag::IpAddr: return ColumnType::IpAddr;
+    case FieldType::Tag::Bytes: return ColumnType::Bytes;
+    case FieldType::Tag::Str:
+    case FieldType::Tag::Facet: return ColumnType::Str;
+    case FieldType::Tag::JsonObject: return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 Result<FastFieldsWriter> FastFieldsWriter::from_schema(const Schema& schema,
                                                        const TokenizerManager& fast_field_tokenizers) {
@@ -70,7 +68,7 @@ Result<FastFieldsWriter> FastFieldsWriter::from_schema(const Schema& schema,
         w.fast_analyzers_[f] = std::move(analyzer);
       }
     }
-    if (const std::optional<ColumnType> column = declared_column(type.tag())) {
+    if (const std::optional<ColumnType> column = fast_field_column_type(type.tag())) {
       const bool sort_values_in_doc = type.tag() == FieldType::Tag::Facet;
       SKARVEL_TRY(w.columnar_->record_column_type(entry.name(), *column, sort_values_in_doc));
     }

@@ -23,6 +23,10 @@
 
 namespace skarvel {
 
+// The column a fast field of that type declares: none for JSON objects,
+// whose columns are named by their paths as values arrive.
+std::optional<columnar::ColumnType> fast_field_column_type(FieldType::Tag tag);
+
 class FastFieldsWriter {
  public:
   // Declares each fast field's column. InvalidArgument "Tokenizer {} not

@@ -12,6 +12,7 @@
 #include "skarvel-common/log.h"
 #include "skarvel/src/document/index_document.h"
 #include "skarvel/src/indexer/merge_policy.h"
+#include "skarvel/src/indexer/merger.h"
 #include "skarvel/src/indexer/segment_writer.h"
 #include "skarvel/src/query/term_query.h"
 #include "skarvel/src/query/weight.h"
@@ -33,15 +34,6 @@ constexpr std::string_view kUnfit =
 SkarvelError worker_error(std::string_view what) {
   return SkarvelError::error_in_thread(fmt::format(fmt::runtime(kWorkerErrorTemplate), what));
 }
-
-// Merges arrive with their own issue: until then the writer plans none, and
-// a merge asked for all the same is refused.
-class NoMerger final : public SegmentMerger {
- public:
-  Result<std::optional<SegmentEntry>> merge(const std::vector<SegmentEntry>&, Opstamp) override {
-    return SkarvelError::invalid_argument("segment merges are not available in this version");
-  }
-};
 
 // The CPUs cgroup v2 lets the process use: the smallest quota over its
 // cgroup and those above it, rounded up; none without a quota.
@@ -111,13 +103,14 @@ Result<std::unique_ptr<IndexWriter::State>> IndexWriter::State::create(const Ind
   SKARVEL_ASSIGN_OR_RETURN(s->threads, UpdaterThreads::start());
   std::vector<SegmentEntry> committed;
   for (const SegmentMeta& m : meta.segments) committed.emplace_back(m, std::nullopt, s->delete_queue.cursor());
+  auto deletes = std::make_shared<SegmentDeletesAdvancer>(index);
   s->updater.emplace(SegmentUpdater::create(SegmentUpdater::Parts{
       .index = index,
       .active_meta = std::move(meta),
       .committed = std::move(committed),
       .stamper = s->stamper,
-      .deletes = std::make_shared<SegmentDeletesAdvancer>(index),
-      .merger = merges.merger ? std::move(merges.merger) : std::make_shared<NoMerger>(),
+      .deletes = deletes,
+      .merger = merges.merger ? std::move(merges.merger) : std::make_shared<IndexSegmentMerger>(index, deletes),
       .threads = s->threads,
   }));
   s->updater->set_merge_policy(merges.policy ? std::move(merges.policy) : std::make_shared<const NoMergePolicy>());

@@ -15,11 +15,11 @@ constexpr std::array<SegmentComponent, 6> kWrittenComponents = {
     SegmentComponent::Store, SegmentComponent::FastFields, SegmentComponent::FieldNorms,
     SegmentComponent::Terms, SegmentComponent::Postings,   SegmentComponent::Positions};
 
+}  // namespace
+
 StoreCompressor store_compressor_of(Compressor c) {
   return c == Compressor::None ? StoreCompressor::None : StoreCompressor::Lz4;
 }
-
-}  // namespace
 
 Result<std::unique_ptr<FieldSerializer>> InvertedIndexSerializer::new_field(
     Field field, uint64_t total_num_tokens, std::optional<FieldNormReader> fieldnorm_reader) {

@@ -20,6 +20,9 @@
 
 namespace skarvel {
 
+// The doc-store compressor of an index setting.
+StoreCompressor store_compressor_of(Compressor c);
+
 // The ".term", ".idx" and ".pos" files: one sub-file per field in each.
 class InvertedIndexSerializer {
  public:

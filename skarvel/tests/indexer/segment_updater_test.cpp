@@ -771,5 +771,52 @@ TEST(SegmentUpdaterKill, RunningMergesStopAtTheirNextStepAndQueuedOnesNeverStart
   (*threads)->shutdown();
 }
 
+// The real delete pass, held at a gate on its first call.
+class GatedDeletes final : public DeletesAdvancer {
+ public:
+  explicit GatedDeletes(std::shared_ptr<DeletesAdvancer> inner) : inner_(std::move(inner)) {}
+  test::Gate gate;
+  std::atomic<int> calls{0};
+  Result<void> advance_deletes(SegmentEntry& entry, Opstamp target) override {
+    if (++calls == 1) gate.pass();
+    return inner_->advance_deletes(entry, target);
+  }
+
+ private:
+  const std::shared_ptr<DeletesAdvancer> inner_;
+};
+
+TEST(SegmentUpdaterKill, TheRealMergerStopsBetweenItsStepsOnceTheUpdaterIsKilled) {
+  StandaloneUpdater w;
+  auto gated = std::make_shared<GatedDeletes>(w.deletes);
+  // The merger advances its inputs' deletes one by one, checking for the
+  // kill before each: held in the first, it must not go on to the second.
+  auto merger = std::make_shared<IndexSegmentMerger>(w.index(), gated);
+  auto threads = UpdaterThreads::start();
+  ASSERT_TRUE(threads.ok());
+  std::optional<SegmentUpdater> u(SegmentUpdater::create(SegmentUpdater::Parts{
+      w.index(), *w.index().load_metas(), {}, w.stamper, w.deletes, merger, *threads}));
+  u->set_merge_policy(no_merges());
+  const SegmentEntry x = w.entry(3), y = w.entry(4);
+  ASSERT_TRUE(u->schedule_add_segment(x).wait().ok());
+  ASSERT_TRUE(u->schedule_add_segment(y).wait().ok());
+  ASSERT_TRUE(u->schedule_commit(w.stamper->fetch_add(1), "before").wait().ok());
+  const std::set<std::string> files_before = files_in(w.root());
+
+  gated->gate.close();
+  FutureResult<std::optional<SegmentMeta>> merge = u->schedule_merge({x.segment_id(), y.segment_id()});
+  gated->gate.await_waiting(1);
+  u->kill();
+  gated->gate.open();
+  Result<std::optional<SegmentMeta>> r = std::move(merge).wait();
+  ASSERT_FALSE(r.ok());
+  expect_system_error(r.error(), kUpdaterKilled);
+  u->wait_merging_thread();
+  EXPECT_EQ(gated->calls.load(), 1) << "the second input's deletes were advanced after the kill";
+  EXPECT_EQ(files_in(w.root()), files_before);
+  u.reset();
+  (*threads)->shutdown();
+}
+
 }  // namespace
 }  // namespace skarvel

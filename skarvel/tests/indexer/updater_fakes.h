@@ -1,16 +1,15 @@
 // What the segment updater's own tests drive it with: real segments written
-// by the segment writer, the real delete queue and delete pass, a stand-in
-// for the merge body (the real merger is not built yet) that can be made to
-// fail, wait and count, and a fixture that starts the updater and its
-// threads over an index as the index writer does, for the tests that steer
-// merges or hold the updater's steps.
+// by the segment writer, the real delete queue and delete pass, the real
+// merger behind switches that make a merge fail, throw or wait and count
+// the merges, and a fixture that starts the updater and its threads over an
+// index as the index writer does, for the tests that steer merges or hold
+// the updater's steps.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -19,9 +18,9 @@
 
 #include "skarvel/src/directory/managed_directory.h"
 #include "skarvel/src/index/index.h"
-#include "skarvel/src/index/segment_reader.h"
 #include "skarvel/src/indexer/apply_deletes.h"
 #include "skarvel/src/indexer/delete_queue.h"
+#include "skarvel/src/indexer/merger.h"
 #include "skarvel/src/indexer/segment_updater.h"
 #include "skarvel/src/indexer/segment_writer.h"
 #include "skarvel/tests/indexer/fakes.h"
@@ -38,27 +37,9 @@ inline std::string this_thread_name() {
 // Each document's terms.
 using DocTerms = std::vector<std::vector<std::string>>;
 
-// The documents' terms of every segment written by the tests, by segment
-// id: what a merge copies of its inputs' live documents.
-class SegmentContents {
- public:
-  void record(const SegmentId& id, DocTerms docs) {
-    MutexLock lock(mu_);
-    docs_[id] = std::move(docs);
-  }
-  DocTerms of(const SegmentId& id) {
-    MutexLock lock(mu_);
-    return docs_.at(id);
-  }
-
- private:
-  Mutex mu_;
-  std::map<SegmentId, DocTerms> docs_ SKARVEL_GUARDED_BY(mu_);
-};
-
 // Writes a segment of term_schema() documents through a segment writer;
 // its meta carries the document count.
-inline Result<SegmentMeta> write_term_segment(const Index& index, const DocTerms& docs, SegmentContents& contents) {
+inline Result<SegmentMeta> write_term_segment(const Index& index, const DocTerms& docs) {
   const Segment segment = index.new_segment();
   SKARVEL_ASSIGN_OR_RETURN(SegmentWriter writer, SegmentWriter::for_segment(2'000'000, segment));
   Opstamp stamp = 0;
@@ -66,7 +47,6 @@ inline Result<SegmentMeta> write_term_segment(const Index& index, const DocTerms
     SKARVEL_TRY(writer.add_document(AddOperation{stamp++, doc_with_terms(terms)}));
   const uint32_t max_doc = writer.max_doc();
   SKARVEL_TRY(std::move(writer).finalize());
-  contents.record(segment.id(), docs);
   return segment.meta().with_max_doc(max_doc);
 }
 
@@ -76,14 +56,11 @@ struct DropProbe {
   std::string thread SKARVEL_GUARDED_BY(mu);
 };
 
-// The merge body as the real one will do it, on the tests' segments: the
-// inputs' deletes advanced to the target on copies, then a new segment of
-// their live documents with the first input's cursor as advanced. It can
-// be held at a gate, made to throw or fail, and counts its calls.
+// The real merge body behind switches: it can be held at a gate, made to
+// throw or fail, and counts its calls.
 class FakeMerger final : public SegmentMerger {
  public:
-  FakeMerger(Index index, std::shared_ptr<DeletesAdvancer> deletes, std::shared_ptr<SegmentContents> contents)
-      : index_(std::move(index)), deletes_(std::move(deletes)), contents_(std::move(contents)) {}
+  FakeMerger(Index index, std::shared_ptr<DeletesAdvancer> deletes) : merger_(std::move(index), std::move(deletes)) {}
   ~FakeMerger() override {
     if (probe) {
       MutexLock lock(probe->mu);
@@ -119,26 +96,11 @@ class FakeMerger final : public SegmentMerger {
     if (throw_text.load()) throw std::runtime_error("boom");
     if (throw_other.load()) throw 42;
     if (fail.load()) return SkarvelError::io(IoErrorKind::StorageFull, "no space for the merged segment");
-    DocTerms live;
-    std::unique_ptr<DeleteCursor> cursor;
-    for (SegmentEntry input : inputs) {
-      SKARVEL_TRY(deletes_->advance_deletes(input, target));
-      if (!cursor && input.delete_cursor() != nullptr) cursor = input.delete_cursor()->clone();
-      SKARVEL_ASSIGN_OR_RETURN(const SegmentReader reader, SegmentReader::open(index_.segment(input.meta())));
-      const DocTerms docs = contents_->of(input.segment_id());
-      for (DocId d = 0; d < docs.size(); ++d) {
-        if (reader.alive_bitset() == nullptr || reader.alive_bitset()->contains(d)) live.push_back(docs[d]);
-      }
-    }
-    SKARVEL_ASSIGN_OR_RETURN(SegmentMeta meta, write_term_segment(index_, live, *contents_));
-    return std::optional<SegmentEntry>(SegmentEntry(std::move(meta), std::nullopt, std::move(cursor)));
+    return merger_.merge(inputs, target);
   }
 
  private:
-  // Constant after construction.
-  const Index index_;
-  const std::shared_ptr<DeletesAdvancer> deletes_;
-  const std::shared_ptr<SegmentContents> contents_;
+  IndexSegmentMerger merger_;
 
   Mutex mu_;
   std::vector<Call> calls_ SKARVEL_GUARDED_BY(mu_);
@@ -185,7 +147,7 @@ class StandaloneUpdater {
     DocTerms docs;
     for (uint32_t d = 0; d < max_doc; ++d)
       docs.push_back({"s" + std::to_string(n), "s" + std::to_string(n) + "d" + std::to_string(d)});
-    Result<SegmentMeta> meta = write_term_segment(index_, docs, *contents);
+    Result<SegmentMeta> meta = write_term_segment(index_, docs);
     SKARVEL_CHECK(meta.ok(), "a segment written");
     if (deleted > 0) {
       BitSet alive = BitSet::with_max_value_and_full(max_doc);
@@ -230,9 +192,8 @@ class StandaloneUpdater {
  public:
   Stamper stamper = std::make_shared<std::atomic<Opstamp>>(1);
   DeleteQueue queue;
-  std::shared_ptr<SegmentContents> contents = std::make_shared<SegmentContents>();
   std::shared_ptr<DeletesAdvancer> deletes = std::make_shared<SegmentDeletesAdvancer>(index_);
-  std::shared_ptr<FakeMerger> merger = std::make_shared<FakeMerger>(index_, deletes, contents);
+  std::shared_ptr<FakeMerger> merger = std::make_shared<FakeMerger>(index_, deletes);
 
  private:
   std::shared_ptr<UpdaterThreads> threads_;
