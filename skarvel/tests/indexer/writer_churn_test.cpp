@@ -22,7 +22,6 @@
 
 #include "skarvel/src/directory/ram_directory.h"
 #include "skarvel/src/index/index.h"
-#include "skarvel/src/indexer/segment_writer.h"
 #include "skarvel/src/reader/index_reader.h"
 #include "skarvel/tests/support/writer_model.h"
 
@@ -30,7 +29,9 @@ namespace skarvel {
 namespace {
 
 using test::AliveModel;
+using test::budget_per_worker;
 using test::differences_from;
+using test::kDocsPerSegment;
 using test::seq_doc;
 using test::seq_term;
 
@@ -41,40 +42,6 @@ T must(Result<T> r, const char* what) {
     std::abort();
   }
   return std::move(r).value();
-}
-
-constexpr size_t kFlushMargin = 1'000'000;
-constexpr size_t kDocsPerSegment = 300;
-
-// The per-worker budget at which a worker flushes once its segment holds
-// a few hundred documents: a fresh segment writer already holds its term
-// table and arenas (about 13 MiB), and its buffers then grow in steps as
-// documents come. The flush threshold lies between what a writer holding
-// kDocsPerSegment / 2 documents reports and what one holding
-// kDocsPerSegment does, clear of the steps' small differences between
-// documents; the budget is that plus the flush margin. Measured once.
-size_t budget_per_worker() {
-  static const size_t budget = [] {
-    const size_t large = 64 << 20;
-    RamDirectory ram;
-    const Index index = must(IndexBuilder().schema(test::seq_text_schema()).create(ram.clone_box()), "create");
-    SegmentWriter w = must(SegmentWriter::for_segment(large, index.new_segment()), "segment writer");
-    size_t half = 0;
-    for (uint64_t seq = 0; seq < kDocsPerSegment; ++seq) {
-      if (seq == kDocsPerSegment / 2) half = w.mem_usage();
-      Document doc;
-      (void)doc.add_leaf(test::kSeqField, LeafValue::u64(seq));
-      const std::string text = test::seq_doc_text(seq);
-      (void)doc.add_leaf(test::kTextField, LeafValue::str(text));
-      if (!w.add_document(AddOperation{seq, std::move(doc)}).ok()) std::abort();
-    }
-    const size_t b = half + (w.mem_usage() - half) / 2 + kFlushMargin;
-    // The table's size follows the budget: the measure holds only if the
-    // smaller budget still gets the table measured.
-    if (must(initial_table_size(b), "table") != must(initial_table_size(large), "table")) std::abort();
-    return b;
-  }();
-  return budget;
 }
 
 struct Churn {
