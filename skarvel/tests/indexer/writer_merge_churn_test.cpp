@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -23,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "skarvel-common/thread_annotations.h"
 #include "skarvel/src/directory/ram_directory.h"
 #include "skarvel/src/index/index.h"
 #include "skarvel/src/indexer/apply_deletes.h"
@@ -64,35 +64,35 @@ class MergeLog {
       m.inputs.push_back(e.segment_id());
       m.largest_input = std::max(m.largest_input, e.meta().max_doc());
     }
-    const std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     merged_[out.id()] = std::move(m);
   }
   // Whether `id` is a merge's output holding documents of several inputs:
   // more than any one of them held.
   bool of_several(const SegmentId& id) const {
-    const std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto it = merged_.find(id);
     return it != merged_.end() && it->second.max_doc > it->second.largest_input;
   }
   bool merged(const SegmentId& id) const {
-    const std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return merged_.count(id) > 0;
   }
   // The segments that went into some merge.
   std::set<SegmentId> inputs() const {
-    const std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::set<SegmentId> out;
     for (const auto& [id, m] : merged_) out.insert(m.inputs.begin(), m.inputs.end());
     return out;
   }
   size_t merges() const {
-    const std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return merged_.size();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::map<SegmentId, Merged> merged_;
+  mutable Mutex mu_;
+  std::map<SegmentId, Merged> merged_ SKARVEL_GUARDED_BY(mu_);
 };
 
 // The writer's own merger, watched. The inner merger never sees the kill
