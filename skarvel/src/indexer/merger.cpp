@@ -62,11 +62,6 @@ SkarvelError block_read_error(const SkarvelError& e) {
   return SkarvelError::io(io != nullptr ? io->kind() : IoErrorKind::Other, "error when reading block in doc store");
 }
 
-Result<void> check_merged_doc_count(uint64_t docs) {
-  if (docs < kMergedDocLimit) return {};
-  return SkarvelError::invalid_argument(fmt::format(
-      "The segment resulting from this merge would have {} docs,which exceeds the limit {}.", docs, kMergedDocLimit));
-}
 
 }  // namespace
 

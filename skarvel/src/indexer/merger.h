@@ -24,9 +24,6 @@
 
 namespace skarvel {
 
-// A merged segment holds fewer documents than this.
-inline constexpr uint64_t kMergedDocLimit = uint64_t{1} << 31;
-
 class IndexMerger {
  public:
   // Opens a reader on each segment that still has an alive document (its

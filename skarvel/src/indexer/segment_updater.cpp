@@ -15,7 +15,6 @@ namespace skarvel {
 namespace {
 constexpr std::string_view kUpdaterTarget = "skarvel::indexer::segment_updater";
 constexpr std::string_view kMergeFailed = "Merge operation failed.";
-constexpr uint64_t kMaxMergedDocs = uint64_t{1} << 31;
 
 // A decided merge. Its segments count as in merge while any copy lives.
 struct MergeOperation {
@@ -117,6 +116,12 @@ void run_on(TaskPool& pool, OneShotSender<T> sender, Job job) {
   if (!queued) shared_sender->send(SkarvelError::system_error(std::string(kUpdaterKilled)));
 }
 }  // namespace
+
+Result<void> check_merged_doc_count(uint64_t docs) {
+  if (docs < kMergedDocLimit) return {};
+  return SkarvelError::invalid_argument(fmt::format(
+      "The segment resulting from this merge would have {} docs,which exceeds the limit {}.", docs, kMergedDocLimit));
+}
 
 std::string updater_thread_name() { return "segment_updater"; }
 std::string merge_thread_name(size_t i) { return fmt::format("merge_thread_{}", i); }
@@ -315,11 +320,7 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
     uint64_t live = 0;
     for (const SegmentEntry& e : entries) live += e.meta().num_docs();
     if (live == 0) return std::optional<SegmentEntry>();
-    if (live >= kMaxMergedDocs) {
-      return SkarvelError::invalid_argument(fmt::format(
-          "The segment resulting from this merge would have {} docs,which exceeds the limit {}.", live,
-          kMaxMergedDocs));
-    }
+    SKARVEL_TRY(check_merged_doc_count(live));
     try {
       return merger->merge(entries, target);
     } catch (const std::exception& e) {

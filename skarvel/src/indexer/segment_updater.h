@@ -69,6 +69,12 @@ class UpdaterThreads {
 // going). A merge reads it between its steps and stops at the next one with
 // `check`'s error, writing nothing more: the writer waits for its merges
 // before it lets go of the writer lock. Copies share one flag.
+// A merged segment holds fewer documents than this.
+inline constexpr uint64_t kMergedDocLimit = uint64_t{1} << 31;
+// InvalidArgument "The segment resulting from this merge would have {}
+// docs,which exceeds the limit {}." for `docs` at or above the limit.
+Result<void> check_merged_doc_count(uint64_t docs);
+
 class MergeCancel {
  public:
   // Never cancelled.
