@@ -266,10 +266,9 @@ Result<IndexWriter> Index::writer(size_t memory_budget) const {
 }
 
 Result<IndexWriter> Index::writer_with_num_threads(size_t num_threads, size_t memory_budget) const {
-  if (num_threads == 0) return SkarvelError::invalid_argument("an index writer needs at least one indexing thread");
-  SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<IndexWriter::State> state,
-                           IndexWriter::State::create(*this, num_threads, memory_budget / num_threads));
-  return IndexWriter(std::move(state));
+  // The creation refuses 0 threads; the division must not meet them first.
+  const size_t per_thread = num_threads == 0 ? 0 : memory_budget / num_threads;
+  return IndexWriter::State::open(*this, num_threads, per_thread, {});
 }
 
 }  // namespace skarvel
