@@ -23,26 +23,19 @@
 #include "skarvel/src/directory/ram_directory.h"
 #include "skarvel/src/index/index.h"
 #include "skarvel/src/reader/index_reader.h"
+#include "skarvel/tests/indexer/segment_files.h"
 #include "skarvel/tests/support/writer_model.h"
 
 namespace skarvel {
 namespace {
 
 using test::AliveModel;
+using test::must;
 using test::budget_per_worker;
 using test::differences_from;
 using test::kDocsPerSegment;
 using test::seq_doc;
 using test::seq_term;
-
-template <typename T>
-T must(Result<T> r, const char* what) {
-  if (!r.ok()) {
-    ADD_FAILURE() << what << ": " << r.error().to_string();
-    std::abort();
-  }
-  return std::move(r).value();
-}
 
 struct Churn {
   uint64_t seed;

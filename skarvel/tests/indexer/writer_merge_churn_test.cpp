@@ -30,24 +30,17 @@
 #include "skarvel/src/indexer/merge_policy.h"
 #include "skarvel/src/indexer/merger.h"
 #include "skarvel/src/reader/index_reader.h"
+#include "skarvel/tests/indexer/segment_files.h"
 #include "skarvel/tests/support/writer_model.h"
 
 namespace skarvel {
 namespace {
 
 using test::AliveModel;
+using test::must;
 using test::budget_per_worker;
 using test::seq_doc;
 using test::seq_term;
-
-template <typename T>
-T must(Result<T> r, const char* what) {
-  if (!r.ok()) {
-    ADD_FAILURE() << what << ": " << r.error().to_string();
-    std::abort();
-  }
-  return std::move(r).value();
-}
 
 // The merges of every writer of one run: which segments went into which.
 class MergeLog {
