@@ -105,4 +105,20 @@ inline SegmentBytes segment_bytes(const std::string& dir, const skarvel::Segment
   return out;
 }
 
+// "name  median docs/s  (runs: ...)  tail".
+inline void print_rate(const char* name, const std::vector<double>& rates, const std::string& tail) {
+  std::printf("%-46s %10.0f docs/s  (runs:", name, median(rates));
+  for (double v : rates) std::printf(" %.0f", v);
+  std::printf(tail.empty() ? ")\n" : ")  %s\n", tail.c_str());
+}
+
+inline std::string verdict(bool met) { return met ? "met" : "missed"; }
+
+// `format` with one or two numbers.
+inline std::string printed(const char* format, double a, double b = 0) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, format, a, b);
+  return buf;
+}
+
 }  // namespace kavro::bench

@@ -282,20 +282,6 @@ CommitSeries commits_of_deletes(const std::vector<Note>& notes, size_t samples) 
 
 // --- Report ---------------------------------------------------------------
 
-void print_rate(const char* name, const std::vector<double>& rates, const std::string& tail) {
-  std::printf("%-46s %10.0f docs/s  (runs:", name, median(rates));
-  for (double v : rates) std::printf(" %.0f", v);
-  std::printf(tail.empty() ? ")\n" : ")  %s\n", tail.c_str());
-}
-
-std::string verdict(bool met) { return met ? "met" : "missed"; }
-
-std::string printed(const char* format, double a, double b = 0) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, format, a, b);
-  return buf;
-}
-
 void print_commits(const char* name, const CommitSeries& series, double sync_ms, bool small) {
   const double p50 = quantile(series.ms, 0.5), p99 = quantile(series.ms, 0.99);
   const double syncs = median(series.syncs);
