@@ -302,6 +302,9 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
   // updater thread.
   Result<std::optional<SegmentMeta>> merge_job(std::vector<SegmentEntry> entries, const SharedMergeOperation& merge) {
     Result<std::optional<SegmentEntry>> merged = merge_segments(entries, merge->target_opstamp);
+    // Released before the end of merge: their metas, alive in the inventory,
+    // would keep the merged-away files past its garbage collection.
+    entries.clear();
     if (!merged.ok()) {
       SKARVEL_LOG(Warn, kUpdaterTarget, "Merge of {} was cancelled: {}", debug_segment_ids(merge->segment_ids),
                   merged.error().debug());
@@ -335,7 +338,7 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
     std::optional<SegmentMeta> merged_meta;
     if (merged) merged_meta = merged->meta();
     SKARVEL_LOG(Info, kUpdaterTarget, "End merge {}", debug_tracked(merged_meta));
-    const std::shared_ptr<const IndexMeta> committed = active_meta();
+    std::shared_ptr<const IndexMeta> committed = active_meta();
     if (merged && merged->delete_cursor() != nullptr) {
       const std::optional<Opstamp> next = merged->delete_cursor()->clone()->pending_opstamp();
       if (next && *next < committed->opstamp) {
@@ -356,6 +359,9 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
                     debug_segment_ids(merge.segment_ids));
       }
     }
+    // The previous commit's meta names the merged-away segments: released
+    // so that the collection can remove their files.
+    committed.reset();
     plan_merges();
     collect_garbage();
     return merged_meta;
