@@ -201,15 +201,13 @@ uint32_t BufferedUnion<Member, Combiner>::estimate_size(const std::vector<Member
 }
 
 template <typename Member, typename Combiner>
-uint32_t BufferedUnion<Member, Combiner>::count(const AliveBitSet& alive) {
-  if (doc_ == TERMINATED) return 0;
-  uint32_t n = alive.contains(doc_) ? 1 : 0;
+template <typename CountWord>
+uint32_t BufferedUnion<Member, Combiner>::drain(uint32_t current, CountWord&& count_word) {
+  uint32_t n = current;
   auto& bits = *bitsets_;
   do {
     for (size_t w = cursor_; w < kWords; ++w) {
-      for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
-        n += alive.contains(offset_ + static_cast<DocId>(64 * w + std::countr_zero(word))) ? 1 : 0;
-      }
+      n += count_word(offset_ + static_cast<DocId>(64 * w), bits[w]);
       bits[w] = 0;
     }
     cursor_ = 0;
@@ -220,20 +218,19 @@ uint32_t BufferedUnion<Member, Combiner>::count(const AliveBitSet& alive) {
 }
 
 template <typename Member, typename Combiner>
+uint32_t BufferedUnion<Member, Combiner>::count(const AliveBitSet& alive) {
+  if (doc_ == TERMINATED) return 0;
+  return drain(alive.contains(doc_) ? 1 : 0, [&](DocId base, uint64_t word) {
+    uint32_t n = 0;
+    for (; word != 0; word &= word - 1) n += alive.contains(base + static_cast<DocId>(std::countr_zero(word))) ? 1 : 0;
+    return n;
+  });
+}
+
+template <typename Member, typename Combiner>
 uint32_t BufferedUnion<Member, Combiner>::count_including_deleted() {
   if (doc_ == TERMINATED) return 0;
-  uint32_t n = 1;
-  auto& bits = *bitsets_;
-  do {
-    for (size_t w = cursor_; w < kWords; ++w) {
-      n += static_cast<uint32_t>(std::popcount(bits[w]));
-      bits[w] = 0;
-    }
-    cursor_ = 0;
-  } while (refill(false));
-  cursor_ = kWords;
-  doc_ = TERMINATED;
-  return n;
+  return drain(1, [](DocId, uint64_t word) { return static_cast<uint32_t>(std::popcount(word)); });
 }
 
 template <typename Member, typename Combiner>

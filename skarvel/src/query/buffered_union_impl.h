@@ -57,6 +57,10 @@ class BufferedUnion final : public Scorer {
   void take(DocId d);
   // Removes member i (the last takes its place), keeping its error.
   void remove(size_t i);
+  // Counts the current document as `current`, then every collected one,
+  // a word at a time, through the windows still to come; uses the union up.
+  template <typename CountWord>
+  uint32_t drain(uint32_t current, CountWord&& count_word);
   // Clears words [from, to) and the score entries of their set bits.
   void clear_words(size_t from, size_t to);
 

@@ -178,6 +178,7 @@ TEST(BlockWand, DocumentsWhoseFrequencyNearsTheirLengthAreNotLost) {
   for (const Terms& terms : {Terms{"w1"}, Terms{"w1", "w25"}}) {
     const Hits got = collect_above(terms, narrow_bound);
     EXPECT_FALSE(got.empty());
+    if (terms.size() == 1) EXPECT_EQ(got.size(), beating);
     const Hits top1 = [&] {
       Hits h;
       run(terms, kMinusInfinity, [&](DocId d, Score s) {
