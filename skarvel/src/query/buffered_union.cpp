@@ -22,8 +22,11 @@ using buffered_union_detail::member_of;
 
 template <typename Member, typename Combiner>
 BufferedUnion<Member, Combiner>::BufferedUnion(std::vector<Member> members, uint32_t num_docs)
-    : docsets_(std::move(members)), bitsets_(std::make_unique<std::array<uint64_t, kWords>>()), num_docs_(num_docs) {
+    : docsets_(std::move(members)),
+      bitsets_(std::make_unique<std::array<uint64_t, kWords>>()),
+      size_hint_(estimate_size(docsets_, num_docs)) {
   bitsets_->fill(0);
+  for (const Member& s : docsets_) cost_ += member_of(s).cost();
   if constexpr (kScores) scores_ = std::make_unique<Score[]>(HORIZON);  // zeroed
   for (size_t i = 0; i < docsets_.size();) {
     if (member_of(docsets_[i]).doc() == TERMINATED) {
@@ -188,20 +191,13 @@ size_t BufferedUnion<Member, Combiner>::fill_buffer(DocBuffer buffer) {
 }
 
 template <typename Member, typename Combiner>
-uint32_t BufferedUnion<Member, Combiner>::size_hint() const {
-  if (num_docs_ == 0) return 0;
-  const double n = num_docs_;
+uint32_t BufferedUnion<Member, Combiner>::estimate_size(const std::vector<Member>& members, uint32_t num_docs) {
+  if (num_docs == 0) return 0;
+  const double n = num_docs;
   double p = 1.0;
-  for (const Member& s : docsets_) p *= 1.0 - 0.8 * static_cast<double>(member_of(s).size_hint()) / n;
+  for (const Member& s : members) p *= 1.0 - 0.8 * static_cast<double>(member_of(s).size_hint()) / n;
   const double e = std::round(n * (1.0 - p));
   return static_cast<uint32_t>(std::clamp(std::min(e, n), 0.0, 4294967295.0));
-}
-
-template <typename Member, typename Combiner>
-uint64_t BufferedUnion<Member, Combiner>::cost() const {
-  uint64_t total = 0;
-  for (const Member& s : docsets_) total += member_of(s).cost();
-  return total;
 }
 
 template <typename Member, typename Combiner>

@@ -24,6 +24,9 @@ class BufferedUnion final : public Scorer {
 
   // Members on TERMINATED leave at once (their status is kept); the union
   // stands on its first document. num_docs serves only size_hint.
+  // The size hint and the cost are the members' as built: the first window
+  // consumes members, and a union whose members all fit in it would
+  // otherwise estimate nothing.
   BufferedUnion(std::vector<Member> members, uint32_t num_docs);
 
   DocId advance() override;
@@ -31,8 +34,8 @@ class BufferedUnion final : public Scorer {
   SeekDangerResult seek_danger(DocId target) override;
   size_t fill_buffer(DocBuffer buffer) override;
   DocId doc() const override { return doc_; }
-  uint32_t size_hint() const override;
-  uint64_t cost() const override;
+  uint32_t size_hint() const override { return size_hint_; }
+  uint64_t cost() const override { return cost_; }
   uint32_t count(const AliveBitSet& alive) override;
   uint32_t count_including_deleted() override;
   Score score() override { return score_; }
@@ -42,6 +45,9 @@ class BufferedUnion final : public Scorer {
 
  private:
   static constexpr size_t kWords = HORIZON / 64;
+
+  // N x (1 - the product of (1 - 0.8 x h / N)) over the members' hints h.
+  static uint32_t estimate_size(const std::vector<Member>& members, uint32_t num_docs);
 
   // Collects the next window from the smallest member document; false when
   // no member is left. Scores are summed only when asked for.
@@ -61,7 +67,8 @@ class BufferedUnion final : public Scorer {
   DocId offset_ = 0;
   DocId doc_ = 0;
   Score score_ = 0.0f;
-  uint32_t num_docs_;
+  uint32_t size_hint_;
+  uint64_t cost_ = 0;
   Result<void> dropped_error_;
 };
 
