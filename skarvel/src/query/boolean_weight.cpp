@@ -155,10 +155,11 @@ Result<std::unique_ptr<Scorer>> BooleanWeight<Combiner>::scorer(const SegmentVie
   if (clauses_.empty()) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
   if (clauses_.size() == 1) {
     const auto& [occur, weight] = clauses_.front();
-    // A lone should clause cannot meet a minimum above 1: the assembly,
-    // which the iteration entry points run, matches nothing then, and so
-    // must every other path.
-    if (occur == Occur::MustNot || (occur == Occur::Should && minimum_number_should_match_ > 1)) {
+    // A lone clause meets a minimum of at most 1 (Should) or 0 (Must):
+    // above it the assembly, which the iteration entry points run, matches
+    // nothing, and so must every other path.
+    const uint64_t can_meet = occur == Occur::Should ? 1 : 0;
+    if (occur == Occur::MustNot || minimum_number_should_match_ > can_meet) {
       return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
     }
     return weight->scorer(reader, boost);

@@ -34,9 +34,9 @@ class BooleanWeight final : public Weight {
         scoring_enabled_(scoring_enabled) {}
 
   // No clause, or a lone MustNot clause, matches nothing; a lone clause
-  // otherwise is its own scorer, unless it is a Should clause under a
-  // minimum above 1, which no document can meet. The boost reaches every
-  // clause's scorer unchanged.
+  // otherwise is its own scorer, unless the minimum is more than it can
+  // meet (above 1 for a Should clause, above 0 for a Must clause), when
+  // nothing matches. The boost reaches every clause's scorer unchanged.
   Result<std::unique_ptr<Scorer>> scorer(const SegmentView& reader, Score boost) const override;
   // "BooleanClause. sum of ..." with the score, detailed by the explanation
   // of every non-MustNot clause that matches; "BooleanQuery with no scoring"

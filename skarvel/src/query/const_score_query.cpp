@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -11,12 +12,32 @@ namespace skarvel {
 
 std::string format_plain_f32(float f) {
   if (std::isnan(f)) return "NaN";
-  // Fixed notation of the shortest round trip: at most 39 integer digits
-  // (FLT_MAX) or 45 fraction digits (the smallest subnormal), and a sign.
-  char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, f, std::chars_format::fixed);
-  SKARVEL_CHECK(ec == std::errc(), "a float's fixed form fits 64 characters");
-  return std::string(buffer, end);
+  if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
+  // The shortest digits that read back come in scientific form,
+  // "-d.ddde-xx"; they are then laid out without the exponent.
+  char buffer[32];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, f, std::chars_format::scientific);
+  SKARVEL_CHECK(ec == std::errc(), "a float's scientific form fits 32 characters");
+  const std::string_view text(buffer, static_cast<size_t>(end - buffer));
+  const size_t e = text.find('e');
+  std::string out;
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c == '-') out += c;
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+  // digits d0 d1 ... stand for d0.d1... x 10^exponent.
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  return out;
 }
 
 std::unique_ptr<Query> ConstScoreQuery::box_clone() const {
