@@ -360,7 +360,8 @@ TEST(BooleanWeight, PruningPassesOnlyScoresStrictlyAboveTheThreshold) {
     const auto w = seg.weight(*query, true);
     Scored all_scored;
     ASSERT_TRUE(w->for_each(seg.segment, [&](DocId d, Score s) { all_scored.emplace_back(d, s); }).ok());
-    for (const auto& [doc, threshold] : all_scored) {
+    for (const auto& [doc, score] : all_scored) {
+      const Score threshold = score;
       Docs want;
       for (const auto& [d, s] : all_scored) {
         if (s > threshold) want.push_back(d);
@@ -472,12 +473,13 @@ struct Node {
   std::string word;
   RecordOption option = RecordOption::WithFreqs;
   Score const_score = 0;             // Const: around a word
-  std::vector<std::pair<Occur, Node>> kids;  // Boolean
+  Occur occur = Occur::Should;       // as a clause of its parent
+  std::vector<Node> kids;            // Boolean
   std::optional<uint64_t> minimum;   // Boolean: none for the default
 
   bool has_all_docs() const {
     if (kind == AllDocs) return true;
-    return std::any_of(kids.begin(), kids.end(), [](const auto& k) { return k.second.has_all_docs(); });
+    return std::any_of(kids.begin(), kids.end(), [](const Node& k) { return k.has_all_docs(); });
   }
   std::unique_ptr<Query> query() const {
     switch (kind) {
@@ -487,7 +489,7 @@ struct Node {
       case Const: return std::make_unique<ConstScoreQuery>(term(word, option), const_score);
       case Boolean: {
         std::vector<QueryClause> c;
-        for (const auto& [occur, kid] : kids) c.emplace_back(occur, kid.query());
+        for (const Node& kid : kids) c.emplace_back(kid.occur, kid.query());
         if (minimum) return std::make_unique<BooleanQuery>(std::move(c), *minimum);
         return std::make_unique<BooleanQuery>(std::move(c));
       }
@@ -516,7 +518,8 @@ Node random_tree(std::mt19937_64& rng, int depth, bool root = true) {
     const uint64_t pick = rng() % 10;
     const Occur occur = pick < 5 ? Occur::Should : pick < 8 ? Occur::Must : Occur::MustNot;
     shoulds += occur == Occur::Should ? 1 : 0;
-    n.kids.emplace_back(occur, random_tree(rng, depth - 1, false));
+    n.kids.push_back(random_tree(rng, depth - 1, false));
+    n.kids.back().occur = occur;
   }
   if (rng() % 2 == 0) n.minimum = rng() % (shoulds + 2);
   return n;
@@ -557,15 +560,16 @@ struct Model {
       case Node::Boolean: break;
     }
     size_t shoulds = 0, musts = 0;
-    for (const auto& [occur, kid] : n.kids) {
-      shoulds += occur == Occur::Should;
-      musts += occur == Occur::Must;
+    for (const Node& kid : n.kids) {
+      shoulds += kid.occur == Occur::Should;
+      musts += kid.occur == Occur::Must;
     }
     const uint64_t minimum = n.minimum.value_or(!n.kids.empty() && shoulds == n.kids.size() ? 1 : 0);
     std::vector<size_t> matched_should(max_doc, 0);
     std::vector<bool> ok(max_doc, true);
     std::vector<double> score(max_doc, 0.0);
-    for (const auto& [occur, kid] : n.kids) {
+    for (const Node& kid : n.kids) {
+      const Occur occur = kid.occur;
       const auto k = eval(kid);
       for (DocId d = 0; d < max_doc; ++d) {
         if (occur == Occur::MustNot) {
