@@ -45,6 +45,40 @@ Result<std::shared_ptr<const Searcher>> create_searcher(const Index& index, size
   return searcher;
 }
 
+// The current searcher. A flag of its own guards the pointer for the few
+// instructions that copy it with its count or swap it, never while a reload
+// builds its searcher, so a load never waits for a reload; a searcher
+// swapped out is released by the caller, after every load that read it has
+// counted its reference. (libstdc++'s atomic shared_ptr does the same but
+// leaves its flag with a relaxed store after a load, which orders nothing
+// before the next swap.)
+class SearcherSlot {
+ public:
+  std::shared_ptr<const Searcher> load() const {
+    lock();
+    std::shared_ptr<const Searcher> copy = current_;
+    unlock();
+    return copy;
+  }
+  // The searcher swapped out.
+  std::shared_ptr<const Searcher> exchange(std::shared_ptr<const Searcher> next) {
+    lock();
+    current_.swap(next);
+    unlock();
+    return next;
+  }
+
+ private:
+  void lock() const {
+    while (busy_.exchange(true, std::memory_order_acquire))
+      while (busy_.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+  }
+  void unlock() const { busy_.store(false, std::memory_order_release); }
+
+  mutable std::atomic<bool> busy_{false};
+  std::shared_ptr<const Searcher> current_;
+};
+
 }  // namespace
 
 struct IndexReader::Inner {
@@ -77,11 +111,7 @@ struct IndexReader::Inner {
   // before the next begins, so an older searcher never replaces a newer
   // one. Searches never take it.
   Mutex reload_mu;
-  // libstdc++ guards the pointer with a lock bit of its own word, held only
-  // for the few instructions that copy it with its count or swap it, never
-  // while a reload builds its searcher; a searcher stored over is released
-  // only after the loads that read it have counted their reference.
-  std::atomic<std::shared_ptr<const Searcher>> current;
+  SearcherSlot current;
 };
 
 Result<IndexReader> IndexReaderBuilder::try_into() const {
@@ -89,7 +119,7 @@ Result<IndexReader> IndexReaderBuilder::try_into() const {
   auto inner = std::make_shared<IndexReader::Inner>(
       index(), store_cache_blocks(), WarmingState::create(warming_threads(), warmers(), inventory), inventory);
   SKARVEL_ASSIGN_OR_RETURN(std::shared_ptr<const Searcher> first, inner->create());
-  inner->current.store(std::move(first));
+  inner->current.exchange(std::move(first));
   IndexReader reader(inner);
   if (reload_mode() == ReloadMode::OnCommit) {
     // The callback holds the reader's state; the directory holds the
