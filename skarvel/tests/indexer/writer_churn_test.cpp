@@ -206,7 +206,7 @@ TEST(WriterThreads, AddsFromThreeThreadsDeletesFromOneCommitsAndReloads) {
   RamDirectory ram;
   const Index index = must(IndexBuilder().schema(test::seq_text_schema()).create(ram.clone_box()), "create");
   IndexWriter writer = must(index.writer_with_num_threads(4, 4 * budget_per_worker()), "writer");
-  IndexReader reader = must(IndexReader::open(index.reader_builder().reload_policy(ReloadPolicy::Manual)), "reader");
+  IndexReader reader = must(index.reader_builder().reload_mode(ReloadMode::Manual).try_into(), "reader");
 
   constexpr int kRounds = 4;
   constexpr uint64_t kPerThread = 250;

@@ -142,7 +142,7 @@ void run_merge_churn(const MergeChurn& c) {
                 "writer");
   };
   auto open_reader = [&] {
-    return must(IndexReader::open(index->reader_builder().reload_policy(ReloadPolicy::Manual)), "reader");
+    return must(index->reader_builder().reload_mode(ReloadMode::Manual).try_into(), "reader");
   };
   std::optional<IndexWriter> writer = open_writer();
   std::optional<IndexReader> reader = open_reader();

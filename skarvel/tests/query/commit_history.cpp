@@ -127,7 +127,7 @@ std::unique_ptr<Opened> open_all(const std::string& path) {
   Index index = must(Index::open_at(path), "open the index");
   IndexWriter writer = must(index.writer_with_num_threads(kWorkers, kBudget), "create the writer");
   IndexReader reader =
-      must(IndexReader::open(index.reader_builder().reload_policy(ReloadPolicy::Manual)), "open the reader");
+      must(index.reader_builder().reload_mode(ReloadMode::Manual).try_into(), "open the reader");
   return std::make_unique<Opened>(Opened{std::move(index), std::move(writer), std::move(reader)});
 }
 
