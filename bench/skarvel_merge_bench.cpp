@@ -370,7 +370,7 @@ OpenTimes run_open(const std::vector<Note>& notes, size_t segments, size_t sampl
       const Index opened = must(Index::open_at(dir), "open the index");
       run.open_ms.push_back(ms_since(start));
     }
-    IndexReader reader = must(IndexReader::open(index.reader_builder().reload_policy(ReloadPolicy::Manual)), "reader");
+    IndexReader reader = must(index.reader_builder().reload_mode(ReloadMode::Manual).try_into(), "reader");
     for (size_t i = 0; i < samples; ++i) {
       const auto start = Clock::now();
       must(reader.reload(), "reload the reader");
