@@ -220,6 +220,8 @@ struct Opened {
   IndexReader reader;
 };
 
+// Opens the index, a writer of the shape and a manual reader, as often as
+// the history reopens them; the merges of all its writers go to one record.
 class Opener {
  public:
   Opener(std::string path, IndexShape shape) : path_(std::move(path)), shape_(shape) {}
@@ -335,9 +337,9 @@ class Planner {
     seqs_.push_back(seq);
     batch_added_.push_back(seq);
     std::array<uint64_t, kHistoryTextFields>& lengths = lengths_.emplace_back();
-    const std::string line = fmt::format("add\t{}\t{}\t{}\t{}\t{}\n", uid, seq, tokens_of(kHistoryBody, body_, body, lengths),
-                                         tokens_of(kHistoryTitle, title_, title, lengths),
-                                         tokens_of(kHistoryNote, body_, note, lengths));
+    const std::string line =
+        fmt::format("add\t{}\t{}\t{}\t{}\t{}\n", uid, seq, tokens_of(kHistoryBody, body_, body, lengths),
+                    tokens_of(kHistoryTitle, title_, title, lengths), tokens_of(kHistoryNote, body_, note, lengths));
     return Op{std::move(doc), seq, line};
   }
 

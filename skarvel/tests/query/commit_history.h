@@ -110,7 +110,7 @@ struct HistoryTerm {
 
 struct CommitHistory {
   std::string path;                // the scripts' input
-  std::vector<HistoryTerm> terms;  // every token of every asked document in its field, a few in the other, absent ones
+  std::vector<HistoryTerm> terms;  // every body and title token in its field, a few in the other, absent ones
   std::vector<CommitAnswers> commits;
   std::vector<HistoryMerge> merges;  // in the order they ended
 };

@@ -91,7 +91,8 @@ TEST_P(WrittenIndexXapianReference, EveryCommitsMatchesAreXapiansAndEachTopTenSh
   EXPECT_GT(ranked, 1000u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, WrittenIndexXapianReference, ::testing::ValuesIn(test::kIndexShapes), test::shape_name);
+INSTANTIATE_TEST_SUITE_P(Shapes, WrittenIndexXapianReference, ::testing::ValuesIn(test::kIndexShapes),
+                         test::shape_name);
 
 }  // namespace
 }  // namespace skarvel
