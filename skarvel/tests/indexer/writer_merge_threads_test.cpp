@@ -15,13 +15,13 @@
 #include <chrono>
 #include <cstdint>
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "skarvel-common/thread_annotations.h"
 
 #include "skarvel/src/directory/ram_directory.h"
 #include "skarvel/src/index/index.h"
@@ -57,16 +57,16 @@ TEST(WriterMergeThreads, FourMergeThreadsBesideAddsDeletesCommitsEvery50MsAndRel
   std::atomic<int> failures{0};
   std::atomic<uint64_t> added[kAdders] = {};  // each adder's next sequence number, from kAdders-apart sequences
   // Operations share the writer; a commit holds it alone.
-  std::shared_mutex writer_mu;
-  std::mutex committed_mu;
-  std::vector<uint64_t> committed;  // added before a commit that returned: the deleter's to take
+  SharedMutex writer_mu;
+  Mutex committed_mu;
+  std::vector<uint64_t> committed SKARVEL_GUARDED_BY(committed_mu);  // added before a commit that returned: the deleter's to take
 
   std::vector<std::thread> threads;
   for (uint64_t t = 0; t < kAdders; ++t) {
     threads.emplace_back([&, t] {
       for (uint64_t i = 0; i < kPerAdder && !stop.load(); ++i) {
         {
-          std::shared_lock hold(writer_mu);
+          ReaderMutexLock hold(writer_mu);
           if (!writer.add_document(seq_doc(i * kAdders + t)).ok()) ++failures;
           added[t].store(i + 1);
         }
@@ -80,14 +80,14 @@ TEST(WriterMergeThreads, FourMergeThreadsBesideAddsDeletesCommitsEvery50MsAndRel
     while (!stop.load()) {
       uint64_t seq = 0;
       {
-        std::lock_guard lock(committed_mu);
+        MutexLock lock(committed_mu);
         if (committed.empty()) continue;
         const size_t at = rng() % committed.size();
         seq = committed[at];
         committed[at] = committed.back();
         committed.pop_back();
       }
-      std::shared_lock hold(writer_mu);
+      ReaderMutexLock hold(writer_mu);
       if (!writer.delete_term(seq_term(seq)).ok()) ++failures;
       deleted.push_back(seq);
     }
@@ -111,7 +111,7 @@ TEST(WriterMergeThreads, FourMergeThreadsBesideAddsDeletesCommitsEvery50MsAndRel
   uint64_t handed[kAdders] = {};  // of each adder, what the deleter was given
   for (int c = 0; c < kCommits && failures.load() == 0; ++c) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::unique_lock alone(writer_mu);
+    WriterMutexLock alone(writer_mu);
     // What the adders had added before the commit is stamped.
     std::vector<uint64_t> before;
     uint64_t upto[kAdders];
@@ -124,7 +124,7 @@ TEST(WriterMergeThreads, FourMergeThreadsBesideAddsDeletesCommitsEvery50MsAndRel
     ASSERT_TRUE(std::move(*prepared).commit().ok());
     std::copy(upto, upto + kAdders, handed);
     // A third of them: most of what is added stays.
-    std::lock_guard lock(committed_mu);
+    MutexLock lock(committed_mu);
     for (size_t i = 0; i < before.size(); i += 3) committed.push_back(before[i]);
   }
   stop.store(true);
