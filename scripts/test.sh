@@ -105,7 +105,7 @@ tsan_tests=(
   "skarvel_store_test:StoreCompressorThread.*"
   "skarvel_indexer_test:SegmentUpdater*:KilledUpdater*:TaskPool*:SegmentWritersInParallel.*:DeleteQueueConcurrency.*"
   "skarvel_index_test:SegmentReaderTest.AFieldsReaderIsOpenedOnce*"
-  "skarvel_writer_durability_test:WriterThreads.*"
+  "skarvel_writer_durability_test:WriterThreads.*:WriterMergeThreads.*"
   "skarvel_writer_test:OperationQueue.*"
   "skarvel_reader_test:ReaderConcurrency.*:SearcherGenerations.AReload*:WarmingTest.MoreThreads*"
 )
