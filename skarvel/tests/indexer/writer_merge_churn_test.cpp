@@ -208,8 +208,9 @@ void run_merge_churn(const MergeChurn& c) {
       EXPECT_EQ(*done, opstamp);
       committed = pending;
       committed_opstamp = *done;
-      // Every segment is committed now: no merge stamps before a flush.
-      exact = true;
+      // The last flushes of the commit may have planned a merge of
+      // uncommitted segments, stamped after the commit's own opstamp.
+      exact = false;
       committed_payload = payload;
       ++commits;
       check(fmt::format("after commit {}", commits));

@@ -48,7 +48,7 @@ TEST(WriterMergeThreads, FourMergeThreadsBesideAddsDeletesCommitsEvery50MsAndRel
   IndexWriter writer = must(IndexWriter::State::open(index, 2, test::budget_per_worker(),
                                                      {nullptr, test::lowered_log_policy(2)}),
                             "writer");
-  IndexReader reader = must(IndexReader::open(index.reader_builder().reload_policy(ReloadPolicy::Manual)), "reader");
+  IndexReader reader = must(index.reader_builder().reload_mode(ReloadMode::Manual).try_into(), "reader");
 
   constexpr int kCommits = 40;
   constexpr uint64_t kAdders = 3;
