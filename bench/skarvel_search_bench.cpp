@@ -721,8 +721,8 @@ int main(int argc, char** argv) {
   // --- Report ---
   std::printf("%zu notes; the engine merged (%zu segment) and in %zu segments, Xapian glass, FTS5 detail=full "
               "optimized; %zu queries a class, %zu timed runs a class, mode and thread count, warm; each query on "
-              "its querying thread\n",
-              docs, merged.segments, segmented.segments, per_class, samples);
+              "its querying thread; indexes on %s\n",
+              docs, merged.segments, segmented.segments, per_class, samples, file_system_of(merged.dir).c_str());
   std::printf("match counts equal to Xapian's %zu/%zu, to FTS5's %zu/%zu (its own tokenizer); top-20 pages equal "
               "to the floor's %zu/%zu\n",
               xapian_same, total, fts5_same, total, floor_same, total);
