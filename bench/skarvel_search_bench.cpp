@@ -581,6 +581,7 @@ int main(int argc, char** argv) {
 
   if (profile_or) {
     const size_t c = 3;  // two-term OR
+    std::fprintf(stderr, "searching: %s top-20 alone\n", classes[c].name);
     for (EngineIndex* e : engines) {
       const auto searcher = e->reader->searcher();
       const Quantiles q = timed(1, samples, [&](size_t, size_t i) {
