@@ -1,6 +1,6 @@
 // The engine's indexing reference: SQLite FTS5 fed the notes' raw texts, a
-// contentless table with detail=column (no positions, as the text field
-// records none) and unicode61 with remove_diacritics 2 (the relay
+// contentless table with detail=column by default (no positions, as the
+// text field records none) and unicode61 with remove_diacritics 2 (the relay
 // analyzer's lower-casing and folding), in one transaction, its journal and
 // syncs off. Its rate includes tokenizing.
 #pragma once
@@ -42,8 +42,10 @@ struct Fts5Run {
   uint64_t distinct_terms = 0;  // the table's vocabulary
 };
 
-// A new database at a fresh path holding the empty table "notes".
-inline sqlite3* open_fts5() {
+// A new database at a fresh path holding the empty table "notes";
+// `detail` "full" keeps each term's count, which its bm25() ranking reads
+// (with "column" every term counts once).
+inline sqlite3* open_fts5(const std::string& detail = "column") {
   const std::string path = scratch_dir_removed_at_exit() + "/fts5.db";
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
@@ -51,9 +53,9 @@ inline sqlite3* open_fts5() {
     std::exit(1);
   }
   sqlite_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;");
-  sqlite_exec(db,
-              "CREATE VIRTUAL TABLE notes USING fts5(text, content='', detail=column, "
-              "tokenize='unicode61 remove_diacritics 2')");
+  const std::string create = "CREATE VIRTUAL TABLE notes USING fts5(text, content='', detail=" + detail +
+                             ", tokenize='unicode61 remove_diacritics 2')";
+  sqlite_exec(db, create.c_str());
   return db;
 }
 

@@ -1,7 +1,8 @@
 // What the engine's writer benchmarks share: the relay's documents handed to
 // the index writer, a new index with the relay analyzer, a commit, the
 // quantiles of a latency series, the file system under a scratch directory,
-// and a written segment's bytes by component and the text field's share.
+// a written segment's bytes by component and the text field's share, and
+// the policy of a full merge.
 #pragma once
 
 #include <sys/vfs.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -26,6 +28,7 @@
 #include "skarvel/src/document/index_document.h"
 #include "skarvel/src/index/index.h"
 #include "skarvel/src/index/segment_id.h"
+#include "skarvel/src/indexer/merge_policy.h"
 #include "skarvel_notes_bench.h"
 
 namespace kavro::bench {
@@ -59,6 +62,19 @@ inline skarvel::Opstamp commit(skarvel::IndexWriter& writer) {
   skarvel::PreparedCommit prepared = must(writer.prepare_commit(), "prepare a commit");
   return must(std::move(prepared).commit(), "commit");
 }
+
+// Proposes every mergeable segment while there are two or more: one full merge.
+class FullMergePolicy final : public skarvel::MergePolicy {
+ public:
+  std::string debug() const override { return "FullMergePolicy"; }
+  std::vector<skarvel::MergeProposal> compute_merge_candidates(
+      std::span<const skarvel::SegmentMeta> segments) const override {
+    if (segments.size() < 2) return {};
+    skarvel::MergeProposal all;
+    for (const skarvel::SegmentMeta& m : segments) all.segment_ids.push_back(m.id());
+    return {all};
+  }
+};
 
 // The file system under `dir`, by name where it is a common one.
 inline std::string file_system_of(const std::string& dir) {

@@ -75,18 +75,6 @@ uint64_t files_bytes(const std::string& dir, const SegmentMeta& meta, bool pages
   return total;
 }
 
-// Proposes every mergeable segment while there are two or more: one full merge.
-class FullMergePolicy final : public MergePolicy {
- public:
-  std::string debug() const override { return "FullMergePolicy"; }
-  std::vector<MergeProposal> compute_merge_candidates(std::span<const SegmentMeta> segments) const override {
-    if (segments.size() < 2) return {};
-    MergeProposal all;
-    for (const SegmentMeta& m : segments) all.segment_ids.push_back(m.id());
-    return {all};
-  }
-};
-
 // The writer's own merger, watched: the time each merge took, the bytes it
 // wrote, and the bytes of the flushed segments (those no merge made) it
 // took in, read while the merge holds them. The inner merger never sees the

@@ -46,6 +46,7 @@
 #include "skarvel_fts5_bench.h"
 #include "skarvel_index_bench.h"
 #include "skarvel_notes_bench.h"
+#include "skarvel_xapian_bench.h"
 
 namespace {
 
@@ -164,23 +165,14 @@ struct XapianRun {
   uint64_t distinct_terms = 0;
 };
 
-// The notes' texts, each token of the relay analyzer a term (its wdf the
-// token's count, no positions), in one transaction.
+// The notes' texts as skarvel_xapian_bench.h gives them.
 XapianRun run_xapian(const std::vector<Note>& notes) {
   const std::string dir = scratch_dir_removed_at_exit();
   XapianRun run;
   try {
-    RelayLikeTokenizer analyzer;
     Xapian::WritableDatabase db(dir + "/xapian", Xapian::DB_CREATE | Xapian::DB_BACKEND_GLASS);
     const auto start = Clock::now();
-    db.begin_transaction();
-    for (const Note& note : notes) {
-      Xapian::Document d;
-      std::unique_ptr<TokenStream> tokens = analyzer.token_stream(note.text);
-      while (tokens->advance()) d.add_term(tokens->token().text);
-      db.add_document(d);
-    }
-    db.commit_transaction();
+    add_to_xapian(db, notes);
     run.docs_per_s = static_cast<double>(notes.size()) / seconds_since(start);
     for (auto t = db.allterms_begin(); t != db.allterms_end(); ++t) ++run.distinct_terms;
     db.close();

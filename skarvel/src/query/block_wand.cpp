@@ -112,7 +112,7 @@ bool align(Entries& entries, const Pivot& pivot, Damage& damage) {
 }  // namespace block_wand_detail
 
 Result<void> block_wand(std::vector<std::unique_ptr<Scorer>> term_scorers, Score threshold,
-                        const Weight::PruningCallback& callback) {
+                        const Weight::PruningCallback& callback, BlockWandStats* stats) {
   using namespace block_wand_detail;
   Damage damage;
   Entries entries;
@@ -142,6 +142,7 @@ Result<void> block_wand(std::vector<std::unique_ptr<Scorer>> term_scorers, Score
     if (!align(entries, *pivot, damage)) continue;
     Score score = -0.0f;
     for (size_t i = 0; i < pivot->len; ++i) score += entries[i].scorer->score();
+    if (stats != nullptr) ++stats->scored;
     if (score > threshold) threshold = callback(pivot->doc, score);
     for (size_t i = 0; i < pivot->len; ++i) entries[i].scorer->advance();
     for (size_t i = 0; i < entries.size();) {
