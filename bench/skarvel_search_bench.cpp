@@ -193,7 +193,7 @@ struct EngineIndex {
   size_t segments = 0;
 
   void open_reader() {
-    reader.emplace(must(IndexReader::open(index->reader_builder().reload_policy(ReloadPolicy::Manual)), "open a reader"));
+    reader.emplace(must(index->reader_builder().reload_mode(ReloadMode::Manual).try_into(), "open a reader"));
     segments = reader->searcher()->num_segments();
   }
 };
