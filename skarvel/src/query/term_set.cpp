@@ -58,7 +58,7 @@ Result<void> for_each_matching_term(const fst::Fst& dictionary, const SetAutomat
 Result<std::unique_ptr<Scorer>> AutomatonWeight::scorer(const SegmentView& reader, Score boost) const {
   const uint32_t max_doc = reader.max_doc();
   BitSet docs = BitSet::with_max_value(max_doc);
-  SKARVEL_ASSIGN_OR_RETURN(auto index, reader.inverted_index(field_));
+  SKARVEL_ASSIGN_OR_RETURN(auto index, segment_source(reader).inverted_index(field_));
   SKARVEL_TRY(for_each_matching_term(index->terms().fst(), automaton_, [&](uint64_t ordinal) -> Result<void> {
     SKARVEL_ASSIGN_OR_RETURN(const TermInfo info, index->terms().term_info_from_ord(ordinal));
     SKARVEL_ASSIGN_OR_RETURN(auto block, index->read_block_postings_from_terminfo(info, RecordOption::Basic));
