@@ -42,8 +42,8 @@ struct Fts5Run {
   uint64_t distinct_terms = 0;  // the table's vocabulary
 };
 
-// The first `docs` notes.
-inline Fts5Run run_fts5(const std::vector<Note>& notes, size_t docs) {
+// A new database at a fresh path holding the empty table "notes".
+inline sqlite3* open_fts5() {
   const std::string path = scratch_dir_removed_at_exit() + "/fts5.db";
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
@@ -54,11 +54,15 @@ inline Fts5Run run_fts5(const std::vector<Note>& notes, size_t docs) {
   sqlite_exec(db,
               "CREATE VIRTUAL TABLE notes USING fts5(text, content='', detail=column, "
               "tokenize='unicode61 remove_diacritics 2')");
+  return db;
+}
+
+// Notes [from, to) in one transaction.
+inline void insert_fts5(sqlite3* db, const std::vector<Note>& notes, size_t from, size_t to) {
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO notes(rowid, text) VALUES (?, ?)", -1, &insert, nullptr);
-  const auto start = Clock::now();
   sqlite_exec(db, "BEGIN");
-  for (size_t i = 0; i < docs; ++i) {
+  for (size_t i = from; i < to; ++i) {
     sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(notes[i].seq));
     sqlite3_bind_text(insert, 2, notes[i].text.data(), static_cast<int>(notes[i].text.size()), SQLITE_STATIC);
     if (sqlite3_step(insert) != SQLITE_DONE) {
@@ -68,10 +72,22 @@ inline Fts5Run run_fts5(const std::vector<Note>& notes, size_t docs) {
     sqlite3_reset(insert);
   }
   sqlite_exec(db, "COMMIT");
+  sqlite3_finalize(insert);
+}
+
+// The shadow tables' pages.
+inline uint64_t fts5_index_bytes(sqlite3* db) {
+  return static_cast<uint64_t>(sqlite_int(db, "SELECT sum(pgsize) FROM dbstat WHERE name LIKE 'notes_%'"));
+}
+
+// The first `docs` notes.
+inline Fts5Run run_fts5(const std::vector<Note>& notes, size_t docs) {
+  sqlite3* db = open_fts5();
+  const auto start = Clock::now();
+  insert_fts5(db, notes, 0, docs);
   Fts5Run run;
   run.docs_per_s = static_cast<double>(docs) / seconds_since(start);
-  sqlite3_finalize(insert);
-  run.index_bytes = static_cast<uint64_t>(sqlite_int(db, "SELECT sum(pgsize) FROM dbstat WHERE name LIKE 'notes_%'"));
+  run.index_bytes = fts5_index_bytes(db);
   sqlite_exec(db, "CREATE VIRTUAL TABLE notes_vocab USING fts5vocab(notes, 'row')");
   run.distinct_terms = static_cast<uint64_t>(sqlite_int(db, "SELECT count(*) FROM notes_vocab"));
   sqlite3_close(db);

@@ -11,17 +11,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bench_args.h"
 #include "bench_util.h"
-#include "skarvel/src/directory/composite_file.h"
 #include "skarvel/src/index/index.h"
 #include "skarvel/src/indexer/segment_writer.h"
 #include "skarvel_fts5_bench.h"
+#include "skarvel_index_bench.h"
 #include "skarvel_notes_bench.h"
 
 namespace {
@@ -35,18 +34,14 @@ struct OursRun {
   size_t docs = 0;
   double docs_per_s = 0;
   double serialize_s = 0;
-  std::vector<std::pair<std::string, uint64_t>> component_bytes;  // file name suffix, bytes
-  uint64_t text_index_bytes = 0;  // the text field's .term and .idx sub-files
-  uint64_t segment_bytes = 0;
+  SegmentBytes bytes;
 };
 
 // With `text_only`, the documents hold the text field alone and the segment
 // takes `limit` of them (the relay documents' count, so both index the same texts).
 OursRun run_ours(const std::vector<Note>& notes, bool text_only = false, size_t limit = SIZE_MAX) {
   const std::string dir = scratch_dir_removed_at_exit();
-  Index index = must(IndexBuilder().schema(text_only ? text_schema() : relay_schema()).create_at(dir),
-                     "create the index");
-  index.register_tokenizer("nostr", std::make_unique<RelayLikeTokenizer>());
+  Index index = new_index(dir, text_only ? text_schema() : relay_schema());
   Segment segment = index.new_segment();
   SegmentWriter writer = must(SegmentWriter::for_segment(kWorkerBudget, segment), "create the segment writer");
   OursRun run;
@@ -65,20 +60,7 @@ OursRun run_ours(const std::vector<Note>& notes, bool text_only = false, size_t 
   must(std::move(writer).finalize(), "finalize the segment");
   run.serialize_s = seconds_since(ser);
 
-  for (SegmentComponent c : kSegmentComponents) {
-    if (c == SegmentComponent::Delete) continue;
-    const std::string name = segment.relative_path(c);
-    std::error_code ec;
-    const uint64_t size = std::filesystem::file_size(dir + "/" + name, ec);
-    if (ec) continue;
-    run.component_bytes.emplace_back(name.substr(name.find('.')), size);
-    run.segment_bytes += size;
-  }
-  for (SegmentComponent c : {SegmentComponent::Terms, SegmentComponent::Postings}) {
-    const FileSlice file = must(segment.open_read(c), "read a component");
-    const CompositeFile composite = must(CompositeFile::open(file), "open a composite file");
-    if (std::optional<FileSlice> text = composite.open_read(kText)) run.text_index_bytes += text->len();
-  }
+  run.bytes = segment_bytes(dir, segment);
   return run;
 }
 
@@ -133,15 +115,15 @@ int main(int argc, char** argv) {
   std::printf("%-44s %12.3f s       (runs:", "serialisation of the segment", ser);
   for (double v : ours_ser) std::printf(" %.3f", v);
   std::printf(")  target < 2 s: %s\n", ser < 2 ? "met" : "missed");
-  std::printf("%-44s %12llu bytes  (%.1f a doc)\n", "text field: .term + .idx", (unsigned long long)last.text_index_bytes,
-              static_cast<double>(last.text_index_bytes) / static_cast<double>(last.docs));
+  std::printf("%-44s %12llu bytes  (%.1f a doc)\n", "text field: .term + .idx", (unsigned long long)last.bytes.text_index,
+              static_cast<double>(last.bytes.text_index) / static_cast<double>(last.docs));
   std::printf("%-44s %12llu bytes  (%.1f a doc)  target: text <= FTS5: %s\n", "FTS5 shadow tables",
               (unsigned long long)fts_last.index_bytes,
               static_cast<double>(fts_last.index_bytes) / static_cast<double>(last.docs),
-              last.text_index_bytes <= fts_last.index_bytes ? "met" : "missed");
-  std::printf("%-44s %12llu bytes  (%.1f a doc)\n", "whole segment", (unsigned long long)last.segment_bytes,
-              static_cast<double>(last.segment_bytes) / static_cast<double>(last.docs));
-  for (const auto& [suffix, bytes] : last.component_bytes)
+              last.bytes.text_index <= fts_last.index_bytes ? "met" : "missed");
+  std::printf("%-44s %12llu bytes  (%.1f a doc)\n", "whole segment", (unsigned long long)last.bytes.total,
+              static_cast<double>(last.bytes.total) / static_cast<double>(last.docs));
+  for (const auto& [suffix, bytes] : last.bytes.components)
     std::printf("  %-42s %12llu bytes  (%.2f a doc)\n", suffix.c_str(), (unsigned long long)bytes,
                 static_cast<double>(bytes) / static_cast<double>(last.docs));
   return 0;

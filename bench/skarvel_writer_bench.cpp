@@ -13,7 +13,6 @@
 //   skarvel-writer-bench [--docs N] [--runs N] [--seed N] [--commits N] [--writer-only]
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <xapian.h>
@@ -45,6 +44,7 @@
 #include "skarvel/src/document/index_document.h"
 #include "skarvel/src/index/segment_id.h"
 #include "skarvel_fts5_bench.h"
+#include "skarvel_index_bench.h"
 #include "skarvel_notes_bench.h"
 
 namespace {
@@ -64,15 +64,6 @@ int count_syncs(const char* where) {
   if (w.ends_with(".fdatasync") || w.ends_with(".sync_directory")) g_syncs.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
-
-// The q-quantile of `v` (nearest rank). REQUIRES: v is not empty.
-double quantile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  const size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
-  return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
-}
-
-double ms_since(Clock::time_point start) { return seconds_since(start) * 1e3; }
 
 // The latency of one fdatasync of a new 4 KiB file in `dir`, as a commit
 // syncs each new file it writes, in milliseconds.
@@ -96,24 +87,6 @@ std::vector<double> fdatasync_latencies(const std::string& dir, size_t n) {
     ::unlink(path.c_str());
   }
   return ms;
-}
-
-// The file system under `dir`, by name where it is a common one.
-std::string file_system_of(const std::string& dir) {
-  struct statfs fs {};
-  if (::statfs(dir.c_str(), &fs) != 0) return "unknown";
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0xEF53: return "ext2/3/4";
-    case 0x58465342: return "xfs";
-    case 0x9123683E: return "btrfs";
-    case 0x01021994: return "tmpfs (fdatasync costs nothing there)";
-    case 0x794C7630: return "overlayfs";
-    default: {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "type 0x%lx", static_cast<unsigned long>(fs.f_type));
-      return buf;
-    }
-  }
 }
 
 // The processors this process may run on.
@@ -142,23 +115,6 @@ size_t peak_rss() {
 }
 
 // --- The writer's side ----------------------------------------------------
-
-// The segment benchmark's documents (their names pre-tokenized, which
-// IndexDocument has no call for), handed to the writer as the relay's are.
-IndexDocument index_document(const Note& note, uint64_t seq) { return DocumentAccess::wrap(to_document(note, seq)); }
-IndexDocument text_index_document(const Note& note) { return DocumentAccess::wrap(text_document(note)); }
-
-// A new index in a fresh directory, the relay's analyzer registered.
-Index new_index(const std::string& dir, Schema schema) {
-  Index index = must(IndexBuilder().schema(std::move(schema)).create_at(dir), "create the index");
-  index.register_tokenizer("nostr", std::make_unique<RelayLikeTokenizer>());
-  return index;
-}
-
-Opstamp commit(IndexWriter& writer) {
-  PreparedCommit prepared = must(writer.prepare_commit(), "prepare a commit");
-  return must(std::move(prepared).commit(), "commit");
-}
 
 struct RateRun {
   double docs_per_s = 0;
@@ -325,20 +281,6 @@ CommitSeries commits_of_deletes(const std::vector<Note>& notes, size_t samples) 
 }
 
 // --- Report ---------------------------------------------------------------
-
-void print_rate(const char* name, const std::vector<double>& rates, const std::string& tail) {
-  std::printf("%-46s %10.0f docs/s  (runs:", name, median(rates));
-  for (double v : rates) std::printf(" %.0f", v);
-  std::printf(tail.empty() ? ")\n" : ")  %s\n", tail.c_str());
-}
-
-std::string verdict(bool met) { return met ? "met" : "missed"; }
-
-std::string printed(const char* format, double a, double b = 0) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, format, a, b);
-  return buf;
-}
 
 void print_commits(const char* name, const CommitSeries& series, double sync_ms, bool small) {
   const double p50 = quantile(series.ms, 0.5), p99 = quantile(series.ms, 0.99);

@@ -105,8 +105,9 @@ tsan_tests=(
   "skarvel_store_test:StoreCompressorThread.*"
   "skarvel_indexer_test:SegmentUpdater*:KilledUpdater*:TaskPool*:SegmentWritersInParallel.*:DeleteQueueConcurrency.*"
   "skarvel_index_test:SegmentReaderTest.AFieldsReaderIsOpenedOnce*"
-  "skarvel_writer_durability_test:WriterThreads.*"
+  "skarvel_writer_durability_test:WriterThreads.*:WriterMergeThreads.*"
   "skarvel_writer_test:OperationQueue.*"
+  "skarvel_reader_test:ReaderConcurrency.*:SearcherGenerations.AReload*:WarmingTest.MoreThreads*"
 )
 # Configured each time, like scripts/build.sh's, so that a folder made with
 # another compiler takes the preset's. The preset's is clang: its

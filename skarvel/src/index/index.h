@@ -45,50 +45,60 @@ class Segment {
   SegmentMeta meta_;
 };
 
-// Runs once a searcher is loaded, before it is served (the warming step).
+// Prepares state for each new searcher before it is served, and drops it
+// once the searcher's generation is no longer used (src/reader/warming.h).
 class Warmer;
+class IndexReader;
 
-enum class ReloadPolicy : uint8_t {
-  Manual,    // the caller reloads
-  OnCommit,  // the reader watches "meta.json" and reloads when a commit replaces it
+enum class ReloadMode : uint8_t {
+  Manual = 0,    // the caller reloads
+  OnCommit = 1,  // the reader watches "meta.json" and reloads when a commit replaces it
 };
 
-// What a reader is built from: a copy of the index, the warmers, the
-// warming threads, the document-store blocks to cache and the reload policy.
+// What a reader is built from: a copy of the index, the warmers (held
+// weakly: the builder and the reader never keep one alive), the bound on the
+// threads that warm one searcher, the document-store blocks each store
+// reader caches and the reload mode.
 class IndexReaderBuilder {
  public:
   // No warmers, one warming thread, 100 cached blocks, reloads on commit.
   explicit IndexReaderBuilder(Index index) : index_(std::move(index)) {}
 
-  IndexReaderBuilder& reload_policy(ReloadPolicy policy) {
-    reload_policy_ = policy;
+  IndexReaderBuilder& reload_mode(ReloadMode mode) {
+    reload_mode_ = mode;
     return *this;
   }
   IndexReaderBuilder& warmers(std::vector<std::weak_ptr<Warmer>> warmers) {
     warmers_ = std::move(warmers);
     return *this;
   }
-  IndexReaderBuilder& num_warming_threads(size_t n) {
-    num_warming_threads_ = n;
+  IndexReaderBuilder& warming_threads(size_t n) {
+    warming_threads_ = n;
     return *this;
   }
-  IndexReaderBuilder& doc_store_cache_num_blocks(size_t n) {
-    doc_store_cache_num_blocks_ = n;
+  IndexReaderBuilder& store_cache_blocks(size_t n) {
+    store_cache_blocks_ = n;
     return *this;
   }
 
+  // The reader, with its first searcher loaded and, reloading on commit,
+  // its reload registered with the directory's watch. Errors: those of
+  // loading a searcher (IndexReader::reload). Defined with the reader
+  // (src/reader/index_reader.cpp), which links it.
+  Result<IndexReader> try_into() const;
+
   const Index& index() const { return index_; }
-  ReloadPolicy reload_policy() const { return reload_policy_; }
+  ReloadMode reload_mode() const { return reload_mode_; }
   const std::vector<std::weak_ptr<Warmer>>& warmers() const { return warmers_; }
-  size_t num_warming_threads() const { return num_warming_threads_; }
-  size_t doc_store_cache_num_blocks() const { return doc_store_cache_num_blocks_; }
+  size_t warming_threads() const { return warming_threads_; }
+  size_t store_cache_blocks() const { return store_cache_blocks_; }
 
  private:
   Index index_;
   std::vector<std::weak_ptr<Warmer>> warmers_;
-  size_t num_warming_threads_ = 1;
-  size_t doc_store_cache_num_blocks_ = 100;
-  ReloadPolicy reload_policy_ = ReloadPolicy::OnCommit;
+  size_t warming_threads_ = 1;
+  size_t store_cache_blocks_ = 100;
+  ReloadMode reload_mode_ = ReloadMode::OnCommit;
 };
 
 }  // namespace skarvel

@@ -113,7 +113,7 @@ Result<std::unique_ptr<IndexWriter::State>> IndexWriter::State::create(const Ind
       .merger = merges.merger ? std::move(merges.merger) : std::make_shared<IndexSegmentMerger>(index, deletes),
       .threads = s->threads,
   }));
-  s->updater->set_merge_policy(merges.policy ? std::move(merges.policy) : std::make_shared<const NoMergePolicy>());
+  s->updater->set_merge_policy(merges.policy ? std::move(merges.policy) : std::make_shared<const LogMergePolicy>());
 
   // Files of commits that never landed (a delete file written before a
   // meta.json that never was) would make the same commit fail when it is

@@ -28,7 +28,7 @@ class MergePolicy {
   virtual std::vector<MergeProposal> compute_merge_candidates(std::span<const SegmentMeta> segments) const = 0;
 };
 
-// Plans no merge: the writer's policy until merges are built.
+// Plans no merge: for tests about the segments the writer flushes.
 class NoMergePolicy final : public MergePolicy {
  public:
   std::string debug() const override { return "NoMergePolicy"; }

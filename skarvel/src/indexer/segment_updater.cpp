@@ -8,6 +8,7 @@
 
 #include "skarvel-common/log.h"
 #include "skarvel-common/thread_annotations.h"
+#include "skarvel-common/weak_inventory.h"
 #include "skarvel/src/indexer/task_pool.h"
 
 namespace skarvel {
@@ -23,73 +24,16 @@ struct MergeOperation {
 };
 using SharedMergeOperation = std::shared_ptr<const MergeOperation>;
 
-// The live merge operations: weak references to them, their count and a
-// condition signalled whenever one is made or goes. An operation counts
-// from `track` until its last reference is dropped; that drop takes the
-// mutex, so nothing here may let the last reference go while holding it.
-class MergeInventory {
- public:
-  SharedMergeOperation track(Opstamp target, std::vector<SegmentId> ids) {
-    auto op = std::shared_ptr<const MergeOperation>(new MergeOperation{target, std::move(ids)},
-                                                    [weak = std::weak_ptr<Core>(core_)](const MergeOperation* gone) {
-                                                      delete gone;
-                                                      if (std::shared_ptr<Core> core = weak.lock()) core->dropped();
-                                                    });
-    {
-      MutexLock lock(core_->mu);
-      core_->live.push_back(op);
-      ++core_->count;
-    }
-    core_->cv.notify_all();
-    return op;
-  }
-  // The ids of every live operation's segments; dead entries go.
-  SegmentIdSet segments_in_merge() {
-    SegmentIdSet out;
-    // Declared before the lock: one of these may be the last reference
-    // by now, and it must go after the lock is released.
-    std::vector<SharedMergeOperation> held;
-    MutexLock lock(core_->mu);
-    std::erase_if(core_->live, [&](const std::weak_ptr<const MergeOperation>& w) {
-      SharedMergeOperation op = w.lock();
-      if (!op) return true;
-      out.insert(op->segment_ids.begin(), op->segment_ids.end());
-      held.push_back(std::move(op));
-      return false;
-    });
-    return out;
-  }
-  size_t count() const {
-    MutexLock lock(core_->mu);
-    return core_->count;
-  }
-  void wait_until_none() const {
-    MutexLock lock(core_->mu);
-    core_->cv.wait(core_->mu, [&]() SKARVEL_REQUIRES(core_->mu) { return core_->count == 0; });
-  }
+// The live merge operations: an operation counts as in merge from `track`
+// until its last reference is dropped.
+using MergeInventory = WeakInventory<MergeOperation>;
 
- private:
-  // Seen weakly by every operation's deleter (a strong reference would
-  // make a cycle through `live`): an operation may outlive the updater
-  // state that made it, and then counts nothing.
-  struct Core {
-    void dropped() SKARVEL_EXCLUDES(mu) {
-      {
-        MutexLock lock(mu);
-        SKARVEL_CHECK(count > 0, "a merge operation dropped more often than made");
-        --count;
-        // The dead reference goes now, not at the next listing.
-        std::erase_if(live, [](const std::weak_ptr<const MergeOperation>& w) { return w.expired(); });
-      }
-      cv.notify_all();
-    }
-    mutable Mutex mu;
-    mutable CondVar cv;
-    std::vector<std::weak_ptr<const MergeOperation>> live SKARVEL_GUARDED_BY(mu);
-    size_t count SKARVEL_GUARDED_BY(mu) = 0;
-  };
-  const std::shared_ptr<Core> core_ = std::make_shared<Core>();
-};
+// The ids of every live operation's segments.
+SegmentIdSet segments_in_merge(const MergeInventory& merges) {
+  SegmentIdSet out;
+  for (const SharedMergeOperation& op : merges.list()) out.insert(op->segment_ids.begin(), op->segment_ids.end());
+  return out;
+}
 
 std::string debug_tracked(const std::optional<SegmentMeta>& meta) {
   return meta ? fmt::format("Some(Tracked({}))", debug_segment_meta(*meta)) : "None";
@@ -258,7 +202,7 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
   void plan_merges() {
     // A killed updater starts nothing: its merges would only stop again.
     if (killed.load()) return;
-    const SegmentIdSet in_merge = merges.segments_in_merge();
+    const SegmentIdSet in_merge = segments_in_merge(merges);
     auto [committed, uncommitted] = segments.mergeable_segments(in_merge);
     drop_lone_segment(committed);
     drop_lone_segment(uncommitted);
@@ -269,11 +213,11 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
     // not use up the opstamp the next operation or commit expects.
     if (!proposals.empty()) {
       const Opstamp current = stamper->fetch_add(1);
-      for (MergeProposal& m : proposals) planned.push_back(merges.track(current, std::move(m.segment_ids)));
+      for (MergeProposal& m : proposals) planned.push_back(merges.track(MergeOperation{current, std::move(m.segment_ids)}));
     }
     const Opstamp commit_opstamp = active_meta()->opstamp;
     for (MergeProposal& m : p->compute_merge_candidates(committed)) {
-      planned.push_back(merges.track(commit_opstamp, std::move(m.segment_ids)));
+      planned.push_back(merges.track(MergeOperation{commit_opstamp, std::move(m.segment_ids)}));
     }
     for (SharedMergeOperation& m : planned) {
       // Nobody waits on a planned merge: its answer is dropped.
@@ -302,6 +246,9 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
   // updater thread.
   Result<std::optional<SegmentMeta>> merge_job(std::vector<SegmentEntry> entries, const SharedMergeOperation& merge) {
     Result<std::optional<SegmentEntry>> merged = merge_segments(entries, merge->target_opstamp);
+    // Released before the end of merge: their metas, alive in the inventory,
+    // would keep the merged-away files past its garbage collection.
+    entries.clear();
     if (!merged.ok()) {
       SKARVEL_LOG(Warn, kUpdaterTarget, "Merge of {} was cancelled: {}", debug_segment_ids(merge->segment_ids),
                   merged.error().debug());
@@ -335,7 +282,7 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
     std::optional<SegmentMeta> merged_meta;
     if (merged) merged_meta = merged->meta();
     SKARVEL_LOG(Info, kUpdaterTarget, "End merge {}", debug_tracked(merged_meta));
-    const std::shared_ptr<const IndexMeta> committed = active_meta();
+    std::shared_ptr<const IndexMeta> committed = active_meta();
     if (merged && merged->delete_cursor() != nullptr) {
       const std::optional<Opstamp> next = merged->delete_cursor()->clone()->pending_opstamp();
       if (next && *next < committed->opstamp) {
@@ -356,6 +303,9 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
                     debug_segment_ids(merge.segment_ids));
       }
     }
+    // The previous commit's meta names the merged-away segments: released
+    // so that the collection can remove their files.
+    committed.reset();
     plan_merges();
     collect_garbage();
     return merged_meta;
@@ -403,7 +353,7 @@ FutureResult<std::optional<SegmentMeta>> SegmentUpdater::schedule_merge(std::vec
           if (e.segment_id() == ids.front()) uncommitted = true;
         }
         const Opstamp target = uncommitted ? self.stamper->fetch_add(1) : self.active_meta()->opstamp;
-        self.start_merge(self.merges.track(target, std::move(ids)), std::move(*shared_sender));
+        self.start_merge(self.merges.track(MergeOperation{target, std::move(ids)}), std::move(*shared_sender));
         return {};
       });
   Result<void> r = std::move(placed).wait();
@@ -434,6 +384,6 @@ void SegmentUpdater::wait_merging_thread() const {
   state_->merges.wait_until_none();
 }
 
-size_t SegmentUpdater::merges_in_flight() const { return state_->merges.count(); }
+size_t SegmentUpdater::merges_in_flight() const { return state_->merges.live_count(); }
 
 }  // namespace skarvel

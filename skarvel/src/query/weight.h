@@ -17,6 +17,9 @@ namespace skarvel {
 
 // The answer for a document a weight's scorer does not reach.
 SkarvelError document_does_not_match(DocId doc);
+// Whether a fresh scorer reaches doc, for an explanation: seeks it there,
+// never backwards (a scorer already past doc does not hold it).
+bool seek_to_explain(Scorer& scorer, DocId doc);
 
 // The loops behind the defaults, over a scorer a weight has made.
 void for_each_scorer(Scorer& scorer, const Weight::ScoredCallback& callback);

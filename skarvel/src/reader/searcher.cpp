@@ -2,14 +2,23 @@
 
 namespace skarvel {
 
-Result<std::shared_ptr<const Searcher>> Searcher::open(const Index& index, const std::vector<SegmentMeta>& metas) {
-  std::vector<SegmentReader> readers;
-  readers.reserve(metas.size());
-  for (const SegmentMeta& meta : metas) {
-    SKARVEL_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(index.segment(meta)));
-    readers.push_back(std::move(reader));
-  }
-  return std::shared_ptr<const Searcher>(new Searcher(index, metas, std::move(readers)));
+SearcherGeneration SearcherGeneration::of_readers(const std::vector<SegmentReader>& readers, uint64_t id) {
+  Segments segments;
+  for (const SegmentReader& r : readers) segments.insert_or_assign(r.segment_id(), r.delete_opstamp());
+  return SearcherGeneration(std::move(segments), id);
+}
+
+Searcher::Searcher(Index index, std::vector<SegmentMeta> metas, std::vector<SegmentReader> readers,
+                   std::vector<StoreReader> store_readers, TrackedGeneration generation)
+    : index_(std::move(index)),
+      metas_(std::move(metas)),
+      readers_(std::move(readers)),
+      store_readers_(std::move(store_readers)),
+      generation_(std::move(generation)) {
+  SKARVEL_CHECK(generation_ != nullptr &&
+                    SearcherGeneration::of_readers(readers_, generation_->id()).segments() == generation_->segments(),
+                "Set of segments referenced by this Searcher and its SearcherGeneration must match");
+  SKARVEL_CHECK(store_readers_.size() == readers_.size(), "one store reader per segment reader");
 }
 
 Result<uint64_t> Searcher::total_num_tokens(Field field) const { return sum_total_num_tokens(*this, field); }

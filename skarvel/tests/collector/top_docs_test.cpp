@@ -21,6 +21,7 @@
 #include "skarvel/src/executor/executor.h"
 #include "skarvel/src/query/term_query.h"
 #include "skarvel/src/reader/searcher.h"
+#include "skarvel/tests/reader/last_commit.h"
 #include "skarvel/tests/reader/written_index.h"
 #include "skarvel/tests/support/docset_contract.h"
 #include "skarvel/tests/support/segment_double.h"
@@ -423,7 +424,7 @@ TEST(TopDocsSearch, ATermQueryOverWrittenSegmentsPagesAsItsScoredMatchesSorted) 
   const std::vector<SegmentMeta> metas = {w.add_segment(), w.add_segment({1, 3}), w.add_segment(),
                                           w.add_segment({0})};
   w.commit(metas);
-  Result<std::shared_ptr<const Searcher>> opened = Searcher::open(w.index(), metas);
+  Result<std::shared_ptr<const Searcher>> opened = test::last_commit_searcher(w.index());
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   const Searcher& searcher = **opened;
   const Result<Executor> pool = Executor::multi_thread(2, "collector-test-");

@@ -31,13 +31,15 @@ struct Trace {
   std::string log;  // strace's own lines, for failure messages
 };
 
-inline Trace trace_disabled_test(const std::filesystem::path& root, const std::string& test_name) {
+// `syscalls`: strace's -e trace= list; "calls" only reads the default's.
+inline Trace trace_disabled_test(const std::filesystem::path& root, const std::string& test_name,
+                                 const std::string& syscalls = "fdatasync,fsync,rename,renameat2,unlink,unlinkat") {
   Trace out;
   const std::filesystem::path log = root / ".trace";
   // LeakSanitizer cannot run under ptrace.
   const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 SKARVEL_TRACE_DIR='" + root.string() +
                           "' /usr/bin/strace -f -y -o '" + log.string() +
-                          "' -e trace=fdatasync,fsync,rename,renameat2,unlink,unlinkat /proc/" +
+                          "' -e trace=" + syscalls + " /proc/" +
                           std::to_string(::getpid()) + "/exe --gtest_also_run_disabled_tests --gtest_filter=" +
                           test_name + " > /dev/null 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;

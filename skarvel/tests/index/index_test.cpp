@@ -313,13 +313,13 @@ TEST_F(IndexTest, SearchThreadsChangeOnlyTheHandleTheyAreSetOn) {
 TEST_F(IndexTest, AReaderBuilderStartsWithOneWarmingThreadAHundredBlocksAndReloadsOnCommit) {
   const Index index = create(schema_of("kind"));
   IndexReaderBuilder b = index.reader_builder();
-  EXPECT_EQ(b.reload_policy(), ReloadPolicy::OnCommit);
-  EXPECT_EQ(b.num_warming_threads(), 1u);
-  EXPECT_EQ(b.doc_store_cache_num_blocks(), 100u);
+  EXPECT_EQ(b.reload_mode(), ReloadMode::OnCommit);
+  EXPECT_EQ(b.warming_threads(), 1u);
+  EXPECT_EQ(b.store_cache_blocks(), 100u);
   EXPECT_TRUE(b.warmers().empty());
   EXPECT_TRUE(b.index().schema() == index.schema());
-  b.reload_policy(ReloadPolicy::Manual);
-  EXPECT_EQ(b.reload_policy(), ReloadPolicy::Manual);
+  b.reload_mode(ReloadMode::Manual);
+  EXPECT_EQ(b.reload_mode(), ReloadMode::Manual);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -564,6 +565,28 @@ TEST(IndexWriterCommits, ACommitReplayedAfterOneThatNeverLandedSucceeds) {
   ASSERT_EQ(meta.segments.size(), 1u);
   EXPECT_EQ(meta.segments[0].num_deleted_docs(), 1u);
   EXPECT_EQ(meta.opstamp, *second);
+}
+
+TEST(IndexWriterMerges, AnEndOfMergeRemovesTheFilesOfTheSegmentsItMergedAway) {
+  Folder f;
+  auto policy = std::make_shared<LogMergePolicy>();
+  policy->min_num_segments = 2;
+  policy->min_layer_size = 1;
+  {
+    IndexWriter w = must(IndexWriter::State::open(f.index(), 1, kBudget, {nullptr, policy}), "writer");
+    for (uint64_t seq = 1; seq <= 2; ++seq) {
+      must(w.add_document(doc(seq)), "add");
+      commit(w);
+    }
+    const Result<void> waited = std::move(w).wait_merging_threads();
+    ASSERT_TRUE(waited.ok()) << waited.error().to_string();
+  }
+  const IndexMeta meta = f.meta();
+  ASSERT_EQ(meta.segments.size(), 1u);
+  ASSERT_EQ(meta.segments[0].num_docs(), 2u);
+  const std::vector<std::string> kept = meta.segments[0].list_files();
+  for (const std::string& file : files_in(f.path()))
+    EXPECT_NE(std::find(kept.begin(), kept.end(), file), kept.end()) << file << " outlived the merge";
 }
 
 }  // namespace

@@ -277,7 +277,7 @@ class JsonWriter : public ::testing::Test {
   Result<Opstamp> add(Document doc) { return writer_.add_document(DocumentAccess::wrap(std::move(doc))); }
 
   uint64_t count(const Term& term) {
-    IndexReader reader = must(IndexReader::open(index_.reader_builder().reload_policy(ReloadPolicy::Manual)), "reader");
+    IndexReader reader = must(index_.reader_builder().reload_mode(ReloadMode::Manual).try_into(), "reader");
     return must(TermQuery(term, RecordOption::Basic).count(*reader.searcher()), "count");
   }
   static Term json_term(std::string dict_key) { return Term::from_type_and_bytes(TermType::Json, 0, dict_key); }

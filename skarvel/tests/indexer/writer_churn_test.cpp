@@ -2,7 +2,10 @@
 // of adds, deletes by sequence number, re-adds, commits, reopenings and
 // writers dropped with uncommitted work, on one worker and on four, with a
 // budget so small that segments flush between commits; and the same
-// writer driven from several threads at once.
+// writer driven from several threads at once. The runs against the model
+// merge nothing: a merge of uncommitted segments takes an opstamp the
+// model cannot foresee, and merges hide the segments that show flushing
+// (writer_merge_churn_test.cpp runs the model with merges).
 #include <skarvel/index.h>
 #include <skarvel/index_writer.h>
 
@@ -22,6 +25,8 @@
 
 #include "skarvel/src/directory/ram_directory.h"
 #include "skarvel/src/index/index.h"
+#include "skarvel/src/indexer/index_writer.h"
+#include "skarvel/src/indexer/merge_policy.h"
 #include "skarvel/src/reader/index_reader.h"
 #include "skarvel/tests/indexer/segment_files.h"
 #include "skarvel/tests/support/writer_model.h"
@@ -37,6 +42,14 @@ using test::kDocsPerSegment;
 using test::seq_doc;
 using test::seq_term;
 
+// A writer as Index::writer_with_num_threads makes one, but planning no
+// merge.
+IndexWriter unmerging_writer(const Index& index, size_t workers) {
+  return must(
+      IndexWriter::State::open(index, workers, budget_per_worker(), {nullptr, std::make_shared<const NoMergePolicy>()}),
+      "writer");
+}
+
 struct Churn {
   uint64_t seed;
   size_t workers;
@@ -51,9 +64,7 @@ void run_churn(const Churn& c) {
   std::mt19937_64 rng(c.seed);
   RamDirectory ram;
   std::optional<Index> index = must(IndexBuilder().schema(test::seq_text_schema()).create(ram.clone_box()), "create");
-  auto open_writer = [&] {
-    return must(index->writer_with_num_threads(c.workers, c.workers * budget_per_worker()), "writer");
-  };
+  auto open_writer = [&] { return unmerging_writer(*index, c.workers); };
   std::optional<IndexWriter> writer = open_writer();
 
   constexpr uint64_t kSeqs = 400;  // sequence numbers drawn from [0, kSeqs)
@@ -149,7 +160,7 @@ TEST(WriterChurn, TheSmallBudgetFlushesSegmentsBetweenCommits) {
   for (const size_t workers : {size_t{1}, size_t{4}}) {
     RamDirectory ram;
     const Index index = must(IndexBuilder().schema(test::seq_text_schema()).create(ram.clone_box()), "create");
-    IndexWriter writer = must(index.writer_with_num_threads(workers, workers * budget_per_worker()), "writer");
+    IndexWriter writer = unmerging_writer(index, workers);
     EXPECT_EQ(writer.memory_budget_per_worker(), budget_per_worker());
     const uint64_t n = 4 * kDocsPerSegment * workers;
     for (uint64_t seq = 0; seq < n; ++seq) ASSERT_TRUE(writer.add_document(seq_doc(seq)).ok());
@@ -206,7 +217,7 @@ TEST(WriterThreads, AddsFromThreeThreadsDeletesFromOneCommitsAndReloads) {
   RamDirectory ram;
   const Index index = must(IndexBuilder().schema(test::seq_text_schema()).create(ram.clone_box()), "create");
   IndexWriter writer = must(index.writer_with_num_threads(4, 4 * budget_per_worker()), "writer");
-  IndexReader reader = must(IndexReader::open(index.reader_builder().reload_policy(ReloadPolicy::Manual)), "reader");
+  IndexReader reader = must(index.reader_builder().reload_mode(ReloadMode::Manual).try_into(), "reader");
 
   constexpr int kRounds = 4;
   constexpr uint64_t kPerThread = 250;

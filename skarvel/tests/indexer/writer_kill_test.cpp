@@ -2,13 +2,18 @@
 // random moments and at the steps of a commit that matter most: right after
 // a delete file is written but before meta.json names it, between meta.json's
 // temporary file being synced and its rename, and among the collection's
-// unlinks. What it leaves must open at the last acknowledged commit or the
-// next, whole and collectable, with the writer lock free.
+// unlinks. And a process that merges as it commits, killed at random, in
+// the middle of writing a merged segment and at the end of a merge of
+// committed segments: before and after its meta.json rename and among the
+// collection that follows. What it leaves must open at the last
+// acknowledged commit or the next, whole and collectable, with the writer
+// lock free, and a new writer goes on committing and merging.
 #include <skarvel/index.h>
 #include <skarvel/index_writer.h>
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,18 +25,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "skarvel-common/fail_point.h"
 #include "skarvel/src/index/index.h"
+#include "skarvel/src/indexer/index_writer.h"
+#include "skarvel/tests/indexer/merging_writer.h"
 #include "skarvel/tests/support/writer_model.h"
 #include "support/crash_child.h"
 #include "support/file_bytes.h"
@@ -55,6 +64,13 @@ constexpr Opstamp kNoCommit = ~Opstamp{0};
 constexpr const char* kDirSync = "mmap_directory.sync_directory";  // with this commit's .del written
 constexpr const char* kBeforeRename = "atomic_write.rename";         // of meta.json's temporary file
 constexpr const char* kUnlink = "mmap_directory.delete";
+constexpr const char* kFileSync = "syncing_writer.fdatasync";       // of a file written through open_write
+
+// The writer of the loop: two workers, merging with `policy`.
+Result<IndexWriter> loop_writer(const Index& index, std::shared_ptr<SegmentMerger> merger,
+                                std::shared_ptr<const MergePolicy> policy) {
+  return IndexWriter::State::open(index, 2, kBudget / 2, {std::move(merger), std::move(policy)});
+}
 
 // Commit `i` of the loop: two documents of sequence number i, the deletion
 // of those of commit i - 2 (a delete file for their segment), the payload i.
@@ -81,6 +97,8 @@ struct KillPoint {
   std::string dir;
   std::string point;  // empty: no fail point, the parent kills at random
   uint64_t nth = 1;
+  bool merging = false;  // the points stand for steps of merges, not of commits
+  std::atomic<bool> end_renamed{false};  // an end of merge is about to rename meta.json
   std::atomic<uint64_t> hits{0};
   std::atomic<Opstamp> committing{kNoCommit};  // the opstamp of the commit under way
   std::atomic<Opstamp> counted{kNoCommit};     // the last commit whose .del point was counted
@@ -97,10 +115,43 @@ bool any_file(const std::string& dir, const std::function<bool(const fs::path&)>
   return false;
 }
 
+bool on_thread(std::string_view prefix) {
+  char name[16] = {};
+  return pthread_getname_np(pthread_self(), name, sizeof name) == 0 && std::string_view(name).starts_with(prefix);
+}
+
+bool meta_json_about_to_be_renamed(const std::string& dir) {
+  // meta.json's temporary file is an object; .managed.json's an array.
+  return any_file(dir, [](const fs::path& p) {
+    if (!p.filename().string().starts_with(".tmp")) return false;
+    std::ifstream f(p);
+    return f.get() == '{';
+  });
+}
+
+// The points of a merging child: a merged segment's file synced on a merge
+// thread; and on the updater thread with no commit under way, where only
+// an end of merge writes, meta.json about to be renamed, the directory
+// sync right after that rename, and the collection's unlinks.
+bool qualifies_in_merge(const char* where) {
+  KillPoint& k = kill_point();
+  if (std::string_view(where) == kFileSync) return k.point == where && on_thread("merge_thread_");
+  const bool end_of_merge = on_thread("segment_updater") && k.committing.load() == kNoCommit;
+  if (!end_of_merge) return false;
+  if (std::string_view(where) == kBeforeRename) {
+    if (!meta_json_about_to_be_renamed(k.dir)) return false;
+    k.end_renamed.store(true);
+    return k.point == where;
+  }
+  if (std::string_view(where) == kDirSync) return k.end_renamed.exchange(false) && k.point == where;
+  return k.point == where;
+}
+
 // Whether the step now reached is the one the parent asked the child to
 // stop at: the point, and only where it stands for what the test means.
 bool qualifies(const char* where) {
   KillPoint& k = kill_point();
+  if (k.merging) return qualifies_in_merge(where);
   if (k.point != where) return false;
   if (k.point == kDirSync) {
     // The first directory sync of a commit that has written its delete
@@ -111,14 +162,7 @@ bool qualifies(const char* where) {
     if (!any_file(k.dir, [&](const fs::path& p) { return p.filename().string().ends_with(suffix); })) return false;
     return k.counted.exchange(op) != op;
   }
-  if (k.point == kBeforeRename) {
-    // meta.json's temporary file is an object; .managed.json's an array.
-    return any_file(k.dir, [](const fs::path& p) {
-      if (!p.filename().string().starts_with(".tmp")) return false;
-      std::ifstream f(p);
-      return f.get() == '{';
-    });
-  }
+  if (k.point == kBeforeRename) return meta_json_about_to_be_renamed(k.dir);
   return true;
 }
 
@@ -132,19 +176,29 @@ int stop_for_the_kill(const char* where) {
 
 // Orders: "<mode> <point or -> <nth> <dir>". Mode "loop" commits round
 // after round from the payload's counter, reporting "ack <i>" for each;
-// "orphan" deletes sequence number 1 and commits once.
+// "merge" does the same merging all the time, reporting "merge+" and
+// "merge-" as each merge body starts and ends and pausing after each ack
+// so that merges of committed segments end between commits; "orphan"
+// deletes sequence number 1 and commits once.
 KAVRO_CHILD_TEST(WriterKillChild, Run, kChildEnv) {
   std::istringstream orders(std::getenv(kChildEnv));
   std::string mode, point;
   KillPoint& k = kill_point();
   orders >> mode >> point >> k.nth >> k.dir;
+  k.merging = mode == "merge";
   if (point != "-") {
     k.point = point;
     fail_point_hook().store(&stop_for_the_kill);
   }
   Result<Index> index = Index::open_at(k.dir);
   if (!index.ok()) child_fail("open", index.error().to_string());
-  Result<IndexWriter> writer = index->writer_with_num_threads(2, kBudget);
+  Result<IndexWriter> writer =
+      k.merging ? loop_writer(*index,
+                              std::make_shared<test::WatchedMerger>(
+                                  *index, [] { child_write_all(3, "merge+\n"); },
+                                  [] { child_write_all(3, "merge-\n"); }),
+                              test::lowered_log_policy(2))
+                : loop_writer(*index, nullptr, std::make_shared<NoMergePolicy>());
   if (!writer.ok()) child_fail("writer", writer.error().to_string());
   if (mode == "orphan") {
     if (!writer->delete_term(seq_term(1)).ok()) child_fail("delete", "");
@@ -164,6 +218,7 @@ KAVRO_CHILD_TEST(WriterKillChild, Run, kChildEnv) {
     if (!done.ok()) child_fail("commit", done.error().to_string());
     k.committing.store(kNoCommit);
     child_write_all(3, fmt::format("ack {}\n", i));
+    if (k.merging) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
@@ -214,6 +269,10 @@ struct Round {
 struct Killed {
   std::vector<uint64_t> acked;  // the commits the child acknowledged, in order
   std::string stopped_at;       // the "at" line of a fail point
+  uint64_t merges_started = 0;
+  uint64_t merges_ended = 0;
+  // Whether a merge body was running when the child died.
+  bool in_merge() const { return merges_started > merges_ended; }
 };
 
 // Runs a child for `round`, SIGKILLs it and reaps it.
@@ -230,6 +289,8 @@ Killed kill_a_child(const fs::path& dir, const std::string& mode, const Round& r
   auto take = [&](const std::string& line) {
     if (line.starts_with("ack ")) out.acked.push_back(std::stoull(line.substr(4)));
     if (line.starts_with("at ")) out.stopped_at = line;
+    out.merges_started += line == "merge+";
+    out.merges_ended += line == "merge-";
   };
   while (out.stopped_at.empty()) {
     const std::optional<std::string> line = lines.next(deadline);
@@ -295,7 +356,7 @@ uint64_t commit_next(const fs::path& dir, uint64_t p) {
   Result<Index> index = Index::open_at(dir.string());
   EXPECT_TRUE(index.ok());
   if (!index.ok()) return p;
-  Result<IndexWriter> writer = index->writer_with_num_threads(2, kBudget);
+  Result<IndexWriter> writer = loop_writer(*index, nullptr, std::make_shared<NoMergePolicy>());
   EXPECT_TRUE(writer.ok()) << "the killed writer's lock is still held: " << writer.error().to_string();
   if (!writer.ok()) return p;
   const Result<Opstamp> done = commit_round(*writer, p + 1);
@@ -335,6 +396,72 @@ TEST(WriterKill, KillsAtRandomAndAtTheCommitsFailPointsLeaveTheLastAcknowledgedC
   }
   EXPECT_EQ(points_reached.size(), 3u);
   EXPECT_GT(acked, done) << "the children committed nothing of their own";
+}
+
+// Each kill of the merging child lands somewhere the parent can name: in a
+// merge body (a merged segment's file synced, or at random with a merge
+// started and not ended), at an end of merge (before, or right after, its
+// meta.json rename, or among its collection's unlinks), or elsewhere.
+TEST(WriterMergeKill, KillsInMergesAndAtTheirEndsLeaveTheLastAcknowledgedCommitOrTheNextAndANewWriterMerges) {
+  kavro::ScratchDir scratch;
+  const fs::path dir = fs::canonical(scratch.path());
+  ASSERT_TRUE(IndexBuilder().schema(test::seq_text_schema()).create_at(dir.string()).ok());
+
+  std::vector<Round> rounds;
+  for (const char* point : {kFileSync, kBeforeRename, kDirSync, kUnlink})
+    for (const uint64_t nth : {1, 3}) rounds.push_back({point, nth, 0});
+  std::mt19937_64 rng(59);
+  while (rounds.size() < 40) rounds.push_back({"-", 1, 50 + static_cast<int>(rng() % 400)});
+
+  const auto started = std::chrono::steady_clock::now();
+  uint64_t acked = 0;
+  size_t in_merge = 0, in_merge_at_random = 0, at_end_of_merge = 0, after_end_of_merge = 0, done = 0;
+  for (const Round& round : rounds) {
+    if (round.point == "-" && std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) break;
+    SCOPED_TRACE(fmt::format("round {}: {} {} {}ms", done, round.point, round.nth, round.delay_ms));
+    const Killed killed = kill_a_child(dir, "merge", round);
+    for (const uint64_t i : killed.acked) {
+      EXPECT_EQ(i, acked + 1) << "acknowledged out of order";
+      acked = i;
+    }
+    if (!killed.stopped_at.empty()) {
+      in_merge += round.point == kFileSync;
+      at_end_of_merge += round.point == kBeforeRename;
+      after_end_of_merge += round.point == kDirSync || round.point == kUnlink;
+    } else if (killed.in_merge()) {
+      ++in_merge;
+      ++in_merge_at_random;
+    }
+    const uint64_t p = expect_sound_after_kill(dir, acked);
+    acked = commit_next(dir, p);
+    ++done;
+    if (::testing::Test::HasFailure()) return;
+  }
+  std::cout << fmt::format("{} kills: {} in a merge body ({} of them at random), {} before an end of merge's "
+                           "rename, {} right after it\n",
+                           done, in_merge, in_merge_at_random, at_end_of_merge, after_end_of_merge);
+  EXPECT_GE(in_merge, 2u);
+  EXPECT_GE(at_end_of_merge, 2u);
+  EXPECT_GE(after_end_of_merge, 4u);
+  EXPECT_GT(acked, done) << "the children committed nothing of their own";
+
+  // A new writer goes on over what the kills left: it commits, merges, and
+  // the merges change no document.
+  std::atomic<uint64_t> merges{0};
+  {
+    const Index index = Index::open_at(dir.string()).value();
+    IndexWriter writer =
+        loop_writer(index, std::make_shared<test::WatchedMerger>(index, [&] { ++merges; }), test::lowered_log_policy(2))
+            .value();
+    for (int i = 0; i < 4; ++i) {
+      const Result<Opstamp> committed = commit_round(writer, ++acked);
+      ASSERT_TRUE(committed.ok()) << committed.error().to_string();
+    }
+    ASSERT_TRUE(std::move(writer).wait_merging_threads().ok());
+  }
+  EXPECT_GT(merges.load(), 0u);
+  const uint64_t p = expect_sound_after_kill(dir, acked);
+  EXPECT_EQ(p, acked);
 }
 
 // A commit killed after writing `<id>.<opstamp>.del` and before meta.json

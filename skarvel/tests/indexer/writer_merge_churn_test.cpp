@@ -30,6 +30,7 @@
 #include "skarvel/src/indexer/merge_policy.h"
 #include "skarvel/src/indexer/merger.h"
 #include "skarvel/src/reader/index_reader.h"
+#include "skarvel/tests/indexer/merging_writer.h"
 #include "skarvel/tests/indexer/segment_files.h"
 #include "skarvel/tests/support/writer_model.h"
 
@@ -115,15 +116,6 @@ struct MergeChurn {
   size_t min_num_segments;
 };
 
-std::shared_ptr<const MergePolicy> eager_policy(size_t min_num_segments) {
-  auto policy = std::make_shared<LogMergePolicy>();
-  policy->min_num_segments = min_num_segments;
-  policy->min_layer_size = 10;
-  policy->max_docs_before_merge = 100000;
-  policy->del_docs_ratio_before_merge = 0.3f;
-  return policy;
-}
-
 // Runs `c` against the model, checking after each commit, after each
 // reopening and after the last writer waited for its merges what the
 // committed index holds, its payload and opstamp. A merge of uncommitted
@@ -138,11 +130,12 @@ void run_merge_churn(const MergeChurn& c) {
   std::optional<Index> index = must(IndexBuilder().schema(test::seq_text_schema()).create(ram.clone_box()), "create");
   auto open_writer = [&] {
     return must(IndexWriter::State::open(*index, c.workers, c.workers * budget_per_worker(),
-                                         {std::make_shared<LoggingMerger>(*index, log), eager_policy(c.min_num_segments)}),
+                                         {std::make_shared<LoggingMerger>(*index, log),
+                                          test::lowered_log_policy(c.min_num_segments)}),
                 "writer");
   };
   auto open_reader = [&] {
-    return must(IndexReader::open(index->reader_builder().reload_policy(ReloadPolicy::Manual)), "reader");
+    return must(index->reader_builder().reload_mode(ReloadMode::Manual).try_into(), "reader");
   };
   std::optional<IndexWriter> writer = open_writer();
   std::optional<IndexReader> reader = open_reader();

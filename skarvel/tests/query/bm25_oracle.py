@@ -7,9 +7,20 @@ Usage: bm25_oracle.py HISTORY (commit_history.py describes the file).
 The model: the documents added between two commits form one segment (the
 writer runs one worker on small batches, so it flushes only at commits); a
 delete clears every live document holding its seq that was added before it,
-wherever it lies; at each commit the segments left without a live document
-are dropped. While its segment lives, a deleted document still counts in N,
-in n and in the field's token total.
+wherever it lies. The history lists the segments each commit left, flushed
+or merged, and the merges that made them; the oracle checks that layout
+against its own documents (one flushed segment per batch, every merge the
+live documents of its inputs stacked in order, every live document in one
+segment and no segment without one) and takes N and the token totals from
+it. While its segment lives, a deleted document still counts in N, in n
+and in the field's token total.
+
+A segment's token total of a field: for a flushed one, its documents'
+tokens; for a merged one, summed over its inputs, an input's own total when
+the merge kept all its documents, else the lengths its field norms give its
+kept documents, or for a field without norms its total times the share of
+its documents kept (in doubles, cut to an integer). An estimate, as the
+merger makes it, not a recount.
 
 BM25 as the engine defines it, every operation rounded to a 32-bit float
 (struct, not numpy): idf = ln(1 + (N - n + 0.5) / (n + 0.5)), the f32
@@ -91,10 +102,72 @@ def score(tf, length, avg, weight):
     return f32(f32(tf / f32(norm + tf)) * weight)
 
 
-def answer(num_fields, terms, segments):
-    docs = [d for segment in segments for d in segment]
+class Layout:
+    """The token totals of the segments the history names, checked as they
+    are listed."""
+
+    def __init__(self, history):
+        self.norms = history.norms
+        self.docs = {}  # uid -> Doc
+        self.batches = set()  # the uids of each committed batch
+        self.totals = {}  # (segment id, field) -> tokens
+
+    def tokens(self, segment, field):
+        key = (segment.id, field)
+        if key not in self.totals:
+            self.totals[key] = self._total(segment, field)
+        return self.totals[key]
+
+    def _total(self, segment, field):
+        if segment.inputs is None:
+            return sum(self.docs[u].lengths[field] for u in segment.uids)
+        kept = set(segment.uids)
+        total = 0
+        for source in segment.inputs:
+            alive = [u for u in source.uids if u in kept]
+            if len(alive) == len(source.uids):
+                total += self.tokens(source, field)
+            elif self.norms[field]:
+                total += sum(stored_length(self.docs[u].lengths[field]) for u in alive)
+            else:
+                total += int(float(self.tokens(source, field)) * len(alive) / len(source.uids))
+        return total
+
+    def check(self, segments):
+        """Raises SystemExit when the listed segments are not a layout of the
+        documents."""
+        seen = set()
+        for segment in segments:
+            self._check_segment(segment)
+            if not any(self.docs[u].alive for u in segment.uids):
+                raise SystemExit("segment %s has no live document" % segment.id)
+            if seen & set(segment.uids):
+                raise SystemExit("segment %s shares documents with another" % segment.id)
+            seen.update(segment.uids)
+        missing = [u for u, d in self.docs.items() if d.alive and u not in seen]
+        if missing:
+            raise SystemExit("live documents in no segment: %s" % missing[:10])
+
+    def _check_segment(self, segment):
+        unknown = [u for u in segment.uids if u not in self.docs]
+        if unknown:
+            raise SystemExit("segment %s holds documents never committed: %s" % (segment.id, unknown[:10]))
+        if segment.inputs is None:
+            if tuple(segment.uids) not in self.batches:
+                raise SystemExit("flushed segment %s is no batch" % segment.id)
+            return
+        kept = set(segment.uids)
+        stacked = [u for source in segment.inputs for u in source.uids if u in kept]
+        if stacked != segment.uids:
+            raise SystemExit("merged segment %s is not its inputs' documents stacked" % segment.id)
+        for source in segment.inputs:
+            self._check_segment(source)
+
+
+def answer(layout, num_fields, terms, segments):
+    docs = [layout.docs[u] for segment in segments for u in segment.uids]
     num_docs = len(docs)
-    tokens = [sum(d.lengths[f] for d in docs) for f in range(num_fields)]
+    tokens = [sum(layout.tokens(s, f) for s in segments) for f in range(num_fields)]
     holders = collections.defaultdict(list)  # (field, token) -> docs holding it
     for d in docs:
         for f in range(num_fields):
@@ -115,15 +188,16 @@ def answer(num_fields, terms, segments):
 
 
 def main():
-    num_fields, terms, ops = commit_history.read(sys.argv[1])
-    segments = []
+    history = commit_history.read_history(sys.argv[1])
+    layout = Layout(history)
     batch = []
     by_seq = collections.defaultdict(list)
     out = []
-    for op in ops:
+    for op in history.ops:
         if isinstance(op, commit_history.Add):
             d = Doc(op)
-            batch.append(d)
+            layout.docs[d.uid] = d
+            batch.append(d.uid)
             by_seq[op.seq].append(d)
         elif isinstance(op, commit_history.Delete):
             # Everything holding the seq now was added before the delete.
@@ -131,10 +205,10 @@ def main():
                 d.alive = False
         else:
             if batch:
-                segments.append(batch)
+                layout.batches.add(tuple(batch))
                 batch = []
-            segments = [s for s in segments if any(d.alive for d in s)]
-            out.extend(answer(num_fields, terms, segments))
+            layout.check(op.segments)
+            out.extend(answer(layout, history.num_fields, history.terms, op.segments))
     sys.stdout.write("\n".join(out) + "\n")
 
 

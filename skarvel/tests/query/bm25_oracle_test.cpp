@@ -1,9 +1,11 @@
 // After every commit of a seeded history (small commits, deletes by seq,
-// re-added seqs, discarded batches, reopens) the written index's term
-// queries answer what an oracle computes on its own from the analyzer's
-// tokens alone (bm25_oracle.py, in f32 step by step): the searcher's
-// statistics exactly, the live matches exactly, and the top 20 of each
-// term (for_each and a sort, ties by address) within 1e-5 relative.
+// re-added seqs, discarded batches, reopens), on each shape of index, the
+// written index's term queries answer what an oracle computes on its own
+// from the analyzer's tokens and the segments' documents alone
+// (bm25_oracle.py, in f32 step by step, merged token totals estimated as
+// the merger does): the searcher's statistics exactly, the live matches
+// exactly, and the top 20 of each term (for_each and a sort, ties by
+// address) within 1e-5 relative.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,8 +60,10 @@ bool ranks_before(const std::pair<Score, DocAddress>& a, const std::pair<Score, 
                                                       : a.second.doc_id < b.second.doc_id;
 }
 
-TEST(WrittenIndexBm25Oracle, EveryCommitsStatisticsMatchesAndTopScoresAreTheOracles) {
-  const CommitHistory& history = test::commit_history();
+class WrittenIndexBm25Oracle : public test::OnEachIndexShape {};
+
+TEST_P(WrittenIndexBm25Oracle, EveryCommitsStatisticsMatchesAndTopScoresAreTheOracles) {
+  const CommitHistory& history = test::commit_history(GetParam());
   const auto run = test::run_script(history, "struct", "bm25_oracle.py");
   KAVRO_REQUIRE_SCRIPT_RAN(run);
   const auto commits = test::per_commit_lines(run, history);
@@ -75,8 +79,8 @@ TEST(WrittenIndexBm25Oracle, EveryCommitsStatisticsMatchesAndTopScoresAreTheOrac
     for (uint64_t& t : tokens) header >> t;
     ASSERT_FALSE(header.fail()) << "commit " << c << ": " << (*commits)[c].header;
     if (num_docs != ours.total_num_docs || tokens != ours.total_num_tokens) {
-      statistics.add(fmt::format("commit {}: N {} tokens {} {}, the oracle's N {} tokens {} {}", c, ours.total_num_docs,
-                                 ours.total_num_tokens[0], ours.total_num_tokens[1], num_docs, tokens[0], tokens[1]));
+      statistics.add(fmt::format("commit {}: N {} tokens {}, the oracle's N {} tokens {}", c, ours.total_num_docs,
+                                 fmt::join(ours.total_num_tokens, " "), num_docs, fmt::join(tokens, " ")));
     }
   }
 
@@ -135,11 +139,18 @@ TEST(WrittenIndexBm25Oracle, EveryCommitsStatisticsMatchesAndTopScoresAreTheOrac
   matches.report("live match sets");
   tops.report("top scores");
   // The history must have reached what the comparison is about: deleted
-  // documents that still count, and rankings cut at 20 inside a tie.
-  EXPECT_GT(deleted_counted, 0u);
+  // documents that still count (none once everything is merged), and
+  // rankings cut at 20 inside a tie.
+  if (GetParam().merges == test::IndexShape::Merges::kFull) {
+    EXPECT_EQ(deleted_counted, 0u);
+  } else {
+    EXPECT_GT(deleted_counted, 0u);
+  }
   EXPECT_GT(cut_at_top, 0u);
   EXPECT_GT(ties_at_top, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, WrittenIndexBm25Oracle, ::testing::ValuesIn(test::kIndexShapes), test::shape_name);
 
 }  // namespace
 }  // namespace skarvel

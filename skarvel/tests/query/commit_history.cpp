@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -20,7 +22,13 @@
 #include <skarvel/index.h>
 #include <skarvel/index_writer.h>
 
+#include "skarvel-common/thread_annotations.h"
 #include "skarvel/src/index/index.h"
+#include "skarvel/src/index/segment_reader.h"
+#include "skarvel/src/indexer/apply_deletes.h"
+#include "skarvel/src/indexer/index_writer.h"
+#include "skarvel/src/indexer/merge_policy.h"
+#include "skarvel/src/indexer/merger.h"
 #include "skarvel/src/query/term_query.h"
 #include "skarvel/src/reader/index_reader.h"
 #include "skarvel/src/reader/searcher.h"
@@ -33,7 +41,8 @@ namespace {
 constexpr uint32_t kSeed = 20240658;
 constexpr uint32_t kCommits = 18;
 // One worker with room for far more than a batch: it flushes only when a
-// commit closes its queue, so each commit's documents are one segment.
+// commit closes its queue, so each commit's documents are one segment
+// until merges join them.
 constexpr size_t kWorkers = 1;
 constexpr size_t kBudget = size_t{48} << 20;
 
@@ -42,6 +51,7 @@ Schema history_schema() {
   b.add_field(FieldEntry("body", FieldType::str({TextFieldIndexing{RecordOption::WithFreqs, true, "default"}})));
   b.add_field(
       FieldEntry("title", FieldType::str({TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "en_stem"}})));
+  b.add_field(FieldEntry("note", FieldType::str({TextFieldIndexing{RecordOption::WithFreqs, false, "default"}})));
   b.add_field(FieldEntry("seq", FieldType::u64({.indexed = true, .fast = true})));
   b.add_field(FieldEntry("uid", FieldType::u64({.fast = true})));
   return std::move(b).build();
@@ -84,6 +94,11 @@ class TextMaker {
     }
     return values;
   }
+  // None or one value of 1 to 12 words.
+  std::vector<std::string> note() {
+    if (chance(0.5)) return {};
+    return {sentence(words_, std::uniform_int_distribution<int>(1, 12)(rng_))};
+  }
   // None or one value of 1 to 6 words that stem together.
   std::vector<std::string> title() {
     static const std::vector<std::string> kStems = {
@@ -117,19 +132,128 @@ class TextMaker {
   std::vector<std::string> words_;
 };
 
+std::vector<uint64_t> uids_of(const SegmentReader& segment) {
+  const auto column = must(segment.fast_fields().column_of_types(std::nullopt, "uid"), "uid column");
+  if (!column) {
+    ADD_FAILURE() << "a segment without its uid column";
+    std::abort();
+  }
+  std::vector<uint64_t> out;
+  for (DocId d = 0; d < segment.max_doc(); ++d) {
+    const std::vector<uint64_t> v = column->first.values_for_doc(d);
+    EXPECT_EQ(v.size(), 1u) << "doc " << d;
+    out.push_back(v.empty() ? 0 : v[0]);
+  }
+  return out;
+}
+
+HistorySegment segment_of(const SegmentReader& reader) { return {reader.segment_id().uuid_string(), uids_of(reader)}; }
+
+// The merges of every writer of one history, as they end, with the
+// documents of their inputs and outputs.
+class MergeRecord {
+ public:
+  void add(HistoryMerge merge) {
+    MutexLock lock(mu_);
+    merges_.push_back(std::move(merge));
+  }
+  std::vector<HistoryMerge> all() const {
+    MutexLock lock(mu_);
+    return merges_;
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::vector<HistoryMerge> merges_ SKARVEL_GUARDED_BY(mu_);
+};
+
+// The writer's own merger, recording. Only the updater sets a merger's kill
+// flag, so this one looks before it starts the inner one.
+class RecordingMerger final : public SegmentMerger {
+ public:
+  RecordingMerger(const Index& index, std::shared_ptr<MergeRecord> record)
+      : index_(index), inner_(index, std::make_shared<SegmentDeletesAdvancer>(index)), record_(std::move(record)) {}
+  Result<std::optional<SegmentEntry>> merge(const std::vector<SegmentEntry>& inputs, Opstamp target) override {
+    SKARVEL_TRY(cancel().check());
+    SKARVEL_ASSIGN_OR_RETURN(std::optional<SegmentEntry> out, inner_.merge(inputs, target));
+    if (out) {
+      HistoryMerge m{.out = segment_of(must(SegmentReader::open(index_.segment(out->meta())), "open merged"))};
+      for (const SegmentEntry& e : inputs)
+        m.inputs.push_back(segment_of(must(SegmentReader::open(index_.segment(e.meta())), "open merge input")));
+      record_->add(std::move(m));
+    }
+    return out;
+  }
+
+ private:
+  const Index index_;
+  IndexSegmentMerger inner_;
+  const std::shared_ptr<MergeRecord> record_;
+};
+
+std::shared_ptr<const MergePolicy> policy_of(IndexShape::Merges merges) {
+  auto policy = std::make_shared<LogMergePolicy>();
+  switch (merges) {
+    case IndexShape::Merges::kNone:
+      return std::make_shared<const NoMergePolicy>();
+    case IndexShape::Merges::kDefault:
+      break;
+    case IndexShape::Merges::kOften:
+      // Levels of a few commits each, cascading; a third deleted is enough.
+      policy->min_num_segments = 3;
+      policy->min_layer_size = 10;
+      policy->del_docs_ratio_before_merge = 0.3f;
+      break;
+    case IndexShape::Merges::kFull:
+      // Every segment in one level, proposed however few: a lone one too
+      // once it has deletes.
+      policy->min_num_segments = 1;
+      policy->min_layer_size = UINT32_MAX;
+      break;
+  }
+  return policy;
+}
+
 struct Opened {
   Index index;
   IndexWriter writer;
   IndexReader reader;
 };
 
-std::unique_ptr<Opened> open_all(const std::string& path) {
-  Index index = must(Index::open_at(path), "open the index");
-  IndexWriter writer = must(index.writer_with_num_threads(kWorkers, kBudget), "create the writer");
-  IndexReader reader =
-      must(IndexReader::open(index.reader_builder().reload_policy(ReloadPolicy::Manual)), "open the reader");
-  return std::make_unique<Opened>(Opened{std::move(index), std::move(writer), std::move(reader)});
-}
+// Opens the index, a writer of the shape and a manual reader, as often as
+// the history reopens them; the merges of all its writers go to one record.
+class Opener {
+ public:
+  Opener(std::string path, IndexShape shape) : path_(std::move(path)), shape_(shape) {}
+
+  std::unique_ptr<Opened> open_all() const {
+    Index index = must(Index::open_at(path_), "open the index");
+    IndexWriter writer = open_writer(index);
+    IndexReader reader =
+        must(index.reader_builder().reload_mode(ReloadMode::Manual).try_into(), "open the reader");
+    return std::make_unique<Opened>(Opened{std::move(index), std::move(writer), std::move(reader)});
+  }
+  // As Index::writer_with_num_threads, with the shape's policy and the
+  // recording merger.
+  IndexWriter open_writer(const Index& index) const {
+    return must(IndexWriter::State::open(index, kWorkers, kBudget,
+                                         {std::make_shared<RecordingMerger>(index, record_), policy_of(shape_.merges)}),
+                "create the writer");
+  }
+  // Once the commit is made: the shapes that wait for their merges let the
+  // writer end them, and open another.
+  void after_commit(Opened& opened) const {
+    if (shape_.merges != IndexShape::Merges::kOften && shape_.merges != IndexShape::Merges::kFull) return;
+    must(std::move(opened.writer).wait_merging_threads(), "wait_merging_threads");
+    opened.writer = open_writer(opened.index);
+  }
+  std::vector<HistoryMerge> merges() const { return record_->all(); }
+
+ private:
+  const std::string path_;
+  const IndexShape shape_;
+  const std::shared_ptr<MergeRecord> record_ = std::make_shared<MergeRecord>();
+};
 
 // One add or delete, with the line the scripts read.
 struct Op {
@@ -161,8 +285,10 @@ class Planner {
     }
     return out;
   }
-  // Every token of every document, committed or not, per text field.
-  const std::array<std::set<std::string>, kHistoryTextFields>& tokens() const { return tokens_; }
+  // Every token of every document, committed or not, per asked field.
+  const std::array<std::set<std::string>, kHistoryAskedFields>& tokens() const { return tokens_; }
+  // Each document's tokens per text field, by uid.
+  const std::vector<std::array<uint64_t, kHistoryTextFields>>& lengths() const { return lengths_; }
 
  private:
   static TextAnalyzer must_analyzer(const Index& index, std::string_view name) {
@@ -174,12 +300,15 @@ class Planner {
     return std::move(*a);
   }
 
-  // Every value's tokens, in the order the segment writer indexes them.
-  std::string tokens_of(Field field, TextAnalyzer& analyzer, const std::vector<std::string>& values) {
+  // Every value's tokens, in the order the segment writer indexes them,
+  // counted in `lengths`.
+  std::string tokens_of(Field field, TextAnalyzer& analyzer, const std::vector<std::string>& values,
+                        std::array<uint64_t, kHistoryTextFields>& lengths) {
     std::string out;
     for (const std::string& v : values) {
       analyzer.token_stream(v)->for_each([&](const Token& t) {
-        tokens_[field].insert(t.text);
+        if (field < kHistoryAskedFields) tokens_[field].insert(t.text);
+        ++lengths[field];
         out += (out.empty() ? "" : " ") + hex(t.text);
       });
     }
@@ -196,18 +325,22 @@ class Planner {
     const uint64_t uid = next_uid_++;
     std::vector<std::string> body = texts_.body();
     const std::vector<std::string> title = texts_.title();
+    const std::vector<std::string> note = texts_.note();
     // A word only documents that are never committed hold.
     if (discarded) body.push_back(fmt::format("phantom{}", uid));
     IndexDocument doc;
     for (const std::string& v : body) must(doc.add_text(kHistoryBody, v), "add body");
     for (const std::string& v : title) must(doc.add_text(kHistoryTitle, v), "add title");
+    for (const std::string& v : note) must(doc.add_text(kHistoryNote, v), "add note");
     must(doc.add_u64(kHistorySeq, seq), "add seq");
     must(doc.add_u64(kHistoryUid, uid), "add uid");
     seqs_.push_back(seq);
     batch_added_.push_back(seq);
-    return Op{std::move(doc), seq,
-              fmt::format("add\t{}\t{}\t{}\t{}\n", uid, seq, tokens_of(kHistoryBody, body_, body),
-                          tokens_of(kHistoryTitle, title_, title))};
+    std::array<uint64_t, kHistoryTextFields>& lengths = lengths_.emplace_back();
+    const std::string line =
+        fmt::format("add\t{}\t{}\t{}\t{}\t{}\n", uid, seq, tokens_of(kHistoryBody, body_, body, lengths),
+                    tokens_of(kHistoryTitle, title_, title, lengths), tokens_of(kHistoryNote, body_, note, lengths));
+    return Op{std::move(doc), seq, line};
   }
 
   Op remove() {
@@ -245,7 +378,8 @@ class Planner {
   uint64_t next_uid_ = 0;
   std::vector<uint64_t> seqs_;                         // every seq added, for deletes and re-adds to pick from
   std::vector<uint64_t> batch_added_, batch_deleted_;  // the current batch's
-  std::array<std::set<std::string>, kHistoryTextFields> tokens_;
+  std::array<std::set<std::string>, kHistoryAskedFields> tokens_;
+  std::vector<std::array<uint64_t, kHistoryTextFields>> lengths_;
 };
 
 void run_ops(const IndexWriter& writer, std::vector<Op>& ops) {
@@ -258,24 +392,15 @@ void run_ops(const IndexWriter& writer, std::vector<Op>& ops) {
   }
 }
 
-CommitAnswers answer(const Searcher& searcher, const std::vector<HistoryTerm>& terms) {
+CommitAnswers answer(const Searcher& searcher, const std::vector<HistoryTerm>& terms,
+                     const std::vector<std::array<uint64_t, kHistoryTextFields>>& lengths) {
   CommitAnswers a;
   a.total_num_docs = must(searcher.total_num_docs(), "total_num_docs");
   for (Field f = 0; f < kHistoryTextFields; ++f) a.total_num_tokens[f] = must(searcher.total_num_tokens(f), "tokens");
-  // The uid of every document of every segment.
-  std::vector<std::vector<uint64_t>> uids;
   for (const SegmentReader& segment : searcher.segment_readers()) {
-    const auto column = must(segment.fast_fields().column_of_types(std::nullopt, "uid"), "uid column");
-    if (!column) {
-      ADD_FAILURE() << "a segment without its uid column";
-      std::abort();
-    }
-    std::vector<uint64_t>& of = uids.emplace_back();
-    for (DocId d = 0; d < segment.max_doc(); ++d) {
-      const std::vector<uint64_t> v = column->first.values_for_doc(d);
-      EXPECT_EQ(v.size(), 1u) << "doc " << d;
-      of.push_back(v.empty() ? 0 : v[0]);
-    }
+    a.segments.push_back(segment_of(segment));
+    for (const uint64_t uid : a.segments.back().uids)
+      for (Field f = 0; f < kHistoryTextFields; ++f) a.recounted_tokens[f] += lengths.at(uid)[f];
   }
   for (const HistoryTerm& t : terms) {
     const Term term = Term::from_text(t.field, t.token);
@@ -287,7 +412,8 @@ CommitAnswers answer(const Searcher& searcher, const std::vector<HistoryTerm>& t
       const AliveBitSet* alive = segment.alive_bitset();
       must(weight->for_each(segment,
                             [&](DocId d, Score s) {
-                              if (!alive || alive->contains(d)) answer.live.push_back({uids[ord][d], {ord, d}, s});
+                              if (!alive || alive->contains(d))
+                                answer.live.push_back({a.segments[ord].uids[d], {ord, d}, s});
                             }),
            "for_each");
     }
@@ -300,16 +426,49 @@ CommitAnswers answer(const Searcher& searcher, const std::vector<HistoryTerm>& t
   return a;
 }
 
-void make_history(const kavro::ScratchDir& dir, CommitHistory& out) {
-  const std::string path = dir.sub("index").string();
+// The records of the segments and merges not yet in the history file.
+class LayoutLines {
+ public:
+  // A segment's docs record, once per segment.
+  void docs(const HistorySegment& segment, std::string& out) {
+    if (!named_.insert(segment.id).second) return;
+    out += "docs\t" + segment.id;
+    for (const uint64_t uid : segment.uids) out += fmt::format("\t{}", uid);
+    out += "\n";
+  }
+  // The merges that ended since the last call, then the segments listed.
+  void commit(const std::vector<HistoryMerge>& merges, const std::vector<HistorySegment>& listed, std::string& out) {
+    for (; written_ < merges.size(); ++written_) {
+      const HistoryMerge& m = merges[written_];
+      docs(m.out, out);
+      for (const HistorySegment& in : m.inputs) docs(in, out);
+      out += "merge\t" + m.out.id;
+      for (const HistorySegment& in : m.inputs) out += "\t" + in.id;
+      out += "\n";
+    }
+    for (const HistorySegment& s : listed) docs(s, out);
+    for (const HistorySegment& s : listed) out += "segment\t" + s.id + "\n";
+  }
+
+ private:
+  std::set<std::string> named_;
+  size_t written_ = 0;
+};
+
+// In `dir`, made: the index and the scripts' input.
+void make_history(const std::filesystem::path& dir, const IndexShape& shape, CommitHistory& out) {
+  const std::string path = (dir / "index").string();
+  std::filesystem::create_directories(path);
   std::vector<Round> rounds;
+  std::vector<std::array<uint64_t, kHistoryTextFields>> lengths;
   {
     Planner planner(must(IndexBuilder().schema(history_schema()).create_at(path), "create the index"));
     rounds = planner.rounds();
+    lengths = planner.lengths();
     // Each field's own tokens, a few of the other field's only, and one
     // that no document has.
     const auto& tokens = planner.tokens();
-    for (Field f = 0; f < kHistoryTextFields; ++f) {
+    for (Field f = 0; f < kHistoryAskedFields; ++f) {
       for (const std::string& token : tokens[f]) out.terms.push_back({f, token});
       std::vector<std::string> elsewhere;
       std::set_difference(tokens[1 - f].begin(), tokens[1 - f].end(), tokens[f].begin(), tokens[f].end(),
@@ -320,27 +479,40 @@ void make_history(const kavro::ScratchDir& dir, CommitHistory& out) {
     }
   }
 
-  std::string committed;  // the committed batches' lines, each ended by "commit"
-  std::unique_ptr<Opened> opened = open_all(path);
+  // The committed batches' lines, each ended by the segments the reader
+  // saw and "commit".
+  std::string committed;
+  LayoutLines layout;
+  const Opener opener(path, shape);
+  std::unique_ptr<Opened> opened = opener.open_all();
   for (uint32_t c = 0; c < kCommits; ++c) {
     Round& round = rounds[c];
     if (!round.discarded.empty()) {
       run_ops(opened->writer, round.discarded);
       opened.reset();
-      opened = open_all(path);
+      opened = opener.open_all();
     }
     run_ops(opened->writer, round.committed);
     PreparedCommit commit = must(opened->writer.prepare_commit(), "prepare_commit");
     must(std::move(commit).commit(), "commit");
+    opener.after_commit(*opened);
     for (const Op& op : round.committed) committed += op.line;
-    committed += "commit\n";
     must(opened->reader.reload(), "reload");
-    out.commits.push_back(answer(*opened->reader.searcher(), out.terms));
+    out.commits.push_back(answer(*opened->reader.searcher(), out.terms, lengths));
+    // Every merge the reader's segments came from ended before they were
+    // published, so before the reload.
+    layout.commit(opener.merges(), out.commits.back().segments, committed);
+    committed += "commit\n";
   }
+  opened.reset();
+  out.merges = opener.merges();
 
-  out.path = (dir.path() / "history.tsv").string();
+  out.path = (dir / "history.tsv").string();
   std::ofstream file(out.path, std::ios::binary);
   file << "fields\t" << kHistoryTextFields << "\n";
+  file << "norms";
+  for (Field f = 0; f < kHistoryTextFields; ++f) file << "\t" << (f == kHistoryNote ? 0 : 1);
+  file << "\n";
   for (const HistoryTerm& t : out.terms) file << "term\t" << t.field << "\t" << hex(t.token) << "\n";
   file << committed;
   file.close();
@@ -349,15 +521,14 @@ void make_history(const kavro::ScratchDir& dir, CommitHistory& out) {
 
 }  // namespace
 
-const CommitHistory& commit_history() {
-  // Kept, with the index and the scripts' input, to the end of the process.
+const CommitHistory& commit_history(const IndexShape& shape) {
+  // Kept, with the indexes and the scripts' inputs, to the end of the
+  // process; made on the test thread only.
   static const kavro::ScratchDir dir;
-  static const CommitHistory history = [] {
-    CommitHistory h;
-    make_history(dir, h);
-    return h;
-  }();
-  return history;
+  static std::map<std::string, CommitHistory> histories;
+  const auto [it, made] = histories.try_emplace(shape.name);
+  if (made) make_history(dir.sub(shape.name), shape, it->second);
+  return it->second;
 }
 
 kavro::test::ScriptRun run_script(const CommitHistory& history, const std::string& module, const std::string& script) {
@@ -420,5 +591,55 @@ void Mismatches::report(std::string_view of) const {
 std::string describe(const HistoryTerm& term) {
   return fmt::format("{}:\"{}\" (t{})", term.field == kHistoryBody ? "body" : "title", term.token, hex(term.token));
 }
+
+class WrittenIndexShapes : public OnEachIndexShape {};
+
+// Each shape reaches the layout it stands for, so that the references
+// compare what it is about: merges, of inputs with deletes, whose token
+// totals are estimates that a recount would not give.
+TEST_P(WrittenIndexShapes, ReachTheLayoutTheyStandFor) {
+  const CommitHistory& history = commit_history(GetParam());
+  std::set<std::string> merged;
+  size_t merges_dropping_deleted = 0;
+  for (const HistoryMerge& m : history.merges) {
+    merged.insert(m.out.id);
+    size_t in = 0;
+    for (const HistorySegment& s : m.inputs) in += s.uids.size();
+    merges_dropping_deleted += m.out.uids.size() < in ? 1 : 0;
+  }
+  size_t listed_merged = 0, most_segments = 0;
+  std::array<size_t, kHistoryTextFields> estimated{};  // commits whose total is no recount
+  for (const CommitAnswers& c : history.commits) {
+    for (const HistorySegment& s : c.segments) listed_merged += merged.count(s.id);
+    most_segments = std::max(most_segments, c.segments.size());
+    for (Field f = 0; f < kHistoryTextFields; ++f) estimated[f] += c.total_num_tokens[f] != c.recounted_tokens[f];
+  }
+  switch (GetParam().merges) {
+    case IndexShape::Merges::kNone:
+      EXPECT_TRUE(history.merges.empty());
+      EXPECT_GT(most_segments, 8u);
+      EXPECT_EQ(estimated, (std::array<size_t, kHistoryTextFields>{}));
+      break;
+    case IndexShape::Merges::kDefault:
+      // Eight segments of one level, merged while the history goes on.
+      EXPECT_FALSE(history.merges.empty());
+      break;
+    case IndexShape::Merges::kOften:
+    case IndexShape::Merges::kFull:
+      EXPECT_GT(listed_merged, 0u);
+      EXPECT_GT(merges_dropping_deleted, 0u);
+      // From the norms past 40 tokens, and pro rata without them.
+      EXPECT_GT(estimated[kHistoryBody], 0u);
+      EXPECT_GT(estimated[kHistoryNote], 0u);
+      if (GetParam().merges == IndexShape::Merges::kFull) {
+        EXPECT_LE(most_segments, 1u);
+      } else {
+        EXPECT_GT(most_segments, 1u);
+      }
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, WrittenIndexShapes, ::testing::ValuesIn(kIndexShapes), shape_name);
 
 }  // namespace skarvel::test

@@ -18,6 +18,7 @@
 #include "skarvel/src/fieldnorm/fieldnorm.h"
 #include "skarvel/src/query/term_weight.h"
 #include "skarvel/src/reader/searcher.h"
+#include "skarvel/tests/reader/last_commit.h"
 #include "skarvel/tests/reader/written_index.h"
 
 namespace skarvel {
@@ -137,7 +138,7 @@ struct Written {
       model.deleted.emplace_back(d.begin(), d.end());
     }
     index.commit(metas);
-    searcher = *Searcher::open(index.index(), metas);
+    searcher = *test::last_commit_searcher(index.index());
   }
   // The searcher's segments, in a view that notes the statistics asked.
   SegmentsView view() const {

@@ -1,8 +1,9 @@
-// After every commit of the seeded history (commit_history.h), the live
-// documents a written index's term query matches, and TermQuery::count,
-// are those SQLite FTS5 matches when it is given the same operations: each
-// token as the id "t<hex>" of its bytes, rows deleted by seq as the writer
-// deletes, nothing of the batches the writer was dropped with.
+// After every commit of the seeded history (commit_history.h), on each
+// shape of index, the live documents a written index's term query matches,
+// and TermQuery::count, are those SQLite FTS5 matches when it is given the
+// same operations: each token as the id "t<hex>" of its bytes, rows deleted
+// by seq as the writer deletes, nothing of the batches the writer was
+// dropped with.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,8 +22,10 @@ using test::CommitHistory;
 using test::Mismatches;
 using test::TermAnswer;
 
-TEST(WrittenIndexFts5Reference, EveryCommitsLiveMatchesAndCountsAreFts5s) {
-  const CommitHistory& history = test::commit_history();
+class WrittenIndexFts5Reference : public test::OnEachIndexShape {};
+
+TEST_P(WrittenIndexFts5Reference, EveryCommitsLiveMatchesAndCountsAreFts5s) {
+  const CommitHistory& history = test::commit_history(GetParam());
   const auto run = test::run_script(history, "sqlite3", "writer_fts5_reference.py");
   KAVRO_REQUIRE_SCRIPT_RAN(run);
   const auto commits = test::per_commit_lines(run, history);
@@ -52,6 +55,8 @@ TEST(WrittenIndexFts5Reference, EveryCommitsLiveMatchesAndCountsAreFts5s) {
   counts.report("counts");
   EXPECT_GT(matched, 10000u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, WrittenIndexFts5Reference, ::testing::ValuesIn(test::kIndexShapes), test::shape_name);
 
 }  // namespace
 }  // namespace skarvel

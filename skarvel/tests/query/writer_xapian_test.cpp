@@ -1,9 +1,10 @@
-// After every commit of the seeded history (commit_history.h), a written
-// index's term queries match the live documents Xapian matches when it is
-// given the same operations, and their top 10 share at least 8 documents
-// with Xapian's BM25 (k1 1.2, b 0.75) ranking. Not more: Xapian counts only
-// live documents in N, n and the average, and keeps exact lengths where
-// the field norm rounds those past 40 down. Both sides break ties by uid.
+// After every commit of the seeded history (commit_history.h), on each
+// shape of index, a written index's term queries match the live documents
+// Xapian matches when it is given the same operations, and their top 10
+// share at least 8 documents with Xapian's BM25 (k1 1.2, b 0.75) ranking.
+// Not more: Xapian counts only live documents in N, n and the average, and
+// keeps exact lengths where the field norm rounds those past 40 down. Both
+// sides break ties by uid.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,8 +38,10 @@ std::vector<uint64_t> top_uids(std::vector<std::pair<S, uint64_t>> scored) {
   return out;
 }
 
-TEST(WrittenIndexXapianReference, EveryCommitsMatchesAreXapiansAndEachTopTenSharesEightWithItsBm25) {
-  const CommitHistory& history = test::commit_history();
+class WrittenIndexXapianReference : public test::OnEachIndexShape {};
+
+TEST_P(WrittenIndexXapianReference, EveryCommitsMatchesAreXapiansAndEachTopTenSharesEightWithItsBm25) {
+  const CommitHistory& history = test::commit_history(GetParam());
   const auto run = test::run_script(history, "xapian", "writer_xapian_reference.py");
   KAVRO_REQUIRE_SCRIPT_RAN(run);
   const auto commits = test::per_commit_lines(run, history);
@@ -87,6 +90,9 @@ TEST(WrittenIndexXapianReference, EveryCommitsMatchesAreXapiansAndEachTopTenShar
   overlaps.report("top-10 overlaps");
   EXPECT_GT(ranked, 1000u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, WrittenIndexXapianReference, ::testing::ValuesIn(test::kIndexShapes),
+                         test::shape_name);
 
 }  // namespace
 }  // namespace skarvel

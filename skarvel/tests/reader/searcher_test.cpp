@@ -18,6 +18,7 @@
 
 #include "skarvel-common/thread_annotations.h"
 #include "skarvel/src/reader/index_reader.h"
+#include "skarvel/tests/reader/last_commit.h"
 #include "skarvel/tests/reader/written_index.h"
 #include "skarvel/tests/support/log_capture.h"
 #include "support/eventually.h"
@@ -33,9 +34,7 @@ using test::WrittenIndex;
 using test::WrittenModel;
 
 std::shared_ptr<const Searcher> open_searcher(const WrittenIndex& w) {
-  Result<std::vector<SegmentMeta>> metas = w.index().searchable_segment_metas();
-  SKARVEL_CHECK(metas.ok(), "open_searcher: meta.json");
-  Result<std::shared_ptr<const Searcher>> searcher = Searcher::open(w.index(), *metas);
+  Result<std::shared_ptr<const Searcher>> searcher = test::last_commit_searcher(w.index());
   SKARVEL_CHECK(searcher.ok(), "open_searcher: the segments open");
   return *searcher;
 }
@@ -99,7 +98,7 @@ TEST(SearcherOpen, OpensEverySegmentInTheCommitsOrderAndHoldsTheirMetas) {
   std::vector<SegmentMeta> metas = {w.add_segment(), w.add_segment({1}), w.add_segment()};
   w.commit(metas);
   const std::vector<SegmentId> committed = ids_of(metas);
-  Result<std::shared_ptr<const Searcher>> searcher = Searcher::open(w.index(), *w.index().searchable_segment_metas());
+  Result<std::shared_ptr<const Searcher>> searcher = test::last_commit_searcher(w.index());
   ASSERT_TRUE(searcher.ok()) << searcher.error().to_string();
   EXPECT_EQ(ids_of(**searcher), committed);
   EXPECT_EQ((*searcher)->num_segments(), 3u);
@@ -125,7 +124,8 @@ TEST(SearcherOpen, TheFirstSegmentThatFailsToOpenFailsItWithItsError) {
     const std::string path = metas[i].relative_path(SegmentComponent::Postings);
     ASSERT_FALSE(w.index().directory().delete_file(path).has_value());
   }
-  Result<std::shared_ptr<const Searcher>> searcher = Searcher::open(w.index(), metas);
+  w.commit(metas);
+  Result<std::shared_ptr<const Searcher>> searcher = test::last_commit_searcher(w.index());
   ASSERT_FALSE(searcher.ok());
   const OpenReadError* e = searcher.error().open_read_error();
   ASSERT_NE(e, nullptr) << searcher.error().to_string();
@@ -203,7 +203,7 @@ class IndexReaderTest : public ::testing::Test {
   WrittenIndex w_{std::make_unique<ProbeDirectory>(std::make_shared<RamDirectory>(), probe_)};
 
   IndexReader manual_reader() const {
-    Result<IndexReader> reader = IndexReader::open(w_.index().reader_builder().reload_policy(ReloadPolicy::Manual));
+    Result<IndexReader> reader = w_.index().reader_builder().reload_mode(ReloadMode::Manual).try_into();
     SKARVEL_CHECK(reader.ok(), "manual_reader: the reader opens");
     return std::move(reader).value();
   }
@@ -213,7 +213,7 @@ class IndexReaderTest : public ::testing::Test {
 TEST_F(IndexReaderTest, AReaderThatReloadsOnCommitSeesEachCommitByItselfAndLogsAFailedReload) {
   test::LogCapture logs;
   // The builder's default policy.
-  Result<IndexReader> opened = IndexReader::open(w_.index().reader_builder());
+  Result<IndexReader> opened = w_.index().reader_builder().try_into();
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   const IndexReader reader = std::move(opened).value();
   EXPECT_EQ(reader.searcher()->num_segments(), 0u);

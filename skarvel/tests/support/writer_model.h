@@ -24,6 +24,7 @@
 #include "skarvel/src/indexer/segment_writer.h"
 #include "skarvel/src/query/term_query.h"
 #include "skarvel/src/reader/searcher.h"
+#include "skarvel/tests/reader/last_commit.h"
 
 namespace skarvel::test {
 
@@ -88,9 +89,7 @@ inline std::vector<std::string> differences_in(const Searcher& searcher, const A
 // the committed segments.
 inline std::vector<std::string> differences_from(const Index& index, const AliveModel& model,
                                                  const std::vector<uint64_t>& seqs) {
-  Result<std::vector<SegmentMeta>> metas = index.searchable_segment_metas();
-  if (!metas.ok()) return {"segments: " + metas.error().to_string()};
-  Result<std::shared_ptr<const Searcher>> searcher = Searcher::open(index, *metas);
+  Result<std::shared_ptr<const Searcher>> searcher = last_commit_searcher(index);
   if (!searcher.ok()) return {"searcher: " + searcher.error().to_string()};
   return differences_in(**searcher, model, seqs);
 }

@@ -1,0 +1,162 @@
+#include "skarvel/src/query/block_wand.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "skarvel/src/query/term_scorer.h"
+
+namespace skarvel {
+
+namespace block_wand_detail {
+
+struct TermEntry {
+  TermScorer* scorer;
+  // Every score of the term is below it: tf / (norm + tf) < 1, so the BM25
+  // weight (boost included) bounds the whole list.
+  Score max_score;
+  DocId doc() const { return scorer->doc(); }
+};
+
+using Entries = std::vector<TermEntry>;
+
+// Stable, and cheap on the nearly sorted lists the walk leaves.
+void sort_by_doc(Entries& entries) {
+  for (size_t i = 1; i < entries.size(); ++i) {
+    for (size_t j = i; j > 0 && entries[j].doc() < entries[j - 1].doc(); --j) std::swap(entries[j], entries[j - 1]);
+  }
+}
+
+// Moves the entry at pos towards the end while its successor stands on a
+// smaller document.
+void restore_order(Entries& entries, size_t pos) {
+  for (; pos + 1 < entries.size() && entries[pos + 1].doc() < entries[pos].doc(); ++pos) {
+    std::swap(entries[pos], entries[pos + 1]);
+  }
+}
+
+// The first error of a member that ended on damage.
+class Damage {
+ public:
+  void note(const TermScorer& scorer) {
+    if (error_.ok()) error_ = scorer.status();
+  }
+  Result<void> result() const { return error_; }
+
+ private:
+  Result<void> error_;
+};
+
+void remove_entry(Entries& entries, size_t pos, Damage& damage) {
+  damage.note(*entries[pos].scorer);
+  entries[pos] = entries.back();
+  entries.pop_back();
+}
+
+struct Pivot {
+  size_t pos;  // the first position where the summed maxima beat the threshold
+  size_t len;  // the entries up to it and those on its document after it
+  DocId doc;
+};
+
+std::optional<Pivot> find_pivot(const Entries& entries, Score threshold) {
+  Score sum = 0.0f;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    sum += entries[i].max_score;
+    if (sum > threshold) {
+      const DocId doc = entries[i].doc();
+      if (doc == TERMINATED) return std::nullopt;
+      size_t len = i + 1;
+      while (len < entries.size() && entries[len].doc() == doc) ++len;
+      return Pivot{i, len, doc};
+    }
+  }
+  return std::nullopt;
+}
+
+// No document up to the nearest block end of the pivot range can beat the
+// threshold: moves the pivot range's scorer of the highest maximum past it,
+// or to the next document of a later entry when that comes first.
+void skip_blocks(Entries& entries, const Pivot& pivot) {
+  size_t candidate = pivot.len - 1;
+  Score best = entries[candidate].max_score;
+  DocId target = entries[candidate].scorer->last_doc_in_block();
+  for (size_t i = candidate; i-- > 0;) {
+    target = std::min(target, entries[i].scorer->last_doc_in_block());
+    if (entries[i].max_score > best) {
+      candidate = i;
+      best = entries[i].max_score;
+    }
+  }
+  if (target != TERMINATED) ++target;
+  for (size_t i = pivot.len; i < entries.size(); ++i) target = std::min(target, entries[i].doc());
+  entries[candidate].scorer->seek(target);
+  restore_order(entries, candidate);
+}
+
+// Seeks the entries before the pivot position to the pivot document, from
+// the nearest down; false when one lands elsewhere (the order is restored
+// and a finished scorer removed).
+bool align(Entries& entries, const Pivot& pivot, Damage& damage) {
+  for (size_t i = pivot.pos; i-- > 0;) {
+    if (entries[i].doc() >= pivot.doc) continue;
+    const DocId d = entries[i].scorer->seek(pivot.doc);
+    if (d == pivot.doc) continue;
+    if (d == TERMINATED) remove_entry(entries, i, damage);
+    restore_order(entries, i);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace block_wand_detail
+
+Result<void> block_wand(std::vector<std::unique_ptr<Scorer>> term_scorers, Score threshold,
+                        const Weight::PruningCallback& callback) {
+  using namespace block_wand_detail;
+  Damage damage;
+  Entries entries;
+  entries.reserve(term_scorers.size());
+  for (auto& boxed : term_scorers) {
+    auto* scorer = dynamic_cast<TermScorer*>(boxed.get());
+    SKARVEL_CHECK(scorer != nullptr, "block-WAND takes term scorers only");
+    if (scorer->doc() == TERMINATED) {
+      damage.note(*scorer);
+      continue;
+    }
+    entries.push_back({scorer, scorer->bm25().weight()});
+  }
+  sort_by_doc(entries);
+  while (!entries.empty()) {
+    const std::optional<Pivot> pivot = find_pivot(entries, threshold);
+    if (!pivot) break;
+    Score block_bound = -0.0f;
+    for (size_t i = 0; i < pivot->len; ++i) {
+      entries[i].scorer->shallow_seek(pivot->doc);
+      block_bound += entries[i].scorer->block_max_score();
+    }
+    if (!(block_bound > threshold)) {
+      skip_blocks(entries, *pivot);
+      continue;
+    }
+    if (!align(entries, *pivot, damage)) continue;
+    Score score = -0.0f;
+    for (size_t i = 0; i < pivot->len; ++i) score += entries[i].scorer->score();
+    if (score > threshold) threshold = callback(pivot->doc, score);
+    for (size_t i = 0; i < pivot->len; ++i) entries[i].scorer->advance();
+    for (size_t i = 0; i < entries.size();) {
+      if (entries[i].doc() == TERMINATED) {
+        remove_entry(entries, i, damage);
+      } else {
+        ++i;
+      }
+    }
+    if (entries.size() >= 2) sort_by_doc(entries);
+  }
+  // A walk cut short by the threshold leaves scorers that may not have
+  // reached their damage; those that did report it too.
+  for (const TermEntry& e : entries) damage.note(*e.scorer);
+  return damage.result();
+}
+
+}  // namespace skarvel
