@@ -42,7 +42,8 @@ skarvel_<area>) includes exactly the engine libraries its DEPS name, as a
 kavro module does. No engine target links a kavro module; of the test-support
 libraries only those that link none may be shared. src/, tests/ and bench/
 (but the engine's benchmarks) include nothing of the engine but its public
-headers, <skarvel/...> of skarvel/include/.
+headers, <skarvel/...> of skarvel/include/. A public header includes only
+other public headers, as <skarvel/...>, and the C++ standard library.
 
 Usage: scripts/check_layering.py [--root DIR]. Prints one line per problem,
 naming the file and the include, and exits 1 when there is any.
@@ -110,6 +111,19 @@ TEST_FOLDERS_BESIDE_SRC = {
     # The benchmark tools' own code (bench/), against the relay's side of it.
     "bench": "the benchmark tools",
 }
+
+# The C++20 standard library's headers: with the engine's own <skarvel/...>,
+# all that a public header may include.
+STANDARD_HEADERS = frozenset("""
+    algorithm any array atomic barrier bit bitset cassert cctype cerrno cfloat charconv chrono cinttypes climits
+    cmath compare complex concepts condition_variable coroutine csignal cstdarg cstddef cstdint cstdio cstdlib
+    cstring ctime cwchar deque exception execution expected filesystem format forward_list fstream functional
+    future initializer_list iomanip ios iosfwd iostream istream iterator latch limits list locale map memory
+    memory_resource mutex new numbers numeric optional ostream queue random ranges ratio regex scoped_allocator
+    semaphore set shared_mutex source_location span sstream stack stdexcept stop_token streambuf string
+    string_view syncstream system_error thread tuple type_traits typeindex typeinfo unordered_map unordered_set
+    utility valarray variant vector version
+""".split())
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc")
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
@@ -371,6 +385,19 @@ class Checker:
         public = os.path.join(self.root, "skarvel", "include") + os.sep
         return self.is_engine_file(to) and not to.startswith(public)
 
+    def check_public_headers(self):
+        """A public header includes other public headers and the standard library, nothing else."""
+        top = os.path.join(self.root, "skarvel", "include")
+        public = os.path.join(top, "skarvel") + os.sep
+        for path in source_files(top):
+            for line, text, quoted, target in includes(path):
+                if not quoted and target in STANDARD_HEADERS:
+                    continue
+                to = None if quoted else os.path.normpath(os.path.join(top, target))
+                if to is None or not to.startswith(public) or not os.path.isfile(to):
+                    self.problem(path, line, text, "a public header includes only <skarvel/...> and the "
+                                                   "standard library")
+
     def check_outside(self, folder):
         for path in source_files(os.path.join(self.root, folder)):
             rel = self.rel(path).replace(os.sep, "/")
@@ -526,6 +553,7 @@ class Checker:
         for folder in ("tests", "bench", "fuzz"):
             self.check_outside(folder)
         self.check_src_engine_includes()
+        self.check_public_headers()
         self.check_test_folders()
         self.check_deps(used)
         self.check_engine_cmake(engine_used)

@@ -210,6 +210,25 @@ class LayeringCheck(unittest.TestCase):
         self.assertEqual(check({"tests/store/store_test.cpp": '#include "store/store.h"\n#include <skarvel/api.h>\n'}),
                          [])
 
+    def test_a_public_header_includes_only_public_headers_and_the_standard_library(self):
+        tree = {"skarvel/include/skarvel/error.h": "#pragma once\n#include <string>\n"}
+        fine = "#pragma once\n#include <skarvel/error.h>\n\n#include <cstdint>\n#include <vector>\n"
+        self.assertEqual(check({**tree, "skarvel/include/skarvel/query.h": fine}), [])
+        cases = [
+            ('#include "skarvel/src/query/weight.h"\n', "an internal header, quoted"),
+            ('#include "skarvel/error.h"\n', "a public header, quoted"),
+            ("#include <skarvel-common/bitset.h>\n", "a support library's header"),
+            ("#include <skarvel/missing.h>\n", "no such public header"),
+            ("#include <skarvel/../../skarvel-common/bitset.h>\n", "out of the public folder"),
+            ("#include <fmt/format.h>\n", "another library"),
+            ("#include <stdint.h>\n", "a C header"),
+        ]
+        for include, why in cases:
+            with self.subTest(why):
+                self.assertEqual(check({**tree, "skarvel/include/skarvel/query.h": "#pragma once\n" + include}),
+                                 [f"skarvel/include/skarvel/query.h:2: {include.strip()}: a public header "
+                                  f"includes only <skarvel/...> and the standard library"])
+
     def test_a_module_folder_no_layer_lists_is_an_error(self):
         problems = check({"src/gadget/gadget.h": "#pragma once\n"})
         self.assertEqual(problems, ["src/gadget/: a module folder no layer lists: add it to LAYERS in "

@@ -102,10 +102,9 @@ Result<ReadOnlyBitSet> ReadOnlyBitSet::open(OwnedBytes bytes) {
   return ReadOnlyBitSet(std::move(bytes), *max, count);
 }
 
-bool ReadOnlyBitSet::contains(uint32_t v) const {
-  if (v / 8 >= data_.len())
-    invariant_failed(fmt::format("index out of bounds: the len is {} but the index is {}", data_.len(), v / 8));
-  return (data_[v / 8] >> (v % 8)) & 1;
+bool AliveBitSet::contains(uint32_t v) const {
+  if (v / 8 >= len_) invariant_failed(fmt::format("index out of bounds: the len is {} but the index is {}", len_, v / 8));
+  return (bytes_[v / 8] >> (v % 8)) & 1;
 }
 
 std::optional<ReadOnlyBitSet> intersect_alive_bitset(std::optional<ReadOnlyBitSet> left,
@@ -127,7 +126,7 @@ std::optional<ReadOnlyBitSet> intersect_alive_bitset(std::optional<ReadOnlyBitSe
 }
 
 ReadOnlyBitSetIter::ReadOnlyBitSetIter(const ReadOnlyBitSet& set)
-    : data_(set.data_.data()), num_words_(set.num_words()), max_value_(set.max_value_) {}
+    : data_(set.data_.data()), num_words_(set.num_words()), max_value_(set.max_value()) {}
 
 std::optional<uint32_t> ReadOnlyBitSetIter::next() {
   for (;;) {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <skarvel/alive_bitset.h>
+
 #include "skarvel-common/error.h"
 #include "skarvel-common/owned_bytes.h"
 
@@ -114,18 +116,15 @@ class ReadOnlyBitSet;
 std::optional<ReadOnlyBitSet> intersect_alive_bitset(std::optional<ReadOnlyBitSet> left,
                                                      std::optional<ReadOnlyBitSet> right);
 
-class ReadOnlyBitSet {
+// The alive-bitset view of the engine's public API, over bytes it owns.
+class ReadOnlyBitSet final : public AliveBitSet {
  public:
   // Opens the serialized form. InvalidData for fewer than 4 bytes, or a word
   // part other than ceil(max_value / 64) words; the count is of the values
   // below max_value only, so it equals what iteration yields.
   static Result<ReadOnlyBitSet> open(OwnedBytes bytes);
 
-  // Bit v of the words. REQUIRES: v < 64 x the number of words (the program
-  // stops otherwise); callers pass document ids of the segment.
-  bool contains(uint32_t v) const;
-  uint64_t num_set_bits() const { return num_set_bits_; }
-  uint32_t max_value() const { return max_value_; }
+  // contains, num_set_bits and max_value: AliveBitSet's.
   size_t num_words() const { return data_.len() / 8; }
   ReadOnlyBitSetIter iter() const { return ReadOnlyBitSetIter(*this); }
 
@@ -134,11 +133,11 @@ class ReadOnlyBitSet {
   friend class ReadOnlyBitSetIter;
   friend std::optional<ReadOnlyBitSet> intersect_alive_bitset(std::optional<ReadOnlyBitSet> left,
                                                               std::optional<ReadOnlyBitSet> right);
+  // The view's pointer stays valid: copies and moves of OwnedBytes share
+  // one buffer.
   ReadOnlyBitSet(OwnedBytes data, uint32_t max_value, uint64_t count)
-      : data_(std::move(data)), max_value_(max_value), num_set_bits_(count) {}
+      : AliveBitSet(data.data(), data.len(), max_value, count), data_(std::move(data)) {}
   OwnedBytes data_;  // the words, after the 4-byte header
-  uint32_t max_value_;
-  uint64_t num_set_bits_;
 };
 
 }  // namespace skarvel

@@ -5,6 +5,14 @@
 #include <utility>
 
 namespace skarvel {
+
+template std::vector<RankedDoc<Score>> merge_segment_results(const std::vector<std::vector<RankedDoc<Score>>>& results,
+                                                             size_t limit, size_t offset);
+template std::vector<RankedDoc<uint64_t>> merge_segment_results(
+    const std::vector<std::vector<RankedDoc<uint64_t>>>& results, size_t limit, size_t offset);
+
+size_t TopDocs::top_n() const { return saturating_add(limit_, offset_); }
+
 namespace {
 
 std::vector<ScoredDoc> with_segment_ord(std::vector<TopNBuffer<Score, DocId>::Entry> entries, uint32_t segment_ord) {

@@ -39,7 +39,7 @@ Result<void> advance_deletes(const Segment& segment, SegmentMeta& meta, const st
     cursor.advance();
   }
   // The deletes of earlier passes, which `pending` does not hold.
-  if (const AliveBitSet* current = reader.alive_bitset()) alive.intersect_update(*current);
+  if (const ReadOnlyBitSet* current = reader.alive_bitset()) alive.intersect_update(*current);
 
   const uint32_t deleted = reader.max_doc() - static_cast<uint32_t>(alive.len());
   if (deleted <= deleted_before) return {};

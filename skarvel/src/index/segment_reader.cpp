@@ -10,6 +10,7 @@
 #include "skarvel-common/display.h"
 #include "skarvel-common/log.h"
 #include "skarvel-common/thread_annotations.h"
+#include "skarvel/src/fastfield/fast_field_column.h"
 
 namespace skarvel {
 
@@ -41,18 +42,18 @@ Result<std::optional<CompositeFile>> open_positions(const Segment& segment) {
 // The segment's own alive set, read only when its meta counts deletions.
 // A body that is no bit set of max_doc documents is the file's corruption:
 // every reader asks it about the segment's doc ids.
-Result<std::optional<AliveBitSet>> open_delete_file(const Segment& segment) {
-  if (!segment.meta().has_deletes()) return std::optional<AliveBitSet>();
+Result<std::optional<ReadOnlyBitSet>> open_delete_file(const Segment& segment) {
+  if (!segment.meta().has_deletes()) return std::optional<ReadOnlyBitSet>();
   SKARVEL_ASSIGN_OR_RETURN(const FileSlice file, segment.open_read(SegmentComponent::Delete));
   SKARVEL_ASSIGN_OR_RETURN(OwnedBytes bytes, file.read_bytes());
   const std::string path = segment.relative_path(SegmentComponent::Delete);
-  Result<AliveBitSet> set = AliveBitSet::open(std::move(bytes));
+  Result<ReadOnlyBitSet> set = ReadOnlyBitSet::open(std::move(bytes));
   if (!set.ok()) return SkarvelError(DataCorruption::in_file(path, set.error().message()));
   if (set->max_value() != segment.meta().max_doc()) {
     return SkarvelError(DataCorruption::in_file(path, fmt::format("an alive bit set of {} documents in a segment of {}",
                                                                   set->max_value(), segment.meta().max_doc())));
   }
-  return std::optional<AliveBitSet>(std::move(set).value());
+  return std::optional<ReadOnlyBitSet>(std::move(set).value());
 }
 
 }  // namespace
@@ -79,7 +80,7 @@ struct SegmentReader::Shared {
 };
 
 Result<SegmentReader> SegmentReader::open_with_custom_alive_set(const Segment& segment,
-                                                                std::optional<AliveBitSet> alive) {
+                                                                std::optional<ReadOnlyBitSet> alive) {
   const SegmentMeta& meta = segment.meta();
   if (alive && alive->max_value() != meta.max_doc()) {
     return SkarvelError::invalid_argument(fmt::format("an alive bit set of {} documents for a segment of {}",
@@ -102,7 +103,7 @@ Result<SegmentReader> SegmentReader::open_with_custom_alive_set(const Segment& s
   SKARVEL_ASSIGN_OR_RETURN(const FileSlice fieldnorm_file, segment.open_read(SegmentComponent::FieldNorms));
   SKARVEL_ASSIGN_OR_RETURN(std::shared_ptr<const FieldNormReaders> fieldnorms,
                            FieldNormReaders::open(fieldnorm_file, meta.max_doc()));
-  SKARVEL_ASSIGN_OR_RETURN(std::optional<AliveBitSet> own_alive, open_delete_file(segment));
+  SKARVEL_ASSIGN_OR_RETURN(std::optional<ReadOnlyBitSet> own_alive, open_delete_file(segment));
 
   SegmentReader reader(meta.id());
   reader.alive_ = intersect_alive_bitset(std::move(own_alive), std::move(alive));
@@ -164,6 +165,13 @@ Result<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverted_index
   // the one every caller shares from then on.
   WriterMutexLock lock(shared_->mu);
   return shared_->inv_idx_reader_cache.try_emplace(field, std::move(reader)).first->second;
+}
+
+Result<std::optional<FastFieldColumn>> SegmentReader::fast_field_u64(std::string_view name) const {
+  static constexpr columnar::ColumnType kU64[] = {columnar::ColumnType::U64};
+  SKARVEL_ASSIGN_OR_RETURN(auto column, fast_fields_->column_of_types(std::span<const columnar::ColumnType>(kU64), name));
+  if (!column) return std::optional<FastFieldColumn>();
+  return std::optional<FastFieldColumn>(make_fast_field_column(std::move(column->first)));
 }
 
 Result<StoreReader> SegmentReader::get_store_reader(size_t cache_num_blocks) const {

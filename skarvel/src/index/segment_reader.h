@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "skarvel-common/bitset.h"
 #include "skarvel-common/error.h"
@@ -23,7 +24,7 @@
 
 namespace skarvel {
 
-class SegmentReader final : public SegmentView {
+class SegmentReader final : public SegmentSource {
  public:
   static Result<SegmentReader> open(const Segment& segment) { return open_with_custom_alive_set(segment, std::nullopt); }
   // `alive`, when given, is combined with the segment's own deletes; a set
@@ -32,12 +33,12 @@ class SegmentReader final : public SegmentView {
   // component that fails to open, a damaged composite table, a delete file
   // or fast-field file that is not of max_doc documents (DataCorruption
   // naming it) fails the open.
-  static Result<SegmentReader> open_with_custom_alive_set(const Segment& segment, std::optional<AliveBitSet> alive);
+  static Result<SegmentReader> open_with_custom_alive_set(const Segment& segment, std::optional<ReadOnlyBitSet> alive);
 
   // What a query reads.
   uint32_t max_doc() const override { return max_doc_; }
   uint32_t num_docs() const override { return num_docs_; }
-  const AliveBitSet* alive_bitset() const override { return alive_ ? &*alive_ : nullptr; }
+  const ReadOnlyBitSet* alive_bitset() const override { return alive_ ? &*alive_ : nullptr; }
   // The field's reader, opened on first use and shared by every copy of
   // this reader. A field not indexed, or that no document of the segment
   // has, gives an empty reader, never cached. REQUIRES: field belongs to
@@ -45,7 +46,9 @@ class SegmentReader final : public SegmentView {
   Result<std::shared_ptr<const InvertedIndexReader>> inverted_index(Field field) const override;
   const FieldNormReaders* fieldnorm_readers() const override { return fieldnorms_.get(); }
 
-  const SegmentId& segment_id() const { return segment_id_; }
+  const SegmentId& segment_id() const override { return segment_id_; }
+  // The field's column of type u64.
+  Result<std::optional<FastFieldColumn>> fast_field_u64(std::string_view name) const override;
   std::optional<uint64_t> delete_opstamp() const { return delete_opstamp_; }
   uint32_t num_deleted_docs() const { return max_doc_ - num_docs_; }
   const Schema& schema() const { return schema_; }
@@ -65,7 +68,7 @@ class SegmentReader final : public SegmentView {
   Schema schema_;
   std::shared_ptr<const FieldNormReaders> fieldnorms_;
   std::shared_ptr<const FastFieldReaders> fast_fields_;
-  std::optional<AliveBitSet> alive_;
+  std::optional<ReadOnlyBitSet> alive_;
   // The composite files and the store slice (constant), and the field
   // cache behind its own lock, shared by copies.
   std::shared_ptr<Shared> shared_;

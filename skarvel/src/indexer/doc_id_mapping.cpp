@@ -17,7 +17,7 @@ SegmentDocIdMapping SegmentDocIdMapping::stacked(std::span<const SegmentReader> 
     const uint32_t segment = static_cast<uint32_t>(i);
     m.max_docs_.push_back(r.max_doc());
     m.run_starts_.push_back(static_cast<uint32_t>(m.columnar_.new_to_old.size()));
-    const AliveBitSet* alive = r.alive_bitset();
+    const ReadOnlyBitSet* alive = r.alive_bitset();
     if (alive == nullptr || r.num_deleted_docs() == 0) {
       m.alive_.emplace_back();
       for (DocId d = 0; d < r.max_doc(); ++d) m.columnar_.new_to_old.push_back({segment, d});

@@ -1,7 +1,8 @@
-// A query whose every match scores one fixed value (times the boost): the
-// relay wraps filtering clauses in it with score 0, so that they select
-// documents without adding to the relevance score.
+// The constant-score query is part of the engine's public API; engine code
+// keeps including it from here, with its weight.
 #pragma once
+
+#include <skarvel/const_score_query.h>
 
 #include <memory>
 #include <string>
@@ -9,27 +10,6 @@
 #include "skarvel/src/query/query.h"
 
 namespace skarvel {
-
-class ConstScoreQuery final : public Query {
- public:
-  ConstScoreQuery(std::unique_ptr<Query> query, Score score) : query_(std::move(query)), score_(score) {}
-
-  std::unique_ptr<Query> box_clone() const override;
-  // "Const(score=0, query=TermQuery(...))": the score in its shortest plain
-  // decimal form that reads back.
-  std::string debug() const override;
-  // The wrapped query's weight under the same mode; with scores on, wrapped
-  // in a ConstScoreWeight, with scores off returned itself.
-  Result<std::unique_ptr<Weight>> weight(const ScoringMode& mode) const override;
-  void query_terms(const TermVisitor& visitor) const override { query_->query_terms(visitor); }
-
-  const Query& query() const { return *query_; }
-  Score score() const { return score_; }
-
- private:
-  std::unique_ptr<Query> query_;
-  Score score_;
-};
 
 class ConstScoreWeight final : public Weight {
  public:

@@ -9,7 +9,7 @@ namespace skarvel {
 Result<uint64_t> sum_total_num_tokens(const SearcherView& searcher, Field field) {
   uint64_t total = 0;
   for (size_t ord = 0; ord < searcher.num_segments(); ++ord) {
-    SKARVEL_ASSIGN_OR_RETURN(auto index, searcher.segment(ord).inverted_index(field));
+    SKARVEL_ASSIGN_OR_RETURN(auto index, segment_source(searcher.segment(ord)).inverted_index(field));
     total += index->total_num_tokens();
   }
   return total;
@@ -25,7 +25,7 @@ Result<uint64_t> sum_doc_freq(const SearcherView& searcher, const Term& term) {
   uint64_t total = 0;
   for (size_t ord = 0; ord < searcher.num_segments(); ++ord) {
     const SegmentView& segment = searcher.segment(ord);
-    SKARVEL_ASSIGN_OR_RETURN(auto index, segment.inverted_index(term.field()));
+    SKARVEL_ASSIGN_OR_RETURN(auto index, segment_source(segment).inverted_index(term.field()));
     SKARVEL_ASSIGN_OR_RETURN(auto info, index->get_term_info(term.value_bytes()));
     if (!info) continue;
     // BM25 stops the program on a frequency above the document total: a

@@ -1,6 +1,10 @@
-// What a query needs of one segment while it builds and runs its scorers.
-// The segment reader proper implements it; tests answer it from memory.
+// What a query needs of one segment while it builds and runs its scorers:
+// the public SegmentView and the segment's inverted indexes and field norms,
+// which stay inside the engine. The segment reader proper implements it;
+// tests answer it from memory.
 #pragma once
+
+#include <skarvel/segment_view.h>
 
 #include <cstdint>
 #include <memory>
@@ -15,19 +19,20 @@ namespace skarvel {
 class FieldNormReaders;
 class InvertedIndexReader;
 
-class SegmentView {
+class SegmentSource : public SegmentView {
  public:
-  virtual ~SegmentView() = default;
-  // The number of doc ids of the segment, deleted ones included.
-  virtual uint32_t max_doc() const = 0;
-  // The number of live documents.
-  virtual uint32_t num_docs() const = 0;
-  // Null when the segment has no deletions.
-  virtual const AliveBitSet* alive_bitset() const = 0;
   // The field's term dictionary and postings.
   virtual Result<std::shared_ptr<const InvertedIndexReader>> inverted_index(Field field) const = 0;
   // The segment's field norms; null when no field keeps them.
   virtual const FieldNormReaders* fieldnorm_readers() const = 0;
 };
+
+// The engine's side of a segment a weight is run on. Every segment a
+// searcher hands out is one; any other stops the program.
+inline const SegmentSource& segment_source(const SegmentView& segment) {
+  const auto* source = dynamic_cast<const SegmentSource*>(&segment);
+  SKARVEL_CHECK(source != nullptr, "a weight runs on a segment the engine opened");
+  return *source;
+}
 
 }  // namespace skarvel

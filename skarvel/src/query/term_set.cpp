@@ -59,7 +59,7 @@ Result<void> for_each_matching_term(const fst::Fst& dictionary, const SetAutomat
 Result<std::unique_ptr<Scorer>> AutomatonWeight::scorer(const SegmentView& reader, Score boost) const {
   const uint32_t max_doc = reader.max_doc();
   BitSet docs = BitSet::with_max_value(max_doc);
-  SKARVEL_ASSIGN_OR_RETURN(auto index, reader.inverted_index(field_));
+  SKARVEL_ASSIGN_OR_RETURN(auto index, segment_source(reader).inverted_index(field_));
   SKARVEL_TRY(for_each_matching_term(index->terms().fst(), automaton_, [&](uint64_t ordinal) -> Result<void> {
     SKARVEL_ASSIGN_OR_RETURN(const TermInfo info, index->terms().term_info_from_ord(ordinal));
     SKARVEL_ASSIGN_OR_RETURN(auto block, index->read_block_postings_from_terminfo(info, RecordOption::Basic));
@@ -93,10 +93,11 @@ TermSetQuery::TermSetQuery(std::vector<Term> terms) {
   }
 }
 
-Result<std::vector<std::unique_ptr<AutomatonWeight>>> TermSetQuery::field_weights(const Schema& schema) const {
+Result<std::vector<std::unique_ptr<AutomatonWeight>>> term_set_field_weights(const TermSetQuery& query,
+                                                                             const Schema& schema) {
   std::vector<std::unique_ptr<AutomatonWeight>> out;
-  out.reserve(terms_.size());
-  for (const auto& [field, list] : terms_) {
+  out.reserve(query.terms_map().size());
+  for (const auto& [field, list] : query.terms_map()) {
     const FieldEntry& entry = schema.get_field_entry(field);
     if (!entry.is_indexed()) return SkarvelError::schema_error(fmt::format("Field \"{}\" is not indexed.", entry.name()));
     fst::FstBuilder builder;
@@ -122,7 +123,7 @@ std::string TermSetQuery::debug() const {
 }
 
 Result<std::unique_ptr<Weight>> TermSetQuery::weight(const ScoringMode& mode) const {
-  SKARVEL_ASSIGN_OR_RETURN(auto weights, field_weights(mode.schema()));
+  SKARVEL_ASSIGN_OR_RETURN(auto weights, term_set_field_weights(*this, mode.schema()));
   std::vector<WeightClause> clauses;
   clauses.reserve(weights.size());
   for (auto& w : weights) clauses.emplace_back(Occur::Should, std::move(w));

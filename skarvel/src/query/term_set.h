@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <skarvel/schema.h>
+#include <skarvel/term_set_query.h>
 
 #include "skarvel-fst/raw/fst.h"
 #include "skarvel/src/query/query.h"
@@ -57,27 +58,9 @@ class AutomatonWeight final : public Weight {
   SetAutomaton automaton_;
 };
 
-// The terms of a term-set query, per field: sorted, without repeats.
-class TermSetQuery final : public Query {
- public:
-  explicit TermSetQuery(std::vector<Term> terms);
-
-  std::unique_ptr<Query> box_clone() const override { return std::make_unique<TermSetQuery>(*this); }
-  // "TermSetQuery { terms_map: {Field(0): [Term(...), ...], ...} }", fields
-  // in id order.
-  std::string debug() const override;
-  // Whatever the mode, a boolean weight that only matches: one Should
-  // clause per field (its automaton weight), a minimum of 1, scores off and
-  // the combiner that does nothing. field_weights' errors.
-  Result<std::unique_ptr<Weight>> weight(const ScoringMode& mode) const override;
-  // One automaton weight per field, in field order. The schema error
-  // "Field \"name\" is not indexed." for a field that is not.
-  Result<std::vector<std::unique_ptr<AutomatonWeight>>> field_weights(const Schema& schema) const;
-  // Every term, none needing positions.
-  void query_terms(const TermVisitor& visitor) const override;
-
- private:
-  std::map<Field, std::vector<Term>> terms_;
-};
+// One automaton weight per field of the query, in field order. The schema
+// error "Field \"name\" is not indexed." for a field that is not.
+Result<std::vector<std::unique_ptr<AutomatonWeight>>> term_set_field_weights(const TermSetQuery& query,
+                                                                             const Schema& schema);
 
 }  // namespace skarvel

@@ -8,7 +8,8 @@
 namespace skarvel {
 
 Result<std::unique_ptr<Scorer>> TermWeight::build_scorer(const SegmentView& reader, Score boost) const {
-  SKARVEL_ASSIGN_OR_RETURN(auto index, reader.inverted_index(term_.field()));
+  const SegmentSource& source = segment_source(reader);
+  SKARVEL_ASSIGN_OR_RETURN(auto index, source.inverted_index(term_.field()));
   SKARVEL_ASSIGN_OR_RETURN(auto info, index->get_term_info(term_.value_bytes()));
   if (!info) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
   if (!scoring_enabled_ && info->doc_freq == reader.max_doc()) {
@@ -16,8 +17,8 @@ Result<std::unique_ptr<Scorer>> TermWeight::build_scorer(const SegmentView& read
   }
   SKARVEL_ASSIGN_OR_RETURN(auto postings, index->read_postings_from_terminfo(*info, record_option_));
   std::optional<FieldNormReader> norms;
-  if (scoring_enabled_ && reader.fieldnorm_readers() != nullptr) {
-    SKARVEL_ASSIGN_OR_RETURN(norms, reader.fieldnorm_readers()->field_reader(term_.field()));
+  if (scoring_enabled_ && source.fieldnorm_readers() != nullptr) {
+    SKARVEL_ASSIGN_OR_RETURN(norms, source.fieldnorm_readers()->field_reader(term_.field()));
   }
   if (!norms) norms = FieldNormReader::uniform(reader.max_doc(), 1);
   return std::unique_ptr<Scorer>(std::make_unique<TermScorer>(std::move(postings), std::move(*norms),
@@ -40,7 +41,7 @@ Result<Explanation> TermWeight::explain(const SegmentView& reader, DocId doc) co
 
 Result<uint32_t> TermWeight::count(const SegmentView& reader) const {
   if (reader.alive_bitset() != nullptr) return Weight::count(reader);
-  SKARVEL_ASSIGN_OR_RETURN(auto index, reader.inverted_index(term_.field()));
+  SKARVEL_ASSIGN_OR_RETURN(auto index, segment_source(reader).inverted_index(term_.field()));
   SKARVEL_ASSIGN_OR_RETURN(auto info, index->get_term_info(term_.value_bytes()));
   return info ? info->doc_freq : 0u;
 }

@@ -24,6 +24,7 @@
 #include "skarvel/tests/reader/last_commit.h"
 #include "skarvel/tests/reader/written_index.h"
 #include "skarvel/tests/support/docset_contract.h"
+#include "skarvel/tests/support/segment_double.h"
 #include "skarvel/tests/support/vec_docset.h"
 #include "support/sanitizers.h"
 #include "support/seed.h"
@@ -199,7 +200,7 @@ TEST(TopDocsDeathTest, ALimitOfZeroStopsTheProgram) {
 // --- Segment collection over fixed scores ----------------------------------
 
 // A segment of fixed (doc, score) lists, with deletes or none.
-class ListSegment final : public SegmentView {
+class ListSegment final : public test::SegmentDouble {
  public:
   ListSegment(uint32_t max_doc, std::vector<DocId> docs, std::vector<Score> scores, std::set<DocId> deleted = {})
       : max_doc_(max_doc), docs_(std::move(docs)), scores_(std::move(scores)), deleted_(std::move(deleted)) {
@@ -225,7 +226,7 @@ class ListSegment final : public SegmentView {
   std::vector<DocId> docs_;
   std::vector<Score> scores_;
   std::set<DocId> deleted_;
-  std::optional<AliveBitSet> alive_;
+  std::optional<ReadOnlyBitSet> alive_;
 };
 
 // Scores each ListSegment's lists, and can note what its pruning callback

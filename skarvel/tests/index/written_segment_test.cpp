@@ -296,7 +296,7 @@ void check_segment(const SegmentReader& reader, const Corpus& c) {
     const TermSetQuery q({Term::from_text(kBody, "w8"), Term::from_text(kBody, "w9"), Term::from_text(kBody, "absent"),
                           Term::from_text(kTag, "green")});
     std::vector<std::unique_ptr<Scorer>> clauses;
-    for (const auto& w : must(q.field_weights(reader.schema()), "field weights"))
+    for (const auto& w : must(term_set_field_weights(q, reader.schema()), "field weights"))
       clauses.push_back(must(w->scorer(reader, 1.0f), "term set scorer"));
     const test::ScanUnionFactory unions;
     std::unique_ptr<Scorer> u =

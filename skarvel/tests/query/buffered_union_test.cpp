@@ -86,7 +86,7 @@ TEST(BufferedUnion, AgreesWithASetModelAcrossWindowsInBothCombiners) {
     const uint32_t max_doc = 1 + static_cast<uint32_t>(rng() % 20000);
     const std::vector<Docs> sets = random_sets(rng, max_doc);
     const auto model = union_model(sets);
-    const AliveBitSet alive = test::alive_bitset(max_doc, [&](DocId d) { return (d * 2654435761u) % 5 != 0; });
+    const ReadOnlyBitSet alive = test::alive_bitset(max_doc, [&](DocId d) { return (d * 2654435761u) % 5 != 0; });
     test::ContractOptions summed;
     summed.alive = &alive;
     summed.score_of = [&](DocId d) { return model.at(d); };
@@ -270,7 +270,7 @@ TEST(BufferedUnion, WithoutScoresAndWhileCountingNoMemberIsScored) {
 
 TEST(BufferedUnion, CountsFromAnyPositionWithAndWithoutTheAliveBitSet) {
   const std::vector<Docs> sets = {{1, 4, 4097, 9000}, {2, 4, 4100, 12000}};
-  const AliveBitSet alive = test::alive_bitset(13000, [](DocId d) { return d % 2 == 0; });
+  const ReadOnlyBitSet alive = test::alive_bitset(13000, [](DocId d) { return d % 2 == 0; });
   struct Row {
     DocId seek_to;
     uint32_t all;

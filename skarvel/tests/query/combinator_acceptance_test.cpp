@@ -112,7 +112,7 @@ TEST(CombinatorAcceptance, SeekDangerAnswers) {
 }
 
 TEST(CombinatorAcceptance, MinMatchUnionCountsFromItsCurrentDocument) {
-  const AliveBitSet alive = test::alive_bitset(20, [](DocId d) { return d != 7; });
+  const ReadOnlyBitSet alive = test::alive_bitset(20, [](DocId d) { return d != 7; });
   auto a = MinMatchUnion<SumCombiner>::create(sets({{1, 3, 7, 9}, {3, 7, 9}, {1}}), 2, SumCombiner{});
   EXPECT_EQ(a->count(alive), 3u);  // 1, 3, 9
   auto b = MinMatchUnion<SumCombiner>::create(sets({{1, 3, 7, 9}, {3, 7, 9}, {1}}), 2, SumCombiner{});

@@ -15,6 +15,7 @@
 #include "skarvel/src/query/score_combiner.h"
 #include "skarvel/src/query/weight.h"
 #include "skarvel/tests/support/docset_contract.h"
+#include "skarvel/tests/support/segment_double.h"
 #include "support/sanitizers.h"
 #include "support/seed.h"
 
@@ -95,7 +96,7 @@ TEST(AllScorer, OfAnEmptySegmentStandsOnTerminated) {
 }
 
 TEST(AllScorer, CountsTheAliveDocumentsFromTheCurrentOne) {
-  const AliveBitSet alive = test::alive_bitset(10, kAliveUnlessThird);
+  const ReadOnlyBitSet alive = test::alive_bitset(10, kAliveUnlessThird);
   AllScorer all(10);
   all.seek(4);  // 4 5 7 8 alive; 6 and 9 deleted
   EXPECT_EQ(all.count(alive), 4u);
@@ -164,7 +165,7 @@ TEST(BitSetDocSet, SeeksWithinTheWordAndPastTheMaxValue) {
 TEST(DocSetContract, FixedDocSetsAnswerAsTheirSortedDocuments) {
   const uint64_t seed = kavro::test::test_seed();
   std::mt19937_64 rng(seed);
-  const AliveBitSet alive = test::alive_bitset(2100, kAliveUnlessThird);
+  const ReadOnlyBitSet alive = test::alive_bitset(2100, kAliveUnlessThird);
   ContractOptions opt;
   opt.alive = &alive;
   for (uint32_t max : {0u, 1u, 3u, 63u, 64u, 65u, 1000u}) {
@@ -247,9 +248,9 @@ class ListWeight final : public Weight {
   bool damaged_ = false;
 };
 
-class FixedSegment final : public SegmentView {
+class FixedSegment final : public test::SegmentDouble {
  public:
-  FixedSegment(uint32_t max_doc, std::optional<AliveBitSet> alive) : max_doc_(max_doc), alive_(std::move(alive)) {}
+  FixedSegment(uint32_t max_doc, std::optional<ReadOnlyBitSet> alive) : max_doc_(max_doc), alive_(std::move(alive)) {}
   uint32_t max_doc() const override { return max_doc_; }
   uint32_t num_docs() const override {
     return alive_ ? static_cast<uint32_t>(alive_->num_set_bits()) : max_doc_;
@@ -262,7 +263,7 @@ class FixedSegment final : public SegmentView {
 
  private:
   uint32_t max_doc_;
-  std::optional<AliveBitSet> alive_;
+  std::optional<ReadOnlyBitSet> alive_;
 };
 
 TEST(WeightDefaults, CountUsesTheAliveBitSetOnlyWhenTheSegmentHasOne) {

@@ -34,9 +34,9 @@ using test::WrittenModel;
 
 // A segment as another one, but for a field that fails to open or a
 // document total of its own.
-class Reshaped final : public SegmentView {
+class Reshaped final : public SegmentSource {
  public:
-  explicit Reshaped(const SegmentView& inner) : inner_(inner) {}
+  explicit Reshaped(const SegmentView& inner) : inner_(segment_source(inner)) {}
   Reshaped& failing(Field field, std::string message) {
     failing_ = field;
     message_ = std::move(message);
@@ -55,9 +55,13 @@ class Reshaped final : public SegmentView {
     return inner_.inverted_index(field);
   }
   const FieldNormReaders* fieldnorm_readers() const override { return inner_.fieldnorm_readers(); }
+  const SegmentId& segment_id() const override { return inner_.segment_id(); }
+  Result<std::optional<FastFieldColumn>> fast_field_u64(std::string_view name) const override {
+    return inner_.fast_field_u64(name);
+  }
 
  private:
-  const SegmentView& inner_;
+  const SegmentSource& inner_;
   std::optional<Field> failing_;
   std::string message_;
   std::optional<uint32_t> max_doc_;

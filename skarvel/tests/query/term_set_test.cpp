@@ -52,7 +52,7 @@ Docs walk(DocSet& s) {
 }
 
 Docs matches(const TermSetQuery& q, const Schema& schema, const SegmentView& seg, Score boost = 1.0f) {
-  auto weights = q.field_weights(schema);
+  auto weights = term_set_field_weights(q, schema);
   EXPECT_TRUE(weights.ok());
   std::vector<std::unique_ptr<Scorer>> scorers;
   for (const auto& w : *weights) {
@@ -95,7 +95,7 @@ TEST(TermSetQuery, TheEmptyValueMatchesTheDictionarysEmptyKey) {
 TEST(TermSetQuery, EveryMatchScoresTheBoostAndExplainsAsTheAutomatonScorer) {
   const Schema schema = two_text_fields_and_a_stored_one();
   const SegmentReader seg = segment(4, {{0, {{"a"}, {"b"}, {"a"}, {"b"}}}}, /*deleted=*/{2});
-  auto weights = TermSetQuery({Term::from_text(0, "a")}).field_weights(schema);
+  auto weights = term_set_field_weights(TermSetQuery({Term::from_text(0, "a")}), schema);
   ASSERT_TRUE(weights.ok());
   const AutomatonWeight& w = *weights->front();
   auto s = w.scorer(seg, 2.5f);
@@ -114,7 +114,7 @@ TEST(TermSetQuery, EveryMatchScoresTheBoostAndExplainsAsTheAutomatonScorer) {
 
 TEST(TermSetQuery, AFieldThatIsNotIndexedIsASchemaError) {
   const Schema schema = two_text_fields_and_a_stored_one();
-  const auto r = TermSetQuery({Term::from_text(0, "a"), Term::from_text(2, "x")}).field_weights(schema);
+  const auto r = term_set_field_weights(TermSetQuery({Term::from_text(0, "a"), Term::from_text(2, "x")}), schema);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), SkarvelError::Kind::SchemaError);
   EXPECT_EQ(r.error().message(), "Field \"note\" is not indexed.");

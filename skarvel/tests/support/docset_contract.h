@@ -23,7 +23,7 @@
 namespace skarvel::test {
 
 // The alive bit set of max_doc documents where `alive` holds.
-inline AliveBitSet alive_bitset(uint32_t max_doc, const std::function<bool(DocId)>& alive) {
+inline ReadOnlyBitSet alive_bitset(uint32_t max_doc, const std::function<bool(DocId)>& alive) {
   BitSet set = BitSet::with_max_value(max_doc);
   for (DocId d = 0; d < max_doc; ++d) {
     if (alive(d)) set.insert(d);
