@@ -8,6 +8,7 @@
 #include "skarvel-fst/raw/build.h"
 #include "skarvel/src/postings/inverted_index_reader.h"
 #include "skarvel/src/query/bitset_docset.h"
+#include "skarvel/src/query/boolean_weight.h"
 #include "skarvel/src/query/const_scorer.h"
 
 namespace skarvel {
@@ -110,7 +111,25 @@ Result<std::vector<std::unique_ptr<AutomatonWeight>>> TermSetQuery::field_weight
   return out;
 }
 
-void TermSetQuery::query_terms(const std::function<void(const Term&, bool positions)>& visitor) const {
+std::string TermSetQuery::debug() const {
+  std::string fields;
+  for (const auto& [field, list] : terms_) {
+    std::string terms;
+    for (const Term& t : list) terms += (terms.empty() ? "" : ", ") + t.debug();
+    fields += fmt::format("{}Field({}): [{}]", fields.empty() ? "" : ", ", field, terms);
+  }
+  return fmt::format("TermSetQuery {{ terms_map: {{{}}} }}", fields);
+}
+
+Result<std::unique_ptr<Weight>> TermSetQuery::weight(const ScoringMode& mode) const {
+  SKARVEL_ASSIGN_OR_RETURN(auto weights, field_weights(mode.schema()));
+  std::vector<WeightClause> clauses;
+  clauses.reserve(weights.size());
+  for (auto& w : weights) clauses.emplace_back(Occur::Should, std::move(w));
+  return std::unique_ptr<Weight>(std::make_unique<BooleanWeight<NoOpCombiner>>(std::move(clauses), 1, false));
+}
+
+void TermSetQuery::query_terms(const TermVisitor& visitor) const {
   for (const auto& [field, list] : terms_) {
     for (const Term& t : list) visitor(t, false);
   }

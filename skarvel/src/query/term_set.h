@@ -7,11 +7,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <skarvel/schema.h>
 
 #include "skarvel-fst/raw/fst.h"
+#include "skarvel/src/query/query.h"
 #include "skarvel/src/query/weight.h"
 #include "skarvel/src/schema/term.h"
 
@@ -56,16 +58,23 @@ class AutomatonWeight final : public Weight {
 };
 
 // The terms of a term-set query, per field: sorted, without repeats.
-class TermSetQuery {
+class TermSetQuery final : public Query {
  public:
   explicit TermSetQuery(std::vector<Term> terms);
 
-  // One automaton weight per field, in field order: the clauses the boolean
-  // weight (scores off, the combiner that does nothing) unites. The schema
-  // error "Field \"name\" is not indexed." for a field that is not.
+  std::unique_ptr<Query> box_clone() const override { return std::make_unique<TermSetQuery>(*this); }
+  // "TermSetQuery { terms_map: {Field(0): [Term(...), ...], ...} }", fields
+  // in id order.
+  std::string debug() const override;
+  // Whatever the mode, a boolean weight that only matches: one Should
+  // clause per field (its automaton weight), a minimum of 1, scores off and
+  // the combiner that does nothing. field_weights' errors.
+  Result<std::unique_ptr<Weight>> weight(const ScoringMode& mode) const override;
+  // One automaton weight per field, in field order. The schema error
+  // "Field \"name\" is not indexed." for a field that is not.
   Result<std::vector<std::unique_ptr<AutomatonWeight>>> field_weights(const Schema& schema) const;
   // Every term, none needing positions.
-  void query_terms(const std::function<void(const Term&, bool positions)>& visitor) const;
+  void query_terms(const TermVisitor& visitor) const override;
 
  private:
   std::map<Field, std::vector<Term>> terms_;

@@ -10,6 +10,10 @@ SkarvelError document_does_not_match(DocId doc) {
   return SkarvelError::invalid_argument(fmt::format("Document #({}) does not match", doc));
 }
 
+bool seek_to_explain(Scorer& scorer, DocId doc) {
+  return doc < TERMINATED && scorer.doc() <= doc && scorer.seek(doc) == doc;
+}
+
 void for_each_scorer(Scorer& scorer, const Weight::ScoredCallback& callback) {
   for (DocId d = scorer.doc(); d != TERMINATED; d = scorer.advance()) callback(d, scorer.score());
 }

@@ -15,6 +15,9 @@ namespace skarvel {
 
 // The answer for a document a weight's scorer does not reach.
 SkarvelError document_does_not_match(DocId doc);
+// Whether a fresh scorer reaches doc, for an explanation: seeks it there,
+// never backwards (a scorer already past doc does not hold it).
+bool seek_to_explain(Scorer& scorer, DocId doc);
 
 class Weight {
  public:
