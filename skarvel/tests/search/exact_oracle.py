@@ -37,45 +37,19 @@ import bisect
 import collections
 import ctypes
 import ctypes.util
-import struct
+import os
 import sys
 
 import reference_input
 
-_F32 = struct.Struct("<f")
+# The f32 rounding, the BM25 constants and the field-norm table of the
+# term-query oracle beside the written-index tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "query"))
+from bm25_oracle import B, K1, K1_PLUS_1, ONE_MINUS_B, TABLE, f32, f32_bits as bits  # noqa: E402
+
 _libm = ctypes.CDLL(ctypes.util.find_library("m"))
 _libm.logf.restype = ctypes.c_float
 _libm.logf.argtypes = [ctypes.c_float]
-
-
-def f32(x):
-    return _F32.unpack(_F32.pack(x))[0]
-
-
-def bits(x):
-    return struct.unpack("<I", _F32.pack(x))[0]
-
-
-K1 = f32(1.2)
-B = f32(0.75)
-ONE_MINUS_B = f32(0.25)
-K1_PLUS_1 = f32(2.2)
-
-
-def fieldnorm_table():
-    # Exact up to 40, then groups of eight ids whose step doubles from 2.
-    table = list(range(41))
-    step = 2
-    while len(table) < 256:
-        for _ in range(8):
-            if len(table) == 256:
-                break
-            table.append(table[-1] + step)
-        step *= 2
-    return table
-
-
-TABLE = fieldnorm_table()
 
 
 def fieldnorm_id(count):
