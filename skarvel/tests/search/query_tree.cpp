@@ -1,6 +1,7 @@
 #include "skarvel/tests/search/query_tree.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <skarvel/term.h>
 
@@ -36,17 +37,17 @@ class RandomTrees {
 
   QueryTree tree(int depth) {
     if (depth == 0 || pick(rng_, 0, 9) < 4) return word();
-    std::vector<std::pair<Occur, QueryTree>> clauses;
+    std::vector<TreeClause> clauses;
     size_t musts = 0, shoulds = 0;
     for (size_t k = pick(rng_, 1, 4); k > 0; --k) {
       const size_t roll = pick(rng_, 0, 99);
       const Occur occur = roll < 35 ? Occur::Must : roll < 80 ? Occur::Should : Occur::MustNot;
       musts += occur == Occur::Must;
       shoulds += occur == Occur::Should;
-      clauses.emplace_back(occur, tree(depth - 1));
+      clauses.push_back({occur, tree(depth - 1)});
     }
     if (musts + shoulds == 0) {
-      clauses.front().first = Occur::Should;
+      clauses.front().occur = Occur::Should;
       shoulds = 1;
     }
     const size_t roll = pick(rng_, 0, 99);
@@ -72,7 +73,7 @@ QueryTree term_tree(std::string word) {
   return t;
 }
 
-QueryTree node(uint64_t minimum, std::vector<std::pair<Occur, QueryTree>> clauses) {
+QueryTree node(uint64_t minimum, std::vector<TreeClause> clauses) {
   QueryTree t;
   t.minimum = minimum;
   t.clauses = std::move(clauses);
@@ -103,9 +104,9 @@ size_t QueryTree::scoring_leaves() const {
 std::vector<QueryTree> suite_queries(const std::vector<std::string>& words, std::mt19937_64& rng, size_t random) {
   const size_t n = words.size();
   auto w = [&](size_t rank) { return term_tree(words[std::min(rank, n - 1)]); };
-  auto must = [](QueryTree t) { return std::make_pair(Occur::Must, std::move(t)); };
-  auto should = [](QueryTree t) { return std::make_pair(Occur::Should, std::move(t)); };
-  auto must_not = [](QueryTree t) { return std::make_pair(Occur::MustNot, std::move(t)); };
+  auto must = [](QueryTree t) { return TreeClause{Occur::Must, std::move(t)}; };
+  auto should = [](QueryTree t) { return TreeClause{Occur::Should, std::move(t)}; };
+  auto must_not = [](QueryTree t) { return TreeClause{Occur::MustNot, std::move(t)}; };
 
   std::vector<QueryTree> out;
   // Every frequent word, then a sample down the ranks: the top scores of a

@@ -9,7 +9,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <skarvel/schema.h>
@@ -19,10 +18,12 @@
 
 namespace skarvel::test {
 
+struct TreeClause;
+
 struct QueryTree {
   std::string word;  // a leaf when not empty
   uint64_t minimum = 0;
-  std::vector<std::pair<Occur, QueryTree>> clauses;
+  std::vector<TreeClause> clauses;
 
   bool is_term() const { return !word.empty(); }
   std::string text() const;
@@ -32,8 +33,13 @@ struct QueryTree {
   size_t scoring_leaves() const;
 };
 
+struct TreeClause {
+  Occur occur;
+  QueryTree tree;
+};
+
 QueryTree term_tree(std::string word);
-QueryTree node(uint64_t minimum, std::vector<std::pair<Occur, QueryTree>> clauses);
+QueryTree node(uint64_t minimum, std::vector<TreeClause> clauses);
 
 // The suite's queries: single terms of every frequency, the word of no
 // document, hand-written trees for the combinations the boolean weight
