@@ -1,5 +1,5 @@
-// Whether this test binary runs under AddressSanitizer: GCC says so with a
-// macro of its own, clang through __has_feature.
+// Whether this test binary runs under AddressSanitizer (or ThreadSanitizer):
+// GCC says so with a macro of its own, clang through __has_feature.
 #pragma once
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -7,6 +7,15 @@
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define KAVRO_TEST_ASAN 1
+#endif
+#endif
+
+// ThreadSanitizer likewise.
+#if defined(__SANITIZE_THREAD__)
+#define KAVRO_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KAVRO_TEST_TSAN 1
 #endif
 #endif
 

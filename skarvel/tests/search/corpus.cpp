@@ -21,6 +21,7 @@
 #include "skarvel/src/indexer/index_writer.h"
 #include "skarvel/src/indexer/merge_policy.h"
 #include "skarvel/tests/indexer/segment_files.h"
+#include "support/sanitizers.h"
 
 namespace skarvel::test {
 namespace {
@@ -158,6 +159,16 @@ Corpus make_corpus(const CorpusSpec& spec) {
 }
 
 std::vector<ShapeSpec> corpus_shapes() {
+#if defined(KAVRO_TEST_ASAN) || defined(KAVRO_TEST_TSAN)
+  // Every kind once (with and without deletes, one segment of many, many
+  // segments, merged), for the slower sanitizer builds.
+  return {
+      {"five", 5, false, false},
+      {"one_deleted", 1, true, false},
+      {"twenty_deleted", 20, true, false},
+      {"merged_after_deletes", 5, true, true},
+  };
+#endif
   return {
       {"one", 1, false, false},          {"five", 5, false, false},
       {"twenty", 20, false, false},      {"one_deleted", 1, true, false},
@@ -202,7 +213,7 @@ std::unique_ptr<IndexedShape> index_corpus(const Corpus& corpus, const ShapeSpec
   }
 
   IndexReader reader =
-      must(IndexReader::open(index.reader_builder().reload_policy(ReloadPolicy::Manual)), "open the reader");
+      must(index.reader_builder().reload_mode(ReloadMode::Manual).try_into(), "open the reader");
   auto out = std::make_unique<IndexedShape>(IndexedShape{shape, std::move(index), std::move(reader), nullptr, {}, {}});
   out->searcher = out->reader.searcher();
   for (uint32_t ord = 0; ord < out->searcher->segment_readers().size(); ++ord) {

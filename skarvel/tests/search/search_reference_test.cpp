@@ -55,7 +55,13 @@ struct SuiteSpec {
   size_t random_trees = 0;
 };
 
+// The sanitizers slow every step some twentyfold: a smaller corpus and
+// fewer random trees there, on the same shapes and checks.
+#if defined(KAVRO_TEST_ASAN) || defined(KAVRO_TEST_TSAN)
+constexpr SuiteSpec kDefault{{20240660, 400, 300}, 10};
+#else
 constexpr SuiteSpec kDefault{{20240660, 2500, 1500}, 50};
+#endif
 constexpr SuiteSpec kVolume{{20240661, 30000, 6000}, 80};
 
 // The corpus in every shape, the queries, and the scripts' input file; made
