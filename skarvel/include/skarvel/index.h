@@ -15,6 +15,7 @@
 #pragma once
 
 #include <skarvel/error.h>
+#include <skarvel/executor.h>
 #include <skarvel/index_writer.h>
 #include <skarvel/schema.h>
 #include <skarvel/tokenizer.h>
@@ -29,7 +30,6 @@
 namespace skarvel {
 
 class Directory;
-class Executor;
 class IndexReaderBuilder;
 class ManagedDirectory;
 class Segment;

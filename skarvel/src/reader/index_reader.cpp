@@ -32,15 +32,15 @@ Result<std::shared_ptr<const Searcher>> create_searcher(const Index& index, size
     }
   }
   const uint64_t id = counter.fetch_add(1, std::memory_order_acq_rel);
-  TrackedGeneration generation = inventory.track(SearcherGeneration::of_readers(readers, id));
+  TrackedGeneration generation = inventory.track(generation_of_readers(readers, id));
   std::vector<StoreReader> store_readers;
   store_readers.reserve(readers.size());
   for (const SegmentReader& r : readers) {
     SKARVEL_ASSIGN_OR_RETURN(StoreReader store, r.get_store_reader(store_cache_blocks));
     store_readers.push_back(std::move(store));
   }
-  auto searcher = std::make_shared<const Searcher>(index, std::move(metas), std::move(readers),
-                                                   std::move(store_readers), std::move(generation));
+  std::shared_ptr<const Searcher> searcher = SearcherAccess::make(index, std::move(metas), std::move(readers),
+                                                                  std::move(store_readers), std::move(generation));
   SKARVEL_TRY(warming.warm_generation(*searcher));
   return searcher;
 }

@@ -228,7 +228,7 @@ TEST(WriterThreads, AddsFromThreeThreadsDeletesFromOneCommitsAndReloads) {
     while (!stop.load()) {
       if (!reader.reload().ok()) continue;
       uint64_t alive = 0;
-      for (const SegmentReader& r : reader.searcher()->segment_readers()) alive += r.num_docs();
+      for (const SegmentReader& r : segment_readers(*reader.searcher())) alive += r.num_docs();
       seen_totals.push_back(alive);
     }
   });
@@ -269,7 +269,7 @@ TEST(WriterThreads, AddsFromThreeThreadsDeletesFromOneCommitsAndReloads) {
   reloader.join();
   ASSERT_TRUE(reader.reload().ok());
   uint64_t alive = 0;
-  for (const SegmentReader& r : reader.searcher()->segment_readers()) alive += r.num_docs();
+  for (const SegmentReader& r : segment_readers(*reader.searcher())) alive += r.num_docs();
   EXPECT_EQ(alive, test::total_of(model));
   for (const uint64_t t : seen_totals) EXPECT_TRUE(committed_totals.count(t)) << t << " alive is no commit's count";
 }

@@ -41,7 +41,7 @@ std::shared_ptr<const Searcher> open_searcher(const WrittenIndex& w) {
 
 std::vector<SegmentId> ids_of(const Searcher& searcher) {
   std::vector<SegmentId> ids;
-  for (const SegmentReader& r : searcher.segment_readers()) ids.push_back(r.segment_id());
+  for (const SegmentReader& r : segment_readers(searcher)) ids.push_back(r.segment_id());
   return ids;
 }
 

@@ -70,7 +70,7 @@ inline std::vector<std::string> differences_in(const Searcher& searcher, const A
                                                const std::vector<uint64_t>& seqs) {
   std::vector<std::string> out;
   uint64_t alive = 0;
-  for (const SegmentReader& r : searcher.segment_readers()) alive += r.num_docs();
+  for (const SegmentReader& r : segment_readers(searcher)) alive += r.num_docs();
   if (alive != total_of(model)) out.push_back(fmt::format("{} documents alive, the model has {}", alive, total_of(model)));
   for (const uint64_t seq : seqs) {
     const auto it = model.find(seq);
