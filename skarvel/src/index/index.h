@@ -15,6 +15,7 @@
 #include "skarvel-common/file_slice.h"
 #include "skarvel/src/directory/managed_directory.h"
 #include "skarvel/src/executor/executor.h"
+#include "skarvel/src/index/index_access.h"
 #include "skarvel/src/index/index_meta.h"
 #include "skarvel/src/index/segment_id.h"
 #include "skarvel/src/tokenizer/tokenizer_manager.h"

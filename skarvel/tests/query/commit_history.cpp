@@ -177,9 +177,9 @@ class RecordingMerger final : public SegmentMerger {
     SKARVEL_TRY(cancel().check());
     SKARVEL_ASSIGN_OR_RETURN(std::optional<SegmentEntry> out, inner_.merge(inputs, target));
     if (out) {
-      HistoryMerge m{.out = segment_of(must(SegmentReader::open(index_.segment(out->meta())), "open merged"))};
+      HistoryMerge m{.out = segment_of(must(SegmentReader::open(index_segment(index_, out->meta())), "open merged"))};
       for (const SegmentEntry& e : inputs)
-        m.inputs.push_back(segment_of(must(SegmentReader::open(index_.segment(e.meta())), "open merge input")));
+        m.inputs.push_back(segment_of(must(SegmentReader::open(index_segment(index_, e.meta())), "open merge input")));
       record_->add(std::move(m));
     }
     return out;
@@ -292,7 +292,7 @@ class Planner {
 
  private:
   static TextAnalyzer must_analyzer(const Index& index, std::string_view name) {
-    std::optional<TextAnalyzer> a = index.tokenizers().get(name);
+    std::optional<TextAnalyzer> a = index_tokenizers(index).get(name);
     if (!a) {
       ADD_FAILURE() << "no analyzer " << name;
       std::abort();

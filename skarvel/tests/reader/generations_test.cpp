@@ -39,8 +39,8 @@ SearcherGeneration::Segments segments_of(const std::vector<SegmentMeta>& metas) 
 // A segment that opens, but whose doc store does not: its body is cut short.
 SegmentMeta segment_with_broken_store(WrittenIndex& w) {
   const SegmentMeta meta = w.add_segment();
-  const Segment segment = w.index().segment(meta);
-  SKARVEL_CHECK(!w.index().directory().delete_file(meta.relative_path(SegmentComponent::Store)).has_value(),
+  const Segment segment = index_segment(w.index(), meta);
+  SKARVEL_CHECK(!index_directory(w.index()).delete_file(meta.relative_path(SegmentComponent::Store)).has_value(),
                 "segment_with_broken_store: delete");
   const std::vector<uint8_t> junk = {1, 2, 3};
   SKARVEL_CHECK(test::write_component(segment, SegmentComponent::Store, junk).ok(), "segment_with_broken_store: write");
@@ -92,8 +92,7 @@ TEST(SearcherGenerations, IdsSkipOnlyAfterAFailureOnceTheSegmentsAreOpen) {
       // Fails opening its segment: no id taken.
       {"a segment file is gone", {good, [&] {
                                     const SegmentMeta m = w.add_segment();
-                                    SKARVEL_CHECK(!w.index()
-                                                       .directory()
+                                    SKARVEL_CHECK(!index_directory(w.index())
                                                        .delete_file(m.relative_path(SegmentComponent::Postings))
                                                        .has_value(),
                                                   "delete");

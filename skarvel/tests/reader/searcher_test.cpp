@@ -108,7 +108,7 @@ TEST(SearcherOpen, OpensEverySegmentInTheCommitsOrderAndHoldsTheirMetas) {
   // segments in the inventory, which garbage collection spares.
   metas.clear();
   const auto alive = [&](const SegmentId& id) {
-    const std::vector<SegmentId> ids = ids_of(w.index().inventory().all());
+    const std::vector<SegmentId> ids = ids_of(index_inventory(w.index()).all());
     return std::count(ids.begin(), ids.end(), id);
   };
   for (const SegmentId& id : committed) EXPECT_EQ(alive(id), 1);
@@ -122,7 +122,7 @@ TEST(SearcherOpen, TheFirstSegmentThatFailsToOpenFailsItWithItsError) {
   // The second and third lose a component; the second's error is the one.
   for (size_t i : {1u, 2u}) {
     const std::string path = metas[i].relative_path(SegmentComponent::Postings);
-    ASSERT_FALSE(w.index().directory().delete_file(path).has_value());
+    ASSERT_FALSE(index_directory(w.index()).delete_file(path).has_value());
   }
   w.commit(metas);
   Result<std::shared_ptr<const Searcher>> searcher = test::last_commit_searcher(w.index());
@@ -207,7 +207,9 @@ class IndexReaderTest : public ::testing::Test {
     SKARVEL_CHECK(reader.ok(), "manual_reader: the reader opens");
     return std::move(reader).value();
   }
-  bool meta_lock_free() const { return w_.index().directory().acquire_lock(LockSpec{meta_lock().path, false}).ok(); }
+  bool meta_lock_free() const {
+    return index_directory(w_.index()).acquire_lock(LockSpec{meta_lock().path, false}).ok();
+  }
 };
 
 TEST_F(IndexReaderTest, AReaderThatReloadsOnCommitSeesEachCommitByItselfAndLogsAFailedReload) {
@@ -228,7 +230,7 @@ TEST_F(IndexReaderTest, AReaderThatReloadsOnCommitSeesEachCommitByItselfAndLogsA
   // watcher's thread, says so, and the searcher stays.
   const std::shared_ptr<const Searcher> current = reader.searcher();
   const SegmentMeta broken = w_.add_segment();
-  ASSERT_FALSE(w_.index().directory().delete_file(broken.relative_path(SegmentComponent::Store)).has_value());
+  ASSERT_FALSE(index_directory(w_.index()).delete_file(broken.relative_path(SegmentComponent::Store)).has_value());
   w_.commit({first[0], broken});
   EXPECT_TRUE(kavro::test::eventually(
       [&] {
@@ -279,7 +281,8 @@ TEST_F(IndexReaderTest, AFailedReloadKeepsTheCurrentSearcherAndFreesTheLock) {
       {"a segment file of the new commit is gone",
        [&] {
          const SegmentMeta broken = w_.add_segment();
-         ASSERT_FALSE(w_.index().directory().delete_file(broken.relative_path(SegmentComponent::Store)).has_value());
+         ASSERT_FALSE(
+             index_directory(w_.index()).delete_file(broken.relative_path(SegmentComponent::Store)).has_value());
          w_.commit({good[0], broken});
        },
        [](const SkarvelError& e) {
@@ -289,8 +292,7 @@ TEST_F(IndexReaderTest, AFailedReloadKeepsTheCurrentSearcherAndFreesTheLock) {
       {"meta.json is damaged",
        [&] {
          const std::string junk = "{\"segments\": [";
-         ASSERT_TRUE(w_.index()
-                         .directory()
+         ASSERT_TRUE(index_directory(w_.index())
                          .atomic_write(std::string(kMetaFileName),
                                        std::span(reinterpret_cast<const uint8_t*>(junk.data()), junk.size()))
                          .ok());
