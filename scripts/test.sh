@@ -108,6 +108,7 @@ tsan_tests=(
   "skarvel_writer_durability_test:WriterThreads.*:WriterMergeThreads.*"
   "skarvel_writer_test:OperationQueue.*"
   "skarvel_reader_test:ReaderConcurrency.*:SearcherGenerations.AReload*:WarmingTest.MoreThreads*"
+  "skarvel_reader_writer_test:ReaderUnderWriter.*"
 )
 # Configured each time, like scripts/build.sh's, so that a folder made with
 # another compiler takes the preset's. The preset's is clang: its

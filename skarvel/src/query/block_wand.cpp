@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "skarvel/src/query/term_scorer.h"
 
@@ -15,6 +16,10 @@ struct TermEntry {
   // Every score of the term is below it: tf / (norm + tf) < 1, so the BM25
   // weight (boost included) bounds the whole list.
   Score max_score;
+  // The scorer's place in the input: a document's terms are summed in this
+  // order, as the buffered union sums them, so that its score does not
+  // depend on the threshold's path through the walk.
+  size_t ord;
   DocId doc() const { return scorer->doc(); }
 };
 
@@ -51,6 +56,19 @@ void remove_entry(Entries& entries, size_t pos, Damage& damage) {
   damage.note(*entries[pos].scorer);
   entries[pos] = entries.back();
   entries.pop_back();
+}
+
+// The pivot document's score: the terms of the pivot range, which all
+// stand on it, summed in input order.
+Score pivot_score(const Entries& entries, size_t len, std::vector<std::pair<size_t, Score>>& scratch) {
+  scratch.clear();
+  for (size_t i = 0; i < len; ++i) scratch.emplace_back(entries[i].ord, entries[i].scorer->score());
+  for (size_t i = 1; i < scratch.size(); ++i) {
+    for (size_t j = i; j > 0 && scratch[j].first < scratch[j - 1].first; --j) std::swap(scratch[j], scratch[j - 1]);
+  }
+  Score score = -0.0f;
+  for (const auto& [ord, s] : scratch) score += s;
+  return score;
 }
 
 struct Pivot {
@@ -124,9 +142,11 @@ Result<void> block_wand(std::vector<std::unique_ptr<Scorer>> term_scorers, Score
       damage.note(*scorer);
       continue;
     }
-    entries.push_back({scorer, scorer->bm25().weight()});
+    entries.push_back({scorer, scorer->bm25().weight(), entries.size()});
   }
   sort_by_doc(entries);
+  std::vector<std::pair<size_t, Score>> scratch;
+  scratch.reserve(entries.size());
   while (!entries.empty()) {
     const std::optional<Pivot> pivot = find_pivot(entries, threshold);
     if (!pivot) break;
@@ -140,8 +160,7 @@ Result<void> block_wand(std::vector<std::unique_ptr<Scorer>> term_scorers, Score
       continue;
     }
     if (!align(entries, *pivot, damage)) continue;
-    Score score = -0.0f;
-    for (size_t i = 0; i < pivot->len; ++i) score += entries[i].scorer->score();
+    const Score score = pivot_score(entries, pivot->len, scratch);
     if (stats != nullptr) ++stats->scored;
     if (score > threshold) threshold = callback(pivot->doc, score);
     for (size_t i = 0; i < pivot->len; ++i) entries[i].scorer->advance();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <utility>
 
 #include "skarvel/src/query/buffered_union_impl.h"
@@ -45,8 +46,7 @@ BufferedUnion<Member, Combiner>::BufferedUnion(std::vector<Member> members, uint
 template <typename Member, typename Combiner>
 void BufferedUnion<Member, Combiner>::remove(size_t i) {
   if (dropped_error_.ok()) dropped_error_ = member_of(docsets_[i]).status();
-  if (i + 1 != docsets_.size()) docsets_[i] = std::move(docsets_.back());
-  docsets_.pop_back();
+  docsets_.erase(docsets_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 template <typename Member, typename Combiner>
@@ -73,7 +73,7 @@ bool BufferedUnion<Member, Combiner>::refill(bool with_scores) {
       d = s.advance();
     }
     if (d == TERMINATED) {
-      remove(i);  // the last member takes its place and is handled next
+      remove(i);  // the next member takes its place and is handled next
     } else {
       ++i;
     }

@@ -55,7 +55,9 @@ class BufferedUnion final : public Scorer {
   // Takes the next collected document of the window as the current one.
   bool next_in_window();
   void take(DocId d);
-  // Removes member i (the last takes its place), keeping its error.
+  // Removes member i, keeping its error and the others' order: a document
+  // sums its members' scores in input order, as block-WAND does, so that
+  // its score is the same whichever walk reaches it.
   void remove(size_t i);
   // Counts the current document as `current`, then every collected one,
   // a word at a time, through the windows still to come; uses the union up.

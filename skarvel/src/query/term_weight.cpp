@@ -28,12 +28,12 @@ Result<std::unique_ptr<Scorer>> TermWeight::build_scorer(const SegmentView& read
 
 Result<Explanation> TermWeight::explain(const SegmentView& reader, DocId doc) const {
   SKARVEL_ASSIGN_OR_RETURN(auto scorer, build_scorer(reader, 1.0f));
-  if (auto* all = dynamic_cast<AllScorer*>(scorer.get())) {
-    if (doc < all->max_doc()) return Explanation("AllQuery", 1.0f);
-    return document_does_not_match(doc);
-  }
+  // Also refuses TERMINATED, which a plain seek would "reach" and then read
+  // the norm and frequency of past the postings.
+  if (!seek_to_explain(*scorer, doc)) return document_does_not_match(doc);
+  if (dynamic_cast<AllScorer*>(scorer.get()) != nullptr) return Explanation("AllQuery", 1.0f);
   auto* term = dynamic_cast<TermScorer*>(scorer.get());
-  if (term == nullptr || term->seek(doc) != doc) return document_does_not_match(doc);
+  if (term == nullptr) return document_does_not_match(doc);
   Explanation e = term->explain();
   e.add_context("Term=" + term_.debug());
   return e;

@@ -208,6 +208,46 @@ TEST(TermWeight, ExplainsADocumentWithItsBm25TreeAndTheTerm) {
   EXPECT_EQ(e->context()->front(), "Term=" + Term::from_text(kBody, "w1").debug());
 }
 
+TEST(TermWeight, ExplainsExactlyTheDocumentsItsScorerReaches) {
+  // "a" in the even documents from 4: two blocks of postings. With scores
+  // off "b", in every document, is an AllScorer.
+  Corpus c;
+  c.max_doc = 300;
+  c.docs.resize(300);
+  for (DocId d = 0; d < 300; ++d) {
+    c.docs[d] = {"b"};
+    if (d >= 4 && d % 2 == 0) c.docs[d].push_back("a");
+  }
+  const SegmentReader seg = c.build();
+  const TermWeight scored = weight_for(c, "a", c.average());
+  const TermWeight all = weight_for(c, "b", c.average(), /*scoring=*/false);
+  const auto scores = scores_of(scored, seg);
+  struct Case {
+    const TermWeight* weight;
+    DocId doc;
+    bool matches;
+  };
+  const Case cases[] = {
+      {&scored, 0, false},          {&scored, 3, false},           {&scored, 4, true},
+      {&scored, 5, false},          {&scored, 200, true},          {&scored, 298, true},
+      {&scored, 299, false},        {&scored, 300, false},         {&scored, TERMINATED - 1, false},
+      {&scored, TERMINATED, false}, {&all, 0, true},               {&all, 299, true},
+      {&all, 300, false},           {&all, TERMINATED, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << (k.weight == &all ? "all " : "a ") << k.doc);
+    const Result<Explanation> e = k.weight->explain(seg, k.doc);
+    if (k.matches) {
+      ASSERT_TRUE(e.ok()) << e.error().to_string();
+      EXPECT_EQ(e->value(), k.weight == &all ? 1.0f : scores.at(k.doc));
+      continue;
+    }
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().kind(), SkarvelError::Kind::InvalidArgument);
+    EXPECT_EQ(e.error().message(), "Document #(" + std::to_string(k.doc) + ") does not match");
+  }
+}
+
 std::unique_ptr<TermScorer> term_scorer_of(const TermWeight& w, const SegmentView& seg) {
   auto s = std::move(w.scorer(seg, 1.0f)).value();
   auto* t = dynamic_cast<TermScorer*>(s.get());

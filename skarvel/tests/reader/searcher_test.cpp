@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "skarvel-common/thread_annotations.h"
@@ -338,6 +339,74 @@ TEST_F(IndexReaderTest, TheMetaLockIsHeldFromReadingMetaJsonUntilEverySegmentIsO
     for (SegmentComponent c : {SegmentComponent::Terms, SegmentComponent::Postings, SegmentComponent::Store})
       EXPECT_TRUE(read.count(m.relative_path(c))) << m.relative_path(c);
   EXPECT_TRUE(read.count(metas[0].relative_path(SegmentComponent::Delete)));
+  EXPECT_TRUE(meta_lock_free());
+}
+
+TEST_F(IndexReaderTest, AReloadWaitsWhileGarbageCollectionHoldsTheMetaLockAndEndsOnceItIsReleased) {
+  IndexReader reader = manual_reader();
+  const std::vector<SegmentMeta> metas = {w_.add_segment()};
+  w_.commit(metas);
+  const uint64_t before = reader.searcher()->generation().id();
+
+  // Garbage collection holds the meta lock while it asks which files live:
+  // this one asks until it is released, then keeps what the writer would.
+  struct Gate {
+    Mutex mu;
+    CondVar cv;
+    bool collecting SKARVEL_GUARDED_BY(mu) = false;
+    bool released SKARVEL_GUARDED_BY(mu) = false;
+  } gate;
+  const auto release = [&] {
+    MutexLock lock(gate.mu);
+    gate.released = true;
+    gate.cv.notify_all();
+  };
+  std::thread gc([&] {
+    const Result<CollectionReport> report = w_.index().directory().collect_garbage([&] {
+      {
+        MutexLock lock(gate.mu);
+        gate.collecting = true;
+        gate.cv.notify_all();
+        gate.cv.wait(gate.mu, [&]() SKARVEL_REQUIRES(gate.mu) { return gate.released; });
+      }
+      std::unordered_set<std::string> keep = {std::string(kMetaFileName)};
+      for (const SegmentMeta& m : w_.index().inventory().all())
+        for (std::string& f : m.list_files()) keep.insert(std::move(f));
+      return keep;
+    });
+    EXPECT_TRUE(report.ok()) << report.error().to_string();
+  });
+  {
+    MutexLock lock(gate.mu);
+    gate.cv.wait(gate.mu, [&]() SKARVEL_REQUIRES(gate.mu) { return gate.collecting; });
+  }
+
+  probe_->probing = true;  // from here the only lock asked for is the reload's
+  std::atomic<bool> reloaded{false};
+  std::thread reloading([&] {
+    const Result<void> r = reader.reload();
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    reloaded = true;
+  });
+  const bool asked = kavro::test::eventually(
+      [&] {
+        MutexLock lock(probe_->mu);
+        return !probe_->locks.empty();
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(asked) << "the reload never asked for the meta lock";
+  // It cannot get past the lock while garbage collection holds it.
+  EXPECT_FALSE(reloaded.load());
+  EXPECT_EQ(reader.searcher()->generation().id(), before);
+  release();
+  EXPECT_TRUE(kavro::test::eventually([&] { return reloaded.load(); }, std::chrono::seconds(10)))
+      << "the reload did not end once the lock was released";
+  gc.join();
+  reloading.join();
+  probe_->probing = false;
+
+  EXPECT_EQ(reader.searcher()->generation().id(), before + 1);
+  EXPECT_EQ(ids_of(*reader.searcher()), ids_of(metas));
   EXPECT_TRUE(meta_lock_free());
 }
 
