@@ -362,7 +362,7 @@ TEST_F(IndexReaderTest, AReloadWaitsWhileGarbageCollectionHoldsTheMetaLockAndEnd
     gate.cv.notify_all();
   };
   std::thread gc([&] {
-    const Result<CollectionReport> report = w_.index().directory().collect_garbage([&] {
+    const Result<CollectionReport> report = index_directory(w_.index()).collect_garbage([&] {
       {
         MutexLock lock(gate.mu);
         gate.collecting = true;
@@ -370,7 +370,7 @@ TEST_F(IndexReaderTest, AReloadWaitsWhileGarbageCollectionHoldsTheMetaLockAndEnd
         gate.cv.wait(gate.mu, [&]() SKARVEL_REQUIRES(gate.mu) { return gate.released; });
       }
       std::unordered_set<std::string> keep = {std::string(kMetaFileName)};
-      for (const SegmentMeta& m : w_.index().inventory().all())
+      for (const SegmentMeta& m : index_inventory(w_.index()).all())
         for (std::string& f : m.list_files()) keep.insert(std::move(f));
       return keep;
     });
