@@ -35,7 +35,7 @@ class Updater {
   Updater() : index_(*IndexBuilder().schema(Schema()).create_at(kavro::bench::scratch_dir_removed_at_exit())) {
     threads_ = *UpdaterThreads::start();
     updater_.emplace(SegmentUpdater::create(SegmentUpdater::Parts{
-        index_, *index_.load_metas(), {}, std::make_shared<std::atomic<Opstamp>>(1), std::make_shared<NoDeletes>(),
+        index_, *load_metas(index_), {}, std::make_shared<std::atomic<Opstamp>>(1), std::make_shared<NoDeletes>(),
         std::make_shared<NoMerges>(), threads_}));
   }
   ~Updater() {
@@ -45,7 +45,7 @@ class Updater {
   }
   SegmentUpdater& get() { return *updater_; }
   SegmentEntry entry(uint32_t max_doc) {
-    return SegmentEntry(index_.inventory().new_segment_meta(SegmentId::generate_random(), max_doc), std::nullopt,
+    return SegmentEntry(index_inventory(index_).new_segment_meta(SegmentId::generate_random(), max_doc), std::nullopt,
                         nullptr);
   }
 

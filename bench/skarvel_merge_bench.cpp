@@ -180,20 +180,20 @@ FullMerge run_full_merge(const std::vector<Note>& notes, size_t segments, bool t
       }
       run.index_docs_per_s = static_cast<double>(notes.size()) / seconds_since(start);
     }
-    run.segments = must(index.searchable_segment_ids(), "list the segments").size();
+    run.segments = must(searchable_segment_ids(index), "list the segments").size();
     const auto merger = std::make_shared<WatchedMerger>(index, dir, false);
     IndexWriter writer = merging_writer(index, merger, std::make_shared<FullMergePolicy>());
     commit(writer);
     must(std::move(writer).wait_merging_threads(), "wait for the merge");
     const WatchedMerger::Totals t = merger->totals();
-    const std::vector<SegmentMeta> metas = must(index.searchable_segment_metas(), "list the segments");
+    const std::vector<SegmentMeta> metas = must(searchable_segment_metas(index), "list the segments");
     if (t.merges != 1 || metas.size() != 1 || metas[0].max_doc() != notes.size()) {
       std::fprintf(stderr, "%s: the full merge ran %zu merges and left %zu segments\n", program_invocation_short_name,
                    t.merges, metas.size());
       std::exit(1);
     }
     run.merge_docs_per_s = static_cast<double>(t.docs) / t.seconds;
-    run.merged = segment_bytes(dir, index.segment(metas[0]));
+    run.merged = segment_bytes(dir, index_segment(index, metas[0]));
   }
   std::filesystem::remove_all(dir);
   return run;
@@ -271,7 +271,7 @@ uint64_t written_so_far(bool write_bytes) {
 void settle(const Index& index, const WatchedMerger& merger, const MergePolicy& policy) {
   for (;;) {
     if (!merger.running() &&
-        policy.compute_merge_candidates(must(index.searchable_segment_metas(), "list the segments")).empty())
+        policy.compute_merge_candidates(must(searchable_segment_metas(index), "list the segments")).empty())
       return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -297,12 +297,12 @@ Amplification run_amplification(const std::vector<Note>& notes, size_t commits, 
       settle(index, *merger, *policy);
       if (c % 60 == 0)
         run.samples.push_back(
-            {c, must(index.searchable_segment_ids(), "list the segments").size(), files_in(dir)});
+            {c, must(searchable_segment_ids(index), "list the segments").size(), files_in(dir)});
     }
     run.written = written_so_far(run.write_bytes) - start;
     run.merges = merger->totals();
     run.flushed = run.merges.flushed_in;
-    for (const SegmentMeta& m : must(index.searchable_segment_metas(), "list the segments"))
+    for (const SegmentMeta& m : must(searchable_segment_metas(index), "list the segments"))
       if (!merger->made(m.id())) run.flushed += files_bytes(dir, m, run.write_bytes);
     must(std::move(writer).wait_merging_threads(), "wait for the merges");
   }
@@ -352,7 +352,7 @@ OpenTimes run_open(const std::vector<Note>& notes, size_t segments, size_t sampl
         commit(writer);
       }
     }
-    run.segments = must(index.searchable_segment_ids(), "list the segments").size();
+    run.segments = must(searchable_segment_ids(index), "list the segments").size();
     for (size_t i = 0; i < samples; ++i) {
       const auto start = Clock::now();
       const Index opened = must(Index::open_at(dir), "open the index");

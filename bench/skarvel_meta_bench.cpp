@@ -153,7 +153,7 @@ const std::string& index_of_50_segments() {
     const std::string p = kavro::bench::scratch_dir_removed_at_exit();
     Fixture f;
     Result<Index> index = IndexBuilder().schema(f.meta.schema).create_at(p);
-    if (!index.ok() || !save_metas(f.meta, index->directory()).ok()) std::abort();
+    if (!index.ok() || !save_metas(f.meta, index_directory(*index)).ok()) std::abort();
     return p;
   }();
   return path;

@@ -42,7 +42,7 @@ struct OursRun {
 OursRun run_ours(const std::vector<Note>& notes, bool text_only = false, size_t limit = SIZE_MAX) {
   const std::string dir = scratch_dir_removed_at_exit();
   Index index = new_index(dir, text_only ? text_schema() : relay_schema());
-  Segment segment = index.new_segment();
+  Segment segment = new_segment(index);
   SegmentWriter writer = must(SegmentWriter::for_segment(kWorkerBudget, segment), "create the segment writer");
   OursRun run;
   const auto start = Clock::now();

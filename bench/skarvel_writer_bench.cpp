@@ -42,6 +42,7 @@
 #include "bench_util.h"
 #include "skarvel-common/fail_point.h"
 #include "skarvel/src/document/index_document.h"
+#include "skarvel/src/index/index_access.h"
 #include "skarvel/src/index/segment_id.h"
 #include "skarvel_fts5_bench.h"
 #include "skarvel_index_bench.h"
@@ -152,7 +153,7 @@ RateRun run_writer(const std::vector<Note>& notes, size_t workers, bool text_onl
     run.docs_per_s = static_cast<double>(notes.size()) / seconds_since(start);
     const size_t peak = peak_rss();
     run.peak_above_start = peak > start_rss ? peak - start_rss : 0;
-    run.segments = must(index.searchable_segment_ids(), "list the segments").size();
+    run.segments = must(searchable_segment_ids(index), "list the segments").size();
   }
   std::filesystem::remove_all(dir);
   return run;
@@ -234,7 +235,7 @@ CommitSeries commits_of_documents(const std::vector<Note>& notes, size_t batch, 
       }
       time_commit(writer, series);
     }
-    series.segments_at_end = must(index.searchable_segment_ids(), "list the segments").size();
+    series.segments_at_end = must(searchable_segment_ids(index), "list the segments").size();
   }
   std::filesystem::remove_all(dir);
   return series;
@@ -266,7 +267,7 @@ CommitSeries commits_of_deletes(const std::vector<Note>& notes, size_t samples) 
         must(writer.delete_term(Term::from_u64(kSeq, 1 + s + 2 * k * samples)), "delete a document");
       time_commit(writer, series);
     }
-    series.segments_at_end = must(index.searchable_segment_ids(), "list the segments").size();
+    series.segments_at_end = must(searchable_segment_ids(index), "list the segments").size();
   }
   std::filesystem::remove_all(dir);
   return series;

@@ -12,9 +12,11 @@
 //   Result<Index> index = IndexBuilder().schema(schema).create_at(path);
 //   index->register_tokenizer("nostr", std::make_unique<NostrTokenizer>());
 //   index->set_search_threads(8);
+//   IndexReader reader = index->reader_builder()...try_into();  // <skarvel/reader.h>
 #pragma once
 
 #include <skarvel/error.h>
+#include <skarvel/executor.h>
 #include <skarvel/index_writer.h>
 #include <skarvel/schema.h>
 #include <skarvel/tokenizer.h>
@@ -28,57 +30,30 @@
 
 namespace skarvel {
 
-class Directory;
-class Executor;
 class IndexReaderBuilder;
-class ManagedDirectory;
-class Segment;
-class SegmentId;
-class SegmentMeta;
-class SegmentMetaInventory;
-class TokenizerManager;
-struct IndexMeta;
-struct IndexSettings;
 
 class Index {
  public:
-  // Whether `directory` holds "meta.json". Errors: OpenReadError.
-  static Result<bool> exists(const Directory& directory);
   // The index of a directory of the file system. Errors: OpenDirectoryError
-  // when the directory cannot be opened; then as open.
+  // when the directory cannot be opened; the errors of wrapping it as a
+  // managed one; the OpenReadError of a missing "meta.json"
+  // (FileDoesNotExist); DataCorruption for a damaged one.
   static Result<Index> open_at(std::string_view path);
-  // Errors: those of wrapping the directory as a managed one; the
-  // OpenReadError of a missing "meta.json" (FileDoesNotExist);
-  // DataCorruption for a damaged one.
-  static Result<Index> open(std::unique_ptr<Directory> directory);
-  // Assembles the handle: no executor (searches run on the caller's
-  // thread) and new default tokenizer registries.
-  static Index from_parts(ManagedDirectory directory, const IndexMeta& meta, SegmentMetaInventory inventory);
 
-  // "meta.json" read again: the last commit's segments (tracked in this
-  // index's inventory), opstamp and payload.
-  Result<IndexMeta> load_metas() const;
-  Result<std::vector<SegmentMeta>> searchable_segment_metas() const;
-  Result<std::vector<SegmentId>> searchable_segment_ids() const;
   // The last commit's payload, or none.
   Result<std::optional<std::string>> load_payload() const;
-
-  Segment segment(SegmentMeta meta) const;
-  // A new, empty segment: a fresh random id and max_doc 0, tracked in the
-  // inventory until its meta is dropped.
-  Segment new_segment() const;
 
   // Searches of this handle then run on a pool of that many threads named
   // "skarvel-search" and their number. Errors: SystemError when a thread
   // cannot be started, InvalidArgument for none; the previous executor
   // stays.
   Result<void> set_search_threads(size_t num_threads);
-  void set_executor(Executor executor);
 
   // Registers `tokenizer` as the analyzer `name` of the index's tokenizers,
   // in place of one registered under that name; every copy sees it.
   void register_tokenizer(std::string_view name, std::unique_ptr<Tokenizer> tokenizer) const;
 
+  // Defined with the reader (<skarvel/reader.h>).
   IndexReaderBuilder reader_builder() const;
 
   // The index's writer with one worker per processor the process may use
@@ -91,33 +66,27 @@ class Index {
   // reading meta.json and of starting the threads.
   Result<IndexWriter> writer_with_num_threads(size_t num_threads, size_t memory_budget) const;
 
-  const Schema& schema() const { return schema_; }
-  const IndexSettings& settings() const { return *settings_; }
-  const ManagedDirectory& directory() const { return *directory_; }
-  const TokenizerManager& tokenizers() const { return *tokenizers_; }
-  const TokenizerManager& fast_field_tokenizers() const { return *fast_field_tokenizers_; }
+  const Schema& schema() const;
+  // The single-thread executor until set_search_threads.
   const Executor& search_executor() const { return *executor_; }
-  const SegmentMetaInventory& inventory() const { return *inventory_; }
 
  private:
-  friend class IndexBuilder;
+  // The directory, the settings, the tokenizer registries and the segment
+  // inventory, which only the engine reads (src/index/index_access.h).
+  struct Shared;
+  friend struct IndexAccess;
   Index() = default;
 
   // Shared by every copy: the managed directory's state, the inventory and
   // the registries are shared in any case, and the rest never changes.
-  std::shared_ptr<const ManagedDirectory> directory_;
-  Schema schema_;
-  std::shared_ptr<const IndexSettings> settings_;
-  std::shared_ptr<const TokenizerManager> tokenizers_;
-  std::shared_ptr<const TokenizerManager> fast_field_tokenizers_;
-  std::shared_ptr<const SegmentMetaInventory> inventory_;
+  std::shared_ptr<const Shared> shared_;
   // This handle's own: replacing it leaves copies made before as they are.
   std::shared_ptr<const Executor> executor_;
 };
 
-// The settings of a new index: a schema (required), the index settings
-// (lz4, a dedicated compressor thread, 16384-byte blocks by default) and the
-// two tokenizer registries (the default analyzers).
+// The settings of a new index: a schema (required), and the engine's
+// defaults for the rest (lz4, a dedicated compressor thread, 16384-byte
+// blocks; the default analyzers).
 class IndexBuilder {
  public:
   IndexBuilder();
@@ -126,28 +95,22 @@ class IndexBuilder {
   IndexBuilder& operator=(const IndexBuilder& other);
 
   IndexBuilder& schema(Schema schema);
-  IndexBuilder& settings(const IndexSettings& settings);
-  IndexBuilder& tokenizers(TokenizerManager tokenizers);
-  IndexBuilder& fast_field_tokenizers(TokenizerManager tokenizers);
-  const TokenizerManager& tokenizers() const;
-  const TokenizerManager& fast_field_tokenizers() const;
 
-  // A new index in an existing directory of the file system. Errors:
-  // OpenDirectoryError; IndexAlreadyExists when it holds "meta.json" (the
-  // directory is left as it is); then as create.
+  // A new index in an existing directory of the file system: writes its
+  // first "meta.json" (no segments, opstamp 0, no payload) and makes it
+  // durable. Errors: OpenDirectoryError; IndexAlreadyExists when it holds
+  // "meta.json" (the directory is left as it is); IndexBuilderMissingArgument
+  // "schema" without a schema (nothing is written); the IoError of the save.
   Result<Index> create_at(std::string_view path) const;
-  // Writes the first "meta.json" (no segments, opstamp 0, no payload) and
-  // makes it durable. Errors: IndexBuilderMissingArgument "schema" without
-  // a schema (nothing is written); the IoError of the save.
-  Result<Index> create(std::unique_ptr<Directory> directory) const;
   // The index the directory holds when its schema is this builder's, else
   // a new one. Errors: SchemaError "An index exists but the schema does
   // not match." when it holds an index of another schema; then as
-  // open_at and create_at.
+  // Index::open_at and create_at.
   Result<Index> open_or_create_at(std::string_view path) const;
-  Result<Index> open_or_create(std::unique_ptr<Directory> directory) const;
 
  private:
+  // The engine's builder (src/index/index_access.h) sets the rest.
+  friend class EngineIndexBuilder;
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -45,7 +45,7 @@
 // each of their later calls fails with EIO and changes nothing, and their
 // lock files are released at the crash. The handle crash is called on is
 // the machine rebooted: its clones are the new process, so a crash test
-// reopens with Index::open(disk.clone_box()). A crash clears the faults not
+// reopens with open_index(disk.clone_box()). A crash clears the faults not
 // fired yet; the counts go on.
 //
 // Over a MmapDirectory, drop the old process's readers before reopening:

@@ -45,7 +45,7 @@ Result<void> advance_deletes(const Segment& segment, SegmentMeta& meta, const st
   if (deleted <= deleted_before) return {};
 
   SegmentMeta advanced = meta.with_delete_meta(deleted, target);
-  SKARVEL_TRY(write_delete_file(segment.index().segment(advanced), alive));
+  SKARVEL_TRY(write_delete_file(index_segment(segment.index(), advanced), alive));
   meta = std::move(advanced);
   return {};
 }

@@ -21,43 +21,48 @@ Result<std::unique_ptr<Directory>> open_mmap_directory(std::string_view path) {
 
 // ---- Index
 
-Result<bool> Index::exists(const Directory& directory) { return directory.exists(kMetaFileName); }
-
-Result<Index> Index::open_at(std::string_view path) {
-  SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir, open_mmap_directory(path));
-  return open(std::move(dir));
-}
-
-Result<Index> Index::open(std::unique_ptr<Directory> directory) {
-  SKARVEL_ASSIGN_OR_RETURN(ManagedDirectory managed, ManagedDirectory::wrap(std::move(directory)));
-  SegmentMetaInventory inventory;
-  SKARVEL_ASSIGN_OR_RETURN(const IndexMeta meta, skarvel::load_metas(managed, inventory));
-  // The loaded meta goes here: its segments stay tracked only while
-  // somebody else holds them.
-  return from_parts(std::move(managed), meta, std::move(inventory));
-}
-
-Index Index::from_parts(ManagedDirectory directory, const IndexMeta& meta, SegmentMetaInventory inventory) {
+Index IndexAccess::make(ManagedDirectory directory, const IndexMeta& meta, SegmentMetaInventory inventory,
+                        TokenizerManager tokenizers, TokenizerManager fast_field_tokenizers) {
   Index index;
-  index.directory_ = std::make_shared<const ManagedDirectory>(std::move(directory));
-  index.schema_ = meta.schema;
-  index.settings_ = std::make_shared<const IndexSettings>(meta.index_settings);
-  index.tokenizers_ = std::make_shared<const TokenizerManager>(TokenizerManager::with_defaults());
-  index.fast_field_tokenizers_ = std::make_shared<const TokenizerManager>(TokenizerManager::with_defaults());
-  index.inventory_ = std::make_shared<const SegmentMetaInventory>(std::move(inventory));
+  index.shared_ = std::make_shared<const Index::Shared>(
+      Index::Shared{std::move(directory), meta.schema, meta.index_settings, std::move(tokenizers),
+                    std::move(fast_field_tokenizers), std::move(inventory)});
   index.executor_ = std::make_shared<const Executor>(Executor::single_thread());
   return index;
 }
 
-Result<IndexMeta> Index::load_metas() const { return skarvel::load_metas(*directory_, *inventory_); }
+Result<bool> index_exists(const Directory& directory) { return directory.exists(kMetaFileName); }
 
-Result<std::vector<SegmentMeta>> Index::searchable_segment_metas() const {
-  SKARVEL_ASSIGN_OR_RETURN(IndexMeta meta, load_metas());
+Result<Index> Index::open_at(std::string_view path) {
+  SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir, open_mmap_directory(path));
+  return open_index(std::move(dir));
+}
+
+Result<Index> open_index(std::unique_ptr<Directory> directory) {
+  SKARVEL_ASSIGN_OR_RETURN(ManagedDirectory managed, ManagedDirectory::wrap(std::move(directory)));
+  SegmentMetaInventory inventory;
+  SKARVEL_ASSIGN_OR_RETURN(const IndexMeta meta, load_metas(managed, inventory));
+  // The loaded meta goes here: its segments stay tracked only while
+  // somebody else holds them.
+  return index_from_parts(std::move(managed), meta, std::move(inventory));
+}
+
+Index index_from_parts(ManagedDirectory directory, const IndexMeta& meta, SegmentMetaInventory inventory) {
+  return IndexAccess::make(std::move(directory), meta, std::move(inventory), TokenizerManager::with_defaults(),
+                           TokenizerManager::with_defaults());
+}
+
+const Schema& Index::schema() const { return shared_->schema; }
+
+Result<IndexMeta> load_metas(const Index& index) { return load_metas(index_directory(index), index_inventory(index)); }
+
+Result<std::vector<SegmentMeta>> searchable_segment_metas(const Index& index) {
+  SKARVEL_ASSIGN_OR_RETURN(IndexMeta meta, load_metas(index));
   return std::move(meta.segments);
 }
 
-Result<std::vector<SegmentId>> Index::searchable_segment_ids() const {
-  SKARVEL_ASSIGN_OR_RETURN(const std::vector<SegmentMeta> metas, searchable_segment_metas());
+Result<std::vector<SegmentId>> searchable_segment_ids(const Index& index) {
+  SKARVEL_ASSIGN_OR_RETURN(const std::vector<SegmentMeta> metas, searchable_segment_metas(index));
   std::vector<SegmentId> ids;
   ids.reserve(metas.size());
   for (const SegmentMeta& m : metas) ids.push_back(m.id());
@@ -65,27 +70,25 @@ Result<std::vector<SegmentId>> Index::searchable_segment_ids() const {
 }
 
 Result<std::optional<std::string>> Index::load_payload() const {
-  SKARVEL_ASSIGN_OR_RETURN(IndexMeta meta, load_metas());
+  SKARVEL_ASSIGN_OR_RETURN(IndexMeta meta, load_metas(*this));
   return std::move(meta.payload);
 }
 
-Segment Index::segment(SegmentMeta meta) const { return Segment(*this, std::move(meta)); }
+Segment index_segment(const Index& index, SegmentMeta meta) { return Segment(index, std::move(meta)); }
 
-Segment Index::new_segment() const {
-  return segment(inventory_->new_segment_meta(SegmentId::generate_random(), 0));
+Segment new_segment(const Index& index) {
+  return index_segment(index, index_inventory(index).new_segment_meta(SegmentId::generate_random(), 0));
 }
 
 Result<void> Index::set_search_threads(size_t num_threads) {
   SKARVEL_ASSIGN_OR_RETURN(Executor executor, Executor::multi_thread(num_threads, kSearchThreadPrefix));
-  set_executor(std::move(executor));
+  IndexAccess::set_executor(*this, std::move(executor));
   return {};
 }
 
-void Index::set_executor(Executor executor) { executor_ = std::make_shared<const Executor>(std::move(executor)); }
-
 void Index::register_tokenizer(std::string_view name, std::unique_ptr<Tokenizer> tokenizer) const {
   SKARVEL_CHECK(tokenizer != nullptr, "register_tokenizer of a null tokenizer");
-  tokenizers_->register_analyzer(name, TextAnalyzer(std::move(tokenizer)));
+  shared_->tokenizers.register_analyzer(name, TextAnalyzer(std::move(tokenizer)));
 }
 
 IndexReaderBuilder Index::reader_builder() const { return IndexReaderBuilder(*this); }
@@ -93,11 +96,11 @@ IndexReaderBuilder Index::reader_builder() const { return IndexReaderBuilder(*th
 // ---- Segment
 
 Result<FileSlice> Segment::open_read(SegmentComponent component) const {
-  return index_.directory().open_read(relative_path(component));
+  return index_directory(index_).open_read(relative_path(component));
 }
 
 Result<BufferedFileWriter> Segment::open_write(SegmentComponent component) const {
-  return index_.directory().open_write(relative_path(component));
+  return index_directory(index_).open_write(relative_path(component));
 }
 
 // ---- IndexBuilder
@@ -122,59 +125,58 @@ IndexBuilder& IndexBuilder::schema(Schema schema) {
   return *this;
 }
 
-IndexBuilder& IndexBuilder::settings(const IndexSettings& settings) {
+Result<Index> IndexBuilder::create_at(std::string_view path) const {
+  SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir, open_mmap_directory(path));
+  SKARVEL_ASSIGN_OR_RETURN(const bool exists, index_exists(*dir));
+  if (exists) return SkarvelError::index_already_exists();
+  return EngineIndexBuilder(*this).create(std::move(dir));
+}
+
+Result<Index> IndexBuilder::open_or_create_at(std::string_view path) const {
+  SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir, open_mmap_directory(path));
+  return EngineIndexBuilder(*this).open_or_create(std::move(dir));
+}
+
+EngineIndexBuilder& EngineIndexBuilder::settings(const IndexSettings& settings) {
   state_->settings = settings;
   return *this;
 }
 
-IndexBuilder& IndexBuilder::tokenizers(TokenizerManager tokenizers) {
+EngineIndexBuilder& EngineIndexBuilder::tokenizers(TokenizerManager tokenizers) {
   state_->tokenizers = std::move(tokenizers);
   return *this;
 }
 
-IndexBuilder& IndexBuilder::fast_field_tokenizers(TokenizerManager tokenizers) {
+EngineIndexBuilder& EngineIndexBuilder::fast_field_tokenizers(TokenizerManager tokenizers) {
   state_->fast_field_tokenizers = std::move(tokenizers);
   return *this;
 }
 
-const TokenizerManager& IndexBuilder::tokenizers() const { return state_->tokenizers; }
-const TokenizerManager& IndexBuilder::fast_field_tokenizers() const { return state_->fast_field_tokenizers; }
+const TokenizerManager& EngineIndexBuilder::tokenizers() const { return state_->tokenizers; }
+const TokenizerManager& EngineIndexBuilder::fast_field_tokenizers() const { return state_->fast_field_tokenizers; }
 
-Result<Index> IndexBuilder::create_at(std::string_view path) const {
-  SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir, open_mmap_directory(path));
-  SKARVEL_ASSIGN_OR_RETURN(const bool exists, Index::exists(*dir));
-  if (exists) return SkarvelError::index_already_exists();
-  return create(std::move(dir));
-}
-
-Result<Index> IndexBuilder::create(std::unique_ptr<Directory> directory) const {
+Result<Index> EngineIndexBuilder::create(std::unique_ptr<Directory> directory) const {
   SKARVEL_ASSIGN_OR_RETURN(ManagedDirectory managed, ManagedDirectory::wrap(std::move(directory)));
   if (!state_->schema) return SkarvelError::index_builder_missing_argument("schema");
   // save_metas syncs the directory after the new file, which makes it durable.
   SKARVEL_TRY(save_new_metas(*state_->schema, state_->settings, managed));
   IndexMeta meta = IndexMeta::for_schema(*state_->schema);
   meta.index_settings = state_->settings;
-  Index index = Index::from_parts(std::move(managed), meta, SegmentMetaInventory());
-  index.tokenizers_ = std::make_shared<const TokenizerManager>(state_->tokenizers);
-  index.fast_field_tokenizers_ = std::make_shared<const TokenizerManager>(state_->fast_field_tokenizers);
-  return index;
+  return IndexAccess::make(std::move(managed), meta, SegmentMetaInventory(), state_->tokenizers,
+                           state_->fast_field_tokenizers);
 }
 
-Result<Index> IndexBuilder::open_or_create_at(std::string_view path) const {
-  SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir, open_mmap_directory(path));
-  return open_or_create(std::move(dir));
-}
-
-Result<Index> IndexBuilder::open_or_create(std::unique_ptr<Directory> directory) const {
-  SKARVEL_ASSIGN_OR_RETURN(const bool exists, Index::exists(*directory));
+Result<Index> EngineIndexBuilder::open_or_create(std::unique_ptr<Directory> directory) const {
+  SKARVEL_ASSIGN_OR_RETURN(const bool exists, index_exists(*directory));
   if (!exists) return create(std::move(directory));
   if (!state_->schema) return SkarvelError::index_builder_missing_argument("schema");
-  SKARVEL_ASSIGN_OR_RETURN(Index index, Index::open(std::move(directory)));
-  if (!(index.schema() == *state_->schema))
+  SKARVEL_ASSIGN_OR_RETURN(ManagedDirectory managed, ManagedDirectory::wrap(std::move(directory)));
+  SegmentMetaInventory inventory;
+  SKARVEL_ASSIGN_OR_RETURN(const IndexMeta meta, load_metas(managed, inventory));
+  if (!(meta.schema == *state_->schema))
     return SkarvelError::schema_error("An index exists but the schema does not match.");
-  index.tokenizers_ = std::make_shared<const TokenizerManager>(state_->tokenizers);
-  index.fast_field_tokenizers_ = std::make_shared<const TokenizerManager>(state_->fast_field_tokenizers);
-  return index;
+  return IndexAccess::make(std::move(managed), meta, std::move(inventory), state_->tokenizers,
+                           state_->fast_field_tokenizers);
 }
 
 }  // namespace skarvel

@@ -59,7 +59,7 @@ Result<void> SegmentDeletesAdvancer::advance_deletes(SegmentEntry& entry, Opstam
   DeleteCursor* cursor = entry.delete_cursor();
   if (cursor == nullptr) return {};
   SegmentMeta meta = entry.meta();
-  SKARVEL_TRY(skarvel::advance_deletes(index_.segment(meta), meta, entry.alive_bitset(), *cursor, target));
+  SKARVEL_TRY(skarvel::advance_deletes(index_segment(index_, meta), meta, entry.alive_bitset(), *cursor, target));
   entry.set_meta(std::move(meta));
   return {};
 }

@@ -86,7 +86,7 @@ Result<std::unique_ptr<IndexWriter::State>> IndexWriter::State::create(const Ind
         kFlushMarginBytes));
   auto s = std::make_unique<State>(index, num_workers, budget_per_worker);
 
-  Result<std::unique_ptr<LockGuard>> lock = index.directory().acquire_lock(writer_lock());
+  Result<std::unique_ptr<LockGuard>> lock = index_directory(index).acquire_lock(writer_lock());
   if (!lock.ok()) {
     const LockError* cause = lock.error().lock_error();
     if (cause == nullptr) return std::move(lock).error();
@@ -97,7 +97,7 @@ Result<std::unique_ptr<IndexWriter::State>> IndexWriter::State::create(const Ind
   auto [sender, receiver] = make_operation_queue();
   s->sender.emplace(std::move(sender));
 
-  SKARVEL_ASSIGN_OR_RETURN(IndexMeta meta, index.load_metas());
+  SKARVEL_ASSIGN_OR_RETURN(IndexMeta meta, load_metas(index));
   s->stamper = std::make_shared<std::atomic<Opstamp>>(meta.opstamp);
 
   SKARVEL_ASSIGN_OR_RETURN(s->threads, UpdaterThreads::start());
@@ -118,7 +118,7 @@ Result<std::unique_ptr<IndexWriter::State>> IndexWriter::State::create(const Ind
   // Files of commits that never landed (a delete file written before a
   // meta.json that never was) would make the same commit fail when it is
   // made again: collected before any worker can write.
-  (void)index.directory().collect_garbage([u = *s->updater] { return u.list_files(); });
+  (void)index_directory(index).collect_garbage([u = *s->updater] { return u.list_files(); });
 
   s->status = std::make_shared<IndexWriterStatus>(std::move(receiver));
   for (size_t i = 0; i < num_workers; ++i) SKARVEL_TRY(s->add_indexing_worker());

@@ -64,8 +64,8 @@ Result<void> run_worker(const OperationReceiver& receiver, SegmentUpdater& updat
   while (std::optional<AddBatch> batch = next_batch(receiver)) {
     // Deletes issued before the segment's first document cannot touch it.
     cursor.skip_to(batch->front().opstamp);
-    SKARVEL_TRY(index_documents(memory_budget, index.new_segment(), std::move(*batch), receiver, updater,
-                                cursor.clone()));
+    SKARVEL_TRY(
+        index_documents(memory_budget, new_segment(index), std::move(*batch), receiver, updater, cursor.clone()));
   }
   return {};
 }

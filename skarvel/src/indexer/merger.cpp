@@ -107,8 +107,9 @@ Result<uint32_t> IndexMerger::write(SegmentSerializer serializer, const MergeCan
 
   SKARVEL_TRY(cancel.check());
   SKARVEL_LOG(Debug, kMergerTarget, "write-storagefields");
-  SKARVEL_TRY(write_storable_fields(serializer.store_writer(),
-                                    store_compressor_of(serializer.segment().index().settings().docstore_compression)));
+  SKARVEL_TRY(
+      write_storable_fields(serializer.store_writer(),
+                            store_compressor_of(index_settings(serializer.segment().index()).docstore_compression)));
 
   SKARVEL_TRY(cancel.check());
   SKARVEL_LOG(Debug, kMergerTarget, "write-fastfields");
@@ -320,10 +321,10 @@ Result<std::optional<SegmentEntry>> IndexSegmentMerger::merge(const std::vector<
 
   std::vector<Segment> segments;
   segments.reserve(entries.size());
-  for (const SegmentEntry& entry : entries) segments.push_back(index_.segment(entry.meta()));
+  for (const SegmentEntry& entry : entries) segments.push_back(index_segment(index_, entry.meta()));
   SKARVEL_ASSIGN_OR_RETURN(IndexMerger merger, IndexMerger::open(index_.schema(), segments));
   SKARVEL_TRY(cancel().check());
-  const Segment merged = index_.new_segment();
+  const Segment merged = new_segment(index_);
   SKARVEL_ASSIGN_OR_RETURN(SegmentSerializer serializer, SegmentSerializer::for_segment(merged));
   SKARVEL_ASSIGN_OR_RETURN(const uint32_t max_doc, std::move(merger).write(std::move(serializer), cancel()));
   return std::optional<SegmentEntry>(

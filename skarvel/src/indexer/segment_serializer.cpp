@@ -51,7 +51,7 @@ Result<SegmentSerializer> SegmentSerializer::for_segment(Segment segment) {
   std::vector<std::string> paths;
   paths.reserve(kWrittenComponents.size());
   for (SegmentComponent c : kWrittenComponents) paths.push_back(segment.relative_path(c));
-  if (Result<void> r = segment.index().directory().register_managed_files(paths); !r.ok()) {
+  if (Result<void> r = index_directory(segment.index()).register_managed_files(paths); !r.ok()) {
     if (const IoError* io = r.error().io_error()) return SkarvelError(OpenWriteError::io_error(*io, paths[0]));
     return r.error();
   }
@@ -63,7 +63,7 @@ Result<SegmentSerializer> SegmentSerializer::for_segment(Segment segment) {
   SKARVEL_ASSIGN_OR_RETURN(BufferedFileWriter postings, segment.open_write(SegmentComponent::Postings));
   SKARVEL_ASSIGN_OR_RETURN(BufferedFileWriter positions, segment.open_write(SegmentComponent::Positions));
 
-  const IndexSettings& settings = segment.index().settings();
+  const IndexSettings& settings = index_settings(segment.index());
   SKARVEL_ASSIGN_OR_RETURN(StoreWriter store,
                            StoreWriter::open(std::move(store_file), store_compressor_of(settings.docstore_compression),
                                              settings.docstore_blocksize, settings.docstore_compress_dedicated_thread));

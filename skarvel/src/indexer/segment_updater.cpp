@@ -151,12 +151,12 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
     std::stable_sort(metas.begin(), metas.end(),
                      [](const SegmentMeta& a, const SegmentMeta& b) { return a.max_doc() > b.max_doc(); });
     auto meta = std::make_shared<IndexMeta>();
-    meta->index_settings = index.settings();
+    meta->index_settings = index_settings(index);
     meta->segments = std::move(metas);
     meta->schema = index.schema();
     meta->opstamp = opstamp;
     meta->payload = payload;
-    SKARVEL_TRY(save_metas(*meta, index.directory()));
+    SKARVEL_TRY(save_metas(*meta, index_directory(index)));
     WriterMutexLock lock(meta_mu);
     active = std::move(meta);
     return true;
@@ -164,12 +164,12 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
 
   void collect_garbage() {
     // Its failures are the directory's to log; the next collection retries.
-    (void)index.directory().collect_garbage([this] { return list_files(); });
+    (void)index_directory(index).collect_garbage([this] { return list_files(); });
   }
 
   std::unordered_set<std::string> list_files() const {
     std::unordered_set<std::string> out;
-    for (const SegmentMeta& m : index.inventory().all()) {
+    for (const SegmentMeta& m : index_inventory(index).all()) {
       for (std::string& f : m.list_files()) out.insert(std::move(f));
     }
     out.insert(std::string(kMetaFileName));

@@ -180,8 +180,8 @@ SegmentWriter::SegmentWriter(Schema schema, SegmentSerializer serializer, PerFie
 Result<SegmentWriter> SegmentWriter::for_segment(size_t memory_budget, Segment segment) {
   SKARVEL_ASSIGN_OR_RETURN(const size_t table_size, initial_table_size(memory_budget));
   const Schema schema = segment.schema();
-  const TokenizerManager tokenizers = segment.index().tokenizers();
-  const TokenizerManager fast_field_tokenizers = segment.index().fast_field_tokenizers();
+  const TokenizerManager tokenizers = index_tokenizers(segment.index());
+  const TokenizerManager fast_field_tokenizers = index_fast_field_tokenizers(segment.index());
   SKARVEL_ASSIGN_OR_RETURN(SegmentSerializer serializer, SegmentSerializer::for_segment(std::move(segment)));
   PerFieldPostingsWriter postings(schema);
   std::vector<TextAnalyzer> analyzers;

@@ -22,25 +22,25 @@ Result<std::shared_ptr<const Searcher>> create_searcher(const Index& index, size
   std::vector<SegmentMeta> metas;
   std::vector<SegmentReader> readers;
   {
-    SKARVEL_ASSIGN_OR_RETURN(const std::unique_ptr<LockGuard> lock, index.directory().acquire_lock(meta_lock()));
-    SKARVEL_ASSIGN_OR_RETURN(IndexMeta meta, index.load_metas());
+    SKARVEL_ASSIGN_OR_RETURN(const std::unique_ptr<LockGuard> lock, index_directory(index).acquire_lock(meta_lock()));
+    SKARVEL_ASSIGN_OR_RETURN(IndexMeta meta, load_metas(index));
     metas = std::move(meta.segments);
     readers.reserve(metas.size());
     for (const SegmentMeta& m : metas) {
-      SKARVEL_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(index.segment(m)));
+      SKARVEL_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(index_segment(index, m)));
       readers.push_back(std::move(reader));
     }
   }
   const uint64_t id = counter.fetch_add(1, std::memory_order_acq_rel);
-  TrackedGeneration generation = inventory.track(SearcherGeneration::of_readers(readers, id));
+  TrackedGeneration generation = inventory.track(generation_of_readers(readers, id));
   std::vector<StoreReader> store_readers;
   store_readers.reserve(readers.size());
   for (const SegmentReader& r : readers) {
     SKARVEL_ASSIGN_OR_RETURN(StoreReader store, r.get_store_reader(store_cache_blocks));
     store_readers.push_back(std::move(store));
   }
-  auto searcher = std::make_shared<const Searcher>(index, std::move(metas), std::move(readers),
-                                                   std::move(store_readers), std::move(generation));
+  std::shared_ptr<const Searcher> searcher = SearcherAccess::make(index, std::move(metas), std::move(readers),
+                                                                  std::move(store_readers), std::move(generation));
   SKARVEL_TRY(warming.warm_generation(*searcher));
   return searcher;
 }
@@ -124,7 +124,7 @@ Result<IndexReader> IndexReaderBuilder::try_into() const {
   if (reload_mode() == ReloadMode::OnCommit) {
     // The callback holds the reader's state; the directory holds the
     // callback only weakly, through the registration the reader keeps.
-    reader.watch_ = std::make_shared<const WatchRegistration>(index().directory().watch([inner] {
+    reader.watch_ = std::make_shared<const WatchRegistration>(index_directory(index()).watch([inner] {
       if (Result<void> r = inner->reload(); !r.ok()) {
         SKARVEL_LOG(Error, "skarvel::reader", "Error while loading searcher after commit was detected. {}",
                     r.error().debug());

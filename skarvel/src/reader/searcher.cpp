@@ -2,24 +2,33 @@
 
 namespace skarvel {
 
-SearcherGeneration SearcherGeneration::of_readers(const std::vector<SegmentReader>& readers, uint64_t id) {
-  Segments segments;
+SearcherGeneration generation_of_readers(const std::vector<SegmentReader>& readers, uint64_t id) {
+  SearcherGeneration::Segments segments;
   for (const SegmentReader& r : readers) segments.insert_or_assign(r.segment_id(), r.delete_opstamp());
   return SearcherGeneration(std::move(segments), id);
 }
 
-Searcher::Searcher(Index index, std::vector<SegmentMeta> metas, std::vector<SegmentReader> readers,
-                   std::vector<StoreReader> store_readers, TrackedGeneration generation)
-    : index_(std::move(index)),
-      metas_(std::move(metas)),
-      readers_(std::move(readers)),
-      store_readers_(std::move(store_readers)),
-      generation_(std::move(generation)) {
-  SKARVEL_CHECK(generation_ != nullptr &&
-                    SearcherGeneration::of_readers(readers_, generation_->id()).segments() == generation_->segments(),
+std::shared_ptr<const Searcher> SearcherAccess::make(Index index, std::vector<SegmentMeta> metas,
+                                                     std::vector<SegmentReader> readers,
+                                                     std::vector<StoreReader> store_readers,
+                                                     TrackedGeneration generation) {
+  SKARVEL_CHECK(generation != nullptr &&
+                    generation_of_readers(readers, generation->id()).segments() == generation->segments(),
                 "Set of segments referenced by this Searcher and its SearcherGeneration must match");
-  SKARVEL_CHECK(store_readers_.size() == readers_.size(), "one store reader per segment reader");
+  SKARVEL_CHECK(store_readers.size() == readers.size(), "one store reader per segment reader");
+  auto state = std::make_unique<const Searcher::State>(Searcher::State{
+      std::move(index), std::move(metas), std::move(readers), std::move(store_readers), std::move(generation)});
+  return std::shared_ptr<const Searcher>(new Searcher(std::move(state)));
 }
+
+Searcher::Searcher(std::unique_ptr<const State> state) : state_(std::move(state)) {}
+Searcher::~Searcher() = default;
+
+const Index& Searcher::index() const { return state_->index; }
+const SearcherGeneration& Searcher::generation() const { return *state_->generation; }
+const Schema& Searcher::schema() const { return state_->index.schema(); }
+size_t Searcher::num_segments() const { return state_->readers.size(); }
+const SegmentView& Searcher::segment(size_t ord) const { return state_->readers[ord]; }
 
 Result<uint64_t> Searcher::total_num_tokens(Field field) const { return sum_total_num_tokens(*this, field); }
 

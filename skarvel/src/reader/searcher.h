@@ -1,13 +1,12 @@
-// The segments of one commit, opened: what searches of that point in time
-// run on, the BM25 statistics summed over them, a document-store reader per
-// segment, and the generation the searcher was numbered and tracked as.
+// Searchers are part of the engine's public API; engine code keeps
+// including them from here, with what only the engine reads of a searcher:
+// its segment readers, its store readers and its segments' metas.
 #pragma once
 
-#include <cstddef>
+#include <skarvel/searcher.h>
+
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "skarvel-common/error.h"
@@ -19,67 +18,44 @@
 
 namespace skarvel {
 
-// Which segments, with which of their delete files, a searcher was built
-// from, under an id of its reader. Two searchers of equal segments still
-// have different ids.
-class SearcherGeneration {
- public:
-  // Per segment id, the opstamp of the delete file its reader applied, or
-  // none without deletes.
-  using Segments = std::map<SegmentId, std::optional<Opstamp>>;
-
-  // The segments of `readers`; a later equal id replaces an earlier one.
-  static SearcherGeneration of_readers(const std::vector<SegmentReader>& readers, uint64_t id);
-
-  const Segments& segments() const { return segments_; }
-  uint64_t id() const { return id_; }
-
- private:
-  SearcherGeneration(Segments segments, uint64_t id) : segments_(std::move(segments)), id_(id) {}
-  Segments segments_;
-  uint64_t id_;
-};
-
 // The generations some searcher still holds (a reader's live list).
 using GenerationInventory = WeakInventory<SearcherGeneration>;
-using TrackedGeneration = GenerationInventory::Tracked;
+static_assert(std::is_same_v<GenerationInventory::Tracked, TrackedGeneration>);
 
-// Shared as std::shared_ptr<const Searcher>: immutable, so any number of
-// searches read one at once, and it lives while one of them holds it.
-class Searcher final : public SearcherView {
- public:
-  // REQUIRES: `generation` lists exactly the readers' (segment id, delete
-  // opstamp) pairs, and there is one store reader per segment reader, in
-  // the same order; a mismatch stops the program.
-  Searcher(Index index, std::vector<SegmentMeta> metas, std::vector<SegmentReader> readers,
-           std::vector<StoreReader> store_readers, TrackedGeneration generation);
+// The generation of `readers`; a later equal id replaces an earlier one.
+SearcherGeneration generation_of_readers(const std::vector<SegmentReader>& readers, uint64_t id);
 
-  const Index& index() const { return index_; }
-  // Indexed by segment ordinal, in the order the commit lists the segments.
-  const std::vector<SegmentReader>& segment_readers() const { return readers_; }
-  const std::vector<StoreReader>& store_readers() const { return store_readers_; }
-  const SearcherGeneration& generation() const { return *generation_; }
-
-  const Schema& schema() const override { return index_.schema(); }
-  size_t num_segments() const override { return readers_.size(); }
-  const SegmentView& segment(size_t ord) const override { return readers_[ord]; }
-
-  Result<uint64_t> total_num_tokens(Field field) const override;
-  Result<uint64_t> total_num_docs() const override;
-  Result<uint64_t> doc_freq(const Term& term) const override;
-
- private:
+struct Searcher::State {
   // Constant after construction.
-  Index index_;
+  Index index;
   // Held for the searcher's life: a meta alive in the index's inventory
   // keeps garbage collection off its segment's files (the segment readers
   // do not hold their metas).
-  std::vector<SegmentMeta> metas_;
-  std::vector<SegmentReader> readers_;
-  std::vector<StoreReader> store_readers_;
+  std::vector<SegmentMeta> metas;
+  std::vector<SegmentReader> readers;
+  std::vector<StoreReader> store_readers;
   // The only strong handle on the generation but for short-lived listings:
   // the generation is alive exactly as long as this searcher.
-  TrackedGeneration generation_;
+  TrackedGeneration generation;
 };
+
+struct SearcherAccess {
+  // REQUIRES: `generation` lists exactly the readers' (segment id, delete
+  // opstamp) pairs, and there is one store reader per segment reader, in
+  // the same order; a mismatch stops the program.
+  static std::shared_ptr<const Searcher> make(Index index, std::vector<SegmentMeta> metas,
+                                              std::vector<SegmentReader> readers,
+                                              std::vector<StoreReader> store_readers, TrackedGeneration generation);
+  static const Searcher::State& state(const Searcher& searcher) { return *searcher.state_; }
+};
+
+// Indexed by segment ordinal, in the order the commit lists the segments.
+inline const std::vector<SegmentReader>& segment_readers(const Searcher& searcher) {
+  return SearcherAccess::state(searcher).readers;
+}
+// One per segment reader, in the same order.
+inline const std::vector<StoreReader>& store_readers(const Searcher& searcher) {
+  return SearcherAccess::state(searcher).store_readers;
+}
 
 }  // namespace skarvel

@@ -1,9 +1,10 @@
-// Warming: owner-made Warmers prepare state for every new searcher before it
-// is served, and drop it again once the generations it was built for are
-// used nowhere. Warmers are held weakly: one its owner drops is called no
-// more. With no live warmer a warm step does nothing at all: no thread, no
-// pool.
+// Warming: the warm and collection steps of one reader, which run the
+// public Warmers (<skarvel/warming.h>) on its new searchers and tell them of
+// dead generations. With no live warmer a warm step does nothing at all: no
+// thread, no pool.
 #pragma once
+
+#include <skarvel/warming.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,19 +18,6 @@
 #include "skarvel/src/reader/searcher.h"
 
 namespace skarvel {
-
-// Called from any thread, and during a warm step with several threads from
-// several at once (on different warmers).
-class Warmer {
- public:
-  virtual ~Warmer() = default;
-  // Prepares what the warmer keeps for the searcher's generation; an error
-  // fails the reload that built the searcher.
-  virtual Result<void> warm(const Searcher& searcher) = 0;
-  // Drops what the warmer keeps for generations not in `live`. Runs on the
-  // "skarvel-warm-gc" thread, never during a warm step of the same reader.
-  virtual void collect_garbage(const std::vector<TrackedGeneration>& live) = 0;
-};
 
 // One reader's warmers, the generations they warmed and the collection
 // thread, which starts at the first warm step that has a live warmer.

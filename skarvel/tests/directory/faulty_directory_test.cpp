@@ -287,12 +287,12 @@ Result<void> commit_twice_and_collect(const Index& index, Opstamp& acknowledged)
     SKARVEL_ASSIGN_OR_RETURN(SegmentMeta segment, test::write_segment(index, body));
     meta.segments = {segment};
     ++meta.opstamp;
-    SKARVEL_TRY(save_metas(meta, index.directory()));
+    SKARVEL_TRY(save_metas(meta, index_directory(index)));
     acknowledged = meta.opstamp;
   }
   std::unordered_set<std::string> living{std::string(kMetaFileName)};
   for (const std::string& f : meta.segments[0].list_files()) living.insert(f);
-  SKARVEL_TRY(index.directory().collect_garbage([&] { return living; }));
+  SKARVEL_TRY(index_directory(index).collect_garbage([&] { return living; }));
   return {};
 }
 
@@ -301,21 +301,21 @@ Result<void> commit_twice_and_collect(const Index& index, Opstamp& acknowledged)
 // file of the index is listed for collection.
 void expect_sound_after_crash(const RamDirectory& ram, const FaultyDirectory& disk, Opstamp acknowledged,
                               const std::string& where) {
-  Result<Index> index = Index::open(disk.clone_box());
+  Result<Index> index = open_index(disk.clone_box());
   ASSERT_TRUE(index.ok()) << where << ": " << index.error().to_string();
-  Result<IndexMeta> meta = index->load_metas();
+  Result<IndexMeta> meta = load_metas(*index);
   ASSERT_TRUE(meta.ok()) << where;
   EXPECT_GE(meta->opstamp, acknowledged) << where;
   EXPECT_EQ(meta->segments.size(), meta->opstamp == 0 ? 0u : 1u) << where;
   for (const SegmentMeta& s : meta->segments) {
     for (SegmentComponent c : kSegmentComponents) {
       if (c == SegmentComponent::Delete) continue;
-      const Result<FileSlice> body = index->segment(s).open_read(c);
+      const Result<FileSlice> body = index_segment(*index, s).open_read(c);
       ASSERT_TRUE(body.ok()) << where << ": " << body.error().to_string();
       EXPECT_EQ(test::as_string(body->read_bytes()->as_slice()), meta->opstamp == 1 ? "first" : "second") << where;
     }
   }
-  const std::vector<std::string> listed = index->directory().managed_paths();
+  const std::vector<std::string> listed = index_directory(*index).managed_paths();
   for (const std::string& p : ram.paths()) {
     if (is_managed_path(p)) {
       EXPECT_TRUE(std::binary_search(listed.begin(), listed.end(), p))
@@ -333,7 +333,7 @@ TEST(FaultyDirectoryCrashLoop, EveryFailedStepOfCommitsAndACollectionLeavesASoun
       for (uint64_t seed = 0; seed < 8; ++seed) {
         RamDirectory ram;
         FaultyDirectory disk(ram.clone_box());
-        Result<Index> index = IndexBuilder().schema(test::kind_schema()).create(disk.clone_box());
+        Result<Index> index = EngineIndexBuilder().schema(test::kind_schema()).create(disk.clone_box());
         ASSERT_TRUE(index.ok()) << index.error().to_string();
         disk.fail_nth(kind, k);
         Opstamp acknowledged = 0;

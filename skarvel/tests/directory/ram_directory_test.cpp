@@ -85,7 +85,7 @@ TEST(RamDirectory, AnIndexIsCreatedAndOpenedOverIt) {
   RamDirectory dir;
   IndexSettings settings;
   settings.docstore_blocksize = 4096;
-  Result<Index> created = IndexBuilder().schema(test::kind_schema()).settings(settings).create(dir.clone_box());
+  Result<Index> created = EngineIndexBuilder().schema(test::kind_schema()).settings(settings).create(dir.clone_box());
   ASSERT_TRUE(created.ok()) << created.error().to_string();
   Result<SegmentMeta> segment = test::write_segment(*created, "body");
   ASSERT_TRUE(segment.ok()) << segment.error().to_string();
@@ -93,25 +93,25 @@ TEST(RamDirectory, AnIndexIsCreatedAndOpenedOverIt) {
   commit.index_settings = settings;
   commit.segments.push_back(*segment);
   commit.opstamp = 3;
-  ASSERT_TRUE(save_metas(commit, created->directory()).ok());
+  ASSERT_TRUE(save_metas(commit, index_directory(*created)).ok());
 
-  Result<Index> opened = Index::open(dir.clone_box());
+  Result<Index> opened = open_index(dir.clone_box());
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
-  EXPECT_EQ(opened->settings(), settings);
+  EXPECT_EQ(index_settings(*opened), settings);
   EXPECT_TRUE(opened->schema() == test::kind_schema());
-  Result<IndexMeta> meta = opened->load_metas();
+  Result<IndexMeta> meta = load_metas(*opened);
   ASSERT_TRUE(meta.ok()) << meta.error().to_string();
   EXPECT_EQ(meta->opstamp, 3u);
   ASSERT_EQ(meta->segments.size(), 1u);
-  const Segment reopened = opened->segment(meta->segments[0]);
+  const Segment reopened = index_segment(*opened, meta->segments[0]);
   const Result<FileSlice> terms = reopened.open_read(SegmentComponent::Terms);
   ASSERT_TRUE(terms.ok()) << terms.error().to_string();
   EXPECT_EQ(as_string(terms->read_bytes()->as_slice()), "body") << "the footer is cut off";
-  EXPECT_EQ(opened->directory().managed_paths().size(), 7u) << "six component files and meta.json";
+  EXPECT_EQ(index_directory(*opened).managed_paths().size(), 7u) << "six component files and meta.json";
 
-  Result<Index> again = IndexBuilder().schema(test::kind_schema()).open_or_create(dir.clone_box());
+  Result<Index> again = EngineIndexBuilder().schema(test::kind_schema()).open_or_create(dir.clone_box());
   ASSERT_TRUE(again.ok()) << again.error().to_string();
-  EXPECT_EQ(again->load_metas()->opstamp, 3u) << "an index there is opened, not made anew";
+  EXPECT_EQ(load_metas(*again)->opstamp, 3u) << "an index there is opened, not made anew";
 }
 
 }  // namespace

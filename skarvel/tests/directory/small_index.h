@@ -18,7 +18,7 @@ inline Schema kind_schema() {
 // A new segment of one document with each component file but the delete
 // file written and terminated, as a flush leaves it before a commit names it.
 inline Result<SegmentMeta> write_segment(const Index& index, std::string_view body) {
-  const Segment segment = index.new_segment();
+  const Segment segment = new_segment(index);
   for (SegmentComponent c : kSegmentComponents) {
     if (c == SegmentComponent::Delete) continue;
     SKARVEL_ASSIGN_OR_RETURN(BufferedFileWriter w, segment.open_write(c));

@@ -55,7 +55,7 @@ class IndexTest : public ::testing::Test {
   std::string path_ = root_.string();
 
   Index create(const Schema& schema, IndexSettings settings = {}) {
-    Result<Index> index = IndexBuilder().schema(schema).settings(settings).create_at(path_);
+    Result<Index> index = EngineIndexBuilder().schema(schema).settings(settings).create_at(path_);
     if (!index.ok()) ADD_FAILURE() << index.error().to_string();
     return std::move(index).value();
   }
@@ -67,13 +67,13 @@ TEST_F(IndexTest, ANewIndexOpenedAgainHasNoSegmentsOpstampZeroNoPayloadAndItsSet
   settings.docstore_compress_dedicated_thread = false;
   settings.docstore_blocksize = 4096;
   const Index created = create(schema_of("kind"), settings);
-  EXPECT_EQ(created.settings(), settings);
+  EXPECT_EQ(index_settings(created), settings);
 
   Result<Index> opened = Index::open_at(path_);
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
-  EXPECT_EQ(opened->settings(), settings);
+  EXPECT_EQ(index_settings(*opened), settings);
   EXPECT_TRUE(opened->schema() == schema_of("kind"));
-  Result<IndexMeta> meta = opened->load_metas();
+  Result<IndexMeta> meta = load_metas(*opened);
   ASSERT_TRUE(meta.ok()) << meta.error().to_string();
   EXPECT_TRUE(meta->segments.empty());
   EXPECT_EQ(meta->opstamp, 0u);
@@ -92,21 +92,21 @@ TEST_F(IndexTest, ReopeningLeavesMetaJsonByteForByteAndSavingWhatItLoadedWritesT
 
   // A commit's content: two segments, one with deletes, and a payload.
   IndexMeta committed = IndexMeta::for_schema(created.schema());
-  committed.segments.push_back(created.inventory().track({test::id_of(1), 10, DeleteMeta{3, 8}}));
-  committed.segments.push_back(created.inventory().new_segment_meta(test::id_of(2), 4));
+  committed.segments.push_back(index_inventory(created).track({test::id_of(1), 10, DeleteMeta{3, 8}}));
+  committed.segments.push_back(index_inventory(created).new_segment_meta(test::id_of(2), 4));
   committed.opstamp = 9;
   committed.payload = "{\"next_seq\":12}\n\t\"é\"";
-  ASSERT_TRUE(save_metas(committed, created.directory()).ok());
+  ASSERT_TRUE(save_metas(committed, index_directory(created)).ok());
   const std::string commit_bytes = read_bytes(root_ / "meta.json");
 
   for (int round = 0; round < 2; ++round) {
     Result<Index> opened = Index::open_at(path_);
     ASSERT_TRUE(opened.ok()) << opened.error().to_string();
     EXPECT_EQ(read_bytes(root_ / "meta.json"), commit_bytes) << "opening writes nothing";
-    Result<IndexMeta> loaded = opened->load_metas();
+    Result<IndexMeta> loaded = load_metas(*opened);
     ASSERT_TRUE(loaded.ok());
     EXPECT_EQ(loaded->payload, committed.payload);
-    ASSERT_TRUE(save_metas(*loaded, opened->directory()).ok());
+    ASSERT_TRUE(save_metas(*loaded, index_directory(*opened)).ok());
     EXPECT_EQ(read_bytes(root_ / "meta.json"), commit_bytes) << "round " << round;
   }
 }
@@ -115,7 +115,7 @@ TEST_F(IndexTest, CreatingOverAnExistingIndexIsRefusedAndLeavesItIntact) {
   const Index first = create(schema_of("kind"));
   IndexMeta committed = IndexMeta::for_schema(first.schema());
   committed.opstamp = 5;
-  ASSERT_TRUE(save_metas(committed, first.directory()).ok());
+  ASSERT_TRUE(save_metas(committed, index_directory(first)).ok());
   const std::string meta = read_bytes(root_ / "meta.json");
   const std::string managed = read_bytes(root_ / ".managed.json");
 
@@ -128,7 +128,7 @@ TEST_F(IndexTest, CreatingOverAnExistingIndexIsRefusedAndLeavesItIntact) {
   EXPECT_EQ(read_bytes(root_ / ".managed.json"), managed);
   Result<Index> opened = Index::open_at(path_);
   ASSERT_TRUE(opened.ok());
-  EXPECT_EQ(opened->load_metas()->opstamp, 5u);
+  EXPECT_EQ(load_metas(*opened)->opstamp, 5u);
 }
 
 TEST_F(IndexTest, EntryPointsReportTheDirectoryOrTheMetaFileThatFails) {
@@ -185,12 +185,12 @@ TEST_F(IndexTest, OpenOrCreateOpensTheSameSchemaRefusesAnotherAndCreatesWhenTher
   ASSERT_TRUE(created.ok()) << created.error().to_string();
   IndexMeta committed = IndexMeta::for_schema(created->schema());
   committed.opstamp = 3;
-  ASSERT_TRUE(save_metas(committed, created->directory()).ok());
+  ASSERT_TRUE(save_metas(committed, index_directory(*created)).ok());
   const std::string meta = read_bytes(root_ / "meta.json");
 
   Result<Index> same = IndexBuilder().schema(schema_of("kind")).open_or_create_at(path_);
   ASSERT_TRUE(same.ok()) << same.error().to_string();
-  EXPECT_EQ(same->load_metas()->opstamp, 3u);
+  EXPECT_EQ(load_metas(*same)->opstamp, 3u);
 
   Result<Index> other = IndexBuilder().schema(schema_of("seq")).open_or_create_at(path_);
   ASSERT_FALSE(other.ok());
@@ -200,28 +200,29 @@ TEST_F(IndexTest, OpenOrCreateOpensTheSameSchemaRefusesAnotherAndCreatesWhenTher
 }
 
 TEST_F(IndexTest, AnAnalyzerRegisteredInTheBuilderOrThroughAnyCopyReachesEveryCopy) {
-  IndexBuilder builder;
+  EngineIndexBuilder builder;
   builder.schema(schema_of("kind"));
   builder.tokenizers().register_analyzer("early", TextAnalyzer(std::make_unique<ShoutTokenizer>()));
   Result<Index> created = builder.create_at(path_);
   ASSERT_TRUE(created.ok());
   const Index copy = *created;
-  EXPECT_EQ(tokens_of(copy.tokenizers(), "early", "abc"), std::vector<std::string>{"ABC"});
-  EXPECT_EQ(tokens_of(copy.tokenizers(), "default", "Ab cD"), (std::vector<std::string>{"ab", "cd"}));
-  EXPECT_TRUE(tokens_of(copy.tokenizers(), "nostr", "abc").empty());
+  EXPECT_EQ(tokens_of(index_tokenizers(copy), "early", "abc"), std::vector<std::string>{"ABC"});
+  EXPECT_EQ(tokens_of(index_tokenizers(copy), "default", "Ab cD"), (std::vector<std::string>{"ab", "cd"}));
+  EXPECT_TRUE(tokens_of(index_tokenizers(copy), "nostr", "abc").empty());
 
   created->register_tokenizer("nostr", std::make_unique<ShoutTokenizer>());
-  EXPECT_EQ(tokens_of(copy.tokenizers(), "nostr", "abc"), std::vector<std::string>{"ABC"});
+  EXPECT_EQ(tokens_of(index_tokenizers(copy), "nostr", "abc"), std::vector<std::string>{"ABC"});
   // Registering again replaces: the default analyzer's name now shouts too.
   copy.register_tokenizer("default", std::make_unique<ShoutTokenizer>());
-  EXPECT_EQ(tokens_of(created->tokenizers(), "default", "Ab cD"), std::vector<std::string>{"AB CD"});
+  EXPECT_EQ(tokens_of(index_tokenizers(*created), "default", "Ab cD"), std::vector<std::string>{"AB CD"});
   // The fast-field registry is another one.
-  EXPECT_TRUE(tokens_of(copy.fast_field_tokenizers(), "nostr", "abc").empty());
+  EXPECT_TRUE(tokens_of(index_fast_field_tokenizers(copy), "nostr", "abc").empty());
 
   Result<Index> opened = Index::open_at(path_);
   ASSERT_TRUE(opened.ok());
-  EXPECT_TRUE(tokens_of(opened->tokenizers(), "nostr", "abc").empty()) << "an opened index starts with the defaults";
-  EXPECT_EQ(tokens_of(opened->tokenizers(), "raw", "a b"), std::vector<std::string>{"a b"});
+  EXPECT_TRUE(tokens_of(index_tokenizers(*opened), "nostr", "abc").empty())
+      << "an opened index starts with the defaults";
+  EXPECT_EQ(tokens_of(index_tokenizers(*opened), "raw", "a b"), std::vector<std::string>{"a b"});
 }
 
 TEST_F(IndexTest, NewSegmentsHaveTheirOwnIdsAndStayTrackedWhileHeld) {
@@ -229,20 +230,20 @@ TEST_F(IndexTest, NewSegmentsHaveTheirOwnIdsAndStayTrackedWhileHeld) {
   std::set<SegmentId> ids;
   {
     std::vector<Segment> segments;
-    for (int i = 0; i < 5; ++i) segments.push_back(index.new_segment());
+    for (int i = 0; i < 5; ++i) segments.push_back(new_segment(index));
     for (const Segment& s : segments) {
       ids.insert(s.id());
       EXPECT_EQ(s.meta().max_doc(), 0u);
     }
     EXPECT_EQ(ids.size(), 5u);
-    EXPECT_EQ(index.inventory().all().size(), 5u);
+    EXPECT_EQ(index_inventory(index).all().size(), 5u);
   }
-  EXPECT_TRUE(index.inventory().all().empty());
+  EXPECT_TRUE(index_inventory(index).all().empty());
 }
 
 TEST_F(IndexTest, ASegmentWritesAComponentWithAFooterAndReadsBackItsBody) {
   const Index index = create(schema_of("kind"));
-  const Segment segment = index.new_segment();
+  const Segment segment = new_segment(index);
   {
     Result<BufferedFileWriter> w = segment.open_write(SegmentComponent::Store);
     ASSERT_TRUE(w.ok()) << w.error().to_string();
@@ -252,7 +253,7 @@ TEST_F(IndexTest, ASegmentWritesAComponentWithAFooterAndReadsBackItsBody) {
   const std::string name = segment.id().uuid_string() + ".store";
   EXPECT_EQ(segment.relative_path(SegmentComponent::Store), name);
   EXPECT_GT(fs::file_size(root_ / name), std::string("stored bytes").size()) << "the footer follows the body";
-  const std::vector<std::string> managed = index.directory().managed_paths();
+  const std::vector<std::string> managed = index_directory(index).managed_paths();
   EXPECT_NE(std::find(managed.begin(), managed.end(), name), managed.end());
 
   Result<FileSlice> read = segment.open_read(SegmentComponent::Store);
@@ -274,17 +275,17 @@ TEST_F(IndexTest, ASegmentWritesAComponentWithAFooterAndReadsBackItsBody) {
 
 TEST_F(IndexTest, SearchableSegmentsAreTheLastCommitsInItsOrder) {
   const Index index = create(schema_of("kind"));
-  Result<std::vector<SegmentId>> none = index.searchable_segment_ids();
+  Result<std::vector<SegmentId>> none = searchable_segment_ids(index);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
   IndexMeta committed = IndexMeta::for_schema(index.schema());
-  committed.segments.push_back(index.inventory().new_segment_meta(test::id_of(9), 30));
-  committed.segments.push_back(index.inventory().new_segment_meta(test::id_of(4), 20));
-  ASSERT_TRUE(save_metas(committed, index.directory()).ok());
-  Result<std::vector<SegmentId>> ids = index.searchable_segment_ids();
+  committed.segments.push_back(index_inventory(index).new_segment_meta(test::id_of(9), 30));
+  committed.segments.push_back(index_inventory(index).new_segment_meta(test::id_of(4), 20));
+  ASSERT_TRUE(save_metas(committed, index_directory(index)).ok());
+  Result<std::vector<SegmentId>> ids = searchable_segment_ids(index);
   ASSERT_TRUE(ids.ok());
   EXPECT_EQ(*ids, (std::vector<SegmentId>{test::id_of(9), test::id_of(4)}));
-  Result<std::vector<SegmentMeta>> metas = index.searchable_segment_metas();
+  Result<std::vector<SegmentMeta>> metas = searchable_segment_metas(index);
   ASSERT_TRUE(metas.ok());
   ASSERT_EQ(metas->size(), 2u);
   EXPECT_EQ((*metas)[1].max_doc(), 20u);

@@ -99,14 +99,14 @@ class SegmentReaderTest : public ::testing::Test {
  protected:
   kavro::ScratchDir scratch_;
   std::filesystem::path root_ = std::filesystem::canonical(scratch_.path());
-  Index index_ = *IndexBuilder()
-                     .schema(test::written_segment_schema())
-                     .settings(test::written_segment_settings())
-                     .create_at(root_.string());
+  Index index_ = *EngineIndexBuilder()
+                      .schema(test::written_segment_schema())
+                      .settings(test::written_segment_settings())
+                      .create_at(root_.string());
 
   // A new segment of the written segment's size, with that delete record.
   Segment new_segment(std::optional<DeleteMeta> deletes = std::nullopt) const {
-    SegmentMeta meta = index_.new_segment().meta().with_max_doc(kWrittenMaxDoc);
+    SegmentMeta meta = skarvel::new_segment(index_).meta().with_max_doc(kWrittenMaxDoc);
     if (deletes) meta = meta.with_delete_meta(deletes->num_deleted_docs, deletes->opstamp);
     return Segment(index_, meta);
   }

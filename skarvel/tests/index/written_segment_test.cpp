@@ -136,10 +136,10 @@ Result<SegmentMeta> write_corpus(const Segment& segment, const Corpus& c) {
 
 // The next commit, naming `segments`.
 Result<void> commit(const Index& index, const std::vector<SegmentMeta>& segments) {
-  SKARVEL_ASSIGN_OR_RETURN(IndexMeta meta, index.load_metas());
+  SKARVEL_ASSIGN_OR_RETURN(IndexMeta meta, load_metas(index));
   meta.segments = segments;
   ++meta.opstamp;
-  return save_metas(meta, index.directory());
+  return save_metas(meta, index_directory(index));
 }
 
 // The stored bytes of a document whose one stored value is the body text:
@@ -328,24 +328,24 @@ TEST(WrittenSegment, SegmentsFoundThroughAReopenedIndexAnswerQueriesAsTheDocumen
   RamDirectory ram;
   std::map<SegmentId, const Corpus*> corpus_of;
   {
-    const Index index = must(IndexBuilder().schema(corpus_schema()).create(ram.clone_box()), "create");
+    const Index index = must(EngineIndexBuilder().schema(corpus_schema()).create(ram.clone_box()), "create");
     std::vector<SegmentMeta> segments;
     for (const Corpus& c : corpora) {
-      segments.push_back(must(write_corpus(index.new_segment(), c), "write segment"));
+      segments.push_back(must(write_corpus(new_segment(index), c), "write segment"));
       corpus_of[segments.back().id()] = &c;
     }
     must(commit(index, segments), "commit");
   }
 
-  const Index index = must(Index::open(ram.clone_box()), "reopen");
-  const std::vector<SegmentMeta> metas = must(index.searchable_segment_metas(), "searchable segments");
+  const Index index = must(open_index(ram.clone_box()), "reopen");
+  const std::vector<SegmentMeta> metas = must(searchable_segment_metas(index), "searchable segments");
   ASSERT_EQ(metas.size(), corpora.size());
   for (const SegmentMeta& meta : metas) {
     ASSERT_EQ(corpus_of.count(meta.id()), 1u);
     const Corpus& c = *corpus_of.at(meta.id());
     SCOPED_TRACE(std::to_string(c.max_doc()) + " documents");
     EXPECT_EQ(meta.max_doc(), c.max_doc());
-    check_segment(must(SegmentReader::open(index.segment(meta)), "segment reader"), c);
+    check_segment(must(SegmentReader::open(index_segment(index, meta)), "segment reader"), c);
   }
 }
 
@@ -363,9 +363,9 @@ struct CrashOutcomes {
 void expect_old_or_new_commit_whole(const RamDirectory& ram, const FaultyDirectory& disk, const SegmentId& old_one,
                                     const SegmentId& new_one, bool acknowledged,
                                     const std::map<SegmentId, const Corpus*>& corpus_of, CrashOutcomes& outcomes) {
-  Result<Index> index = Index::open(disk.clone_box());
+  Result<Index> index = open_index(disk.clone_box());
   ASSERT_TRUE(index.ok()) << index.error().to_string();
-  const std::vector<SegmentMeta> metas = must(index->searchable_segment_metas(), "searchable segments");
+  const std::vector<SegmentMeta> metas = must(searchable_segment_metas(*index), "searchable segments");
   std::set<SegmentId> ids;
   for (const SegmentMeta& m : metas) ids.insert(m.id());
   if (ids.size() == 2) {
@@ -378,14 +378,14 @@ void expect_old_or_new_commit_whole(const RamDirectory& ram, const FaultyDirecto
   }
   std::unordered_set<std::string> living{std::string(kMetaFileName)};
   for (const SegmentMeta& m : metas) {
-    Result<SegmentReader> reader = SegmentReader::open(index->segment(m));
+    Result<SegmentReader> reader = SegmentReader::open(index_segment(*index, m));
     ASSERT_TRUE(reader.ok()) << "a meta names a missing or damaged file: " << reader.error().to_string();
     check_segment(*reader, *corpus_of.at(m.id()));
     for (const std::string& f : m.list_files()) living.insert(f);
   }
 
   const std::vector<std::string> before = ram.paths();
-  must(index->directory().collect_garbage([&] { return living; }), "collect garbage");
+  must(index_directory(*index).collect_garbage([&] { return living; }), "collect garbage");
   const std::vector<std::string> after = ram.paths();
   outcomes.files_collected += before.size() - after.size();
   for (const std::string& p : after) {
@@ -416,13 +416,13 @@ TEST(SegmentWritingCrash, EveryFailedStepThenAPowerLossLeavesTheOldCommitOrTheNe
                      std::to_string(seed));
         RamDirectory ram;
         FaultyDirectory disk(ram.clone_box());
-        const Index index = must(IndexBuilder().schema(corpus_schema()).create(disk.clone_box()), "create");
-        const SegmentMeta old_meta = must(write_corpus(index.new_segment(), old_docs), "old segment");
+        const Index index = must(EngineIndexBuilder().schema(corpus_schema()).create(disk.clone_box()), "create");
+        const SegmentMeta old_meta = must(write_corpus(new_segment(index), old_docs), "old segment");
         must(commit(index, {old_meta}), "old commit");
 
         disk.fail_nth(kind, k);
         // A finalized segment, then the commit naming it beside the old one.
-        const Segment segment = index.new_segment();
+        const Segment segment = new_segment(index);
         const Result<void> run = [&]() -> Result<void> {
           SKARVEL_ASSIGN_OR_RETURN(SegmentMeta meta, write_corpus(segment, new_docs));
           return commit(index, {old_meta, meta});

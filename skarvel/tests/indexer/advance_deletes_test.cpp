@@ -76,7 +76,7 @@ class AdvanceDeletesTest : public ::testing::Test {
   Result<void> advance(Opstamp target, const std::optional<BitSet>& pending = std::nullopt) {
     return advance_deletes(segment(), *meta_, pending, *cursor_, target);
   }
-  Segment segment() const { return folder_.index().segment(*meta_); }
+  Segment segment() const { return index_segment(folder_.index(), *meta_); }
   // The folder's delete files.
   std::set<std::string> delete_files() const {
     std::set<std::string> out;
@@ -243,14 +243,14 @@ TEST_P(AdvanceDeletesFailure, LeavesTheMetaAndTheFilesItNamesUnchanged) {
   DeleteQueue queue;
   const std::unique_ptr<DeleteCursor> cursor = queue.cursor();
   const auto pass = [&](Opstamp target) {
-    return advance_deletes(folder.index().segment(meta), meta, std::nullopt, *cursor, target);
+    return advance_deletes(index_segment(folder.index(), meta), meta, std::nullopt, *cursor, target);
   };
   queue.push({3, test::term_delete(op_term(3))});
   const uint64_t syncs_before = disk.count(FaultKind::Sync);
   ASSERT_TRUE(pass(3).ok());
   const uint64_t syncs_of_a_pass = disk.count(FaultKind::Sync) - syncs_before;
   const SegmentMeta before = meta;
-  const std::vector<uint8_t> old_body = delete_file_body(folder.index().segment(before));
+  const std::vector<uint8_t> old_body = delete_file_body(index_segment(folder.index(), before));
 
   queue.push({5, GetParam() == Failure::Weight ? std::make_shared<FailingWeight>() : test::term_delete(op_term(5))});
   switch (GetParam()) {
@@ -258,7 +258,7 @@ TEST_P(AdvanceDeletesFailure, LeavesTheMetaAndTheFilesItNamesUnchanged) {
     case Failure::Register: disk.fail_nth(FaultKind::Sync, 1); break;
     case Failure::Sync: disk.fail_nth(FaultKind::Sync, syncs_of_a_pass); break;
     case Failure::FileThere:
-      must(test::write_component(folder.index().segment(before.with_delete_meta(2, 6)), SegmentComponent::Delete,
+      must(test::write_component(index_segment(folder.index(), before.with_delete_meta(2, 6)), SegmentComponent::Delete,
                                  std::vector<uint8_t>{1, 2, 3}),
            "a file under the next name");
       break;
@@ -283,7 +283,7 @@ TEST_P(AdvanceDeletesFailure, LeavesTheMetaAndTheFilesItNamesUnchanged) {
   }
   EXPECT_TRUE(meta.same_record(before));
   for (const std::string& f : files) EXPECT_TRUE(must(ram.exists(f), "exists")) << f;
-  EXPECT_EQ(delete_file_body(folder.index().segment(meta)), old_body);
+  EXPECT_EQ(delete_file_body(index_segment(folder.index(), meta)), old_body);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AdvanceDeletesFailure,

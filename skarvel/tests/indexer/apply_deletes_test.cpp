@@ -68,8 +68,8 @@ class FlushDeletesTest : public ::testing::Test {
     b.add_field(kBody, RecordOption::Basic);
     for (size_t d = 0; d < num_docs; ++d) b.add_text(static_cast<DocId>(d), kBody, tokens[d]);
     memory_ = b.build();
-    segment_.emplace(index_, index_.inventory().new_segment_meta(SegmentId::generate_random(),
-                                                                 static_cast<uint32_t>(num_docs)));
+    segment_.emplace(index_, index_inventory(index_).new_segment_meta(SegmentId::generate_random(),
+                                                                      static_cast<uint32_t>(num_docs)));
     for (size_t k = 0; k < deletes.size(); ++k) {
       queue(deletes[k].opstamp, term_delete(term(k)));
     }

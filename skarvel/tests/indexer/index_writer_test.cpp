@@ -75,14 +75,14 @@ class Folder {
   }
   const Index& index() const { return *index_; }
   const fs::path& path() const { return dir_; }
-  IndexMeta meta() const { return must(must(Index::open_at(dir_.string()), "open_at").load_metas(), "load_metas"); }
+  IndexMeta meta() const { return must(load_metas(must(Index::open_at(dir_.string()), "open_at")), "load_metas"); }
   // The alive documents holding `term`, over the last commit's segments.
   uint32_t count(const Term& term) const {
     const Index index = must(Index::open_at(dir_.string()), "open_at");
     const TermWeight weight(term, Bm25Weight::for_one_term(0, 1, 1.0f), false, RecordOption::Basic);
     uint32_t n = 0;
-    for (const SegmentMeta& m : must(index.load_metas(), "load_metas").segments) {
-      const SegmentReader reader = must(SegmentReader::open(index.segment(m)), "open segment");
+    for (const SegmentMeta& m : must(load_metas(index), "load_metas").segments) {
+      const SegmentReader reader = must(SegmentReader::open(index_segment(index, m)), "open segment");
       n += must(weight.count(reader), "count");
     }
     return n;
@@ -346,7 +346,7 @@ class HeldMerger final : public SegmentMerger {
   Result<std::optional<SegmentEntry>> merge(const std::vector<SegmentEntry>&, Opstamp) override {
     gate.pass();
     saw_kill = cancel().cancelled();
-    lock_was_free = index_.directory().acquire_lock(writer_lock()).ok();
+    lock_was_free = index_directory(index_).acquire_lock(writer_lock()).ok();
     ++ended;
     SKARVEL_TRY(cancel().check());
     return SkarvelError::invalid_argument("held merges merge nothing");
@@ -411,7 +411,7 @@ TEST(IndexWriterDrop, WaitMergingThreadsLetsARunningMergeEndUnkilledBeforeFreein
 size_t small_budget(const Index& index) {
   size_t budget = kBudget;
   for (int i = 0; i < 4; ++i) {
-    const SegmentWriter fresh = must(SegmentWriter::for_segment(budget, index.new_segment()), "for_segment");
+    const SegmentWriter fresh = must(SegmentWriter::for_segment(budget, new_segment(index)), "for_segment");
     budget = fresh.mem_usage() + kFlushMarginBytes + 64 * 1024;
   }
   return budget;
@@ -471,7 +471,7 @@ TEST(IndexWriterWorkers, AnExceptionInAWorkerIsCaughtAndKillsTheWriterAsAPanic) 
 // An index over a directory in memory whose writes can be made to fail.
 struct FaultyIndex {
   FaultyIndex() : disk(std::make_unique<RamDirectory>()) {
-    index.emplace(must(IndexBuilder().schema(writer_schema()).create(disk.clone_box()), "create"));
+    index.emplace(must(EngineIndexBuilder().schema(writer_schema()).create(disk.clone_box()), "create"));
   }
   FaultyDirectory disk;
   std::optional<Index> index;
@@ -493,7 +493,7 @@ TEST(IndexWriterWorkers, AWorkerThatFailsKillsTheWriterAndItsCommitReturnsTheErr
     EXPECT_EQ(r.error().kind(), SkarvelError::Kind::ErrorInThread) << r.error().to_string();
   }
   EXPECT_FALSE(w.prepare_commit().ok());
-  EXPECT_EQ(must(fi.index->load_metas(), "load_metas").segments.size(), 0u);
+  EXPECT_EQ(must(load_metas(*fi.index), "load_metas").segments.size(), 0u);
 }
 
 TEST(IndexWriterWorkers, AfterAWorkerFailsAddsAreRefusedWithTheKilledText) {
@@ -531,7 +531,7 @@ TEST(IndexWriterCommits, AFailedCommitMakesTheWriterRefuseEverythingButTheDrop) 
   IndexWriter again = must(fi.index->writer_with_num_threads(1, kBudget), "a new writer");
   must(again.add_document(doc(1)), "add");
   commit(again);
-  EXPECT_EQ(must(fi.index->load_metas(), "load_metas").segments.size(), 1u);
+  EXPECT_EQ(must(load_metas(*fi.index), "load_metas").segments.size(), 1u);
 }
 
 // A commit that died after writing a segment's delete file and before
@@ -557,11 +557,11 @@ TEST(IndexWriterCommits, ACommitReplayedAfterOneThatNeverLandedSucceeds) {
   ASSERT_FALSE(replay(true).ok());
   ASSERT_EQ(fi.disk.fired(FaultKind::Rename), 1u);
   bool orphan = false;
-  for (const std::string& path : fi.index->directory().managed_paths()) orphan |= path.ends_with(".del");
+  for (const std::string& path : index_directory(*fi.index).managed_paths()) orphan |= path.ends_with(".del");
   ASSERT_TRUE(orphan) << "the failed commit left no delete file";
   const Result<Opstamp> second = replay(false);
   ASSERT_TRUE(second.ok()) << second.error().to_string();
-  const IndexMeta meta = must(fi.index->load_metas(), "load_metas");
+  const IndexMeta meta = must(load_metas(*fi.index), "load_metas");
   ASSERT_EQ(meta.segments.size(), 1u);
   EXPECT_EQ(meta.segments[0].num_deleted_docs(), 1u);
   EXPECT_EQ(meta.opstamp, *second);

@@ -68,8 +68,9 @@ struct Doc {
 class MergeIndex {
  public:
   explicit MergeIndex(IndexSettings settings = {}, Schema schema = merge_schema())
-      : index_(must(IndexBuilder().schema(std::move(schema)).settings(settings).create_at(scratch_.path().string()),
-                    "create index")) {}
+      : index_(
+            must(EngineIndexBuilder().schema(std::move(schema)).settings(settings).create_at(scratch_.path().string()),
+                 "create index")) {}
 
   const Index& index() const { return index_; }
   const std::filesystem::path& root() const { return scratch_.path(); }
@@ -96,7 +97,7 @@ class MergeIndex {
   // The committed segments, in the order of their first document's id.
   std::vector<Segment> segments() const {
     std::vector<Segment> out;
-    for (const SegmentMeta& m : must(index_.load_metas(), "meta.json").segments) out.push_back(index_.segment(m));
+    for (const SegmentMeta& m : must(load_metas(index_), "meta.json").segments) out.push_back(index_segment(index_, m));
     std::sort(out.begin(), out.end(), [&](const Segment& a, const Segment& b) { return first_id(a) < first_id(b); });
     return out;
   }
@@ -104,10 +105,10 @@ class MergeIndex {
   // The merged segment of `inputs`, opened.
   SegmentReader merge(std::span<const Segment> inputs) const {
     IndexMerger merger = must(IndexMerger::open(index_.schema(), inputs), "merger");
-    const Segment target = index_.new_segment();
+    const Segment target = new_segment(index_);
     const uint32_t max_doc =
         must(std::move(merger).write(must(SegmentSerializer::for_segment(target), "serializer")), "merge");
-    return must(SegmentReader::open(index_.segment(target.meta().with_max_doc(max_doc))), "merged reader");
+    return must(SegmentReader::open(index_segment(index_, target.meta().with_max_doc(max_doc))), "merged reader");
   }
 
   // Puts a segment of `other` into this index: its files copied, a meta of
@@ -119,7 +120,7 @@ class MergeIndex {
       const std::string name = segment.relative_path(c);
       std::filesystem::copy_file(other.root() / name, root() / name);
     }
-    return index_.segment(index_.inventory().new_segment_meta(segment.id(), segment.meta().max_doc()));
+    return index_segment(index_, index_inventory(index_).new_segment_meta(segment.id(), segment.meta().max_doc()));
   }
 
  private:
@@ -417,7 +418,7 @@ TEST(IndexMerger, AnInputWrittenUnderAnotherSchemaFailsTheMergeNamingWhatDiffers
     segments.push_back(index.adopt(foreign, foreign.segments().at(0)));
     IndexMerger merger = must(IndexMerger::open(index.index().schema(), segments), "merger");
     const Result<uint32_t> r =
-        std::move(merger).write(must(SegmentSerializer::for_segment(index.index().new_segment()), "serializer"));
+        std::move(merger).write(must(SegmentSerializer::for_segment(new_segment(index.index())), "serializer"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(r.error().to_string(), c.message);
@@ -427,7 +428,8 @@ TEST(IndexMerger, AnInputWrittenUnderAnotherSchemaFailsTheMergeNamingWhatDiffers
 TEST(IndexMerger, TheLimitIsTwoToTheThirtyFirstDocumentsCountedFromTheMetasBeforeAnyFileOpens) {
   MergeIndex index;
   const auto unwritten = [&](uint32_t max_doc) {
-    return index.index().segment(index.index().inventory().new_segment_meta(SegmentId::generate_random(), max_doc));
+    return index_segment(index.index(),
+                         index_inventory(index.index()).new_segment_meta(SegmentId::generate_random(), max_doc));
   };
   struct Case {
     std::vector<uint32_t> sizes;
@@ -466,7 +468,7 @@ TEST_F(MergeBody, DeletesThatEmptyTheInputsGiveASegmentOfNoDocumentsAndLeaveTheE
   ASSERT_TRUE(merged.has_value());
   EXPECT_EQ(merged->meta().max_doc(), 0u);
   EXPECT_FALSE(merged->meta().has_deletes());
-  EXPECT_EQ(must(SegmentReader::open(w_.index().segment(merged->meta())), "merged reader").num_docs(), 0u);
+  EXPECT_EQ(must(SegmentReader::open(index_segment(w_.index(), merged->meta())), "merged reader").num_docs(), 0u);
   // Advanced on copies: the inputs' entries still hold no delete record.
   EXPECT_FALSE(a.meta().has_deletes());
   EXPECT_FALSE(b.meta().has_deletes());
@@ -480,7 +482,7 @@ TEST_F(MergeBody, DeletesUpToTheTargetGoAndTheMergedCursorIsTheFirstInputsAdvanc
   const std::optional<SegmentEntry> merged = must(merger_.merge({a, b}, target), "merge");
   ASSERT_TRUE(merged.has_value());
   EXPECT_EQ(merged->meta().max_doc(), 4u);
-  const SegmentReader r = must(SegmentReader::open(w_.index().segment(merged->meta())), "merged reader");
+  const SegmentReader r = must(SegmentReader::open(index_segment(w_.index(), merged->meta())), "merged reader");
   const auto terms = must(r.inverted_index(test::kTermField), "terms");
   EXPECT_TRUE(test::postings_of(*terms, "s0d1").empty());
   EXPECT_EQ(test::postings_of(*terms, "s1d0"), (std::vector<test::Posting>{{2, 1, {}}}));

@@ -181,13 +181,16 @@ class IndexFolder {
  public:
   explicit IndexFolder(const Schema& schema, IndexSettings settings = {},
                        TokenizerManager tokenizers = TokenizerManager::with_defaults())
-      : index_(must(IndexBuilder().schema(schema).settings(settings).tokenizers(std::move(tokenizers))
+      : index_(must(EngineIndexBuilder()
+                        .schema(schema)
+                        .settings(settings)
+                        .tokenizers(std::move(tokenizers))
                         .create_at(scratch_.path().string()),
                     "create index")) {}
   // Over a directory of the caller's, made over the scratch folder.
   using MakeDirectory = std::function<std::unique_ptr<Directory>(const std::string& path)>;
   IndexFolder(const Schema& schema, IndexSettings settings, const MakeDirectory& make)
-      : index_(must(IndexBuilder().schema(schema).settings(settings).create(make(scratch_.path().string())),
+      : index_(must(EngineIndexBuilder().schema(schema).settings(settings).create(make(scratch_.path().string())),
                     "create index")) {}
 
   const Index& index() const { return index_; }
@@ -196,13 +199,13 @@ class IndexFolder {
   // Writes the documents (doc i with opstamp 100 + i) as a new segment.
   // The segment carries the document count, as the worker gives it.
   Segment write(std::vector<Document> docs, size_t budget = 16'777'216) {
-    Segment seg = index_.new_segment();
+    Segment seg = new_segment(index_);
     SegmentWriter w = must(SegmentWriter::for_segment(budget, seg), "for_segment");
     Opstamp stamp = 100;
     for (Document& d : docs) must(w.add_document(AddOperation{stamp++, std::move(d)}), "add_document");
     const uint32_t max_doc = w.max_doc();
     opstamps_ = must(std::move(w).finalize(), "finalize");
-    return index_.segment(seg.meta().with_max_doc(max_doc));
+    return index_segment(index_, seg.meta().with_max_doc(max_doc));
   }
   const std::vector<Opstamp>& last_opstamps() const { return opstamps_; }
 
@@ -210,7 +213,7 @@ class IndexFolder {
   // gives the segment under a meta whose delete record names it.
   Segment with_delete_file(const Segment& segment, const BitSet& alive, Opstamp opstamp) const {
     const uint32_t deleted = segment.meta().max_doc() - static_cast<uint32_t>(alive.len());
-    const Segment out = index_.segment(segment.meta().with_delete_meta(deleted, opstamp));
+    const Segment out = index_segment(index_, segment.meta().with_delete_meta(deleted, opstamp));
     std::vector<uint8_t> body;
     alive.serialize(body);
     BufferedFileWriter w = must(out.open_write(SegmentComponent::Delete), "open .del");

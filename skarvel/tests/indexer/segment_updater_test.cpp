@@ -499,7 +499,7 @@ class UpdaterUnderTheWriterTest : public ::testing::Test {
   }
   IndexMeta saved_meta() const {
     SegmentMetaInventory other;
-    Result<IndexMeta> m = load_metas(index_.directory(), other);
+    Result<IndexMeta> m = load_metas(index_directory(index_), other);
     SKARVEL_CHECK(m.ok(), "meta.json reads back");
     return std::move(*m);
   }
@@ -557,13 +557,13 @@ TEST_F(UpdaterUnderTheWriterTest, ACommitAdvancesEveryEntrysDeletesToItsOpstamp)
   saved = saved_meta();
   EXPECT_EQ(saved.segments[0].num_deleted_docs(), 9u);
   EXPECT_EQ(saved.segments[0].delete_opstamp(), second);
-  const SegmentReader reader = *SegmentReader::open(index_.segment(saved.segments[0]));
+  const SegmentReader reader = *SegmentReader::open(index_segment(index_, saved.segments[0]));
   EXPECT_EQ(reader.num_docs(), 1u);
   EXPECT_TRUE(reader.alive_bitset()->contains(8));
 }
 
 TEST_F(UpdaterUnderTheWriterTest, CollectionAfterACommitDeletesManagedFilesNoSegmentNames) {
-  ASSERT_TRUE(index_.directory().register_managed_file("orphan.idx").ok());
+  ASSERT_TRUE(index_directory(index_).register_managed_file("orphan.idx").ok());
   std::ofstream(scratch_.path() / "orphan.idx") << "x";
   add("s", 10);
   commit();
@@ -733,8 +733,8 @@ TEST(SegmentUpdaterKill, RunningMergesStopAtTheirNextStepAndQueuedOnesNeverStart
   // The fixture's pieces, with the stepped merger in place of its own.
   auto threads = UpdaterThreads::start();
   ASSERT_TRUE(threads.ok());
-  std::optional<SegmentUpdater> u(SegmentUpdater::create(SegmentUpdater::Parts{
-      w.index(), *w.index().load_metas(), {}, w.stamper, w.deletes, stepped, *threads}));
+  std::optional<SegmentUpdater> u(SegmentUpdater::create(
+      SegmentUpdater::Parts{w.index(), *load_metas(w.index()), {}, w.stamper, w.deletes, stepped, *threads}));
   u->set_merge_policy(no_merges());
   std::vector<std::vector<SegmentId>> pairs;
   for (int m = 0; m < 5; ++m) {
@@ -794,8 +794,8 @@ TEST(SegmentUpdaterKill, TheRealMergerStopsBetweenItsStepsOnceTheUpdaterIsKilled
   auto merger = std::make_shared<IndexSegmentMerger>(w.index(), gated);
   auto threads = UpdaterThreads::start();
   ASSERT_TRUE(threads.ok());
-  std::optional<SegmentUpdater> u(SegmentUpdater::create(SegmentUpdater::Parts{
-      w.index(), *w.index().load_metas(), {}, w.stamper, w.deletes, merger, *threads}));
+  std::optional<SegmentUpdater> u(SegmentUpdater::create(
+      SegmentUpdater::Parts{w.index(), *load_metas(w.index()), {}, w.stamper, w.deletes, merger, *threads}));
   u->set_merge_policy(no_merges());
   const SegmentEntry x = w.entry(3), y = w.entry(4);
   ASSERT_TRUE(u->schedule_add_segment(x).wait().ok());

@@ -86,39 +86,39 @@ TEST(InitialTableSize, RefusesABudgetBelow24579) {
 TEST(SegmentWriterCreation, ATooSmallBudgetCreatesNoFile) {
   IndexFolder folder(schema_of({u64_field("seq", true, true)}));
   const std::set<std::string> before = files_in(folder.path());
-  const Result<SegmentWriter> w = SegmentWriter::for_segment(24'578, folder.index().new_segment());
+  const Result<SegmentWriter> w = SegmentWriter::for_segment(24'578, new_segment(folder.index()));
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().kind(), SkarvelError::Kind::InvalidArgument);
   EXPECT_EQ(files_in(folder.path()), before);
-  EXPECT_EQ(folder.index().directory().managed_paths(), std::vector<std::string>{"meta.json"});
+  EXPECT_EQ(index_directory(folder.index()).managed_paths(), std::vector<std::string>{"meta.json"});
 }
 
 TEST(SegmentWriterCreation, RecordsTheSixFilesAsManagedInOrderBeforeWriting) {
   IndexFolder folder(schema_of({u64_field("seq", true, true)}));
-  const Segment seg = folder.index().new_segment();
+  const Segment seg = new_segment(folder.index());
   SegmentWriter w = must(SegmentWriter::for_segment(kBudget, seg), "for_segment");
   std::vector<std::string> want = {"meta.json"};
   for (SegmentComponent c : {SegmentComponent::Postings, SegmentComponent::Positions, SegmentComponent::FastFields,
                              SegmentComponent::FieldNorms, SegmentComponent::Terms, SegmentComponent::Store})
     want.push_back(seg.relative_path(c));
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(folder.index().directory().managed_paths(), want);
+  EXPECT_EQ(index_directory(folder.index()).managed_paths(), want);
 }
 
 TEST(SegmentWriterCreation, AFreshWriterCountsItsTableArenasNormBuffersAndWriters) {
   const Schema schema = schema_of({text_field("text", RecordOption::WithFreqsAndPositions),
                                    u64_field("seq", true, true, true), u64_field("kind", true, false)});
   IndexFolder folder(schema);
-  const SegmentWriter w = must(SegmentWriter::for_segment(kBudget, folder.index().new_segment()), "for_segment");
+  const SegmentWriter w = must(SegmentWriter::for_segment(kBudget, new_segment(folder.index())), "for_segment");
 
   // The two other counts the writer adds, from writers made alike.
   const FastFieldsWriter fast =
-      must(FastFieldsWriter::from_schema(schema, folder.index().fast_field_tokenizers()), "fast fields");
-  const IndexSettings& settings = folder.index().settings();
-  StoreWriter store = must(StoreWriter::open(must(folder.index().directory().open_write("probe.store"), "probe"),
-                                             StoreCompressor::Lz4, settings.docstore_blocksize,
-                                             settings.docstore_compress_dedicated_thread),
-                           "store");
+      must(FastFieldsWriter::from_schema(schema, index_fast_field_tokenizers(folder.index())), "fast fields");
+  const IndexSettings& settings = index_settings(folder.index());
+  StoreWriter store = must(
+      StoreWriter::open(must(index_directory(folder.index()).open_write("probe.store"), "probe"), StoreCompressor::Lz4,
+                        settings.docstore_blocksize, settings.docstore_compress_dedicated_thread),
+      "store");
   const size_t table = 4 * 1024 * 1024;  // 2^19 slots of 8 bytes
   EXPECT_EQ(w.mem_usage(), table + 2 * kArenaPageSize + 2 * 1000 + fast.mem_usage() + store.mem_usage());
 }
@@ -137,7 +137,7 @@ TEST(SegmentWriterCreation, EveryFieldTakesAnAnalyzerAndAnUnknownOneNamesItsFiel
   };
   for (const Case& c : cases) {
     IndexFolder folder(schema_of(c.fields), {}, c.empty_manager ? TokenizerManager() : TokenizerManager::with_defaults());
-    const Result<SegmentWriter> w = SegmentWriter::for_segment(kBudget, folder.index().new_segment());
+    const Result<SegmentWriter> w = SegmentWriter::for_segment(kBudget, new_segment(folder.index()));
     ASSERT_FALSE(w.ok()) << c.what;
     EXPECT_EQ(w.error().kind(), SkarvelError::Kind::SchemaError) << c.what;
     EXPECT_EQ(w.error().message(), "Error getting tokenizer for field: " + c.field) << c.what;
@@ -309,7 +309,7 @@ TEST(SegmentWriterDocuments, EveryPostingsSubFileStartsWithItsTokenTotal) {
 
 TEST(SegmentWriterRefusals, AValueOfTheWrongKindFailsAndTheWriterTakesNoMore) {
   IndexFolder folder(schema_of({text_field("text", RecordOption::Basic), u64_field("seq", true, true)}));
-  SegmentWriter w = must(SegmentWriter::for_segment(kBudget, folder.index().new_segment()), "for_segment");
+  SegmentWriter w = must(SegmentWriter::for_segment(kBudget, new_segment(folder.index())), "for_segment");
   must(w.add_document(AddOperation{1, doc_of({{1, LeafValue::u64(1)}})}), "first");
   const Result<void> r = w.add_document(AddOperation{2, doc_of({{0, LeafValue::str("x")}, {1, LeafValue::str("2")}})});
   ASSERT_FALSE(r.ok());
@@ -336,7 +336,7 @@ TEST(SegmentWriterRefusals, WrongKindMessagesNameTheTypeAndTheEscapedField) {
   };
   for (const Case& c : cases) {
     IndexFolder folder(schema_of({FieldEntry(c.name, c.type)}));
-    SegmentWriter w = must(SegmentWriter::for_segment(kBudget, folder.index().new_segment()), "for_segment");
+    SegmentWriter w = must(SegmentWriter::for_segment(kBudget, new_segment(folder.index())), "for_segment");
     const Result<void> r = w.add_document(AddOperation{1, doc_of({{0, LeafValue::str("x")}})});
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().message(), c.message);
@@ -345,7 +345,7 @@ TEST(SegmentWriterRefusals, WrongKindMessagesNameTheTypeAndTheEscapedField) {
 
 TEST(SegmentWriterRefusals, AFieldIdOutsideTheSchemaIsRefusedAndTheWriterGoesOn) {
   IndexFolder folder(schema_of({u64_field("seq", true, true, false, true)}));
-  SegmentWriter w = must(SegmentWriter::for_segment(kBudget, folder.index().new_segment()), "for_segment");
+  SegmentWriter w = must(SegmentWriter::for_segment(kBudget, new_segment(folder.index())), "for_segment");
   const Result<void> r = w.add_document(AddOperation{1, doc_of({{0, LeafValue::u64(1)}, {3, LeafValue::u64(2)}})});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), SkarvelError::Kind::SchemaError);
@@ -426,7 +426,7 @@ TEST(SegmentWriterFinalize, AFailingStoreWriteIsAnIoErrorAndLeavesNoThreadAndOnl
     });
     Result<std::vector<Opstamp>> out = std::vector<Opstamp>{};
     {
-      SegmentWriter w = must(SegmentWriter::for_segment(kBudget, folder.index().new_segment()), "for_segment");
+      SegmentWriter w = must(SegmentWriter::for_segment(kBudget, new_segment(folder.index())), "for_segment");
       Result<void> added;
       for (uint64_t i = 0; i < 2000 && added.ok(); ++i) added = w.add_document(AddOperation{i, doc_of({{0, LeafValue::u64(i)}})});
       out = added.ok() ? std::move(w).finalize() : Result<std::vector<Opstamp>>(added.error());
@@ -434,10 +434,10 @@ TEST(SegmentWriterFinalize, AFailingStoreWriteIsAnIoErrorAndLeavesNoThreadAndOnl
     ASSERT_FALSE(out.ok()) << dedicated;
     EXPECT_EQ(out.error().kind(), SkarvelError::Kind::IoError) << out.error().to_string();
     EXPECT_EQ(thread_names().count("docstore-compre"), 0u) << dedicated;
-    const std::vector<std::string> managed = folder.index().directory().managed_paths();
+    const std::vector<std::string> managed = index_directory(folder.index()).managed_paths();
     for (const std::string& f : files_in(folder.path()))
       EXPECT_TRUE(std::find(managed.begin(), managed.end(), f) != managed.end()) << f;
-    EXPECT_TRUE(must(folder.index().searchable_segment_metas(), "metas").empty());
+    EXPECT_TRUE(must(searchable_segment_metas(folder.index()), "metas").empty());
   }
 }
 

@@ -62,13 +62,13 @@ TEST(SegmentWritersInParallel, FourWritersOfOneIndexEachWriteAWholeSegment) {
   std::vector<std::thread> threads;
   for (uint32_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      const Segment seg = index.new_segment();
+      const Segment seg = new_segment(index);
       SegmentWriter w = must(SegmentWriter::for_segment(16'777'216, seg), "for_segment");
       for (uint32_t i = 0; i < kDocsPerSegment; ++i)
         must(w.add_document(AddOperation{t * kDocsPerSegment + i, parallel_doc(t, i)}), "add_document");
       const uint32_t max_doc = w.max_doc();
       std::vector<Opstamp> opstamps = must(std::move(w).finalize(), "finalize");
-      written[t] = Written{index.segment(seg.meta().with_max_doc(max_doc)), std::move(opstamps)};
+      written[t] = Written{index_segment(index, seg.meta().with_max_doc(max_doc)), std::move(opstamps)};
     });
   }
   for (std::thread& th : threads) th.join();

@@ -40,7 +40,7 @@ using DocTerms = std::vector<std::vector<std::string>>;
 // Writes a segment of term_schema() documents through a segment writer;
 // its meta carries the document count.
 inline Result<SegmentMeta> write_term_segment(const Index& index, const DocTerms& docs) {
-  const Segment segment = index.new_segment();
+  const Segment segment = new_segment(index);
   SKARVEL_ASSIGN_OR_RETURN(SegmentWriter writer, SegmentWriter::for_segment(2'000'000, segment));
   Opstamp stamp = 0;
   for (const std::vector<std::string>& terms : docs)
@@ -122,7 +122,7 @@ class StandaloneUpdater {
     auto threads = UpdaterThreads::start();
     SKARVEL_CHECK(threads.ok(), "updater threads");
     threads_ = *threads;
-    auto meta = index_.load_metas();
+    auto meta = load_metas(index_);
     SKARVEL_CHECK(meta.ok(), "loaded meta.json");
     updater_.emplace(SegmentUpdater::create(SegmentUpdater::Parts{
         index_, std::move(*meta), {}, stamper, other_deletes ? other_deletes : deletes, merger, threads_}));
@@ -155,7 +155,7 @@ class StandaloneUpdater {
       std::vector<uint8_t> body;
       alive.serialize(body);
       meta = meta->with_delete_meta(deleted, 0);
-      Result<BufferedFileWriter> file = index_.segment(*meta).open_write(SegmentComponent::Delete);
+      Result<BufferedFileWriter> file = index_segment(index_, *meta).open_write(SegmentComponent::Delete);
       SKARVEL_CHECK(file.ok() && file->write_all(body).ok() && file->terminate().ok(), "a delete file written");
     }
     return SegmentEntry(*meta, std::nullopt, queue.cursor());
@@ -163,7 +163,7 @@ class StandaloneUpdater {
   // An entry of a segment too large to write, with no file: only for what
   // never opens it.
   SegmentEntry unwritten_entry(uint32_t max_doc) {
-    return SegmentEntry(index_.inventory().new_segment_meta(SegmentId::generate_random(), max_doc), std::nullopt,
+    return SegmentEntry(index_inventory(index_).new_segment_meta(SegmentId::generate_random(), max_doc), std::nullopt,
                         queue.cursor());
   }
   // Queues a delete, stamped now, of the documents holding `term`.
@@ -176,13 +176,13 @@ class StandaloneUpdater {
   // meta.json as a reader of the index sees it now.
   IndexMeta saved_meta() {
     SegmentMetaInventory other;
-    auto m = load_metas(index_.directory(), other);
+    auto m = load_metas(index_directory(index_), other);
     SKARVEL_CHECK(m.ok(), "meta.json reads back");
     return std::move(*m);
   }
   const std::filesystem::path& root() const { return scratch_.path(); }
   const Index& index() const { return index_; }
-  const ManagedDirectory& directory() const { return index_.directory(); }
+  const ManagedDirectory& directory() const { return index_directory(index_); }
 
  private:
   kavro::ScratchDir scratch_;

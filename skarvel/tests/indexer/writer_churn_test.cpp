@@ -63,7 +63,8 @@ void run_churn(const Churn& c) {
   SCOPED_TRACE(fmt::format("seed {}, {} workers", c.seed, c.workers));
   std::mt19937_64 rng(c.seed);
   RamDirectory ram;
-  std::optional<Index> index = must(IndexBuilder().schema(test::seq_text_schema()).create(ram.clone_box()), "create");
+  std::optional<Index> index =
+      must(EngineIndexBuilder().schema(test::seq_text_schema()).create(ram.clone_box()), "create");
   auto open_writer = [&] { return unmerging_writer(*index, c.workers); };
   std::optional<IndexWriter> writer = open_writer();
 
@@ -122,9 +123,9 @@ void run_churn(const Churn& c) {
       committed_opstamp = *done;
       ++commits;
       EXPECT_EQ(must(index->load_payload(), "payload"), payload);
-      EXPECT_EQ(must(index->load_metas(), "meta").opstamp, committed_opstamp);
+      EXPECT_EQ(must(load_metas(*index), "meta").opstamp, committed_opstamp);
       size_t new_segments = 0;
-      for (const SegmentMeta& m : must(index->searchable_segment_metas(), "segments"))
+      for (const SegmentMeta& m : must(searchable_segment_metas(*index), "segments"))
         new_segments += seen_segments.insert(m.id()).second;
       if (new_segments > c.workers) ++flushing_commits;
       const std::vector<std::string> diff = differences_from(*index, committed, all_seqs);
@@ -135,7 +136,7 @@ void run_churn(const Churn& c) {
       if (pending != committed) ++dropped;
       writer.reset();
       index.reset();
-      index = must(Index::open(ram.clone_box()), "reopen");
+      index = must(open_index(ram.clone_box()), "reopen");
       writer = open_writer();
       pending = committed;
       next_opstamp = committed_opstamp;
@@ -159,7 +160,7 @@ TEST(WriterChurn, AddsDeletesReAddsCommitsAndReopeningsAgreeWithTheModel) {
 TEST(WriterChurn, TheSmallBudgetFlushesSegmentsBetweenCommits) {
   for (const size_t workers : {size_t{1}, size_t{4}}) {
     RamDirectory ram;
-    const Index index = must(IndexBuilder().schema(test::seq_text_schema()).create(ram.clone_box()), "create");
+    const Index index = must(EngineIndexBuilder().schema(test::seq_text_schema()).create(ram.clone_box()), "create");
     IndexWriter writer = unmerging_writer(index, workers);
     EXPECT_EQ(writer.memory_budget_per_worker(), budget_per_worker());
     const uint64_t n = 4 * kDocsPerSegment * workers;
@@ -167,7 +168,7 @@ TEST(WriterChurn, TheSmallBudgetFlushesSegmentsBetweenCommits) {
     Result<PreparedCommit> prepared = writer.prepare_commit();
     ASSERT_TRUE(prepared.ok()) << prepared.error().to_string();
     ASSERT_TRUE(std::move(*prepared).commit().ok());
-    const std::vector<SegmentMeta> metas = must(index.searchable_segment_metas(), "segments");
+    const std::vector<SegmentMeta> metas = must(searchable_segment_metas(index), "segments");
     // Each worker flushed at its budget before the commit flushed the rest.
     EXPECT_GT(metas.size(), workers) << workers << " workers";
     uint64_t docs = 0;
@@ -178,7 +179,7 @@ TEST(WriterChurn, TheSmallBudgetFlushesSegmentsBetweenCommits) {
 
 TEST(WriterChurn, ARefusedDocumentAmongOthersLosesNoneOfThem) {
   RamDirectory ram;
-  const Index index = must(IndexBuilder().schema(test::seq_text_schema()).create(ram.clone_box()), "create");
+  const Index index = must(EngineIndexBuilder().schema(test::seq_text_schema()).create(ram.clone_box()), "create");
   IndexWriter writer = must(index.writer_with_num_threads(2, 2 * budget_per_worker()), "writer");
   AliveModel model;
   for (uint64_t seq = 0; seq < 50; ++seq) {
@@ -215,7 +216,7 @@ TEST(WriterChurnVolume, LongRunsAgreeWithTheModel) {
 // reader loaded shows one of the commits whole.
 TEST(WriterThreads, AddsFromThreeThreadsDeletesFromOneCommitsAndReloads) {
   RamDirectory ram;
-  const Index index = must(IndexBuilder().schema(test::seq_text_schema()).create(ram.clone_box()), "create");
+  const Index index = must(EngineIndexBuilder().schema(test::seq_text_schema()).create(ram.clone_box()), "create");
   IndexWriter writer = must(index.writer_with_num_threads(4, 4 * budget_per_worker()), "writer");
   IndexReader reader = must(index.reader_builder().reload_mode(ReloadMode::Manual).try_into(), "reader");
 
@@ -228,7 +229,7 @@ TEST(WriterThreads, AddsFromThreeThreadsDeletesFromOneCommitsAndReloads) {
     while (!stop.load()) {
       if (!reader.reload().ok()) continue;
       uint64_t alive = 0;
-      for (const SegmentReader& r : reader.searcher()->segment_readers()) alive += r.num_docs();
+      for (const SegmentReader& r : segment_readers(*reader.searcher())) alive += r.num_docs();
       seen_totals.push_back(alive);
     }
   });
@@ -269,7 +270,7 @@ TEST(WriterThreads, AddsFromThreeThreadsDeletesFromOneCommitsAndReloads) {
   reloader.join();
   ASSERT_TRUE(reader.reload().ok());
   uint64_t alive = 0;
-  for (const SegmentReader& r : reader.searcher()->segment_readers()) alive += r.num_docs();
+  for (const SegmentReader& r : segment_readers(*reader.searcher())) alive += r.num_docs();
   EXPECT_EQ(alive, test::total_of(model));
   for (const uint64_t t : seen_totals) EXPECT_TRUE(committed_totals.count(t)) << t << " alive is no commit's count";
 }

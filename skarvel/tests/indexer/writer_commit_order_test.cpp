@@ -92,7 +92,7 @@ TEST(WriterCommitTrace, SyncsTheNewFilesThenTheDirectoryThenRenamesMetaThenSyncs
   const Index index = Index::open_at(root.string()).value();
   EXPECT_EQ(index.load_payload().value(), "traced");
   std::set<std::string> named, named_anew;
-  const std::vector<SegmentMeta> metas = index.searchable_segment_metas().value();
+  const std::vector<SegmentMeta> metas = searchable_segment_metas(index).value();
   for (const SegmentMeta& m : metas)
     for (const std::string& f : m.list_files())
       if (fs::exists(root / f)) named.insert(f);
@@ -245,7 +245,7 @@ TEST(WriterDropTrace, OnceTheDropOfAWriterWithAMergeRunningReturnsNothingTouches
   std::vector<std::string> diff = test::differences_from(index, {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}},
                                                          {1, 2, 3, 4, 5, 6});
   EXPECT_TRUE(diff.empty()) << fmt::format("{}", fmt::join(diff, "\n"));
-  const std::vector<SegmentMeta> metas = index.searchable_segment_metas().value();
+  const std::vector<SegmentMeta> metas = searchable_segment_metas(index).value();
   EXPECT_EQ(metas.size(), 3u) << "the merge held at the drop was published";
   for (const SegmentMeta& m : metas) {
     for (const std::string& f : m.list_files()) {

@@ -334,7 +334,7 @@ uint64_t expect_sound_after_kill(const fs::path& dir, uint64_t acked) {
   EXPECT_TRUE(p == acked || p == acked + 1) << "opened at commit " << p << ", the last acknowledged is " << acked;
   const std::vector<std::string> diff = test::differences_from(*index, model_at(p), {p - 2, p - 1, p, p + 1});
   EXPECT_TRUE(diff.empty()) << "commit " << p << ":\n" << fmt::format("{}", fmt::join(diff, "\n"));
-  const std::vector<SegmentMeta> metas = index->searchable_segment_metas().value();
+  const std::vector<SegmentMeta> metas = searchable_segment_metas(*index).value();
   for (const SegmentMeta& m : metas) {
     for (SegmentComponent c : kSegmentComponents) {
       if (c == SegmentComponent::Delete && !m.delete_opstamp()) continue;
@@ -512,7 +512,7 @@ TEST(WriterKill, ACommitKilledAfterItsDeleteFileRunsAgainAtTheSameOpstamp) {
   EXPECT_EQ(index.load_payload().value(), "2");
   diff = test::differences_from(index, {{2, 1}}, {1, 2});
   EXPECT_TRUE(diff.empty()) << fmt::format("{}", fmt::join(diff, "\n"));
-  const std::vector<SegmentMeta> metas = index.searchable_segment_metas().value();
+  const std::vector<SegmentMeta> metas = searchable_segment_metas(index).value();
   ASSERT_EQ(metas.size(), 1u);
   EXPECT_EQ(metas[0].delete_opstamp(), orphan_opstamp);
   EXPECT_EQ(metas[0].relative_path(SegmentComponent::Delete), orphaned[0]);

@@ -127,7 +127,8 @@ void run_merge_churn(const MergeChurn& c) {
   std::mt19937_64 rng(c.seed);
   RamDirectory ram;
   const auto log = std::make_shared<MergeLog>();
-  std::optional<Index> index = must(IndexBuilder().schema(test::seq_text_schema()).create(ram.clone_box()), "create");
+  std::optional<Index> index =
+      must(EngineIndexBuilder().schema(test::seq_text_schema()).create(ram.clone_box()), "create");
   auto open_writer = [&] {
     return must(IndexWriter::State::open(*index, c.workers, c.workers * budget_per_worker(),
                                          {std::make_shared<LoggingMerger>(*index, log),
@@ -156,8 +157,8 @@ void run_merge_churn(const MergeChurn& c) {
   // the reloaded reader; its payload and opstamp the last commit's.
   auto check = [&](const std::string& when) {
     EXPECT_EQ(must(index->load_payload(), "payload"), committed_payload) << when;
-    EXPECT_EQ(must(index->load_metas(), "meta").opstamp, committed_opstamp) << when;
-    for (const SegmentMeta& m : must(index->searchable_segment_metas(), "segments")) {
+    EXPECT_EQ(must(load_metas(*index), "meta").opstamp, committed_opstamp) << when;
+    for (const SegmentMeta& m : must(searchable_segment_metas(*index), "segments")) {
       seen.insert(m.id());
       saw_merged_of_several = saw_merged_of_several || log->of_several(m.id());
     }
@@ -219,7 +220,7 @@ void run_merge_churn(const MergeChurn& c) {
       writer.reset();
       reader.reset();
       index.reset();
-      index = must(Index::open(ram.clone_box()), "reopen");
+      index = must(open_index(ram.clone_box()), "reopen");
       writer = open_writer();
       reader = open_reader();
       pending = committed;
@@ -249,7 +250,7 @@ void run_merge_churn(const MergeChurn& c) {
   std::set<SegmentId> all = seen;
   all.insert(inputs.begin(), inputs.end());
   for (const SegmentId& id : all) flushed += !log->merged(id);
-  const size_t segments = must(index->searchable_segment_metas(), "segments").size();
+  const size_t segments = must(searchable_segment_metas(*index), "segments").size();
   EXPECT_GE(commits, 3);
   EXPECT_GT(log->merges(), 0u) << "no merge ran";
   EXPECT_LT(segments, flushed) << "merges left as many segments as were flushed";

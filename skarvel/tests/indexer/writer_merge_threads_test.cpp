@@ -42,7 +42,7 @@ using test::seq_term;
 
 TEST(WriterMergeThreads, FourMergeThreadsBesideAddsDeletesCommitsEvery50MsAndReloads) {
   RamDirectory ram;
-  const Index index = must(IndexBuilder().schema(test::seq_text_schema()).create(ram.clone_box()), "create");
+  const Index index = must(EngineIndexBuilder().schema(test::seq_text_schema()).create(ram.clone_box()), "create");
   // Small budgets: the workers flush between commits, so merges have
   // uncommitted segments to merge too.
   IndexWriter writer = must(IndexWriter::State::open(index, 2, test::budget_per_worker(),
@@ -142,7 +142,7 @@ TEST(WriterMergeThreads, FourMergeThreadsBesideAddsDeletesCommitsEvery50MsAndRel
   const std::vector<std::string> diff = test::differences_from(index, model, test::seqs_of(model));
   EXPECT_TRUE(diff.empty()) << fmt::format("{}", fmt::join(diff, "\n"));
   EXPECT_GT(reloads.load(), 0u);
-  EXPECT_LT(must(index.searchable_segment_metas(), "segments").size(), 8u) << "the merges did not keep up";
+  EXPECT_LT(must(searchable_segment_metas(index), "segments").size(), 8u) << "the merges did not keep up";
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ std::vector<std::string> problems_after_power_loss(const RamDirectory& ram, cons
   if (!index.ok()) return {"the index does not open: " + index.error().to_string()};
   Result<std::optional<std::string>> payload = index->load_payload();
   if (!payload.ok()) return {"payload: " + payload.error().to_string()};
-  Result<std::vector<SegmentMeta>> metas = index->searchable_segment_metas();
+  Result<std::vector<SegmentMeta>> metas = searchable_segment_metas(*index);
   if (!metas.ok()) return {"segments: " + metas.error().to_string()};
   auto is = [&](const Commit& c) { return *payload == c.payload && c.segments.value_or(metas->size()) == metas->size(); };
   const Commit* commit = is(next) ? &next : is(old) ? &old : nullptr;
@@ -230,7 +230,7 @@ PowerLossTally lose_power_at_every_step(const Scenario& scenario, Wrap wrap, boo
         bool acknowledged = false;
         {
           const std::unique_ptr<Directory> dir = wrap(disk.clone_box());
-          Result<Index> index = IndexBuilder().schema(test::seq_text_schema()).create(dir->clone_box());
+          Result<Index> index = EngineIndexBuilder().schema(test::seq_text_schema()).create(dir->clone_box());
           EXPECT_TRUE(index.ok()) << where;
           if (!index.ok()) return tally;
           std::atomic<bool> armed{false};

@@ -177,9 +177,9 @@ class RecordingMerger final : public SegmentMerger {
     SKARVEL_TRY(cancel().check());
     SKARVEL_ASSIGN_OR_RETURN(std::optional<SegmentEntry> out, inner_.merge(inputs, target));
     if (out) {
-      HistoryMerge m{.out = segment_of(must(SegmentReader::open(index_.segment(out->meta())), "open merged"))};
+      HistoryMerge m{.out = segment_of(must(SegmentReader::open(index_segment(index_, out->meta())), "open merged"))};
       for (const SegmentEntry& e : inputs)
-        m.inputs.push_back(segment_of(must(SegmentReader::open(index_.segment(e.meta())), "open merge input")));
+        m.inputs.push_back(segment_of(must(SegmentReader::open(index_segment(index_, e.meta())), "open merge input")));
       record_->add(std::move(m));
     }
     return out;
@@ -292,7 +292,7 @@ class Planner {
 
  private:
   static TextAnalyzer must_analyzer(const Index& index, std::string_view name) {
-    std::optional<TextAnalyzer> a = index.tokenizers().get(name);
+    std::optional<TextAnalyzer> a = index_tokenizers(index).get(name);
     if (!a) {
       ADD_FAILURE() << "no analyzer " << name;
       std::abort();
@@ -397,7 +397,7 @@ CommitAnswers answer(const Searcher& searcher, const std::vector<HistoryTerm>& t
   CommitAnswers a;
   a.total_num_docs = must(searcher.total_num_docs(), "total_num_docs");
   for (Field f = 0; f < kHistoryTextFields; ++f) a.total_num_tokens[f] = must(searcher.total_num_tokens(f), "tokens");
-  for (const SegmentReader& segment : searcher.segment_readers()) {
+  for (const SegmentReader& segment : segment_readers(searcher)) {
     a.segments.push_back(segment_of(segment));
     for (const uint64_t uid : a.segments.back().uids)
       for (Field f = 0; f < kHistoryTextFields; ++f) a.recounted_tokens[f] += lengths.at(uid)[f];
@@ -407,8 +407,8 @@ CommitAnswers answer(const Searcher& searcher, const std::vector<HistoryTerm>& t
     const TermQuery query(term, RecordOption::WithFreqs);
     const std::unique_ptr<Weight> weight = must(query.weight(ScoringMode::enabled(searcher)), "weight");
     TermAnswer& answer = a.terms.emplace_back();
-    for (uint32_t ord = 0; ord < searcher.segment_readers().size(); ++ord) {
-      const SegmentReader& segment = searcher.segment_readers()[ord];
+    for (uint32_t ord = 0; ord < segment_readers(searcher).size(); ++ord) {
+      const SegmentReader& segment = segment_readers(searcher)[ord];
       const AliveBitSet* alive = segment.alive_bitset();
       must(weight->for_each(segment,
                             [&](DocId d, Score s) {

@@ -143,7 +143,7 @@ struct Written {
   // The searcher's segments, in a view that notes the statistics asked.
   SegmentsView view() const {
     std::vector<const SegmentView*> segments;
-    for (const SegmentReader& r : searcher->segment_readers()) segments.push_back(&r);
+    for (const SegmentReader& r : segment_readers(*searcher)) segments.push_back(&r);
     return SegmentsView(searcher->schema(), segments);
   }
 

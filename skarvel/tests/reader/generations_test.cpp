@@ -39,8 +39,8 @@ SearcherGeneration::Segments segments_of(const std::vector<SegmentMeta>& metas) 
 // A segment that opens, but whose doc store does not: its body is cut short.
 SegmentMeta segment_with_broken_store(WrittenIndex& w) {
   const SegmentMeta meta = w.add_segment();
-  const Segment segment = w.index().segment(meta);
-  SKARVEL_CHECK(!w.index().directory().delete_file(meta.relative_path(SegmentComponent::Store)).has_value(),
+  const Segment segment = index_segment(w.index(), meta);
+  SKARVEL_CHECK(!index_directory(w.index()).delete_file(meta.relative_path(SegmentComponent::Store)).has_value(),
                 "segment_with_broken_store: delete");
   const std::vector<uint8_t> junk = {1, 2, 3};
   SKARVEL_CHECK(test::write_component(segment, SegmentComponent::Store, junk).ok(), "segment_with_broken_store: write");
@@ -53,8 +53,8 @@ TEST(SearcherGenerations, AnEmptyIndexGivesGenerationZeroWithNothingInIt) {
   const std::shared_ptr<const Searcher> s = reader.searcher();
   EXPECT_EQ(s->generation().id(), 0u);
   EXPECT_TRUE(s->generation().segments().empty());
-  EXPECT_TRUE(s->segment_readers().empty());
-  EXPECT_TRUE(s->store_readers().empty());
+  EXPECT_TRUE(segment_readers(*s).empty());
+  EXPECT_TRUE(store_readers(*s).empty());
   EXPECT_EQ(*TermQuery(Term::from_text(kTagField, "a"), RecordOption::Basic).count(*s), 0u);
 }
 
@@ -69,8 +69,8 @@ TEST(SearcherGenerations, AGenerationListsItsSegmentsWithTheirDeleteOpstampsAndE
   EXPECT_EQ(s->generation().segments(), segments_of(metas));
   EXPECT_FALSE(s->generation().segments().at(metas[0].id()).has_value());
   EXPECT_TRUE(s->generation().segments().at(metas[1].id()).has_value());
-  ASSERT_EQ(s->store_readers().size(), 3u);
-  for (const StoreReader& store : s->store_readers()) {
+  ASSERT_EQ(store_readers(*s).size(), 3u);
+  for (const StoreReader& store : store_readers(*s)) {
     Result<std::optional<Checkpoint>> first = store.block_checkpoints().next();
     ASSERT_TRUE(first.ok()) << first.error().to_string();
     EXPECT_TRUE(first->has_value()) << "the store reader reads its segment's blocks";
@@ -92,8 +92,7 @@ TEST(SearcherGenerations, IdsSkipOnlyAfterAFailureOnceTheSegmentsAreOpen) {
       // Fails opening its segment: no id taken.
       {"a segment file is gone", {good, [&] {
                                     const SegmentMeta m = w.add_segment();
-                                    SKARVEL_CHECK(!w.index()
-                                                       .directory()
+                                    SKARVEL_CHECK(!index_directory(w.index())
                                                        .delete_file(m.relative_path(SegmentComponent::Postings))
                                                        .has_value(),
                                                   "delete");

@@ -42,7 +42,7 @@ std::shared_ptr<const Searcher> open_searcher(const WrittenIndex& w) {
 
 std::vector<SegmentId> ids_of(const Searcher& searcher) {
   std::vector<SegmentId> ids;
-  for (const SegmentReader& r : searcher.segment_readers()) ids.push_back(r.segment_id());
+  for (const SegmentReader& r : segment_readers(searcher)) ids.push_back(r.segment_id());
   return ids;
 }
 
@@ -109,7 +109,7 @@ TEST(SearcherOpen, OpensEverySegmentInTheCommitsOrderAndHoldsTheirMetas) {
   // segments in the inventory, which garbage collection spares.
   metas.clear();
   const auto alive = [&](const SegmentId& id) {
-    const std::vector<SegmentId> ids = ids_of(w.index().inventory().all());
+    const std::vector<SegmentId> ids = ids_of(index_inventory(w.index()).all());
     return std::count(ids.begin(), ids.end(), id);
   };
   for (const SegmentId& id : committed) EXPECT_EQ(alive(id), 1);
@@ -123,7 +123,7 @@ TEST(SearcherOpen, TheFirstSegmentThatFailsToOpenFailsItWithItsError) {
   // The second and third lose a component; the second's error is the one.
   for (size_t i : {1u, 2u}) {
     const std::string path = metas[i].relative_path(SegmentComponent::Postings);
-    ASSERT_FALSE(w.index().directory().delete_file(path).has_value());
+    ASSERT_FALSE(index_directory(w.index()).delete_file(path).has_value());
   }
   w.commit(metas);
   Result<std::shared_ptr<const Searcher>> searcher = test::last_commit_searcher(w.index());
@@ -208,7 +208,9 @@ class IndexReaderTest : public ::testing::Test {
     SKARVEL_CHECK(reader.ok(), "manual_reader: the reader opens");
     return std::move(reader).value();
   }
-  bool meta_lock_free() const { return w_.index().directory().acquire_lock(LockSpec{meta_lock().path, false}).ok(); }
+  bool meta_lock_free() const {
+    return index_directory(w_.index()).acquire_lock(LockSpec{meta_lock().path, false}).ok();
+  }
 };
 
 TEST_F(IndexReaderTest, AReaderThatReloadsOnCommitSeesEachCommitByItselfAndLogsAFailedReload) {
@@ -229,7 +231,7 @@ TEST_F(IndexReaderTest, AReaderThatReloadsOnCommitSeesEachCommitByItselfAndLogsA
   // watcher's thread, says so, and the searcher stays.
   const std::shared_ptr<const Searcher> current = reader.searcher();
   const SegmentMeta broken = w_.add_segment();
-  ASSERT_FALSE(w_.index().directory().delete_file(broken.relative_path(SegmentComponent::Store)).has_value());
+  ASSERT_FALSE(index_directory(w_.index()).delete_file(broken.relative_path(SegmentComponent::Store)).has_value());
   w_.commit({first[0], broken});
   EXPECT_TRUE(kavro::test::eventually(
       [&] {
@@ -280,7 +282,8 @@ TEST_F(IndexReaderTest, AFailedReloadKeepsTheCurrentSearcherAndFreesTheLock) {
       {"a segment file of the new commit is gone",
        [&] {
          const SegmentMeta broken = w_.add_segment();
-         ASSERT_FALSE(w_.index().directory().delete_file(broken.relative_path(SegmentComponent::Store)).has_value());
+         ASSERT_FALSE(
+             index_directory(w_.index()).delete_file(broken.relative_path(SegmentComponent::Store)).has_value());
          w_.commit({good[0], broken});
        },
        [](const SkarvelError& e) {
@@ -290,8 +293,7 @@ TEST_F(IndexReaderTest, AFailedReloadKeepsTheCurrentSearcherAndFreesTheLock) {
       {"meta.json is damaged",
        [&] {
          const std::string junk = "{\"segments\": [";
-         ASSERT_TRUE(w_.index()
-                         .directory()
+         ASSERT_TRUE(index_directory(w_.index())
                          .atomic_write(std::string(kMetaFileName),
                                        std::span(reinterpret_cast<const uint8_t*>(junk.data()), junk.size()))
                          .ok());
@@ -360,7 +362,7 @@ TEST_F(IndexReaderTest, AReloadWaitsWhileGarbageCollectionHoldsTheMetaLockAndEnd
     gate.cv.notify_all();
   };
   std::thread gc([&] {
-    const Result<CollectionReport> report = w_.index().directory().collect_garbage([&] {
+    const Result<CollectionReport> report = index_directory(w_.index()).collect_garbage([&] {
       {
         MutexLock lock(gate.mu);
         gate.collecting = true;
@@ -368,7 +370,7 @@ TEST_F(IndexReaderTest, AReloadWaitsWhileGarbageCollectionHoldsTheMetaLockAndEnd
         gate.cv.wait(gate.mu, [&]() SKARVEL_REQUIRES(gate.mu) { return gate.released; });
       }
       std::unordered_set<std::string> keep = {std::string(kMetaFileName)};
-      for (const SegmentMeta& m : w_.index().inventory().all())
+      for (const SegmentMeta& m : index_inventory(w_.index()).all())
         for (std::string& f : m.list_files()) keep.insert(std::move(f));
       return keep;
     });

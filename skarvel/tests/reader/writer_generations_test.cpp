@@ -125,7 +125,7 @@ std::vector<CommitPlan> plan_history(size_t commits) {
 
 uint64_t alive_in(const Searcher& s) {
   uint64_t n = 0;
-  for (const SegmentReader& r : s.segment_readers()) n += r.num_docs();
+  for (const SegmentReader& r : segment_readers(s)) n += r.num_docs();
   return n;
 }
 
@@ -185,7 +185,7 @@ TEST(ReaderUnderWriter, EightSearchersTwoReloadersAndAMergingWriterSeeOnlyWholeC
   for (const QuerySpec& q : query_table()) queries.push_back(q.build());
 
   RamDirectory ram;
-  const Index index = must(IndexBuilder().schema(test::seq_text_schema()).create(ram.clone_box()), "create");
+  const Index index = must(EngineIndexBuilder().schema(test::seq_text_schema()).create(ram.clone_box()), "create");
   IndexWriter writer = must(IndexWriter::State::open(index, 2, test::budget_per_worker(),
                                                      {nullptr, test::lowered_log_policy(2)}),
                             "writer");
@@ -204,10 +204,10 @@ TEST(ReaderUnderWriter, EightSearchersTwoReloadersAndAMergingWriterSeeOnlyWholeC
   std::vector<Answer> oldest_answers;
   for (const auto& q : queries) oldest_answers.push_back(must(answer(*q, *oldest, pool), "the oldest's answer"));
   std::vector<std::string> oldest_files;
-  for (const SegmentMeta& m : index.inventory().all())
+  for (const SegmentMeta& m : index_inventory(index).all())
     if (oldest->generation().segments().count(m.id()))
       for (std::string& f : m.list_files())  // every component's name, there or not
-        if (must(index.directory().exists(f), "exists")) oldest_files.push_back(std::move(f));
+        if (must(index_directory(index).exists(f), "exists")) oldest_files.push_back(std::move(f));
   ASSERT_FALSE(oldest_files.empty());
 
   Failures failures;
@@ -287,7 +287,7 @@ TEST(ReaderUnderWriter, EightSearchersTwoReloadersAndAMergingWriterSeeOnlyWholeC
     replaced += last->generation().segments().count(id) == 0 ? 1 : 0;
   EXPECT_GT(replaced, 0u) << "the merges left every segment of the first commit in place";
   for (const std::string& f : oldest_files)
-    EXPECT_TRUE(must(index.directory().exists(f), "exists")) << f << ": garbage collection took a held segment's file";
+    EXPECT_TRUE(must(index_directory(index).exists(f), "exists")) << f << ": garbage collection took a held segment's file";
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ class WrittenIndex {
  public:
   // Over `directory`, a RamDirectory by default.
   explicit WrittenIndex(std::unique_ptr<Directory> directory = std::make_unique<RamDirectory>())
-      : index_(*IndexBuilder()
+      : index_(*EngineIndexBuilder()
                     .schema(written_segment_schema())
                     .settings(written_segment_settings())
                     .create(std::move(directory))) {}
@@ -30,21 +30,22 @@ class WrittenIndex {
   // A new segment of the written documents without `deleted`; its delete
   // file, when there is one, is stamped with the next opstamp.
   SegmentMeta add_segment(const std::vector<DocId>& deleted = {}) {
-    const SegmentMeta fresh = index_.new_segment().meta().with_max_doc(kWrittenMaxDoc);
-    SKARVEL_CHECK(write_segment_files(index_.segment(fresh)).ok(), "WrittenIndex: write_segment_files");
+    const SegmentMeta fresh = new_segment(index_).meta().with_max_doc(kWrittenMaxDoc);
+    SKARVEL_CHECK(write_segment_files(index_segment(index_, fresh)).ok(), "WrittenIndex: write_segment_files");
     if (deleted.empty()) return fresh;
     const SegmentMeta meta = fresh.with_delete_meta(static_cast<uint32_t>(deleted.size()), ++opstamp_);
-    SKARVEL_CHECK(write_component(index_.segment(meta), SegmentComponent::Delete, delete_file_body(deleted)).ok(),
-                  "WrittenIndex: the delete file");
+    SKARVEL_CHECK(
+        write_component(index_segment(index_, meta), SegmentComponent::Delete, delete_file_body(deleted)).ok(),
+        "WrittenIndex: the delete file");
     return meta;
   }
 
   // Saves meta.json naming `segments`, in that order.
   void commit(const std::vector<SegmentMeta>& segments) {
-    IndexMeta meta = *index_.load_metas();
+    IndexMeta meta = *load_metas(index_);
     meta.segments = segments;
     meta.opstamp = ++opstamp_;
-    SKARVEL_CHECK(save_metas(meta, index_.directory()).ok(), "WrittenIndex: save_metas");
+    SKARVEL_CHECK(save_metas(meta, index_directory(index_)).ok(), "WrittenIndex: save_metas");
   }
 
  private:

@@ -184,12 +184,12 @@ std::vector<std::pair<uint64_t, uint64_t>> commit_ranges(size_t n, const ShapeSp
 }
 
 bool IndexedShape::alive(DocAddress a) const {
-  const AliveBitSet* bits = searcher->segment_readers()[a.segment_ord].alive_bitset();
+  const AliveBitSet* bits = segment_readers(*searcher)[a.segment_ord].alive_bitset();
   return bits == nullptr || bits->contains(a.doc_id);
 }
 
 std::unique_ptr<IndexedShape> index_corpus(const Corpus& corpus, const ShapeSpec& shape) {
-  Index index = must(IndexBuilder().schema(corpus_schema()).create(std::make_unique<RamDirectory>()), "create");
+  Index index = must(EngineIndexBuilder().schema(corpus_schema()).create(std::make_unique<RamDirectory>()), "create");
   {
     IndexWriter writer =
         must(IndexWriter::State::open(index, 1, kBudget, {nullptr, std::make_shared<NoMergePolicy>()}), "writer");
@@ -216,8 +216,8 @@ std::unique_ptr<IndexedShape> index_corpus(const Corpus& corpus, const ShapeSpec
       must(index.reader_builder().reload_mode(ReloadMode::Manual).try_into(), "open the reader");
   auto out = std::make_unique<IndexedShape>(IndexedShape{shape, std::move(index), std::move(reader), nullptr, {}, {}});
   out->searcher = out->reader.searcher();
-  for (uint32_t ord = 0; ord < out->searcher->segment_readers().size(); ++ord) {
-    const SegmentReader& segment = out->searcher->segment_readers()[ord];
+  for (uint32_t ord = 0; ord < segment_readers(*out->searcher).size(); ++ord) {
+    const SegmentReader& segment = segment_readers(*out->searcher)[ord];
     const auto column = must(segment.fast_fields().column_of_types(std::nullopt, "uid"), "uid column");
     if (!column) {
       ADD_FAILURE() << shape.name << ": a segment without its uid column";

@@ -256,7 +256,7 @@ void check_shapes(const Suite& s) {
     const size_t segments = shape->spec.merged ? 1 : shape->spec.segments;
     EXPECT_EQ(shape->searcher->num_segments(), segments);
     size_t held = 0, alive = 0;
-    for (const SegmentReader& r : shape->searcher->segment_readers()) {
+    for (const SegmentReader& r : segment_readers(*shape->searcher)) {
       held += r.max_doc();
       alive += r.num_docs();
     }

@@ -84,9 +84,10 @@ SegmentReader MemorySegmentBuilder::build() const {
   IndexSettings settings;
   settings.docstore_compression = Compressor::None;
   settings.docstore_compress_dedicated_thread = false;
-  const Index index = must_build(
-      IndexBuilder().schema(schema()).settings(settings).create(std::make_unique<RamDirectory>()), "create the index");
-  const Segment segment = index.new_segment();
+  const Index index =
+      must_build(EngineIndexBuilder().schema(schema()).settings(settings).create(std::make_unique<RamDirectory>()),
+                 "create the index");
+  const Segment segment = new_segment(index);
   SegmentWriter writer = must_build(SegmentWriter::for_segment(kWriterBudget, segment), "open the segment writer");
 
   // Each field's tokens by document, then by position (equal positions in
@@ -140,11 +141,11 @@ SegmentReader MemorySegmentBuilder::build() const {
     std::vector<uint8_t> body;
     alive.serialize(body);
     BufferedFileWriter file =
-        must_build(index.segment(meta).open_write(SegmentComponent::Delete), "open the delete file");
+        must_build(index_segment(index, meta).open_write(SegmentComponent::Delete), "open the delete file");
     must_build(file.write_all(body), "write the delete file");
     must_build(file.terminate(), "close the delete file");
   }
-  return must_build(SegmentReader::open(index.segment(meta)), "open the segment reader");
+  return must_build(SegmentReader::open(index_segment(index, meta)), "open the segment reader");
 }
 
 }  // namespace skarvel::test

@@ -70,7 +70,7 @@ inline std::vector<std::string> differences_in(const Searcher& searcher, const A
                                                const std::vector<uint64_t>& seqs) {
   std::vector<std::string> out;
   uint64_t alive = 0;
-  for (const SegmentReader& r : searcher.segment_readers()) alive += r.num_docs();
+  for (const SegmentReader& r : segment_readers(searcher)) alive += r.num_docs();
   if (alive != total_of(model)) out.push_back(fmt::format("{} documents alive, the model has {}", alive, total_of(model)));
   for (const uint64_t seq : seqs) {
     const auto it = model.find(seq);
@@ -115,9 +115,9 @@ inline size_t budget_per_worker() {
   static const size_t budget = [] {
     const size_t large = 64 << 20;
     RamDirectory ram;
-    Result<Index> index = IndexBuilder().schema(seq_text_schema()).create(ram.clone_box());
+    Result<Index> index = EngineIndexBuilder().schema(seq_text_schema()).create(ram.clone_box());
     if (!index.ok()) std::abort();
-    Result<SegmentWriter> w = SegmentWriter::for_segment(large, index->new_segment());
+    Result<SegmentWriter> w = SegmentWriter::for_segment(large, new_segment(*index));
     if (!w.ok()) std::abort();
     size_t half = 0;
     for (uint64_t seq = 0; seq < kDocsPerSegment; ++seq) {

@@ -124,7 +124,8 @@ const std::vector<uint64_t>& written_kinds() {
 
 Result<void> write_segment_files(const Segment& segment) {
   SKARVEL_CHECK(segment.meta().max_doc() == kWrittenMaxDoc, "write_segment_files: a segment of kWrittenMaxDoc");
-  SKARVEL_CHECK(segment.index().settings() == written_segment_settings(), "write_segment_files: the index's settings");
+  SKARVEL_CHECK(index_settings(segment.index()) == written_segment_settings(),
+                "write_segment_files: the index's settings");
   SKARVEL_ASSIGN_OR_RETURN(SegmentWriter writer, SegmentWriter::for_segment(1'000'000, segment));
   for (DocId doc = 0; doc < kWrittenMaxDoc; ++doc)
     SKARVEL_TRY(writer.add_document(AddOperation{doc + 1, written_doc(doc)}));
