@@ -345,7 +345,8 @@ OpenTimes run_open(const std::vector<Note>& notes, size_t segments, size_t sampl
   {
     Index index = new_index(dir, relay_schema());
     {
-      IndexWriter writer = must(index.writer_with_num_threads(1, kWorkerBudget), "create the writer");
+      // Unmerged, so that the index holds the segments asked for.
+      IndexWriter writer = merging_writer(index, nullptr, std::make_shared<const NoMergePolicy>());
       for (size_t s = 0; s < segments; ++s) {
         for (size_t i = notes.size() * s / segments; i < notes.size() * (s + 1) / segments; ++i)
           must(writer.add_document(index_document(notes[i], notes[i].seq)), "add a document");
