@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "skarvel/src/directory/ram_directory.h"
+#include "skarvel/src/index/index_access.h"
 #include "skarvel/src/index/segment_reader.h"
 #include "skarvel/tests/support/read_whole_segment.h"
 #include "skarvel/tests/support/written_segment.h"
@@ -47,12 +48,12 @@ Fixture& fixture() {
   static Fixture* f = [] {
     // In memory: each input rewrites a component and reads the segment
     // whole, with no file system call.
-    Result<Index> index = IndexBuilder()
-                                .schema(test::written_segment_schema())
-                                .settings(test::written_segment_settings())
-                                .create(std::make_unique<RamDirectory>());
+    Result<Index> index = EngineIndexBuilder()
+                              .schema(test::written_segment_schema())
+                              .settings(test::written_segment_settings())
+                              .create(std::make_unique<RamDirectory>());
     require(index.ok());
-    const SegmentMeta meta = index->new_segment().meta().with_max_doc(test::kWrittenMaxDoc).with_delete_meta(1, 1);
+    const SegmentMeta meta = new_segment(*index).meta().with_max_doc(test::kWrittenMaxDoc).with_delete_meta(1, 1);
     Segment segment(*index, meta);
     require(test::write_segment_files(segment).ok());
     const DocId deleted[] = {2};
@@ -69,7 +70,7 @@ Fixture& fixture() {
 
 void replace(const Fixture& f, SegmentComponent component, std::span<const uint8_t> body) {
   const std::string path = f.segment.relative_path(component);
-  require(!f.index.directory().delete_file(path).has_value());
+  require(!index_directory(f.index).delete_file(path).has_value());
   require(test::write_component(f.segment, component, body).ok());
 }
 
