@@ -123,9 +123,10 @@ start_background cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%
 # whose point is volume (hundreds of thousands of events, millions of values,
 # every code point, a filter past its examining budget, sets of 50,000 ids
 # against nostr-tools, the search engine's *Volume suites), which take minutes unoptimised and check nothing ASan
-# adds to. The binaries all of whose tests are left (UNSANITIZED in
-# tests/CMakeLists.txt) aren't built here at all.
-asan_skip='^Program\.|Chromium|^WriterCrash\.|^StoreCrash\.|^PowerLoss\.|PurgeCrash\.|/RepackCrash\.|/CompactionCrash\.|TwoHundredThousand|SustainedBatchesLargerThanAMergeTurn|TwoMillionValues|^Counts\.ValuesOfOtherKindsCountTowardTheLimit|KilledWhileImporting|^RelayCommands\.AnImportWhose|^RelayCommands\.CancelThroughTheRelay|^CaseTables\.AgreeWithPythonsUnicodeDataOnEveryCodePoint|^ReqJobTest\.AFilterExaminingPastTheBudget|^NegentropySync\.HaveAndNeedEqualTheTrueDifferencesAgainstNostrTools|Volume\.|Kill\.'
+# adds to; and two of the four index shapes of the engine's written-index references (the default policy's and the
+# fully merged one), whose merges the shape that merges often runs under ASan too.
+# The binaries all of whose tests are left (UNSANITIZED in tests/CMakeLists.txt) aren't built here at all.
+asan_skip='^Program\.|Chromium|^WriterCrash\.|^StoreCrash\.|^PowerLoss\.|PurgeCrash\.|/RepackCrash\.|/CompactionCrash\.|TwoHundredThousand|SustainedBatchesLargerThanAMergeTurn|TwoMillionValues|^Counts\.ValuesOfOtherKindsCountTowardTheLimit|KilledWhileImporting|^RelayCommands\.AnImportWhose|^RelayCommands\.CancelThroughTheRelay|^CaseTables\.AgreeWithPythonsUnicodeDataOnEveryCodePoint|^ReqJobTest\.AFilterExaminingPastTheBudget|^NegentropySync\.HaveAndNeedEqualTheTrueDifferencesAgainstNostrTools|Volume\.|Kill\.|^Shapes/WrittenIndex[^ ]*/(DefaultPolicy|FullyMerged)( |$)'
 # The model tests run a third of their steps under ASan (KAVRO_MODEL_PERCENT)
 # and their whole length again in the default build.
 models='^StoreModel\.|^MemtableModel\.ReadsAgree|^JsonCache\.(MatchesAModel|ConcurrentUse)|/RankingModelTest\.'
