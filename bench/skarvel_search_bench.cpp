@@ -204,10 +204,7 @@ EngineIndex build_segmented(const std::vector<Note>& notes, size_t segments) {
   e.dir = scratch_dir_removed_at_exit();
   e.index.emplace(new_index(e.dir, text_schema()));
   {
-    // Unmerged, so that the index holds the segments asked for.
-    IndexWriter writer = must(IndexWriter::State::open(*e.index, 1, kWorkerBudget,
-                                                       {nullptr, std::make_shared<const NoMergePolicy>()}),
-                              "create the writer");
+    IndexWriter writer = must(e.index->writer_with_num_threads(1, kWorkerBudget), "create the writer");
     for (size_t s = 0; s < segments; ++s) {
       for (size_t i = notes.size() * s / segments; i < notes.size() * (s + 1) / segments; ++i)
         must(writer.add_document(text_index_document(notes[i])), "add a document");
