@@ -204,7 +204,10 @@ EngineIndex build_segmented(const std::vector<Note>& notes, size_t segments) {
   e.dir = scratch_dir_removed_at_exit();
   e.index.emplace(new_index(e.dir, text_schema()));
   {
-    IndexWriter writer = must(e.index->writer_with_num_threads(1, kWorkerBudget), "create the writer");
+    // Unmerged, so that the index holds the segments asked for.
+    IndexWriter writer = must(IndexWriter::State::open(*e.index, 1, kWorkerBudget,
+                                                       {nullptr, std::make_shared<const NoMergePolicy>()}),
+                              "create the writer");
     for (size_t s = 0; s < segments; ++s) {
       for (size_t i = notes.size() * s / segments; i < notes.size() * (s + 1) / segments; ++i)
         must(writer.add_document(text_index_document(notes[i])), "add a document");
@@ -569,12 +572,15 @@ int main(int argc, char** argv) {
 
   // Each class's queries as each system takes them.
   std::vector<std::vector<std::unique_ptr<Query>>> engine_queries(classes.size());
-  std::vector<std::vector<Xapian::Query>> xapian_queries(classes.size());
+  // Xapian's queries count their references without atomics: each querying
+  // thread takes its own.
+  std::vector<std::vector<std::vector<Xapian::Query>>> xapian_queries(
+      kThreads.back(), std::vector<std::vector<Xapian::Query>>(classes.size()));
   std::vector<std::vector<std::string>> fts5_queries(classes.size());
   for (size_t c = 0; c < classes.size(); ++c) {
     for (const QuerySpec& q : classes[c].queries) {
       engine_queries[c].push_back(engine_query(q));
-      xapian_queries[c].push_back(xapian_query(q));
+      for (auto& own : xapian_queries) own[c].push_back(xapian_query(q));
       fts5_queries[c].push_back(fts5_match(q));
     }
   }
@@ -615,7 +621,7 @@ int main(int argc, char** argv) {
   size_t total = 0, xapian_same = 0, fts5_same = 0, floor_same = 0;
   for (size_t c = 0; c < classes.size(); ++c) {
     for (size_t i = 0; i < per_class; ++i) {
-      const uint64_t x = xapian[0]->run(xapian_queries[c][i], Mode::Count);
+      const uint64_t x = xapian[0]->run(xapian_queries[0][c][i], Mode::Count);
       const uint64_t f = fts5[0]->run(fts5_queries[c][i], Mode::Count);
       for (EngineIndex* e : engines) {
         const auto searcher = e->reader->searcher();
@@ -629,7 +635,7 @@ int main(int argc, char** argv) {
         for (Mode m : kModes) run_engine(*engine_queries[c][i], *searcher, m);
       }
       for (Mode m : kModes) {
-        xapian[0]->run(xapian_queries[c][i], m);
+        xapian[0]->run(xapian_queries[0][c][i], m);
         fts5[0]->run(fts5_queries[c][i], m);
       }
     }
@@ -653,7 +659,7 @@ int main(int argc, char** argv) {
           }
         }
         table.at(kXapian, ti, c, m) =
-            timed(threads, samples, [&](size_t t, size_t i) { xapian[t]->run(xapian_queries[c][i % per_class], m); });
+            timed(threads, samples, [&](size_t t, size_t i) { xapian[t]->run(xapian_queries[t][c][i % per_class], m); });
         table.at(kFts5, ti, c, m) =
             timed(threads, samples, [&](size_t t, size_t i) { fts5[t]->run(fts5_queries[c][i % per_class], m); });
       }
@@ -707,7 +713,7 @@ int main(int argc, char** argv) {
       XapianSide x(xapian_path);
       cold[c][2].open_ms.push_back(ms_since(start));
       start = Clock::now();
-      x.run(xapian_queries[c][q], Mode::Top);
+      x.run(xapian_queries[0][c][q], Mode::Top);
       cold[c][2].query_ms.push_back(ms_since(start));
       drop_cached(std::filesystem::path(fts5_path).parent_path());
       start = Clock::now();
