@@ -16,6 +16,7 @@
 #include "skarvel-columnar/merge/merged_values.h"
 #include "skarvel-columnar/merge/term_merger.h"
 #include "skarvel-columnar/tests/columnar_files.h"
+#include "skarvel-columnar/tests/merge_fixtures.h"
 #include "skarvel-columnar/writer/column_writers.h"
 #include "skarvel-sstable/writer.h"
 #include "support/sanitizers.h"
@@ -25,8 +26,17 @@ namespace skarvel::columnar {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using test::counts_file;
+using test::Deletes;
+using test::index_of_file;
 using test::open_file;
 using test::serialize;
+using test::strings_file;
+using test::table_of;
+
+Result<Bytes> merge(const std::vector<Bytes>& files, const MergeOrder& order, std::span<const RequiredColumn> required = {}) {
+  return test::merge_files(files, order, required);
+}
 
 // ---- A model of documents and the files written from them ----
 
@@ -80,16 +90,6 @@ Bytes write_docs(const std::vector<Doc>& docs, const Declared& declared = {}) {
     }
   }
   return serialize(w, static_cast<uint32_t>(docs.size()));
-}
-
-Result<Bytes> merge(const std::vector<Bytes>& files, const MergeOrder& order, std::span<const RequiredColumn> required = {}) {
-  std::vector<ColumnarReader> readers;
-  for (const Bytes& f : files) readers.push_back(open_file(f));
-  std::vector<const ColumnarReader*> inputs;
-  for (const ColumnarReader& r : readers) inputs.push_back(&r);
-  VecSink sink;
-  SKARVEL_TRY(Columnar::merge(inputs, required, order, sink));
-  return sink.bytes;
 }
 
 std::vector<uint32_t> row_counts(const std::vector<std::vector<Doc>>& inputs) {
@@ -241,33 +241,6 @@ std::optional<ColumnType> file_type(const ColumnarReader& r, const std::string& 
   }
   return std::nullopt;
 }
-
-// The alive sets of inputs of `counts` docs: pattern[s] gives input s's
-// live docs, or is empty for an input without deletes (no set).
-struct Deletes {
-  std::vector<std::optional<ReadOnlyBitSet>> sets;
-  std::vector<const ReadOnlyBitSet*> alive;
-  std::vector<OldRow> old_rows;  // the live docs, input by input
-
-  Deletes(const std::vector<uint32_t>& counts, const std::vector<std::vector<bool>>& pattern)
-      : sets(counts.size()), alive(counts.size()) {
-    for (uint32_t s = 0; s < counts.size(); ++s) {
-      BitSet set = BitSet::with_max_value(counts[s]);
-      for (uint32_t r = 0; r < counts[s]; ++r) {
-        if (!pattern[s].empty() && !pattern[s][r]) continue;
-        set.insert(r);
-        old_rows.push_back({s, r});
-      }
-      if (pattern[s].empty()) continue;
-      Bytes bytes;
-      set.serialize(bytes);
-      sets[s] = ReadOnlyBitSet::open(OwnedBytes(std::move(bytes))).value();
-      alive[s] = &*sets[s];
-    }
-  }
-  Deletes(const Deletes&) = delete;
-  Deletes& operator=(const Deletes&) = delete;
-};
 
 // Merges the case in `order` and checks the merged file, read back, against the model.
 void check_merge(const Case& c, const std::vector<Bytes>& files, const MergeOrder& order,
@@ -582,22 +555,6 @@ TEST(ColumnarMerge, NoInputsGiveTheRequiredColumnsWithoutValuesAndAFooterOfZeroR
 
 // ---- Merged indexes ----
 
-ColumnIndex index_of_file(const Bytes& file) {
-  const ColumnarReader r = open_file(file);
-  const auto handles = r.read_columns("x").value();
-  if (handles.empty()) return ColumnIndex::empty(r.num_rows());
-  return handles[0].open_u64_lenient().value()->index();
-}
-
-// A column "x" with per doc that many values.
-Bytes counts_file(const std::vector<int>& per_doc) {
-  std::vector<Doc> docs(per_doc.size());
-  for (size_t d = 0; d < per_doc.size(); ++d) {
-    for (int k = 0; k < per_doc[d]; ++k) docs[d][{"x", ColumnType::I64}].push_back(Val{ColumnType::I64, NumericalValue::u64(k)});
-  }
-  return write_docs(docs);
-}
-
 TEST(ColumnarMerge, MergedIndexesTakeTheLargestKindTheLiveDocsRequire) {
   struct Row {
     const char* what;
@@ -749,18 +706,6 @@ TEST(ColumnarMerge, MergedValuesAreTheOldRowsOfEveryMergedDocReadOneByOne) {
 
 // ---- Dictionaries ----
 
-Bytes strings_file(const std::vector<std::vector<std::string>>& per_doc) {
-  std::vector<Doc> docs(per_doc.size());
-  for (size_t d = 0; d < per_doc.size(); ++d) {
-    for (const std::string& s : per_doc[d]) {
-      Val v{ColumnType::Str};
-      v.s = s;
-      docs[d][{"x", ColumnType::Str}].push_back(v);
-    }
-  }
-  return write_docs(docs);
-}
-
 std::vector<std::string> dictionary_keys(const Bytes& file) {
   const ColumnarReader r = open_file(file);
   const DynamicColumn c = DynamicColumn::open(r.read_columns("x").value()[0]).value();
@@ -789,15 +734,6 @@ TEST(ColumnarMerge, DictionariesMergeToTheirUnionWithoutKeysOnlyDeletedDocsHold)
   const DynamicColumn c = DynamicColumn::open(r.read_columns("x").value()[0]).value();
   EXPECT_EQ(read_doc(c, 0), std::vector<std::string>{"s:c"});
   EXPECT_EQ(read_doc(c, 1), std::vector<std::string>{"s:b"});
-}
-
-// A sorted-string table of `keys` without values.
-Bytes table_of(const std::vector<std::string>& keys) {
-  VecSink sink;
-  sstable::SSTableWriter w(sink, sstable::ValueKind::kVoid);
-  for (const std::string& k : keys) EXPECT_TRUE(w.insert(k).ok());
-  EXPECT_TRUE(w.finish().ok());
-  return sink.bytes;
 }
 
 TEST(TermMerger, GivesEachDistinctKeyOnceWithTheSegmentsThatHoldItInOrder) {
