@@ -22,17 +22,10 @@
 #include "skarvel-columnar/tests/merge_fixtures.h"
 #include "skarvel-common/vint.h"
 
-namespace skarvel::columnar {
+namespace skarvel::columnar::test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using test::counts_file;
-using test::Deletes;
-using test::index_of_file;
-using test::open_file;
-using test::serialize;
-using test::strings_file;
-using test::table_of;
 
 // ---- The operation log ----
 
@@ -195,7 +188,7 @@ TEST(MergedColumnIndexEdges, BothMultivaluedFormsMergeAlikeInEitherOrder) {
 
 TEST(MergedColumnIndexEdges, AStackedMergeWithAnInputLackingTheColumnReadsBackAsOptionalOverAllRows) {
   const Result<Bytes> merged =
-      test::merge_files({counts_file({1, 1, 1}), counts_file({0, 0})}, MergeOrder::stacked(std::vector<uint32_t>{3, 2}));
+      merge_files({counts_file({1, 1, 1}), counts_file({0, 0})}, MergeOrder::stacked(std::vector<uint32_t>{3, 2}));
   ASSERT_TRUE(merged.ok()) << merged.error().to_string();
   const ColumnarReader r = open_file(*merged);
   EXPECT_EQ(r.num_rows(), 5u);
@@ -248,7 +241,7 @@ TEST(MergedColumnIndexEdges, ShuffledTermOrdinalsFollowTheNewOrderEachThroughIts
   EXPECT_FALSE(remapped.unmapped());
 
   // The whole merge builds the same maps itself.
-  const Result<Bytes> merged = test::merge_files(files, order);
+  const Result<Bytes> merged = merge_files(files, order);
   ASSERT_TRUE(merged.ok()) << merged.error().to_string();
   const DynamicColumn c = DynamicColumn::open(open_file(*merged).read_columns("x").value()[0]).value();
   const DictionaryColumn& dict = std::get<DictionaryColumn>(c.column());
@@ -455,23 +448,9 @@ TEST(TermMergerEdges, EmptySegmentsDropOutAndTheEndLeavesNoCurrentItems) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    std::vector<Bytes> bytes;
-    for (const auto& t : r.tables) bytes.push_back(table_of(t));
-    std::vector<sstable::Dictionary> dicts;
-    for (const Bytes& b : bytes) dicts.push_back(sstable::Dictionary::open(FileSlice(OwnedBytes(b))).value());
-    std::vector<TermMerger::Item> items;
-    for (uint64_t s = 0; s < dicts.size(); ++s) items.push_back({dicts[s].stream().value(), s});
-    TermMerger merger(std::move(items));
-    std::vector<std::string> got;
-    while (merger.advance().value()) {
-      std::string line(merger.key());
-      for (const TermMerger::Item& item : merger.current()) {
-        line += fmt::format(" {}:{}", item.segment_ord, item.streamer.term_ord());
-      }
-      got.push_back(line);
-    }
+    const std::vector<std::string> got =
+        merge_tables(r.tables, [](TermMerger& merger) { EXPECT_TRUE(merger.current().empty()); });
     EXPECT_EQ(got, r.want);
-    EXPECT_TRUE(merger.current().empty());
   }
 }
 
@@ -501,4 +480,4 @@ TEST(TermMergerEdges, ABlockThatCannotBeReadIsAnErrorOutOfAdvance) {
 }
 
 }  // namespace
-}  // namespace skarvel::columnar
+}  // namespace skarvel::columnar::test

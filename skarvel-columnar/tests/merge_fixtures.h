@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "skarvel-columnar/merge/merge.h"
+#include "skarvel-columnar/merge/term_merger.h"
 #include "skarvel-columnar/tests/columnar_files.h"
 #include "skarvel-common/bitset.h"
 #include "skarvel-sstable/writer.h"
@@ -78,6 +82,30 @@ inline std::vector<uint8_t> table_of(const std::vector<std::string>& keys) {
   for (const std::string& k : keys) EXPECT_TRUE(w.insert(k).ok());
   EXPECT_TRUE(w.finish().ok());
   return sink.bytes;
+}
+
+// Walks a TermMerger over tables of keys, segment s reading table s: one
+// line per distinct key, "key s:ord" for each segment holding it. `at_end`
+// sees the merger after its advance gave false.
+inline std::vector<std::string> merge_tables(const std::vector<std::vector<std::string>>& tables,
+                                             const std::function<void(TermMerger&)>& at_end = {}) {
+  std::vector<std::vector<uint8_t>> bytes;
+  for (const auto& t : tables) bytes.push_back(table_of(t));
+  std::vector<sstable::Dictionary> dicts;
+  for (const auto& b : bytes) dicts.push_back(sstable::Dictionary::open(FileSlice(OwnedBytes(b))).value());
+  std::vector<TermMerger::Item> items;
+  for (uint64_t s = 0; s < dicts.size(); ++s) items.push_back({dicts[s].stream().value(), s});
+  TermMerger merger(std::move(items));
+  std::vector<std::string> lines;
+  while (merger.advance().value()) {
+    std::string line(merger.key());
+    for (const TermMerger::Item& item : merger.current()) {
+      line += fmt::format(" {}:{}", item.segment_ord, item.streamer.term_ord());
+    }
+    lines.push_back(line);
+  }
+  if (at_end) at_end(merger);
+  return lines;
 }
 
 inline Result<std::vector<uint8_t>> merge_files(const std::vector<std::vector<uint8_t>>& files, const MergeOrder& order,

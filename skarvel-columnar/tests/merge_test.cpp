@@ -32,7 +32,6 @@ using test::index_of_file;
 using test::open_file;
 using test::serialize;
 using test::strings_file;
-using test::table_of;
 
 Result<Bytes> merge(const std::vector<Bytes>& files, const MergeOrder& order, std::span<const RequiredColumn> required = {}) {
   return test::merge_files(files, order, required);
@@ -397,7 +396,9 @@ TEST(ColumnarMerge, AStackedMergeIsByteIdenticalToWritingTheConcatenatedDocument
 
 Bytes one_column(const std::string& name, std::optional<NumericalType> forced, std::vector<NumericalValue> values) {
   ColumnarWriter w;
-  if (forced) EXPECT_TRUE(w.force_numerical_type(name, *forced).ok());
+  if (forced) {
+    EXPECT_TRUE(w.force_numerical_type(name, *forced).ok());
+  }
   for (uint32_t d = 0; d < values.size(); ++d) EXPECT_TRUE(w.record_numerical(d, name, values[d]).ok());
   VecSink sink;
   EXPECT_TRUE(w.serialize(static_cast<uint32_t>(values.size()), sink).ok());
@@ -737,22 +738,10 @@ TEST(ColumnarMerge, DictionariesMergeToTheirUnionWithoutKeysOnlyDeletedDocsHold)
 }
 
 TEST(TermMerger, GivesEachDistinctKeyOnceWithTheSegmentsThatHoldItInOrder) {
-  const std::vector<std::vector<std::string>> tables = {{"a", "x"}, {}, {"ab", "x"}, {"a"}};
-  std::vector<Bytes> bytes;
-  std::vector<sstable::Dictionary> dicts;
-  for (const auto& t : tables) bytes.push_back(table_of(t));
-  for (const Bytes& b : bytes) dicts.push_back(sstable::Dictionary::open(FileSlice(OwnedBytes(b))).value());
-  std::vector<TermMerger::Item> items;
-  for (uint64_t s = 0; s < dicts.size(); ++s) items.push_back({dicts[s].stream().value(), s});
-  TermMerger merger(std::move(items));
-  std::vector<std::string> got;
-  while (merger.advance().value()) {
-    std::string line(merger.key());
-    for (const TermMerger::Item& item : merger.current()) line += fmt::format(" {}:{}", item.segment_ord, item.streamer.term_ord());
-    got.push_back(line);
-  }
+  const std::vector<std::string> got = test::merge_tables({{"a", "x"}, {}, {"ab", "x"}, {"a"}}, [](TermMerger& merger) {
+    EXPECT_FALSE(merger.advance().value());
+  });
   EXPECT_EQ(got, (std::vector<std::string>{"a 0:0 3:0", "ab 2:0", "x 0:1 2:1"}));
-  EXPECT_FALSE(merger.advance().value());
   EXPECT_FALSE(TermMerger({}).advance().value());
 }
 

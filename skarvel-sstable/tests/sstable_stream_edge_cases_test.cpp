@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,31 +17,25 @@ namespace {
 
 using Keys = std::vector<std::pair<std::string, uint64_t>>;
 
-// The bytes of a table, recording every read after it is armed.
+// The bytes of a table, recording every read after it is armed. One thread only.
 class RecordingHandle final : public FileHandle {
  public:
   explicit RecordingHandle(Bytes bytes) : bytes_(OwnedBytes(std::move(bytes))) {}
   size_t len() const override { return bytes_.len(); }
   std::string debug() const override { return "RecordingHandle"; }
   Result<OwnedBytes> read_bytes(size_t from, size_t to) const override {
-    std::lock_guard lock(mu_);
     if (armed_) reads_.emplace_back(from, to);
     return bytes_.slice(from, to);
   }
   void arm() {
-    std::lock_guard lock(mu_);
     armed_ = true;
     reads_.clear();
   }
-  std::vector<std::pair<size_t, size_t>> reads() const {
-    std::lock_guard lock(mu_);
-    return reads_;
-  }
+  const std::vector<std::pair<size_t, size_t>>& reads() const { return reads_; }
 
  private:
   OwnedBytes bytes_;
-  mutable std::mutex mu_;
-  mutable bool armed_ = false;
+  bool armed_ = false;
   mutable std::vector<std::pair<size_t, size_t>> reads_;
 };
 
