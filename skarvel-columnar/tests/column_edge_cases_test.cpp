@@ -20,6 +20,7 @@
 #include "skarvel-columnar/column_values/u64_based/line.h"
 #include "skarvel-columnar/column_values/u64_based/u64_codecs.h"
 #include "skarvel-columnar/reader/columnar_reader.h"
+#include "skarvel-columnar/tests/column_indexes.h"
 #include "skarvel-columnar/tests/columnar_files.h"
 #include "skarvel-columnar/writer/column_writers.h"
 #include "skarvel-columnar/writer/columnar_file.h"
@@ -35,11 +36,7 @@ using Bytes = std::vector<uint8_t>;
 using Docs = std::vector<uint32_t>;
 using U64s = std::vector<uint64_t>;
 
-Bytes optional_bytes(const Docs& docs, uint32_t num_docs) {
-  Bytes out;
-  write_optional_index(docs, num_docs, out);
-  return out;
-}
+Bytes optional_bytes(const Docs& docs, uint32_t num_docs) { return test::optional_index(docs, num_docs); }
 
 void put_u32(Bytes& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -181,15 +178,8 @@ Bytes version1_index(const U64s& starts) {
 
 // Docs 1 and 3 own two rows each, doc 7 rows 4 to 6 and doc 8 rows 7 to 9.
 Bytes version2_index() {
-  MultivaluedIndexBuilder b;
   const std::pair<uint32_t, int> docs[] = {{1, 2}, {3, 2}, {7, 3}, {8, 3}};
-  for (const auto& [doc, n] : docs) {
-    b.new_doc(doc);
-    for (int i = 0; i < n; ++i) b.value();
-  }
-  Bytes out;
-  write_column_index(b.finish(10), out);
-  return out;
+  return test::multivalued_index(docs, 10);
 }
 
 TEST(ColumnIndexEdges, BothMultivaluedFormsMapRowsAndDocsAlike) {
@@ -403,6 +393,16 @@ TEST(ColumnDamage, EveryPrefixAndEveryByteChangeOfAColumnOpensSoundlyOrFails) {
   for (const char* want : {"full_u64", "full_f64", "opt_i64", "opt_bool", "multi_date", "opt_ip", "full_str",
                            "multi_bytes", "blockwise", "linear_starts", "version-1 multivalued"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+  }
+  for (const SweptColumn& c : columns) {
+    const uint32_t index_len = u32_at_end(c.bytes);
+    if (c.what == "blockwise") {
+      EXPECT_EQ(c.bytes[index_len], uint8_t(U64Codec::BlockwiseLinear));
+    }
+    if (c.what == "linear_starts") {  // code 2, the optional index, the start rows, its length
+      const Bytes index(c.bytes.begin(), c.bytes.begin() + index_len);
+      EXPECT_EQ(index[1 + u32_at_end(index)], uint8_t(U64Codec::Linear));
+    }
   }
   for (const SweptColumn& c : columns) {
     SCOPED_TRACE(c.what);
