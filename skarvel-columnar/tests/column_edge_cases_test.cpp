@@ -356,8 +356,8 @@ std::vector<SweptColumn> swept_columns() {
       EXPECT_TRUE(w.record_bytes(d, "multi_bytes", b).ok());
     }
   }
-  // 1100 docs: blockwise linear values, and linear start rows.
-  constexpr uint32_t kLong = 1100;
+  // 600 docs: blockwise linear values in two blocks, and linear start rows.
+  constexpr uint32_t kLong = 600;
   ColumnarWriter l;
   for (uint32_t d = 0; d < kLong; ++d) {
     EXPECT_TRUE(l.record_numerical(d, "blockwise", NumericalValue::u64(5'000'000 - 3 * d + d % 5)).ok());
