@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "skarvel-columnar/column_index/serialize.h"
+#include "skarvel-columnar/tests/column_indexes.h"
 #include "skarvel-columnar/column_values/u64_based/u64_codecs.h"
 #include "support/sanitizers.h"
 #include "support/seed.h"
@@ -18,11 +19,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Docs = std::vector<uint32_t>;
 
-Bytes optional_bytes(const Docs& docs, uint32_t num_docs) {
-  Bytes out;
-  write_optional_index(docs, num_docs, out);
-  return out;
-}
+Bytes optional_bytes(const Docs& docs, uint32_t num_docs) { return test::optional_index(docs, num_docs); }
 
 OptionalIndex open_optional(const Bytes& bytes) {
   auto r = OptionalIndex::open(OwnedBytes(bytes));
@@ -163,14 +160,8 @@ TEST(ColumnIndexReader, OpensEveryKindAndRefusesCodesAndEmptyBytes) {
 
 TEST(ColumnIndexReader, RowsToDocsGivesTheDistinctOwningDocs) {
   // Doc 7 owns rows 4 to 6 and doc 8 rows 7 to 9.
-  MultivaluedIndexBuilder b;
   const std::pair<uint32_t, int> docs[] = {{1, 2}, {3, 2}, {7, 3}, {8, 3}};
-  for (const auto& [doc, n] : docs) {
-    b.new_doc(doc);
-    for (int i = 0; i < n; ++i) b.value();
-  }
-  Bytes bytes;
-  write_column_index(b.finish(10), bytes);
+  const Bytes bytes = test::multivalued_index(docs, 10);
   auto index = ColumnIndex::open(OwnedBytes(bytes), 2);
   ASSERT_TRUE(index.ok());
   std::vector<uint32_t> rows = {4, 5, 9};

@@ -227,7 +227,9 @@ Result<std::shared_ptr<const ColumnValuesU64>> open_blockwise_linear(OwnedBytes 
   ByteReader metas(body.as_slice().subspan(data_len, meta_len));
   const uint32_t num_blocks = static_cast<uint32_t>((uint64_t{stats.num_rows} + kBlockLen - 1) / kBlockLen);
   std::vector<LinearBlock> blocks;
-  blocks.reserve(num_blocks);
+  // A damaged row count must not reserve more than the metas could hold
+  // (each takes 3 bytes or more).
+  blocks.reserve(std::min<size_t>(num_blocks, meta_len / 3));
   uint64_t data_start = 0;
   for (uint32_t k = 0; k < num_blocks; ++k) {
     SKARVEL_ASSIGN_OR_RETURN(const Line line, Line::deserialize(metas));

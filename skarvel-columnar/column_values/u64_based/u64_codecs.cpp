@@ -31,6 +31,12 @@ Result<ValueStats> ValueStats::deserialize(ByteReader& reader) {
   SKARVEL_ASSIGN_OR_RETURN(const uint64_t rows, VInt::deserialize(reader));
   if (s.gcd == 0) return SkarvelError::invalid_data("GCD of 0 is forbidden");
   if (rows > UINT32_MAX) return SkarvelError::invalid_data(fmt::format("a value count of {} passes u32", rows));
+  // No writer stores a largest value past 2^64 - 1; wrapped, it would fall
+  // below the smallest and the width would follow the wrapped amplitude.
+  if (amplitude > (UINT64_MAX - s.min) / s.gcd) {
+    return SkarvelError::invalid_data(
+        fmt::format("a largest value of {} + {} x {} passes u64", s.min, s.gcd, amplitude));
+  }
   s.max = s.min + s.gcd * amplitude;
   s.num_rows = static_cast<uint32_t>(rows);
   return s;

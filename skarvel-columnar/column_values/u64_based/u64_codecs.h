@@ -37,7 +37,7 @@ struct ValueStats {
   void serialize(std::vector<uint8_t>& out) const;
   size_t serialized_len() const;
   // InvalidData "GCD of 0 is forbidden" for a gcd of 0, and for a row
-  // count past u32; VInt errors pass on.
+  // count past u32 or a largest value past u64; VInt errors pass on.
   static Result<ValueStats> deserialize(ByteReader& reader);
 };
 
