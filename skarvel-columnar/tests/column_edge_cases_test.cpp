@@ -255,7 +255,7 @@ TEST(IpColumnEdges, ValuesOfAOneByteVIntAndCodec1OpenAndCodec0FailsWithItsMessag
   auto refused = DynamicColumn::open(handle);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().is_io(IoErrorKind::InvalidData));
-  EXPECT_EQ(refused.error().message(), "Unknown code `{code}.`");
+  EXPECT_EQ(refused.error().message(), "Unknown code `0.`");
 }
 
 // ---------------------------------------------------------------------------

@@ -230,7 +230,7 @@ TEST(CompactSpaceDamage, DamagedValueBytesAreRefusedAtOpen) {
   const std::vector<Case> cases = {
       {"no bytes", [](Bytes& b) { b.clear(); }, IoErrorKind::InvalidData, "Reach end of buffer while reading VInt"},
       {"no codec byte", [](Bytes& b) { b.resize(1); }, IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
-      {"an unknown codec", [](Bytes& b) { b[1] = 2; }, IoErrorKind::InvalidData, "Unknown code `{code}.`"},
+      {"an unknown codec", [](Bytes& b) { b[1] = 2; }, IoErrorKind::InvalidData, "Unknown code `2.`"},
       {"fewer than 4 bytes of codec", [](Bytes& b) { b.resize(4); }, IoErrorKind::InvalidData, nullptr},
       {"a footer length past the bytes", [&](Bytes& b) { set_footer_len(b, 1000); }, IoErrorKind::InvalidData,
        nullptr},

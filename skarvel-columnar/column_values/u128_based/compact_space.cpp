@@ -288,8 +288,7 @@ Result<std::shared_ptr<const CompactSpaceReader>> open_u128_values(OwnedBytes va
   SKARVEL_TRY(VInt::deserialize(r));
   if (r.empty()) return SkarvelError::unexpected_eof("failed to fill whole buffer");
   const uint8_t code = r.rest()[0];
-  // A fixed message, braces and all: it does not carry the byte.
-  if (code != kCompactSpaceCodec) return SkarvelError::invalid_data("Unknown code `{code}.`");
+  if (code != kCompactSpaceCodec) return SkarvelError::invalid_data(fmt::format("Unknown code `{}.`", code));
   const size_t at = r.position() + 1;
   return CompactSpaceReader::open(value_bytes.slice(at, value_bytes.len()));
 }
