@@ -126,7 +126,11 @@ Result<Dictionary::OrdinalOrNext> Dictionary::ordinal_or_next(std::string_view k
   SKARVEL_ASSIGN_OR_RETURN(const bool read, read_one_block(*addr, block));
   if (!read) return kAboveEveryKey;
   SKARVEL_ASSIGN_OR_RETURN(const KeySeek seek, seek_key(block.reader, key));
-  return OrdinalOrNext{addr->first_ordinal + seek.pos, seek.exact};
+  const uint64_t ordinal = addr->first_ordinal + seek.pos;
+  // Past the last key of the last block (a one-block index may name a
+  // block for any key): above every key, however the index is cut.
+  if (!seek.exact && ordinal >= num_terms_) return kAboveEveryKey;
+  return OrdinalOrNext{ordinal, seek.exact};
 }
 
 Result<std::optional<ByteRange>> Dictionary::get(std::string_view key) const {
