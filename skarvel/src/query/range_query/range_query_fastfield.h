@@ -24,10 +24,11 @@ namespace skarvel {
 uint32_t column_num_docs(const columnar::ColumnIndex& index, uint32_t value_row_count);
 
 // The value test of a RangeDocSet: the stored u64 values of a column, or
-// the addresses of an IP column.
-struct U64RangeValues {
-  using Value = uint64_t;
-  std::shared_ptr<const columnar::ColumnValuesU64> values;
+// the addresses of an IP column, read by their reader's own range search.
+template <typename Reader, typename V>
+struct RangeValues {
+  using Value = V;
+  std::shared_ptr<const Reader> values;
   uint32_t row_count() const { return values->row_count(); }
   Value min_val() const { return values->min_val(); }
   Value max_val() const { return values->max_val(); }
@@ -35,16 +36,8 @@ struct U64RangeValues {
     values->rows_in_value_range(low, high, start, end, out);
   }
 };
-struct U128RangeValues {
-  using Value = columnar::u128;
-  std::shared_ptr<const columnar::CompactSpaceReader> values;
-  uint32_t row_count() const { return values->row_count(); }
-  Value min_val() const { return values->min_val(); }
-  Value max_val() const { return values->max_val(); }
-  void rows_in_value_range(Value low, Value high, uint32_t start, uint32_t end, std::vector<uint32_t>& out) const {
-    values->rows_in_value_range(low, high, start, end, out);
-  }
-};
+using U64RangeValues = RangeValues<columnar::ColumnValuesU64, uint64_t>;
+using U128RangeValues = RangeValues<columnar::CompactSpaceReader, columnar::u128>;
 
 // The docs of a column with a value in [start, end], found a window of doc
 // ids at a time. A window starts at kMinWindow ids and doubles after each
