@@ -117,6 +117,22 @@ Result<std::optional<uint64_t>> Dictionary::term_ord(std::string_view key) const
   return std::optional<uint64_t>(f->ord);
 }
 
+Result<Dictionary::OrdinalOrNext> Dictionary::ordinal_or_next(std::string_view key) const {
+  constexpr OrdinalOrNext kAboveEveryKey{~uint64_t{0}, false};
+  SKARVEL_ASSIGN_OR_RETURN(const std::optional<BlockAddr> addr, index_.get_block_with_key(key));
+  if (!addr) return kAboveEveryKey;
+  ScratchLease scratch;
+  LookupBlock block{{}, &scratch->block, &scratch->values, {}};
+  SKARVEL_ASSIGN_OR_RETURN(const bool read, read_one_block(*addr, block));
+  if (!read) return kAboveEveryKey;
+  SKARVEL_ASSIGN_OR_RETURN(const KeySeek seek, seek_key(block.reader, key));
+  const uint64_t ordinal = addr->first_ordinal + seek.pos;
+  // Past the last key of the last block (a one-block index may name a
+  // block for any key): above every key, however the index is cut.
+  if (!seek.exact && ordinal >= num_terms_) return kAboveEveryKey;
+  return OrdinalOrNext{ordinal, seek.exact};
+}
+
 Result<std::optional<ByteRange>> Dictionary::get(std::string_view key) const {
   SKARVEL_CHECK(kind_ == ValueKind::kRange, "Dictionary::get: the table holds no values");
   SKARVEL_ASSIGN_OR_RETURN(const std::optional<Found> f, find(key));

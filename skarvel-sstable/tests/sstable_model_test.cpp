@@ -4,6 +4,8 @@
 // between bounds drawn around the keys, for tables with and without values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <set>
 #include <random>
@@ -112,6 +114,16 @@ TEST(SSTableModel, LookupsAndBoundedStreamsAgreeWithAMap) {
         auto p = d.term_ord(probe);
         ASSERT_TRUE(p.ok());
         ASSERT_EQ(p->has_value(), keys.count(probe) == 1);
+      }
+      // Where keys and their neighbours stand: the first key at or above,
+      // 2^64 - 1 past the last.
+      for (std::string probe : {sorted[o], sorted[o] + '\0', sorted[o] + "\xFF", sorted[o].substr(0, sorted[o].size() / 2)}) {
+        auto at = d.ordinal_or_next(probe);
+        ASSERT_TRUE(at.ok()) << at.error().to_string();
+        const auto next = std::lower_bound(sorted.begin(), sorted.end(), probe);
+        const uint64_t want = next == sorted.end() ? ~uint64_t{0} : static_cast<uint64_t>(next - sorted.begin());
+        ASSERT_EQ(at->ordinal, want) << probe;
+        ASSERT_EQ(at->exact, next != sorted.end() && *next == probe) << probe;
       }
     }
     std::string key;

@@ -24,6 +24,9 @@ class TermValueView {
 
 class Term {
  public:
+  // A placeholder, field 0 and an empty text: the value of an unbounded
+  // Bound<Term>, which nothing reads.
+  Term() : Term(0, std::string(1, static_cast<char>(TermType::Str))) {}
   static Term from_text(Field field, std::string_view text) { return from_type_and_bytes(TermType::Str, field, text); }
   static Term from_bytes(Field field, std::string_view bytes) { return from_type_and_bytes(TermType::Bytes, field, bytes); }
   static Term from_u64(Field field, uint64_t v);
