@@ -249,13 +249,9 @@ void BlockSegmentPostings::shallow_seek(DocId target) {
 size_t BlockSegmentPostings::seek(DocId target) {
   shallow_seek(target);
   load_block();
-  // The docs ascend, so the first at or past target sits after exactly the
-  // docs below it. Counting them is one independent compare a slot, which
-  // vectorises; a binary search waits on seven dependent loads.
-  uint32_t below = 0;
-  for (size_t i = 0; i < kBlockLen; ++i) below += docs_[i] < target ? 1u : 0u;
-  // Only a target past TERMINATED passes every slot: it stays on the last.
-  return std::min<size_t>(below, kBlockLen - 1);
+  size_t start = 0;
+  for (size_t half = 64; half >= 1; half /= 2) start = docs_[start + half - 1] < target ? start + half : start;
+  return start;
 }
 
 Score BlockSegmentPostings::block_max_score(const Bm25Weight& weight, float segment_average_fieldnorm) {
