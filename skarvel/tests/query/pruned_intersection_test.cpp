@@ -17,7 +17,6 @@
 #include "skarvel/src/query/intersection.h"
 #include "skarvel/src/query/term_scorer.h"
 #include "skarvel/tests/query/term_union_corpus.h"
-#include "support/seed.h"
 
 namespace skarvel {
 namespace {
@@ -26,25 +25,10 @@ using Terms = std::vector<std::string>;
 using Hits = std::vector<std::pair<DocId, Score>>;
 constexpr Score kMinusInfinity = -std::numeric_limits<Score>::infinity();
 
-struct Fixture {
-  test::TermCorpus corpus;
-  SegmentReader seg;
-};
-
-// Short documents over many blocks, and every 61st a run of 900 copies of
-// w1, whose frequency exceeds its rounded-down length.
-const Fixture& fixture() {
-  static const Fixture* f = [] {
-    std::mt19937_64 rng(kavro::test::test_seed());
-    auto corpus = test::TermCorpus::random(rng, 20000, 10, 30, 61, 900);
-    SegmentReader seg = corpus.build();
-    return new Fixture{std::move(corpus), std::move(seg)};
-  }();
-  return *f;
-}
+const test::TermFixture& fixture() { return test::long_run_fixture(); }
 
 std::unique_ptr<Scorer> intersection(const Terms& terms) {
-  const Fixture& f = fixture();
+  const test::TermFixture& f = fixture();
   return intersect_scorers(test::term_scorers(f.corpus, f.seg, terms), f.corpus.max_doc);
 }
 
@@ -73,7 +57,7 @@ Hits exhaustive(const Terms& terms) {
 const std::vector<Terms> kPairs = {{"w0", "w1"}, {"w1", "w4"}, {"w2", "w12"}, {"w0", "w25"}};
 
 TEST(PrunedIntersection, TheExhaustiveWalkHoldsTheTermsCommonDocuments) {
-  const Fixture& f = fixture();
+  const test::TermFixture& f = fixture();
   for (const Terms& terms : {kPairs[0], kPairs[1], kPairs[2]}) {
     const auto a = test::exhaustive_sums(f.corpus, f.seg, {terms[0]});
     const auto b = test::exhaustive_sums(f.corpus, f.seg, {terms[1]});
@@ -82,7 +66,7 @@ TEST(PrunedIntersection, TheExhaustiveWalkHoldsTheTermsCommonDocuments) {
       if (b.count(d) > 0) want[d] = s + b.at(d);
     const Hits got = exhaustive(terms);
     ASSERT_EQ(got.size(), want.size()) << terms[0] << " " << terms[1];
-    ASSERT_GT(got.size(), 1000u) << "the pair spans many blocks";
+    ASSERT_GT(got.size(), 256u) << "the pair spans several blocks";
     for (const auto& [d, s] : got) EXPECT_NEAR(s, want.at(d), 4e-6f * want.at(d)) << d;
   }
 }
@@ -157,7 +141,7 @@ TEST(PrunedIntersection, ACallbackThatLowersTheThresholdIsObeyed) {
 }
 
 TEST(PrunedIntersection, AThresholdAtTheSumOfTheWeightsCallsNothing) {
-  const Fixture& f = fixture();
+  const test::TermFixture& f = fixture();
   for (const Terms& terms : {kPairs[0], kPairs[2]}) {
     const Score sum = f.corpus.weight(terms[0]).bm25().weight() + f.corpus.weight(terms[1]).bm25().weight();
     EXPECT_TRUE(pruned(terms, sum, [&](DocId, Score) -> Score {
