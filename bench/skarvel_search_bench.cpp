@@ -17,7 +17,7 @@
 // before each, the reader or database opened again.
 //
 //   skarvel-search-bench [--docs N] [--seed N] [--segments N] [--queries N] [--samples N]
-//                        [--cold-samples N] [--profile-or]
+//                        [--cold-samples N] [--profile-or] [--profile-or3] [--profile-and]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -548,7 +548,7 @@ int main(int argc, char** argv) {
   size_t per_class = 20;
   size_t samples = 200;
   size_t cold_samples = 10;
-  bool profile_or = false;
+  bool profile_or = false, profile_or3 = false, profile_and = false;
   Args args("skarvel-search-bench",
             "searches of the engine merged and in 20 segments beside Xapian, FTS5 and the exhaustive floor: "
             "p50/p99 by query class, mode and querying threads; block-WAND's scored documents; cold runs");
@@ -558,7 +558,9 @@ int main(int argc, char** argv) {
       .integer("--queries", &per_class, "distinct queries a class", 1, 10000)
       .integer("--samples", &samples, "timed runs a class, mode and thread count, over its queries", 1, 10000000)
       .integer("--cold-samples", &cold_samples, "cold top-20 runs a class and system", 1, 10000)
-      .flag("--profile-or", &profile_or, "the engine's two-term OR top-20 alone, for profiling it");
+      .flag("--profile-or", &profile_or, "the engine's two-term OR top-20 alone, for profiling it")
+      .flag("--profile-or3", &profile_or3, "the engine's three-term OR top-20 alone, for profiling it")
+      .flag("--profile-and", &profile_and, "the engine's two-term AND top-20 alone, for profiling it");
   args.parse(argc, argv);
 
   std::fprintf(stderr, "generating %zu notes...\n", docs);
@@ -585,15 +587,24 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (profile_or) {
-    const size_t c = 3;  // two-term OR
-    std::fprintf(stderr, "searching: %s top-20 alone\n", classes[c].name);
-    for (EngineIndex* e : engines) {
-      const auto searcher = e->reader->searcher();
-      const Quantiles q = timed(1, samples, [&](size_t, size_t i) {
-        run_engine(*engine_queries[c][i % per_class], *searcher, Mode::Top);
-      });
-      std::printf("%s top-20, %zu segments: p50 %.3f ms  p99 %.3f ms\n", classes[c].name, e->segments, q.p50, q.p99);
+  // The classes asked for alone, in the table's order: two-term AND, two-term
+  // OR, three-term OR.
+  std::vector<size_t> profiled;
+  if (profile_and) profiled.push_back(2);
+  if (profile_or) profiled.push_back(3);
+  if (profile_or3) profiled.push_back(4);
+  if (!profiled.empty()) {
+    for (const size_t c : profiled) {
+      std::fprintf(stderr, "searching: %s top-20 alone\n", classes[c].name);
+      for (EngineIndex* e : engines) {
+        const auto searcher = e->reader->searcher();
+        for (size_t i = 0; i < per_class; ++i) run_engine(*engine_queries[c][i], *searcher, Mode::Top);
+        const Quantiles q = timed(1, samples, [&](size_t, size_t i) {
+          run_engine(*engine_queries[c][i % per_class], *searcher, Mode::Top);
+        });
+        std::printf("%s top-20, %zu segments: p50 %.3f ms  p99 %.3f ms\n", classes[c].name, e->segments, q.p50,
+                    q.p99);
+      }
     }
     return 0;
   }

@@ -210,7 +210,11 @@ Result<void> BooleanWeight<Combiner>::for_each_pruning(Score threshold, const Se
                                                        const PruningCallback& callback) const {
   SKARVEL_ASSIGN_OR_RETURN(SpecializedScorer s, complex_scorer<Combiner>(reader, 1.0f));
   if (s.is_term_union()) return block_wand(std::move(s.term_union), threshold, callback);
-  for_each_pruning_scorer(threshold, *s.other, callback);
+  if (auto* terms = dynamic_cast<IntersectionTerms*>(s.other.get())) {
+    for_each_pruning_terms(threshold, *terms, callback);
+  } else {
+    for_each_pruning_scorer(threshold, *s.other, callback);
+  }
   return s.other->status();
 }
 

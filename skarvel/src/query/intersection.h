@@ -33,6 +33,12 @@ class Intersection final : public Scorer {
   Score score() override;
   Result<void> status() const override;
 
+  // The two cheapest members and whether others follow them, for walks that
+  // read the members' own block data.
+  Lead& left_member() { return left_; }
+  Lead& right_member() { return right_; }
+  bool has_others() const { return !others_.empty(); }
+
  private:
   Scorer& member(size_t i);
   size_t num_members() const { return 2 + others_.size(); }

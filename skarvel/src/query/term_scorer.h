@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "skarvel/src/docset/bm25.h"
 #include "skarvel/src/docset/explanation.h"
@@ -64,6 +65,9 @@ class TermScorer final : public Scorer {
   FieldNormReader fieldnorms_;
   Bm25Weight weight_;
   float segment_average_fieldnorm_;
+  // The decoded tail's largest score, once computed: the tail is the last
+  // block, so it stays current until the postings end.
+  std::optional<Score> tail_max_;
 };
 
 // The intersection whose two cheapest members are term scorers, held unboxed,
@@ -75,5 +79,11 @@ using ExcludeTerm = Exclusion<TermScorer>;
 // callback raises; a block whose bound is below the threshold is passed on
 // its skip entry alone. A bound equal to the threshold is still walked.
 void for_each_pruning_term(Score threshold, TermScorer& scorer, const Weight::PruningCallback& callback);
+
+// The same for the intersection of two term scorers: a stretch where both
+// blocks' bounds together cannot beat the threshold is passed on the skip
+// data alone. With further members every common document is scored.
+// Consumes the intersection's position.
+void for_each_pruning_terms(Score threshold, IntersectionTerms& both, const Weight::PruningCallback& callback);
 
 }  // namespace skarvel

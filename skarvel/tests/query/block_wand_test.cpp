@@ -17,7 +17,6 @@
 #include "skarvel/src/query/block_wand.h"
 #include "skarvel/src/query/term_scorer.h"
 #include "skarvel/tests/query/term_union_corpus.h"
-#include "support/seed.h"
 
 namespace skarvel {
 namespace {
@@ -26,25 +25,10 @@ using Terms = std::vector<std::string>;
 using Hits = std::vector<std::pair<DocId, Score>>;
 constexpr Score kMinusInfinity = -std::numeric_limits<Score>::infinity();
 
-struct Fixture {
-  test::TermCorpus corpus;
-  SegmentReader seg;
-};
-
-// Short documents, and every 61st a run of 900 copies of w1 (its length
-// rounds down to a shorter field norm, so its frequency exceeds that length).
-const Fixture& fixture() {
-  static const Fixture* f = [] {
-    std::mt19937_64 rng(kavro::test::test_seed());
-    auto corpus = test::TermCorpus::random(rng, 9000, 10, 30, 61, 900);
-    SegmentReader seg = corpus.build();
-    return new Fixture{std::move(corpus), std::move(seg)};
-  }();
-  return *f;
-}
+const test::TermFixture& fixture() { return test::long_run_fixture(); }
 
 void run(const Terms& terms, Score threshold, const Weight::PruningCallback& callback) {
-  const Fixture& f = fixture();
+  const test::TermFixture& f = fixture();
   const Result<void> r = block_wand(test::term_scorers(f.corpus, f.seg, terms), threshold, callback);
   EXPECT_TRUE(r.ok());
 }
@@ -73,7 +57,7 @@ void expect_same_hits(const Hits& got, const std::map<DocId, Score>& want, const
 const std::vector<Terms> kQueries = {{"w1"}, {"w0", "w1"}, {"w1", "w4", "w12"}, {"w2", "w3", "w5", "w8", "w13", "w29"}};
 
 TEST(BlockWand, AtMinusInfinityPassesEveryDocumentWithItsSummedScore) {
-  const Fixture& f = fixture();
+  const test::TermFixture& f = fixture();
   for (const Terms& terms : kQueries) {
     expect_same_hits(collect_above(terms, kMinusInfinity), test::exhaustive_sums(f.corpus, f.seg, terms),
                      std::to_string(terms.size()) + " terms");
@@ -95,7 +79,7 @@ std::map<DocId, Score> above(const std::map<DocId, Score>& all, Score t, size_t 
 }
 
 TEST(BlockWand, AtAFixedThresholdPassesExactlyTheDocumentsStrictlyAbove) {
-  const Fixture& f = fixture();
+  const test::TermFixture& f = fixture();
   for (const Terms& terms : kQueries) {
     const auto all = test::exhaustive_sums(f.corpus, f.seg, terms);
     std::vector<Score> scores;
@@ -115,7 +99,7 @@ TEST(BlockWand, AtAFixedThresholdPassesExactlyTheDocumentsStrictlyAbove) {
 }
 
 TEST(BlockWand, AThresholdAtOrAboveTheSumOfMaximaCallsNothing) {
-  const Fixture& f = fixture();
+  const test::TermFixture& f = fixture();
   for (const Terms& terms : kQueries) {
     auto scorers = test::term_scorers(f.corpus, f.seg, terms);
     Score sum = 0.0f;
@@ -129,7 +113,7 @@ TEST(BlockWand, AThresholdAtOrAboveTheSumOfMaximaCallsNothing) {
 
 // A top-k collector's threshold: the k-th best score once k are held.
 TEST(BlockWand, TopKWithARisingThresholdEqualsTheExhaustiveTopK) {
-  const Fixture& f = fixture();
+  const test::TermFixture& f = fixture();
   for (const Terms& terms : kQueries) {
     const auto all = test::exhaustive_sums(f.corpus, f.seg, terms);
     std::vector<Score> ranked;
@@ -159,7 +143,7 @@ TEST(BlockWand, TopKWithARisingThresholdEqualsTheExhaustiveTopK) {
 // The long documents of w1 score above (T / (norm(255) + T)) x weight, so a
 // walk bounded by it would stop before them once the threshold passed it.
 TEST(BlockWand, DocumentsWhoseFrequencyNearsTheirLengthAreNotLost) {
-  const Fixture& f = fixture();
+  const test::TermFixture& f = fixture();
   auto scorer = test::term_scorer(f.corpus, f.seg, "w1");
   auto* t = static_cast<TermScorer*>(scorer.get());
   const Bm25Weight& bm25 = t->bm25();
@@ -196,7 +180,7 @@ TEST(BlockWand, DocumentsWhoseFrequencyNearsTheirLengthAreNotLost) {
 }
 
 TEST(BlockWand, ACallbackThatLowersTheThresholdIsObeyed) {
-  const Fixture& f = fixture();
+  const test::TermFixture& f = fixture();
   for (const Terms& terms : kQueries) {
     const auto all = test::exhaustive_sums(f.corpus, f.seg, terms);
     // Raised high after the first document, then back to minus infinity
@@ -224,7 +208,7 @@ TEST(BlockWand, ACallbackThatLowersTheThresholdIsObeyed) {
 
 TEST(BlockWand, EmptyAndExhaustedInputsReturnAtOnce) {
   EXPECT_TRUE(block_wand({}, kMinusInfinity, [](DocId, Score) -> Score { ADD_FAILURE(); return 0.0f; }).ok());
-  const Fixture& f = fixture();
+  const test::TermFixture& f = fixture();
   auto scorers = test::term_scorers(f.corpus, f.seg, {"w0", "w1"});
   scorers[0]->seek(TERMINATED);
   size_t calls = 0;

@@ -16,6 +16,7 @@
 #include "skarvel/src/query/term_scorer.h"
 #include "skarvel/src/query/term_weight.h"
 #include "skarvel/tests/support/memory_segment.h"
+#include "support/seed.h"
 
 namespace skarvel::test {
 
@@ -94,6 +95,24 @@ inline std::map<DocId, Score> exhaustive_sums(const TermCorpus& c, const Segment
     for (DocId d = s->doc(); d != TERMINATED; d = s->advance()) out[d] += s->score();
   }
   return out;
+}
+
+struct TermFixture {
+  TermCorpus corpus;
+  SegmentReader seg;
+};
+
+// Short documents, and every 61st a run of 900 copies of w1 (its length
+// rounds down to a shorter field norm, so its frequency exceeds that
+// length); built once.
+inline const TermFixture& long_run_fixture() {
+  static const TermFixture* f = [] {
+    std::mt19937_64 rng(kavro::test::test_seed());
+    auto corpus = TermCorpus::random(rng, 9000, 10, 30, 61, 900);
+    SegmentReader seg = corpus.build();
+    return new TermFixture{std::move(corpus), std::move(seg)};
+  }();
+  return *f;
 }
 
 }  // namespace skarvel::test
