@@ -157,7 +157,7 @@ Result<void> read_key(ByteReader& reader, std::string& key) {
   return {};
 }
 
-Result<std::optional<uint64_t>> find_key(ByteReader& reader, std::string_view target) {
+Result<KeySeek> seek_key(ByteReader& reader, std::string_view target) {
   // matched: the length of the prefix the previous key shares with target,
   // which the previous key is below. A key keeping more than that is below
   // target too; one keeping less is above it; only one keeping exactly that
@@ -165,28 +165,34 @@ Result<std::optional<uint64_t>> find_key(ByteReader& reader, std::string_view ta
   const auto* const want = reinterpret_cast<const uint8_t*>(target.data());
   const size_t want_len = target.size();
   KeyWalk walk(reader);
-  const auto done = [&](std::optional<uint64_t> pos) -> Result<std::optional<uint64_t>> {
+  const auto done = [&](uint64_t pos, bool exact) -> Result<KeySeek> {
     walk.finish();
-    return pos;
+    return KeySeek{pos, exact};
   };
   size_t matched = 0;
-  for (uint64_t pos = 0; !walk.done(); ++pos) {
+  uint64_t pos = 0;
+  for (; !walk.done(); ++pos) {
     if (!walk.next_common()) [[unlikely]] SKARVEL_TRY(walk.next_any());
     const uint64_t keep = walk.keep();
     if (keep > matched) continue;
-    if (keep < matched) return done(std::nullopt);
+    if (keep < matched) return done(pos, false);
     const uint64_t add = walk.add();
     const uint8_t* const suffix = walk.suffix();
     size_t i = 0;
     while (i < add && matched + i < want_len && suffix[i] == want[matched + i]) ++i;
     matched += i;
     if (i == add) {
-      if (matched == want_len) return done(pos);
+      if (matched == want_len) return done(pos, true);
       continue;  // a proper prefix of target
     }
-    if (matched == want_len || suffix[i] > want[matched]) return done(std::nullopt);
+    if (matched == want_len || suffix[i] > want[matched]) return done(pos, false);
   }
-  return done(std::nullopt);
+  return done(pos, false);
+}
+
+Result<std::optional<uint64_t>> find_key(ByteReader& reader, std::string_view target) {
+  SKARVEL_ASSIGN_OR_RETURN(const KeySeek seek, seek_key(reader, target));
+  return seek.exact ? std::optional<uint64_t>(seek.pos) : std::nullopt;
 }
 
 Result<bool> key_at(ByteReader& reader, uint64_t pos, std::string& key) {

@@ -53,6 +53,15 @@ size_t append_key(std::string_view previous, std::string_view key, std::vector<u
 // the previous key.
 Result<void> read_key(ByteReader& reader, std::string& key);
 
+// The first key of a block's keys part (read from `reader` to its end) at
+// or above `target`: its position and whether it equals target; pos is the
+// number of keys when every key is below. Errors as read_key's.
+struct KeySeek {
+  uint64_t pos = 0;
+  bool exact = false;
+};
+Result<KeySeek> seek_key(ByteReader& reader, std::string_view target);
+
 // The position of `target` among the keys of a block's keys part (read
 // from `reader` to its end), or none; the keys are compared where they lie,
 // without rebuilding them. Errors as read_key's.

@@ -117,6 +117,18 @@ Result<std::optional<uint64_t>> Dictionary::term_ord(std::string_view key) const
   return std::optional<uint64_t>(f->ord);
 }
 
+Result<Dictionary::OrdinalOrNext> Dictionary::ordinal_or_next(std::string_view key) const {
+  constexpr OrdinalOrNext kAboveEveryKey{~uint64_t{0}, false};
+  SKARVEL_ASSIGN_OR_RETURN(const std::optional<BlockAddr> addr, index_.get_block_with_key(key));
+  if (!addr) return kAboveEveryKey;
+  ScratchLease scratch;
+  LookupBlock block{{}, &scratch->block, &scratch->values, {}};
+  SKARVEL_ASSIGN_OR_RETURN(const bool read, read_one_block(*addr, block));
+  if (!read) return kAboveEveryKey;
+  SKARVEL_ASSIGN_OR_RETURN(const KeySeek seek, seek_key(block.reader, key));
+  return OrdinalOrNext{addr->first_ordinal + seek.pos, seek.exact};
+}
+
 Result<std::optional<ByteRange>> Dictionary::get(std::string_view key) const {
   SKARVEL_CHECK(kind_ == ValueKind::kRange, "Dictionary::get: the table holds no values");
   SKARVEL_ASSIGN_OR_RETURN(const std::optional<Found> f, find(key));

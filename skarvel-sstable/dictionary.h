@@ -39,6 +39,15 @@ class Dictionary {
   Result<std::optional<uint64_t>> term_ord(std::string_view key) const;
   // The range of `key`, or none. REQUIRES: a table of ranges.
   Result<std::optional<ByteRange>> get(std::string_view key) const;
+  // Where `key` stands among the keys: the ordinal of the first key at or
+  // above it, and whether that key is `key` itself. A key above every key
+  // gives (2^64 - 1, not exact).
+  struct OrdinalOrNext {
+    uint64_t ordinal = 0;
+    bool exact = false;
+    bool operator==(const OrdinalOrNext&) const = default;
+  };
+  Result<OrdinalOrNext> ordinal_or_next(std::string_view key) const;
   // Replaces `out` with the key of ordinal `ord`: false when ord is not
   // below num_terms().
   Result<bool> ord_to_term(uint64_t ord, std::string& out) const;

@@ -45,6 +45,7 @@ class SegmentReader final : public SegmentSource {
   // the schema.
   Result<std::shared_ptr<const InvertedIndexReader>> inverted_index(Field field) const override;
   const FieldNormReaders* fieldnorm_readers() const override { return fieldnorms_.get(); }
+  const FastFieldReaders* fast_field_readers() const override { return fast_fields_.get(); }
 
   const SegmentId& segment_id() const override { return segment_id_; }
   // The field's column of type u64.

@@ -1,6 +1,6 @@
 // What a query needs of one segment while it builds and runs its scorers:
-// the public SegmentView and the segment's inverted indexes and field norms,
-// which stay inside the engine. The segment reader proper implements it;
+// the public SegmentView and the segment's inverted indexes, field norms and
+// fast-field columns, which stay inside the engine. The segment reader proper implements it;
 // tests answer it from memory.
 #pragma once
 
@@ -16,6 +16,7 @@
 
 namespace skarvel {
 
+class FastFieldReaders;
 class FieldNormReaders;
 class InvertedIndexReader;
 
@@ -25,6 +26,8 @@ class SegmentSource : public SegmentView {
   virtual Result<std::shared_ptr<const InvertedIndexReader>> inverted_index(Field field) const = 0;
   // The segment's field norms; null when no field keeps them.
   virtual const FieldNormReaders* fieldnorm_readers() const = 0;
+  // The segment's fast-field columns by name; null when it keeps none.
+  virtual const FastFieldReaders* fast_field_readers() const = 0;
 };
 
 // The engine's side of a segment a weight is run on. Every segment a

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "skarvel-common/display.h"
+#include "skarvel/src/query/range_query/range_query.h"
 #include "skarvel/src/query/term_weight.h"
 
 namespace skarvel {
@@ -11,8 +12,11 @@ std::string TermQuery::debug() const { return fmt::format("TermQuery({})", term_
 
 Result<std::unique_ptr<Weight>> TermQuery::weight(const ScoringMode& mode) const {
   const FieldEntry& entry = mode.schema().get_field_entry(term_.field());
-  // A fast field that is not indexed is refused in both modes for now; an
-  // exact match on its column, with scoring off, comes with range queries.
+  // An exact match on a fast-only field, with nothing to score, runs on its
+  // column. type_code() stops on a byte that is no code.
+  if (!entry.is_indexed() && entry.is_fast() && !mode.is_enabled() && term_.type_code() != TermType::Facet) {
+    return RangeQuery(BoundsRange{Bound<Term>::included(term_), Bound<Term>::included(term_)}).weight(mode);
+  }
   if (!entry.is_indexed()) {
     return SkarvelError::schema_error(fmt::format("Field {} is not indexed.", debug_quote(entry.name())));
   }

@@ -56,24 +56,28 @@ Result<void> for_each_matching_term(const fst::Fst& dictionary, const SetAutomat
   return {};
 }
 
+Result<void> insert_term_postings(const InvertedIndexReader& index, uint64_t ordinal, BitSet& docs) {
+  const uint32_t max_doc = docs.max_value();
+  SKARVEL_ASSIGN_OR_RETURN(const TermInfo info, index.terms().term_info_from_ord(ordinal));
+  SKARVEL_ASSIGN_OR_RETURN(auto block, index.read_block_postings_from_terminfo(info, RecordOption::Basic));
+  for (; block.block_len() > 0; block.advance()) {
+    for (size_t i = 0; i < block.block_len(); ++i) {
+      const DocId d = block.docs()[i];
+      // The postings reader keeps doc ids below max_doc; a bit past it
+      // would stop the program, so damage that got through is refused.
+      if (d >= max_doc) return SkarvelError::invalid_data(fmt::format("postings doc {} at or past max_doc {}", d, max_doc));
+      docs.insert(d);
+    }
+  }
+  if (block.error()) return *block.error();
+  return {};
+}
+
 Result<std::unique_ptr<Scorer>> AutomatonWeight::scorer(const SegmentView& reader, Score boost) const {
-  const uint32_t max_doc = reader.max_doc();
-  BitSet docs = BitSet::with_max_value(max_doc);
+  BitSet docs = BitSet::with_max_value(reader.max_doc());
   SKARVEL_ASSIGN_OR_RETURN(auto index, segment_source(reader).inverted_index(field_));
   SKARVEL_TRY(for_each_matching_term(index->terms().fst(), automaton_, [&](uint64_t ordinal) -> Result<void> {
-    SKARVEL_ASSIGN_OR_RETURN(const TermInfo info, index->terms().term_info_from_ord(ordinal));
-    SKARVEL_ASSIGN_OR_RETURN(auto block, index->read_block_postings_from_terminfo(info, RecordOption::Basic));
-    for (; block.block_len() > 0; block.advance()) {
-      for (size_t i = 0; i < block.block_len(); ++i) {
-        const DocId d = block.docs()[i];
-        // The postings reader keeps doc ids below max_doc; a bit past it
-        // would stop the program, so damage that got through is refused.
-        if (d >= max_doc) return SkarvelError::invalid_data(fmt::format("postings doc {} at or past max_doc {}", d, max_doc));
-        docs.insert(d);
-      }
-    }
-    if (block.error()) return *block.error();
-    return {};
+    return insert_term_postings(*index, ordinal, docs);
   }));
   return std::unique_ptr<Scorer>(std::make_unique<ConstScorer<BitSetDocSet>>(BitSetDocSet(std::move(docs)), boost));
 }

@@ -20,6 +20,9 @@
 
 namespace skarvel {
 
+class BitSet;
+class InvertedIndexReader;
+
 // An automaton over bytes whose states are the node addresses of an FST set,
 // plus a dead state.
 class SetAutomaton {
@@ -41,6 +44,11 @@ class SetAutomaton {
 // automaton matches. Subtrees no listed key enters are not walked.
 Result<void> for_each_matching_term(const fst::Fst& dictionary, const SetAutomaton& automaton,
                                     const std::function<Result<void>(uint64_t ordinal)>& found);
+
+// Sets the bit of every document of the term of ordinal `ordinal` in
+// `docs` (of the segment's max_doc bits), reading its postings doc ids
+// only. The postings' errors are returned, and a doc at or past max_doc.
+Result<void> insert_term_postings(const InvertedIndexReader& index, uint64_t ordinal, BitSet& docs);
 
 // One field of a term-set query: the matching documents in a bit set, each
 // scoring the boost.

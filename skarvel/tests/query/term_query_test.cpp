@@ -55,6 +55,7 @@ class Reshaped final : public SegmentSource {
     return inner_.inverted_index(field);
   }
   const FieldNormReaders* fieldnorm_readers() const override { return inner_.fieldnorm_readers(); }
+  const FastFieldReaders* fast_field_readers() const override { return inner_.fast_field_readers(); }
   const SegmentId& segment_id() const override { return inner_.segment_id(); }
   Result<std::optional<FastFieldColumn>> fast_field_u64(std::string_view name) const override {
     return inner_.fast_field_u64(name);

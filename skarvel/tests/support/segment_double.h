@@ -17,6 +17,7 @@ class SegmentDouble : public SegmentSource {
   Result<std::optional<FastFieldColumn>> fast_field_u64(std::string_view) const override {
     return std::optional<FastFieldColumn>();
   }
+  const FastFieldReaders* fast_field_readers() const override { return nullptr; }
 
  private:
   SegmentId id_{std::array<uint8_t, 16>{}};
