@@ -28,6 +28,7 @@
 #include "skarvel-columnar/column.h"
 #include "skarvel-columnar/column_values/u64_based/u64_codecs.h"
 #include "skarvel/src/indexer/index_writer.h"
+#include "skarvel/src/query/range_query/range_query_fastfield.h"
 #include "skarvel/src/reader/index_reader.h"
 #include "skarvel/src/reader/searcher.h"
 #include "skarvel_index_bench.h"
@@ -277,6 +278,76 @@ void bench_keys(const char* shape, const BenchIndex& bi, const Fields& f, size_t
                 (by_range.matches != by_set.matches ? "  MISMATCH" : ""));
 }
 
+// The fast-field route's windows at one fixed size, over the same column
+// primitives as RangeDocSet: the strategy the growing window is measured
+// against (RangeDocSet has no fixed-size mode).
+class FixedWindowDocSet final : public DocSet {
+ public:
+  FixedWindowDocSet(uint64_t start, uint64_t end, const columnar::Column<uint64_t>& column, uint32_t window)
+      : start_(start), end_(end), index_(column.index()), values_(column.values().raw()),
+        num_docs_(column_num_docs(index_, values_->row_count())), window_(window) {
+    if (start_ <= end_ && start_ <= values_->max_val() && end_ >= values_->min_val()) window_start_ = 0;
+    fetch();
+  }
+  DocId advance() override {
+    if (cursor_ < loaded_.size()) ++cursor_;
+    fetch();
+    return doc();
+  }
+  DocId seek(DocId target) override {
+    if (window_start_ < target) window_start_ = target;
+    while (cursor_ < loaded_.size()) {
+      cursor_ = static_cast<size_t>(std::lower_bound(loaded_.begin() + static_cast<std::ptrdiff_t>(cursor_),
+                                                     loaded_.end(), target) - loaded_.begin());
+      if (cursor_ < loaded_.size()) break;
+      fetch();
+    }
+    return doc();
+  }
+  DocId doc() const override { return cursor_ < loaded_.size() ? loaded_[cursor_] : TERMINATED; }
+  uint32_t size_hint() const override { return num_docs_ / 10; }
+
+ private:
+  void fetch() {
+    while (cursor_ >= loaded_.size() && window_start_ < num_docs_) {
+      const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{window_start_} + window_, num_docs_));
+      const std::optional<DocId> last = loaded_.empty() ? std::nullopt : std::optional<DocId>(loaded_.back());
+      loaded_.clear();
+      cursor_ = 0;
+      const columnar::RowRange rows = index_.doc_range_to_rows(window_start_, end);
+      values_->rows_in_value_range(start_, end_, rows.start, rows.end, loaded_);
+      index_.rows_to_docs(window_start_, loaded_);
+      while (last && cursor_ < loaded_.size() && loaded_[cursor_] == *last) ++cursor_;
+      window_start_ = end;
+    }
+  }
+  uint64_t start_, end_;
+  columnar::ColumnIndex index_;
+  std::shared_ptr<const columnar::ColumnValuesU64> values_;
+  uint32_t num_docs_;
+  uint32_t window_;
+  std::vector<uint32_t> loaded_;
+  size_t cursor_ = 0;
+  uint32_t window_start_ = TERMINATED;
+};
+
+// The documents both the sparse term and the range hold, leapfrogging from
+// the term: what an intersection led by its rarest clause does.
+size_t leapfrog(DocSet& term, DocSet& range) {
+  size_t n = 0;
+  for (DocId d = term.doc(); d != TERMINATED;) {
+    const DocId r = range.seek(std::max(d, range.doc() == TERMINATED ? d : range.doc()));
+    if (r == TERMINATED) break;
+    if (r == d) {
+      ++n;
+      d = term.advance();
+    } else {
+      d = term.seek(r);
+    }
+  }
+  return n;
+}
+
 void bench_intersection(const char* shape, const BenchIndex& bi, const Fields& f, size_t docs, size_t samples) {
   const ScoringMode mode = ScoringMode::disabled(bi.searcher->schema(), bi.searcher.get());
   std::vector<DocId> out;
@@ -289,8 +360,31 @@ void bench_intersection(const char* shape, const BenchIndex& bi, const Fields& f
     clauses.emplace_back(Occur::Must, std::make_unique<RangeQuery>(u64_range(f.fast[0], lo, hi)));
     const BooleanQuery q(std::move(clauses));
     const auto w = must(q.weight(mode), "intersection weight");
-    const Timing growing = timed(samples, [&] { return run_weight(*w, *bi.searcher, out); });
-    print_row("  " + printed("%.0f%%", fraction * 100) + " growing window", growing);
+    const std::string sel = printed("%.0f%%", fraction * 100);
+    print_row("  " + sel + " boolean query, growing window", timed(samples, [&] { return run_weight(*w, *bi.searcher, out); }));
+    // The same leapfrog for each window strategy, like for like.
+    const auto term_w = must(TermQuery(Term::from_u64(f.sparse, 1), RecordOption::Basic).weight(mode), "term weight");
+    const auto by = [&](std::optional<uint32_t> window) {
+      return timed(samples, [&] {
+        size_t n = 0;
+        for (const SegmentReader& seg : segment_readers(*bi.searcher)) {
+          const auto column = must(seg.fast_fields().column_of_types(std::nullopt, kColumns[0].name), "column");
+          std::unique_ptr<Scorer> term = must(term_w->scorer(seg, 1.0f), "term scorer");
+          if (window) {
+            FixedWindowDocSet range(lo, hi, column->first, *window);
+            n += leapfrog(*term, range);
+          } else {
+            std::unique_ptr<Scorer> range = scorer_on_u64_column(column->first, 1.0f, Bound<uint64_t>::included(lo),
+                                                                 Bound<uint64_t>::included(hi));
+            n += leapfrog(*term, *range);
+          }
+        }
+        return n;
+      });
+    };
+    print_row("  " + sel + " leapfrog, growing window", by(std::nullopt));
+    print_row("  " + sel + " leapfrog, fixed window of 128", by(128));
+    print_row("  " + sel + " leapfrog, fixed window of 4096", by(4096));
   }
 }
 

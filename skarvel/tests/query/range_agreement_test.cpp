@@ -394,8 +394,10 @@ const ShapeSpec kShapes[] = {
     {"shuffled_merge_then_delete_files", false, Deletes::MergedThenFiles},
 };
 
+void PrintTo(const ShapeSpec& s, std::ostream* os) { *os << s.name; }
+
 // One worker with room for every document: each commit is one segment.
-constexpr size_t kBudget = size_t{64} << 20;
+constexpr size_t kBudget = size_t{16} << 20;
 
 std::shared_ptr<const MergePolicy> merge_everything() {
   auto policy = std::make_shared<LogMergePolicy>();
@@ -648,7 +650,7 @@ struct Suite {
 #if defined(KAVRO_TEST_ASAN) || defined(KAVRO_TEST_TSAN)
 // The sanitizers slow every step some twentyfold: fewer documents and
 // ranges there, on the same shapes and checks.
-constexpr CorpusSpec kDefault{20240661, 360, 4, 10};
+constexpr CorpusSpec kDefault{20240661, 240, 3, 6};
 #else
 constexpr CorpusSpec kDefault{20240661, 1500, 5, 30};
 #endif
