@@ -76,8 +76,8 @@ void run_ranges(const Column<uint64_t>& column, const RangeInput& in) {
       {B::unbounded(), B::excluded(in.b)},  {B::excluded(lo), B::excluded(hi)},
       {B::excluded(~uint64_t{0}), B::unbounded()}, {B::unbounded(), B::excluded(0)},
   };
-  for (const auto& [lower, upper] : bounds)
-    walk_range([&] { return skarvel::scorer_on_u64_column(column, 1.0f, lower, upper); }, in);
+  for (const auto& b : bounds)
+    walk_range([&] { return skarvel::scorer_on_u64_column(column, 1.0f, b.first, b.second); }, in);
 }
 
 void run_ranges(const IpColumn& column, const RangeInput& in) {
@@ -86,9 +86,10 @@ void run_ranges(const IpColumn& column, const RangeInput& in) {
   const u128 lo = column.values->min_val(), hi = column.values->max_val();
   const u128 a = u128{in.a} << 64 | in.b, b = u128{in.b} << 64 | in.a;
   const std::pair<u128, u128> ranges[] = {{lo, hi}, {a, b}, {b, a}, {lo, a}, {a, hi}, {hi, hi}};
-  for (const auto& [start, end] : ranges) {
+  for (const auto& r : ranges) {
     walk_range([&] {
-      return std::make_unique<RangeDocSet<U128RangeValues>>(start, end, column.index, U128RangeValues{column.values});
+      return std::make_unique<RangeDocSet<U128RangeValues>>(r.first, r.second, column.index,
+                                                            U128RangeValues{column.values});
     }, in);
   }
 }

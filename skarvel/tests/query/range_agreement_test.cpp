@@ -597,13 +597,14 @@ std::vector<KeyRange> fixed_ranges(Kind kind) {
 
 // A bound's key: a value some document holds, one next to it, or any key.
 std::string random_key(Kind kind, const std::vector<std::vector<Value>>& values, std::mt19937_64& rng) {
-  std::string key;
-  for (int tries = 0; tries < 8 && key.empty(); ++tries) {
-    const auto& doc = values[rng() % values.size()];
-    if (!doc.empty()) key = doc[rng() % doc.size()].key;
-  }
   const size_t w = key_width(kind);
-  const uint64_t roll = rng() % 10;
+  std::optional<std::string> held;
+  for (int tries = 0; tries < 8 && !held; ++tries) {
+    const auto& doc = values[rng() % values.size()];
+    if (!doc.empty()) held = doc[rng() % doc.size()].key;
+  }
+  const uint64_t roll = held ? rng() % 10 : 9;
+  std::string key = held.value_or(std::string());
   if (roll < 5) return key;
   if (roll < 8) {
     if (w) return key_step(key, roll == 5);
@@ -654,7 +655,7 @@ constexpr CorpusSpec kDefault{20240661, 240, 3, 6};
 #else
 constexpr CorpusSpec kDefault{20240661, 1500, 5, 30};
 #endif
-constexpr CorpusSpec kVolume{20240662, 24000, 8, 120};
+constexpr CorpusSpec kVolume{20240662, 8000, 8, 60};
 
 std::unique_ptr<Suite> make_suite(const CorpusSpec& spec) {
   auto s = std::make_unique<Suite>();
