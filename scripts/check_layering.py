@@ -45,8 +45,16 @@ libraries only those that link none may be shared. src/, tests/ and bench/
 headers, <skarvel/...> of skarvel/include/. A public header includes only
 other public headers, as <skarvel/...>, and the C++ standard library.
 
-Usage: scripts/check_layering.py [--root DIR]. Prints one line per problem,
-naming the file and the include, and exits 1 when there is any.
+ARCHITECTURE.md at the root, and a README.md in each wing's folder, are what
+this check writes with --write-architecture: the layers top to bottom, each
+module with the first sentence of its description (the comment above its
+kavro_module or skarvel_module, else the opening comment of the header named
+after its folder), the wings, and the engine's libraries by their DEPS. The
+check fails when a committed one differs.
+
+Usage: scripts/check_layering.py [--root DIR] [--write-architecture]. Prints
+one line per problem, naming the file and the include, and exits 1 when there
+is any.
 """
 
 import argparse
@@ -559,14 +567,320 @@ class Checker:
         self.check_engine_cmake(engine_used)
         self.check_message_decisions()
         self.check_plain_locks()
+        self.problems.extend(architecture_problems(self))
         return self.problems
+
+
+# The architecture map: ARCHITECTURE.md at the root and a README.md in each
+# wing's folder, written from LAYERS, the wings and the descriptions in the
+# CMake files and headers, so that what a newcomer reads is what this check
+# enforces.
+ARCHITECTURE_FILE = "ARCHITECTURE.md"
+WRITE_ARCHITECTURE = "python3 scripts/check_layering.py --write-architecture"
+# The set-up calls that may stand between a target's comment and the target.
+CMAKE_SETUP_RE = re.compile(r"^\s*(?:find_package|find_library|pkg_check_modules)\s*\(")
+# The longest description the map gives a module, so that it stays one page.
+DESCRIPTION_WIDTH = 100
+
+
+def first_sentence(comment):
+    """The first sentence of a comment's text, its lines joined."""
+    text = " ".join(comment.split())
+    m = re.match(r"(.+?[.!?])(?:\s|$)", text)
+    return m.group(1) if m else text
+
+
+def one_line(sentence):
+    """A description cut after a clause (else a word, never inside brackets)
+    to at most DESCRIPTION_WIDTH characters."""
+    if sentence is None or len(sentence) <= DESCRIPTION_WIDTH:
+        return sentence or ""
+    head = sentence[:DESCRIPTION_WIDTH]
+    clause = max(head.rfind(", "), head.rfind("; "), head.rfind(": "))
+    cut = clause if clause >= DESCRIPTION_WIDTH // 2 else head.rfind(" ")
+    if sentence[:cut].count("(") > sentence[:cut].count(")"):
+        cut = sentence.rfind(" (", 0, cut)
+    return sentence[:cut].rstrip(",;:") + " …"
+
+
+def cmake_descriptions(text, call):
+    """{name: first sentence} of each `call`(name ...) of a CMake file's text
+    that has a comment right above it, or above the find_package,
+    find_library and pkg_check_modules lines right above it."""
+    lines = text.split("\n")
+    found = {}
+    for n, line in enumerate(lines):
+        m = re.match(rf"\s*{call}\s*\(\s*([\w-]+)", line)
+        if not m:
+            continue
+        i = n - 1
+        while i >= 0 and CMAKE_SETUP_RE.match(lines[i]):
+            i -= 1
+        comment = []
+        while i >= 0 and lines[i].lstrip().startswith("#"):
+            comment.insert(0, lines[i].lstrip()[1:])
+            i -= 1
+        if comment:
+            found[m.group(1)] = first_sentence(" ".join(comment))
+    return found
+
+
+def header_description(path):
+    """The first sentence of a file's opening comment (its first paragraph of
+    // lines, before or after #pragma once), or None."""
+    if not os.path.isfile(path):
+        return None
+    comment = []
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            s = line.strip()
+            if s.startswith("//") and s != "//":
+                comment.append(s[2:])
+            elif comment or s not in ("", "#pragma once"):
+                break
+    return first_sentence(" ".join(comment)) if comment else None
+
+
+def layer_descriptions():
+    """The comment above each layer of LAYERS in this file, by layer name."""
+    with open(os.path.abspath(__file__), encoding="utf-8") as f:
+        text = f.read()
+    start = text.index("\nLAYERS = [")
+    block = text[start:text.index("\n]", start)]
+    found, comment = {}, []
+    for line in block.split("\n")[2:]:
+        s = line.strip()
+        m = re.match(r'\("([\w/]+)",', s)
+        if s.startswith("#"):
+            comment.append(s[1:])
+        elif m:
+            found[m.group(1)] = first_sentence(" ".join(comment))
+            comment = []
+    return found
+
+
+def markdown_table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines.extend("| " + " | ".join(row) + " |" for row in rows)
+    return lines
+
+
+def relay_module_descriptions(checker):
+    """{module folder of src/: description}: the comment above its kavro_module
+    in src/CMakeLists.txt, else the opening comment of the header named after
+    its folder."""
+    cmake = os.path.join(checker.src, "CMakeLists.txt")
+    text = ""
+    if os.path.isfile(cmake):
+        with open(cmake, encoding="utf-8") as f:
+            text = f.read()
+    by_name = cmake_descriptions(text, "kavro_module")
+    found = {}
+    for m in MODULE_RE.finditer(re.sub(r"#[^\n]*", "", text)):
+        words = m.group(1).split()
+        sources = words[words.index("SOURCES") + 1:] if "SOURCES" in words else []
+        sources = sources[:sources.index("DEPS")] if "DEPS" in sources else sources
+        folders = {checker.module_of(s.split("/")) for s in sources}
+        if len(folders) == 1 and words[0] in by_name:
+            found[folders.pop()] = by_name[words[0]]
+    for folder in checker.layer_of:
+        if folder not in found:
+            header = os.path.join(checker.src, folder, folder.split("/")[-1] + ".h")
+            found[folder] = header_description(header)
+    return found
+
+
+def engine_libraries(checker):
+    """{engine target: (its engine DEPS, description)}, the facade `skarvel`
+    with what it links."""
+    found = {}
+    for path, text in checker.cmake_files():
+        if not checker.is_engine_file(path):
+            continue
+        with open(path, encoding="utf-8") as f:
+            raw = f.read()
+        described = cmake_descriptions(raw, "skarvel_module")
+        facade = cmake_descriptions(raw, "add_library").get("skarvel")
+        for m in SKARVEL_CALL_RE.finditer(text):
+            words = m.group(2).split()
+            if m.group(1) != "skarvel_module" or not words:
+                continue
+            deps = words[words.index("DEPS") + 1:] if "DEPS" in words else []
+            found[f"skarvel_{words[0]}"] = ({d for d in deps if d.startswith("skarvel_")},
+                                            described.get(words[0]))
+        for m in LINK_RE.finditer(text):
+            if m.group(1) == "skarvel":
+                deps, _ = found.get("skarvel", (set(), None))
+                deps |= {w for w in m.group(2).split() if w.startswith("skarvel_")}
+                found["skarvel"] = (deps, facade)
+    return found
+
+
+def engine_levels(libraries):
+    """{engine target: level}: 0 for one that names no engine library, else one
+    above the highest it names; None for a library in a cycle or above one."""
+    levels = {}
+
+    def level(lib, seen):
+        if lib in levels:
+            return levels[lib]
+        if lib in seen:
+            return None
+        below = [level(d, seen | {lib}) for d in libraries[lib][0] if d in libraries]
+        if None in below:
+            return None
+        levels[lib] = 1 + max(below) if below else 0
+        return levels[lib]
+
+    return {lib: level(lib, frozenset()) for lib in sorted(libraries)}
+
+
+def architecture_text(checker):
+    """ARCHITECTURE.md as the checker's layers and the tree's descriptions give it."""
+    described = relay_module_descriptions(checker)
+    layer_says = layer_descriptions()
+    folders = set(checker.src_folders())
+    out = ["# Architecture", "",
+           "The modules of this repository by layer, and the rules between them, as scripts/check_layering.py",
+           f"enforces them. `{WRITE_ARCHITECTURE}` writes this page from the checker's",
+           "layers and wings and the descriptions in the CMake files and headers, and the checker fails when",
+           "it differs: don't edit it by hand.", "",
+           "## The relay: src/, by layer, top to bottom", "",
+           "The rule: a module includes only modules of its own layer and of the layers below it, never a",
+           "higher one, and nothing includes src/main. A module is a folder of src/ (in a wing, a part's",
+           "folder) and one `kavro_module` of src/CMakeLists.txt, whose DEPS name exactly the modules it",
+           "includes.", ""]
+    rows = []
+    for layer, modules in reversed(LAYERS):
+        present = sorted(m for m in modules if m in folders)
+        for i, m in enumerate(present):
+            head = f"**{layer}**: {layer_says.get(layer, '')}".rstrip(": ") if i == 0 else ""
+            rows.append([head, f"`{m}`", one_line(described.get(m))])
+    out.extend(markdown_table(["layer", "module", "what it is"], rows))
+    out.append("")
+    if "relay" in folders:
+        out.extend(["Inside src/relay/ its folders and files sit in an order of their own, lowest first, and a",
+                    "file includes only its own folder and what comes earlier: " +
+                    ", ".join(f"`{level}`" for level in RELAY_LEVELS) + ".", ""])
+    wings = sorted(w for w in checker.wings if os.path.isdir(os.path.join(checker.src, w)))
+    if wings:
+        out.extend(["## Wings", "",
+                    "A wing is a folder of src/ that gathers one concern's modules: each of its parts is a module",
+                    "at a layer of its own, so the layers between its parts include parts of the wing's folder.",
+                    ""])
+        for wing in wings:
+            out.append(f"- `src/{wing}/`: " + "; ".join(
+                ", ".join(f"`{part}`" for part in parts) + f" ({layer})"
+                for layer, parts in parts_by_layer(checker, wing)) + ".")
+        out.append("")
+    libraries = engine_libraries(checker)
+    if libraries:
+        top = os.path.join(checker.root, "skarvel", "CMakeLists.txt")
+        says = opening_cmake_comment(top)
+        levels = engine_levels(libraries)
+        out.extend(["## The search engine: skarvel/ and the skarvel-*/ folders, top to bottom", ""])
+        if says:
+            out.extend([says, ""])
+        out.extend(["The rule: engine code includes nothing of src/, and each engine library includes exactly the",
+                    "engine libraries its DEPS name, so it sits a level above the highest of them. The relay, its",
+                    "tests and benchmarks include only the public headers, <skarvel/...> of skarvel/include/.", ""])
+        rows = []
+        # Libraries in a cycle of DEPS or above one, which have no level, head the table.
+        for lvl in sorted(set(levels.values()), key=lambda v: -1 if v is None else -v):
+            for i, lib in enumerate(sorted(lib for lib in levels if levels[lib] == lvl)):
+                rows.append([("cycle" if lvl is None else str(lvl)) if i == 0 else "", f"`{lib}`",
+                             one_line(libraries[lib][1])])
+        out.extend(markdown_table(["level", "library", "what it is"], rows))
+    return "\n".join(out).rstrip("\n") + "\n"
+
+
+def opening_cmake_comment(path):
+    """The first sentence of a CMake file's opening comment, or None."""
+    if not os.path.isfile(path):
+        return None
+    comment = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if not line.startswith("#"):
+                break
+            comment.append(line[1:])
+    return first_sentence(" ".join(comment)) if comment else None
+
+
+def wing_parts(checker, wing):
+    """(part, layer) of each part of a wing that the tree has, sorted by part."""
+    return [(folder.split("/")[1], checker.layer_of[folder][1]) for folder in sorted(checker.src_folders())
+            if folder.startswith(wing + "/") and folder in checker.layer_of]
+
+
+def parts_by_layer(checker, wing):
+    """(layer, its parts) of a wing, lowest layer first."""
+    by_layer = {}
+    for part, layer in wing_parts(checker, wing):
+        by_layer.setdefault(layer, []).append(part)
+    return [(layer, by_layer[layer]) for layer, _ in LAYERS if layer in by_layer]
+
+
+def wing_readme_text(checker, wing, described):
+    """The README.md of a wing's folder: its parts and their layers."""
+    out = [f"# src/{wing}/: a wing", "",
+           "A wing gathers one concern's modules in one folder. Each part below is a module of its own",
+           "(its own `kavro_module`) at its own layer: a part includes only its own layer and the layers",
+           "below it, so modules of the layers between the parts include the lower parts of this folder,",
+           "and the lower parts never include a higher one.", ""]
+    out.extend(markdown_table(["part", "layer", "what it is"],
+                              [[f"`{part}/`", layer, one_line(described.get(f"{wing}/{part}"))]
+                               for part, layer in wing_parts(checker, wing)]))
+    out.extend(["", f"Written by `{WRITE_ARCHITECTURE}`, with ARCHITECTURE.md at the repository root;",
+                "the checker fails when this file differs from what it writes."])
+    return "\n".join(out) + "\n"
+
+
+def architecture_files(checker):
+    """{path from the root: text} of every file of the architecture map."""
+    files = {ARCHITECTURE_FILE: architecture_text(checker)}
+    described = relay_module_descriptions(checker)
+    for wing in sorted(checker.wings):
+        if os.path.isdir(os.path.join(checker.src, wing)):
+            files[f"src/{wing}/README.md"] = wing_readme_text(checker, wing, described)
+    return files
+
+
+def write_architecture(root):
+    """Writes the architecture map; gives the paths written."""
+    checker = Checker(root)
+    written = []
+    for rel, text in architecture_files(checker).items():
+        with open(os.path.join(checker.root, rel), "w", encoding="utf-8") as f:
+            f.write(text)
+        written.append(rel)
+    return written
+
+
+def architecture_problems(checker):
+    problems = []
+    for rel, text in architecture_files(checker).items():
+        path = os.path.join(checker.root, rel)
+        committed = None
+        if os.path.isfile(path):
+            with open(path, encoding="utf-8") as f:
+                committed = f.read()
+        if committed != text:
+            problems.append(f"{rel}: {'missing' if committed is None else 'out of date'}: "
+                            f"regenerate it with {WRITE_ARCHITECTURE}")
+    return problems
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."),
                         help="the repository root (default: this script's parent folder)")
+    parser.add_argument("--write-architecture", action="store_true",
+                        help="write ARCHITECTURE.md and the wings' README.md files anew, then check")
     args = parser.parse_args()
+    if args.write_architecture:
+        for rel in write_architecture(args.root):
+            print(f"wrote {rel}")
     problems = Checker(args.root).run()
     for p in problems:
         print(p)

@@ -3,6 +3,7 @@
 the file and the include, and what it must let through."""
 
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -90,20 +91,39 @@ WING = {
 }
 
 
-def check(changes):
+def write_tree(root, files):
+    for path, text in files.items():
+        if text is None:
+            continue
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w", encoding="utf-8") as f:
+            f.write(text)
+
+
+def check(changes, after=None):
     """The problems the check finds in the clean tree with `changes` applied
-    (a path mapped to its text; None removes the file)."""
+    (a path mapped to its text; None removes the file), its map written as
+    the check writes it unless `changes` name its files, then `after`
+    applied."""
     files = dict(CLEAN)
     files.update(changes)
     with tempfile.TemporaryDirectory() as root:
-        for path, text in files.items():
-            if text is None:
-                continue
-            full = os.path.join(root, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "w", encoding="utf-8") as f:
-                f.write(text)
+        write_tree(root, files)
+        for path, text in check_layering.architecture_files(check_layering.Checker(root)).items():
+            if path not in files:
+                write_tree(root, {path: text})
+        write_tree(root, after or {})
         return check_layering.Checker(root).run()
+
+
+def architecture(changes):
+    """The map the check writes for the clean tree with `changes` applied."""
+    files = dict(CLEAN)
+    files.update(changes)
+    with tempfile.TemporaryDirectory() as root:
+        write_tree(root, files)
+        return check_layering.architecture_files(check_layering.Checker(root))
 
 
 class LayeringCheck(unittest.TestCase):
@@ -394,6 +414,119 @@ class LayeringCheck(unittest.TestCase):
         after_raw = 'auto js = R"JS(a = "/*";)JS";\nstd::mutex mu;\nauto end = "*/";\n'
         self.assertEqual(check({"src/store/store.cpp": '#include "store/store.h"\n' + after_raw}),
                          [f"src/store/store.cpp:3: std::mutex mu;: {why}"])
+
+
+REGENERATE = "regenerate it with python3 scripts/check_layering.py --write-architecture"
+
+
+class ArchitectureMap(unittest.TestCase):
+    def test_the_check_fails_when_a_committed_map_differs_saying_how_to_regenerate(self):
+        cases = [
+            # (tree, changed after the map was written, the problems)
+            ({"ARCHITECTURE.md": None}, {}, [f"ARCHITECTURE.md: missing: {REGENERATE}"]),
+            ({}, {"ARCHITECTURE.md": "# Architecture\n"}, [f"ARCHITECTURE.md: out of date: {REGENERATE}"]),
+            # A module's description changed in the CMake file, or in its header.
+            ({}, {"src/CMakeLists.txt": CMAKE.replace("kavro_module(store", "# The store.\nkavro_module(store")},
+             [f"ARCHITECTURE.md: out of date: {REGENERATE}"]),
+            ({}, {"src/base/base.h": "// Shared helpers.\n#pragma once\n"},
+             [f"ARCHITECTURE.md: out of date: {REGENERATE}"]),
+            ({}, {"skarvel-fst/CMakeLists.txt": "# Transducers.\n" + CLEAN["skarvel-fst/CMakeLists.txt"]},
+             [f"ARCHITECTURE.md: out of date: {REGENERATE}"]),
+            (dict(WING, **{"src/deletion/README.md": None}), {},
+             [f"src/deletion/README.md: missing: {REGENERATE}"]),
+            (WING, {"src/deletion/README.md": "# src/deletion/\n"},
+             [f"src/deletion/README.md: out of date: {REGENERATE}"]),
+        ]
+        for tree, after, want in cases:
+            with self.subTest(tree=sorted(tree), after=sorted(after)):
+                self.assertEqual(check(tree, after), want)
+
+    def test_writing_the_map_from_the_command_line_leaves_nothing_for_the_check(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_layering.py")
+        for name, tree in (("clean", CLEAN), ("wing", dict(CLEAN, **WING))):
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, tree)
+                stale = subprocess.run([sys.executable, script, "--root", root], capture_output=True, text=True)
+                self.assertEqual(stale.returncode, 1)
+                self.assertIn(f"ARCHITECTURE.md: missing: {REGENERATE}", stale.stdout)
+                wrote = subprocess.run([sys.executable, script, "--root", root, "--write-architecture"],
+                                       capture_output=True, text=True)
+                self.assertEqual(wrote.returncode, 0, wrote.stdout + wrote.stderr)
+                want = ["wrote ARCHITECTURE.md"] + (["wrote src/deletion/README.md"] if name == "wing" else [])
+                self.assertEqual(wrote.stdout.splitlines(), want)
+                self.assertEqual(check_layering.Checker(root).run(), [])
+
+    def test_the_map_gives_the_layers_top_to_bottom_each_module_with_its_description(self):
+        cmake = (CMAKE.replace("kavro_module(store", "# The store: its\n# transactions. And more.\nkavro_module(store")
+                 .replace("kavro_module(tables", "# The tables.\nfind_package(LMDB REQUIRED)\nkavro_module(tables")
+                 .replace("kavro_module(config", "# Not about config.\nset(x y)\nkavro_module(config"))
+        page = architecture({
+            "src/CMakeLists.txt": cmake,
+            # The CMake comment wins over the header's.
+            "src/store/store.h": "// Not this.\n#pragma once\n",
+            "src/record/record.h": "// The encoded record, in\n// two lines. Not this.\n#pragma once\n",
+            # The opening comment's first paragraph, after #pragma once too.
+            "src/base/base.h": "#pragma once\n\n// Shared helpers\n//\n// Of every module. Really.\n",
+        })["ARCHITECTURE.md"]
+        rows = [line for line in page.splitlines() if line.startswith("| ") and "`" in line]
+        self.assertEqual(rows[:7], [
+            "| **edge**: The settings, the command line and the program. | `config` |  |",
+            "|  | `main` |  |",
+            "| **protocol**: The client protocol and event intake. | `relay` |  |",
+            "| **storage**: The LMDB layer, the store and its side files, the writer thread. | `store` | "
+            "The store: its transactions. |",
+            "|  | `tables` | The tables. |",
+            "| **model**: Events, records, filters and what is extracted from them. | `record` | "
+            "The encoded record, in two lines. |",
+            "| **foundation**: Used by every layer. | `base` | Shared helpers |",
+        ])
+        self.assertIn("a module includes only modules of its own layer and of the layers below it", page)
+        self.assertNotIn("## Wings", page)
+
+    def test_the_map_and_the_wings_readme_give_each_part_at_its_layer(self):
+        files = architecture(dict(WING, **{"src/deletion/filter/filter.h": "// The deletion filter.\n#pragma once\n"}))
+        self.assertEqual(sorted(files), ["ARCHITECTURE.md", "src/deletion/README.md"])
+        self.assertIn("- `src/deletion/`: `filter` (storage); `select` (maintenance).", files["ARCHITECTURE.md"])
+        readme = files["src/deletion/README.md"]
+        self.assertIn("| `filter/` | storage | The deletion filter. |\n| `select/` | maintenance |  |", readme)
+        self.assertIn("python3 scripts/check_layering.py --write-architecture", readme)
+
+    def test_the_map_puts_each_engine_library_a_level_above_the_highest_its_deps_name(self):
+        page = architecture({
+            "skarvel-fst/CMakeLists.txt": "# Transducers: keys to values.\n" + CLEAN["skarvel-fst/CMakeLists.txt"],
+        })["ARCHITECTURE.md"]
+        engine = page[page.index("## The search engine"):]
+        rows = [line for line in engine.splitlines() if line.startswith("| ") and "`" in line]
+        self.assertEqual([row.split(" | ")[:2] for row in rows],
+                         [["| 3", "`skarvel`"], ["| 2", "`skarvel_termdict`"], ["| 1", "`skarvel_fst`"],
+                          ["| 0", "`skarvel_common`"]])
+        self.assertIn("| `skarvel_fst` | Transducers: keys to values. |", engine)
+        facade = CLEAN["skarvel/CMakeLists.txt"].replace("add_library", "# The facade.\nadd_library")
+        self.assertIn("| `skarvel` | The facade. |", architecture({"skarvel/CMakeLists.txt": facade})["ARCHITECTURE.md"])
+        # A cycle of DEPS gives no level to what is in it or above it.
+        cycle = architecture({"skarvel-common/CMakeLists.txt": CLEAN["skarvel-common/CMakeLists.txt"].replace(
+            "DEPS fmt::fmt", "DEPS skarvel_fst")})["ARCHITECTURE.md"]
+        self.assertIn("| cycle | `skarvel` |  |\n|  | `skarvel_common` |  |\n|  | `skarvel_fst` |  |\n"
+                      "|  | `skarvel_termdict` |  |\n", cycle)
+
+    def test_a_description_is_cut_to_one_line_after_a_clause_never_inside_brackets(self):
+        width = check_layering.DESCRIPTION_WIDTH
+        clause = "The writer thread: " + "its requests, " * 12 + "and more."
+        long_word = "A " + "word " * 40
+        brackets = "The layer: " + "x" * 60 + " (" + "inside, " * 10 + ")"
+        cases = [
+            ("Short.", "Short."),
+            (None, ""),
+            ("x" * width, "x" * width),
+            (clause, clause[:clause.rfind(", ", 0, width)] + " …"),
+            (long_word, long_word[:long_word.rfind(" ", 0, width)] + " …"),
+            (brackets, brackets[:brackets.index(" (")] + " …"),
+        ]
+        for text, want in cases:
+            with self.subTest(text=text):
+                got = check_layering.one_line(text)
+                self.assertEqual(got, want)
+                self.assertLessEqual(len(got), width + 2)
 
 
 if __name__ == "__main__":
