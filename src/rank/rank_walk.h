@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "lmdb/lmdb.h"
-#include "writer/writer.h"
+#include "writer/neighbours.h"
 
 namespace kavro {
 

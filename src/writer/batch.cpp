@@ -16,7 +16,7 @@
 #include "store/store.h"
 #include "store/write_marks.h"
 #include "tables/tables.h"
-#include "writer/writer.h"
+#include "writer/batch.h"
 
 namespace kavro {
 
@@ -67,8 +67,8 @@ Histogram& write_batch_seconds() {
   return h;
 }
 
-void Writer::write_batch(Store& store, std::vector<WriteJob>& batch, const SearchFeed* search, LiveShards* shards,
-                         bool handoff_done) {
+void write_batch(Store& store, std::vector<WriteJob>& batch, const SearchFeed* search, LiveShards* shards,
+                 bool handoff_done) {
   if (batch.empty()) return;
   DeletionQueue* pending = store.deletions().queue();
   const uint32_t now = unix_now();

@@ -1,7 +1,7 @@
 // The writer thread's loop: forget and expiry phases, the periodic save of the
 // deletion filter, the wait computed from the background work's deadlines,
 // the dispatch of requests, batches with their after-batch work, and the stop
-// sequence. Also the senders' side of the request channel.
+// sequence; starting and stopping the thread.
 #include "writer/writer.h"
 
 #include <pthread.h>
@@ -17,13 +17,13 @@
 #include "base/fail_point.h"
 #include "deletion/filter/filter.h"
 #include "log/log.h"
-#include "record/record.h"
+#include "memtable/memtable.h"
 #include "store/expiry.h"
 #include "store/hooks.h"
-#include "store/index_entries.h"
 #include "store/log_target.h"
 #include "store/old_headers.h"
 #include "store/store.h"
+#include "writer/batch.h"
 
 namespace kavro {
 
@@ -259,7 +259,7 @@ class WriterThread {
     const uint64_t slots_before = store_.memtable().newest_layer_keys();
     {
       PhaseGuard g(WriterPhase::batch);
-      Writer::write_batch(store_, jobs, search(), ctx_.shards.get(), false);
+      write_batch(store_, jobs, search(), ctx_.shards.get(), false);
     }
     report_slow_batch(records, queued, batch_start, longest, slow_);
     records.clear();
@@ -368,41 +368,6 @@ class WriterThread {
 
 }  // namespace
 
-// ---- replies and requests ----
-
-WriteReply& WriteReply::operator=(WriteReply&& o) noexcept {
-  if (this != &o) {
-    if (fn_) std::exchange(fn_, nullptr)(WriteResult(writer_dropped_error()));
-    fn_ = std::exchange(o.fn_, nullptr);
-  }
-  return *this;
-}
-
-WriteReply::~WriteReply() {
-  if (fn_) std::exchange(fn_, nullptr)(WriteResult(writer_dropped_error()));
-}
-
-void WriteReply::operator()(WriteResult r) {
-  if (!fn_) invariant_failed("a write reply was answered twice");
-  std::exchange(fn_, nullptr)(std::move(r));
-}
-
-void refuse_request(WriterRequest& request, const Error& why) {
-  std::visit(
-      [&](auto& r) {
-        using R = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<R, WriterRequest::Write>) {
-          write_queue().fetch_sub(1, std::memory_order_relaxed);
-          if (r.reply.pending()) r.reply(WriteResult(why));
-        } else if constexpr (std::is_same_v<R, WriterRequest::QueueDeletion>) {
-          if (r.box) (void)r.box->reply.send(QueuedSpec(why));
-        } else if constexpr (std::is_same_v<R, WriterRequest::CancelDeletion>) {
-          (void)r.reply.send(Status(why));
-        }
-      },
-      request.v);
-}
-
 WriterContext::~WriterContext() {
   if (!requests) return;
   // Nothing sent from here on reaches the channel (its sender answers "writer
@@ -411,54 +376,6 @@ WriterContext::~WriterContext() {
     writer_phases().add_queued(-1);
     refuse_request(r, writer_stopped_error());
   }
-}
-
-// ---- senders ----
-
-std::pair<Writer, std::shared_ptr<WriterChannel>> Writer::channel(std::shared_ptr<Store> store) {
-  auto ch = std::make_shared<WriterChannel>();
-  return {Writer(std::move(store), ChannelSender<WriterRequest>(ch)), ch};
-}
-
-// The queue length a copy beside the relay watches: raised before the send,
-// so the writer never takes a request it doesn't count.
-std::optional<WriterRequest> Writer::send(WriterRequest r) const {
-  writer_phases().add_queued(1);
-  auto back = tx_.send(std::move(r));
-  if (back) writer_phases().add_queued(-1);
-  return back;
-}
-
-void Writer::send_write(SharedRecord record, WriteReply reply) const {
-  if (!record) record = std::make_shared<const std::string>();
-  std::optional<std::vector<IndexEntry>> prefetched;
-  std::optional<DerivedPrep> prepared;
-  if (auto view = Record::decode_header(*record)) {
-    prefetched = index_entries(*store_, *view);
-    // The costly checks of the ranking side (a zap request's signature) here, not on the writer.
-    if (const DerivedData* derived = store_->derived()) prepared = derived->prepare(*view);
-  }
-  write_queue().fetch_add(1, std::memory_order_relaxed);
-  WriterRequest r{WriterRequest::Write{std::move(prefetched), std::move(record), std::move(reply), MonoClock::now(),
-                                       std::move(prepared)}};
-  if (auto back = send(std::move(r))) {
-    write_queue().fetch_sub(1, std::memory_order_relaxed);
-    std::get<WriterRequest::Write>(back->v).reply(WriteResult(writer_gone_error()));
-  }
-}
-
-OneShotReceiver<WriteResult> Writer::submit_and_wait(SharedRecord record) const {
-  auto [tx, rx] = one_shot<WriteResult>();
-  auto sender = std::make_shared<OneShotSender<WriteResult>>(std::move(tx));
-  send_write(std::move(record), WriteReply([sender](WriteResult r) { (void)sender->send(std::move(r)); }));
-  return std::move(rx);
-}
-
-WriteResult send_to_writer(const Writer& writer, SharedRecord record) {
-  auto rx = writer.submit_and_wait(std::move(record));
-  auto got = rx.wait();
-  if (!got) return writer_dropped_error();
-  return std::move(*got);
 }
 
 // ---- the thread ----
@@ -505,20 +422,5 @@ void Writer::stop(const Writer& writer, WriterJoin& slot) {
   t->join();
   if (panicked && panicked->load()) KLOG(Error, kStoreLog, "the writer thread panicked");
 }
-
-// ---- the deletion worker's schedule ----
-
-std::optional<MonoClock::time_point> purge_next_turn_at(const PurgeSchedule& s, uint64_t pending,
-                                                        MonoClock::time_point now) {
-  auto earlier = [&](MonoClock::time_point x) { return s.first_due ? std::min(*s.first_due, x) : x; };
-  if (s.jobs == 0) {
-    if (pending <= s.timed) return s.first_due;
-    return earlier(s.next_chunk);
-  }
-  if (pending <= s.timed + s.jobs && s.every_job_waits_on_planning) return earlier(now + std::chrono::milliseconds(20));
-  return earlier(s.next_chunk);
-}
-
-void pace_purge(PurgePacing& p) { p.next_chunk = std::max(p.next_chunk, p.last_chunk_end + p.last_chunk_took); }
 
 }  // namespace kavro
