@@ -20,10 +20,10 @@
 #include "memtable/memtable.h"
 #include "store/expiry.h"
 #include "store/hooks.h"
-#include "store/log_target.h"
 #include "store/old_headers.h"
 #include "store/store.h"
 #include "writer/batch.h"
+#include "writer/log_target.h"
 
 namespace kavro {
 
@@ -97,7 +97,7 @@ class WriterThread {
     if (!store_.writer_state().unlinked_pending()) return;
     PhaseGuard g(WriterPhase::forget);
     auto r = remove_records_turn(store_);
-    if (!r) KLOG(Error, kStoreLog, "removing the records of removed events failed: {}", r.error().message());
+    if (!r) KLOG(Error, kWriterLog, "removing the records of removed events failed: {}", r.error().message());
   }
 
   void expiry_sweep() {
@@ -111,7 +111,7 @@ class WriterThread {
         if (ctx_.search && !r->seqs.empty()) (void)ctx_.search->send(SearchWork{{}, std::move(r->seqs)});
       } else {
         g.leave();
-        KLOG(Error, kStoreLog, "sweeping expired events failed: {}", r.error().message());
+        KLOG(Error, kWriterLog, "sweeping expired events failed: {}", r.error().message());
       }
     }
     const auto d = MonoClock::now() - t0;
@@ -135,7 +135,7 @@ class WriterThread {
     }
     auto next = current_next_seq(store_);
     if (!next) {
-      KLOG(Error, kStoreLog, "reading the next seq failed: {}", next.error().message());
+      KLOG(Error, kWriterLog, "reading the next seq failed: {}", next.error().message());
     } else if (!start_save(*next)) {
       return;  // the deadline stays: the next pass tries again
     }
@@ -165,7 +165,7 @@ class WriterThread {
     if (err != 0) {
       // Said once while the spawns keep failing: the retry comes every pass.
       if (!save_spawn_failed_)
-        KLOG(Warn, kStoreLog, "couldn't start saving the deletion filter, trying again on the next passes: {}",
+        KLOG(Warn, kWriterLog, "couldn't start saving the deletion filter, trying again on the next passes: {}",
              Error::from_errno(err).message());
       save_spawn_failed_ = true;
       return false;
@@ -203,7 +203,7 @@ class WriterThread {
       auto r = file_old_headers(store_);
       if (!r) {
         g.leave();
-        KLOG(Error, kStoreLog, "filing old events' headers failed: {}", r.error().message());
+        KLOG(Error, kWriterLog, "filing old events' headers failed: {}", r.error().message());
         // No more turns in this run: meta "headers_below" keeps where it stopped,
         // so the next opening resumes.
         store_.side_files().set_headers_filed(true);
@@ -313,7 +313,7 @@ class WriterThread {
       if (!r) st = r.error();
       else examined = *r;
     }
-    if (!st) KLOG(Error, kStoreLog, "merging the index changes kept in memory failed: {}", st.error().message());
+    if (!st) KLOG(Error, kWriterLog, "merging the index changes kept in memory failed: {}", st.error().message());
     merge_clock_ = MonoClock::now();
     return examined;
   }
@@ -328,7 +328,7 @@ class WriterThread {
     if (r) {
       turn_pending_ = *r;
     } else {
-      KLOG(Error, kStoreLog, "a background turn failed: {}", r.error().message());
+      KLOG(Error, kWriterLog, "a background turn failed: {}", r.error().message());
       turn_pending_ = false;
     }
   }
@@ -345,12 +345,12 @@ class WriterThread {
     if (save_thread_.joinable()) save_thread_.join();
     auto next = current_next_seq(store_);
     if (!next) {
-      KLOG(Error, kStoreLog, "reading the next seq failed: {}", next.error().message());
+      KLOG(Error, kWriterLog, "reading the next seq failed: {}", next.error().message());
     } else {
       save_filter(store_, *next);
     }
     auto closed = store_.close();
-    if (!closed) KLOG(Error, kStoreLog, "the last checkpoint failed: {}", closed.error().one_line());
+    if (!closed) KLOG(Error, kWriterLog, "the last checkpoint failed: {}", closed.error().one_line());
   }
 
   WriterContext& ctx_;
@@ -394,7 +394,7 @@ Status Writer::start(WriterContext ctx, WriterJoin& slot) {
       try {
         Writer::run(std::move(ctx));
       } catch (const std::exception& e) {
-        KLOG(Error, kStoreLog, "the writer thread failed: {}", e.what());
+        KLOG(Error, kWriterLog, "the writer thread failed: {}", e.what());
         panicked->store(true);
       } catch (...) {
         panicked->store(true);
@@ -420,7 +420,7 @@ void Writer::stop(const Writer& writer, WriterJoin& slot) {
   }
   if (!t || !t->joinable()) return;
   t->join();
-  if (panicked && panicked->load()) KLOG(Error, kStoreLog, "the writer thread panicked");
+  if (panicked && panicked->load()) KLOG(Error, kWriterLog, "the writer thread panicked");
 }
 
 }  // namespace kavro
