@@ -51,9 +51,9 @@ using SearchFeed = ChannelSender<SearchWork>;
 
 // The ranking side's turn between batches: one step of its background work,
 // in a write transaction of its own; whether more steps are wanted.
-class RankingWalk {
+class RankingTurn {
  public:
-  virtual ~RankingWalk() = default;
+  virtual ~RankingTurn() = default;
   virtual LmdbResult<bool> step(Store& store) = 0;
 };
 

@@ -42,7 +42,7 @@ struct WriterContext {
   std::optional<SearchFeed> search;
   std::shared_ptr<Store> store;
   std::shared_ptr<LiveShards> shards;
-  std::shared_ptr<RankingWalk> ranking;
+  std::shared_ptr<RankingTurn> ranking;
   WriterLimits limits;
 };
 

@@ -624,7 +624,7 @@ TEST(Writer, WhatTheRankingSidePreparesTravelsWithTheWrite) {
 TEST(Writer, AWriterThatFailsAnswersWhatItHeldAndWhatWasQueued) {
   ScratchDir dir;
   auto store = open_test_store(dir.path());
-  struct ThrowingWalk : RankingWalk {
+  struct ThrowingWalk : RankingTurn {
     std::mutex mu;
     std::condition_variable cv;
     bool entered = false, go = false;
@@ -860,7 +860,7 @@ TEST(Writer, MergesAfterABatchOnceTheNewestLayerReachesTheThreshold) {
 // Holds the writer in the ranking turn that ends each pass until the next
 // batch is queued, so that each batch holds exactly the writes sent for it,
 // and notes the open layer's size there, after the pass's merge turns.
-class PassGate : public RankingWalk {
+class PassGate : public RankingTurn {
  public:
   LmdbResult<bool> step(Store& store) override {
     std::unique_lock l(mu_);
