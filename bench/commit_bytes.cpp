@@ -48,6 +48,7 @@
 #include "tables/tables.h"
 #include "writer_mix.h"
 #include "writer/phases.h"
+#include "writer/batch.h"
 #include "writer/writer.h"
 
 namespace {
@@ -213,7 +214,7 @@ void write_direct(Store& store, const std::vector<SharedRecord>& recs, size_t fr
     jobs.push_back(WriteJob{std::nullopt, recs[i], WriteReply([](WriteResult r) {
                               if (!r) die("a write failed: " + r.error().message());
                             })});
-  Writer::write_batch(store, jobs, nullptr, nullptr, false);
+  write_batch(store, jobs, nullptr, nullptr, false);
 }
 
 // The first `n` of `recs` through a writer thread with `window` writes in

@@ -61,7 +61,7 @@ class OneCore {
 
 // Holds the writer in the turn that follows every batch while the next batch
 // is queued, so that the writer takes each batch whole.
-class BatchGate : public RankingWalk {
+class BatchGate : public RankingTurn {
  public:
   LmdbResult<bool> step(Store&) override {
     std::unique_lock l(mu_);

@@ -25,6 +25,7 @@
 #include "store/record_reads.h"
 #include "store/store.h"
 #include "support/store_access.h"
+#include "writer/batch.h"
 #include "writer/writer.h"
 
 namespace kavro::bench {

@@ -37,7 +37,7 @@
 #include "key/key.h"
 #include "memtable/memtable.h"
 #include "rank/engagement.h"
-#include "rank/rank_walk.h"
+#include "rank/weight_walk.h"
 #include "record/record.h"
 #include "store/store.h"
 #include "store/wot_rebuild.h"

@@ -134,7 +134,7 @@ std::chrono::nanoseconds thread_cpu() {
 // to entering the next: the loop, the batch, its commit and the merge turn
 // that follows it. The writer thread's CPU time over those passes shows how
 // much of them it spent waiting.
-class BatchGate : public RankingWalk {
+class BatchGate : public RankingTurn {
  public:
   LmdbResult<bool> step(Store& store) override {
     const auto arrived = Clock::now();

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "control/protocol.h"
-#include "writer/writer.h"
+#include "writer/request.h"
 
 namespace kavro {
 

@@ -12,7 +12,7 @@
 #include "control/import_sink.h"
 #include "control/lock.h"
 #include "runtime/asio.h"
-#include "writer/writer.h"
+#include "writer/request.h"
 
 namespace kavro {
 

@@ -22,6 +22,7 @@
 #include "reads/reads.h"
 #include "store/deletion_filter_thread.h"
 #include "store/store.h"
+#include "writer/writer.h"
 
 namespace kavro {
 

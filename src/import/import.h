@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "control/import_sink.h"
 #include "control/protocol.h"
-#include "writer/writer.h"
+#include "writer/request.h"
 
 namespace kavro {
 

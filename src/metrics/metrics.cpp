@@ -9,7 +9,7 @@
 #include "rank/counters.h"
 #include "relay/live/monitors.h"
 #include "writer/handoff.h"
-#include "writer/writer.h"
+#include "writer/batch.h"
 
 namespace kavro {
 

@@ -12,7 +12,7 @@
 #include "rank/order.h"
 #include "rank/rank_kind.h"
 #include "rank/sorts.h"
-#include "rank/walk.h"
+#include "rank/ranked_walk.h"
 #include "store/record_reads.h"
 #include "store/store.h"
 #include "tables/tables.h"

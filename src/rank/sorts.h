@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "filter/filter.h"
 #include "lmdb/lmdb.h"
-#include "rank/walk.h"
+#include "rank/ranked_walk.h"
 
 namespace kavro {
 

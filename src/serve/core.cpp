@@ -19,7 +19,7 @@
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "plugin/plugin.h"
-#include "rank/rank_walk.h"
+#include "rank/weight_walk.h"
 #include "reads/reads.h"
 #include "relay/counters.h"
 #include "relay/intake/preparers.h"
@@ -157,7 +157,7 @@ std::shared_ptr<RelayCore> start_relay(Runtime& rt, Config settings, RelayKey ke
   ctx.requests = std::move(requests);
   ctx.store = store;
   ctx.shards = live;
-  ctx.ranking = std::make_shared<RankWalk>();
+  ctx.ranking = std::make_shared<WeightWalkTurn>();
   core->writer_join = std::make_shared<WriterJoin>();
   if (Status started = Writer::start(std::move(ctx), *core->writer_join); !started) stop_program(started.error());
 

@@ -1,4 +1,5 @@
-// The log target of the store and its writer, shared by the module's sources.
+// The log target of the store, shared by the module's sources (the writer
+// logs under its own, writer/log_target.h).
 #pragma once
 
 namespace kavro {

@@ -14,7 +14,7 @@
 #include "runtime/asio.h"
 #include "runtime/async_oneshot.h"
 #include "trends/find.h"
-#include "writer/writer.h"
+#include "writer/request.h"
 
 namespace kavro {
 

@@ -12,11 +12,11 @@
 #include "base/unix_now.h"
 #include "log/log.h"
 #include "store/hooks.h"
-#include "store/log_target.h"
 #include "store/store.h"
 #include "store/write_marks.h"
 #include "tables/tables.h"
-#include "writer/writer.h"
+#include "writer/batch.h"
+#include "writer/log_target.h"
 
 namespace kavro {
 
@@ -35,7 +35,7 @@ uint64_t nanos_of(MonoClock::duration d) {
 // of a dropped batch, so the next batch's snapshot sees what it committed.
 void drop_records_of_failed_batch(Store& store) {
   if (auto r = drop_uncommitted_records(store); !r)
-    KLOG(Error, kStoreLog, "dropping the records of a failed batch failed: {}", r.error().message());
+    KLOG(Error, kWriterLog, "dropping the records of a failed batch failed: {}", r.error().message());
 }
 
 // Moves the published mark when the batch's commit has ended, or when the
@@ -67,8 +67,8 @@ Histogram& write_batch_seconds() {
   return h;
 }
 
-void Writer::write_batch(Store& store, std::vector<WriteJob>& batch, const SearchFeed* search, LiveShards* shards,
-                         bool handoff_done) {
+void write_batch(Store& store, std::vector<WriteJob>& batch, const SearchFeed* search, LiveShards* shards,
+                 bool handoff_done) {
   if (batch.empty()) return;
   DeletionQueue* pending = store.deletions().queue();
   const uint32_t now = unix_now();
@@ -144,11 +144,11 @@ void Writer::write_batch(Store& store, std::vector<WriteJob>& batch, const Searc
   if (began) drop_records_of_failed_batch(store);
   const LmdbError e = *failure;
   if (batch.size() == 1) {
-    KLOG(Error, kStoreLog, "write failed: {}", e.message());
+    KLOG(Error, kWriterLog, "write failed: {}", e.message());
     batch[0].reply(WriteResult(Error(e.message())));
     return;
   }
-  KLOG(Warn, kStoreLog, "a batch of {} events failed, storing them one at a time: {}", batch.size(), e.message());
+  KLOG(Warn, kWriterLog, "a batch of {} events failed, storing them one at a time: {}", batch.size(), e.message());
   for (WriteJob& job : batch) {
     std::vector<WriteJob> one;
     one.push_back(std::move(job));
@@ -194,7 +194,7 @@ std::optional<std::string> report_slow_batch(const std::vector<SharedRecord>& re
       "slow writes since last said",
       slow_here, records.size(), "1s", duration_text(nanos_of(longest_wait)), behind, duration_text(nanos_of(b)),
       kind_list, slow.count);
-  KLOG(Warn, kStoreLog, "{}", line);
+  KLOG(Warn, kWriterLog, "{}", line);
   slow.count = 0;
   slow.last_said = now;
   return line;
@@ -233,7 +233,7 @@ QueuedSpec queue_deletion(Store& store, Spec spec) {
     return failure->to_error();
   }
   pending->clear_uncommitted(store);
-  KLOG(Info, kStoreLog, "{} queued, below {}", pending->describe(*queued), next);
+  KLOG(Info, kWriterLog, "{} queued, below {}", pending->describe(*queued), next);
   return queued;
 }
 

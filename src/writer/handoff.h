@@ -7,7 +7,7 @@
 
 #include "base/count_seconds.h"
 #include "writer/phases.h"
-#include "writer/writer.h"
+#include "writer/request.h"
 
 namespace kavro {
 

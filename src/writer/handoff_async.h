@@ -9,7 +9,7 @@
 #include "runtime/asio.h"
 #include "runtime/async_oneshot.h"
 #include "writer/handoff.h"
-#include "writer/writer.h"
+#include "writer/request.h"
 
 namespace kavro {
 

@@ -1,7 +1,7 @@
 // The writer thread's loop: forget and expiry phases, the periodic save of the
 // deletion filter, the wait computed from the background work's deadlines,
 // the dispatch of requests, batches with their after-batch work, and the stop
-// sequence. Also the senders' side of the request channel.
+// sequence; starting and stopping the thread.
 #include "writer/writer.h"
 
 #include <pthread.h>
@@ -17,13 +17,13 @@
 #include "base/fail_point.h"
 #include "deletion/filter/filter.h"
 #include "log/log.h"
-#include "record/record.h"
+#include "memtable/memtable.h"
 #include "store/expiry.h"
 #include "store/hooks.h"
-#include "store/index_entries.h"
-#include "store/log_target.h"
 #include "store/old_headers.h"
 #include "store/store.h"
+#include "writer/batch.h"
+#include "writer/log_target.h"
 
 namespace kavro {
 
@@ -97,7 +97,7 @@ class WriterThread {
     if (!store_.writer_state().unlinked_pending()) return;
     PhaseGuard g(WriterPhase::forget);
     auto r = remove_records_turn(store_);
-    if (!r) KLOG(Error, kStoreLog, "removing the records of removed events failed: {}", r.error().message());
+    if (!r) KLOG(Error, kWriterLog, "removing the records of removed events failed: {}", r.error().message());
   }
 
   void expiry_sweep() {
@@ -111,7 +111,7 @@ class WriterThread {
         if (ctx_.search && !r->seqs.empty()) (void)ctx_.search->send(SearchWork{{}, std::move(r->seqs)});
       } else {
         g.leave();
-        KLOG(Error, kStoreLog, "sweeping expired events failed: {}", r.error().message());
+        KLOG(Error, kWriterLog, "sweeping expired events failed: {}", r.error().message());
       }
     }
     const auto d = MonoClock::now() - t0;
@@ -135,7 +135,7 @@ class WriterThread {
     }
     auto next = current_next_seq(store_);
     if (!next) {
-      KLOG(Error, kStoreLog, "reading the next seq failed: {}", next.error().message());
+      KLOG(Error, kWriterLog, "reading the next seq failed: {}", next.error().message());
     } else if (!start_save(*next)) {
       return;  // the deadline stays: the next pass tries again
     }
@@ -165,7 +165,7 @@ class WriterThread {
     if (err != 0) {
       // Said once while the spawns keep failing: the retry comes every pass.
       if (!save_spawn_failed_)
-        KLOG(Warn, kStoreLog, "couldn't start saving the deletion filter, trying again on the next passes: {}",
+        KLOG(Warn, kWriterLog, "couldn't start saving the deletion filter, trying again on the next passes: {}",
              Error::from_errno(err).message());
       save_spawn_failed_ = true;
       return false;
@@ -203,7 +203,7 @@ class WriterThread {
       auto r = file_old_headers(store_);
       if (!r) {
         g.leave();
-        KLOG(Error, kStoreLog, "filing old events' headers failed: {}", r.error().message());
+        KLOG(Error, kWriterLog, "filing old events' headers failed: {}", r.error().message());
         // No more turns in this run: meta "headers_below" keeps where it stopped,
         // so the next opening resumes.
         store_.side_files().set_headers_filed(true);
@@ -259,7 +259,7 @@ class WriterThread {
     const uint64_t slots_before = store_.memtable().newest_layer_keys();
     {
       PhaseGuard g(WriterPhase::batch);
-      Writer::write_batch(store_, jobs, search(), ctx_.shards.get(), false);
+      write_batch(store_, jobs, search(), ctx_.shards.get(), false);
     }
     report_slow_batch(records, queued, batch_start, longest, slow_);
     records.clear();
@@ -313,7 +313,7 @@ class WriterThread {
       if (!r) st = r.error();
       else examined = *r;
     }
-    if (!st) KLOG(Error, kStoreLog, "merging the index changes kept in memory failed: {}", st.error().message());
+    if (!st) KLOG(Error, kWriterLog, "merging the index changes kept in memory failed: {}", st.error().message());
     merge_clock_ = MonoClock::now();
     return examined;
   }
@@ -328,7 +328,7 @@ class WriterThread {
     if (r) {
       turn_pending_ = *r;
     } else {
-      KLOG(Error, kStoreLog, "a background turn failed: {}", r.error().message());
+      KLOG(Error, kWriterLog, "a background turn failed: {}", r.error().message());
       turn_pending_ = false;
     }
   }
@@ -345,12 +345,12 @@ class WriterThread {
     if (save_thread_.joinable()) save_thread_.join();
     auto next = current_next_seq(store_);
     if (!next) {
-      KLOG(Error, kStoreLog, "reading the next seq failed: {}", next.error().message());
+      KLOG(Error, kWriterLog, "reading the next seq failed: {}", next.error().message());
     } else {
       save_filter(store_, *next);
     }
     auto closed = store_.close();
-    if (!closed) KLOG(Error, kStoreLog, "the last checkpoint failed: {}", closed.error().one_line());
+    if (!closed) KLOG(Error, kWriterLog, "the last checkpoint failed: {}", closed.error().one_line());
   }
 
   WriterContext& ctx_;
@@ -368,41 +368,6 @@ class WriterThread {
 
 }  // namespace
 
-// ---- replies and requests ----
-
-WriteReply& WriteReply::operator=(WriteReply&& o) noexcept {
-  if (this != &o) {
-    if (fn_) std::exchange(fn_, nullptr)(WriteResult(writer_dropped_error()));
-    fn_ = std::exchange(o.fn_, nullptr);
-  }
-  return *this;
-}
-
-WriteReply::~WriteReply() {
-  if (fn_) std::exchange(fn_, nullptr)(WriteResult(writer_dropped_error()));
-}
-
-void WriteReply::operator()(WriteResult r) {
-  if (!fn_) invariant_failed("a write reply was answered twice");
-  std::exchange(fn_, nullptr)(std::move(r));
-}
-
-void refuse_request(WriterRequest& request, const Error& why) {
-  std::visit(
-      [&](auto& r) {
-        using R = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<R, WriterRequest::Write>) {
-          write_queue().fetch_sub(1, std::memory_order_relaxed);
-          if (r.reply.pending()) r.reply(WriteResult(why));
-        } else if constexpr (std::is_same_v<R, WriterRequest::QueueDeletion>) {
-          if (r.box) (void)r.box->reply.send(QueuedSpec(why));
-        } else if constexpr (std::is_same_v<R, WriterRequest::CancelDeletion>) {
-          (void)r.reply.send(Status(why));
-        }
-      },
-      request.v);
-}
-
 WriterContext::~WriterContext() {
   if (!requests) return;
   // Nothing sent from here on reaches the channel (its sender answers "writer
@@ -411,54 +376,6 @@ WriterContext::~WriterContext() {
     writer_phases().add_queued(-1);
     refuse_request(r, writer_stopped_error());
   }
-}
-
-// ---- senders ----
-
-std::pair<Writer, std::shared_ptr<WriterChannel>> Writer::channel(std::shared_ptr<Store> store) {
-  auto ch = std::make_shared<WriterChannel>();
-  return {Writer(std::move(store), ChannelSender<WriterRequest>(ch)), ch};
-}
-
-// The queue length a copy beside the relay watches: raised before the send,
-// so the writer never takes a request it doesn't count.
-std::optional<WriterRequest> Writer::send(WriterRequest r) const {
-  writer_phases().add_queued(1);
-  auto back = tx_.send(std::move(r));
-  if (back) writer_phases().add_queued(-1);
-  return back;
-}
-
-void Writer::send_write(SharedRecord record, WriteReply reply) const {
-  if (!record) record = std::make_shared<const std::string>();
-  std::optional<std::vector<IndexEntry>> prefetched;
-  std::optional<DerivedPrep> prepared;
-  if (auto view = Record::decode_header(*record)) {
-    prefetched = index_entries(*store_, *view);
-    // The costly checks of the ranking side (a zap request's signature) here, not on the writer.
-    if (const DerivedData* derived = store_->derived()) prepared = derived->prepare(*view);
-  }
-  write_queue().fetch_add(1, std::memory_order_relaxed);
-  WriterRequest r{WriterRequest::Write{std::move(prefetched), std::move(record), std::move(reply), MonoClock::now(),
-                                       std::move(prepared)}};
-  if (auto back = send(std::move(r))) {
-    write_queue().fetch_sub(1, std::memory_order_relaxed);
-    std::get<WriterRequest::Write>(back->v).reply(WriteResult(writer_gone_error()));
-  }
-}
-
-OneShotReceiver<WriteResult> Writer::submit_and_wait(SharedRecord record) const {
-  auto [tx, rx] = one_shot<WriteResult>();
-  auto sender = std::make_shared<OneShotSender<WriteResult>>(std::move(tx));
-  send_write(std::move(record), WriteReply([sender](WriteResult r) { (void)sender->send(std::move(r)); }));
-  return std::move(rx);
-}
-
-WriteResult send_to_writer(const Writer& writer, SharedRecord record) {
-  auto rx = writer.submit_and_wait(std::move(record));
-  auto got = rx.wait();
-  if (!got) return writer_dropped_error();
-  return std::move(*got);
 }
 
 // ---- the thread ----
@@ -477,7 +394,7 @@ Status Writer::start(WriterContext ctx, WriterJoin& slot) {
       try {
         Writer::run(std::move(ctx));
       } catch (const std::exception& e) {
-        KLOG(Error, kStoreLog, "the writer thread failed: {}", e.what());
+        KLOG(Error, kWriterLog, "the writer thread failed: {}", e.what());
         panicked->store(true);
       } catch (...) {
         panicked->store(true);
@@ -503,22 +420,7 @@ void Writer::stop(const Writer& writer, WriterJoin& slot) {
   }
   if (!t || !t->joinable()) return;
   t->join();
-  if (panicked && panicked->load()) KLOG(Error, kStoreLog, "the writer thread panicked");
+  if (panicked && panicked->load()) KLOG(Error, kWriterLog, "the writer thread panicked");
 }
-
-// ---- the deletion worker's schedule ----
-
-std::optional<MonoClock::time_point> purge_next_turn_at(const PurgeSchedule& s, uint64_t pending,
-                                                        MonoClock::time_point now) {
-  auto earlier = [&](MonoClock::time_point x) { return s.first_due ? std::min(*s.first_due, x) : x; };
-  if (s.jobs == 0) {
-    if (pending <= s.timed) return s.first_due;
-    return earlier(s.next_chunk);
-  }
-  if (pending <= s.timed + s.jobs && s.every_job_waits_on_planning) return earlier(now + std::chrono::milliseconds(20));
-  return earlier(s.next_chunk);
-}
-
-void pace_purge(PurgePacing& p) { p.next_chunk = std::max(p.next_chunk, p.last_chunk_end + p.last_chunk_took); }
 
 }  // namespace kavro

@@ -44,7 +44,7 @@
 #include "support/process.h"
 #include "support/scratch_dir.h"
 #include "support/paths.h"
-#include "writer/writer.h"
+#include "writer/request.h"
 
 namespace kavro {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "base/text.h"
 #include "rank/engagement.h"
-#include "rank/rank_walk.h"
+#include "rank/weight_walk.h"
 #include "record/record.h"
 #include "store/rank_rebuild.h"
 #include "store/record_reads.h"

@@ -27,7 +27,7 @@
 #include "support/relay_state.h"
 #include "support/scratch_dir.h"
 #include "support/test_store.h"
-#include "writer/writer.h"
+#include "writer/request.h"
 
 namespace kavro::http {
 // Headers compared as the tests write them.

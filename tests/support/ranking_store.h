@@ -13,7 +13,7 @@
 
 #include "rank/engagement.h"
 #include "base/unix_now.h"
-#include "rank/rank_walk.h"
+#include "rank/weight_walk.h"
 #include "store/store.h"
 #include "support/events.h"
 #include "support/store_access.h"

@@ -20,7 +20,7 @@ inline bool reports_slowness(std::string_view line) {
   for (std::string_view r : kReports)
     if (line.find(r) != std::string_view::npos) return true;
   // "<n> of a batch of <m> writes took 1s or more: ..."
-  return line.find(" WARN kavro_relay::store: ") != std::string_view::npos &&
+  return line.find(" WARN kavro_relay::store::writer: ") != std::string_view::npos &&
          line.find(" of a batch of ") != std::string_view::npos && line.find(" writes took ") != std::string_view::npos;
 }
 

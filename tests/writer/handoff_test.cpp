@@ -19,6 +19,7 @@
 #include "support/test_store.h"
 #include "writer/handoff.h"
 #include "writer/handoff_async.h"
+#include "writer/writer.h"
 
 namespace kavro {
 namespace {

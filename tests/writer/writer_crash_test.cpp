@@ -52,6 +52,7 @@
 #include "support/seed.h"
 #include "support/store_invariants.h"
 #include "tables/tables.h"
+#include "writer/batch.h"
 #include "writer/writer.h"
 
 namespace kavro {
@@ -611,7 +612,7 @@ TEST(WriterCrash, TheModelAnswersAVersionSentAgainAfterNewerOnesAsTheStoreDoes) 
     std::vector<WriteJob> jobs;
     jobs.push_back(WriteJob{std::nullopt, std::make_shared<const std::string>(cat.evs[ev].record),
                             WriteReply([&](WriteResult r) { got = std::move(r); })});
-    Writer::write_batch(*store, jobs, nullptr, nullptr, false);
+    write_batch(*store, jobs, nullptr, nullptr, false);
     EXPECT_TRUE(got && got->ok());
     return got && got->ok() ? static_cast<int>((*got)->code) : -1;
   };

@@ -31,6 +31,7 @@
 #include "support/store_access.h"
 #include "support/store_invariants.h"
 #include "support/test_store.h"
+#include "writer/batch.h"
 #include "writer/writer.h"
 
 namespace kavro {
@@ -292,7 +293,7 @@ TEST(OneShot, ASenderDroppedUnsentClosesTheReceiver) {
   EXPECT_EQ(rx2.wait(), 5);
 }
 
-// ---- Writer::write_batch ----
+// ---- write_batch ----
 
 TEST(WriteBatch, StoresManyEventsInOneTransactionAndAnswersEach) {
   ScratchDir dir;
@@ -304,7 +305,7 @@ TEST(WriteBatch, StoresManyEventsInOneTransactionAndAnswersEach) {
   SearchFeed feed(feed_ch);
   Answers answers;
   auto [records, batch] = note_batch(a, 200, answers);
-  Writer::write_batch(*store, batch, &feed, &shards, false);
+  write_batch(*store, batch, &feed, &shards, false);
 
   ASSERT_EQ(shards.calls.size(), 1u);
   ASSERT_EQ(shards.calls[0].size(), 200u);
@@ -329,7 +330,7 @@ TEST(WriteBatch, StoresManyEventsInOneTransactionAndAnswersEach) {
   Answers again;
   std::vector<WriteJob> dup;
   for (int i = 0; i < 200; ++i) dup.push_back(WriteJob{std::nullopt, records[i], again.reply(i)});
-  Writer::write_batch(*store, dup, &feed, &shards, false);
+  write_batch(*store, dup, &feed, &shards, false);
   EXPECT_EQ(shards.calls.size(), 1u);
   EXPECT_FALSE(feed_ch->try_recv().has_value());
   for (int i = 0; i < 200; ++i) EXPECT_EQ(again.one(i)->code, InsertOutcome::duplicate);
@@ -347,7 +348,7 @@ TEST(WriteBatch, AFullMapRetriesOneEventAtATimeWithAnAnswerEach) {
     FakeShards shards;
     Answers answers;
     auto [records, batch] = note_batch(a, 120, answers, std::string(16 * 1024, 'x'));
-    Writer::write_batch(*store, batch, nullptr, &shards, false);
+    write_batch(*store, batch, nullptr, &shards, false);
 
     int stored = 0, failed = 0;
     for (int i = 0; i < 120; ++i) {
@@ -404,7 +405,7 @@ TEST(WriteBatch, AFailedCommitIsRetriedOneEventAtATimeAndLeavesNoRecordBehind) {
     auto [records, batch] = note_batch(a, c.events, answers);
     {
       FailPasses fail("txn.before_main_commit", c.failing);
-      Writer::write_batch(*store, batch, nullptr, &shards, false);
+      write_batch(*store, batch, nullptr, &shards, false);
     }
     uint64_t last_seq = 0;
     for (int i = 0; i < c.events; ++i) {
@@ -457,7 +458,7 @@ TEST(WriteBatch, AnEventWhoseRetryFailedAfterAFailedDropIsNeverTakenAsStored) {
     {
       // The batch, the drop of what it left, the first retry.
       FailPasses fail("txn.before_main_commit", {1, 2, 3});
-      Writer::write_batch(*store, batch, nullptr, nullptr, false);
+      write_batch(*store, batch, nullptr, nullptr, false);
     }
     ASSERT_FALSE(first.one(0).ok());
     EXPECT_NE(first.one(0).error().message().find("Input/output error"), std::string::npos);
@@ -472,7 +473,7 @@ TEST(WriteBatch, AnEventWhoseRetryFailedAfterAFailedDropIsNeverTakenAsStored) {
     for (size_t i = 0; i < c.later.size(); ++i)
       next.push_back(WriteJob{std::nullopt, c.later[i].deletion ? deletion : records[0],
                               later.reply(static_cast<int>(i))});
-    Writer::write_batch(*store, next, nullptr, nullptr, false);
+    write_batch(*store, next, nullptr, nullptr, false);
     for (size_t i = 0; i < c.later.size(); ++i) {
       const WriteResult& r = later.one(static_cast<int>(i));
       ASSERT_TRUE(r.ok()) << i << ": " << error_text(r);
@@ -516,7 +517,7 @@ TEST(QueueDeletion, QueuesBelowTheNextSeqThroughTheStoresDeletions) {
   Answers answers;
   std::vector<WriteJob> batch;
   for (int i = 0; i < 3; ++i) batch.push_back(WriteJob{std::nullopt, rec(a, 1'700'000'000 + i), answers.reply(i)});
-  Writer::write_batch(*store, batch, nullptr, nullptr, false);
+  write_batch(*store, batch, nullptr, nullptr, false);
   EXPECT_EQ(pending->cleared, 2) << "the batch's commit clears what its inserts queued";
   ASSERT_TRUE(queue_deletion(*store, spec).ok());
   EXPECT_EQ(pending->watermarks.back(), 4u);
@@ -623,7 +624,7 @@ TEST(Writer, WhatTheRankingSidePreparesTravelsWithTheWrite) {
 TEST(Writer, AWriterThatFailsAnswersWhatItHeldAndWhatWasQueued) {
   ScratchDir dir;
   auto store = open_test_store(dir.path());
-  struct ThrowingWalk : RankingWalk {
+  struct ThrowingWalk : RankingTurn {
     std::mutex mu;
     std::condition_variable cv;
     bool entered = false, go = false;
@@ -859,7 +860,7 @@ TEST(Writer, MergesAfterABatchOnceTheNewestLayerReachesTheThreshold) {
 // Holds the writer in the ranking turn that ends each pass until the next
 // batch is queued, so that each batch holds exactly the writes sent for it,
 // and notes the open layer's size there, after the pass's merge turns.
-class PassGate : public RankingWalk {
+class PassGate : public RankingTurn {
  public:
   LmdbResult<bool> step(Store& store) override {
     std::unique_lock l(mu_);

@@ -21,7 +21,7 @@
 #include "deletion/purge/offline.h"
 #include "deletion/purge/planning.h"
 #include "deletion/purge/stage.h"
-#include "writer/writer.h"
+#include "writer/neighbours.h"
 
 namespace kavro {
 

@@ -15,7 +15,7 @@
 #include "event/event.h"
 #include "relay/intake/ok_answer.h"
 #include "relay/intake/preparers.h"
-#include "writer/writer.h"
+#include "writer/request.h"
 
 namespace kavro {
 

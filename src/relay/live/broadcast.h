@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "writer/writer.h"
+#include "writer/neighbours.h"
 
 namespace kavro {
 

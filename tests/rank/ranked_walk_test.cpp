@@ -14,7 +14,7 @@
 #include "headers/headers.h"
 #include "rank/counters.h"
 #include "rank/rank_kind.h"
-#include "rank/walk.h"
+#include "rank/ranked_walk.h"
 #include "store/store.h"
 #include "support/events.h"
 #include "support/query_oracle.h"

@@ -1,4 +1,4 @@
-#include "rank/rank_walk.h"
+#include "rank/weight_walk.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,12 +1,13 @@
-// The background work that keeps the rankings weighted by the web of trust:
-// a step spreads trust through wot_queue, or re-applies one author's
-// contributions with the author's new weight.
+// The writer's background work that keeps the rankings weighted by the web of
+// trust: a step spreads trust through wot_queue, or re-applies one author's
+// contributions with the author's new weight. The query-time walk of the
+// ranked entries is rank/ranked_walk.h.
 #pragma once
 
 #include <cstdint>
 
 #include "lmdb/lmdb.h"
-#include "writer/writer.h"
+#include "writer/neighbours.h"  // RankingTurn
 
 namespace kavro {
 
@@ -20,7 +21,8 @@ LmdbResult<int64_t> applied_weight(const Store& store, Txn& txn, const uint8_t* 
 // One bounded step in a write transaction of its own: whether it did work.
 LmdbResult<bool> ranking_walk_step(Store& store);
 
-class RankWalk : public RankingWalk {
+// The writer's ranking turn: one ranking_walk_step.
+class WeightWalkTurn : public RankingTurn {
  public:
   LmdbResult<bool> step(Store& store) override { return ranking_walk_step(store); }
 };

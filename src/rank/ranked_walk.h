@@ -2,7 +2,9 @@
 // a filter allows, merged best first, each entry's live record read and
 // tested, until enough hits are held, the scores fall below a cut-off or a
 // budget runs out. Rising walks the hot entries, computing each event's
-// rising value, and stops once no later entry can beat the hits held.
+// rising value, and stops once no later entry can beat the hits held. Runs at
+// query time in the caller's read transaction; the writer's background walk
+// that keeps the weights is rank/weight_walk.h.
 #pragma once
 
 #include <array>

@@ -2,7 +2,7 @@
 // key's values are read a page at a time (MDB_GET_MULTIPLE, then
 // MDB_PREV_MULTIPLE), from the last value backwards, and merged over the
 // kinds in one heap.
-#include "rank/walk.h"
+#include "rank/ranked_walk.h"
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>

@@ -1,7 +1,7 @@
 // The background steps of the rankings: trust spreading with its ranking
 // upkeep, and rank walks that re-apply an author's contributions, over
 // tables set up by hand.
-#include "rank/rank_walk.h"
+#include "rank/weight_walk.h"
 
 #include <gtest/gtest.h>
 
