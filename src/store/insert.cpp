@@ -2,7 +2,6 @@
 // the version decision for replaceable and addressable kinds, the record and
 // its entries, and the history each address keeps.
 #include <algorithm>
-#include <cstring>
 
 #include <absl/container/flat_hash_map.h>
 
