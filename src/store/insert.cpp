@@ -1,6 +1,6 @@
-// Inserting one event in the writer's transaction: the checks that refuse it,
-// the version decision for replaceable and addressable kinds, the record and
-// its entries, and the history each address keeps.
+// Inserting one event in the writer's transaction: once the reads that decide
+// it (insert_reads.h) have passed, the record and its entries, the version it
+// replaces, and the history each address keeps.
 #include <algorithm>
 
 #include <absl/container/flat_hash_map.h>
