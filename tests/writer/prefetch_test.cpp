@@ -164,8 +164,9 @@ TEST_F(PrefetchTest, ReadsEveryKeyTheInsertThenReads) {
     }
     const std::string id(reinterpret_cast<const char*>(view_of(c.record).id()), 32);
     // The stored id is in the memtable: a duplicate reads none of LMDB.
-    if (c.code != InsertOutcome::duplicate)
+    if (c.code != InsertOutcome::duplicate) {
       ASSERT_TRUE(inserted.contains({"ids", id})) << c.name << ": the recording sees the insert's reads";
+    }
     // What the read-ahead leaves out on purpose: next_seq in meta, which
     // every batch writes; the event's own record, read back once written;
     // and the hll lookup of a key that has no sketch and gets none, whose
