@@ -80,6 +80,8 @@ TEST_F(PrefetchTest, StopsWhereTheInsertWould) {
   stored(make_record(alice, 5, 1002, {{"e", to_hex(view_of(gone).id(), 32)}}));
   const Bytes address_old = make_record(bob, 30023, 1000, {{"d", "post"}});
   stored(address_old);
+  // A kind whose versions get no history.
+  stored(make_record(bob, 30382, 1000, {{"d", "rank"}}));
   // Stored, and covered by a deletion stored after it (no deletion worker
   // here, so it stays): the id is found first and nothing more is read.
   const Bytes kept_then_deleted = make_record(bob, 1, 1003, {}, "stored, then deleted");
@@ -100,6 +102,8 @@ TEST_F(PrefetchTest, StopsWhereTheInsertWould) {
       {"stored, and covered by a deletion since", kept_then_deleted, PrefetchEnd::stored},
       {"a newer version of an address", make_record(bob, 30023, 2000, {{"d", "post"}}), PrefetchEnd::done},
       {"an older version of an address", make_record(bob, 30023, 10, {{"d", "post"}}), PrefetchEnd::done},
+      {"an older version that no history keeps", make_record(bob, 30382, 10, {{"d", "rank"}}),
+       PrefetchEnd::superseded},
       {"a record that doesn't decode", Bytes("\x00\x01", 2), PrefetchEnd::undecodable},
   };
   for (const Case& c : cases) EXPECT_EQ(prefetch_insert(*store, state, c.record), c.end) << c.name;
@@ -109,7 +113,7 @@ TEST_F(PrefetchTest, StopsWhereTheInsertWould) {
   auto txn = must(store->begin_read());
   auto next = must(txn.get(store->tables.meta, meta_key::next_seq));
   ASSERT_TRUE(next);
-  EXPECT_EQ(read_u64be(*next), 6u) << "five events stored, nothing more";
+  EXPECT_EQ(read_u64be(*next), 7u) << "six events stored, nothing more";
 }
 
 TEST_F(PrefetchTest, ReadsEveryKeyTheInsertThenReads) {
