@@ -30,7 +30,20 @@ std::atomic<uint64_t> fake_faults{0};
 uint64_t growing_faults() { return fake_faults.fetch_add(1) + 1; }
 uint64_t flat_faults() { return 7; }
 
-class PrefetchTest : public InsertingStoreTest {};
+class PrefetchTest : public InsertingStoreTest {
+ protected:
+  // Stores n events of new authors under the tags key of "t" "popular", in one transaction.
+  void store_popular(int n) {
+    auto w = write();
+    std::vector<uint64_t> removed;
+    for (int i = 0; i < n; ++i) {
+      Author a;
+      auto out = store->insert(w, make_record(a, 1, 1000 + i, {{"t", "popular"}}), nullptr, unix_now(), removed);
+      ASSERT_EQ(out.code, InsertOutcome::stored);
+    }
+    must(w.commit());
+  }
+};
 
 // One keyed read of LMDB: the table by name, and the key.
 using Read = std::pair<std::string, std::string>;
@@ -123,16 +136,7 @@ TEST_F(PrefetchTest, ReadsEveryKeyTheInsertThenReads) {
   stored(make_record(bob, 30023, 1000, {{"d", "post"}}));
   const Bytes note = make_record(carol, 1, 1000, {{"t", "nostr"}});
   stored(note);
-  {
-    auto w = write();
-    std::vector<uint64_t> removed;
-    for (int i = 0; i < 999; ++i) {
-      Author a;
-      auto out = store->insert(w, make_record(a, 1, 1000 + i, {{"t", "popular"}}), nullptr, unix_now(), removed);
-      ASSERT_EQ(out.code, InsertOutcome::stored);
-    }
-    must(w.commit());
-  }
+  ASSERT_NO_FATAL_FAILURE(store_popular(999));
 
   struct Case {
     const char* name;
@@ -211,16 +215,7 @@ TEST_F(PrefetchTest, UsefulOnlyWhenMajorFaultsGrew) {
 TEST_F(PrefetchTest, NearPromotionReadsTheTagsKeysValuesWithoutStoringASketch) {
   // 960 events under one tags key, a tally just past where the read-ahead
   // starts counting, and no stored sketch yet.
-  {
-    auto w = must(store->begin_write());
-    std::vector<uint64_t> removed;
-    for (int i = 0; i < 960; ++i) {
-      Author a;
-      auto out = store->insert(w, make_record(a, 1, 1000 + i, {{"t", "popular"}}), nullptr, unix_now(), removed);
-      ASSERT_EQ(out.code, InsertOutcome::stored);
-    }
-    must(w.commit());
-  }
+  ASSERT_NO_FATAL_FAILURE(store_popular(960));
   const Bytes rec = make_record(alice, 1, 5000, {{"t", "popular"}});
   const std::vector<IndexEntry> entries = index_entries(*store, view_of(rec));
   std::string key;
