@@ -124,7 +124,7 @@ uint64_t gone_of(const Store& store, const SeqSet& seqs) {
 // The store's queue of deletions, as the relay's opening installs it, and the
 // stored events; the time their inserts took.
 Clock::duration prepare(ScratchStore& s) {
-  StoreTestAccess::set_deletion_queue(*s.store, std::make_shared<Pending::Queue>());
+  StoreTestAccess::set_deletion_queue(*s.store, std::make_shared<Pending::StoredDeletionQueue>());
   return fill(*s.store, make_records(kStored, 3));
 }
 

@@ -119,11 +119,6 @@ bool ImetaEntries::next(std::string_view& key, std::string_view& value) {
 
 namespace Record {
 
-std::string_view content_text(const RecordView& view) {
-  if (view.content_form != ContentForm::Text || !is_valid_utf8(view.content)) return {};
-  return view.content;
-}
-
 uint16_t proof_of_work(const RecordView& view) {
   RecordTags tags(view.tags_block);
   TagRef tag;

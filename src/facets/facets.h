@@ -36,9 +36,6 @@ uint16_t proof_of_work(const RecordView& view);
 MediaFlags media(const RecordView& view);
 // Sorted facet keys without duplicates; `indexed` is the sorted multi-letter tag names.
 std::vector<std::string> facet_values(const RecordView& view, const std::vector<std::string>& indexed);
-
-// The content as text: text-form content that is valid UTF-8, else the empty text.
-std::string_view content_text(const RecordView& view);
 }  // namespace Record
 
 // The entries of an `imeta` tag: its Text strings after the name that hold a space,

@@ -237,6 +237,15 @@ struct KeyValue {
   std::string_view value;
 };
 
+// A test's view of every keyed read of LMDB itself (Txn::get, and a cursor
+// placed on a key): the environment, the table and the key. Unset in the
+// relay, where it costs a relaxed load a read.
+using ReadProbe = void (*)(const MDB_env* env, MDB_dbi dbi, std::string_view key);
+inline std::atomic<ReadProbe>& read_probe() {
+  static std::atomic<ReadProbe> probe{nullptr};
+  return probe;
+}
+
 // An LMDB cursor; must not outlive its transaction.
 class Cursor {
  public:

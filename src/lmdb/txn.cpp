@@ -45,6 +45,10 @@ Cursor& Cursor::operator=(Cursor&& o) noexcept {
 }
 
 LmdbResult<std::optional<KeyValue>> Cursor::get(MDB_cursor_op op, std::string_view key, std::string_view value) {
+  if (ReadProbe probe = read_probe().load(std::memory_order_relaxed)) {
+    if (op == MDB_SET || op == MDB_SET_KEY || op == MDB_SET_RANGE || op == MDB_GET_BOTH || op == MDB_GET_BOTH_RANGE)
+      probe(mdb_txn_env(mdb_cursor_txn(c_)), mdb_cursor_dbi(c_), key);
+  }
   MDB_val k = to_val(key), v = to_val(value);
   int rc = mdb_cursor_get(c_, &k, &v, op);
   if (rc == MDB_NOTFOUND) return std::optional<KeyValue>();
@@ -119,6 +123,7 @@ LmdbResult<std::optional<std::string_view>> Txn::get(Table t, std::string_view k
     }
   }
   MDB_txn* txn = txn_for(t);
+  if (ReadProbe probe = read_probe().load(std::memory_order_relaxed)) probe(mdb_txn_env(txn), t.dbi, key);
   MDB_val k = to_val(key), v{0, nullptr};
   int rc = mdb_get(txn, t.dbi, &k, &v);
   if (rc == MDB_NOTFOUND) return std::optional<std::string_view>();

@@ -212,6 +212,11 @@ std::optional<TagValue> TagValues::next() {
 
 namespace Record {
 
+std::string_view content_text(const RecordView& view) {
+  if (view.content_form != ContentForm::Text || !is_valid_utf8(view.content)) return {};
+  return view.content;
+}
+
 Bytes encode(const Event& event, AnalysisWord analysis) {
   if (event.id.size() != 64 || event.pubkey.size() != 64 || event.sig.size() != 128) {
     invariant_failed("validated hex");

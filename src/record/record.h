@@ -93,6 +93,10 @@ class TagValues {
   uint64_t remaining_;
 };
 
+// Record's services are declared beside what they need: here those of the
+// record alone; search_text and names_text in search/text.h, proof_of_work,
+// media and facet_values in facets/facets.h, vanish_covers in
+// filter/filter.h, p_tag_pubkeys in wot/wot.h.
 namespace Record {
 // Cannot fail on an event that passed Event::check.
 Bytes encode(const Event& event, AnalysisWord analysis);
@@ -100,6 +104,8 @@ Bytes encode(const Event& event, AnalysisWord analysis);
 std::optional<RecordView> decode_header(std::string_view bytes);
 // The event back from its record; none when a tag string is malformed.
 std::optional<Event> to_event(const RecordView& view);
+// The content as text: text-form content that is valid UTF-8, else the empty text.
+std::string_view content_text(const RecordView& view);
 }  // namespace Record
 
 // The record's kind in decimal, "?" when its header doesn't decode: for log

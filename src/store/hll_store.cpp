@@ -19,6 +19,13 @@ namespace {
 
 // A key gets a stored sketch once its tally and its value count both reach this.
 constexpr uint64_t kPromoteAt = 1000;
+// A read-ahead runs before the writes queued ahead of its own are stored,
+// and they may raise the key's count: it reads what promoting reads from 50
+// values below kPromoteAt (a count of 950) on, and from a tally one lower
+// (949, above 948), as the tally, read without a lock, may trail an
+// increment in flight.
+constexpr uint64_t kCountReadAheadFrom = kPromoteAt - 50;
+constexpr uint16_t kTallyReadAheadFrom = kCountReadAheadFrom - 1;
 // The offset cache is emptied whole when it holds this many keys.
 constexpr size_t kOffsetCacheLimit = 100'000;
 
@@ -122,6 +129,19 @@ LmdbStatus update_hll(Store& store, WriteTxn& wtxn, std::string_view key, const 
   if (!hll) return hll.error();
   auto put = txn.put(store.tables.hll, key, hll->bytes());
   if (!put) return put.error();
+  return {};
+}
+
+LmdbStatus read_ahead_hll(const Store& store, Txn& txn, std::string_view key) {
+  if (store.counters().tally().estimate(key) < kTallyReadAheadFrom) return {};
+  auto stored = txn.get(store.tables.hll, key);
+  if (!stored) return stored.error();
+  if (*stored) return {};
+  auto count = count_values(txn, txn.memtable_view(), store.tables.tags, key);
+  if (!count) return count.error();
+  if (*count < kCountReadAheadFrom) return {};
+  auto hll = compute_hll(store, txn, key);
+  if (!hll) return hll.error();
   return {};
 }
 

@@ -33,6 +33,10 @@ struct HllCounters {
 // updates the key's stored sketch, or promotes the key once both its tally
 // and its true value count reach 1000.
 LmdbStatus update_hll(Store& store, WriteTxn& wtxn, std::string_view tags_key, const uint8_t* pubkey32);
+// A read-ahead's part of update_hll, in a snapshot and writing nothing: for a
+// key whose tally nears promotion, its stored sketch and, when it has none,
+// its value count and, when that nears promotion too, its registers.
+LmdbStatus read_ahead_hll(const Store& store, Txn& txn, std::string_view tags_key);
 // The key's registers from its values' authors, expired events left out; stores nothing.
 LmdbResult<Hll> compute_hll(const Store& store, Txn& txn, std::string_view tags_key);
 // The stored sketch, else one computed (and not stored).

@@ -1,8 +1,7 @@
-// Inserting one event in the writer's transaction: the checks that refuse it,
-// the version decision for replaceable and addressable kinds, the record and
-// its entries, and the history each address keeps.
+// Inserting one event in the writer's transaction: once the reads that decide
+// it (insert_reads.h) have passed, the record and its entries, the version it
+// replaces, and the history each address keeps.
 #include <algorithm>
-#include <cstring>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -10,6 +9,7 @@
 #include "log/log.h"
 #include "store/hll_store.h"
 #include "store/index_entries.h"
+#include "store/insert_reads.h"
 #include "store/log_target.h"
 #include "store/record_reads.h"
 #include "store/remove.h"
@@ -22,11 +22,6 @@ namespace kavro {
 namespace {
 
 InsertOutcome outcome(InsertOutcome::Code code, uint64_t seq = 0) { return {code, seq, 0}; }
-
-bool history_applies(const StoreSettings& settings, uint16_t kind) {
-  return settings.history &&
-         !std::binary_search(settings.history_excluded_kinds.begin(), settings.history_excluded_kinds.end(), kind);
-}
 
 // The values under a key of an LMDB duplicate-sorted table, and the cursor
 // placed on the first of them; none when the key is absent.
@@ -238,44 +233,20 @@ InsertOutcome Store::insert(WriteTxn& wtxn, std::string_view bytes, const std::v
 
   if (record.has_expiration && record.expiration <= now) return outcome(InsertOutcome::expired);
 
-  const std::string_view id(reinterpret_cast<const char*>(record.id()), 32);
-  {
-    auto dup = get_with_memtable(txn, tables.ids, id);
-    if (!dup) return InsertOutcome::failed(dup.error());
-    if (*dup) return outcome(InsertOutcome::duplicate);
+  auto gate = read_insert_gate(*this, txn, record, now);
+  if (!gate) return InsertOutcome::failed(gate.error());
+  switch (gate->end) {
+    case InsertGate::End::go: break;
+    case InsertGate::End::duplicate: return outcome(InsertOutcome::duplicate);
+    case InsertGate::End::deleted: return outcome(InsertOutcome::deleted);
+    case InsertGate::End::superseded: return outcome(InsertOutcome::superseded);
   }
-  {
-    auto deleted = is_deleted(*this, txn, record);
-    if (!deleted) return InsertOutcome::failed(deleted.error());
-    if (*deleted) return outcome(InsertOutcome::deleted);
-  }
+  const std::optional<std::string>& address = gate->address;
+  const std::optional<uint64_t> previous = gate->previous;
+  const bool history = gate->history;
 
-  const std::optional<std::string> address = Record::replaceable_address(record);
-  const bool history = history_applies(settings_, kind);
-
-  // The version decision.
-  std::optional<uint64_t> previous;
-  bool newer = true;
-  if (address) {
-    auto current = current_version_of(*this, txn, *address);
-    if (!current) return InsertOutcome::failed(current.error());
-    previous = *current;
-    if (previous) {
-      // The view borrows from the transaction: compared before anything is written.
-      auto live = live_record_at(txn, *previous, now);
-      if (!live) return InsertOutcome::failed(live.error());
-      if (*live) {
-        const uint32_t theirs = (*live)->created_at();
-        newer = created_at > theirs || (created_at == theirs && std::memcmp(record.id(), (*live)->id(), 32) < 0);
-      }
-    }
-  }
-
-  if (!newer) {
-    if (!history) return outcome(InsertOutcome::superseded);
-    auto full = history_full_for(*this, txn, *address, created_at);
-    if (!full) return InsertOutcome::failed(full.error());
-    if (*full) return outcome(InsertOutcome::superseded);
+  if (!gate->newer) {
+    // An older version the history has room for.
     auto seq = store_record(wtxn, record, shared);
     if (!seq) return InsertOutcome::failed(seq.error());
     if (auto st = put_index_value(*this, wtxn, tables.history, *address, IndexValue{created_at, *seq}.encode()); !st)

@@ -579,7 +579,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
   // Before anything reads events for clients: what queued deletions cover
   // stays hidden from the first read on, and new ones are queued.
   if (auto st = restore_pending_deletions(*store); !st) return std::move(st).error();
-  store->deletions_.set_queue(std::make_shared<Pending::Queue>());
+  store->deletions_.set_queue(std::make_shared<Pending::StoredDeletionQueue>());
 
   auto store_id = ensure_store_id(*store);
   if (!store_id) return store_id.error().to_error();

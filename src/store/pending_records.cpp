@@ -285,12 +285,13 @@ LmdbResult<SeqSet> nip09_covered(const Store& store, Txn& txn, const DeletionTar
   return out;
 }
 
-LmdbResult<std::shared_ptr<const Spec>> Pending::Queue::queue(Store& store, WriteTxn& wtxn, uint64_t watermark,
-                                                              SpecTarget target) {
+LmdbResult<std::shared_ptr<const Spec>> Pending::StoredDeletionQueue::queue(Store& store, WriteTxn& wtxn,
+                                                                            uint64_t watermark, SpecTarget target) {
   return Pending::queue(store, wtxn, std::move(target), watermark);
 }
 
-LmdbResult<bool> Pending::Queue::covers_any(Store& store, Txn& txn, const SpecTarget& target, uint64_t watermark) {
+LmdbResult<bool> Pending::StoredDeletionQueue::covers_any(Store& store, Txn& txn, const SpecTarget& target,
+                                                          uint64_t watermark) {
   const auto* d = std::get_if<DeletionTarget>(&target);
   // Only NIP-09 deletions are resolved at insert; anything else may cover something.
   if (!d) return true;
@@ -299,9 +300,9 @@ LmdbResult<bool> Pending::Queue::covers_any(Store& store, Txn& txn, const SpecTa
   return !seqs->empty();
 }
 
-void Pending::Queue::clear_uncommitted(Store& store) { Pending::clear_uncommitted(store); }
-void Pending::Queue::withdraw_uncommitted(Store& store) { Pending::withdraw_uncommitted(store); }
-std::string Pending::Queue::describe(const Spec& spec) const { return describe_spec(spec); }
+void Pending::StoredDeletionQueue::clear_uncommitted(Store& store) { Pending::clear_uncommitted(store); }
+void Pending::StoredDeletionQueue::withdraw_uncommitted(Store& store) { Pending::withdraw_uncommitted(store); }
+std::string Pending::StoredDeletionQueue::describe(const Spec& spec) const { return describe_spec(spec); }
 
 // ---- texts ----
 

@@ -56,8 +56,9 @@ LmdbStatus remove(Store& store, WriteTxn& wtxn, uint64_t id);
 void clear_uncommitted(Store& store);
 void withdraw_uncommitted(Store& store);
 
-// The queue insert and the writer use: installed by Store::open for writable stores.
-class Queue final : public DeletionQueue {
+// The store's DeletionQueue, its deletions kept in the pending table: the one
+// insert and the writer use, installed by Store::open for writable stores.
+class StoredDeletionQueue final : public DeletionQueue {
  public:
   LmdbResult<std::shared_ptr<const Spec>> queue(Store& store, WriteTxn& wtxn, uint64_t watermark,
                                                 SpecTarget target) override;

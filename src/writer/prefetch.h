@@ -17,6 +17,7 @@ enum class PrefetchEnd : uint8_t {
   undecodable,  // the record doesn't decode
   stored,       // the id is stored already: insert reads nothing more
   deleted,      // a stored deletion covers it
+  superseded,   // an older version that no history keeps: insert reads nothing more
   failed,       // a read failed
   done,         // every read of the insert
 };

@@ -73,7 +73,8 @@ class Model {
     store_ = open_test_store(dir_.path());
     // Opening restores what `pending` holds; a reopened worker adopts it.
     must(restore_pending_deletions(*store_));
-    if (!store_->deletions().queue()) StoreTestAccess::set_deletion_queue(*store_, std::make_shared<Pending::Queue>());
+    if (!store_->deletions().queue())
+      StoreTestAccess::set_deletion_queue(*store_, std::make_shared<Pending::StoredDeletionQueue>());
     purge_ = must(Purge::create(*store_, store_, true));
     purge_->set_clock_for_test([this] { return clock_; });
     purge_->set_sweep_threshold_for_test(12);
