@@ -4,6 +4,11 @@
 
 namespace skarvel {
 
+namespace {
+// Probes at 1, 2, 4 and 8 slots past the last one before bisecting.
+constexpr size_t kGallopSteps = 8;
+}  // namespace
+
 DocId SegmentPostings::advance_block() {
   cursor_ = 0;
   block_.advance();
@@ -13,10 +18,25 @@ DocId SegmentPostings::advance_block() {
 DocId SegmentPostings::seek(DocId target) {
   const DocId d = doc();
   if (d >= target) return d;
-  // Most seeks move little: try the next slot before the skip list.
-  if (cursor_ < kBlockLen - 1 && block_.docs()[cursor_ + 1] >= target) {
-    ++cursor_;
-    return doc();
+  // Most seeks of an intersection land a few slots on in the block at hand:
+  // gallop from the cursor there, and leave the skip list for targets past
+  // the block. (Had the skip list moved past this block, its last doc would
+  // lie below the target.)
+  const std::array<DocId, kBlockLen>& docs = block_.docs();
+  if (docs[kBlockLen - 1] >= target) {
+    size_t below = cursor_;  // docs[below] < target <= docs[at]
+    size_t at = below + 1;
+    for (size_t step = 1; docs[at] < target; step *= 2) {
+      below = at;
+      // A far target: bisect the rest of the block.
+      at = step == kGallopSteps ? kBlockLen - 1 : std::min(below + step, kBlockLen - 1);
+    }
+    while (at - below > 1) {
+      const size_t mid = (below + at) / 2;
+      (docs[mid] < target ? below : at) = mid;
+    }
+    cursor_ = at;
+    return docs[at];
   }
   cursor_ = block_.seek(target);
   return doc();
