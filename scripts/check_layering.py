@@ -86,8 +86,9 @@ LAYERS = [
 # listed; one missing is itself an error.
 RELAY_LEVELS = [
     # Shared by every level: the relay's counters, its log target, its
-    # settings, the queue type behind a connection's inboxes.
-    "counters", "log_target", "settings", "signal_queue",
+    # settings, the queue type behind a connection's inboxes, the reasons of
+    # its replies.
+    "counters", "log_target", "settings", "signal_queue", "reason",
     # WebSocket framing, the handshake and the outgoing queue.
     "ws/",
     # The live threads: subscriptions' indexes, the monitors, the broadcast.
