@@ -105,7 +105,7 @@ void floor_answer(std::string& out, std::string_view text) {
     }
     auto checked = event->check();
     const bool valid = checked && verify_alone(*checked);
-    const std::string why = !checked ? checked.error().message() : valid ? "" : kBadSignature;
+    const std::string why = !checked ? checked.error().message() : valid ? "" : kBadSignature.text;
     append_server_frame(out, Opcode::text, encode_ok(event->id, valid, why));
   } else if (route.type == MessageType::req) {
     append_server_frame(out, Opcode::text, encode_pair("EOSE", element->as_string()));

@@ -26,7 +26,11 @@ own folder (or, directly in src/relay/, its own file pair) and what comes
 earlier in the order, never a later one, so no two of them include each other.
 
 No code in src/ decides by an error's message text (compares it, or looks
-into it): an error that calls for a decision carries its ErrorKind.
+into it), directly or through a local bound to it (to a message(), a what()
+or a reply's message field): an error that calls for a decision carries its
+ErrorKind. Nor does it test a text for one of NIP-01's reply prefixes
+("auth-required:", ...): a reply carries its Reason (relay/reason.h), which
+only a write-policy plugin's texts are read for.
 
 No code in src/ or the engine declares or names a standard lock or condition
 variable (std::mutex, std::shared_mutex, std::condition_variable and their
@@ -94,8 +98,9 @@ LAYERS = [
 # listed; one missing is itself an error.
 RELAY_LEVELS = [
     # Shared by every level: the relay's counters, its log target, its
-    # settings, the queue type behind a connection's inboxes.
-    "counters", "log_target", "settings", "signal_queue",
+    # settings, the queue type behind a connection's inboxes, the reasons of
+    # its replies.
+    "counters", "log_target", "settings", "signal_queue", "reason",
     # WebSocket framing, the handshake and the outgoing queue.
     "ws/",
     # The live threads: subscriptions' indexes, the monitors, the broadcast.
@@ -139,6 +144,17 @@ MODULE_RE = re.compile(r"\bkavro_module\s*\(([^)]*)\)", re.S)
 # An error's message compared, or looked into, rather than its kind.
 MESSAGE_DECISION_RE = re.compile(
     r"\.message\(\)\s*(?:[!=]=|\.(?:starts_with|ends_with|find|compare|contains)\b)|[!=]=\s*[\w.>()-]*\.message\(\)")
+# A local bound to an error's message, a what() or a reply's message field:
+# `const std::string& m = e.message();`, `std::string_view text{answer.message};`.
+MESSAGE_LOCAL_RE = re.compile(
+    r"\b(\w+)\s*(?:=|\{)\s*[\w.>()\[\]*:-]*?(?:\.|->)(?:message\(\)|what\(\)|message)\s*[;}]")
+# What compares a local, or looks into it, the local's name put in for NAME.
+LOCAL_TEST = (r"\bNAME\s*(?:[!=]=|\.(?:starts_with|ends_with|find|rfind|compare|contains|substr)\b)"
+              r"|[!=]=\s*NAME\b")
+# NIP-01's reply prefixes looked for in a text.
+REPLY_PREFIX_RE = re.compile(
+    r"(?:\b(?:starts_with|ends_with|find|rfind|compare|contains)\s*\(\s*|[!=]=\s*)"
+    r"\"(?:duplicate|pow|blocked|rate-limited|invalid|restricted|mute|error|auth-required|unsupported|closed):")
 # A standard lock or wait, unknown to the thread-safety analysis.
 PLAIN_LOCK_RE = re.compile(
     r"\bstd::(?:mutex|shared_mutex|timed_mutex|shared_timed_mutex|recursive_mutex|recursive_timed_mutex"
@@ -491,10 +507,25 @@ class Checker:
     def check_message_decisions(self):
         for path in source_files(self.src):
             with open(path, encoding="utf-8", errors="replace") as f:
-                for n, text in enumerate(f, 1):
-                    if MESSAGE_DECISION_RE.search(text):
-                        self.problem(path, n, text.strip(),
-                                     "decides by an error's message text: give the error an ErrorKind and test that")
+                raw = f.read().split("\n")
+            # Locals bound to a message, each with the brace depth it lives at.
+            live = []
+            depth = 0
+            for n, code in code_lines(path):
+                text = raw[n - 1].strip()
+                if MESSAGE_DECISION_RE.search(code):
+                    self.problem(path, n, text,
+                                 "decides by an error's message text: give the error an ErrorKind and test that")
+                elif any(re.search(test, code) for _, test in live):
+                    self.problem(path, n, text, "decides by a message text held in a local: give it a kind "
+                                                "(an ErrorKind; a reply's Reason) and test that")
+                elif REPLY_PREFIX_RE.search(raw[n - 1]):
+                    self.problem(path, n, text, "decides by a reply's text: carry its Reason (relay/reason.h) "
+                                                "and test that")
+                for m in MESSAGE_LOCAL_RE.finditer(code):
+                    live.append((depth, LOCAL_TEST.replace("NAME", re.escape(m.group(1)))))
+                depth += code.count("{") - code.count("}")
+                live = [(d, test) for d, test in live if d <= depth]
 
     def check_src_engine_includes(self):
         for path in source_files(self.src):

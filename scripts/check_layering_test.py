@@ -311,6 +311,61 @@ class LayeringCheck(unittest.TestCase):
         # Tests pin the texts on purpose.
         self.assertEqual(check({"tests/store/store_test.cpp": 'EXPECT_EQ(e.message(), kGone);\n'}), [])
 
+    def test_refuses_a_message_text_held_in_a_local_and_then_tested(self):
+        held = ("decides by a message text held in a local: give it a kind (an ErrorKind; a reply's Reason) "
+                "and test that")
+        refused = [
+            # The tested line is the last one.
+            ['Error f(Error e) {', '  const std::string& m = e.message();',
+             '  if (m.starts_with("invalid:")) return e;'],
+            ['void f(const Result<int>& r) {', '  std::string text = std::move(r).error().message();',
+             '  if (text.find(kGone) != npos) return;'],
+            ['void f(const std::exception& x) {', '  const std::string w{x.what()};', '  if (w == kGone) return;'],
+            ['Kind f(const OkAnswer& answer) {', '  const std::string_view message = answer.message;',
+             '  const size_t colon = message.find(\':\');'],
+            ['void f(const OkAnswer* a) {', '  auto m = a->message;', '  {', '    if ("gone" != m) return;'],
+        ]
+        for lines in refused:
+            with self.subTest(lines=lines):
+                text = '#include "store/store.h"\n' + "\n".join(lines) + "\n}\n"
+                problems = check({"src/store/store.cpp": text})
+                self.assertEqual(problems, [f"src/store/store.cpp:{len(lines) + 1}: {lines[-1].strip()}: {held}"])
+        allowed = [
+            # Only logged, or passed on.
+            'void f(Error e) {\n  const std::string& m = e.message();\n  log(m);\n  g(m.size());\n}\n',
+            # The local's name is free again once its block is closed.
+            'void f(Error e) {\n  {\n    std::string m = e.message();\n  }\n  if (m.starts_with("a")) return;\n}\n',
+            # Bound to something else than a message.
+            'void f(Error e) {\n  const std::string m = e.one_line();\n  if (m.empty()) return;\n}\n',
+            'void f(std::string_view text) {\n  if (text.starts_with("ws")) return;\n}\n',
+        ]
+        for text in allowed:
+            with self.subTest(text=text):
+                self.assertEqual(check({"src/store/store.cpp": '#include "store/store.h"\n' + text}), [])
+
+    def test_refuses_a_test_for_a_reply_prefix_of_nip01(self):
+        why = "decides by a reply's text: carry its Reason (relay/reason.h) and test that"
+        refused = [
+            'if (!reply.starts_with("auth-required:") || s.challenge) return;',
+            'if (text.find("duplicate:") == 0) return;',
+            'if (prefix == "error:") return;',
+        ]
+        for line in refused:
+            with self.subTest(line=line):
+                problems = check({"src/relay/ws/frame.cpp": '#include "relay/ws/frame.h"\n' + line + "\n"})
+                self.assertEqual(problems, [f"src/relay/ws/frame.cpp:2: {line}: {why}"])
+        allowed = [
+            # Making a reply's text is no decision.
+            'return send_reason(s, "CLOSED", id, "invalid: bad subscription id");',
+            'constexpr ReplyText kGone{Reason::blocked, "blocked: this event has been deleted"};',
+            # A word that is no reply prefix.
+            'if (url.starts_with("wss:")) return;',
+        ]
+        for line in allowed:
+            with self.subTest(line=line):
+                text = '#include "relay/ws/frame.h"\n' + line + "\n"
+                self.assertEqual(check({"src/relay/ws/frame.cpp": text}), [])
+
     def test_a_wings_parts_are_modules_each_at_its_own_layer(self):
         self.assertEqual(check(WING), [])
         cases = [

@@ -26,6 +26,8 @@ enum class ErrorKind : uint8_t {
   writer_stopped, // the writer thread was stopping and refused a request
   shutting_down,  // the relay was shutting down and took no more events
   store_failed,   // an event could not be stored
+  malformed_unicode,  // JSON text that is no Unicode: bytes not UTF-8, or an escape leaving a lone surrogate
+  refused,        // a request the relay refuses; variant() is its reply's reason (relay/reason.h)
 };
 
 class Error {

@@ -49,13 +49,11 @@ Error invalid_length(size_t n) {
 }
 
 // The reader's own errors pass on as they are, except that text it refused as
-// malformed Unicode (bytes that are not UTF-8: "invalid unicode code point"; an escape
-// leaving "lone surrogate in string") must read as a refusal of the event.
+// malformed Unicode (bytes that are not UTF-8, an escape leaving a lone
+// surrogate) must read as a refusal of the event.
 Error reader_error(Error e) {
-  const std::string& m = e.message();
-  if (m.starts_with("invalid:")) return e;
-  if (m.find(json::kInvalidUnicode) == std::string::npos && m.find(json::kLoneSurrogate) == std::string::npos) return e;
-  return Error("invalid: " + m);
+  if (e.kind() != ErrorKind::malformed_unicode) return e;
+  return Error("invalid: " + e.message());
 }
 
 // An integer of the wrong range is an invalid value; a fraction, an exponent or

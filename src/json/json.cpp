@@ -22,6 +22,10 @@ namespace {
 
 constexpr size_t kMaxDepth = 128;
 
+// The texts of a string that is no Unicode.
+constexpr std::string_view kInvalidUnicode = "invalid unicode code point";
+constexpr std::string_view kLoneSurrogate = "lone surrogate in string";
+
 // Open-container marks kept on the reader's stack.
 constexpr uint8_t kArray = 1;
 constexpr uint8_t kObject = 2;
@@ -274,7 +278,7 @@ void Reader::skip_ws() {
   while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
 }
 
-Error Reader::fail(size_t at, std::string_view what) const {
+Error Reader::fail(size_t at, std::string_view what, ErrorKind kind) const {
   at = std::min(at, text_.size());
   size_t line = 1, column = 1;
   for (size_t k = 0; k < at; ++k) {
@@ -285,7 +289,7 @@ Error Reader::fail(size_t at, std::string_view what) const {
       ++column;
     }
   }
-  return Error(fmt::format("{} at line {} column {}", what, line, column));
+  return Error(fmt::format("{} at line {} column {}", what, line, column), kind);
 }
 
 Error Reader::wrong_type(std::string_view expected) {
@@ -345,7 +349,7 @@ Result<std::string_view> Reader::scan_string(std::string* scratch) {
     }
     if (c >= 0x80) {
       const size_t len = utf8_length(reinterpret_cast<const unsigned char*>(s + p), n - p);
-      if (len == 0) return fail(p, kInvalidUnicode);
+      if (len == 0) return fail(p, kInvalidUnicode, ErrorKind::malformed_unicode);
       p += len;
       continue;
     }
@@ -394,18 +398,18 @@ Result<std::string_view> Reader::scan_string(std::string* scratch) {
     if (auto st = hex4(p + 2, cp); !st) return std::move(st).error();
     const size_t escape_at = p;
     p += 6;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(escape_at, kLoneSurrogate);
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(escape_at, kLoneSurrogate, ErrorKind::malformed_unicode);
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       if (p + 1 < n && s[p] == '\\' && s[p + 1] == 'u') {
         uint32_t low;
         if (auto st = hex4(p + 2, low); !st) return std::move(st).error();
-        if (low < 0xDC00 || low > 0xDFFF) return fail(escape_at, kLoneSurrogate);
+        if (low < 0xDC00 || low > 0xDFFF) return fail(escape_at, kLoneSurrogate, ErrorKind::malformed_unicode);
         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         p += 6;
       } else if (p >= n || (p + 1 >= n && s[p] == '\\')) {
         return fail(n, "EOF while parsing a string");
       } else {
-        return fail(escape_at, kLoneSurrogate);
+        return fail(escape_at, kLoneSurrogate, ErrorKind::malformed_unicode);
       }
     }
     if (scratch) append_utf8(*scratch, cp);

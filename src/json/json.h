@@ -17,10 +17,6 @@
 
 namespace kavro::json {
 
-// The reader's texts for malformed Unicode, which callers refusing an event look for.
-inline constexpr std::string_view kInvalidUnicode = "invalid unicode code point";
-inline constexpr std::string_view kLoneSurrogate = "lone surrogate in string";
-
 enum class Type : uint8_t { Null, Bool, Number, String, Array, Object };
 
 // A number as written: a non-negative integer that fits in 64 bits (Uint), a negative
@@ -83,7 +79,9 @@ Error invalid_type(const Value& found, std::string_view expected);
 // A pull reader. Nesting deeper than 128 arrays and objects is refused. Reading a value
 // as the wrong kind consumes it and fails with "invalid type: {found}, expected {kind}",
 // kind being a string, a number, a boolean, unit, a sequence or a map. Syntax errors end
-// in " at line L column C" (1-based, columns in bytes).
+// in " at line L column C" (1-based, columns in bytes). A string that is no Unicode
+// (bytes not UTF-8, or an escape leaving a lone surrogate) fails with an error of kind
+// malformed_unicode; every other error is of kind other.
 class Reader {
  public:
   explicit Reader(std::string_view text);
@@ -114,7 +112,7 @@ class Reader {
 
  private:
   void skip_ws();
-  Error fail(size_t at, std::string_view what) const;
+  Error fail(size_t at, std::string_view what, ErrorKind kind = ErrorKind::other) const;
   // The value at the reader described as found where `expected` was wanted.
   Error wrong_type(std::string_view expected);
   // Reads the string at the reader (its opening quote); with no `scratch` it is only

@@ -21,6 +21,7 @@
 #include "relay/protocol/dispatch.h"
 #include "relay/protocol/event_checks.h"
 #include "relay/protocol/event_parse.h"
+#include "relay/reason.h"
 #include "relay/session/messages.h"
 #include "relay/session/send.h"
 #include "relay/state.h"
@@ -174,11 +175,14 @@ class AuthWireTest : public ::testing::Test {
         const json::Value& element = r.message.as_array()[1];
         answer.id = event_id_text(element);
         event = event_from_element(element);
-        if (!event) event = Error("invalid: " + event.error().message());
+        if (!event) event = refusal(Reason::invalid, event.error().message());
       }
       if (event) event = early_event_checks(s, std::move(*event));
       answer.accepted = event.ok();
-      if (!event) answer.message = event.error().message();
+      if (!event) {
+        answer.message = event.error().message();
+        answer.reason = reason_of(event.error());
+      }
       co_return co_await send_ok(s, answer);
     };
     wire_.handlers.auth = handle_auth;

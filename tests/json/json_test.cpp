@@ -72,7 +72,7 @@ TEST(JsonParse, DuplicateKeysAreKeptInOrder) {
 
 // ---- invalid texts ----
 
-TEST(JsonParse, InvalidTextsAreRefusedWithPosition) {
+TEST(JsonParse, InvalidTextsAreRefusedWithPositionAndMalformedUnicodeByItsKind) {
   struct Case {
     std::string text, error;
   };
@@ -153,7 +153,14 @@ TEST(JsonParse, InvalidTextsAreRefusedWithPosition) {
       {"{\"\xC0\xAF\":1}", "invalid unicode code point at line 1 column 3"},
       {R"({"\udc00":1})", "lone surrogate in string at line 1 column 3"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+    // Callers tell the strings that are no Unicode from the rest by the kind alone.
+    const bool no_unicode = c.error.starts_with("lone surrogate") || c.error.starts_with("invalid unicode");
+    auto v = parse(c.text);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error().kind(), no_unicode ? ErrorKind::malformed_unicode : ErrorKind::other) << c.text;
+  }
 }
 
 std::string nested(int depth, std::string_view open, std::string_view inner, std::string_view close) {

@@ -169,7 +169,7 @@ TEST(OkQueue, PushOkCountsPushesAndKeepsTheAnswer) {
   int wakes = 0;
   q.set_waker([&] { ++wakes; });
   push_ok(q, OkAnswer::accept("id1"));
-  push_ok(q, OkAnswer::refuse("id2", "error: failed to store event"));
+  push_ok(q, OkAnswer::refuse("id2", {Reason::error, "error: failed to store event"}));
   EXPECT_EQ(q.counter().load(), 2u);
   EXPECT_EQ(wakes, 2);
   auto a = q.pop();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "relay/reason.h"
 #include "relay/signal_queue.h"
 
 namespace kavro {
@@ -35,36 +36,44 @@ struct OkAnswer {
   // A failure of the relay's own (shutting_down, store_failed), whose text is
   // failure_text's; `other` for every other answer.
   ErrorKind failure = ErrorKind::other;
+  // What the message says, as the answer is counted and challenged by.
+  Reason reason = Reason::other;
 
-  // Accepted, with no message or a "duplicate: ..." one.
-  static OkAnswer accept(std::string id, std::string message = {}) {
-    return made(std::move(id), std::move(message), true, false);
+  // Accepted, with no message.
+  static OkAnswer accept(std::string id) { return made(std::move(id), {}, Reason::other, true, false); }
+  // Accepted with a "duplicate: ..." message.
+  static OkAnswer accept(std::string id, ReplyText text) {
+    return made(std::move(id), std::string(text.text), text.reason, true, false);
   }
   // Refused, with its reason ("invalid: ...", "error: ...", ...).
-  static OkAnswer refuse(std::string id, std::string message) {
-    return made(std::move(id), std::move(message), false, false);
+  static OkAnswer refuse(std::string id, ReplyText text) {
+    return made(std::move(id), std::string(text.text), text.reason, false, false);
+  }
+  static OkAnswer refuse(std::string id, Reason reason, std::string message) {
+    return made(std::move(id), std::move(message), reason, false, false);
   }
   // The plugin's "shadowReject": answered as accepted, not stored.
-  static OkAnswer shadow_reject(std::string id, std::string message) {
-    return made(std::move(id), std::move(message), true, true);
+  static OkAnswer shadow_reject(std::string id, Reason reason, std::string message) {
+    return made(std::move(id), std::move(message), reason, true, true);
   }
   // Refused for a failure of the relay's own; `other` counts as store_failed.
   static OkAnswer failed(std::string id, ErrorKind kind) {
     if (kind == ErrorKind::other) kind = ErrorKind::store_failed;
-    OkAnswer a = made(std::move(id), std::string(failure_text(kind)), false, false);
+    OkAnswer a = made(std::move(id), std::string(failure_text(kind)), Reason::error, false, false);
     a.failure = kind;
     return a;
   }
   // Accepted or refused as a writer's outcome decided it.
-  static OkAnswer of(std::string id, bool accepted, std::string message) {
-    return accepted ? accept(std::move(id), std::move(message)) : refuse(std::move(id), std::move(message));
+  static OkAnswer of(std::string id, bool accepted, ReplyText text) {
+    return made(std::move(id), std::string(text.text), text.reason, accepted, false);
   }
 
  private:
-  static OkAnswer made(std::string id, std::string message, bool accepted, bool shadow) {
+  static OkAnswer made(std::string id, std::string message, Reason reason, bool accepted, bool shadow) {
     OkAnswer a;
     a.id = std::move(id);
     a.message = std::move(message);
+    a.reason = reason;
     a.accepted = accepted;
     a.shadow_rejected = shadow;
     return a;

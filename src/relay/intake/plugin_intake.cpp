@@ -17,6 +17,7 @@
 #include "relay/intake/ticket.h"
 #include "relay/live/broadcast_async.h"
 #include "relay/log_target.h"
+#include "relay/reason.h"
 #include "relay/state.h"
 #include "writer/handoff_async.h"
 
@@ -66,9 +67,10 @@ Awaitable<OkAnswer> accept_with_plugin(std::shared_ptr<RelayState> relay, std::s
     if (!decision->message.empty()) {
       KLOG(Debug, kRelayLog, "write policy blocked event {}: {}", event.id, decision->message);
     }
+    const Reason reason = plugin_reason(decision->message);
     if (decision->action == PluginDecision::Action::shadow_reject)
-      co_return OkAnswer::shadow_reject(std::move(id), std::move(decision->message));
-    co_return OkAnswer::refuse(std::move(id), std::move(decision->message));
+      co_return OkAnswer::shadow_reject(std::move(id), reason, std::move(decision->message));
+    co_return OkAnswer::refuse(std::move(id), reason, std::move(decision->message));
   }
 
   // The check above stands: no second verification.

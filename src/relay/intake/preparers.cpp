@@ -40,22 +40,23 @@ PrepareRules sound(PrepareRules rules) {
 
 }  // namespace
 
-Prepared Prepared::refused(std::string text) {
+Prepared Prepared::refused(Reason reason, std::string text) {
   Prepared p;
   p.kind = Kind::refused;
   p.refusal = std::move(text);
+  p.reason = reason;
   return p;
 }
 
 Prepared Prepared::failed(ErrorKind kind) {
-  Prepared p = refused(std::string(failure_text(kind)));
+  Prepared p = refused(Reason::error, std::string(failure_text(kind)));
   p.failure = kind;
   return p;
 }
 
 OkAnswer refused_answer(std::string id, Prepared refused) {
   if (refused.failure != ErrorKind::other) return OkAnswer::failed(std::move(id), refused.failure);
-  return OkAnswer::refuse(std::move(id), std::move(refused.refusal));
+  return OkAnswer::refuse(std::move(id), refused.reason, std::move(refused.refusal));
 }
 
 SignatureCounters& signature_counters() {
@@ -175,7 +176,7 @@ void Preparers::run_thread() {
 
 void Preparers::prepare_batch(std::vector<PrepareRequest>& batch) {
   // A request's refusal, when it has one; set at most once.
-  std::vector<std::optional<std::string>> refusals(batch.size());
+  std::vector<std::optional<Prepared>> refusals(batch.size());
 
   std::vector<CheckedEvent> items;
   std::vector<size_t> item_of;  // the request of each item
@@ -184,7 +185,8 @@ void Preparers::prepare_batch(std::vector<PrepareRequest>& batch) {
       if (!batch[i].verify) continue;
       Result<CheckedEvent> checked = batch[i].event.check();
       if (!checked) {
-        refusals[i] = checked.error().message();
+        // Every failure of the event's own checks is "invalid: ...".
+        refusals[i] = Prepared::refused(Reason::invalid, checked.error().message());
         continue;
       }
       items.push_back(*checked);
@@ -198,21 +200,21 @@ void Preparers::prepare_batch(std::vector<PrepareRequest>& batch) {
       const bool all_pass = items.size() >= 2 && seams_.verify_batch(items) == 1;
       if (!all_pass) {
         for (size_t k = 0; k < items.size(); ++k)
-          if (!verify_alone(items[k])) refusals[item_of[k]] = kBadSignature;
+          if (!verify_alone(items[k])) refusals[item_of[k]] = Prepared::refused(kBadSignature);
       }
     }
   } catch (...) {
     KLOG(Error, kRelayLog, "checking {} signatures panicked", items.size());
     relay_counters().error(ErrorSource::panic).fetch_add(1, std::memory_order_relaxed);
     for (size_t i = 0; i < batch.size(); ++i)
-      if (batch[i].verify && !refusals[i]) refusals[i] = kCheckFailed;
+      if (batch[i].verify && !refusals[i]) refusals[i] = Prepared::refused(kCheckFailed);
   }
 
   for (size_t i = 0; i < batch.size(); ++i) {
     PrepareRequest& r = batch[i];
     Prepared answer;
     if (refusals[i]) {
-      answer = Prepared::refused(std::move(*refusals[i]));
+      answer = std::move(*refusals[i]);
     } else if (!r.encode) {
       answer.kind = Prepared::Kind::verified;
       answer.event = std::move(r.event);

@@ -41,8 +41,8 @@
 
 namespace kavro {
 
-inline constexpr const char* kBadSignature = "invalid: bad signature";
-inline constexpr const char* kCheckFailed = "error: failed to check event";
+inline constexpr ReplyText kBadSignature{Reason::invalid, "invalid: bad signature"};
+inline constexpr ReplyText kCheckFailed{Reason::error, "error: failed to check event"};
 
 // The answer for one request.
 struct Prepared {
@@ -55,11 +55,13 @@ struct Prepared {
   Event event;
   std::shared_ptr<const std::string> record;
   std::string refusal;
+  Reason reason = Reason::other;  // what `refusal` says
   // A refusal for a failure of the relay's own (shutting_down, store_failed)
   // rather than of the event; `other` for the event's.
   ErrorKind failure = ErrorKind::other;
 
-  static Prepared refused(std::string text);
+  static Prepared refused(Reason reason, std::string text);
+  static Prepared refused(ReplyText text) { return refused(text.reason, std::string(text.text)); }
   // Refused for a failure of the relay's own, with failure_text's text.
   static Prepared failed(ErrorKind kind);
 };

@@ -21,7 +21,8 @@ void push_failure(OkQueue& oks, std::string id) {
   push_ok(oks, OkAnswer::failed(std::move(id), ErrorKind::store_failed));
 }
 
-constexpr OkText kFailed{false, failure_text(ErrorKind::store_failed), ErrorKind::store_failed};
+constexpr OkText kFailed{false, {Reason::error, kStoreFailed}, ErrorKind::store_failed};
+constexpr ReplyText kNoText{Reason::other, ""};
 
 }  // namespace
 
@@ -34,7 +35,7 @@ OkText outcome_answer(const WriteResult& result, std::string_view id) {
   switch (result->code) {
     case InsertOutcome::stored:
     case InsertOutcome::stored_older:
-      return {true, ""};
+      return {true, kNoText};
     case InsertOutcome::duplicate:
       return {true, kAlreadyHave};
     case InsertOutcome::superseded:
@@ -55,7 +56,7 @@ OkText outcome_answer(const WriteResult& result, std::string_view id) {
 OkAnswer outcome_ok(const WriteResult& result, std::string id) {
   const OkText ok = outcome_answer(result, id);
   if (ok.failure != ErrorKind::other) return OkAnswer::failed(std::move(id), ok.failure);
-  return OkAnswer::of(std::move(id), ok.accepted, std::string(ok.text));
+  return OkAnswer::of(std::move(id), ok.accepted, ok.reply);
 }
 
 bool is_already_stored(Store& store, const Event& event) {
@@ -89,10 +90,6 @@ std::string EventTicket::take_id() {
   return id;
 }
 
-void EventTicket::answer(std::string text, bool accepted) {
-  push_ok(*oks_, OkAnswer::of(take_id(), accepted, std::move(text)));
-}
-
 void EventTicket::on_prepared(Prepared prepared) {
   if (!id_) invariant_failed("a ticket was called without its id");
   switch (prepared.kind) {
@@ -110,13 +107,13 @@ void EventTicket::on_prepared(Prepared prepared) {
   if (!view) invariant_failed("a record just encoded does not decode");
 
   if (view->has_expiration && view->expiration <= unix_now()) {
-    answer(kExpired, false);
+    push_ok(*oks_, OkAnswer::refuse(take_id(), kExpired));
     return;
   }
   const uint16_t kind = view->kind();
   if (kind >= 20000 && kind < 30000) {
     if (live_) live_->broadcast({LiveEntry{0, std::move(record), false}});
-    answer("", true);
+    push_ok(*oks_, OkAnswer::accept(take_id()));
     return;
   }
   auto reply = std::make_shared<TicketAnswer>(std::move(*id_), oks_);

@@ -21,17 +21,17 @@ namespace kavro {
 
 class Store;
 
-inline constexpr const char* kAlreadyHave = "duplicate: already have this event";
-inline constexpr const char* kHaveNewer = "duplicate: have a newer version of this event";
-inline constexpr const char* kExpired = "invalid: event has expired";
-inline constexpr const char* kDeleted = "blocked: this event has been deleted";
+inline constexpr ReplyText kAlreadyHave{Reason::duplicate, "duplicate: already have this event"};
+inline constexpr ReplyText kHaveNewer{Reason::duplicate, "duplicate: have a newer version of this event"};
+inline constexpr ReplyText kExpired{Reason::invalid, "invalid: event has expired"};
+inline constexpr ReplyText kDeleted{Reason::blocked, "blocked: this event has been deleted"};
 
 // The OK flag and text for the writer's result. An error is logged at ERROR
 // ("failed to store event {id}: {causes}") and counted in errors_total
 // (source "write"), and is the relay's failure store_failed.
 struct OkText {
   bool accepted = false;
-  std::string_view text;
+  ReplyText reply;
   ErrorKind failure = ErrorKind::other;  // store_failed for an error
 };
 OkText outcome_answer(const WriteResult& result, std::string_view id);
@@ -88,7 +88,6 @@ class EventTicket final : public PrepareCallback {
  private:
   // The id, given up: the caller answers with it.
   std::string take_id();
-  void answer(std::string text, bool accepted);
 
   Writer writer_;
   std::shared_ptr<LiveShards> live_;

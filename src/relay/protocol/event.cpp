@@ -8,6 +8,7 @@
 #include "relay/log_target.h"
 #include "relay/protocol/event_checks.h"
 #include "relay/protocol/event_parse.h"
+#include "relay/reason.h"
 #include "relay/session/send.h"
 #include "relay/state.h"
 
@@ -16,7 +17,7 @@ namespace kavro {
 Awaitable<Outcome> accept_event(ClientSession& s, ConnectionTasks& tasks, std::string id, Result<Event> checked) {
   std::optional<OkAnswer> now;
   if (!checked) {
-    now = OkAnswer::refuse(std::move(id), checked.error().message());
+    now = OkAnswer::refuse(std::move(id), reason_of(checked.error()), checked.error().message());
   } else if (const Intake* intake = s.relay->intake.get()) {
     if (!intake->plugin) {
       now = accept_with_ticket(*intake, std::move(id), std::move(checked).value(), s.oks);
@@ -50,7 +51,7 @@ Awaitable<Outcome> handle_event(ClientSession& s, ConnectionTasks& tasks, Route&
     const json::Value& element = route.message.as_array().at(1);
     id = event_id_text(element);
     checked = event_from_element(element);
-    if (!checked) checked = Error("invalid: " + checked.error().message());
+    if (!checked) checked = refusal(Reason::invalid, checked.error().message());
   }
   if (checked) checked = early_event_checks(s, std::move(checked).value());
   co_return co_await accept_event(s, tasks, std::move(id), std::move(checked));

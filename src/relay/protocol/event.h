@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "event/event.h"
 #include "relay/protocol/dispatch.h"
+#include "relay/reason.h"
 #include "runtime/asio.h"
 
 namespace kavro {
@@ -17,7 +18,7 @@ namespace kavro {
 struct Intake;
 
 // The answer an EVENT gets when the relay has no intake to take it.
-inline constexpr const char* kNoIntake = "error: internal error";
+inline constexpr ReplyText kNoIntake{Reason::error, "error: internal error"};
 
 // Handlers::event: the fast path's event with its id text,
 // or the element after "EVENT" (its "id" member, when a non-empty string, as

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "base/unix_now.h"
+#include "relay/reason.h"
 #include "relay/session/session.h"
 #include "relay/state.h"
 
@@ -45,19 +46,19 @@ std::string normalized_url(std::string_view url) {
 
 Result<Event> early_event_checks(const EventCheckContext& context, Event event) {
   if (std::find(kNeverRelayedKinds.begin(), kNeverRelayedKinds.end(), event.kind) != kNeverRelayedKinds.end()) {
-    return Error("blocked: kind " + std::to_string(event.kind) + " is not relayed");
+    return refusal(Reason::blocked, "kind " + std::to_string(event.kind) + " is not relayed");
   }
   const std::optional<std::array<uint8_t, 32>> pubkey = parse_hex32(event.pubkey);
-  if (!pubkey) return Error("invalid: pubkey must be 64 lowercase hex chars");
+  if (!pubkey) return refusal(Reason::invalid, "pubkey must be 64 lowercase hex chars");
   if (is_protected(event.tags) && !context.authed.contains(*pubkey)) {
-    return Error("auth-required: this event may only be published by its author");
+    return refusal(Reason::auth_required, "this event may only be published by its author");
   }
   // Compared as a difference: now + max_future_seconds may not fit in 64 bits.
   if (event.created_at > context.now && event.created_at - context.now > context.max_future_seconds) {
-    return Error("invalid: created_at is too far in the future");
+    return refusal(Reason::invalid, "created_at is too far in the future");
   }
   if (event.kind == 62 && !vanish_names_this_relay(event.tags, context.relay_urls)) {
-    return Error("invalid: this request to vanish is for other relays");
+    return refusal(Reason::invalid, "this request to vanish is for other relays");
   }
   return event;
 }

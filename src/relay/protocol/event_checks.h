@@ -28,8 +28,8 @@ struct EventCheckContext {
   uint64_t now = 0;                         // whole seconds since 1970, capped at 2^32-1
 };
 
-// The event unchanged, or an error whose message is the refusal text, from
-// the first failing check: kind, pubkey form, protected event, time, request
+// The event unchanged, or the refusal (relay/reason.h) of the first failing
+// check, its message the text the client gets: kind, pubkey form, protected event, time, request
 // to vanish.
 Result<Event> early_event_checks(const EventCheckContext& context, Event event);
 // The same for a connection, at the wall clock's time.

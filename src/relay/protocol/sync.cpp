@@ -117,10 +117,10 @@ Awaitable<Outcome> answer_sync(ClientSession& s, std::shared_ptr<const std::stri
   s.syncs.erase(*id);
   const Error& e = outcome.error();
   if (Restricted::is(e)) {
-    const std::string_view text = access_refusal_text(AccessCode::results_not_visible, s.authed.empty());
-    const Outcome o = co_await challenge_if_needed(s, text);
+    const ReplyText refusal = access_refusal_text(AccessCode::results_not_visible, s.authed.empty());
+    const Outcome o = co_await challenge_if_needed(s, refusal.reason);
     if (o != Outcome::proceed) co_return o;
-    co_return co_await send_neg_err(s, *id, text);
+    co_return co_await send_neg_err(s, *id, refusal.text);
   }
   if (TooExpensive::is(e)) {
     std::string refusal = too_many_events_message(*id, s.relay->settings.negentropy_max_events);
@@ -159,10 +159,10 @@ Awaitable<Outcome> neg_open(ClientSession& s, ConnectionTasks& tasks, Route& rou
   Filter filter = std::move(**checked);
   if (filter.search) co_return co_await send_neg_err(s, id, "unsupported: search can't be synced");
   if (AccessVerdict refused = access_verdict(*relay.settings.auth_kinds, filter, s.authed)) {
-    const std::string_view text = access_refusal_text(*refused, s.authed.empty());
-    const Outcome o = co_await challenge_if_needed(s, text);
+    const ReplyText refusal = access_refusal_text(*refused, s.authed.empty());
+    const Outcome o = co_await challenge_if_needed(s, refusal.reason);
     if (o != Outcome::proceed) co_return o;
-    co_return co_await send_neg_err(s, id, text);
+    co_return co_await send_neg_err(s, id, refusal.text);
   }
   std::optional<std::vector<uint8_t>> message;
   if (elements.size() >= 4 && elements[3].type() == json::Type::String) message = parse_hex_bytes(elements[3].as_string());

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "relay/reason.h"
+
 namespace kavro {
 
 // Why a connection may not have what it asked for; the byte is the code the
@@ -17,7 +19,8 @@ enum class AccessCode : uint8_t {
   results_not_visible = 2,
 };
 
-// The CLOSED text of a refusal: by the code and whether anyone authenticated.
-std::string_view access_refusal_text(AccessCode code, bool authed_empty);
+// The CLOSED text of a refusal with its reason: by the code and whether anyone
+// authenticated.
+ReplyText access_refusal_text(AccessCode code, bool authed_empty);
 
 }  // namespace kavro

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "json/json.h"
 #include "relay/intake/ok_answer.h"
+#include "relay/reason.h"
 
 namespace kavro {
 
@@ -70,16 +71,10 @@ std::string encode_count(std::string_view query_id, uint64_t count, const std::a
 
 EventResult ok_result(const OkAnswer& answer) {
   if (answer.shadow_rejected) return EventResult::shadow_rejected;
-  // The relay's own failures by their kind; the texts below are others'
-  // (the write-policy plugin's among them), read by their prefix.
   if (answer.failure != ErrorKind::other) return EventResult::failed;
-  const std::string_view message = answer.message;
-  const size_t colon = message.find(':');
-  // A message without ":" has no prefix.
-  const std::string_view prefix = colon == std::string_view::npos ? std::string_view() : message.substr(0, colon);
-  if (prefix == "duplicate") return EventResult::duplicate;
+  if (answer.reason == Reason::duplicate) return EventResult::duplicate;
   if (answer.accepted) return EventResult::accepted;
-  if (prefix == "error") return EventResult::failed;
+  if (answer.reason == Reason::error) return EventResult::failed;
   return EventResult::rejected;
 }
 

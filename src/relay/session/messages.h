@@ -26,9 +26,9 @@ std::string encode_ok(std::string_view id, bool accepted, std::string_view messa
 // ["COUNT",query id,{"count":n}] or, with registers, {"count":n,"hll":"<512 hex>"}.
 std::string encode_count(std::string_view query_id, uint64_t count, const std::array<uint8_t, 256>* hll);
 
-// What one EVENT answer counts as in events_total: shadow-rejected first; else
-// by the message's text before its first ":" ("duplicate" whatever the flag;
-// accepted; "error" is failed; the rest, a text without ":" included, rejected).
+// What one EVENT answer counts as in events_total: shadow-rejected first; a
+// failure of the relay's own is failed; else by its reason (duplicate whatever
+// the flag; accepted; error is failed; any other reason rejected).
 EventResult ok_result(const OkAnswer& answer);
 // Its label value: "accepted", "duplicate", "rejected", "failed", "shadow_rejected".
 std::string_view ok_result_label(const OkAnswer& answer);

@@ -17,9 +17,6 @@
 
 namespace kavro {
 
-namespace {
-}  // namespace
-
 Awaitable<Outcome> flush_with_deadline(ClientSession& s) {
   using Clock = std::chrono::steady_clock;
   // A client that never reads fills its queue with live events; the live
@@ -79,8 +76,8 @@ Awaitable<Outcome> write_ok(ClientSession& s, std::string_view id, bool accepted
   co_return co_await send_message(s, encode_ok(id, accepted, message));
 }
 
-Awaitable<Outcome> challenge_if_needed(ClientSession& s, std::string_view reply) {
-  if (!reply.starts_with("auth-required:") || s.challenge) co_return Outcome::proceed;
+Awaitable<Outcome> challenge_if_needed(ClientSession& s, Reason reply) {
+  if (reply != Reason::auth_required || s.challenge) co_return Outcome::proceed;
   std::array<uint8_t, 32> bytes;
   os_random(bytes.data(), bytes.size());
   std::string challenge = to_hex(bytes);
@@ -91,15 +88,15 @@ Awaitable<Outcome> challenge_if_needed(ClientSession& s, std::string_view reply)
 }
 
 Awaitable<Outcome> refuse_access(ClientSession& s, std::string_view id, AccessCode code) {
-  const std::string_view text = access_refusal_text(code, s.authed.empty());
-  const Outcome o = co_await challenge_if_needed(s, text);
+  const ReplyText refusal = access_refusal_text(code, s.authed.empty());
+  const Outcome o = co_await challenge_if_needed(s, refusal.reason);
   if (o != Outcome::proceed) co_return o;
-  co_return co_await send_reason(s, "CLOSED", id, text);
+  co_return co_await send_reason(s, "CLOSED", id, refusal.text);
 }
 
 Awaitable<Outcome> send_ok(ClientSession& s, const OkAnswer& answer) {
   if (!answer.shadow_rejected) {
-    Outcome o = co_await challenge_if_needed(s, answer.message);
+    Outcome o = co_await challenge_if_needed(s, answer.reason);
     if (o != Outcome::proceed) co_return o;
   }
   relay_counters().event(ok_result(answer)).fetch_add(1, std::memory_order_relaxed);

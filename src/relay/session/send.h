@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "query/count_result.h"
+#include "relay/reason.h"
 #include "relay/session/session.h"
 #include "runtime/asio.h"
 
@@ -37,10 +38,10 @@ Awaitable<Outcome> write_ok(ClientSession& s, std::string_view id, bool accepted
 // The answer to an EVENT: the AUTH challenge first when it needs one, then
 // the OK, counted in events_total.
 Awaitable<Outcome> send_ok(ClientSession& s, const OkAnswer& answer);
-// Sends the AUTH challenge before a reply beginning "auth-required:" when the
-// client has none yet: 32 random bytes as 64 lowercase hex digits, kept for
-// the connection's life once sent. Proceed when nothing had to go out.
-Awaitable<Outcome> challenge_if_needed(ClientSession& s, std::string_view reply);
+// Sends the AUTH challenge before a reply whose reason is auth_required when
+// the client has none yet: 32 random bytes as 64 lowercase hex digits, kept
+// for the connection's life once sent. Proceed when nothing had to go out.
+Awaitable<Outcome> challenge_if_needed(ClientSession& s, Reason reply);
 
 enum class AccessCode : uint8_t;
 // CLOSED for `id` with the refusal's text (after the challenge when it needs

@@ -26,6 +26,7 @@
 #include "relay/intake/preparers.h"
 #include "relay/intake/ticket.h"
 #include "relay/live/monitors.h"
+#include "relay/reason.h"
 #include "relay/state.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
@@ -175,6 +176,9 @@ TEST_F(PluginRoadTest, EachEdgeOfTheRoadGivesItsAnswerAndOnlyCheckedEventsReachT
       {"reject with a message",
        [&](PluginRoadTest& t) { return make_event(t.alice, 1, now, {}, "reject:blocked: spam"); }, "blocked: spam",
        false, false, true, false, ": blocked: spam\n"},
+      {"reject asking for authentication: answered with that reason",
+       [&](PluginRoadTest& t) { return make_event(t.alice, 1, now, {}, "reject:auth-required: sign in"); },
+       "auth-required: sign in", false, false, true, false, ": auth-required: sign in\n"},
       {"expired: refused only after the plugin accepted it",
        [&](PluginRoadTest& t) {
          return make_event(t.alice, 1, now - 10, {{"expiration", std::to_string(now - 5)}}, "old");
@@ -191,6 +195,9 @@ TEST_F(PluginRoadTest, EachEdgeOfTheRoadGivesItsAnswerAndOnlyCheckedEventsReachT
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(a.id, e.id) << c.name;
     EXPECT_EQ(a.message, c.message) << c.name;
+    // The relay's own answers carry the reason their text names; the plugin's
+    // take the one their text gives.
+    EXPECT_EQ(a.reason, plugin_reason(c.message)) << c.name;
     EXPECT_EQ(a.accepted, c.accepted) << c.name;
     EXPECT_EQ(a.shadow_rejected, c.shadow) << c.name;
     EXPECT_EQ(seen(e).size(), c.plugin_saw ? 1u : 0u) << c.name;

@@ -600,7 +600,7 @@ TEST_F(PreparersTest, OneBadSignatureAmongFiftyRefusesExactlyThatOne) {
     const Prepared& p = answers.one(i);
     if (i == bad_at) {
       ASSERT_EQ(p.kind, Prepared::Kind::refused);
-      EXPECT_EQ(p.refusal, kBadSignature);
+      EXPECT_EQ(p.refusal, kBadSignature.text);
     } else {
       ASSERT_EQ(p.kind, Prepared::Kind::encoded) << i << ": " << p.refusal;
       const RecordView v = view_of(*p.record);
@@ -652,7 +652,7 @@ TEST_F(PreparersTest, ChecksRefuseBeforeVerificationAndTheFlagsChooseTheAnswer) 
   const Case cases[] = {
       {&good, true, true, Prepared::Kind::encoded, ""},
       {&good, true, false, Prepared::Kind::verified, ""},
-      {&bad_sig, true, true, Prepared::Kind::refused, kBadSignature},
+      {&bad_sig, true, true, Prepared::Kind::refused, kBadSignature.text},
       {&short_id, true, true, Prepared::Kind::refused, "invalid: id must be 64 lowercase hex chars"},
       // Verify off: no check at all, whatever the event holds.
       {&bad_sig, false, true, Prepared::Kind::encoded, ""},
@@ -726,10 +726,10 @@ TEST_F(PreparersTest, ACheckingPanicRefusesTheBatchesCheckedRequestsOnly) {
   ASSERT_FALSE(submit(make_event(alice, 1, 1'700'000'004), 3));
   hold.release();
   ASSERT_TRUE(answers.wait_for(5));
-  EXPECT_EQ(answers.one(0).refusal, kCheckFailed);
+  EXPECT_EQ(answers.one(0).refusal, kCheckFailed.text);
   EXPECT_EQ(answers.one(1).refusal, "invalid: event id does not match") << "its own refusal stands";
   EXPECT_EQ(answers.one(2).kind, Prepared::Kind::encoded) << "verify off: not part of the check";
-  EXPECT_EQ(answers.one(3).refusal, kCheckFailed);
+  EXPECT_EQ(answers.one(3).refusal, kCheckFailed.text);
   EXPECT_EQ(Counts::now().panics, before.panics + 1);
 }
 
@@ -784,7 +784,7 @@ TEST_F(PreparersTest, TasksAwaitTheirAnswerAndAClosedQueueIsShuttingDown) {
   Prepared checked = run(check_event(preparers, good));
   ASSERT_EQ(checked.kind, Prepared::Kind::verified);
   EXPECT_EQ(checked.event, good);
-  EXPECT_EQ(run(check_event(preparers, bad_sig)).refusal, kBadSignature);
+  EXPECT_EQ(run(check_event(preparers, bad_sig)).refusal, kBadSignature.text);
   Prepared encoded = run(encode_event(preparers, bad_sig, /*verify=*/false));
   ASSERT_EQ(encoded.kind, Prepared::Kind::encoded) << "encoded unchecked, as the plugin road asks after its check";
   EXPECT_EQ(view_of(*encoded.record).kind(), 1);

@@ -21,6 +21,7 @@
 #include "relay/counters.h"
 #include "relay/intake/preparers.h"
 #include "relay/intake/ticket.h"
+#include "relay/reason.h"
 #include "store/store.h"
 #include "support/events.h"
 #include "support/scratch_dir.h"
@@ -177,21 +178,21 @@ TEST(OneOkPerEvent, EveryRoadGivesExactlyOneAnswerWithItsTextAndFlag) {
          in.stored(make_event(a, 30382, 1'700'000'500, {{"d", "x"}}));
          return make_event(a, 30382, 1'700'000'000, {{"d", "x"}});
        },
-       false, kHaveNewer},
+       false, kHaveNewer.text},
       {"deleted", {},
        [](Intake& in, const Author& a) {
          Event e = make_event(a, 1, 1'700'000'000, {}, "to go");
          in.stored(make_event(a, 5, 1'700'000'100, {{"e", e.id}}));
          return e;
        },
-       false, kDeleted},
+       false, kDeleted.text},
       {"duplicate, seen by the check before any work", {},
        [](Intake& in, const Author& a) {
          Event e = make_event(a, 1, 1'700'000'000, {}, "again");
          in.stored(e);
          return e;
        },
-       true, kAlreadyHave, true},
+       true, kAlreadyHave.text, true},
       {"duplicate id with another signature, seen by the writer", {},
        [](Intake& in, const Author& a) {
          Event e = make_event(a, 1, 1'700'000'000, {}, "resigned");
@@ -201,7 +202,7 @@ TEST(OneOkPerEvent, EveryRoadGivesExactlyOneAnswerWithItsTextAndFlag) {
          EXPECT_NE(again.sig, e.sig) << "fresh signing randomness";
          return again;
        },
-       true, kAlreadyHave},
+       true, kAlreadyHave.text},
       {"check refusal", {},
        [](Intake&, const Author& a) {
          Event e = make_event(a, 1, 1'700'000'000, {}, "signed");
@@ -215,13 +216,13 @@ TEST(OneOkPerEvent, EveryRoadGivesExactlyOneAnswerWithItsTextAndFlag) {
          e.sig[0] = e.sig[0] == 'a' ? 'b' : 'a';
          return e;
        },
-       false, kBadSignature},
+       false, kBadSignature.text},
       {"expired this very second", {},
        [](Intake&, const Author& a) { return make_event(a, 1, 1'700'000'000, {{"expiration", now_text()}}); },
-       false, kExpired},
+       false, kExpired.text},
       {"expired long ago", {},
        [](Intake&, const Author& a) { return make_event(a, 1, 1'700'000'000, {{"expiration", "1700000001"}}); },
-       false, kExpired},
+       false, kExpired.text},
       {"expiring later", {},
        [](Intake&, const Author& a) { return make_event(a, 1, 1'700'000'000, {{"expiration", now_text(3600)}}); },
        true, ""},
@@ -274,6 +275,8 @@ TEST(OneOkPerEvent, EveryRoadGivesExactlyOneAnswerWithItsTextAndFlag) {
       EXPECT_EQ(all[0].id, id);
       EXPECT_EQ(all[0].accepted, road.accepted);
       EXPECT_EQ(all[0].message, road.text);
+      // The reason the relay gave its own answer is the one the text names.
+      EXPECT_EQ(all[0].reason, plugin_reason(all[0].message));
       EXPECT_FALSE(all[0].shadow_rejected);
       if (road.also) road.also(in);
     }
@@ -383,12 +386,12 @@ TEST(OutcomeAnswer, EveryWriterResultHasItsFlagAndText) {
   for (const Row& r : rows) {
     const OkText ok = outcome_answer(WriteResult(InsertOutcome{r.code, 1}), "id");
     EXPECT_EQ(ok.accepted, r.accepted) << r.code;
-    EXPECT_EQ(ok.text, r.text) << r.code;
+    EXPECT_EQ(std::string_view(ok.reply.text), r.text) << r.code;
   }
   EXPECT_EQ(relay_counters().error(ErrorSource::write).load(), errors) << "only errors are counted";
   const OkText gone = outcome_answer(WriteResult(Error(kWriterGone)), "id");
   EXPECT_FALSE(gone.accepted);
-  EXPECT_EQ(gone.text, "error: failed to store event");
+  EXPECT_EQ(std::string_view(gone.reply.text), "error: failed to store event");
   EXPECT_EQ(relay_counters().error(ErrorSource::write).load(), errors + 1);
 }
 

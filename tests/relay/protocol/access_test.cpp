@@ -22,6 +22,7 @@
 #include "relay/counters.h"
 #include "relay/protocol/checks.h"
 #include "relay/protocol/dispatch.h"
+#include "relay/reason.h"
 #include "relay/session/connection_io.h"
 #include "relay/session/messages.h"
 #include "relay/session/send.h"
@@ -247,22 +248,25 @@ TEST(AccessVerdict, AProtectedKindPassesOnlyWhenAllAuthorsOrAllPValuesAreAuthent
   }
 }
 
-TEST(AccessRefusal, TheTextFollowsTheCodeAndWhetherAnyoneAuthenticated) {
+TEST(AccessRefusal, TheTextAndItsReasonFollowTheCodeAndWhetherAnyoneAuthenticated) {
   struct Case {
     AccessCode code;
     std::string_view nobody, someone;
+    Reason someone_reason;  // nobody authenticated: always auth_required
   };
   const Case cases[] = {
       {AccessCode::no_selector, "auth-required: auth-protected kinds require an authors or #p filter",
-       "restricted: auth-protected kinds require an authors or #p filter"},
+       "restricted: auth-protected kinds require an authors or #p filter", Reason::restricted},
       {AccessCode::not_all_authenticated, "auth-required: all authors or all #p tags must be authenticated",
-       "auth-required: all authors or all #p tags must be authenticated"},
+       "auth-required: all authors or all #p tags must be authenticated", Reason::auth_required},
       {AccessCode::results_not_visible, "auth-required: some results require authentication",
-       "restricted: some results are not for you"},
+       "restricted: some results are not for you", Reason::restricted},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(access_refusal_text(c.code, true), c.nobody);
-    EXPECT_EQ(access_refusal_text(c.code, false), c.someone);
+    EXPECT_EQ(access_refusal_text(c.code, true).text, c.nobody);
+    EXPECT_EQ(access_refusal_text(c.code, true).reason, Reason::auth_required);
+    EXPECT_EQ(access_refusal_text(c.code, false).text, c.someone);
+    EXPECT_EQ(access_refusal_text(c.code, false).reason, c.someone_reason);
   }
   EXPECT_EQ(static_cast<int>(AccessCode::no_selector), 0);
   EXPECT_EQ(static_cast<int>(AccessCode::not_all_authenticated), 1);
@@ -309,7 +313,7 @@ TEST_F(ChecksTest, AChallengeThatCannotBeSentIsForgottenAndStopsItsReply) {
   EXPECT_EQ(auth_only, 2 + std::string(R"(["AUTH",""])").size() + 64);
 
   const uint64_t rejected = relay_counters().event(EventResult::rejected).load();
-  const OkAnswer answer{"e", "auth-required: x", false, false};
+  const OkAnswer answer = OkAnswer::refuse("e", Reason::auth_required, "auth-required: x");
   EXPECT_EQ(run(send_ok(s, answer)), Outcome::close);
   EXPECT_FALSE(s.challenge);
   EXPECT_EQ(relay_counters().event(EventResult::rejected).load(), rejected);  // neither counted
@@ -329,8 +333,10 @@ class AccessWireTest : public ::testing::Test {
     wire_.handlers.req = test::WireRelay::access_checked_req();
     wire_.handlers.event = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
       const std::string text = r.message.as_array()[1].as_object()[0].value.as_string();
-      // Named: g++ 12 destroys a braced temporary inside co_await twice.
-      const OkAnswer answer{"e", text, false, text.starts_with("shadow ")};
+      // Named: g++ 12 destroys a braced temporary inside co_await twice. The
+      // text is answered as a write-policy plugin's would be.
+      OkAnswer answer = OkAnswer::refuse("e", plugin_reason(text), text);
+      answer.shadow_rejected = text.starts_with("shadow ");
       co_return co_await send_ok(s, answer);
     };
     wire_.handlers.count = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {

@@ -522,11 +522,11 @@ TEST_F(RelayTest, AnOkIsCountedUnderItsLabelAsItIsSent) {
   seams_.event = [](ClientSession& s, ConnectionTasks&, Route& r) -> Awaitable<Outcome> {
     const std::string id = r.message.as_array()[1].as_object()[0].value.as_string();
     OkAnswer a = OkAnswer::accept(id);
-    if (id == "dup") a.message = "duplicate: already have this event";
-    if (id == "bad") a = OkAnswer::refuse(id, "invalid: bad signature");
-    if (id == "err") a = OkAnswer::refuse(id, "error: failed to store event");
+    if (id == "dup") a = OkAnswer::accept(id, {Reason::duplicate, "duplicate: already have this event"});
+    if (id == "bad") a = OkAnswer::refuse(id, {Reason::invalid, "invalid: bad signature"});
+    if (id == "err") a = OkAnswer::refuse(id, {Reason::error, "error: failed to store event"});
     if (id == "shadow") {
-      a = OkAnswer::refuse(id, "auth-required: nope");
+      a = OkAnswer::refuse(id, {Reason::auth_required, "auth-required: nope"});
       a.shadow_rejected = true;  // labelled apart, and no AUTH challenge after it
     }
     co_return co_await send_ok(s, a);

@@ -221,7 +221,7 @@ TEST_F(EventAcceptTest, EveryRoadGivesOneOkWithItsTextCountedOnceUnderItsLabel) 
        [&](test::RawWsClient& c) {
          Event e = make_event(alice, 1, now_plus(0), {}, "twice");
          publish(c, e);
-         return std::pair{event_message(e), std::vector{ok(e.id, true, kAlreadyHave)}};
+         return std::pair{event_message(e), std::vector{ok(e.id, true, kAlreadyHave.text)}};
        },
        EventResult::duplicate},
       {"the stored id with another signature goes on to be verified",
@@ -229,7 +229,7 @@ TEST_F(EventAcceptTest, EveryRoadGivesOneOkWithItsTextCountedOnceUnderItsLabel) 
          Event e = make_event(alice, 1, now_plus(0), {}, "signed once");
          publish(c, e);
          e.sig[0] = e.sig[0] == '0' ? '1' : '0';
-         return std::pair{event_message(e), std::vector{ok(e.id, false, kBadSignature)}};
+         return std::pair{event_message(e), std::vector{ok(e.id, false, kBadSignature.text)}};
        },
        EventResult::rejected},
       {"an id that is not the event's hash",
@@ -248,7 +248,7 @@ TEST_F(EventAcceptTest, EveryRoadGivesOneOkWithItsTextCountedOnceUnderItsLabel) 
       {"an expired event",
        [&](test::RawWsClient&) {
          Event e = make_event(alice, 1, now_plus(-20), {{"expiration", std::to_string(now_plus(-10))}});
-         return std::pair{event_message(e), std::vector{ok(e.id, false, kExpired)}};
+         return std::pair{event_message(e), std::vector{ok(e.id, false, kExpired.text)}};
        },
        EventResult::rejected},
       {"a protected event from a connection not authenticated",
@@ -309,7 +309,8 @@ TEST_F(EventAcceptTest, WhatIsAcceptedIsStoredExceptEphemeralEventsAndNothingRef
   tampered.sig[5] = tampered.sig[5] == 'a' ? 'b' : 'a';
   publish(*c, note);
   publish(*c, ephemeral);
-  EXPECT_EQ(exchange(*c, event_message(tampered), 1), std::vector<std::string>{ok(tampered.id, false, kBadSignature)});
+  EXPECT_EQ(exchange(*c, event_message(tampered), 1),
+            std::vector<std::string>{ok(tampered.id, false, kBadSignature.text)});
   EXPECT_TRUE(stored(note));
   EXPECT_FALSE(stored(ephemeral));
   EXPECT_FALSE(stored(tampered));
@@ -339,7 +340,7 @@ TEST_F(NoIntakeTest, AnEventIsAnsweredOnceWithAnInternalErrorAndNothingIsStored)
   auto c = connect();
   const Event e = make_event(alice, 1, now_plus(0));
   const auto before = event_counts();
-  EXPECT_EQ(exchange(*c, event_message(e), 1), std::vector<std::string>{ok(e.id, false, kNoIntake)});
+  EXPECT_EQ(exchange(*c, event_message(e), 1), std::vector<std::string>{ok(e.id, false, kNoIntake.text)});
   auto after = event_counts();
   after[static_cast<size_t>(EventResult::failed)] -= 1;
   EXPECT_EQ(after, before);

@@ -8,6 +8,7 @@
 
 #include "json/json.h"
 #include "relay/intake/ok_answer.h"
+#include "relay/reason.h"
 #include "relay/session/messages.h"
 
 namespace kavro {
@@ -116,7 +117,9 @@ TEST(RelayMessages, EventAnswersCountUnderTheirLabel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message + (c.accepted ? " true" : " false") + (c.shadow ? " shadow" : ""));
-    const OkAnswer a{"id", c.message, c.accepted, c.shadow};
+    // Counted by the reason its text gives as a write-policy plugin's.
+    OkAnswer a{"id", c.message, c.accepted, c.shadow};
+    a.reason = plugin_reason(c.message);
     EXPECT_EQ(ok_result_label(a), c.label);
     EXPECT_EQ(label_of(ok_result(a)), c.label);
   }
