@@ -16,8 +16,14 @@
 // files synced and dropped from the page cache (posix_fadvise DONTNEED)
 // before each, the reader or database opened again.
 //
+// FTS5 runs without SQLite's memory statistics (a process-wide mutex on
+// every allocation, which serialised its eight querying threads), and, 50
+// to 1000 times slower than the others on common terms, with fewer timed
+// runs (--fts5-samples); its p99 is then near its slowest run.
+//
 //   skarvel-search-bench [--docs N] [--seed N] [--segments N] [--queries N] [--samples N]
-//                        [--cold-samples N] [--profile-or] [--profile-or3] [--profile-and]
+//                        [--fts5-samples N] [--cold-samples N] [--profile-or] [--profile-or3]
+//                        [--profile-and]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -547,6 +553,7 @@ int main(int argc, char** argv) {
   size_t segments = 20;
   size_t per_class = 20;
   size_t samples = 200;
+  size_t fts5_samples = 40;
   size_t cold_samples = 10;
   bool profile_or = false, profile_or3 = false, profile_and = false;
   Args args("skarvel-search-bench",
@@ -557,11 +564,17 @@ int main(int argc, char** argv) {
       .integer("--segments", &segments, "segments of the unmerged index", 2, 1000)
       .integer("--queries", &per_class, "distinct queries a class", 1, 10000)
       .integer("--samples", &samples, "timed runs a class, mode and thread count, over its queries", 1, 10000000)
+      .integer("--fts5-samples", &fts5_samples, "timed FTS5 runs a class, mode and thread count (at most --samples)",
+               1, 10000000)
       .integer("--cold-samples", &cold_samples, "cold top-20 runs a class and system", 1, 10000)
       .flag("--profile-or", &profile_or, "the engine's two-term OR top-20 alone, for profiling it")
       .flag("--profile-or3", &profile_or3, "the engine's three-term OR top-20 alone, for profiling it")
       .flag("--profile-and", &profile_and, "the engine's two-term AND top-20 alone, for profiling it");
   args.parse(argc, argv);
+  if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK) {
+    std::fprintf(stderr, "%s: cannot turn SQLite's memory statistics off\n", program_invocation_short_name);
+    return 1;
+  }
 
   std::fprintf(stderr, "generating %zu notes...\n", docs);
   std::vector<Note> notes = make_notes(docs, seed);
@@ -672,7 +685,8 @@ int main(int argc, char** argv) {
         table.at(kXapian, ti, c, m) =
             timed(threads, samples, [&](size_t t, size_t i) { xapian[t]->run(xapian_queries[t][c][i % per_class], m); });
         table.at(kFts5, ti, c, m) =
-            timed(threads, samples, [&](size_t t, size_t i) { fts5[t]->run(fts5_queries[c][i % per_class], m); });
+            timed(threads, std::min(samples, fts5_samples),
+                  [&](size_t t, size_t i) { fts5[t]->run(fts5_queries[c][i % per_class], m); });
       }
     }
   }
@@ -738,9 +752,10 @@ int main(int argc, char** argv) {
 
   // --- Report ---
   std::printf("%zu notes; the engine merged (%zu segment) and in %zu segments, Xapian glass, FTS5 detail=full "
-              "optimized; %zu queries a class, %zu timed runs a class, mode and thread count, warm; each query on "
-              "its querying thread; indexes on %s\n",
-              docs, merged.segments, segmented.segments, per_class, samples, file_system_of(merged.dir).c_str());
+              "optimized; %zu queries a class, %zu timed runs a class, mode and thread count (FTS5 %zu), warm; each "
+              "query on its querying thread; indexes on %s\n",
+              docs, merged.segments, segmented.segments, per_class, samples, std::min(samples, fts5_samples),
+              file_system_of(merged.dir).c_str());
   std::printf("match counts equal to Xapian's %zu/%zu, to FTS5's %zu/%zu (its own tokenizer); top-20 pages equal "
               "to the floor's %zu/%zu\n",
               xapian_same, total, fts5_same, total, floor_same, total);
