@@ -58,6 +58,27 @@ void expect_batch_reads_agree(const ColumnValuesU64& v, const U64s& values, std:
   }
 }
 
+// Range searches between two of the values, the whole range and an empty
+// edge, over random row spans (past the end too), against a scan.
+void expect_range_searches_agree(const ColumnValuesU64& v, const U64s& values, std::mt19937_64& rng) {
+  const uint32_t n = static_cast<uint32_t>(values.size());
+  for (int k = 0; k < 6 && n > 0; ++k) {
+    uint64_t lo = values[rng() % n], hi = values[rng() % n];
+    if (lo > hi) std::swap(lo, hi);
+    if (k == 4) lo = 0, hi = std::numeric_limits<uint64_t>::max();
+    if (k == 5) lo = hi = v.max_val();
+    const uint32_t start = static_cast<uint32_t>(rng() % n);
+    const uint32_t end = start + static_cast<uint32_t>(rng() % (n + 600));
+    std::vector<uint32_t> want;
+    for (uint32_t r = start; r < std::min(end, n); ++r) {
+      if (lo <= values[r] && values[r] <= hi) want.push_back(r);
+    }
+    std::vector<uint32_t> got;
+    v.rows_in_value_range(lo, hi, start, end, got);
+    EXPECT_EQ(got, want) << "[" << lo << ", " << hi << "] over rows " << start << ".." << end;
+  }
+}
+
 TEST(U64Codecs, WritesTheGoldenBytesOfSmallSequences) {
   struct Row {
     U64s values;
@@ -137,7 +158,7 @@ TEST(U64Codecs, EveryCodecReadsBackItsValuesAndExactEstimatesMatchTheBytes) {
   for (size_t round = 0; round < rounds; ++round) {
     const size_t n = rng() % 3 == 0 ? rng() % 2000 : rng() % 40;
     U64s values(n);
-    const int shape = static_cast<int>(rng() % 6);
+    const int shape = static_cast<int>(rng() % 7);
     const uint64_t base = rng() % 4 == 0 ? rng() : rng() % 1000;
     for (size_t i = 0; i < n; ++i) {
       switch (shape) {
@@ -146,6 +167,7 @@ TEST(U64Codecs, EveryCodecReadsBackItsValuesAndExactEstimatesMatchTheBytes) {
         case 2: values[i] = base + 17 * i + rng() % 8; break;       // a line
         case 3: values[i] = base - 9 * i + rng() % 3; break;        // a falling line
         case 4: values[i] = (rng() % 2) ? 0 : (uint64_t{1} << 56); break;  // width 64
+        case 5: values[i] = base + i * (uint64_t{1} << 52) + rng() % 1000; break;  // a line too steep to bound
         default: values[i] = base; break;                           // constant
       }
     }
@@ -167,6 +189,7 @@ TEST(U64Codecs, EveryCodecReadsBackItsValuesAndExactEstimatesMatchTheBytes) {
       ASSERT_TRUE(reader.ok()) << reader.error().to_string();
       EXPECT_EQ(read_all(**reader), values) << int(codec) << " shape " << shape;
       expect_batch_reads_agree(**reader, values, rng);
+      expect_range_searches_agree(**reader, values, rng);
       EXPECT_EQ((*reader)->min_val(), stats.min);
       EXPECT_EQ((*reader)->max_val(), stats.max);
     }

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
 
 #include "skarvel-bitpacker/bitpacker.h"
 #include "skarvel-columnar/column_values/u64_based/codecs_internal.h"
@@ -199,7 +202,64 @@ class BlockwiseLinearReader final : public ColumnValuesU64 {
     }
   }
 
+  // A block at a time: a block whose line and width keep every value
+  // outside [low, high] is passed over, one that keeps them all inside is
+  // taken whole, and only the rest are decoded, without a virtual call a row.
+  void rows_in_value_range(uint64_t low, uint64_t high, uint32_t start, uint32_t end,
+                           std::vector<uint32_t>& out) const override {
+    out.clear();
+    end = std::min(end, row_count());
+    if (low > high) return;
+    const std::span<const uint8_t> data = data_.as_slice();
+    for (uint32_t row = start; row < end;) {
+      const LinearBlock& b = blocks_[row >> 9];
+      const uint32_t x = row & (kBlockLen - 1);
+      const uint32_t n = std::min<uint32_t>(end - row, kBlockLen - x);
+      const std::optional<std::pair<uint64_t, uint64_t>> held = value_bounds(b, x, x + n - 1);
+      if (held && (held->second < low || held->first > high)) {
+        row += n;
+        continue;
+      }
+      if (held && low <= held->first && held->second <= high) {
+        for (uint32_t k = 0; k < n; ++k) out.push_back(row + k);
+        row += n;
+        continue;
+      }
+      const std::span<const uint8_t> area = data.subspan(b.data_start);
+      for (uint32_t k = 0; k < n; ++k) {
+        const uint64_t v = decode(b, x + k, area);
+        if (low <= v && v <= high) out.push_back(row + k);
+      }
+      row += n;
+    }
+  }
+
  private:
+  // The smallest and largest value rows xa..xb of a block can hold: its
+  // line at both ends (monotone there while x * slope cannot wrap) plus
+  // every residual its width allows, when that sum stays within [0, 2^64)
+  // so that no wrap hides a value; none otherwise, and the rows are decoded.
+  std::optional<std::pair<uint64_t, uint64_t>> value_bounds(const LinearBlock& b, uint32_t xa, uint32_t xb) const {
+    using i128 = __int128;
+    const int64_t slope = static_cast<int64_t>(b.line.slope);
+    constexpr int64_t kSteepest = std::numeric_limits<int64_t>::max() / kBlockLen;
+    if (slope > kSteepest || slope < -kSteepest) return std::nullopt;
+    const auto line_at = [&](uint32_t x) { return i128{b.line.intercept} + ((i128{x} * slope) >> 32); };
+    const i128 at_a = line_at(xa), at_b = line_at(xb);
+    const i128 lowest = std::min(at_a, at_b);
+    const uint8_t bits = b.unpacker.num_bits();
+    const i128 widest = bits >= 64 ? i128{std::numeric_limits<uint64_t>::max()} : (i128{1} << bits) - 1;
+    const i128 highest = std::max(at_a, at_b) + widest;
+    if (lowest < 0 || highest > i128{std::numeric_limits<uint64_t>::max()}) return std::nullopt;
+    // The stored values lie within the column's own bounds; below 2^64,
+    // gcd x highest fits 128 bits unsigned.
+    using u128 = unsigned __int128;
+    const u128 top = max_val();
+    const u128 lo = std::min(u128{min_val()} + u128{gcd_} * static_cast<u128>(lowest), top);
+    const u128 hi = std::min(u128{min_val()} + u128{gcd_} * static_cast<u128>(highest), top);
+    return std::pair<uint64_t, uint64_t>{static_cast<uint64_t>(lo), static_cast<uint64_t>(hi)};
+  }
+
   uint64_t decode(const LinearBlock& b, uint32_t x, std::span<const uint8_t> area) const {
     return min_val() + gcd_ * (b.line.at(x) + b.unpacker.get(x, area));
   }
