@@ -739,6 +739,12 @@ std::vector<DocId> walked(const RangeQuery& q, const IndexedShape& shape, uint32
     out.push_back(d);
   }
   if (Result<void> st = sc.status(); !st.ok()) fault = "status: " + st.error().to_string();
+  // The same docs again in buffers, which the routes fill windows at a time.
+  std::unique_ptr<Scorer> again = std::move((*weight)->scorer(segment, boost)).value();
+  std::vector<DocId> filled;
+  std::array<DocId, 64> buf;
+  while (const size_t n = again->fill_buffer(DocBuffer(buf))) filled.insert(filled.end(), buf.begin(), buf.begin() + n);
+  if (filled != out) fault = fmt::format("fill_buffer gave {}, the walk {}", list(filled), list(out));
   return out;
 }
 

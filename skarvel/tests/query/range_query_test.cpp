@@ -365,11 +365,12 @@ columnar::Column<uint64_t> ones_column(uint32_t num_docs, const std::vector<uint
   return *must(handles.at(0).open_u64_lenient(), "open the column");
 }
 
-TEST(RangeDocSet, TheWindowGrowsOverEmptyWindowsAndShrinksAfterFarSeeks) {
+TEST(RangeDocSet, TheWindowDoublesAfterEachWindowAndShrinksAfterFarSeeks) {
   const columnar::Column<uint64_t> column = ones_column(4000, {0, 1000, 1001, 1002, 2500, 3990});
   RangeDocSet<U64RangeValues> set(1, 1, column.index(), U64RangeValues{column.values().raw()});
   EXPECT_EQ(set.doc(), 0u);
-  EXPECT_EQ(set.window_size(), 128u);
+  // The first window found doc 0, and the next one doubles all the same.
+  EXPECT_EQ(set.window_size(), 256u);
   struct Step {
     const char* name;
     DocId target;
@@ -377,16 +378,17 @@ TEST(RangeDocSet, TheWindowGrowsOverEmptyWindowsAndShrinksAfterFarSeeks) {
     uint32_t window;
   };
   const std::vector<Step> steps = {
-      // Windows of 128 and 256 find nothing; the one of 512 finds 1000.
-      {"a first seek starts at 128, then doubles over empty windows", 1, 1000, 512},
-      {"127 ids past the last target keeps the window", 128, 1000, 512},
-      {"10 ids past keeps the grown window", 138, 1000, 512},
+      // From 128: windows of 128 and 256 find nothing, the one of 512 finds 1000.
+      {"a first seek starts at 128, then doubles", 1, 1000, 1024},
+      {"127 ids past the last target keeps the window", 128, 1000, 1024},
+      {"10 ids past keeps the grown window", 138, 1000, 1024},
       {"200 ids past starts again at 128", 338, 1000, 128},
       {"a seek within the loaded docs", 1001, 1001, 128},
       // From 1129: 128, 256 and 512 find nothing, 1024 finds 2500.
-      {"a seek past the loaded docs grows again", 1129, 2500, 1024},
-      {"exactly 127 ids past keeps it", 1256, 2500, 1024},
+      {"a seek past the loaded docs grows again", 1129, 2500, 2048},
+      {"exactly 127 ids past keeps it", 1256, 2500, 2048},
       {"exactly 128 ids past starts again at 128", 1384, 2500, 128},
+      // From 2501 the windows reach the end, which stops the doubling.
       {"the last match", 2501, 3990, 1024},
       {"past the last match", 3991, TERMINATED, 128},
   };

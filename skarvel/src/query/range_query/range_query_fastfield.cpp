@@ -71,8 +71,11 @@ void RangeDocSet<Values>::fetch_block() {
       while (cursor_ < loaded_.size() && loaded_[cursor_] == *last) ++cursor_;
     }
     window_start_ = end;
-    if (cursor_ < loaded_.size() || end >= n) return;
+    if (end >= n) return;
+    // Every window doubles the next, found or not: a dense range soon reads
+    // wide windows; a far seek brings it back to kMinWindow.
     window_size_ = std::min(2 * window_size_, kMaxWindow);
+    if (cursor_ < loaded_.size()) return;
   }
 }
 
@@ -107,6 +110,20 @@ SeekDangerResult RangeDocSet<Values>::seek_danger(DocId target) {
   if (current >= target) return {current == target, current};
   const DocId found = seek(target);
   return {found == target, found};
+}
+
+template <typename Values>
+size_t RangeDocSet<Values>::fill_buffer(DocBuffer buffer) {
+  size_t n = 0;
+  while (n < buffer.size() && cursor_ < loaded_.size()) {
+    const size_t take = std::min(buffer.size() - n, loaded_.size() - cursor_);
+    std::copy_n(loaded_.begin() + static_cast<std::ptrdiff_t>(cursor_), take,
+                buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    n += take;
+    cursor_ += take - 1;
+    advance();  // past the last one copied, into the next window when it ran out
+  }
+  return n;
 }
 
 template <typename Values>

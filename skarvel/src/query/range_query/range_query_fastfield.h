@@ -41,7 +41,7 @@ using U128RangeValues = RangeValues<columnar::CompactSpaceReader, columnar::u128
 
 // The docs of a column with a value in [start, end], found a window of doc
 // ids at a time. A window starts at kMinWindow ids and doubles after each
-// window that found nothing, up to kMaxWindow; a first seek, or one
+// window, up to kMaxWindow; a first seek, or one
 // kMinWindow or more ids past the previous target, brings it back to
 // kMinWindow, so that a sparse intersection probes narrow windows.
 template <typename Values>
@@ -58,6 +58,8 @@ class RangeDocSet final : public DocSet {
   DocId advance() override;
   DocId seek(DocId target) override;
   SeekDangerResult seek_danger(DocId target) override;
+  // Copies the loaded docs a window at a time.
+  size_t fill_buffer(DocBuffer buffer) override;
   DocId doc() const override { return cursor_ < loaded_.size() ? loaded_[cursor_] : TERMINATED; }
   uint32_t size_hint() const override { return num_docs_ / 10; }
   uint64_t cost() const override;
