@@ -76,6 +76,8 @@ struct World {
     const uint64_t bodies = must(envs->add_bodies((dir / "bodies").string(), uint64_t{64} << 20));
     store = std::make_shared<Store>(envs, must(open_tables(*envs, bodies)), bodies);
     {
+      // The store is filled before any relay thread exists.
+      ActingWriter writer;
       WriteTxn w = must(store->begin_write());
       std::vector<uint64_t> removed;
       for (uint32_t i = 0; i < 40; ++i) {

@@ -21,6 +21,7 @@
 #include "json/pretty.h"
 #include "store/pending_records.h"
 #include "store/store.h"
+#include "store/writer_thread.h"
 
 namespace kavro {
 
@@ -181,6 +182,8 @@ Status run_deletions(const Store& store, bool json, int out_fd) {
 }
 
 Status cancel_here(Store& store, uint64_t id) {
+  // The relay is stopped and the lock held: this command is the writer.
+  ActingWriter writer;
   // No planning threads and no read-ahead: it only takes the deletion out.
   auto worker = Purge::create(store, nullptr, false);
   if (!worker) return std::move(worker).error();
@@ -212,6 +215,8 @@ Status run_cancel(const std::string& db_dir, uint64_t id,
 }
 
 Status delete_here(std::shared_ptr<Store> store, SpecTarget target) {
+  // The relay is stopped and the lock held: this command is the writer.
+  ActingWriter writer;
   MonoClock::time_point last_progress = MonoClock::now();
   // No search index is kept in this build, so none is told of the removals.
   auto removed = Purge::run_offline(*store, store, std::move(target), nullptr, last_progress);

@@ -14,6 +14,7 @@
 #include "lmdb/lmdb.h"
 #include "rank/zap.h"
 #include "store/hooks.h"
+#include "store/writer_thread.h"
 #include "tables/score_record.h"
 
 namespace kavro {
@@ -131,8 +132,9 @@ class RankingData : public DerivedData {
  public:
   DerivedPrep prepare(const RecordView& record) const override;
   LmdbStatus at_insert(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record,
-                       const DerivedPrep* prepared) override;
-  LmdbStatus forget(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record) override;
+                       const DerivedPrep* prepared) REQUIRES(writer_thread) override;
+  LmdbStatus forget(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record)
+      REQUIRES(writer_thread) override;
   LmdbStatus prefetch(const Store& store, Txn& snapshot, const RecordView& record) override;
   void prefetch_removals(const Store& store, const std::vector<uint64_t>& seqs) override;
 };

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "lmdb/lmdb.h"
+#include "store/writer_thread.h"
 #include "writer/neighbours.h"  // RankingTurn
 
 namespace kavro {
@@ -19,12 +20,12 @@ class Txn;
 LmdbResult<int64_t> applied_weight(const Store& store, Txn& txn, const uint8_t* pubkey32);
 
 // One bounded step in a write transaction of its own: whether it did work.
-LmdbResult<bool> ranking_walk_step(Store& store);
+LmdbResult<bool> ranking_walk_step(Store& store) REQUIRES(writer_thread);
 
 // The writer's ranking turn: one ranking_walk_step.
 class WeightWalkTurn : public RankingTurn {
  public:
-  LmdbResult<bool> step(Store& store) override { return ranking_walk_step(store); }
+  LmdbResult<bool> step(Store& store) REQUIRES(writer_thread) override { return ranking_walk_step(store); }
 };
 
 }  // namespace kavro

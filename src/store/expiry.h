@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lmdb/lmdb.h"
+#include "store/writer_thread.h"
 
 namespace kavro {
 
@@ -19,11 +20,11 @@ struct SweepResult {
 };
 
 // Removes up to `chunk` events whose expiration has passed, in a write
-// transaction of its own. Writer thread only.
-LmdbResult<SweepResult> sweep_expired(Store& store, uint64_t chunk);
+// transaction of its own.
+LmdbResult<SweepResult> sweep_expired(Store& store, uint64_t chunk) REQUIRES(writer_thread);
 
 // Deletes the records listed in unlinked, 10,000 a transaction, until it is
-// empty; how many. Writer thread only.
-LmdbResult<uint64_t> remove_records_turn(Store& store);
+// empty; how many.
+LmdbResult<uint64_t> remove_records_turn(Store& store) REQUIRES(writer_thread);
 
 }  // namespace kavro

@@ -12,6 +12,7 @@
 #include "deletion/pending/pending_deletion.h"
 #include "store/derived_prep.h"
 #include "lmdb/lmdb.h"
+#include "store/writer_thread.h"
 
 namespace kavro {
 
@@ -30,9 +31,10 @@ class DerivedData {
   // engagement, a profile's zap totals), for a new current version.
   // `prepared`: what prepare gave for the record, or null.
   virtual LmdbStatus at_insert(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record,
-                               const DerivedPrep* prepared) = 0;
+                               const DerivedPrep* prepared) REQUIRES(writer_thread) = 0;
   // Takes out what the event contributed.
-  virtual LmdbStatus forget(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record) = 0;
+  virtual LmdbStatus forget(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record)
+      REQUIRES(writer_thread) = 0;
   // Reads ahead, in a snapshot of the caller's thread, what at_insert will
   // read for the record; writes nothing.
   virtual LmdbStatus prefetch(const Store& store, Txn& snapshot, const RecordView& record) = 0;

@@ -14,6 +14,7 @@
 #include "lmdb/lmdb.h"
 #include "memtable/memtable.h"
 #include "store/insert_outcome.h"
+#include "store/writer_thread.h"
 
 namespace kavro {
 
@@ -52,7 +53,7 @@ DeletionTarget deletion_targets(const RecordView& record);
 // A new current version is stored: the search and ranking side's steps, and
 // the profile's place in the trust ranking.
 LmdbStatus derive_at_insert(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record,
-                            const DerivedPrep* prepared = nullptr);
+                            const DerivedPrep* prepared = nullptr) REQUIRES(writer_thread);
 // A new current version is stored: deletion-filter keys, and the deletion a
 // kind 5 or 62 starts.
 LmdbStatus after_current_stored(Store& store, WriteTxn& wtxn, uint64_t seq, const RecordView& record);

@@ -159,7 +159,8 @@ LmdbResult<uint64_t> trim_history(Store& store, WriteTxn& wtxn, std::string_view
 namespace {
 
 // Hands out the next seq and writes the record, its header, ids and expiring entries.
-LmdbResult<uint64_t> store_record(WriteTxn& wtxn, const RecordView& record, const SharedBytes& shared) {
+LmdbResult<uint64_t> store_record(WriteTxn& wtxn, const RecordView& record, const SharedBytes& shared)
+    REQUIRES(writer_thread) {
   Store& store = wtxn.store();
   const Tables& tables = store.tables;
   const std::shared_ptr<HeadersFile>& headers = store.side_files().headers();

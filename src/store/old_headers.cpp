@@ -19,26 +19,27 @@ constexpr size_t kFilingTurn = 4096;
 
 }  // namespace
 
+LmdbStatus read_headers_below(Store& store) {
+  if (!store.side_files().headers()) return {};
+  auto txn = store.begin_read();
+  if (!txn) return txn.error();
+  auto v = txn->get(store.tables.meta, meta_key::headers_below);
+  if (!v) return v.error();
+  store.side_files().set_headers_filed(!v->has_value());
+  return {};
+}
+
 LmdbStatus init_headers_below(Store& store, bool writable, bool reused) {
   const Tables& tables = store.tables;
   if (!store.side_files().headers()) return {};
-  if (!writable || reused) {
-    // Only reads, but a writable store reads where its writes will go on.
-    std::optional<bool> absent;
-    if (!writable) {
-      auto txn = store.begin_read();
-      if (!txn) return txn.error();
-      auto v = txn->get(tables.meta, meta_key::headers_below);
-      if (!v) return v.error();
-      absent = !v->has_value();
-    } else {
-      auto w = store.begin_write();
-      if (!w) return w.error();
-      auto v = w->txn().get(tables.meta, meta_key::headers_below);
-      if (!v) return v.error();
-      absent = !v->has_value();
-    }
-    store.side_files().set_headers_filed(*absent);
+  if (!writable) return read_headers_below(store);
+  if (reused) {
+    // Only reads, but in a write transaction: where its writes will go on.
+    auto w = store.begin_write();
+    if (!w) return w.error();
+    auto v = w->txn().get(tables.meta, meta_key::headers_below);
+    if (!v) return v.error();
+    store.side_files().set_headers_filed(!v->has_value());
     return {};
   }
 

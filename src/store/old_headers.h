@@ -3,6 +3,7 @@
 #pragma once
 
 #include "lmdb/lmdb.h"
+#include "store/writer_thread.h"
 
 namespace kavro {
 
@@ -10,9 +11,11 @@ class Store;
 
 // Opening: sets headers_filed, and for a headers file just made (not
 // `reused`) starts filing from meta "next_seq" down when events holds records.
-LmdbStatus init_headers_below(Store& store, bool writable, bool reused);
+LmdbStatus init_headers_below(Store& store, bool writable, bool reused) REQUIRES(writer_thread);
+// A read-only opening's part of it: sets headers_filed only.
+LmdbStatus read_headers_below(Store& store);
 // One writer turn: files the headers of up to 4096 records below meta
 // "headers_below"; whether more remains.
-LmdbResult<bool> file_old_headers(Store& store);
+LmdbResult<bool> file_old_headers(Store& store) REQUIRES(writer_thread);
 
 }  // namespace kavro

@@ -37,6 +37,7 @@
 #include "store/store.h"
 #include "store/versions.h"
 #include "store/wot_rebuild.h"
+#include "store/writer_thread.h"
 
 namespace kavro {
 
@@ -309,7 +310,7 @@ LmdbStatus drop_search_queue(Store& store) {
 }
 
 // Meta "store_id", made when missing.
-LmdbResult<std::string> ensure_store_id(Store& store) {
+LmdbResult<std::string> ensure_store_id(Store& store) REQUIRES(writer_thread) {
   const Tables& tables = store.tables;
   {
     auto txn = store.begin_read();
@@ -328,7 +329,7 @@ LmdbResult<std::string> ensure_store_id(Store& store) {
 
 // Trims every address's history to history_max_versions when the limit went
 // down since it was last applied, and records the limit.
-LmdbStatus prune_history_to_limit(Store& store) {
+LmdbStatus prune_history_to_limit(Store& store) REQUIRES(writer_thread) {
   const Tables& tables = store.tables;
   const uint64_t limit = store.settings().history_max_versions;
   std::optional<std::string> stored;
@@ -417,7 +418,7 @@ Result<std::shared_ptr<Store>> Store::open_read_only(const std::string& db_dir, 
   store->deletions_.filter_slot().from = 1;
   if (*opened) store->side_files_.headers_ = (*opened)->file;
   if (auto st = store->memtable_->refile_journal(*store->envs, store->tables); !st) return st.error().to_error();
-  if (auto st = init_headers_below(*store, false, false); !st) return st.error().to_error();
+  if (auto st = read_headers_below(*store); !st) return st.error().to_error();
   return store;
 }
 
@@ -480,6 +481,8 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t m
 Result<std::shared_ptr<Store>> Store::open(const std::string& db_dir, uint64_t map_size, StoreSettings settings,
                                            OpenMode mode, Host& host) {
   if (mode == OpenMode::read_only) return open_read_only(db_dir, map_size, std::move(settings));
+  // No other thread has the store yet: opening and recovery act as its writer.
+  ActingWriter writer;
 
   const std::string bodies_dir = path_join(db_dir, "bodies");
   for (const std::string* d : {&db_dir, &bodies_dir}) {

@@ -18,6 +18,7 @@
 #include "lmdb/lmdb.h"
 
 #include "store/hooks.h"
+#include "store/writer_thread.h"
 
 namespace kavro {
 
@@ -39,7 +40,7 @@ LmdbResult<PendingDeletions> load_pending_deletions(const Store& store, Txn& txn
 // Opening for writing: drops the unreadable deletions (an ERROR line each)
 // in a write transaction of its own and puts the matcher of the others in
 // the slot; an LMDB error fails the opening.
-Status restore_pending_deletions(Store& store);
+Status restore_pending_deletions(Store& store) REQUIRES(writer_thread);
 
 namespace Pending {
 // Queues one deletion in the caller's transaction and publishes a matcher

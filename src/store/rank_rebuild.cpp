@@ -56,7 +56,7 @@ struct Entry {
 // `apply` runs on each entry and the transaction commits. A batch resumes at
 // the first key after the last one of the batch before.
 template <typename Apply>
-LmdbStatus walk_in_batches(Store& store, Table table, Apply&& apply) {
+LmdbStatus walk_in_batches(Store& store, Table table, Apply&& apply) REQUIRES(writer_thread) {
   std::optional<std::string> after;
   std::vector<Entry> batch;
   batch.reserve(kBatch);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "lmdb/lmdb.h"
+#include "store/writer_thread.h"
 
 namespace kavro {
 
@@ -10,6 +11,6 @@ class Store;
 // Opening, after rebuild_wot: when the ranking parameters differ from meta
 // "rank_params", recomputes scores, applied and ranked from engagement and
 // wot in batches of 10,000 entries, then records the parameters.
-LmdbStatus rebuild_rank_scores(Store& store);
+LmdbStatus rebuild_rank_scores(Store& store) REQUIRES(writer_thread);
 
 }  // namespace kavro

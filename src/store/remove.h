@@ -1,7 +1,7 @@
 // Taking stored events out of the indexes (remove.cpp), beside
 // Store::remove_event: unindexing a version, keeping a replaced one as
 // history, and relinking the newest older version of an address once its
-// current version is gone. Writer thread only.
+// current version is gone.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "lmdb/lmdb.h"
 #include "memtable/memtable.h"
+#include "store/writer_thread.h"
 
 namespace kavro {
 
@@ -39,16 +40,17 @@ struct ReplacedVersion {
 // (see ReplacedVersion::indexed_here), so none is looked up in LMDB.
 LmdbStatus unindex_event(WriteTxn& wtxn, uint64_t seq, const RecordView& record,
                          const std::vector<IndexEntry>* entries = nullptr,
-                         Memtable::Stored stored = Memtable::Stored::look_up);
+                         Memtable::Stored stored = Memtable::Stored::look_up) REQUIRES(writer_thread);
 // Deletes the trust ranking entry of a profile's version stored under seq
 // (the record gives the author and the kind; only kind 0 has one).
 LmdbStatus drop_trust_entry(const Store& store, Txn& txn, uint64_t seq, const RecordView& record);
 // Takes a replaced version out of the indexes, keeping it as history; false
 // when no record is stored under seq. With `replaced`, the record is not read again.
-LmdbResult<bool> unindex_replaced(WriteTxn& wtxn, uint64_t seq, const ReplacedVersion* replaced = nullptr);
+LmdbResult<bool> unindex_replaced(WriteTxn& wtxn, uint64_t seq, const ReplacedVersion* replaced = nullptr)
+    REQUIRES(writer_thread);
 // Makes the newest live older version of the address current again;
 // versions in `plan` (the deletion under way) are passed over.
 LmdbStatus relink_previous(WriteTxn& wtxn, std::string_view address, uint32_t now, std::vector<uint64_t>& removed,
-                           const SeqSet* plan = nullptr);
+                           const SeqSet* plan = nullptr) REQUIRES(writer_thread);
 
 }  // namespace kavro

@@ -21,6 +21,7 @@
 #include "store/side_files.h"
 #include "store/store_deletions.h"
 #include "store/writer_state.h"
+#include "store/writer_thread.h"
 #include "tables/tables.h"
 
 namespace kavro {
@@ -83,9 +84,9 @@ class Store {
   // ---- transactions (meta "next_seq" and a checkpoint taken at once: the
   // functions after the class) ----
   LmdbResult<Txn> begin_read() const;
-  LmdbResult<WriteTxn> begin_write();
+  LmdbResult<WriteTxn> begin_write() REQUIRES(writer_thread);
   // The events records go to the records writer; begin_write without one.
-  LmdbResult<WriteTxn> begin_batch_txn();
+  LmdbResult<WriteTxn> begin_batch_txn() REQUIRES(writer_thread);
   // The last checkpoint, after a running one has ended.
   Status close();
 
@@ -97,8 +98,7 @@ class Store {
   // The same, at a given time (whole seconds since 1970).
   LmdbResult<std::optional<RecordView>> live_record_at(Txn& txn, uint64_t seq, uint32_t now) const;
 
-  // ---- inserting (insert.cpp; its steps: index_entries.h, versions.h);
-  // writer thread only ----
+  // ---- inserting (insert.cpp; its steps: index_entries.h, versions.h) ----
 
   // Stores one encoded record in the writer's transaction. `entries`: the
   // index entries computed beforehand, or null. Seqs taken out of the indexes
@@ -107,7 +107,7 @@ class Store {
   // `prepared`: what the ranking side worked out before the write was queued.
   InsertOutcome insert(WriteTxn& wtxn, std::string_view record, const std::vector<IndexEntry>* entries,
                        uint32_t now, std::vector<uint64_t>& removed, const SharedBytes& shared = nullptr,
-                       const DerivedPrep* prepared = nullptr);
+                       const DerivedPrep* prepared = nullptr) REQUIRES(writer_thread);
 
   // ---- lookups for readers (lookups.cpp) ----
 
@@ -117,13 +117,12 @@ class Store {
   // The signature of the live stored event with this id.
   LmdbResult<std::optional<std::array<uint8_t, 64>>> get_by_id(Txn& txn, const uint8_t* id32) const;
 
-  // ---- removing (remove.cpp; unindexing and relinking: remove.h); writer
-  // thread only ----
+  // ---- removing (remove.cpp; unindexing and relinking: remove.h) ----
 
   // Unindexes the event and lists it in unlinked; false when it isn't stored
   // or the deletion worker is removing it (with `consult_sweeping`).
   LmdbResult<bool> remove_event(WriteTxn& wtxn, uint64_t seq, bool consult_sweeping,
-                                const ReplacedVersion* replaced = nullptr);
+                                const ReplacedVersion* replaced = nullptr) REQUIRES(writer_thread);
 
   // ---- opening (open.cpp) ----
 
@@ -180,7 +179,7 @@ class Store {
 // Deletes the records at or above meta "next_seq", which no commit of "main"
 // ever referred to, and their header slots (opening, and the writer after a
 // failed batch); next_seq.
-Result<uint64_t> drop_uncommitted_records(Store& store);
+Result<uint64_t> drop_uncommitted_records(Store& store) REQUIRES(writer_thread);
 
 // The seven memtable columns of these tables, in column order (memtable.h's
 // ColumnList).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lmdb/lmdb.h"
+#include "store/writer_thread.h"
 
 namespace kavro {
 
@@ -20,6 +21,6 @@ LmdbResult<std::optional<uint64_t>> current_version_of(const Store& store, Txn& 
 LmdbResult<bool> history_full_for(const Store& store, Txn& txn, std::string_view address, uint32_t created_at);
 // Removes the oldest versions beyond history_max_versions; how many went.
 LmdbResult<uint64_t> trim_history(Store& store, WriteTxn& wtxn, std::string_view address,
-                                  std::vector<uint64_t>& removed);
+                                  std::vector<uint64_t>& removed) REQUIRES(writer_thread);
 
 }  // namespace kavro

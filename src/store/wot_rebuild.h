@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "lmdb/lmdb.h"
+#include "store/writer_thread.h"
 #include "wot/wot.h"
 
 namespace kavro {
@@ -13,6 +14,6 @@ class Store;
 // Opening: clears the web of trust when it is off, resets it when its
 // parameters changed, and moves the seeds' shares when the seeds did; then
 // logs a failed consistency check. None: the web of trust is off.
-LmdbStatus rebuild_wot(Store& store, const std::optional<WotParams>& params);
+LmdbStatus rebuild_wot(Store& store, const std::optional<WotParams>& params) REQUIRES(writer_thread);
 
 }  // namespace kavro

@@ -1,8 +1,10 @@
-// The writer thread's part of the store: set up before the thread starts,
-// then changed by it alone.
+// The writer's part of the store: set up before the writer's thread starts,
+// then changed by the writer alone.
 #pragma once
 
 #include <cstdint>
+
+#include "store/writer_thread.h"
 
 namespace kavro {
 
@@ -10,7 +12,7 @@ class WriterState {
  public:
   // Records listed in unlinked may wait for the forget phase.
   bool unlinked_pending() const { return unlinked_pending_; }
-  void set_unlinked_pending(bool pending) { unlinked_pending_ = pending; }
+  void set_unlinked_pending(bool pending) REQUIRES(writer_thread) { unlinked_pending_ = pending; }
   // Larger merges after batches, as for an offline import.
   bool large_merges() const { return large_merges_; }
   // The seq after every seq handed out in this process (0 before the first).
@@ -18,7 +20,7 @@ class WriterState {
   // The first of the seqs this store indexed itself; 0 before the first.
   uint64_t own_seqs_from() const { return own_seqs_from_; }
   // Notes `seq` handed out when meta "next_seq" held `next`.
-  void handed_out(uint64_t next, uint64_t seq) {
+  void handed_out(uint64_t next, uint64_t seq) REQUIRES(writer_thread) {
     // The first seq handed out here, or a next_seq past all of them (another
     // writer stored events since, indexed under its own settings): the seqs
     // this store indexed begin again.

@@ -33,7 +33,7 @@ uint64_t nanos_of(MonoClock::duration d) {
 // neither wait for the next stored event nor fill a map the retries need.
 // Beginning the transaction also waits for the records writer to have let go
 // of a dropped batch, so the next batch's snapshot sees what it committed.
-void drop_records_of_failed_batch(Store& store) {
+void drop_records_of_failed_batch(Store& store) REQUIRES(writer_thread) {
   if (auto r = drop_uncommitted_records(store); !r)
     KLOG(Error, kWriterLog, "dropping the records of a failed batch failed: {}", r.error().message());
 }

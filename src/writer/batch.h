@@ -32,10 +32,10 @@ struct WriteJob {
 // is retried one event at a time. The stored events go to `shards` before
 // the commit unless `handoff_done`.
 void write_batch(Store& store, std::vector<WriteJob>& batch, const SearchFeed* search, LiveShards* shards,
-                 bool handoff_done);
+                 bool handoff_done) REQUIRES(writer_thread);
 
 // Queues the deletion below meta "next_seq" in a write transaction of its own.
-QueuedSpec queue_deletion(Store& store, Spec spec);
+QueuedSpec queue_deletion(Store& store, Spec spec) REQUIRES(writer_thread);
 
 // Kept for the slow-batch warning.
 struct SlowWrites {

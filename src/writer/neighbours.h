@@ -15,6 +15,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "lmdb/lmdb.h"
+#include "store/writer_thread.h"
 #include "writer/phases.h"
 
 namespace kavro {
@@ -54,7 +55,7 @@ using SearchFeed = ChannelSender<SearchWork>;
 class RankingTurn {
  public:
   virtual ~RankingTurn() = default;
-  virtual LmdbResult<bool> step(Store& store) = 0;
+  virtual LmdbResult<bool> step(Store& store) REQUIRES(writer_thread) = 0;
 };
 
 // When the deletion worker wants turns: what it tells the writer's wait.
@@ -80,9 +81,9 @@ class DeletionWorker {
  public:
   virtual ~DeletionWorker() = default;
   // One turn; returns at once before its next chunk is due. Logs its own failures.
-  virtual void turn(Store& store, const SearchFeed* search) = 0;
+  virtual void turn(Store& store, const SearchFeed* search) REQUIRES(writer_thread) = 0;
   // Stops a queued deletion: success or the reason it can't.
-  virtual Status cancel(Store& store, uint64_t id) = 0;
+  virtual Status cancel(Store& store, uint64_t id) REQUIRES(writer_thread) = 0;
   virtual PurgeSchedule schedule() const = 0;
   virtual PurgePacing& pacing() = 0;
 };

@@ -22,6 +22,7 @@
 #include "store/hooks.h"
 #include "store/old_headers.h"
 #include "store/store.h"
+#include "store/writer_thread.h"
 #include "writer/batch.h"
 #include "writer/log_target.h"
 
@@ -61,7 +62,7 @@ class WriterThread {
     if (save_thread_.joinable()) save_thread_.join();
   }
 
-  void run() {
+  void run() REQUIRES(writer_thread) {
     for (;;) {
       forget_phase();
       if (MonoClock::now() >= expiry_deadline_) expiry_sweep();
@@ -93,14 +94,14 @@ class WriterThread {
  private:
   const SearchFeed* search() const { return ctx_.search ? &*ctx_.search : nullptr; }
 
-  void forget_phase() {
+  void forget_phase() REQUIRES(writer_thread) {
     if (!store_.writer_state().unlinked_pending()) return;
     PhaseGuard g(WriterPhase::forget);
     auto r = remove_records_turn(store_);
     if (!r) KLOG(Error, kWriterLog, "removing the records of removed events failed: {}", r.error().message());
   }
 
-  void expiry_sweep() {
+  void expiry_sweep() REQUIRES(writer_thread) {
     const auto t0 = MonoClock::now();
     bool full = false;
     {
@@ -192,7 +193,7 @@ class WriterThread {
     return now + w;
   }
 
-  void on_timeout() {
+  void on_timeout() REQUIRES(writer_thread) {
     if (store_.memtable().is_merging()) {
       merge_turn(kIdleMergeBudget);
     } else if (store_.memtable().newest_layer_keys() != 0 && MonoClock::now() - merge_clock_ >= kMergeEvery) {
@@ -213,18 +214,18 @@ class WriterThread {
     if (turn_pending_) background_turn();
   }
 
-  void handle(WriterRequest::QueueDeletion& q) {
+  void handle(WriterRequest::QueueDeletion& q) REQUIRES(writer_thread) {
     if (!q.box) return;
     (void)q.box->reply.send(queue_deletion(store_, std::move(q.box->spec)));
   }
 
-  void handle(WriterRequest::CancelDeletion& c) {
+  void handle(WriterRequest::CancelDeletion& c) REQUIRES(writer_thread) {
     Status r = ctx_.purge ? ctx_.purge->cancel(store_, c.id) : Status(Error("deletions can't be cancelled in this build"));
     (void)c.reply.send(std::move(r));
   }
 
   // Whether the batch was the last one (the stop sequence has run).
-  bool batch(WriterRequest::Write first) {
+  bool batch(WriterRequest::Write first) REQUIRES(writer_thread) {
     std::vector<WriteJob> jobs;
     std::vector<MonoClock::time_point> queued;
     auto take = [&](WriterRequest::Write w) {
@@ -318,7 +319,7 @@ class WriterThread {
     return examined;
   }
 
-  void background_turn() {
+  void background_turn() REQUIRES(writer_thread) {
     if (!ctx_.ranking) {
       turn_pending_ = false;
       return;
@@ -333,13 +334,13 @@ class WriterThread {
     }
   }
 
-  void purge_turn() {
+  void purge_turn() REQUIRES(writer_thread) {
     if (!ctx_.purge) return;
     PhaseGuard g(WriterPhase::purge);
     ctx_.purge->turn(store_, search());
   }
 
-  void stop_sequence() {
+  void stop_sequence() REQUIRES(writer_thread) {
     forget_phase();
     merge_turn(std::nullopt);
     if (save_thread_.joinable()) save_thread_.join();
@@ -382,6 +383,8 @@ WriterContext::~WriterContext() {
 
 void Writer::run(WriterContext ctx) {
   writer_phases().record_writer_thread();
+  // The one place the writer's part is taken while the relay runs.
+  ActingWriter writer;
   WriterThread(ctx).run();
 }
 

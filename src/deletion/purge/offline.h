@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "deletion/pending/pending_deletion.h"
+#include "store/writer_thread.h"
 
 namespace kavro {
 
@@ -29,6 +30,6 @@ void forget_in_search_index(SearchIndexCell* index, std::vector<uint64_t>&& seqs
 // Queues the deletion below meta "next_seq" in a write transaction of its own,
 // as the relay would. A damaged "next_seq" is an error: taken as 0, the
 // deletion would cover nothing and the run would report success.
-Result<std::shared_ptr<const Spec>> queue_deletion_here(Store& store, SpecTarget target);
+Result<std::shared_ptr<const Spec>> queue_deletion_here(Store& store, SpecTarget target) REQUIRES(writer_thread);
 
 }  // namespace kavro

@@ -436,7 +436,7 @@ Status Purge::nip09_batch(Store& store, const SearchFeed* indexer) {
     first = false;
     bool ok = true;
     Error error("");
-    seqs->for_each([&](uint64_t seq) {
+    seqs->for_each([&](uint64_t seq) REQUIRES(writer_thread) {
       auto r = remove_seq(store, *wtxn, seq, secs, removed, true, &*seqs);
       if (!r) {
         error = r.error().to_error();

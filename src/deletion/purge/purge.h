@@ -21,6 +21,7 @@
 #include "deletion/purge/offline.h"
 #include "deletion/purge/planning.h"
 #include "deletion/purge/stage.h"
+#include "store/writer_thread.h"
 #include "writer/neighbours.h"
 
 namespace kavro {
@@ -56,7 +57,7 @@ struct EachChunk {
 // with the sweep's events spared; saves the new position, or removes the
 // deletion's pending keys once the plan is exhausted. The job is not changed.
 LmdbResult<EachChunk> one_by_one_chunk(Store& store, WriteTxn& wtxn, uint64_t id, const OneByOne& job, uint64_t chunk,
-                                       uint32_t now, std::vector<uint64_t>& removed);
+                                       uint32_t now, std::vector<uint64_t>& removed) REQUIRES(writer_thread);
 
 class Purge final : public DeletionWorker {
  public:
@@ -71,22 +72,24 @@ class Purge final : public DeletionWorker {
   // run, and what was committed stays as the deletions' progress.
   // `last_progress`: when the caller last wrote a progress line.
   static Result<uint64_t> run_offline(Store& store, std::shared_ptr<Store> handle, SpecTarget target,
-                                      SearchIndexCell* search, MonoClock::time_point& last_progress);
+                                      SearchIndexCell* search, MonoClock::time_point& last_progress)
+      REQUIRES(writer_thread);
   // The turns of run_offline on a worker made with `live` false.
-  Result<uint64_t> run_to_end(Store& store, SearchIndexCell* search, MonoClock::time_point& last_progress);
+  Result<uint64_t> run_to_end(Store& store, SearchIndexCell* search, MonoClock::time_point& last_progress)
+      REQUIRES(writer_thread);
 
-  void turn(Store& store, const SearchFeed* indexer) override;
-  Status cancel(Store& store, uint64_t id) override;
+  void turn(Store& store, const SearchFeed* indexer) REQUIRES(writer_thread) override;
+  Status cancel(Store& store, uint64_t id) REQUIRES(writer_thread) override;
   PurgeSchedule schedule() const override;
   PurgePacing& pacing() override { return pacing_; }
 
   // Takes in the queued deletions not held yet, in the state their records say.
   Status adopt(Store& store);
   // Collects finished plans, plans picked sets inline and starts planning threads.
-  Status plan_step(Store& store);
+  Status plan_step(Store& store) REQUIRES(writer_thread);
   // The plan of a deletion arrived: saved with its first progress, the job
   // goes one by one or sweeps. An error outcome is returned as it is.
-  Status start_removal(Store& store, uint64_t id, Result<SharedSeqSet> outcome);
+  Status start_removal(Store& store, uint64_t id, Result<SharedSeqSet> outcome) REQUIRES(writer_thread);
   // Steers the chunk sizes toward 25 to 50 ms a chunk; the next turn may come at once.
   void tune_chunk(MonoClock::time_point started, bool entries);
   DeletionJob take_job(size_t index);
@@ -117,9 +120,9 @@ class Purge final : public DeletionWorker {
   std::optional<size_t> choose_job(bool sweeps_wait) const;
   // The turn after its withdrawals and pacing: adoption, planning and one
   // chunk or NIP-09 batch; a failed chunk is rolled back and its error returned.
-  Status work_turn(Store& store, const SearchFeed* indexer);
-  Status work_on(Store& store, size_t index, const SearchFeed* indexer);
-  Status nip09_batch(Store& store, const SearchFeed* indexer);
+  Status work_turn(Store& store, const SearchFeed* indexer) REQUIRES(writer_thread);
+  Status work_on(Store& store, size_t index, const SearchFeed* indexer) REQUIRES(writer_thread);
+  Status nip09_batch(Store& store, const SearchFeed* indexer) REQUIRES(writer_thread);
   void failed(const Error& error);
   void finished(uint64_t id);
   // After a failed chunk: the job's position as stored, or as it was before

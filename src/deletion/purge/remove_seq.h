@@ -7,6 +7,7 @@
 #include "deletion/pending/pending_deletion.h"
 #include "deletion/pending/seq_set.h"
 #include "lmdb/lmdb.h"
+#include "store/writer_thread.h"
 
 namespace kavro {
 
@@ -20,7 +21,7 @@ class Txn;
 // versions' old ones included, are appended to `removed`. Versions in `plan`
 // (the deletion's own) are never relinked.
 LmdbResult<bool> remove_seq(Store& store, WriteTxn& wtxn, uint64_t seq, uint32_t now, std::vector<uint64_t>& removed,
-                            bool spare, const SeqSet* plan = nullptr);
+                            bool spare, const SeqSet* plan = nullptr) REQUIRES(writer_thread);
 
 // The seqs a NIP-09 deletion covers below the watermark, as the transaction sees them.
 LmdbResult<SeqSet> deletion_seqs(const Store& store, Txn& txn, const DeletionTarget& target, uint64_t watermark);

@@ -155,7 +155,7 @@ void tell_read_ahead(SweepState& state, uint64_t index, Table table, std::string
 uint64_t seqs_per_chunk(uint64_t limit) { return std::clamp<uint64_t>(limit, 1, kMostSeqs); }
 
 LmdbResult<uint64_t> undo_chunk(SweepState& state, Stage stage, Store& store, WriteTxn& wtxn, uint64_t limit,
-                                uint32_t now, std::vector<uint64_t>& removed) {
+                                uint32_t now, std::vector<uint64_t>& removed) REQUIRES(writer_thread) {
   const uint64_t n = seqs_per_chunk(limit);
   const std::vector<uint64_t> batch = state.seqs->take_after(stage.after, n);
   if (state.store && !state.records_ahead) {

@@ -8,6 +8,7 @@
 
 #include "deletion/purge/stage.h"
 #include "lmdb/lmdb.h"
+#include "store/writer_thread.h"
 
 namespace kavro {
 
@@ -21,7 +22,7 @@ namespace Sweep {
 // worker's duty). `now`: wall-clock seconds, for the relinking of older
 // versions; `removed` gets the seqs removed.
 LmdbResult<uint64_t> run_chunk(SweepState& state, Store& store, WriteTxn& wtxn, uint64_t limit, uint32_t now,
-                               std::vector<uint64_t>& removed);
+                               std::vector<uint64_t>& removed) REQUIRES(writer_thread);
 // The sweeps' read-ahead threads still running; each ends soon after its
 // sweep lets go of it.
 uint64_t read_ahead_threads();
