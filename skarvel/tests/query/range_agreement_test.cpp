@@ -56,6 +56,7 @@
 #include "skarvel/src/reader/index_reader.h"
 #include "skarvel/src/reader/searcher.h"
 #include "skarvel/tests/indexer/segment_files.h"
+#include "skarvel/tests/support/merge_policies.h"
 #include "support/sanitizers.h"
 
 namespace skarvel {
@@ -399,13 +400,7 @@ void PrintTo(const ShapeSpec& s, std::ostream* os) { *os << s.name; }
 // One worker with room for every document: each commit is one segment.
 constexpr size_t kBudget = size_t{16} << 20;
 
-std::shared_ptr<const MergePolicy> merge_everything() {
-  auto policy = std::make_shared<LogMergePolicy>();
-  policy->min_num_segments = 2;
-  policy->min_layer_size = 1'000'000;
-  policy->max_docs_before_merge = 1'000'000'000;
-  return policy;
-}
+using test::merge_everything;
 std::shared_ptr<const MergePolicy> no_merges() { return std::make_shared<NoMergePolicy>(); }
 
 void commit(IndexWriter& writer) {

@@ -21,6 +21,7 @@
 #include "skarvel/src/indexer/index_writer.h"
 #include "skarvel/src/indexer/merge_policy.h"
 #include "skarvel/tests/indexer/segment_files.h"
+#include "skarvel/tests/support/merge_policies.h"
 #include "support/sanitizers.h"
 
 namespace skarvel::test {
@@ -112,15 +113,6 @@ IndexDocument corpus_document(uint64_t uid, const std::vector<std::string>& toke
 void commit(IndexWriter& writer) {
   PreparedCommit prepared = must(writer.prepare_commit(), "prepare_commit");
   must(std::move(prepared).commit(), "commit");
-}
-
-// Every segment in one level, merged as soon as there are two.
-std::shared_ptr<const MergePolicy> merge_everything() {
-  auto policy = std::make_shared<LogMergePolicy>();
-  policy->min_num_segments = 2;
-  policy->min_layer_size = 1'000'000;
-  policy->max_docs_before_merge = 1'000'000'000;
-  return policy;
 }
 
 }  // namespace
