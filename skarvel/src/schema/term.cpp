@@ -33,6 +33,13 @@ std::array<char, 8> u64_be_bytes(uint64_t v) {
   return out;
 }
 
+bool read_u64_be(std::string_view bytes, uint64_t& out) {
+  if (bytes.size() != 8) return false;
+  out = 0;
+  for (char c : bytes) out = (out << 8) | static_cast<unsigned char>(c);
+  return true;
+}
+
 Term Term::from_u64(Field field, uint64_t v) {
   auto b = u64_be_bytes(v);
   return from_type_and_bytes(TermType::U64, field, std::string_view(b.data(), b.size()));
@@ -52,14 +59,6 @@ TermType Term::type_code() const {
 }
 
 namespace {
-
-// The 8 bytes of a fixed-width value, or false when there are not exactly 8.
-bool read_u64_be(std::string_view v, uint64_t& out) {
-  if (v.size() != 8) return false;
-  out = 0;
-  for (char c : v) out = (out << 8) | static_cast<unsigned char>(c);
-  return true;
-}
 
 std::string facet_text(std::string_view encoded) {
   std::string out;

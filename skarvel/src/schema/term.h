@@ -21,7 +21,8 @@ inline int64_t u64_to_i64(uint64_t v) { return static_cast<int64_t>(v ^ (uint64_
 uint64_t f64_to_u64(double v);
 double u64_to_f64(uint64_t v);
 
-// 8 big-endian bytes.
+// 8 big-endian bytes, and back; false for bytes not exactly 8 long.
 std::array<char, 8> u64_be_bytes(uint64_t v);
+bool read_u64_be(std::string_view bytes, uint64_t& out);
 
 }  // namespace skarvel

@@ -144,9 +144,9 @@ std::unique_ptr<Scorer> empty_scorer() { return std::make_unique<EmptyScorer>();
 
 // The 8 value bytes of a numeric term, big-endian.
 uint64_t be_u64(std::string_view bytes) {
-  SKARVEL_CHECK(bytes.size() == 8, "a numeric term holds 8 value bytes");
   uint64_t v = 0;
-  for (char c : bytes) v = (v << 8) | static_cast<uint8_t>(c);
+  const bool eight = read_u64_be(bytes, v);
+  SKARVEL_CHECK(eight, "a numeric term holds 8 value bytes");
   return v;
 }
 
