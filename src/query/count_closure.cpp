@@ -36,7 +36,7 @@ bool wants_distinct_authors(const std::vector<Filter>& filters) {
 
 class Counter {
  public:
-  Counter(const std::shared_ptr<Store>& store, const SearchIndex* search, const CancelToken& token,
+  Counter(const std::shared_ptr<const Store>& store, const SearchIndex* search, const CancelToken& token,
           const std::optional<Visibility>& visibility, CountRoute& route)
       : store_(store), search_(search), token_(token), visibility_(visibility ? &*visibility : nullptr), route_(route) {}
 
@@ -159,7 +159,7 @@ class Counter {
     return r;
   }
 
-  const std::shared_ptr<Store>& store_;
+  const std::shared_ptr<const Store>& store_;
   const SearchIndex* search_;
   const CancelToken& token_;
   const Visibility* visibility_;
@@ -168,7 +168,7 @@ class Counter {
 
 }  // namespace
 
-Result<CountResult> count_closure(const std::shared_ptr<Store>& store, const SearchIndex* search,
+Result<CountResult> count_closure(const std::shared_ptr<const Store>& store, const SearchIndex* search,
                                   const std::vector<Filter>& filters, const CancelToken& token,
                                   const std::optional<Visibility>& visibility, CountRoute* route) {
   CountRoute taken = CountRoute::union_of_filters;

@@ -33,13 +33,13 @@ NegentropyItem item_of(const RecordView& record) {
   return item;
 }
 
-Status items_of_ids(Store& store, Txn& txn, const Filter& filter, const std::optional<Visibility>& visibility,
+Status items_of_ids(const Store& store, Txn& txn, const Filter& filter, const std::optional<Visibility>& visibility,
                     std::vector<NegentropyItem>& items) {
   return for_each_id_match(store, txn, filter, visibility ? &*visibility : nullptr,
                            [&](uint64_t, const RecordView& record) { items.push_back(item_of(record)); });
 }
 
-Status items_of_limited_walk(Store& store, Txn& txn, const Filter& filter, uint64_t maximum,
+Status items_of_limited_walk(const Store& store, Txn& txn, const Filter& filter, uint64_t maximum,
                              const CancelToken& token, std::vector<NegentropyItem>& items) {
   auto plan = run_filter_plan(store, txn, filter);
   if (!plan) return plan.error().to_error();
@@ -64,7 +64,7 @@ void sort_seqs_unique(std::vector<uint64_t>& seqs) {
   seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
 }
 
-Status items_of_exhaustive_walk(Store& store, Txn txn, const Filter& filter, uint64_t maximum,
+Status items_of_exhaustive_walk(const Store& store, Txn txn, const Filter& filter, uint64_t maximum,
                                 const CancelToken& token, std::vector<NegentropyItem>& items) {
   auto plan = run_filter_plan(store, txn, filter);
   if (!plan) return plan.error().to_error();
@@ -92,7 +92,7 @@ Status items_of_exhaustive_walk(Store& store, Txn txn, const Filter& filter, uin
   query_counters().events_examined.fetch_add(seqs.size(), std::memory_order_relaxed);
 
   // The context reads through a shared handle; the store outlives this run.
-  auto ctx = read_context(std::shared_ptr<Store>(std::shared_ptr<Store>(), &store), std::move(txn));
+  auto ctx = read_context(std::shared_ptr<const Store>(std::shared_ptr<const Store>(), &store), std::move(txn));
   if (!ctx) return ctx.error().to_error();
   std::optional<RecordReader> reader;
   if (!scan.exact) {
@@ -152,7 +152,7 @@ void sort_sync_items(std::vector<NegentropyItem>& items) {
     for (size_t j = i; j > 0 && item_less(items[j], items[j - 1]); --j) std::swap(items[j], items[j - 1]);
 }
 
-Result<std::vector<NegentropyItem>> collect_sync_items(Store& store, Txn txn, const Filter& filter,
+Result<std::vector<NegentropyItem>> collect_sync_items(const Store& store, Txn txn, const Filter& filter,
                                                        uint64_t maximum, const std::optional<Visibility>& visibility,
                                                        const CancelToken& token) {
   std::vector<NegentropyItem> items;

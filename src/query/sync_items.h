@@ -36,7 +36,7 @@ struct NegentropyItem {
 // index entries were looked at (or the limited walk examined more than
 // maximum + 1000 records) or more than `maximum` items were found; Cancelled
 // when the token fired. Ends the transaction.
-Result<std::vector<NegentropyItem>> collect_sync_items(Store& store, Txn txn, const Filter& filter,
+Result<std::vector<NegentropyItem>> collect_sync_items(const Store& store, Txn txn, const Filter& filter,
                                                        uint64_t maximum, const std::optional<Visibility>& visibility,
                                                        const CancelToken& token);
 

@@ -7,7 +7,7 @@
 
 namespace kavro {
 
-RelayState::RelayState(RelaySettings s, Runtime& rt, Store& st, const Handlers& h, size_t monitor_shards,
+RelayState::RelayState(RelaySettings s, Runtime& rt, const Store& st, const Handlers& h, size_t monitor_shards,
                        const IntakeMaker& make_intake, size_t query_permits)
     : settings(std::move(s)),
       runtime(rt),

@@ -36,7 +36,7 @@ struct RelayState {
   // `store` and `handlers` outlive the relay state. `monitor_shards`: the live
   // threads' shards. `query_permits`: how many REQ, COUNT and negentropy jobs
   // may run at once.
-  RelayState(RelaySettings settings, Runtime& rt, Store& store, const Handlers& handlers, size_t monitor_shards,
+  RelayState(RelaySettings settings, Runtime& rt, const Store& store, const Handlers& handlers, size_t monitor_shards,
              const IntakeMaker& make_intake = {}, size_t query_permits = default_query_permits());
   RelayState(const RelayState&) = delete;
   RelayState& operator=(const RelayState&) = delete;
@@ -52,7 +52,7 @@ struct RelayState {
   // Constant after construction.
   const RelaySettings settings;
   Runtime& runtime;
-  Store& store;
+  const Store& store;
   // Where dispatch hands each recognised message; an empty handler logs the type only.
   const Handlers& handlers;
 

@@ -9,7 +9,7 @@
 
 namespace kavro {
 
-LmdbResult<ReadContext> read_context(std::shared_ptr<Store> store, Txn txn) {
+LmdbResult<ReadContext> read_context(std::shared_ptr<const Store> store, Txn txn) {
   // Loaded once: the context keeps this matcher even if the slot is replaced.
   std::shared_ptr<const PendingMatcher> matcher = store->deletions().matcher();
   bool unlinked_nonempty = false;

@@ -15,7 +15,7 @@ class Store;
 // The snapshot, the queued deletions as loaded when the context was made (they
 // stay valid if the slot is swapped meanwhile), the headers file and the time.
 struct ReadContext {
-  std::shared_ptr<Store> store;
+  std::shared_ptr<const Store> store;
   Txn txn;
   std::shared_ptr<const PendingMatcher> matcher;
   std::shared_ptr<HeadersFile> headers;  // null when the store has none
@@ -25,6 +25,6 @@ struct ReadContext {
 };
 
 // The context a query reads with, around the caller's snapshot.
-LmdbResult<ReadContext> read_context(std::shared_ptr<Store> store, Txn txn);
+LmdbResult<ReadContext> read_context(std::shared_ptr<const Store> store, Txn txn);
 
 }  // namespace kavro

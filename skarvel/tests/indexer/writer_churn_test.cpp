@@ -146,7 +146,9 @@ void run_churn(const Churn& c) {
     }
   }
   EXPECT_GE(commits, 3);
-  EXPECT_GT(flushing_commits, 0) << "no worker reached its budget";
+  // Which of several workers takes a document is the scheduler's choice, so
+  // only a single worker is sure to reach its budget within a run.
+  if (c.workers == 1) EXPECT_GT(flushing_commits, 0) << "no worker reached its budget";
   EXPECT_GT(reopenings + dropped + refused, 0) << "the run is too short to reopen or refuse anything";
 }
 

@@ -16,7 +16,7 @@ Awaitable<Result<CountResult>> count_blocking(RelayState& relay, std::shared_ptr
   if (token.is_cancelled()) co_return Cancelled::into_error();
   // The job may outlive this coroutine (cancelled while it runs), so it owns
   // what it reads; the store outlives every connection.
-  const std::shared_ptr<Store> store(std::shared_ptr<Store>(), &relay.store);
+  const std::shared_ptr<const Store> store(std::shared_ptr<const Store>(), &relay.store);
   auto result = std::make_shared<std::optional<Result<CountResult>>>();
   std::function<void(SemaphorePermit)> job = [store, filters, visibility = std::move(visibility), token,
                                               result](SemaphorePermit permit) {

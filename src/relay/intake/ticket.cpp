@@ -59,7 +59,7 @@ OkAnswer outcome_ok(const WriteResult& result, std::string id) {
   return OkAnswer::of(std::move(id), ok.accepted, ok.reply);
 }
 
-bool is_already_stored(Store& store, const Event& event) {
+bool is_already_stored(const Store& store, const Event& event) {
   std::array<uint8_t, 32> id{};
   std::array<uint8_t, 64> sig{};
   if (!decode_hex(event.id, id, HexLetters::either) || !decode_hex(event.sig, sig, HexLetters::either)) return false;

@@ -41,7 +41,7 @@ OkAnswer outcome_ok(const WriteResult& result, std::string id);
 // True only when this very event (its id and its signature) is stored. Text
 // that is no hex of the right length, a snapshot or lookup that fails: false,
 // and the event goes on to be checked.
-bool is_already_stored(Store& store, const Event& event);
+bool is_already_stored(const Store& store, const Event& event);
 
 // The id and the OK queue of a ticket whose event went to the writer.
 class TicketAnswer {

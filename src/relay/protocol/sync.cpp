@@ -48,7 +48,7 @@ Result<SyncStep> reconcile_step(ReconcileItems items, std::string_view message) 
   return SyncStep{std::move(reply).value(), std::move(items)};
 }
 
-Result<SyncStep> collect_and_reconcile(Store& store, Txn txn, const Filter& filter, uint64_t maximum,
+Result<SyncStep> collect_and_reconcile(const Store& store, Txn txn, const Filter& filter, uint64_t maximum,
                                        const std::optional<Visibility>& visibility, std::string_view message,
                                        const CancelToken& token) {
   auto items = collect_sync_items(store, std::move(txn), filter, maximum, visibility, token);
@@ -175,7 +175,7 @@ Awaitable<Outcome> neg_open(ClientSession& s, ConnectionTasks& tasks, Route& rou
   const CancelToken token = it->second.cancel.token();
   std::optional<Visibility> visibility = visibility_of(s);
 
-  Store& store = relay.store;
+  const Store& store = relay.store;
   // Events stored just before are part of the set.
   co_await wait_for_writes(store);
   const Clock::time_point start = Clock::now();
@@ -248,7 +248,7 @@ Awaitable<Outcome> neg_close(ClientSession& s, ConnectionTasks&, Route& route) {
   co_return Outcome::proceed;
 }
 
-Result<SyncStep> sync_open_job(Store& store, const Filter& filter, uint64_t maximum,
+Result<SyncStep> sync_open_job(const Store& store, const Filter& filter, uint64_t maximum,
                                const std::optional<Visibility>& visibility, std::string_view message,
                                const CancelToken& token, SemaphorePermit permit) {
   SemaphorePermit held = std::move(permit);
@@ -279,7 +279,7 @@ Awaitable<QueryAnswer> run_sync_open(std::shared_ptr<RelayState> relay, Filter f
   // The job may outlive the task (cancelled while it runs), so it owns what it reads.
   auto result = std::make_shared<std::optional<Result<SyncStep>>>();
   auto inputs = std::make_shared<const Filter>(std::move(filter));
-  Store* store = &relay->store;
+  const Store* store = &relay->store;
   const uint64_t maximum = relay->settings.negentropy_max_events;
   auto job = [store, inputs, maximum, visibility = std::move(visibility), message = std::move(message), token,
               result](SemaphorePermit permit) {

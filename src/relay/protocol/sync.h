@@ -53,7 +53,7 @@ Awaitable<Outcome> send_neg_err(ClientSession& s, std::string_view id, std::stri
 
 // The jobs of the two query tasks, on the blocking pool; the permit goes back
 // when the job returns.
-Result<SyncStep> sync_open_job(Store& store, const Filter& filter, uint64_t maximum,
+Result<SyncStep> sync_open_job(const Store& store, const Filter& filter, uint64_t maximum,
                                const std::optional<Visibility>& visibility, std::string_view message,
                                const CancelToken& token, SemaphorePermit permit);
 Result<SyncStep> sync_msg_job(ReconcileItems items, std::string_view message, SemaphorePermit permit);
