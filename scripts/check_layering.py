@@ -80,6 +80,9 @@ LAYERS = [
                  "deletion/pending", "tally", "hll", "wot", "store", "writer"]),
     # Planning and running queries, the ranked sorts.
     ("queries", ["query", "rank"]),
+    # The search index beside the store, which the queries reach through
+    # their own interface (query/search_port.h).
+    ("search index", ["search_index"]),
     # Carrying out deletions, compaction and repack on the store.
     ("maintenance", ["deletion/select", "deletion/purge", "compact", "repack"]),
     # The client protocol and event intake.

@@ -269,7 +269,7 @@ Result<control::Tally> import_here(const ImportParams& params, std::FILE* input,
   std::shared_ptr<Store> store = std::move(opened).value();
 
   // What the writer removes (deletions the import brings), for the search index.
-  auto removed_channel = std::make_shared<Channel<SearchWork>>();
+  auto removed_channel = std::make_shared<SearchChannel>();
   std::optional<SearchFeed> search_feed;
   if (params.search) search_feed.emplace(removed_channel);
   std::vector<uint64_t> removed;

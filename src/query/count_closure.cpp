@@ -36,7 +36,7 @@ bool wants_distinct_authors(const std::vector<Filter>& filters) {
 
 class Counter {
  public:
-  Counter(const std::shared_ptr<const Store>& store, const SearchIndex* search, const CancelToken& token,
+  Counter(const std::shared_ptr<const Store>& store, const SearchPort* search, const CancelToken& token,
           const std::optional<Visibility>& visibility, CountRoute& route)
       : store_(store), search_(search), token_(token), visibility_(visibility ? &*visibility : nullptr), route_(route) {}
 
@@ -160,7 +160,7 @@ class Counter {
   }
 
   const std::shared_ptr<const Store>& store_;
-  const SearchIndex* search_;
+  const SearchPort* search_;
   const CancelToken& token_;
   const Visibility* visibility_;
   CountRoute& route_;
@@ -168,7 +168,7 @@ class Counter {
 
 }  // namespace
 
-Result<CountResult> count_closure(const std::shared_ptr<const Store>& store, const SearchIndex* search,
+Result<CountResult> count_closure(const std::shared_ptr<const Store>& store, const SearchPort* search,
                                   const std::vector<Filter>& filters, const CancelToken& token,
                                   const std::optional<Visibility>& visibility, CountRoute* route) {
   CountRoute taken = CountRoute::union_of_filters;

@@ -18,7 +18,7 @@
 namespace kavro {
 
 class Store;
-class SearchIndex;
+class SearchPort;
 
 // The most events whose authors a distinct-author count reads.
 inline constexpr uint64_t kDistinctAuthorLimit = 1'000'000;
@@ -40,7 +40,7 @@ enum class CountRoute : uint8_t {
 // limits or kDistinctAuthorLimit events; Cancelled when `token` fired (also
 // when it fires just as the count ends); Restricted when an id names an event
 // `visibility` may not see; or the store's error. Reads only.
-Result<CountResult> count_closure(const std::shared_ptr<const Store>& store, const SearchIndex* search,
+Result<CountResult> count_closure(const std::shared_ptr<const Store>& store, const SearchPort* search,
                                   const std::vector<Filter>& filters, const CancelToken& token,
                                   const std::optional<Visibility>& visibility, CountRoute* route = nullptr);
 

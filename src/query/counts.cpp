@@ -114,7 +114,7 @@ Status seqs_of_checked_scan(const Store& store, Txn& txn, const Filter& filter, 
 // Unreachable while the relay has no search index, since filters with search
 // words are refused before they are counted; should one get here, it is
 // refused rather than counted wrongly.
-Status search_seqs_seam(const SearchIndex* /*search_index*/, const Filter& /*filter*/) {
+Status search_seqs_seam(const SearchPort* /*search_index*/, const Filter& /*filter*/) {
   return Error("counting search words needs the search index, which this relay doesn't have");
 }
 
@@ -204,7 +204,7 @@ LmdbResult<EngagementRows> engagement_counters(const Store& store, Txn& txn, std
                         {"reaction_cnt", *reactions}, {"zap_cnt", zap_count}, {"zap_amount", zap_sats}};
 }
 
-Status collect_matching_seqs(const Store& store, Txn& txn, const SearchIndex* search_index, const Filter& filter,
+Status collect_matching_seqs(const Store& store, Txn& txn, const SearchPort* search_index, const Filter& filter,
                              const Visibility* visibility, const CancelToken& token, MatchSet& set,
                              MatchRoute* route) {
   if (filter.ids) {

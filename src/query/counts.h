@@ -25,7 +25,7 @@
 
 namespace kavro {
 
-class SearchIndex;
+class SearchPort;
 
 // How count_filter answered.
 enum class FastCountRoute : uint8_t {
@@ -97,7 +97,7 @@ enum class MatchRoute : uint8_t {
 // store's error; the set then holds part of the answer. A filter with search
 // words needs the search index, which doesn't exist yet: refused with an
 // error whatever `search_index` is. `route`, when given, says which way was taken.
-Status collect_matching_seqs(const Store& store, Txn& txn, const SearchIndex* search_index, const Filter& filter,
+Status collect_matching_seqs(const Store& store, Txn& txn, const SearchPort* search_index, const Filter& filter,
                              const Visibility* visibility, const CancelToken& token, MatchSet& set,
                              MatchRoute* route = nullptr);
 

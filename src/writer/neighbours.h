@@ -17,6 +17,7 @@
 #include "lmdb/lmdb.h"
 #include "store/writer_thread.h"
 #include "writer/phases.h"
+#include "writer/search_feed.h"
 
 namespace kavro {
 
@@ -42,13 +43,6 @@ class LiveShards {
   virtual void broadcast(std::vector<LiveEntry> entries) = 0;
 };
 
-// The search indexer's work: events stored (store order) and seqs removed.
-struct SearchWork {
-  std::vector<std::pair<uint64_t, SharedRecord>> stored;
-  std::vector<uint64_t> removed;
-};
-// A send to an indexer that is gone is ignored.
-using SearchFeed = ChannelSender<SearchWork>;
 
 // The ranking side's turn between batches: one step of its background work,
 // in a write transaction of its own; whether more steps are wanted.

@@ -301,7 +301,7 @@ TEST(WriteBatch, StoresManyEventsInOneTransactionAndAnswersEach) {
   Author a;
   FakeShards shards;
   shards.store = store.get();
-  auto feed_ch = std::make_shared<Channel<SearchWork>>();
+  auto feed_ch = std::make_shared<SearchChannel>();
   SearchFeed feed(feed_ch);
   Answers answers;
   auto [records, batch] = note_batch(a, 200, answers);

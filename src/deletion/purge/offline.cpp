@@ -64,7 +64,7 @@ Result<uint64_t> Purge::run_offline(Store& store, std::shared_ptr<Store> handle,
 Result<uint64_t> Purge::run_to_end(Store& store, SearchIndexCell* search, MonoClock::time_point& last_progress) {
   // Removed seqs reach the index through the feed the relay's indexer reads,
   // taken out again after every turn.
-  auto removed = std::make_shared<Channel<SearchWork>>();
+  auto removed = std::make_shared<SearchChannel>();
   const SearchFeed feed(removed);
   const SearchFeed* indexer = search ? &feed : nullptr;
   for (;;) {

@@ -1,0 +1,3 @@
+#include "search_index/document.h"
+
+namespace kavro {}  // namespace kavro

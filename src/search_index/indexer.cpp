@@ -1,0 +1,3 @@
+#include "search_index/indexer.h"
+
+namespace kavro {}  // namespace kavro

@@ -1,0 +1,3 @@
+#include "search_index/search_index.h"
+
+namespace kavro {}  // namespace kavro
