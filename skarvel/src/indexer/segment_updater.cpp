@@ -51,16 +51,6 @@ std::vector<SegmentEntry> concat(std::vector<SegmentEntry> a, const std::vector<
   return a;
 }
 
-// Holds the updater thread's part for its scope: taken around each task the
-// updater pool runs, and nowhere else.
-class SKARVEL_SCOPED_CAPABILITY ActingUpdater {
- public:
-  ActingUpdater() SKARVEL_ACQUIRE(updater_thread) {}
-  ~ActingUpdater() SKARVEL_RELEASE() {}
-  ActingUpdater(const ActingUpdater&) = delete;
-  ActingUpdater& operator=(const ActingUpdater&) = delete;
-};
-
 // Runs `job` on `pool` and sends what it returns; a pool that refuses the
 // job (it is shutting down) answers "Segment updater killed" at once.
 template <typename T, typename Job>
