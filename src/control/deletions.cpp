@@ -11,17 +11,17 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/writer_thread.h"
 #include "control/client.h"
 #include "control/protocol.h"
 #include "deletion/pending/pending_deletion.h"
 #include "deletion/pending/progress.h"
 #include "deletion/purge/purge.h"
-#include "log/log.h"
 #include "json/json.h"
 #include "json/pretty.h"
+#include "log/log.h"
 #include "store/pending_records.h"
 #include "store/store.h"
-#include "store/writer_thread.h"
 
 namespace kavro {
 

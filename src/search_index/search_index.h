@@ -20,8 +20,8 @@
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
+#include "base/writer_thread.h"
 #include "query/search_port.h"
-#include "store/writer_thread.h"
 #include <skarvel/error.h>
 #include <skarvel/fast_field.h>
 #include <skarvel/index.h>

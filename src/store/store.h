@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/writer_thread.h"
 #include "lmdb/lmdb.h"
 #include "record/record.h"
 #include "store/counters.h"
@@ -21,7 +22,6 @@
 #include "store/side_files.h"
 #include "store/store_deletions.h"
 #include "store/writer_state.h"
-#include "store/writer_thread.h"
 #include "tables/tables.h"
 
 namespace kavro {

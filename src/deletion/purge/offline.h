@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/writer_thread.h"
 #include "deletion/pending/pending_deletion.h"
-#include "store/writer_thread.h"
 
 namespace kavro {
 
