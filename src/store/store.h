@@ -89,6 +89,10 @@ class Store {
   LmdbResult<WriteTxn> begin_batch_txn() REQUIRES(writer_thread);
   // The last checkpoint, after a running one has ended.
   Status close();
+  // Makes meta "next_seq" at least `target` in a write transaction of its
+  // own; it never lowers it. A damaged stored value is refused, never read
+  // as 0 (read_next_seq); the LMDB errors are returned.
+  Status raise_next_seq(uint64_t target) REQUIRES(writer_thread);
 
   // ---- reading records (the reads without the store's state: record_reads.h) ----
 
