@@ -185,7 +185,8 @@ TEST(CatchUpChunk, CutsIntoChunksOf400000OnOneOrEightThreads) {
 TEST(SearchIndexer, IndexesWhatTheWriterStoresAndDropsWhatItRemoves) {
   Fixture f({1063});
   WriterJoin join;
-  auto [writer, requests] = Writer::channel(f.store);
+  auto [writer_end, requests] = Writer::channel(f.store);
+  Writer writer = std::move(writer_end);
   {
     WriterContext ctx;
     ctx.store = f.store;
