@@ -397,32 +397,41 @@ void set_meta_next_seq(Store& store, std::string_view value) {
   ASSERT_TRUE(w.commit().ok());
 }
 
+// Fails the indexer's idle checks with a damaged next_seq (refused, never
+// read as 0), removes `seqs` while it waits for its next writer, and then
+// mends the store.
+void remove_while_failing(Fixture& f, const test::StdoutTap& tap, const std::vector<uint64_t>& seqs) {
+  const uint64_t next = store_next(*f.store);
+  set_meta_next_seq(*f.store, "bad");
+  ASSERT_TRUE(eventually([&] { return tap.text().find("the search indexer stopped: ") != std::string::npos; }));
+  SearchWork removal;
+  for (uint64_t s : seqs) {
+    unlink_event(*f.store, s);
+    removal.removed.push_back(s);
+  }
+  ASSERT_TRUE(f.channel->send(std::move(removal)));
+  ASSERT_TRUE(eventually([&] { return f.channel->held_record_bytes() == 0; }));
+  set_meta_next_seq(*f.store, u64be(next));
+}
+
+// Twenty notes stored and indexed by a started indexer; their seqs.
+std::vector<uint64_t> twenty_indexed_notes(Fixture& f, IndexerLimits limits = Fixture::fast_limits()) {
+  std::vector<Bytes> records;
+  for (int i = 0; i < 20; ++i) records.push_back(note(i, "note " + std::to_string(i)));
+  std::vector<uint64_t> seqs = f.store_records_now(records);
+  f.start(10, limits);
+  EXPECT_TRUE(eventually([&] { return f.caught_up(); }));
+  return seqs;
+}
+
 TEST(SearchIndexer, AnErrorIsLoggedAndIndexingResumesWithTheRemovalsKept) {
   set_up_logging();
   test::StdoutTap tap;
   tap.hold_reader();
   Fixture f;
-  std::vector<Bytes> records;
-  for (int i = 0; i < 20; ++i) records.push_back(note(i, "kept " + std::to_string(i)));
-  std::vector<uint64_t> seqs = f.store_records_now(records);
-  f.start(10);
-  ASSERT_TRUE(eventually([&] { return f.caught_up(); }));
-  const uint64_t next = store_next(*f.store);
-
-  // A damaged next_seq fails the idle check: refused, never read as 0.
-  set_meta_next_seq(*f.store, "bad");
-  ASSERT_TRUE(eventually([&] { return tap.text().find("the search indexer stopped: ") != std::string::npos; }));
+  std::vector<uint64_t> seqs = twenty_indexed_notes(f);
   // Removals while it waits are kept for the next writer.
-  unlink_event(*f.store, seqs[2]);
-  unlink_event(*f.store, seqs[9]);
-  SearchWork removal;
-  removal.removed = {seqs[2], seqs[9]};
-  ASSERT_TRUE(f.channel->send(std::move(removal)));
-  ASSERT_TRUE(eventually([&] { return f.channel->held_record_bytes() == 0; }));
-  std::string be(8, '\0');
-  for (int i = 0; i < 8; ++i) be[i] = static_cast<char>((next >> (56 - 8 * i)) & 0xff);
-  set_meta_next_seq(*f.store, be);
-
+  remove_while_failing(f, tap, {seqs[2], seqs[9]});
   ASSERT_TRUE(eventually([&] {
     std::vector<uint64_t> in = indexed_seqs(*f.index);
     return !std::binary_search(in.begin(), in.end(), seqs[2]) && !std::binary_search(in.begin(), in.end(), seqs[9]);
@@ -438,26 +447,10 @@ TEST(SearchIndexer, MoreRemovalsThanItCanKeepRebuildTheIndexFromTheStore) {
   test::StdoutTap tap;
   tap.hold_reader();
   Fixture f;
-  std::vector<Bytes> records;
-  for (int i = 0; i < 20; ++i) records.push_back(note(i, "many " + std::to_string(i)));
-  std::vector<uint64_t> seqs = f.store_records_now(records);
   IndexerLimits limits = Fixture::fast_limits();
   limits.max_kept_removals = 2;
-  f.start(10, limits);
-  ASSERT_TRUE(eventually([&] { return f.caught_up(); }));
-  const uint64_t next = store_next(*f.store);
-  set_meta_next_seq(*f.store, "bad");
-  ASSERT_TRUE(eventually([&] { return tap.text().find("the search indexer stopped: ") != std::string::npos; }));
-  SearchWork removal;
-  for (int i : {1, 5, 6, 11}) {
-    unlink_event(*f.store, seqs[i]);
-    removal.removed.push_back(seqs[i]);
-  }
-  ASSERT_TRUE(f.channel->send(std::move(removal)));
-  ASSERT_TRUE(eventually([&] { return f.channel->held_record_bytes() == 0; }));
-  std::string be(8, '\0');
-  for (int i = 0; i < 8; ++i) be[i] = static_cast<char>((next >> (56 - 8 * i)) & 0xff);
-  set_meta_next_seq(*f.store, be);
+  std::vector<uint64_t> seqs = twenty_indexed_notes(f, limits);
+  remove_while_failing(f, tap, {seqs[1], seqs[5], seqs[6], seqs[11]});
   ASSERT_TRUE(eventually([&] { return tap.text().find("rebuilding the search index from the database") != std::string::npos; }));
   ASSERT_TRUE(eventually([&] { return f.caught_up() && indexed_seqs(*f.index).size() == 16u; }));
   f.expect_indexed_equals_stored();
