@@ -95,8 +95,8 @@ Result<std::optional<KeptIndex>> open_existing(const std::string& dir, const std
     return std::optional<KeptIndex>(KeptIndex{std::move(index).value(), payload->next_seq});
   // Its writer lock is taken (and let go) before anything is deleted: an
   // index whose writer lives is never emptied under it.
-  auto probe = index->writer_with_num_threads(1, kWriterMemoryBudget);
-  if (!probe) return from_engine(probe.error());
+  auto probe = open_search_writer(*index, false);
+  if (!probe) return std::move(probe).error();
   return std::optional<KeptIndex>();
 }
 
@@ -317,9 +317,9 @@ Result<SearchIndex::Opened> SearchIndex::open(const std::string& dir, std::vecto
   // A long catch-up ahead gets several indexing threads; the indexer goes
   // back to one once it has caught up.
   const uint64_t gap = side->next_seq > index_next ? side->next_seq - index_next : 0;
-  const bool wide = gap >= kWideCatchUp;
-  auto writer = wide ? index.writer(kWriterMemoryBudget) : index.writer_with_num_threads(1, kWriterMemoryBudget);
-  if (!writer) return from_engine(writer.error());
+  const bool wide = wide_catch_up(gap);
+  auto writer = open_search_writer(index, wide);
+  if (!writer) return std::move(writer).error();
 
   Opened opened{handle, IndexerState{}};
   opened.state.writer.emplace(std::move(writer).value());
@@ -329,6 +329,14 @@ Result<SearchIndex::Opened> SearchIndex::open(const std::string& dir, std::vecto
   opened.state.wide = wide;
   opened.state.dirty = false;
   return opened;
+}
+
+bool wide_catch_up(uint64_t gap) { return gap >= kWideCatchUp; }
+
+Result<skarvel::IndexWriter> open_search_writer(const skarvel::Index& index, bool wide) {
+  auto writer = wide ? index.writer(kWriterMemoryBudget) : index.writer_with_num_threads(1, kWriterMemoryBudget);
+  if (!writer) return from_engine(writer.error());
+  return std::move(writer).value();
 }
 
 // ---- IndexerState

@@ -146,6 +146,12 @@ struct IndexerState {
   Status commit();
 };
 
+// Whether a catch-up of `gap` seqs gets a wide writer: from 10,000 on.
+bool wide_catch_up(uint64_t gap);
+// The index's writer, 64 MiB in all shared by its indexing threads: one
+// thread, or with `wide` as many as the machine allows, at most 4.
+Result<skarvel::IndexWriter> open_search_writer(const skarvel::Index& index, bool wide);
+
 struct SearchIndex::Opened {
   std::shared_ptr<SearchIndex> index;
   IndexerState state;
