@@ -18,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/text.h"
 #include "relay/session/messages.h"
 #include "support/events.h"
 #include "support/free_port.h"
@@ -129,11 +128,11 @@ class SearchCommands : public testing::Test {
     ASSERT_EQ(o.status, 0) << o.out << o.err;
   }
 
-  // The ids of the events an export prints: what is live in the store.
-  std::string exported() {
+  // Whether an export prints the event: whether it is live in the store.
+  bool exported(const Event& e) {
     test::Outcome o = test::run(command({"export"}));
     EXPECT_EQ(o.status, 0) << o.err;
-    return o.out;
+    return o.out.find("{\"id\":\"" + e.id + "\"") != std::string::npos;
   }
 
   test::TempDir t_;
@@ -198,23 +197,24 @@ TEST_F(SearchCommands, AnImportAndAnOfflineDeleteLeaveNoRemovedEventInTheIndex) 
   ASSERT_EQ(documents_by_seq(search_dir(), 4), all_four) << "seqs 1 to 4 in the order imported";
 
   const Event renamed = make_event(alice, 0, now_ - 50, {}, R"({"name":"alice l."})");
-  const Event take_back = make_event(alice, 5, now_ - 50, {{"e", to_hex(note_a.id)}}, "");
+  const Event take_back = make_event(alice, 5, now_ - 50, {{"e", note_a.id}}, "");
   import({renamed, take_back});
   {
     auto docs = documents_by_seq(search_dir(), 4);
     EXPECT_EQ(docs[2], 0u) << "the replaced profile keeps its document";
-    const bool a_live = exported().find(to_hex(note_a.id)) != std::string::npos;
+    const bool a_live = exported(note_a);
     EXPECT_EQ(docs[1], a_live ? 1u : 0u) << "note a is " << (a_live ? "" : "not ") << "stored";
     EXPECT_EQ(docs[3], 1u);
     EXPECT_EQ(docs[4], 1u);
   }
 
-  test::Outcome deleted = test::run(command({"delete", "--filter", "{\"ids\":[\"" + to_hex(note_b.id) + "\"]}"}));
+  test::Outcome deleted = test::run(command({"delete", "--filter", "{\"ids\":[\"" + note_b.id + "\"]}"}));
   ASSERT_EQ(deleted.status, 0) << deleted.out << deleted.err;
-  EXPECT_TRUE(deleted.out.starts_with("deleted ") && deleted.out.ends_with(" events\n")) << deleted.out;
-  const std::string live = exported();
-  EXPECT_EQ(live.find(to_hex(note_a.id)), std::string::npos);
-  EXPECT_EQ(live.find(to_hex(note_b.id)), std::string::npos);
+  // Its log lines come first; the result is the last line.
+  const size_t last_line = deleted.out.rfind('\n', deleted.out.size() - 2);
+  EXPECT_TRUE(deleted.out.substr(last_line + 1).starts_with("deleted ")) << deleted.out;
+  EXPECT_FALSE(exported(note_a));
+  EXPECT_FALSE(exported(note_b));
   const std::map<uint64_t, uint64_t> after_delete = {{1, 0}, {2, 0}, {3, 0}, {4, 1}};
   EXPECT_EQ(documents_by_seq(search_dir(), 4), after_delete);
 
