@@ -139,7 +139,7 @@ class SearchCommands : public testing::Test {
   std::string home_;
   uint16_t port_ = 0;
   uint16_t metrics_port_ = 0;
-  const Author alice, bob;
+  Author alice, bob;
   const uint64_t now_ = static_cast<uint64_t>(time(nullptr));
 };
 
