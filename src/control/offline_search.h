@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "deletion/purge/offline.h"
-#include "store/writer_thread.h"
+#include "base/writer_thread.h"
 
 namespace kavro {
 

@@ -33,7 +33,7 @@
 #include "main/serve.h"
 #include "runtime/asio.h"
 #include "runtime/runtime.h"
-#include "store/writer_thread.h"
+#include "base/writer_thread.h"
 
 namespace kavro {
 

@@ -25,7 +25,7 @@
 #include "tls/plain_http.h"
 #include "tls/upkeep.h"
 #include "tor/launch.h"
-#include "store/writer_thread.h"
+#include "base/writer_thread.h"
 #include "trends/task.h"
 #include "writer/search_feed.h"
 
