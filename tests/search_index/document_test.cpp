@@ -16,6 +16,7 @@
 
 #include "facets/facets.h"
 #include "search/text.h"
+#include "search/tokenizer.h"
 #include "search_index/search_index.h"
 #include "support/events.h"
 #include "support/scratch_dir.h"
@@ -40,27 +41,6 @@ T engine(skarvel::Result<T> r) {
   if constexpr (!std::is_void_v<T>) return std::move(r).value();
 }
 
-// The relay's analyzer under the name the schema gives.
-class NostrTokenizer final : public skarvel::Tokenizer {
- public:
-  std::unique_ptr<skarvel::TokenStream> token_stream(std::string_view text) override {
-    return std::make_unique<Stream>(text);
-  }
-  std::unique_ptr<skarvel::Tokenizer> clone_boxed() const override { return std::make_unique<NostrTokenizer>(); }
-
- private:
-  class Stream final : public skarvel::TokenStream {
-   public:
-    explicit Stream(std::string_view text) : inner_(text) {}
-    bool advance() override { return inner_.advance(); }
-    const skarvel::Token& token() const override { return inner_.token(); }
-    skarvel::Token& token_mut() override { return inner_.token_mut(); }
-
-   private:
-    NostrTokenStream inner_;
-  };
-};
-
 const std::string kPubkey = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 constexpr uint64_t kBaseTime = 1'700'000'000;
 
@@ -79,7 +59,7 @@ struct SearchIndexFixture {
 
   SearchIndexFixture() {
     skarvel::Index index = engine(skarvel::IndexBuilder().schema(search_schema()).create_at(scratch.path().string()));
-    index.register_tokenizer("nostr", std::make_unique<NostrTokenizer>());
+    index.register_tokenizer(kNostrTokenizerName, std::make_unique<NostrTokenizer>());
     skarvel::IndexReader reader = engine(index.reader_builder().reload_mode(skarvel::ReloadMode::Manual).try_into());
     const skarvel::Schema& schema = index.schema();
     const SearchFields fields{engine(schema.get_field("seq")),    engine(schema.get_field("kind")),
