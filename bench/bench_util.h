@@ -46,6 +46,23 @@ inline size_t resident_bytes() {
   return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
+// Starts a new peak: "5" into clear_refs resets VmHWM to the current
+// resident set. False where the kernel refuses.
+inline bool reset_peak_rss() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+  f.flush();
+  return static_cast<bool>(f);
+}
+
+// VmHWM, the peak resident set since the start or the last reset.
+inline size_t peak_rss() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
 // /proc/self/io covers every thread of the process, the finished ones too
 // (the records writer, checkpoints, the filter save).
 struct IoCounters {
