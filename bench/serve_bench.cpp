@@ -1148,7 +1148,8 @@ void print_search(const Options& o, int cores, const std::string& where, const s
   figure(where, "8 x 16, search off: OKs per second", fixed(off.per_second, 0), "");
   figure(where, what + "OKs per second", fixed(on.per_second, 0), "");
   figure(where, what + "OKs/s over search off's", fixed(on.per_second / off.per_second, 2), cores == 8 ? ">= 0.85" : "");
-  figure(where, what + "OK p99", ms(on.p99_us), "", Floors{"off " + ms(off.p99_us), ""});
+  figure(where, "8 x 16, search off: OK p99", ms(off.p99_us), "");
+  figure(where, what + "OK p99", ms(on.p99_us), "");
   if (lag.lag_us.empty()) {
     figure(where, what + "store-to-searchable lag p99", "n/a", "< " + fixed(budget_ms, 0) + " ms");
     std::printf("[%s] n/a: the metrics showed no search backlog (is search built in?)\n", where.c_str());
