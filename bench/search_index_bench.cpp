@@ -248,30 +248,14 @@ Reference run_xapian(const std::vector<RefText>& texts) {
 // ---------------------------------------------------------------------------
 // The catch-up
 
-std::vector<int> allowed_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> out;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &set)) out.push_back(c);
-  return out;
-}
+using bench::allowed_cpus;
+using bench::anon_bytes;
 
 void set_cpus(const std::vector<int>& cpus) {
   cpu_set_t set;
   CPU_ZERO(&set);
   for (int c : cpus) CPU_SET(c, &set);
   sched_setaffinity(0, sizeof set, &set);
-}
-
-// The process's anonymous memory (RssAnon): its resident set without the
-// mapped store and index pages.
-uint64_t anon_bytes() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind("RssAnon:", 0) == 0) return 1024 * std::strtoull(line.c_str() + 8, nullptr, 10);
-  return 0;
 }
 
 // The largest RssAnon seen every 20 ms while it lives.

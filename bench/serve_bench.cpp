@@ -785,16 +785,7 @@ struct Placement {
   }
 };
 
-std::vector<int> allowed_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> out;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return {0};
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &set)) out.push_back(c);
-  }
-  return out;
-}
+using kavro::bench::allowed_cpus;
 
 Placement place(const std::vector<int>& allowed, int cores) {
   Placement p;
