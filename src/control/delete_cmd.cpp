@@ -128,7 +128,7 @@ Status delete_by_filter(const DeleteSettings& settings, const std::optional<std:
         if (!store) return std::move(store).error();
         auto target = deletion_target_from_filter(**store, std::move(filter).value(), text, age.has_value());
         if (!target) return std::move(target).error();
-        return delete_here(std::move(store).value(), std::move(target).value());
+        return delete_here(std::move(store).value(), std::move(target).value(), settings.search);
       });
 }
 
@@ -166,7 +166,8 @@ Status delete_by_ids(const DeleteSettings& settings, const std::string& ids_path
         if (!store) return std::move(store).error();
         auto picked = select_by_ids(**store, *ids);
         if (!picked) return std::move(picked).error();
-        return delete_here(std::move(store).value(), SpecTarget(SeqsTarget(std::move(picked).value())));
+        return delete_here(std::move(store).value(), SpecTarget(SeqsTarget(std::move(picked).value())),
+                           settings.search);
       });
 }
 

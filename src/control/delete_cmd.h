@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "control/offline_search.h"
 #include "deletion/pending/pending_deletion.h"
 
 namespace kavro {
@@ -23,6 +24,8 @@ struct DeleteSettings {
   std::vector<std::string> indexed_tags;
   std::function<Result<std::shared_ptr<Store>>()> open_read_only;
   std::function<Result<std::shared_ptr<Store>>()> open_for_writing;
+  // With search on: the index the removed events leave, with the relay stopped.
+  std::optional<SearchIndexPlace> search;
 };
 
 Status delete_by_filter(const DeleteSettings& settings, const std::optional<std::string>& filter_text,

@@ -11,17 +11,17 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/writer_thread.h"
 #include "control/client.h"
 #include "control/protocol.h"
 #include "deletion/pending/pending_deletion.h"
 #include "deletion/pending/progress.h"
 #include "deletion/purge/purge.h"
-#include "log/log.h"
 #include "json/json.h"
 #include "json/pretty.h"
+#include "log/log.h"
 #include "store/pending_records.h"
 #include "store/store.h"
-#include "store/writer_thread.h"
 
 namespace kavro {
 
@@ -214,12 +214,17 @@ Status run_cancel(const std::string& db_dir, uint64_t id,
   return {};
 }
 
-Status delete_here(std::shared_ptr<Store> store, SpecTarget target) {
+Status delete_here(std::shared_ptr<Store> store, SpecTarget target, const std::optional<SearchIndexPlace>& search) {
   // The relay is stopped and the lock held: this command is the writer.
   ActingWriter writer;
   MonoClock::time_point last_progress = MonoClock::now();
-  // No search index is kept in this build, so none is told of the removals.
-  auto removed = Purge::run_offline(*store, store, std::move(target), nullptr, last_progress);
+  std::unique_ptr<SearchIndexCell> index;
+  if (search) {
+    auto opened = open_search_cell(*search, *store);
+    if (!opened) return std::move(opened).error();
+    index = std::move(opened).value();
+  }
+  auto removed = Purge::run_offline(*store, store, std::move(target), index.get(), last_progress);
   if (!removed) return std::move(removed).error();
   if (Status st = store->close(); !st) return st;
   log::write_stdout(fmt::format("deleted {} events\n", *removed));

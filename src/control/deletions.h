@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "control/offline_search.h"
 #include "deletion/pending/pending_deletion.h"
 
 namespace kavro {
@@ -56,7 +57,10 @@ Status cancel_here(Store& store, uint64_t id);
 // delete with the relay stopped and the lock held: queues the deletion and
 // removes what it covers here and now (earlier unfinished deletions too),
 // closes the store, then prints "deleted {} events". Progress lines go to
-// standard error at most once a second.
-Status delete_here(std::shared_ptr<Store> store, SpecTarget target);
+// standard error at most once a second. With `search` (search on) the removed
+// events leave the search index there, committed once at the end; an index
+// that can't be opened ends the command before anything is queued.
+Status delete_here(std::shared_ptr<Store> store, SpecTarget target,
+                   const std::optional<SearchIndexPlace>& search = std::nullopt);
 
 }  // namespace kavro

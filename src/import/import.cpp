@@ -340,7 +340,7 @@ Result<control::Tally> import_here(const ImportParams& params, std::FILE* input,
   if (failure) return std::move(*failure);
 
   if (!removed.empty() && params.forget_in_search) {
-    if (Status forgot = params.forget_in_search(removed); !forgot) return std::move(forgot).error();
+    if (Status forgot = params.forget_in_search(*store, removed); !forgot) return std::move(forgot).error();
   }
   if (Status closed = store->close(); !closed) return std::move(closed).error();
   return std::move(*tally);

@@ -112,8 +112,9 @@ struct ImportParams {
   bool search = false;
   // Opens the database for writing; called under the database lock.
   std::function<Result<std::shared_ptr<Store>>()> open_store;
-  // Drops the removed sequence numbers' documents from the search index.
-  std::function<Status(const std::vector<uint64_t>&)> forget_in_search;
+  // Drops the removed sequence numbers' documents from the search index,
+  // the writer stopped and the store still open; an error fails the import.
+  std::function<Status(Store&, const std::vector<uint64_t>&)> forget_in_search;
   // Where the input is read from when `file` names standard input.
   std::FILE* stdin_stream = stdin;
 };

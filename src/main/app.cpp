@@ -25,6 +25,7 @@
 #include "control/export.h"
 #include "control/lock.h"
 #include "control/maintenance.h"
+#include "control/offline_search.h"
 #include "control/salvage.h"
 #include "import/import.h"
 #include "log/log.h"
@@ -32,6 +33,7 @@
 #include "main/serve.h"
 #include "runtime/asio.h"
 #include "runtime/runtime.h"
+#include "base/writer_thread.h"
 
 namespace kavro {
 
@@ -69,6 +71,11 @@ void raise_open_files_limit() {
   limit.rlim_cur = limit.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
     KLOG(Debug, "kavro_relay", "couldn't raise the open files limit: {}", Error::from_errno(errno).message());
+}
+
+// Where the offline commands find the search index.
+SearchIndexPlace search_place(const Config& config) {
+  return SearchIndexPlace{config.search_dir, config.search_excluded_kinds};
 }
 
 // serve: under the database lock, held until the relay has stopped, the
@@ -114,6 +121,7 @@ Status dispatch(Runtime& runtime, const cli::Command& command, const Config& con
       settings.indexed_tags = config.indexed_tags;
       settings.open_read_only = [this] { return open_database_read_only(config); };
       settings.open_for_writing = [this] { return open_database(config); };
+      if (config.search) settings.search = search_place(config);
       if (d.ids) return delete_by_ids(settings, *d.ids, d.dry_run);
       return delete_by_filter(settings, d.filter, d.age, d.dry_run);
     }
@@ -139,6 +147,13 @@ Status dispatch(Runtime& runtime, const cli::Command& command, const Config& con
       // The words are taken at open: an import that ends before a later
       // take would find the filter unready and leave its file unsaved.
       params.open_store = [this] { return open_database(config); };
+      if (config.search) {
+        params.forget_in_search = [place = search_place(config)](Store& store, const std::vector<uint64_t>& seqs) {
+          // The import's writer has stopped and the lock is held: this command is the writer.
+          ActingWriter writer;
+          return forget_in_search_here(place, store, seqs);
+        };
+      }
       return run_import(params, stderr);
     }
     Status operator()(const cli::Deletions& d) const {

@@ -13,8 +13,11 @@
 #include "metrics/server.h"
 #include "query/ranked.h"
 #include "relay/state.h"
+#include "runtime/async.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
+#include "search_index/indexer.h"
+#include "search_index/search_index.h"
 #include "serve/core.h"
 #include "serve/routes.h"
 #include "serve/signals.h"
@@ -22,7 +25,9 @@
 #include "tls/plain_http.h"
 #include "tls/upkeep.h"
 #include "tor/launch.h"
+#include "base/writer_thread.h"
 #include "trends/task.h"
+#include "writer/search_feed.h"
 
 namespace kavro {
 
@@ -33,6 +38,9 @@ constexpr const char* kTarget = "kavro_relay";
 // What the stop sequence ends beside the relay core, each present from the
 // step that made it.
 struct ServeState {
+  // Stopped (and joined) after the writer, which feeds it; by its destructor
+  // when serve ends before the relay core is built.
+  std::unique_ptr<IndexerThread> indexer;
   std::shared_ptr<RelayCore> core;
   std::optional<CancelOnDrop> metrics_stop;
   std::optional<CancelOnDrop> control_stop;
@@ -42,9 +50,9 @@ struct ServeState {
 };
 
 // The stop: the trends task; then, from the relay core's part on: connections, writer, preparers
-// and live threads; then the control server and its file; then the metrics
-// server.
-Awaitable<void> stop_serving(ServeState& state) {
+// and live threads; then the search indexer; then the control server and its
+// file; then the metrics server.
+Awaitable<void> stop_serving(Runtime& rt, ServeState& state) {
   // A round in progress ends at its next step, before the writer stops.
   if (state.trends) {
     auto stopping = state.trends->stop();
@@ -54,6 +62,17 @@ Awaitable<void> stop_serving(ServeState& state) {
   if (state.core) {
     auto stopping = shutdown_relay(*state.core);
     co_await std::move(stopping);
+  }
+  // The writer has sent its last work; the indexer's join waits for its
+  // current step (a commit, a record of its catch-up), so it runs on the
+  // blocking pool.
+  if (state.indexer) {
+    auto joining = run_blocking(rt, [&state] {
+      state.indexer->stop();
+      return true;
+    });
+    (void)co_await std::move(joining);
+    state.indexer.reset();
   }
   state.control_stop.reset();
   if (state.control_path) remove_control_socket(*state.control_path);
@@ -74,6 +93,24 @@ Result<std::string> local_address(const asio::ip::tcp::acceptor& listener) {
   auto endpoint = listener.local_endpoint(ec);
   if (ec) return Error("couldn't read the listener's address", Error::from_errno(ec.value()));
   return http::socket_address_text(endpoint);
+}
+
+// With search on: the index opened (created or rebuilt as it needs) in the
+// search directory, and its indexer thread started on the writer's channel.
+// Serve acts as the writer until the relay core starts the writer thread.
+Result<SearchPair> start_search(const Config& settings, const std::shared_ptr<Store>& store, ServeState& state) {
+  ActingWriter writer;
+  auto opened = SearchIndex::open(settings.search_dir, settings.search_excluded_kinds, *store);
+  if (!opened) return std::move(opened).error();
+  KLOG(Info, kTarget, "opened the search index at {}", settings.search_dir);
+  auto channel = std::make_shared<SearchChannel>();
+  SearchIndexer indexer;
+  indexer.work = channel;
+  indexer.state = std::move(opened->state);
+  indexer.commit_ms = settings.search_commit_ms;
+  indexer.store = store;
+  state.indexer = IndexerThread::start(std::move(indexer));
+  return SearchPair{std::move(opened->index), SearchFeed(std::move(channel))};
 }
 
 tls::TlsOptions tls_options(const TlsSettings& tls) {
@@ -100,10 +137,12 @@ Awaitable<void> serve_redirect(asio::ip::tcp::acceptor listener, std::shared_ptr
 }  // namespace
 
 Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store> store) {
-  // Search comes with a later subsystem.
+  ServeState state;
+  std::optional<SearchPair> search;
   if (settings.search) {
-    KLOG(Warn, kTarget, "search is not available in this build");
-    settings.search = false;
+    auto started = start_search(settings, store, state);
+    if (!started) co_return std::move(started).error();
+    search.emplace(std::move(started).value());
   }
 
   // Each awaitable is made before it is awaited: g++ 12 may destroy a
@@ -135,7 +174,6 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
     }
   }
 
-  ServeState state;
   if (settings.metrics_bind) {
     auto metrics_binding = http::bind_listener(rt, *settings.metrics_bind);
     auto metrics_listener = co_await std::move(metrics_binding);
@@ -145,7 +183,8 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
     KLOG(Info, kTarget, "serving metrics on http://{}/metrics", *metrics_address);
     CancelToken metrics_token;
     state.metrics_stop.emplace(metrics_token);
-    spawn_detached(rt, serve_metrics(std::move(*metrics_listener), metrics_router(rt, store), metrics_token));
+    auto router = metrics_router(rt, store, search ? search->index : nullptr);
+    spawn_detached(rt, serve_metrics(std::move(*metrics_listener), std::move(router), metrics_token));
   }
 
   auto loaded = load_relay_key(settings.secret_key_file);
@@ -183,7 +222,8 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
   trends.expiration_seconds = settings.trends_expiration;
   trends.clock = system_clock();
 
-  state.core = start_relay(rt, std::move(settings), std::move(*key), std::move(store), onion_url);
+  state.core =
+      start_relay(rt, std::move(settings), std::move(*key), std::move(store), onion_url, std::nullopt, std::move(search));
   const CancelToken shutdown = state.core->relay->shutdown;
 
   // From here on every return runs the stop sequence first: the writer
@@ -191,7 +231,7 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
   const std::string control_path = control_socket_path(db_dir);
   auto control = bind_control_socket(rt, control_path);
   if (!control) {
-    auto stopping = stop_serving(state);
+    auto stopping = stop_serving(rt, state);
     co_await std::move(stopping);
     co_return std::move(control).error();
   }
@@ -206,7 +246,7 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
                                      shutdown);
     auto launched = co_await std::move(launching);
     if (!launched) {
-      auto stopping = stop_serving(state);
+      auto stopping = stop_serving(rt, state);
       co_await std::move(stopping);
       co_return std::move(launched).error();
     }
@@ -233,7 +273,7 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
     auto starting = tls::start_tls_listener(rt, std::move(*client), tls_start->state);
     auto tls_listener = co_await std::move(starting);
     if (!tls_listener) {
-      auto stopping = stop_serving(state);
+      auto stopping = stop_serving(rt, state);
       co_await std::move(stopping);
       co_return std::move(tls_listener).error();
     }
@@ -248,7 +288,7 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
     auto serving = http::serve(*client, client_router(state.core), std::move(options));
     served = co_await std::move(serving);
   }
-  auto stopping = stop_serving(state);
+  auto stopping = stop_serving(rt, state);
   co_await std::move(stopping);
   if (!served) co_return served;
   KLOG(Info, kTarget, "shut down");

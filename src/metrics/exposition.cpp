@@ -6,11 +6,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "deletion/filter/filter.h"
+#include "query/search_port.h"
 #include "store/store.h"
 
 namespace kavro {
@@ -174,7 +176,7 @@ void write_histogram(std::string& out, std::string_view name, std::string_view h
   fmt::format_to(std::back_inserter(out), "\n{}{}_count {}\n", kMetricsPrefix, name, count);
 }
 
-Result<std::string> render_metrics(const Store& store) {
+Result<std::string> render_metrics(const Store& store, const SearchPort* search) {
   const Metrics& m = metrics();
   const MonoClock::time_point now = MonoClock::now();
   std::string out;
@@ -206,12 +208,23 @@ Result<std::string> render_metrics(const Store& store) {
   if (!wot) return render_error(wot.error(), "couldn't count the trust backlog");
   auto rank = entries(*txn, store.tables.rank_queue);
   if (!rank) return render_error(rank.error(), "couldn't count the rank backlog");
+  std::optional<uint64_t> search_backlog;
+  if (search) {
+    auto next = next_seq_in(store, *txn);
+    if (!next) return render_error(next.error(), "couldn't read the next sequence number");
+    // The index is read after the store: a commit in between can put it
+    // ahead of the snapshot, which is no backlog.
+    const uint64_t indexed = search->indexed_up_to();
+    search_backlog = *next > indexed ? *next - indexed : 0;
+  }
 
   write_one(out, Family::stored_events, static_cast<double>(*stored));
   {
     const FamilyInfo& f = family_info(Family::backlog);
-    const MetricSample samples[] = {{label_text(f.label, kBacklogLabels[0]), static_cast<double>(*wot)},
-                                    {label_text(f.label, kBacklogLabels[1]), static_cast<double>(*rank)}};
+    std::vector<MetricSample> samples = {{label_text(f.label, kBacklogLabels[0]), static_cast<double>(*wot)},
+                                         {label_text(f.label, kBacklogLabels[1]), static_cast<double>(*rank)}};
+    if (search_backlog)
+      samples.push_back({label_text(f.label, kBacklogLabels[2]), static_cast<double>(*search_backlog)});
     write_family(out, f.name, f.help, "gauge", samples);
   }
   const DeletionFilter* filter = store.deletions().filter().get();

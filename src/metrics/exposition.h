@@ -13,6 +13,7 @@
 
 namespace kavro {
 
+class SearchPort;
 class Store;
 
 // The shortest decimal text that reads back as `v`, never in exponent form and
@@ -37,8 +38,9 @@ void write_count_and_seconds(std::string& out, std::string_view base, std::strin
 void write_histogram(std::string& out, std::string_view name, std::string_view help, const Histogram& histogram);
 
 // The whole text, every family in order; an LMDB error discards what was
-// written and gives the error. Reads LMDB: the blocking pool's work. (There
-// is no search index yet, so the backlog has no "search" sample.)
-Result<std::string> render_metrics(const Store& store);
+// written and gives the error. Reads LMDB: the blocking pool's work. With a
+// search index (search on) the backlog has its "search" sample: the store's
+// next_seq less the index's, floored at 0.
+Result<std::string> render_metrics(const Store& store, const SearchPort* search = nullptr);
 
 }  // namespace kavro

@@ -20,10 +20,11 @@ struct Rendered {
   std::string panic;
 };
 
-Awaitable<http::Response> answer_scrape(Runtime& rt, std::shared_ptr<const Store> store) {
-  auto job = [store]() -> Rendered {
+Awaitable<http::Response> answer_scrape(Runtime& rt, std::shared_ptr<const Store> store,
+                                        std::shared_ptr<const SearchPort> search) {
+  auto job = [store, search]() -> Rendered {
     try {
-      return {render_metrics(*store), {}};
+      return {render_metrics(*store, search.get()), {}};
     } catch (const std::exception& e) {
       return {std::nullopt, e.what()};
     } catch (...) {
@@ -71,13 +72,17 @@ Awaitable<void> run_metrics_server(asio::ip::tcp::acceptor listener, std::shared
 
 }  // namespace
 
-http::Handler metrics_handler(Runtime& rt, std::shared_ptr<const Store> store) {
-  return [&rt, store = std::move(store)](http::Request) { return answer_scrape(rt, store); };
+http::Handler metrics_handler(Runtime& rt, std::shared_ptr<const Store> store,
+                              std::shared_ptr<const SearchPort> search) {
+  return [&rt, store = std::move(store), search = std::move(search)](http::Request) {
+    return answer_scrape(rt, store, search);
+  };
 }
 
-std::shared_ptr<const http::Router> metrics_router(Runtime& rt, std::shared_ptr<const Store> store) {
+std::shared_ptr<const http::Router> metrics_router(Runtime& rt, std::shared_ptr<const Store> store,
+                                                   std::shared_ptr<const SearchPort> search) {
   auto router = std::make_shared<http::Router>();
-  router->route("/metrics", "GET", metrics_handler(rt, std::move(store)));
+  router->route("/metrics", "GET", metrics_handler(rt, std::move(store), std::move(search)));
   return router;
 }
 

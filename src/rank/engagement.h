@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/writer_thread.h"
 #include "lmdb/lmdb.h"
 #include "rank/zap.h"
 #include "store/hooks.h"
-#include "store/writer_thread.h"
 #include "tables/score_record.h"
 
 namespace kavro {

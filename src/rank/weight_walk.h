@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
+#include "base/writer_thread.h"
 #include "lmdb/lmdb.h"
-#include "store/writer_thread.h"
 #include "writer/neighbours.h"  // RankingTurn
 
 namespace kavro {

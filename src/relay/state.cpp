@@ -8,11 +8,13 @@
 namespace kavro {
 
 RelayState::RelayState(RelaySettings s, Runtime& rt, const Store& st, const Handlers& h, size_t monitor_shards,
-                       const IntakeMaker& make_intake, size_t query_permits)
+                       const IntakeMaker& make_intake, size_t query_permits,
+                       std::shared_ptr<const SearchPort> search_index)
     : settings(std::move(s)),
       runtime(rt),
       store(st),
       handlers(h),
+      search_index(std::move(search_index)),
       monitors(monitor_shards),
       intake(make_intake ? make_intake(monitors) : nullptr),
       queries(query_permits) {

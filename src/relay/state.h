@@ -19,6 +19,7 @@
 namespace kavro {
 
 class Runtime;
+class SearchPort;
 class SharedCounts;
 class Store;
 struct Handlers;
@@ -35,9 +36,10 @@ using IntakeMaker = std::function<std::shared_ptr<const Intake>(Monitors&)>;
 struct RelayState {
   // `store` and `handlers` outlive the relay state. `monitor_shards`: the live
   // threads' shards. `query_permits`: how many REQ, COUNT and negentropy jobs
-  // may run at once.
+  // may run at once. `search_index`: none while search is off.
   RelayState(RelaySettings settings, Runtime& rt, const Store& store, const Handlers& handlers, size_t monitor_shards,
-             const IntakeMaker& make_intake = {}, size_t query_permits = default_query_permits());
+             const IntakeMaker& make_intake = {}, size_t query_permits = default_query_permits(),
+             std::shared_ptr<const SearchPort> search_index = nullptr);
   RelayState(const RelayState&) = delete;
   RelayState& operator=(const RelayState&) = delete;
 
@@ -55,6 +57,8 @@ struct RelayState {
   const Store& store;
   // Where dispatch hands each recognised message; an empty handler logs the type only.
   const Handlers& handlers;
+  // The search index, with search on; the queries that take it read through it.
+  const std::shared_ptr<const SearchPort> search_index;
 
   // Safe from any thread: each guards itself.
   Monitors monitors;

@@ -3,9 +3,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "record/record.h"
 #include <skarvel/document.h>
+#include <skarvel/tokenizer.h>
 
 namespace kavro {
 
@@ -17,6 +20,10 @@ namespace SearchDocument {
 // words and its facets. None when neither text holds a letter or digit.
 // Reads only constant parts of `index`: any thread.
 std::optional<skarvel::IndexDocument> from_record(const SearchIndex& index, uint64_t seq, const RecordView& record);
+// The names value's tokens: each word's prefixes of 1 to 20 characters,
+// shortest first, at the word's index. (The index keeps no positions, so
+// they are seen only here.)
+std::vector<skarvel::Token> name_tokens(std::string_view names);
 }  // namespace SearchDocument
 
 }  // namespace kavro

@@ -20,10 +20,11 @@
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
+#include "base/writer_thread.h"
 #include "query/search_port.h"
-#include "store/writer_thread.h"
 #include <skarvel/error.h>
 #include <skarvel/fast_field.h>
+#include <skarvel/fault_plan.h>
 #include <skarvel/index.h>
 #include <skarvel/index_writer.h>
 #include <skarvel/reader.h>
@@ -96,9 +97,11 @@ class SearchIndex final : public SearchPort {
   // Opens the index in `dir` or creates it there, and empties and rebuilds
   // one that no longer belongs to this store or these settings; raises the
   // store's next_seq over an index ahead of it. Runs before any thread
-  // indexes or searches, by whoever acts as the writer.
-  static Result<Opened> open(const std::string& dir, std::vector<uint16_t> excluded_kinds, Store& store)
-      REQUIRES(writer_thread);
+  // indexes or searches, by whoever acts as the writer. `faults` (tests):
+  // every file step of the index goes through them, also those of the
+  // writers opened on it later.
+  static Result<Opened> open(const std::string& dir, std::vector<uint16_t> excluded_kinds, Store& store,
+                             std::shared_ptr<skarvel::FaultPlan> faults = nullptr) REQUIRES(writer_thread);
 
   uint64_t indexed_up_to() const override { return next_seq.load(std::memory_order_acquire); }
 
@@ -142,6 +145,12 @@ struct IndexerState {
   // error the writer refuses everything: drop it and open another.
   Status commit();
 };
+
+// Whether a catch-up of `gap` seqs gets a wide writer: from 10,000 on.
+bool wide_catch_up(uint64_t gap);
+// The index's writer, 64 MiB in all shared by its indexing threads: one
+// thread, or with `wide` as many as the machine allows, at most 4.
+Result<skarvel::IndexWriter> open_search_writer(const skarvel::Index& index, bool wide);
 
 struct SearchIndex::Opened {
   std::shared_ptr<SearchIndex> index;

@@ -93,7 +93,8 @@ std::optional<std::string> onion_location_for(const Config& settings, const std:
 }
 
 std::shared_ptr<RelayCore> start_relay(Runtime& rt, Config settings, RelayKey key, std::shared_ptr<Store> store,
-                                       std::optional<std::string> onion_url, std::optional<size_t> parallelism) {
+                                       std::optional<std::string> onion_url, std::optional<size_t> parallelism,
+                                       std::optional<SearchPair> search) {
   // The processors this process may use, read afresh at each use (a test fixes it).
   auto read_p = [&] { return std::max<size_t>(1, parallelism ? *parallelism : available_parallelism()); };
 
@@ -138,8 +139,8 @@ std::shared_ptr<RelayCore> start_relay(Runtime& rt, Config settings, RelayKey ke
     live = std::make_shared<MonitorsBroadcast>(nullptr, monitors);
     return std::make_shared<const Intake>(Intake{core->writer, live, core->preparers, std::move(plugin)});
   };
-  auto relay =
-      std::make_shared<RelayState>(std::move(protocol), rt, *store, serve_handlers(), shards, intake, read_p());
+  auto relay = std::make_shared<RelayState>(std::move(protocol), rt, *store, serve_handlers(), shards, intake, read_p(),
+                                            search ? search->index : nullptr);
   if (Status started = relay->monitors.start_threads(); !started) stop_program(started.error());
 
   if (store->deletions().filter() && !store->deletions().filter()->ready()) {
@@ -158,6 +159,7 @@ std::shared_ptr<RelayCore> start_relay(Runtime& rt, Config settings, RelayKey ke
   ctx.store = store;
   ctx.shards = live;
   ctx.ranking = std::make_shared<WeightWalkTurn>();
+  if (search) ctx.search = std::move(search->feed);
   core->writer_join = std::make_shared<WriterJoin>();
   if (Status started = Writer::start(std::move(ctx), *core->writer_join); !started) stop_program(started.error());
 

@@ -14,12 +14,14 @@
 #include "config/config.h"
 #include "key/relay_key.h"
 #include "runtime/asio.h"
+#include "writer/search_feed.h"
 #include "writer/writer.h"
 
 namespace kavro {
 
 class Preparers;
 class Runtime;
+class SearchPort;
 class Store;
 class StatsCache;
 struct RelayPages;
@@ -53,13 +55,22 @@ struct RelayCore {
   std::vector<std::thread> prepare_threads;
 };
 
+// With search on: the index as the protocol reads it, and the writer's feed
+// to the indexer thread that keeps it.
+struct SearchPair {
+  std::shared_ptr<const SearchPort> index;
+  SearchFeed feed;
+};
+
 // Builds the core and starts its threads: live, deletion filter, writer,
 // preparers, and the write-policy plugin when one is set. Stops the program
 // when a thread can't be started. `parallelism` stands in for the machine's
-// processor count in tests.
+// processor count in tests. Without `search` the relay has no search index
+// and the writer feeds no indexer.
 std::shared_ptr<RelayCore> start_relay(Runtime& rt, Config settings, RelayKey key, std::shared_ptr<Store> store,
                                        std::optional<std::string> onion_url,
-                                       std::optional<size_t> parallelism = std::nullopt);
+                                       std::optional<size_t> parallelism = std::nullopt,
+                                       std::optional<SearchPair> search = std::nullopt);
 
 // The core's stop: cancels the shutdown token, waits at most 10 s for the
 // connection tasks (a WARN line with the count of those left), then stops and

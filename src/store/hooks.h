@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/writer_thread.h"
 #include "deletion/pending/pending_deletion.h"
-#include "store/derived_prep.h"
 #include "lmdb/lmdb.h"
-#include "store/writer_thread.h"
+#include "store/derived_prep.h"
 
 namespace kavro {
 

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/writer_thread.h"
 #include "lmdb/lmdb.h"
 #include "memtable/memtable.h"
 #include "store/insert_outcome.h"
-#include "store/writer_thread.h"
 
 namespace kavro {
 

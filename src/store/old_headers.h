@@ -2,8 +2,8 @@
 // meta "headers_below" downwards, in bounded writer turns.
 #pragma once
 
+#include "base/writer_thread.h"
 #include "lmdb/lmdb.h"
-#include "store/writer_thread.h"
 
 namespace kavro {
 

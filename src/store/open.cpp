@@ -17,10 +17,11 @@
 
 #include "base/fail_point.h"
 #include "base/file_sync.h"
-#include "base/random.h"
 #include "base/host.h"
 #include "base/paths.h"
+#include "base/random.h"
 #include "base/text.h"
+#include "base/writer_thread.h"
 #include "checkpoint/checkpoint.h"
 #include "checkpoint/zfs.h"
 #include "deletion/filter/filter.h"
@@ -37,7 +38,6 @@
 #include "store/store.h"
 #include "store/versions.h"
 #include "store/wot_rebuild.h"
-#include "store/writer_thread.h"
 
 namespace kavro {
 

@@ -17,8 +17,8 @@
 #include "deletion/pending/seq_set.h"
 #include "lmdb/lmdb.h"
 
+#include "base/writer_thread.h"
 #include "store/hooks.h"
-#include "store/writer_thread.h"
 
 namespace kavro {
 

@@ -1,8 +1,8 @@
 // The ranked sorts at open: recomputed when their parameters changed.
 #pragma once
 
+#include "base/writer_thread.h"
 #include "lmdb/lmdb.h"
-#include "store/writer_thread.h"
 
 namespace kavro {
 

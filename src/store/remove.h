@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/writer_thread.h"
 #include "lmdb/lmdb.h"
 #include "memtable/memtable.h"
-#include "store/writer_thread.h"
 
 namespace kavro {
 

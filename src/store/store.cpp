@@ -151,6 +151,18 @@ LmdbResult<uint64_t> current_next_seq(const Store& store) {
 }
 
 
+Status Store::raise_next_seq(uint64_t target) {
+  auto w = begin_write();
+  if (!w) return w.error().to_error();
+  auto next = read_next_seq(w->txn(), tables, side_files_.dir());
+  if (!next) return next.error().to_error();
+  if (!*next) return std::move(*next).error();
+  if (**next >= target) return {};
+  if (auto put = w->txn().put(tables.meta, meta_key::next_seq, u64be(target)); !put) return put.error().to_error();
+  if (auto c = w->commit(); !c) return c.error().to_error();
+  return {};
+}
+
 Status Store::close() {
   const SideFiles& f = side_files_;
   if (!f.checkpointer_) return {};

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/writer_thread.h"
 #include "lmdb/lmdb.h"
 #include "record/record.h"
 #include "store/counters.h"
@@ -21,7 +22,6 @@
 #include "store/side_files.h"
 #include "store/store_deletions.h"
 #include "store/writer_state.h"
-#include "store/writer_thread.h"
 #include "tables/tables.h"
 
 namespace kavro {
@@ -89,6 +89,10 @@ class Store {
   LmdbResult<WriteTxn> begin_batch_txn() REQUIRES(writer_thread);
   // The last checkpoint, after a running one has ended.
   Status close();
+  // Makes meta "next_seq" at least `target` in a write transaction of its
+  // own; it never lowers it. A damaged stored value is refused, never read
+  // as 0 (read_next_seq); the LMDB errors are returned.
+  Status raise_next_seq(uint64_t target) REQUIRES(writer_thread);
 
   // ---- reading records (the reads without the store's state: record_reads.h) ----
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/writer_thread.h"
 #include "lmdb/lmdb.h"
-#include "store/writer_thread.h"
 
 namespace kavro {
 

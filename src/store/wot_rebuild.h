@@ -3,8 +3,8 @@
 
 #include <optional>
 
+#include "base/writer_thread.h"
 #include "lmdb/lmdb.h"
-#include "store/writer_thread.h"
 #include "wot/wot.h"
 
 namespace kavro {

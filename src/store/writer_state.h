@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "store/writer_thread.h"
+#include "base/writer_thread.h"
 
 namespace kavro {
 

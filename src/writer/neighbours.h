@@ -14,8 +14,8 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/writer_thread.h"
 #include "lmdb/lmdb.h"
-#include "store/writer_thread.h"
 #include "writer/phases.h"
 #include "writer/search_feed.h"
 

@@ -51,8 +51,10 @@ std::optional<SearchWork> SearchChannel::recv() {
 std::optional<SearchWork> SearchChannel::try_recv() { return std::move(taken(channel_.poll()).value); }
 
 void SearchChannel::close() {
-  channel_.close_and_drain();
-  held_.store(0, std::memory_order_relaxed);
+  // Counts out what it drops rather than zeroing: a sender between its add
+  // and a refused send takes its own bytes back afterwards.
+  for (const SearchWork& work : channel_.close_and_drain())
+    held_.fetch_sub(record_bytes(work), std::memory_order_relaxed);
 }
 
 void SearchChannel::drop_senders() { channel_.drop_senders(); }

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "base/fail_point.h"
+#include "base/writer_thread.h"
 #include "deletion/filter/filter.h"
 #include "log/log.h"
 #include "memtable/memtable.h"
@@ -22,7 +23,6 @@
 #include "store/hooks.h"
 #include "store/old_headers.h"
 #include "store/store.h"
-#include "store/writer_thread.h"
 #include "writer/batch.h"
 #include "writer/log_target.h"
 

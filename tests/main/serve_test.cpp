@@ -190,7 +190,7 @@ TEST_F(Serve, StartsInOrderAndStopsOnSigtermOrSigintWithShutDownLast) {
     const std::string address = "127.0.0.1:" + std::to_string(port_);
     const std::vector<std::string> in_order = {
         "INFO kavro_relay: opened LMDB at " + db_dir(),
-        "WARN kavro_relay: search is not available in this build",
+        "INFO kavro_relay: opened the search index at " + t_.path() + "/data/search",
         "INFO kavro_relay: listening on ws://" + address,
         "INFO kavro_relay: serving metrics on http://127.0.0.1:" + std::to_string(metrics_port_) + "/metrics",
         "INFO kavro_relay: the relay's pubkey is ",
@@ -203,6 +203,7 @@ TEST_F(Serve, StartsInOrderAndStopsOnSigtermOrSigintWithShutDownLast) {
       last = std::max(last, at);
     }
     EXPECT_EQ(count(o.out, "shutting down"), 1u) << o.out;
+    EXPECT_EQ(o.out.find("not available"), std::string::npos) << o.out;
     ASSERT_FALSE(m.empty());
     EXPECT_EQ(m.back(), "INFO kavro_relay: shut down") << o.out;
     struct stat st;

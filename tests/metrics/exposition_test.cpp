@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "metrics/exposition.h"
+#include "query/search_port.h"
 #include "support/events.h"
 #include "support/metrics_support.h"
 #include "support/scratch_dir.h"
@@ -260,6 +261,38 @@ TEST_F(Rendering, WritesEveryFamilyInOrderWithTheStoresValues) {
   EXPECT_EQ(samples_of(text, "writer_phases_total").size(), 8u);
   EXPECT_EQ(samples_of(text, "writer_phases_total")[7], "kavro_relay_writer_phases_total{phase=\"merge\"} " +
                                                             metric_number(metrics().sample(Family::writer_phases, 7)));
+}
+
+// An index as far as a test says.
+class FixedSearchPort final : public SearchPort {
+ public:
+  explicit FixedSearchPort(uint64_t next) : next_(next) {}
+  uint64_t indexed_up_to() const override { return next_; }
+
+ private:
+  uint64_t next_;
+};
+
+TEST_F(Rendering, TheSearchBacklogIsTheStoresNextSeqLessTheIndexsFlooredAtZero) {
+  Author alice;
+  // Seqs 1 to 3: the store's next_seq is 4.
+  store_records(*store_, {make_record(alice, 1, 1000), make_record(alice, 1, 1001), make_record(alice, 1, 1002)},
+                1700000000);
+  struct Case {
+    uint64_t indexed_up_to;
+    const char* backlog;
+  };
+  // A fresh index (0), one behind, caught up, and ahead of the store's
+  // snapshot (a commit between the two reads).
+  for (const Case& c : {Case{0, "4"}, Case{3, "1"}, Case{4, "0"}, Case{9, "0"}}) {
+    SCOPED_TRACE(c.indexed_up_to);
+    const FixedSearchPort index(c.indexed_up_to);
+    auto text = render_metrics(*store_, &index);
+    ASSERT_TRUE(text) << text.error().one_line();
+    EXPECT_EQ(samples_of(*text, "backlog"),
+              (std::vector<std::string>{"kavro_relay_backlog{work=\"wot\"} 0", "kavro_relay_backlog{work=\"rank\"} 0",
+                                        std::string("kavro_relay_backlog{work=\"search\"} ") + c.backlog}));
+  }
 }
 
 // promtool is the scraper's own reading of the format: a rendering after real

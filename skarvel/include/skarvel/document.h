@@ -5,11 +5,13 @@
 
 #include <skarvel/error.h>
 #include <skarvel/schema.h>
+#include <skarvel/tokenizer.h>
 
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace skarvel {
 
@@ -34,7 +36,10 @@ class IndexDocument {
   // Signed nanoseconds since the Unix epoch.
   Result<void> add_date(Field field, int64_t nanos);
   Result<void> add_bytes(Field field, std::span<const uint8_t> bytes);
-
+  // A text field's value that comes with its tokens: the field is indexed
+  // by `tokens` as given (texts and positions), its analyzer not run. Also
+  // InvalidArgument when the text or a token's text is not UTF-8.
+  Result<void> add_pre_tokenized(Field field, std::string_view text, std::vector<Token> tokens);
 
  private:
   // The engine's own document, which the writer takes.

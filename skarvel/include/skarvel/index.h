@@ -17,6 +17,7 @@
 
 #include <skarvel/error.h>
 #include <skarvel/executor.h>
+#include <skarvel/fault_plan.h>
 #include <skarvel/index_writer.h>
 #include <skarvel/schema.h>
 #include <skarvel/tokenizer.h>
@@ -39,6 +40,9 @@ class Index {
   // managed one; the OpenReadError of a missing "meta.json"
   // (FileDoesNotExist); DataCorruption for a damaged one.
   static Result<Index> open_at(std::string_view path);
+  // The same, with every file step of the index going through `faults`
+  // (null: none), for crash tests.
+  static Result<Index> open_at(std::string_view path, std::shared_ptr<FaultPlan> faults);
 
   // The last commit's payload, or none.
   Result<std::optional<std::string>> load_payload() const;
@@ -102,6 +106,9 @@ class IndexBuilder {
   // "meta.json" (the directory is left as it is); IndexBuilderMissingArgument
   // "schema" without a schema (nothing is written); the IoError of the save.
   Result<Index> create_at(std::string_view path) const;
+  // The same, with every file step of the index, its first meta.json
+  // included, going through `faults` (null: none), for crash tests.
+  Result<Index> create_at(std::string_view path, std::shared_ptr<FaultPlan> faults) const;
   // The index the directory holds when its schema is this builder's, else
   // a new one. Errors: SchemaError "An index exists but the schema does
   // not match." when it holds an index of another schema; then as

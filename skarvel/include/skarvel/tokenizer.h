@@ -64,6 +64,10 @@ class SimpleTokenStream {
   size_t pos_ = 0;
 };
 
+// Whether the text holds a character SimpleTokenStream takes into a token,
+// by the same test.
+bool has_alphanumeric(std::string_view text);
+
 struct LowerCaser {
   // ASCII letters directly, others by their Unicode lower-case mapping.
   static void to_lowercase_into(std::string_view text, std::string& out);

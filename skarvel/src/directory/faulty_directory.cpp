@@ -73,23 +73,17 @@ class FaultyLockGuard final : public LockGuard {
 }  // namespace
 
 struct FaultyDirectory::State {
-  explicit State(std::unique_ptr<Directory> d) : inner(std::move(d)) {}
+  State(std::unique_ptr<Directory> d, std::shared_ptr<FaultPlan> p) : inner(std::move(d)), plan(std::move(p)) {}
 
-  // Constant after construction.
+  // Constant after construction; the plan synchronises itself.
   const std::unique_ptr<Directory> inner;
+  const std::shared_ptr<FaultPlan> plan;
 
   // Held across every call into `inner` but a lock's wait, so a crash
   // falls between two calls of the old process, never inside one.
   Mutex mu;
   // The process alive now: a handle of an earlier one is dead.
   uint64_t process SKARVEL_GUARDED_BY(mu) = 0;
-  struct Plan {
-    uint64_t count = 0;    // steps taken
-    uint64_t fire_at = 0;  // the step that fails, 0 for none
-    int err = EIO;
-    uint64_t fired = 0;
-  };
-  std::array<Plan, 3> plans SKARVEL_GUARDED_BY(mu);
   // The paths changed through here (a path the model never met is durable
   // as the wrapped directory holds it) with the file each names, none for
   // no file: as the process sees them, and as the last sync_directory left
@@ -102,13 +96,8 @@ struct FaultyDirectory::State {
   std::vector<std::weak_ptr<HeldLock>> locks SKARVEL_GUARDED_BY(mu);
 
   // The injected failure of this step, if it is the one that fails.
-  std::optional<IoError> step(FaultKind kind) SKARVEL_REQUIRES(mu) {
-    Plan& p = plans[static_cast<size_t>(kind)];
-    if (++p.count != p.fire_at) return std::nullopt;
-    p.fire_at = 0;
-    ++p.fired;
-    return IoError::from_errno(p.err);
-  }
+  // Taken under `mu`, so that a step and the call it guards are one.
+  std::optional<IoError> step(FaultKind kind) SKARVEL_REQUIRES(mu) { return take_step(*plan, kind); }
 
   // Brings `path` into the model before its first change, with what the
   // wrapped directory holds as its durable state.
@@ -179,36 +168,32 @@ class FaultySink final : public FileSink {
 }  // namespace
 
 FaultyDirectory::FaultyDirectory(std::unique_ptr<Directory> inner)
-    : state_(std::make_shared<State>(std::move(inner))), process_(0) {}
+    : FaultyDirectory(std::move(inner), std::make_shared<FaultPlan>()) {}
 
-void FaultyDirectory::fail_nth(FaultKind kind, uint64_t n, int err) {
-  SKARVEL_CHECK(n >= 1, "fail_nth counts steps from 1");
-  MutexLock lock(state_->mu);
-  State::Plan& p = state_->plans[static_cast<size_t>(kind)];
-  p.fire_at = p.count + n;
-  p.err = err;
+FaultyDirectory::FaultyDirectory(std::unique_ptr<Directory> inner, std::shared_ptr<FaultPlan> plan)
+    : state_(std::make_shared<State>(std::move(inner), std::move(plan))), process_(0) {
+  SKARVEL_CHECK(state_->plan != nullptr, "a FaultyDirectory without a plan");
 }
 
-void FaultyDirectory::clear_faults() {
-  MutexLock lock(state_->mu);
-  for (State::Plan& p : state_->plans) p.fire_at = 0;
+std::optional<IoError> FaultyDirectory::take_step(FaultPlan& plan, FaultKind kind) {
+  std::optional<int> err = plan.take_step(kind);
+  if (!err) return std::nullopt;
+  return IoError::from_errno(*err);
 }
 
-uint64_t FaultyDirectory::count(FaultKind kind) const {
-  MutexLock lock(state_->mu);
-  return state_->plans[static_cast<size_t>(kind)].count;
-}
+void FaultyDirectory::fail_nth(FaultKind kind, uint64_t n, int err) { state_->plan->fail_nth(kind, n, err); }
 
-uint64_t FaultyDirectory::fired(FaultKind kind) const {
-  MutexLock lock(state_->mu);
-  return state_->plans[static_cast<size_t>(kind)].fired;
-}
+void FaultyDirectory::clear_faults() { state_->plan->clear_faults(); }
+
+uint64_t FaultyDirectory::count(FaultKind kind) const { return state_->plan->count(kind); }
+
+uint64_t FaultyDirectory::fired(FaultKind kind) const { return state_->plan->fired(kind); }
 
 Result<void> FaultyDirectory::crash(uint64_t seed) {
   State& s = *state_;
   MutexLock lock(s.mu);
   process_ = ++s.process;
-  for (State::Plan& p : s.plans) p.fire_at = 0;
+  s.plan->clear_faults();
   for (const std::weak_ptr<HeldLock>& w : s.locks)
     if (std::shared_ptr<HeldLock> h = w.lock()) h->release();
   s.locks.clear();

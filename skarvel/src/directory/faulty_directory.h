@@ -12,7 +12,9 @@
 //           directory, and a failure at any of them leaves the target as
 //           it was.
 // fail_nth(kind, n) makes the n-th step of that kind from now fail, once,
-// with an IoError carrying an errno (EIO unless given). A failed step
+// with an IoError carrying an errno (EIO unless given). The counts and the
+// faults are a FaultPlan's (<skarvel/fault_plan.h>): the directory's own, or
+// one given to it that other directories may share. A failed step
 // changes nothing: a failed write writes no byte (a failing write(2)
 // transfers none; the bytes it was given are lost to the file), a failed
 // terminate leaves the file's data unsynced, a failed atomic_write leaves
@@ -71,15 +73,17 @@
 #include <string>
 #include <string_view>
 
+#include <skarvel/fault_plan.h>
+
 #include "skarvel/src/directory/directory.h"
 
 namespace skarvel {
 
-enum class FaultKind : uint8_t { Write, Sync, Rename };
-
 class FaultyDirectory final : public Directory {
  public:
   explicit FaultyDirectory(std::unique_ptr<Directory> inner);
+  // Counting and failing the steps of `plan`. REQUIRES: plan not null.
+  FaultyDirectory(std::unique_ptr<Directory> inner, std::shared_ptr<FaultPlan> plan);
 
   // The n-th step of `kind` from now fails with `err`, once; in place of a
   // fault of that kind not fired yet. REQUIRES: n >= 1.
@@ -110,6 +114,8 @@ class FaultyDirectory final : public Directory {
   WatchRegistration watch(MetaChangeCallback callback) const override;
 
   struct State;
+  // The step's injected failure, if it is the one that fails.
+  static std::optional<IoError> take_step(FaultPlan& plan, FaultKind kind);
 
  private:
   FaultyDirectory(std::shared_ptr<State> state, uint64_t process) : state_(std::move(state)), process_(process) {}

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <utility>
+
 namespace skarvel {
 namespace {
 
@@ -28,6 +31,11 @@ Result<void> IndexDocument::add_bool(Field field, bool value) { return add(*doc_
 Result<void> IndexDocument::add_date(Field field, int64_t nanos) { return add(*doc_, field, LeafValue::date(nanos)); }
 Result<void> IndexDocument::add_bytes(Field field, std::span<const uint8_t> bytes) {
   return add(*doc_, field, LeafValue::bytes(bytes));
+}
+
+Result<void> IndexDocument::add_pre_tokenized(Field field, std::string_view text, std::vector<Token> tokens) {
+  const PreTokenizedString value{std::string(text), std::move(tokens)};
+  return add(*doc_, field, LeafValue::pre_tokenized(value));
 }
 
 IndexDocument DocumentAccess::wrap(Document doc) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "skarvel/src/directory/faulty_directory.h"
 #include "skarvel/src/directory/mmap_directory.h"
 #include "skarvel/src/tokenizer/text_analyzer.h"
 
@@ -12,9 +13,13 @@ namespace {
 
 constexpr std::string_view kSearchThreadPrefix = "skarvel-search-";
 
-Result<std::unique_ptr<Directory>> open_mmap_directory(std::string_view path) {
+// With `faults`, wrapped in a directory that takes its steps through them.
+Result<std::unique_ptr<Directory>> open_mmap_directory(std::string_view path,
+                                                       std::shared_ptr<FaultPlan> faults = nullptr) {
   SKARVEL_ASSIGN_OR_RETURN(MmapDirectory dir, MmapDirectory::open(path));
-  return std::unique_ptr<Directory>(std::make_unique<MmapDirectory>(std::move(dir)));
+  auto mmap = std::make_unique<MmapDirectory>(std::move(dir));
+  if (faults == nullptr) return std::unique_ptr<Directory>(std::move(mmap));
+  return std::unique_ptr<Directory>(std::make_unique<FaultyDirectory>(std::move(mmap), std::move(faults)));
 }
 
 }  // namespace
@@ -33,8 +38,10 @@ Index IndexAccess::make(ManagedDirectory directory, const IndexMeta& meta, Segme
 
 Result<bool> index_exists(const Directory& directory) { return directory.exists(kMetaFileName); }
 
-Result<Index> Index::open_at(std::string_view path) {
-  SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir, open_mmap_directory(path));
+Result<Index> Index::open_at(std::string_view path) { return open_at(path, nullptr); }
+
+Result<Index> Index::open_at(std::string_view path, std::shared_ptr<FaultPlan> faults) {
+  SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir, open_mmap_directory(path, std::move(faults)));
   return open_index(std::move(dir));
 }
 
@@ -125,8 +132,10 @@ IndexBuilder& IndexBuilder::schema(Schema schema) {
   return *this;
 }
 
-Result<Index> IndexBuilder::create_at(std::string_view path) const {
-  SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir, open_mmap_directory(path));
+Result<Index> IndexBuilder::create_at(std::string_view path) const { return create_at(path, nullptr); }
+
+Result<Index> IndexBuilder::create_at(std::string_view path, std::shared_ptr<FaultPlan> faults) const {
+  SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<Directory> dir, open_mmap_directory(path, std::move(faults)));
   SKARVEL_ASSIGN_OR_RETURN(const bool exists, index_exists(*dir));
   if (exists) return SkarvelError::index_already_exists();
   return EngineIndexBuilder(*this).create(std::move(dir));

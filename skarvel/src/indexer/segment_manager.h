@@ -3,7 +3,8 @@
 // committed one (the last commit's segments, and merges of those), under one
 // read/write lock. A segment id is in at most one register. Entries are
 // values: callers get clones and hand whole entries back, so a caller that
-// fails half-way leaves the registers as they were.
+// fails half-way leaves the registers as they were. Only the updater thread
+// changes them; any thread reads them.
 #pragma once
 
 #include <memory>
@@ -20,6 +21,7 @@
 #include "skarvel-common/thread_annotations.h"
 #include "skarvel/src/index/index_meta.h"
 #include "skarvel/src/indexer/delete_cursor.h"
+#include "skarvel/src/indexer/updater_thread.h"
 
 namespace skarvel {
 
@@ -88,13 +90,14 @@ class SegmentManager {
   // committed, nothing uncommitted.
   explicit SegmentManager(std::vector<SegmentEntry> committed = {});
 
-  void add_segment(SegmentEntry entry) SKARVEL_EXCLUDES(mu_);
+  void add_segment(SegmentEntry entry) SKARVEL_REQUIRES(updater_thread) SKARVEL_EXCLUDES(mu_);
   // Both registers cleared, then `entries` committed in order (a later
   // entry with an id already seen replaces the earlier one).
-  void commit(std::vector<SegmentEntry> entries) SKARVEL_EXCLUDES(mu_);
+  void commit(std::vector<SegmentEntry> entries) SKARVEL_REQUIRES(updater_thread) SKARVEL_EXCLUDES(mu_);
   // Puts back registers saved with `uncommitted_entries`/`committed_entries`
   // (a commit that could not be saved).
-  void restore(std::vector<SegmentEntry> uncommitted, std::vector<SegmentEntry> committed) SKARVEL_EXCLUDES(mu_);
+  void restore(std::vector<SegmentEntry> uncommitted, std::vector<SegmentEntry> committed)
+      SKARVEL_REQUIRES(updater_thread) SKARVEL_EXCLUDES(mu_);
   // Clones of the uncommitted entries, then of the committed ones.
   std::vector<SegmentEntry> segment_entries() const SKARVEL_EXCLUDES(mu_);
   std::vector<SegmentEntry> uncommitted_entries() const SKARVEL_EXCLUDES(mu_);
@@ -102,7 +105,7 @@ class SegmentManager {
   std::vector<SegmentMeta> committed_metas() const SKARVEL_EXCLUDES(mu_);
   // Drops every committed entry without a live document (its deleted count
   // is its max_doc, 0 included).
-  void remove_empty_segments() SKARVEL_EXCLUDES(mu_);
+  void remove_empty_segments() SKARVEL_REQUIRES(updater_thread) SKARVEL_EXCLUDES(mu_);
   // (committed, uncommitted) metas of the entries not in `in_merge`.
   std::pair<std::vector<SegmentMeta>, std::vector<SegmentMeta>> mergeable_segments(const SegmentIdSet& in_merge) const
       SKARVEL_EXCLUDES(mu_);
@@ -113,7 +116,7 @@ class SegmentManager {
   // register holding all of them and says which it was; InvalidArgument,
   // logged, with nothing changed when neither holds them all.
   Result<SegmentsStatus> end_merge(std::span<const SegmentId> merged, std::optional<SegmentEntry> result)
-      SKARVEL_EXCLUDES(mu_);
+      SKARVEL_REQUIRES(updater_thread) SKARVEL_EXCLUDES(mu_);
 
  private:
   mutable SharedMutex mu_;

@@ -10,6 +10,7 @@
 #include "skarvel-common/thread_annotations.h"
 #include "skarvel-common/weak_inventory.h"
 #include "skarvel/src/indexer/task_pool.h"
+#include "skarvel/src/indexer/updater_thread.h"
 
 namespace skarvel {
 
@@ -133,18 +134,22 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
 
   // Runs `task` on the updater thread and sends what it returns; a killed
   // updater or a stopped pool answers "Segment updater killed" at once.
+  // `task` says SKARVEL_REQUIRES(updater_thread).
   template <typename T, typename F>
   FutureResult<T> schedule_task(F task) {
     if (killed.load()) return FutureResult<T>::ready(SkarvelError::system_error(std::string(kUpdaterKilled)));
     auto [future, sender] = FutureResult<T>::pending(std::string(kUpdaterFutureLost));
-    run_on(threads->updater(), std::move(sender),
-           [self = shared_from_this(), task = std::move(task)]() mutable { return task(*self); });
+    run_on(threads->updater(), std::move(sender), [self = shared_from_this(), task = std::move(task)]() mutable {
+      const ActingUpdater updater;
+      return task(*self);
+    });
     return std::move(future);
   }
 
   // Writes meta.json of the committed segments with this opstamp and
   // payload. False, with nothing written, once the updater is killed.
-  Result<bool> write_meta(Opstamp opstamp, const std::optional<std::string>& payload) SKARVEL_EXCLUDES(meta_mu) {
+  Result<bool> write_meta(Opstamp opstamp, const std::optional<std::string>& payload) SKARVEL_REQUIRES(updater_thread)
+      SKARVEL_EXCLUDES(meta_mu) {
     if (killed.load()) return false;
     segments.remove_empty_segments();
     std::vector<SegmentMeta> metas = segments.committed_metas();
@@ -176,7 +181,8 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
     return out;
   }
 
-  Result<Opstamp> run_commit(Opstamp opstamp, const std::optional<std::string>& payload) {
+  Result<Opstamp> run_commit(Opstamp opstamp, const std::optional<std::string>& payload)
+      SKARVEL_REQUIRES(updater_thread) {
     // Kept to put back when no meta.json names the commit: a later end of
     // merge must not save uncommitted segments under the previous payload.
     std::vector<SegmentEntry> before_uncommitted = segments.uncommitted_entries();
@@ -199,7 +205,7 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
     return opstamp;
   }
 
-  void plan_merges() {
+  void plan_merges() SKARVEL_REQUIRES(updater_thread) {
     // A killed updater starts nothing: its merges would only stop again.
     if (killed.load()) return;
     const SegmentIdSet in_merge = segments_in_merge(merges);
@@ -226,7 +232,8 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
     }
   }
 
-  void start_merge(SharedMergeOperation merge, OneShotSender<std::optional<SegmentMeta>> sender) {
+  void start_merge(SharedMergeOperation merge, OneShotSender<std::optional<SegmentMeta>> sender)
+      SKARVEL_REQUIRES(updater_thread) {
     SKARVEL_CHECK(!merge->segment_ids.empty(), "Segment_ids cannot be empty.");
     Result<std::vector<SegmentEntry>> entries = segments.start_merge(merge->segment_ids);
     if (!entries.ok()) {
@@ -255,7 +262,7 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
       return std::move(merged).error();
     }
     return schedule_task<std::optional<SegmentMeta>>(
-               [merge, result = std::move(*merged)](State& self) mutable {
+               [merge, result = std::move(*merged)](State& self) SKARVEL_REQUIRES(updater_thread) mutable {
                  return self.end_merge(*merge, std::move(result));
                })
         .wait();
@@ -277,8 +284,8 @@ struct SegmentUpdater::State : std::enable_shared_from_this<SegmentUpdater::Stat
     }
   }
 
-  // On the updater thread.
-  Result<std::optional<SegmentMeta>> end_merge(const MergeOperation& merge, std::optional<SegmentEntry> merged) {
+  Result<std::optional<SegmentMeta>> end_merge(const MergeOperation& merge, std::optional<SegmentEntry> merged)
+      SKARVEL_REQUIRES(updater_thread) {
     std::optional<SegmentMeta> merged_meta;
     if (merged) merged_meta = merged->meta();
     SKARVEL_LOG(Info, kUpdaterTarget, "End merge {}", debug_tracked(merged_meta));
@@ -325,15 +332,17 @@ SegmentUpdater SegmentUpdater::create(Parts parts) {
 
 FutureResult<Opstamp> SegmentUpdater::schedule_commit(Opstamp opstamp, std::optional<std::string> payload) {
   return state_->schedule_task<Opstamp>(
-      [opstamp, payload = std::move(payload)](State& self) { return self.run_commit(opstamp, payload); });
+      [opstamp, payload = std::move(payload)](State& self)
+          SKARVEL_REQUIRES(updater_thread) { return self.run_commit(opstamp, payload); });
 }
 
 FutureResult<void> SegmentUpdater::schedule_add_segment(SegmentEntry entry) {
-  return state_->schedule_task<void>([entry = std::move(entry)](State& self) mutable -> Result<void> {
-    self.segments.add_segment(std::move(entry));
-    self.plan_merges();
-    return {};
-  });
+  return state_->schedule_task<void>(
+      [entry = std::move(entry)](State& self) SKARVEL_REQUIRES(updater_thread) mutable -> Result<void> {
+        self.segments.add_segment(std::move(entry));
+        self.plan_merges();
+        return {};
+      });
 }
 
 FutureResult<std::optional<SegmentMeta>> SegmentUpdater::schedule_merge(std::vector<SegmentId> ids) {
@@ -347,7 +356,7 @@ FutureResult<std::optional<SegmentMeta>> SegmentUpdater::schedule_merge(std::vec
   // Placed on the updater thread, where the registers and the opstamps of
   // planned merges are decided.
   FutureResult<void> placed = state_->schedule_task<void>(
-      [ids = std::move(ids), shared_sender](State& self) mutable -> Result<void> {
+      [ids = std::move(ids), shared_sender](State& self) SKARVEL_REQUIRES(updater_thread) mutable -> Result<void> {
         bool uncommitted = false;
         for (const SegmentEntry& e : self.segments.uncommitted_entries()) {
           if (e.segment_id() == ids.front()) uncommitted = true;

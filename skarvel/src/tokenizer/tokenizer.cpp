@@ -34,27 +34,36 @@ bool is_alphanumeric(char32_t c) {
   }
 }
 
+// Where the first alphanumeric character at or after `pos` starts, with
+// `pos` moved past it; the text's size when there is none.
+size_t skip_to_alphanumeric(std::string_view text, size_t& pos) {
+  const size_t n = text.size();
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  while (pos < n) {
+    const size_t at = pos;
+    if (s[at] < 0x80) {  // ASCII needs no decoding
+      ++pos;
+      if (kAsciiAlnum[s[at]]) return at;
+    } else if (is_alphanumeric(utf8::next(text, pos))) {
+      return at;
+    }
+  }
+  return n;
+}
+
 }  // namespace
+
+bool has_alphanumeric(std::string_view text) {
+  size_t pos = 0;
+  return skip_to_alphanumeric(text, pos) != text.size();
+}
 
 bool SimpleTokenStream::advance(Token& token) {
   token.text.clear();
   ++token.position;
   const size_t n = text_.size();
   const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
-  size_t start = n;
-  while (pos_ < n) {
-    size_t at = pos_;
-    if (s[at] < 0x80) {  // ASCII needs no decoding
-      ++pos_;
-      if (kAsciiAlnum[s[at]]) {
-        start = at;
-        break;
-      }
-    } else if (is_alphanumeric(utf8::next(text_, pos_))) {
-      start = at;
-      break;
-    }
-  }
+  const size_t start = skip_to_alphanumeric(text_, pos_);
   if (start == n) return false;
   while (pos_ < n) {
     size_t at = pos_;

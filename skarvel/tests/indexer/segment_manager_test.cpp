@@ -9,6 +9,7 @@
 #include "skarvel/src/indexer/delete_queue.h"
 #include "skarvel/tests/index/segment_ids.h"
 #include "skarvel/tests/indexer/fakes.h"
+#include "skarvel/tests/support/stand_in_updater.h"
 
 namespace skarvel {
 namespace {
@@ -36,6 +37,7 @@ class SegmentManagerTest : public ::testing::Test {
 };
 
 TEST_F(SegmentManagerTest, SegmentEntriesListTheUncommittedBeforeTheCommitted) {
+  const test::StandInUpdater updater;
   SegmentManager m({entry(1), entry(2)});
   m.add_segment(entry(3));
   m.add_segment(entry(4));
@@ -46,6 +48,7 @@ TEST_F(SegmentManagerTest, SegmentEntriesListTheUncommittedBeforeTheCommitted) {
 }
 
 TEST_F(SegmentManagerTest, CommitEmptiesTheUncommittedAndCommitsExactlyTheGivenEntries) {
+  const test::StandInUpdater updater;
   SegmentManager m({entry(1)});
   m.add_segment(entry(2));
   std::vector<SegmentEntry> given;
@@ -64,6 +67,7 @@ TEST_F(SegmentManagerTest, CommitEmptiesTheUncommittedAndCommitsExactlyTheGivenE
 }
 
 TEST_F(SegmentManagerTest, StartMergeTakesOneRegisterInTheListsOrderAndRefusesASplit) {
+  const test::StandInUpdater updater;
   SegmentManager m({entry(1), entry(2), entry(3)});
   m.add_segment(entry(4));
   m.add_segment(entry(5));
@@ -86,6 +90,7 @@ TEST_F(SegmentManagerTest, StartMergeTakesOneRegisterInTheListsOrderAndRefusesAS
 }
 
 TEST_F(SegmentManagerTest, EndMergeReplacesTheInputsInTheirRegisterAndSaysWhich) {
+  const test::StandInUpdater updater;
   SegmentManager m({entry(1), entry(2)});
   m.add_segment(entry(3));
   m.add_segment(entry(4));
@@ -106,6 +111,7 @@ TEST_F(SegmentManagerTest, EndMergeReplacesTheInputsInTheirRegisterAndSaysWhich)
 }
 
 TEST_F(SegmentManagerTest, EndMergeOfSegmentsNoLongerThereWarnsAndChangesNothing) {
+  const test::StandInUpdater updater;
   test::LogCapture log;
   SegmentManager m({entry(1)});
   m.add_segment(entry(2));
@@ -131,6 +137,7 @@ TEST_F(SegmentManagerTest, EndMergeOfSegmentsNoLongerThereWarnsAndChangesNothing
 }
 
 TEST_F(SegmentManagerTest, RemoveEmptySegmentsDropsCommittedOnesWithoutALiveDocument) {
+  const test::StandInUpdater updater;
   struct Row {
     uint32_t max_doc, deleted;
     bool kept;
@@ -152,6 +159,7 @@ TEST_F(SegmentManagerTest, RemoveEmptySegmentsDropsCommittedOnesWithoutALiveDocu
 }
 
 TEST_F(SegmentManagerTest, MergeableSegmentsLeaveOutThoseInMerge) {
+  const test::StandInUpdater updater;
   SegmentManager m({entry(1), entry(2)});
   m.add_segment(entry(3));
   m.add_segment(entry(4));

@@ -81,6 +81,33 @@ TEST(SimpleTokenStream, EveryAdvanceClearsTheTextAndCountsAPosition) {
   EXPECT_FALSE(stream.advance(token));
 }
 
+TEST(HasAlphanumeric, TrueExactlyWhenTheStreamWouldGiveAToken) {
+  struct Case {
+    const char* text;
+    bool has;
+  };
+  const Case cases[] = {
+      {"", false},
+      {" ,.;!?-_ \n\t", false},
+      {"😀🎉 ♥ ★", false},                      // symbols and emoji
+      {"\xff\xc3\xed\xa0\x80", false},          // invalid UTF-8 and a surrogate
+      {"\u00a9\u00ae\u00b0\u00b1", false},        // Latin-1 signs below the letters
+      {"...7", true},
+      {"---z", true},
+      {"«é»", true},
+      {"。日。", true},
+      {"\u00aa", true},                          // the first letter past ASCII
+      {"\u00b2", true},                          // the first number past ASCII (No)
+      {"Ⅻ", true},                               // Nl
+      {"٣", true},                               // Nd
+      {"😀x", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(has_alphanumeric(c.text), c.has) << c.text;
+    EXPECT_EQ(has_alphanumeric(c.text), !simple_tokens(c.text).empty()) << c.text;
+  }
+}
+
 TEST(LowerCaser, MapsEachCharacterAloneByItsFullMapping) {
   struct Case {
     const char* in;

@@ -22,9 +22,10 @@ using namespace std::chrono_literals;
 constexpr auto kOfflineProgressEvery = 1s;
 }  // namespace
 
-void forget_in_search_index(SearchIndexCell* index, std::vector<uint64_t>&& seqs) {
+Status forget_in_search_index(SearchIndexCell* index, std::vector<uint64_t>&& seqs) {
   std::vector<uint64_t> taken = std::move(seqs);
-  if (index && !taken.empty()) index->delete_seqs(std::move(taken));
+  if (!index || taken.empty()) return {};
+  return index->delete_seqs(std::move(taken));
 }
 
 Result<std::shared_ptr<const Spec>> queue_deletion_here(Store& store, SpecTarget target) {
@@ -74,7 +75,9 @@ Result<uint64_t> Purge::run_to_end(Store& store, SearchIndexCell* search, MonoCl
       withdrawals_.pop_front();
     }
     if (Status st = work_turn(store, indexer); !st) return st.error();
-    while (std::optional<SearchWork> work = removed->try_recv()) forget_in_search_index(search, std::move(work->removed));
+    while (std::optional<SearchWork> work = removed->try_recv()) {
+      if (Status st = forget_in_search_index(search, std::move(work->removed)); !st) return st.error();
+    }
     if (auto forgot = remove_records_turn(store); !forgot) return forgot.error().to_error();
     if (const auto at = MonoClock::now(); at - last_progress >= kOfflineProgressEvery) {
       fmt::print(stderr, "deleted {} events so far\n", removed_total_);

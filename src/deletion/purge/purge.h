@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/writer_thread.h"
 #include "deletion/pending/pending_deletion.h"
 #include "deletion/pending/seq_set.h"
 #include "deletion/purge/offline.h"
 #include "deletion/purge/planning.h"
 #include "deletion/purge/stage.h"
-#include "store/writer_thread.h"
 #include "writer/neighbours.h"
 
 namespace kavro {

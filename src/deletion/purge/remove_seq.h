@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/writer_thread.h"
 #include "deletion/pending/pending_deletion.h"
 #include "deletion/pending/seq_set.h"
 #include "lmdb/lmdb.h"
-#include "store/writer_thread.h"
 
 namespace kavro {
 

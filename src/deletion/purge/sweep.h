@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/writer_thread.h"
 #include "deletion/purge/stage.h"
 #include "lmdb/lmdb.h"
-#include "store/writer_thread.h"
 
 namespace kavro {
 

@@ -17,10 +17,12 @@ Awaitable<Result<CountResult>> count_blocking(RelayState& relay, std::shared_ptr
   // The job may outlive this coroutine (cancelled while it runs), so it owns
   // what it reads; the store outlives every connection.
   const std::shared_ptr<const Store> store(std::shared_ptr<const Store>(), &relay.store);
+  std::shared_ptr<const SearchPort> search = relay.search_index;
   auto result = std::make_shared<std::optional<Result<CountResult>>>();
-  std::function<void(SemaphorePermit)> job = [store, filters, visibility = std::move(visibility), token,
+  std::function<void(SemaphorePermit)> job = [store, search = std::move(search), filters,
+                                              visibility = std::move(visibility), token,
                                               result](SemaphorePermit permit) {
-    result->emplace(count_closure(store, nullptr, *filters, token, visibility));
+    result->emplace(count_closure(store, search.get(), *filters, token, visibility));
     // The permit goes back as the closure ends.
     permit.release();
   };

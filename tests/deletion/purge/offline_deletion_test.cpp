@@ -38,11 +38,13 @@ constexpr uint32_t kDay = 86400;
 // Remembers what a run asked of the search index.
 class FakeIndex final : public SearchIndexCell {
  public:
-  void delete_seqs(std::vector<uint64_t> seqs) override {
+  Status delete_seqs(std::vector<uint64_t> seqs) override {
+    if (refuse_deletes) return Error("the index writer refuses");
     for (uint64_t s : seqs) {
       EXPECT_EQ(commits, 0) << "documents are dropped before the one commit at the end";
       deleted.insert(s);
     }
+    return {};
   }
   Status commit() override {
     ++commits;
@@ -50,6 +52,7 @@ class FakeIndex final : public SearchIndexCell {
   }
   std::set<uint64_t> deleted;
   int commits = 0;
+  bool refuse_deletes = false;
 };
 
 std::set<uint64_t> members(const SeqSet& s) {
@@ -213,6 +216,19 @@ TEST_F(OfflineDeletion, ByFilterAgeAndIdsRemovesWhatIsCoveredAndNothingElse) {
     EXPECT_EQ(index.commits, 1);
     expect_after_run(gone);
   }
+}
+
+// Dropped, the error would leave the removed events' documents in the index
+// for good, behind a commit that says it is current.
+TEST_F(OfflineDeletion, AnIndexRefusingADeletionEndsTheRunWithoutACommit) {
+  fill();
+  FakeIndex index;
+  index.refuse_deletes = true;
+  MonoClock::time_point last = MonoClock::now();
+  auto run = Purge::run_offline(*store, store, by_filter(R"({"kinds":[7]})", std::nullopt), &index, last);
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error().message(), "the index writer refuses");
+  EXPECT_EQ(index.commits, 0);
 }
 
 TEST_F(OfflineDeletion, EarlierUnfinishedDeletionsRunToTheirEndAndCount) {

@@ -1,0 +1,461 @@
+#include "search_index/indexer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "deletion/purge/purge.h"
+#include "log/log.h"
+#include "record/record.h"
+#include "search_index/catch_up.h"
+#include "search_index/document.h"
+#include "store/record_reads.h"
+#include "store/store.h"
+#include "support/events.h"
+#include "support/eventually.h"
+#include "support/scratch_dir.h"
+#include "support/stdout_tap.h"
+#include "support/test_store.h"
+#include "tables/tables.h"
+#include "writer/writer.h"
+
+namespace kavro {
+namespace {
+
+using test::eventually;
+
+constexpr const char* kPubkey = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
+
+// The seq of every live document of the index's current searcher, with
+// repeats: a document indexed twice shows twice.
+std::vector<uint64_t> indexed_seqs(const SearchIndex& index) {
+  std::vector<uint64_t> out;
+  std::shared_ptr<const skarvel::Searcher> searcher = index.reader.searcher();
+  for (size_t ord = 0; ord < searcher->num_segments(); ++ord) {
+    const skarvel::SegmentView& seg = searcher->segment(ord);
+    auto column = seg.fast_field_u64("seq");
+    EXPECT_TRUE(column.ok());
+    if (!column.ok() || !*column) continue;
+    const skarvel::AliveBitSet* alive = seg.alive_bitset();
+    for (uint32_t doc = 0; doc < seg.max_doc(); ++doc) {
+      if (alive && !alive->contains(doc)) continue;
+      skarvel::ValueRows rows = (*column)->value_rows(doc);
+      for (uint32_t r = rows.start; r < rows.end; ++r) out.push_back((*column)->value(r));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The seqs below `below` that the index should hold: linked, the current
+// version of their event, and with something searchable.
+std::vector<uint64_t> indexable_seqs(const Store& store, const SearchIndex& index, uint64_t below) {
+  std::vector<uint64_t> out;
+  auto txn = must(store.begin_read());
+  for (uint64_t seq = 0; seq < below; ++seq) {
+    auto rec = must(linked_record(store.tables, txn, seq));
+    if (!rec) continue;
+    std::optional<RecordView> view = Record::decode_header(*rec);
+    if (!view || !must(is_current_version(store.tables, txn, seq, *view))) continue;
+    if (SearchDocument::from_record(index, seq, *view)) out.push_back(seq);
+  }
+  return out;
+}
+
+uint64_t store_next(const Store& store) { return must(current_next_seq(store)); }
+
+std::optional<uint64_t> committed_next_seq(const SearchIndex& index) {
+  auto text = index.index.load_payload();
+  if (!text.ok() || !*text) return std::nullopt;
+  std::optional<Payload> p = Payload::parse(**text);
+  if (!p) return std::nullopt;
+  return p->next_seq;
+}
+
+Bytes note(uint64_t created_at, std::string content, TagList tags = {}) {
+  return quick_record(kPubkey, 1, created_at, std::move(tags), std::move(content));
+}
+
+// A store, its search index and (when started) the indexer thread on them.
+struct Fixture {
+  ScratchDir dir;
+  std::shared_ptr<Store> store = open_test_store(dir.path() / "db");
+  std::shared_ptr<SearchChannel> channel = std::make_shared<SearchChannel>();
+  std::shared_ptr<SearchIndex> index;
+  std::unique_ptr<IndexerThread> thread;
+
+  explicit Fixture(std::vector<uint16_t> excluded = {}) { open_index(std::move(excluded)); }
+
+  OpenedSearchIndex open_index(std::vector<uint16_t> excluded = {}) {
+    ActingWriter acting;
+    OpenedSearchIndex opened = must(SearchIndex::open((dir.path() / "search").string(), std::move(excluded), *store));
+    index = opened.index;
+    pending_state.emplace(std::move(opened.state));
+    return OpenedSearchIndex{index, IndexerState{}};
+  }
+
+  void start(uint64_t commit_ms = 20, IndexerLimits limits = fast_limits()) {
+    SearchIndexer ix{channel, std::move(*pending_state), commit_ms, store, limits};
+    pending_state.reset();
+    thread = IndexerThread::start(std::move(ix));
+  }
+
+  static IndexerLimits fast_limits() {
+    IndexerLimits l;
+    l.first_retry = std::chrono::milliseconds(10);
+    l.last_retry = std::chrono::milliseconds(40);
+    return l;
+  }
+
+  // Stops the thread and opens the index again, as a restart does.
+  void restart(std::vector<uint16_t> excluded = {}) {
+    thread->stop();
+    thread.reset();
+    channel = std::make_shared<SearchChannel>();
+    index.reset();
+    open_index(std::move(excluded));
+  }
+
+  std::vector<uint64_t> store_records_now(const std::vector<Bytes>& records) {
+    ActingWriter acting;
+    return store_records(*store, records, 1'700'000'000);
+  }
+
+  bool caught_up() const { return index->indexed_up_to() >= store_next(*store); }
+
+  // Every seq below the published next_seq that should be indexed is, once,
+  // and nothing else is.
+  void expect_indexed_equals_stored() const {
+    const uint64_t upto = index->indexed_up_to();
+    EXPECT_EQ(indexed_seqs(*index), indexable_seqs(*store, *index, upto)) << "below " << upto;
+  }
+
+  std::optional<IndexerState> pending_state;
+};
+
+// ---- cutting a catch-up ----
+
+TEST(CatchUpChunk, CutsIntoChunksOf400000OnOneOrEightThreads) {
+  struct Case {
+    uint64_t from, target, end;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  };
+  const std::vector<Case> cases = {
+      {5, 5, 5, {}},
+      {9, 4, 9, {}},  // a target behind next_seq never moves it back
+      {0, 9'999, 9'999, {{0, 9'999}}},
+      {1, 10'001, 10'001,
+       {{1, 1'251}, {1'251, 2'501}, {2'501, 3'751}, {3'751, 5'001}, {5'001, 6'251}, {6'251, 7'501}, {7'501, 8'751},
+        {8'751, 10'001}}},
+      {0, 10'001, 10'001,
+       {{0, 1'251}, {1'251, 2'502}, {2'502, 3'753}, {3'753, 5'004}, {5'004, 6'255}, {6'255, 7'506}, {7'506, 8'757},
+        {8'757, 10'001}}},
+      {0, 1'000'000, 400'000,
+       {{0, 50'000}, {50'000, 100'000}, {100'000, 150'000}, {150'000, 200'000}, {200'000, 250'000},
+        {250'000, 300'000}, {300'000, 350'000}, {350'000, 400'000}}},
+      {800'000, 1'000'000, 1'000'000,
+       {{800'000, 825'000}, {825'000, 850'000}, {850'000, 875'000}, {875'000, 900'000}, {900'000, 925'000},
+        {925'000, 950'000}, {950'000, 975'000}, {975'000, 1'000'000}}},
+      {std::numeric_limits<uint64_t>::max() - 3, std::numeric_limits<uint64_t>::max(),
+       std::numeric_limits<uint64_t>::max(),
+       {{std::numeric_limits<uint64_t>::max() - 3, std::numeric_limits<uint64_t>::max()}}},
+  };
+  for (const Case& c : cases) {
+    CatchUpChunk chunk = next_chunk(c.from, c.target);
+    EXPECT_EQ(chunk.end, c.end) << c.from << " to " << c.target;
+    EXPECT_EQ(chunk.ranges, c.ranges) << c.from << " to " << c.target;
+  }
+  // 10,000 is the first range cut in eight: 1,250 each.
+  CatchUpChunk even = next_chunk(0, 10'000);
+  ASSERT_EQ(even.ranges.size(), 8u);
+  for (const auto& [a, b] : even.ranges) EXPECT_EQ(b - a, 1'250u);
+}
+
+// ---- indexed equals stored ----
+
+TEST(SearchIndexer, IndexesWhatTheWriterStoresAndDropsWhatItRemoves) {
+  Fixture f({1063});
+  WriterJoin join;
+  auto [writer_end, requests] = Writer::channel(f.store);
+  Writer writer = std::move(writer_end);
+  {
+    WriterContext ctx;
+    ctx.store = f.store;
+    ctx.requests = std::move(requests);
+    ctx.search.emplace(f.channel);
+    ctx.purge = must(Purge::create(*f.store, f.store, true));
+    ASSERT_TRUE(Writer::start(std::move(ctx), join));
+  }
+  f.start(20);
+  Author alice, bob;
+  auto send = [&](Bytes record) {
+    WriteResult r = send_to_writer(writer, std::make_shared<const std::string>(std::move(record)));
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r->seq : 0;
+  };
+  const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+  std::vector<uint64_t> notes;
+  for (int i = 0; i < 30; ++i) notes.push_back(send(make_record(alice, 1, now - 100 + i, {}, "note " + std::to_string(i))));
+  // A profile replaced twice: only the last is searchable.
+  send(make_record(alice, 0, now - 50, {}, R"({"name":"alice one"})"));
+  send(make_record(alice, 0, now - 40, {}, R"({"name":"alice two"})"));
+  const uint64_t profile = send(make_record(alice, 0, now - 30, {}, R"({"name":"alice three"})"));
+  // An addressable event and its newer version.
+  send(make_record(bob, 30023, now - 20, {{"d", "post"}}, "first draft"));
+  send(make_record(bob, 30023, now - 10, {{"d", "post"}}, "second draft"));
+  // Old events stored late, an excluded kind, one with nothing searchable,
+  // and facets.
+  send(make_record(bob, 1, 1'000, {}, "from long ago"));
+  send(make_record(bob, 1063, now, {}, "an excluded kind's text"));
+  send(make_record(bob, 1, now, {}, "!!! ..."));
+  send(make_record(bob, 1, now, {{"t", "nostr"}, {"t", "search"}}, "with hashtags"));
+  // An event that expires in a moment.
+  const uint64_t expiring = send(make_record(bob, 1, now, {{"expiration", std::to_string(now + 2)}}, "soon gone"));
+
+  ASSERT_TRUE(eventually([&] { return f.caught_up(); }));
+  f.expect_indexed_equals_stored();
+  // The expiry sweep's removal reaches the index too.
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::vector<uint64_t> in = indexed_seqs(*f.index);
+        auto has = [&](uint64_t s) { return std::binary_search(in.begin(), in.end(), s); };
+        return !has(expiring);
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(50)));
+  f.expect_indexed_equals_stored();
+  std::vector<uint64_t> in = indexed_seqs(*f.index);
+  EXPECT_TRUE(std::binary_search(in.begin(), in.end(), profile));
+  EXPECT_TRUE(std::binary_search(in.begin(), in.end(), notes[8]));
+  EXPECT_EQ(committed_next_seq(*f.index), f.index->indexed_up_to());
+
+  Writer::stop(writer, join);
+  f.thread->stop();
+}
+
+// Helpers for the tests that feed the channel themselves.
+SearchWork stored_work(uint64_t seq, const Bytes& record) {
+  SearchWork w;
+  w.stored.emplace_back(seq, std::make_shared<const std::string>(record));
+  return w;
+}
+
+TEST(SearchIndexer, CatchesUpFromTheStoreSkippingUnlinkedAndSupersededRecords) {
+  Fixture f;
+  std::vector<Bytes> records;
+  for (int i = 0; i < 50; ++i) records.push_back(note(1000 + i, "word " + std::to_string(i)));
+  records.push_back(quick_record(kPubkey, 0, 10, {}, R"({"name":"old"})"));
+  records.push_back(quick_record(kPubkey, 0, 20, {}, R"({"name":"new"})"));
+  std::vector<uint64_t> seqs = f.store_records_now(records);
+  unlink_event(*f.store, seqs[4]);
+  unlink_event(*f.store, seqs[40]);
+  f.start();
+  ASSERT_TRUE(eventually([&] { return f.caught_up(); }));
+  f.expect_indexed_equals_stored();
+  std::vector<uint64_t> in = indexed_seqs(*f.index);
+  EXPECT_FALSE(std::binary_search(in.begin(), in.end(), seqs[4]));
+  EXPECT_FALSE(std::binary_search(in.begin(), in.end(), seqs[40]));
+  EXPECT_FALSE(std::binary_search(in.begin(), in.end(), seqs[50])) << "a superseded profile";
+  EXPECT_EQ(in.size(), 49u);
+
+  // A message that carries an unlinked seq's record (its removal came
+  // first, or a restart reads it again) doesn't index it either.
+  std::vector<uint64_t> more = f.store_records_now({note(5000, "late one"), note(5001, "late two")});
+  unlink_event(*f.store, more[0]);
+  ASSERT_TRUE(f.channel->send(stored_work(more[0], note(5000, "late one"))));
+  ASSERT_TRUE(f.channel->send(stored_work(more[1], note(5001, "late two"))));
+  ASSERT_TRUE(eventually([&] { return f.caught_up(); }));
+  f.expect_indexed_equals_stored();
+  in = indexed_seqs(*f.index);
+  EXPECT_FALSE(std::binary_search(in.begin(), in.end(), more[0]));
+  EXPECT_TRUE(std::binary_search(in.begin(), in.end(), more[1]));
+  f.thread->stop();
+}
+
+TEST(SearchIndexer, MessagesWithoutTheirRecordsAreCaughtUpFromTheStore) {
+  Fixture f;
+  // A bound below any record: every message goes without its records.
+  f.channel = std::make_shared<SearchChannel>(1);
+  WriterJoin join;
+  auto [writer, requests] = Writer::channel(f.store);
+  {
+    WriterContext ctx;
+    ctx.store = f.store;
+    ctx.requests = std::move(requests);
+    ctx.search.emplace(f.channel);
+    ASSERT_TRUE(Writer::start(std::move(ctx), join));
+  }
+  // A long window, so only the records' gap before a later message or an
+  // idle check can bring them in.
+  f.start(200);
+  Author a;
+  std::vector<uint64_t> seqs;
+  for (int i = 0; i < 40; ++i) {
+    WriteResult r = send_to_writer(writer, std::make_shared<const std::string>(make_record(a, 1, 1000 + i, {}, "text")));
+    ASSERT_TRUE(r.ok());
+    seqs.push_back(r->seq);
+    EXPECT_LE(f.channel->held_record_bytes(), 1u);
+  }
+  EXPECT_GT(f.channel->stripped(), 0u);
+  ASSERT_TRUE(eventually([&] { return f.caught_up(); }));
+  f.expect_indexed_equals_stored();
+  EXPECT_EQ(indexed_seqs(*f.index), seqs);
+  Writer::stop(writer, join);
+  f.thread->stop();
+}
+
+// ---- commit windows ----
+
+TEST(SearchIndexer, AWindowCommitsAtItsDeadlineWhileMessagesKeepComing) {
+  Fixture f;
+  f.start(50);
+  ASSERT_TRUE(eventually([&] { return f.caught_up(); }));
+  const uint64_t start = f.index->indexed_up_to();
+  std::atomic<bool> done{false};
+  std::atomic<bool> published_while_sending{false};
+  std::thread sender([&] {
+    // Events stored and sent without pause until the index shows one.
+    for (int i = 0; !done.load(); ++i) {
+      Bytes r = note(2000 + i, "busy " + std::to_string(i));
+      uint64_t seq = f.store_records_now({r})[0];
+      (void)f.channel->send(stored_work(seq, r));
+      if (f.index->indexed_up_to() > start) {
+        published_while_sending = true;
+        return;
+      }
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return published_while_sending.load(); }));
+  done = true;
+  sender.join();
+  ASSERT_TRUE(eventually([&] { return f.caught_up(); }));
+  f.expect_indexed_equals_stored();
+  f.thread->stop();
+}
+
+TEST(SearchIndexer, CommitIntervalsOfZeroAndTheLargestDontAbort) {
+  for (uint64_t ms : {uint64_t{0}, std::numeric_limits<uint64_t>::max()}) {
+    SCOPED_TRACE(ms);
+    Fixture f;
+    f.store_records_now({note(1, "before the start")});
+    f.start(ms);
+    ASSERT_TRUE(eventually([&] { return f.caught_up(); })) << "the initial catch-up commits at once";
+    std::vector<uint64_t> seqs = f.store_records_now({note(2, "a message")});
+    ASSERT_TRUE(f.channel->send(stored_work(seqs[0], note(2, "a message"))));
+    if (ms == 0) {
+      ASSERT_TRUE(eventually([&] { return f.caught_up(); })) << "each window commits at once";
+    } else {
+      // The window never ends by itself: stopping ends it with its commit.
+      ASSERT_TRUE(eventually([&] { return f.channel->held_record_bytes() == 0; }));
+    }
+    f.thread->stop();
+    EXPECT_EQ(committed_next_seq(*f.index), store_next(*f.store));
+    f.expect_indexed_equals_stored();
+  }
+}
+
+// ---- stopping ----
+
+TEST(SearchIndexer, AStopMidCatchUpLeavesACommittedIndexThatResumes) {
+  Fixture f;
+  std::vector<Bytes> records;
+  for (int i = 0; i < 30'000; ++i) records.push_back(note(i, "stop word " + std::to_string(i % 100)));
+  f.store_records_now(records);
+  f.start();
+  f.thread->stop();  // at once: somewhere in the first chunk, or before it
+  // Whatever was committed is whole: each seq below its next_seq once.
+  f.restart();
+  const std::optional<uint64_t> committed = committed_next_seq(*f.index);
+  const uint64_t upto = committed.value_or(0);
+  EXPECT_EQ(indexed_seqs(*f.index), indexable_seqs(*f.store, *f.index, upto));
+  f.start();
+  ASSERT_TRUE(eventually([&] { return f.caught_up(); }));
+  f.expect_indexed_equals_stored();
+  EXPECT_EQ(indexed_seqs(*f.index).size(), 30'000u);
+  f.thread->stop();
+}
+
+// ---- errors ----
+
+void set_up_logging() {
+  static const bool once = log::setup("kavro_relay::search=info", false).ok();
+  ASSERT_TRUE(once);
+}
+
+void set_meta_next_seq(Store& store, std::string_view value) {
+  ActingWriter acting;
+  auto w = must(store.begin_write());
+  ASSERT_TRUE(w.txn().put(store.tables.meta, meta_key::next_seq, value).ok());
+  ASSERT_TRUE(w.commit().ok());
+}
+
+// Fails the indexer's idle checks with a damaged next_seq (refused, never
+// read as 0), removes `seqs` while it waits for its next writer, and then
+// mends the store.
+void remove_while_failing(Fixture& f, const test::StdoutTap& tap, const std::vector<uint64_t>& seqs) {
+  const uint64_t next = store_next(*f.store);
+  set_meta_next_seq(*f.store, "bad");
+  ASSERT_TRUE(eventually([&] { return tap.text().find("the search indexer stopped: ") != std::string::npos; }));
+  SearchWork removal;
+  for (uint64_t s : seqs) {
+    unlink_event(*f.store, s);
+    removal.removed.push_back(s);
+  }
+  ASSERT_TRUE(f.channel->send(std::move(removal)));
+  ASSERT_TRUE(eventually([&] { return f.channel->held_record_bytes() == 0; }));
+  set_meta_next_seq(*f.store, u64be(next));
+}
+
+// Twenty notes stored and indexed by a started indexer; their seqs.
+std::vector<uint64_t> twenty_indexed_notes(Fixture& f, IndexerLimits limits = Fixture::fast_limits()) {
+  std::vector<Bytes> records;
+  for (int i = 0; i < 20; ++i) records.push_back(note(i, "note " + std::to_string(i)));
+  std::vector<uint64_t> seqs = f.store_records_now(records);
+  f.start(10, limits);
+  EXPECT_TRUE(eventually([&] { return f.caught_up(); }));
+  return seqs;
+}
+
+TEST(SearchIndexer, AnErrorIsLoggedAndIndexingResumesWithTheRemovalsKept) {
+  set_up_logging();
+  test::StdoutTap tap;
+  tap.hold_reader();
+  Fixture f;
+  std::vector<uint64_t> seqs = twenty_indexed_notes(f);
+  // Removals while it waits are kept for the next writer.
+  remove_while_failing(f, tap, {seqs[2], seqs[9]});
+  ASSERT_TRUE(eventually([&] {
+    std::vector<uint64_t> in = indexed_seqs(*f.index);
+    return !std::binary_search(in.begin(), in.end(), seqs[2]) && !std::binary_search(in.begin(), in.end(), seqs[9]);
+  }));
+  f.expect_indexed_equals_stored();
+  EXPECT_EQ(indexed_seqs(*f.index).size(), 18u) << "nothing indexed twice";
+  EXPECT_NE(tap.text().find("the search indexer resumed at"), std::string::npos);
+  f.thread->stop();
+}
+
+TEST(SearchIndexer, MoreRemovalsThanItCanKeepRebuildTheIndexFromTheStore) {
+  set_up_logging();
+  test::StdoutTap tap;
+  tap.hold_reader();
+  Fixture f;
+  IndexerLimits limits = Fixture::fast_limits();
+  limits.max_kept_removals = 2;
+  std::vector<uint64_t> seqs = twenty_indexed_notes(f, limits);
+  remove_while_failing(f, tap, {seqs[1], seqs[5], seqs[6], seqs[11]});
+  ASSERT_TRUE(eventually([&] { return tap.text().find("rebuilding the search index from the database") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return f.caught_up() && indexed_seqs(*f.index).size() == 16u; }));
+  f.expect_indexed_equals_stored();
+  f.thread->stop();
+}
+
+}  // namespace
+}  // namespace kavro
