@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/writer_thread.h"
 #include "bench_args.h"
 #include "bench_util.h"
 #include "event/event.h"
@@ -51,7 +52,6 @@
 #include "search_index/indexer.h"
 #include "search_index/search_index.h"
 #include "store/store.h"
-#include "store/writer_thread.h"
 #include "writer/search_feed.h"
 #include "writer/writer.h"
 #include "writer_mix.h"
