@@ -1,6 +1,7 @@
 // Small helpers shared by the benchmarks.
 #pragma once
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <sys/types.h>
@@ -44,6 +45,44 @@ inline size_t resident_bytes() {
     std::fclose(f);
   }
   return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The process's anonymous memory (RssAnon): its resident set without the
+// mapped files' pages; 0 when it can't be read.
+inline uint64_t anon_bytes() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("RssAnon:", 0) == 0) return 1024 * std::strtoull(line.c_str() + 8, nullptr, 10);
+  return 0;
+}
+
+// The processors this process may run on now, ascending; {0} when the
+// kernel doesn't say.
+inline std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> out;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return {0};
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  return out;
+}
+
+// Starts a new peak: "5" into clear_refs resets VmHWM to the current
+// resident set. False where the kernel refuses.
+inline bool reset_peak_rss() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+  f.flush();
+  return static_cast<bool>(f);
+}
+
+// VmHWM, the peak resident set since the start or the last reset.
+inline size_t peak_rss() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
 }
 
 // /proc/self/io covers every thread of the process, the finished ones too

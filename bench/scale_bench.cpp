@@ -278,14 +278,7 @@ double own_thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
-// The process's anonymous memory (RssAnon): its resident set without the
-// mapped store pages.
-uint64_t anon_bytes() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind("RssAnon:", 0) == 0) return 1024 * std::strtoull(line.c_str() + 8, nullptr, 10);
-  return 0;
-}
+using bench::anon_bytes;
 
 uint64_t write_bytes() {
   const auto io = bench::read_io();

@@ -24,11 +24,16 @@
 //            16, for a run of --events (20,000) events
 //   rest     the relay's VmRSS serving an empty data directory, and the time
 //            from its start on a filled one to the first upgrade
+//   search   8 x 16 ingest of --search-events events with search on beside
+//            search off (same events, same run): OKs per second and their
+//            ratio, the store-to-searchable lag p50/p99 and the search
+//            backlog gauge, the metrics scraped every 10 ms
 // Events are signed before any clock starts. Clients come from 127.0.0.1 to
 // 127.0.0.8.
 //
 //   kavro-load [--relay PATH | --inproc] [--cores 2,8] [--events N] [--quick]
-//              [--only ok-one,ok-load,stages,req,hot,idle,bytes,rest]
+//              [--only ok-one,ok-load,stages,req,hot,idle,bytes,rest,search]
+//              [--search-events N] [--search-commit-ms N]
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -220,6 +225,89 @@ class GaugeWatch {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// How far the store and the search index are, scraped every 10 ms while it
+// lives: the relay's stored events and its search backlog (the store's
+// next_seq less the index's published one). On a new data directory that
+// only takes distinct notes, seqs run from 1 and nothing is removed, so the
+// store's next_seq is the stored events plus one.
+class SearchWatch {
+ public:
+  struct Sample {
+    Clock::time_point at;
+    uint64_t store_next = 0, indexed_up_to = 0;
+  };
+  explicit SearchWatch(uint16_t port) : thread_([this, port] { run(port); }) {}
+  ~SearchWatch() { stop(); }
+  // Waits at most `within` for the index to reach the store, then stops.
+  void stop_once_caught_up(Clock::duration within) {
+    const auto deadline = Clock::now() + within;
+    while (Clock::now() < deadline && !caught_up()) std::this_thread::sleep_for(10ms);
+    stop();
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Once stopped.
+  const std::vector<Sample>& samples() const { return samples_; }
+
+ private:
+  bool caught_up() {
+    std::lock_guard lock(mu_);
+    return !samples_.empty() && samples_.back().indexed_up_to >= samples_.back().store_next;
+  }
+  void run(uint16_t port) {
+    while (!stop_) {
+      if (auto body = http_get(port, "/metrics")) {
+        const auto at = Clock::now();
+        const auto stored = series_value(*body, "kavro_relay_stored_events");
+        const auto backlog = series_value(*body, "kavro_relay_backlog{work=\"search\"}");
+        if (stored && backlog) {
+          const uint64_t next = static_cast<uint64_t>(*stored) + 1;
+          std::lock_guard lock(mu_);
+          samples_.push_back({at, next, next - std::min<uint64_t>(next, static_cast<uint64_t>(*backlog))});
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Sample> samples_;
+  std::thread thread_;
+};
+
+struct SearchLag {
+  std::vector<double> lag_us;  // one an event stored while watched
+  uint64_t never = 0;          // stored but not searchable by the watch's end
+  GaugeWatch::Seen backlog;
+};
+
+// Each event's lag from its storing to the first sample whose index holds
+// it: seq s stored between samples i - 1 and i counts from sample i - 1
+// (the earliest it can have been stored, and its OK came later), so the lag
+// is over by at most one interval.
+SearchLag search_lag(const std::vector<SearchWatch::Sample>& v) {
+  SearchLag out;
+  size_t j = 0;
+  for (size_t i = 1; i < v.size(); ++i) {
+    out.backlog.scrapes++;
+    const double backlog = static_cast<double>(v[i].store_next - v[i].indexed_up_to);
+    out.backlog.total += backlog;
+    out.backlog.max = std::max(out.backlog.max, backlog);
+    for (uint64_t s = std::max(v[i - 1].store_next, uint64_t{1}); s < v[i].store_next; ++s) {
+      j = std::max(j, i);
+      while (j < v.size() && v[j].indexed_up_to <= s) ++j;
+      if (j == v.size()) {
+        ++out.never;
+      } else {
+        out.lag_us.push_back(micros(v[j].at - v[i - 1].at));
+      }
+    }
+  }
+  return out;
+}
 
 // ---- the served process ----
 
@@ -697,16 +785,7 @@ struct Placement {
   }
 };
 
-std::vector<int> allowed_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> out;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return {0};
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &set)) out.push_back(c);
-  }
-  return out;
-}
+using kavro::bench::allowed_cpus;
 
 Placement place(const std::vector<int>& allowed, int cores) {
   Placement p;
@@ -717,7 +796,8 @@ Placement place(const std::vector<int>& allowed, int cores) {
   return p;
 }
 
-constexpr std::string_view kScenarios[] = {"ok-one", "ok-load", "stages", "req", "hot", "idle", "bytes", "rest"};
+constexpr std::string_view kScenarios[] = {"ok-one", "ok-load", "stages", "req",
+                                           "hot",    "idle",    "bytes",  "rest", "search"};
 
 struct Options {
   std::string relay;  // the binary; empty with inproc
@@ -726,6 +806,8 @@ struct Options {
   std::set<std::string, std::less<>> only{std::begin(kScenarios), std::end(kScenarios)};
   bool quick = false;
   size_t events = 20000;  // each bytes run's
+  size_t search_events = 80000;
+  uint64_t search_commit_ms = 1000;  // the search-on relay's search_commit_ms
   std::vector<int> allowed = allowed_cpus();  // this process's processors at its start
   bool wants(std::string_view scenario) const { return only.contains(scenario); }
 };
@@ -743,9 +825,11 @@ fs::path new_data_dir(const Options& o, const ScratchDir& dir, int n) {
 }
 
 // The process that serves: the relay (binary or in-process) on `data`, or
-// on a new data directory when none is given; or a floor.
+// on a new data directory when none is given; or a floor. The relay binary
+// runs with search off unless `search_commit_ms` is given.
 std::unique_ptr<Served> start_server(const Options& o, Kind kind, const std::string& cpus, const ScratchDir& dir,
-                                     int n, std::optional<fs::path> data = std::nullopt) {
+                                     int n, std::optional<fs::path> data = std::nullopt,
+                                     std::optional<uint64_t> search_commit_ms = std::nullopt) {
   std::vector<std::string> argv = {"taskset", "-c", cpus};
   const fs::path log = dir.path / ("server-" + std::to_string(n) + ".log");
   std::optional<uint16_t> metrics;
@@ -766,7 +850,9 @@ std::unique_ptr<Served> start_server(const Options& o, Kind kind, const std::str
                             << "metrics_bind = \"127.0.0.1:" << *metrics << "\"\n"
                             << "data_dir = \"" << data->string() << "\"\n"
                             << "map_size = 68719476736\n"
-                            << "search = false\n"
+                            << (search_commit_ms ? "search = true\nsearch_commit_ms = " +
+                                                           std::to_string(*search_commit_ms) + "\n"
+                                                     : std::string("search = false\n"))
                             << "trends_interval = 0\n"
                             << "log = \"info\"\n";
       argv.insert(argv.end(), {o.relay, "--config", config.string(), "serve"});
@@ -1025,10 +1111,56 @@ void print_hot(const Options& o, const std::string& where, const std::string& cp
   }
 }
 
+// 8 x 16 ingest of the same events into a relay with search off and one
+// with search on, each on a new data directory; the search-on relay watched
+// until its index holds every event (at most its commit window and 30 s).
+void print_search(const Options& o, int cores, const std::string& where, const std::string& cpus,
+                  const ScratchDir& dir, int& n, ClientThreads& threads, const std::vector<Prepared>& events) {
+  OkFigures off, on;
+  {
+    auto served = start_server(o, Kind::relay, cpus, dir, n++);
+    wait_ready(threads, *served);
+    off = run_publishing(threads, *served, events, 8, 16, false);
+    served->stop();
+  }
+  SearchLag lag;
+  {
+    auto served = start_server(o, Kind::relay, cpus, dir, n++, std::nullopt, o.search_commit_ms);
+    wait_ready(threads, *served);
+    if (!served->metrics_port()) throw std::runtime_error("the search scenario needs the relay's metrics");
+    SearchWatch watch(*served->metrics_port());
+    on = run_publishing(threads, *served, events, 8, 16, false);
+    watch.stop_once_caught_up(std::chrono::milliseconds(o.search_commit_ms) + 30s);
+    served->stop();
+    lag = search_lag(watch.samples());
+  }
+  const std::string what = "8 x 16, search on: ";
+  const double budget_ms = static_cast<double>(o.search_commit_ms) + 500;
+  figure(where, "8 x 16, search off: OKs per second", fixed(off.per_second, 0), "");
+  figure(where, what + "OKs per second", fixed(on.per_second, 0), "");
+  figure(where, what + "OKs/s over search off's", fixed(on.per_second / off.per_second, 2), cores == 8 ? ">= 0.85" : "");
+  figure(where, "8 x 16, search off: OK p99", ms(off.p99_us), "");
+  figure(where, what + "OK p99", ms(on.p99_us), "");
+  if (lag.lag_us.empty()) {
+    figure(where, what + "store-to-searchable lag p99", "n/a", "< " + fixed(budget_ms, 0) + " ms");
+    std::printf("[%s] n/a: the metrics showed no search backlog (is search built in?)\n", where.c_str());
+  } else {
+    figure(where, what + "store-to-searchable lag p50", ms(percentile(lag.lag_us, 0.50)), "");
+    figure(where, what + "store-to-searchable lag p99", ms(percentile(lag.lag_us, 0.99)),
+           "< " + fixed(budget_ms, 0) + " ms");
+    figure(where, what + "search backlog mean/max", gauge_text(lag.backlog), "");
+  }
+  if (lag.never > 0)
+    std::printf("[%s] %llu events weren't searchable by the watch's end\n", where.c_str(),
+                static_cast<unsigned long long>(lag.never));
+  if (off.refused + on.refused > 0)
+    std::printf("[%s] refused EVENTs: %zu with search off, %zu on\n", where.c_str(), off.refused, on.refused);
+}
+
 // The relay's 8 x 16 OKs per second, when it ran.
 std::optional<double> run_cores(const Options& o, int cores, const EventSets& events,
                                 const std::vector<Prepared>& disk_events, const std::vector<std::string>& authors,
-                                const RankedSet& ranked) {
+                                const RankedSet& ranked, const std::vector<Prepared>& searched) {
   const Placement placement = place(o.allowed, cores);
   place_clients(placement);
   ScratchDir dir;
@@ -1083,6 +1215,7 @@ std::optional<double> run_cores(const Options& o, int cores, const EventSets& ev
     std::printf("[%s] events per REQ: %s\n", where.c_str(), fixed(r.req.back().events_per_req, 2).c_str());
   }
   if (o.wants("hot")) print_hot(o, where, cpus, dir, n, threads, ranked);
+  if (o.wants("search")) print_search(o, cores, where, cpus, dir, n, threads, searched);
   if (!std::isnan(r.idle)) {
     figure(where, std::to_string(o.quick ? 2000 : 10000) + " idle connections: bytes each", fixed(r.idle, 0),
            "< 16384", Floors{fixed(nul.idle, 0), ""});
@@ -1158,12 +1291,14 @@ int drive(const Options& o) {
   const std::vector<Prepared> notes = hot ? sign_events(o.quick ? 2000 : 20000, keys, run + 3) : std::vector<Prepared>{};
   const std::vector<Prepared> reactions =
       hot ? sign_reactions(o.quick ? 8000 : 100000, notes, keys) : std::vector<Prepared>{};
+  const std::vector<Prepared> searched =
+      o.wants("search") ? sign_events(o.search_events, keys, run + 4) : std::vector<Prepared>{};
   std::printf("signed %zu events in %.1f s (before any clock)\n",
-              one.size() + load.size() + disk.size() + notes.size() + reactions.size(),
+              one.size() + load.size() + disk.size() + notes.size() + reactions.size() + searched.size(),
               std::chrono::duration<double>(Clock::now() - s0).count());
   std::map<int, double> rates;
   for (int cores : o.cores) {
-    if (auto rate = run_cores(o, cores, EventSets{one, load}, disk, authors, RankedSet{notes, reactions}))
+    if (auto rate = run_cores(o, cores, EventSets{one, load}, disk, authors, RankedSet{notes, reactions}, searched))
       rates[cores] = *rate;
   }
   if (o.wants("ok-load") && rates.contains(2) && rates.contains(8)) {
@@ -1191,6 +1326,8 @@ int main(int argc, char** argv) {
       .flag("--inproc", &o.inproc, "serve from a relay in a process of this binary")
       .integers("--cores", &o.cores, "the core counts each run is pinned to", 1, 1024)
       .integer("--events", &o.events, "each bytes run's events", 1)
+      .integer("--search-events", &o.search_events, "each search run's events", 1)
+      .integer("--search-commit-ms", &o.search_commit_ms, "the search-on relay's search_commit_ms")
       .flag("--quick", &o.quick, "fewer events and clients")
       .names("--only", &o.only, "the scenarios that run",
              std::vector<std::string>(std::begin(kScenarios), std::end(kScenarios)));

@@ -100,8 +100,10 @@ struct SegmentBytes {
   uint64_t text_index = 0;  // the text field's .term and .idx sub-files
 };
 
-// The files of `segment` in the index at `dir`, its delete file aside.
-inline SegmentBytes segment_bytes(const std::string& dir, const skarvel::Segment& segment) {
+// The files of `segment` in the index at `dir`, its delete file aside; the
+// text field is `text`.
+inline SegmentBytes segment_bytes(const std::string& dir, const skarvel::Segment& segment,
+                                  skarvel::Field text_field = kText) {
   using namespace skarvel;
   SegmentBytes out;
   for (SegmentComponent c : kSegmentComponents) {
@@ -116,7 +118,7 @@ inline SegmentBytes segment_bytes(const std::string& dir, const skarvel::Segment
   for (SegmentComponent c : {SegmentComponent::Terms, SegmentComponent::Postings}) {
     const FileSlice file = must(segment.open_read(c), "read a component");
     const CompositeFile composite = must(CompositeFile::open(file), "open a composite file");
-    if (std::optional<FileSlice> text = composite.open_read(kText)) out.text_index += text->len();
+    if (std::optional<FileSlice> text = composite.open_read(text_field)) out.text_index += text->len();
   }
   return out;
 }

@@ -10,6 +10,10 @@
 // - the bytes a document of the fully merged segment takes per component,
 //   the text field's beside FTS5's after its optimize;
 // - Index::open and a reader's reload over about 50 segments.
+// With --merge-index DIR it instead merges the committed index in DIR into
+// one segment and prints its bytes a document by component, the last line
+// "merged-bytes docs=D total=T text=X" for a benchmark that calls it (the
+// relay's, whose index it can't reach through the public headers).
 //
 // The policy sees segment sizes alone, so the commits run as fast as they
 // can on a simulated clock, one a second; before each the merges planned
@@ -17,6 +21,7 @@
 //
 //   skarvel-merge-bench [--docs N] [--runs N] [--seed N] [--segments N] [--minutes N]
 //                       [--open-segments N] [--samples N] [--merge-only]
+//   skarvel-merge-bench --merge-index DIR
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,7 +52,7 @@
 #include "skarvel/src/indexer/merge_policy.h"
 #include "skarvel/src/indexer/merger.h"
 #include "skarvel/src/reader/index_reader.h"
-#include "skarvel_fts5_bench.h"
+#include "fts5_reference.h"
 #include "skarvel_index_bench.h"
 #include "skarvel_notes_bench.h"
 
@@ -379,6 +384,40 @@ void print_latency(const char* name, const std::vector<double>& ms, size_t segme
 
 double per_doc(uint64_t bytes, size_t docs) { return static_cast<double>(bytes) / static_cast<double>(docs); }
 
+// The index in `dir` (its text field "text") merged into one segment, its
+// bytes a document printed.
+int merge_index(const std::string& dir) {
+  Index index = must(Index::open_at(dir), "open the index");
+  index.register_tokenizer("nostr", std::make_unique<RelayLikeTokenizer>());
+  const size_t segments = must(searchable_segment_ids(index), "list the segments").size();
+  {
+    IndexWriter writer = merging_writer(index, std::make_shared<WatchedMerger>(index, dir, false),
+                                        std::make_shared<FullMergePolicy>());
+    commit(writer);
+    must(std::move(writer).wait_merging_threads(), "wait for the merge");
+  }
+  const std::vector<SegmentMeta> metas = must(searchable_segment_metas(index), "list the segments");
+  if (metas.size() > 1) {
+    std::fprintf(stderr, "%s: the full merge left %zu segments\n", program_invocation_short_name, metas.size());
+    return 1;
+  }
+  const size_t docs = metas.empty() ? 0 : metas[0].num_docs();
+  SegmentBytes merged;
+  if (!metas.empty()) {
+    const Field text = must(index.schema().get_field("text"), "find the text field");
+    merged = segment_bytes(dir, index_segment(index, metas[0]), text);
+  }
+  const size_t per = std::max<size_t>(docs, 1);
+  std::printf("bytes a document after the full merge (%zu segments into one of %zu documents)\n", segments, docs);
+  for (const auto& [suffix, bytes] : merged.components)
+    std::printf("  %-44s %10.2f\n", suffix.c_str(), per_doc(bytes, per));
+  std::printf("  %-44s %10.2f\n", "whole segment", per_doc(merged.total, per));
+  std::printf("  %-44s %10.2f\n", "text field: .term + .idx", per_doc(merged.text_index, per));
+  std::printf("merged-bytes docs=%zu total=%llu text=%llu\n", docs, static_cast<unsigned long long>(merged.total),
+              static_cast<unsigned long long>(merged.text_index));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -390,6 +429,7 @@ int main(int argc, char** argv) {
   size_t open_segments = 50;
   size_t samples = 100;
   bool merge_only = false;
+  std::string merge_dir;
   Args args("skarvel-merge-bench",
             "a full merge beside indexing and FTS5's optimize, write amplification under the log merge policy "
             "beside its simulation, merged bytes per document, Index::open and reload over many segments");
@@ -400,8 +440,10 @@ int main(int argc, char** argv) {
       .integer("--minutes", &minutes, "simulated minutes of one commit of 100 notes a second", 1, 1440)
       .integer("--open-segments", &open_segments, "segments of the index opened and reloaded", 1, 1000)
       .integer("--samples", &samples, "opens and reloads timed", 1, 100000)
-      .flag("--merge-only", &merge_only, "the full merge of the relay documents alone (for profiling it)");
+      .flag("--merge-only", &merge_only, "the full merge of the relay documents alone (for profiling it)")
+      .text("--merge-index", &merge_dir, "merge the committed index in this directory into one segment, and no more");
   args.parse(argc, argv);
+  if (!merge_dir.empty()) return merge_index(merge_dir);
 
   std::fprintf(stderr, "generating %zu notes...\n", docs);
   const std::vector<Note> notes = make_notes(docs, seed);

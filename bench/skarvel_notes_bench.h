@@ -25,6 +25,7 @@
 #include "skarvel/src/document/default_document.h"
 #include "skarvel/src/document/pre_tokenized_string.h"
 #include "skarvel/src/tokenizer/text_analyzer.h"
+#include "zipf_words.h"
 
 namespace kavro::bench {
 
@@ -148,28 +149,11 @@ struct Note {
   std::vector<std::string> facets;
 };
 
-inline std::vector<std::string> dictionary_words() {
-  std::ifstream in("/usr/share/dict/words");
-  std::vector<std::string> words;
-  for (std::string w; std::getline(in, w);) {
-    if (!w.empty() && w.find('\'') == std::string::npos) words.push_back(w);
-  }
-  return words;
-}
-
 // Notes of about 40 words drawn by Zipf's law (s = 1) over the word list,
 // a few capitalised, with punctuation; every tenth a profile with names.
 inline std::vector<Note> make_notes(size_t n, uint64_t seed) {
-  const std::vector<std::string> words = dictionary_words();
-  if (words.empty()) {
-    std::fprintf(stderr, "%s: no words in /usr/share/dict/words (install wamerican)\n", program_invocation_short_name);
-    std::exit(2);
-  }
-  std::vector<double> weights(words.size());
-  for (size_t i = 0; i < words.size(); ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
   std::mt19937_64 rng(seed);
-  std::shuffle(weights.begin(), weights.end(), rng);  // rank unrelated to alphabetical order
-  std::discrete_distribution<size_t> zipf(weights.begin(), weights.end());
+  ZipfWords zipf(dictionary_words(), rng);
   std::uniform_int_distribution<int> length(20, 60);
   std::uniform_int_distribution<uint32_t> author(0, 9999);
   std::vector<std::array<uint8_t, 32>> authors(10000);
@@ -182,18 +166,11 @@ inline std::vector<Note> make_notes(size_t n, uint64_t seed) {
     note.kind = i % 10 == 0 ? 0 : (i % 7 == 0 ? 7 : 1);
     note.pubkey = authors[author(rng)];
     note.created_at = 1'700'000'000 + i * 3;
-    const int len = length(rng);
-    for (int w = 0; w < len; ++w) {
-      if (w) note.text += (rng() % 9 == 0) ? ", " : " ";
-      std::string word = words[zipf(rng)];
-      if (rng() % 13 == 0 && !word.empty()) word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
-      note.text += word;
-    }
-    note.text += '.';
+    note.text = zipf.text(rng, static_cast<size_t>(length(rng)));
     if (note.kind == 0) {
       skarvel::PreTokenizedString names;
       for (size_t t = 0; t < 3; ++t) {
-        const std::string& w = words[zipf(rng)];
+        const std::string& w = zipf.draw(rng);
         skarvel::Token tok;
         names.text += (t ? " " : "") + w;
         tok.offset_from = names.text.size() - w.size();
@@ -204,7 +181,7 @@ inline std::vector<Note> make_notes(size_t n, uint64_t seed) {
       }
       note.names = std::move(names);
     }
-    for (uint64_t f = rng() % 4; f > 0; --f) note.facets.push_back("t:" + words[zipf(rng)]);
+    for (uint64_t f = rng() % 4; f > 0; --f) note.facets.push_back("t:" + zipf.draw(rng));
   }
   return notes;
 }

@@ -63,7 +63,7 @@
 #include "skarvel/src/query/term_query.h"
 #include "skarvel/src/query/term_scorer.h"
 #include "skarvel/src/reader/index_reader.h"
-#include "skarvel_fts5_bench.h"
+#include "fts5_reference.h"
 #include "skarvel_index_bench.h"
 #include "skarvel_notes_bench.h"
 #include "skarvel_xapian_bench.h"

@@ -19,7 +19,7 @@
 #include "bench_util.h"
 #include "skarvel/src/index/index.h"
 #include "skarvel/src/indexer/segment_writer.h"
-#include "skarvel_fts5_bench.h"
+#include "fts5_reference.h"
 #include "skarvel_index_bench.h"
 #include "skarvel_notes_bench.h"
 

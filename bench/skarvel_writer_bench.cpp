@@ -1,7 +1,7 @@
 // The index writer fed the relay's documents (skarvel_notes_bench.h) through
 // add_document and one commit, with 1 and 4 workers at 64 MiB each, beside
 // the same run's references on the same texts: SQLite FTS5
-// (skarvel_fts5_bench.h) and Xapian (glass, one transaction) given the relay
+// (fts5_reference.h) and Xapian (glass, one transaction) given the relay
 // analyzer's own tokens as terms without positions, its rate including that
 // tokenizing; the writer indexing the text field alone stands beside them
 // like for like. Every rate includes tokenizing. Then commit latencies (1
@@ -44,7 +44,7 @@
 #include "skarvel/src/document/index_document.h"
 #include "skarvel/src/index/index_access.h"
 #include "skarvel/src/index/segment_id.h"
-#include "skarvel_fts5_bench.h"
+#include "fts5_reference.h"
 #include "skarvel_index_bench.h"
 #include "skarvel_notes_bench.h"
 #include "skarvel_xapian_bench.h"
@@ -96,24 +96,6 @@ size_t cpus_available() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency();
   return static_cast<size_t>(CPU_COUNT(&set));
-}
-
-// --- Peak resident set ----------------------------------------------------
-
-// Starts a new peak: "5" into clear_refs resets VmHWM to the current
-// resident set. False where the kernel refuses.
-bool reset_peak_rss() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-  f.flush();
-  return static_cast<bool>(f);
-}
-
-size_t peak_rss() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  return 0;
 }
 
 // --- The writer's side ----------------------------------------------------

@@ -1,6 +1,5 @@
 // The engine's Xapian reference: the notes' texts, each token of the relay
-// analyzer a term (its wdf the token's count, the document's length their
-// sum, no positions), in one transaction.
+// analyzer a term (xapian_reference.h), in one transaction.
 #pragma once
 
 #include <xapian.h>
@@ -9,19 +8,16 @@
 #include <vector>
 
 #include "skarvel_notes_bench.h"
+#include "xapian_reference.h"
 
 namespace kavro::bench {
 
 inline void add_to_xapian(Xapian::WritableDatabase& db, const std::vector<Note>& notes) {
   RelayLikeTokenizer analyzer;
-  db.begin_transaction();
-  for (const Note& note : notes) {
-    Xapian::Document d;
-    std::unique_ptr<skarvel::TokenStream> tokens = analyzer.token_stream(note.text);
-    while (tokens->advance()) d.add_term(tokens->token().text);
-    db.add_document(d);
-  }
-  db.commit_transaction();
+  add_to_xapian(db, notes.size(), [&](size_t i, auto&& add) {
+    std::unique_ptr<skarvel::TokenStream> tokens = analyzer.token_stream(notes[i].text);
+    while (tokens->advance()) add(tokens->token().text);
+  });
 }
 
 }  // namespace kavro::bench

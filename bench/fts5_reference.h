@@ -1,12 +1,16 @@
-// The engine's indexing reference: SQLite FTS5 fed the notes' raw texts, a
-// contentless table with detail=column by default (no positions, as the
+// The search indexing reference: SQLite FTS5 fed raw texts, a contentless
+// table with detail=column by default (no positions, as the
 // text field records none) and unicode61 with remove_diacritics 2 (the relay
 // analyzer's lower-casing and folding), in one transaction, its journal and
-// syncs off. Its rate includes tokenizing.
+// syncs off. Its rate includes tokenizing. The texts come as items with a
+// `seq` (the rowid) and a `text`; the engine's benchmarks and the relay's
+// share it, so it includes nothing of either.
 #pragma once
 
+#include <errno.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +18,6 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "skarvel_notes_bench.h"
 
 namespace kavro::bench {
 
@@ -59,8 +62,9 @@ inline sqlite3* open_fts5(const std::string& detail = "column") {
   return db;
 }
 
-// Notes [from, to) in one transaction.
-inline void insert_fts5(sqlite3* db, const std::vector<Note>& notes, size_t from, size_t to) {
+// Items [from, to) in one transaction.
+template <typename Items>
+void insert_fts5(sqlite3* db, const Items& notes, size_t from, size_t to) {
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO notes(rowid, text) VALUES (?, ?)", -1, &insert, nullptr);
   sqlite_exec(db, "BEGIN");
@@ -82,13 +86,15 @@ inline uint64_t fts5_index_bytes(sqlite3* db) {
   return static_cast<uint64_t>(sqlite_int(db, "SELECT sum(pgsize) FROM dbstat WHERE name LIKE 'notes_%'"));
 }
 
-// The first `docs` notes.
-inline Fts5Run run_fts5(const std::vector<Note>& notes, size_t docs) {
+// The first `docs` items.
+template <typename Items>
+Fts5Run run_fts5(const Items& notes, size_t docs) {
   sqlite3* db = open_fts5();
-  const auto start = Clock::now();
+  const auto start = std::chrono::steady_clock::now();
   insert_fts5(db, notes, 0, docs);
   Fts5Run run;
-  run.docs_per_s = static_cast<double>(docs) / seconds_since(start);
+  run.docs_per_s =
+      static_cast<double>(docs) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.index_bytes = fts5_index_bytes(db);
   sqlite_exec(db, "CREATE VIRTUAL TABLE notes_vocab USING fts5vocab(notes, 'row')");
   run.distinct_terms = static_cast<uint64_t>(sqlite_int(db, "SELECT count(*) FROM notes_vocab"));
