@@ -64,13 +64,19 @@ class IndexerRun {
   void run() {
     for (;;) {
       Result<Ending> ended = follow();
-      if (ended) return;
+      if (ended) {
+        finish();
+        return;
+      }
       KLOG(Error, kSearchLog, "the search indexer stopped: {}", ended.error().one_line());
       // Whatever the failed writer holds uncommitted goes with it; the next
       // starts from the last commit.
       state_.writer.reset();
       for (;;) {
-        if (!wait_draining(retry_)) return;
+        if (!wait_draining(retry_)) {
+          finish();
+          return;
+        }
         retry_ = std::min(retry_ * 2, ix_.limits.last_retry);
         Status resumed = resume();
         if (resumed) break;
@@ -350,6 +356,81 @@ class IndexerRun {
     }
   }
 
+  // The end of the thread: the removals received since the last commit
+  // (those still queued at a stop too) must reach the index, or the next
+  // start keeps documents of removed events. What else is uncommitted (a
+  // catch-up cut short, records) the next start reads again.
+  void finish() {
+    while (std::optional<SearchWork> queued = ix_.work->try_recv()) keep_removals(queued->removed);
+    if (kept_.empty() && !rebuild_) return;
+    state_.writer.reset();
+    Status last = commit_kept_removals();
+    if (last) return;
+    KLOG(Error, kSearchLog, "the search indexer could not commit the removals it kept: {}", last.error().one_line());
+    state_.writer.reset();
+    Status marked = commit_rebuild_mark();
+    if (marked) {
+      KLOG(Warn, kSearchLog, "the search index is rebuilt at the next start");
+      return;
+    }
+    KLOG(Error, kSearchLog,
+         "the search index may still hold removed events, and could not be marked for a rebuild: {}; remove it to "
+         "have it rebuilt",
+         marked.error().one_line());
+  }
+
+  // One writer for the last commit: from the last commit's next_seq, with
+  // the kept removals applied again (or everything deleted when they were
+  // too many to keep). Reads nothing from the store.
+  Status commit_kept_removals() {
+    auto text = state_.search->index.load_payload();
+    if (!text) return from_engine(text.error());
+    std::optional<Payload> payload = *text ? Payload::parse(**text) : std::nullopt;
+    if (!payload) rebuild_ = true;
+    if (Status st = open_writer(false); !st) return st;
+    state_.wide = false;
+    if (rebuild_) {
+      if (Status st = delete_everything(); !st) return st;
+    } else {
+      state_.next_seq = payload->next_seq;
+      if (Status st = delete_kept(); !st) return st;
+    }
+    return commit();
+  }
+
+  // A commit of nothing but a payload the next open refuses (a store id no
+  // store has, in the payload's own format), so that it rebuilds the index.
+  Status commit_rebuild_mark() {
+    if (Status st = open_writer(false); !st) return st;
+    const Payload mark{state_.next_seq, Payload::kVersion, std::string(), state_.search->excluded_kinds};
+    auto prepared = state_.the_writer().prepare_commit();
+    if (!prepared) return from_engine(prepared.error());
+    prepared->set_payload(mark.to_json());
+    if (auto committed = std::move(prepared).value().commit(); !committed) return from_engine(committed.error());
+    return {};
+  }
+
+  // Every document deleted, to be indexed again from seq 0.
+  Status delete_everything() {
+    for (uint64_t kind = 0; kind < kKinds; ++kind) {
+      auto d = state_.the_writer().delete_term(skarvel::Term::from_u64(state_.search->fields.kind, kind));
+      if (!d) return from_engine(d.error());
+    }
+    state_.next_seq = 0;
+    state_.dirty = true;
+    return {};
+  }
+
+  Status delete_kept() {
+    std::vector<uint64_t> again;
+    again.reserve(kept_.size());
+    kept_.for_each([&](uint64_t s) {
+      again.push_back(s);
+      return true;
+    });
+    return state_.delete_seqs(again);
+  }
+
   // A new writer on the index as its last commit left it: from that
   // commit's next_seq (a commit reported failed may still have been made),
   // with the removals kept since applied again, or every document deleted
@@ -368,22 +449,10 @@ class IndexerRun {
     if (auto r = state_.search->reader.reload(); !r) return from_engine(r.error());
     if (rebuild_) {
       KLOG(Warn, kSearchLog, "rebuilding the search index from the database: more removals came than it could keep");
-      for (uint64_t kind = 0; kind < kKinds; ++kind) {
-        auto d = state_.the_writer().delete_term(skarvel::Term::from_u64(state_.search->fields.kind, kind));
-        if (!d) return from_engine(d.error());
-      }
-      state_.next_seq = 0;
-      state_.dirty = true;
-      return {};
+      return delete_everything();
     }
     state_.next_seq = from;
-    std::vector<uint64_t> again;
-    again.reserve(kept_.size());
-    kept_.for_each([&](uint64_t s) {
-      again.push_back(s);
-      return true;
-    });
-    if (Status st = state_.delete_seqs(again); !st) return st;
+    if (Status st = delete_kept(); !st) return st;
     KLOG(Info, kSearchLog, "the search indexer resumed at {}", state_.next_seq);
     return {};
   }

@@ -40,7 +40,9 @@ struct SearchIndexer {
   IndexerLimits limits;
 
   // The thread body: ends when the channel is disconnected or closed, or
-  // `stop` is set (a catch-up stops between records).
+  // `stop` is set (a catch-up stops between records). Removals received
+  // since the last commit are committed before it ends; when that fails
+  // the index is marked to be rebuilt at the next open.
   void run(const std::atomic<bool>& stop);
 };
 

@@ -95,9 +95,13 @@ struct Fixture {
 
   explicit Fixture(std::vector<uint16_t> excluded = {}) { open_index(std::move(excluded)); }
 
+  // Every file step of the index and its writers goes through it.
+  std::shared_ptr<skarvel::FaultPlan> faults = std::make_shared<skarvel::FaultPlan>();
+
   OpenedSearchIndex open_index(std::vector<uint16_t> excluded = {}) {
     ActingWriter acting;
-    OpenedSearchIndex opened = must(SearchIndex::open((dir.path() / "search").string(), std::move(excluded), *store));
+    OpenedSearchIndex opened =
+        must(SearchIndex::open((dir.path() / "search").string(), std::move(excluded), *store, faults));
     index = opened.index;
     pending_state.emplace(std::move(opened.state));
     return OpenedSearchIndex{index, IndexerState{}};
@@ -454,6 +458,110 @@ TEST(SearchIndexer, MoreRemovalsThanItCanKeepRebuildTheIndexFromTheStore) {
   ASSERT_TRUE(eventually([&] { return tap.text().find("rebuilding the search index from the database") != std::string::npos; }));
   ASSERT_TRUE(eventually([&] { return f.caught_up() && indexed_seqs(*f.index).size() == 16u; }));
   f.expect_indexed_equals_stored();
+  f.thread->stop();
+}
+
+// Removals sent while the indexer waits for its next writer, then the end
+// of the channel before that wait is over.
+void close_while_failing(Fixture& f, const test::StdoutTap& tap, const std::vector<uint64_t>& removed) {
+  remove_while_failing(f, tap, removed);
+  f.channel->drop_senders();
+  f.thread->stop();
+}
+
+// An indexer whose retry waits outlast the test.
+IndexerLimits slow_retries() {
+  IndexerLimits l = Fixture::fast_limits();
+  l.first_retry = std::chrono::hours(1);
+  l.last_retry = std::chrono::hours(1);
+  return l;
+}
+
+bool holds(const SearchIndex& index, uint64_t seq) {
+  std::vector<uint64_t> in = indexed_seqs(index);
+  return std::binary_search(in.begin(), in.end(), seq);
+}
+
+TEST(SearchIndexerEnd, RemovalsKeptThroughARetryWaitAreCommittedWhenTheChannelCloses) {
+  set_up_logging();
+  test::StdoutTap tap;
+  tap.hold_reader();
+  Fixture f;
+  std::vector<uint64_t> seqs = twenty_indexed_notes(f, slow_retries());
+  close_while_failing(f, tap, {seqs[3], seqs[12]});
+  EXPECT_EQ(tap.text().find("the search indexer resumed at"), std::string::npos) << "it ended in its wait";
+  f.restart();
+  EXPECT_EQ(tap.text().find("rebuilding the search index at"), std::string::npos);
+  EXPECT_FALSE(holds(*f.index, seqs[3]));
+  EXPECT_FALSE(holds(*f.index, seqs[12]));
+  f.expect_indexed_equals_stored();
+  EXPECT_EQ(indexed_seqs(*f.index).size(), 18u);
+}
+
+TEST(SearchIndexerEnd, TooManyKeptRemovalsAtTheEndLeaveAnEmptyIndexToCatchUp) {
+  set_up_logging();
+  test::StdoutTap tap;
+  tap.hold_reader();
+  Fixture f;
+  IndexerLimits limits = slow_retries();
+  limits.max_kept_removals = 1;
+  std::vector<uint64_t> seqs = twenty_indexed_notes(f, limits);
+  close_while_failing(f, tap, {seqs[0], seqs[7]});
+  f.restart();
+  EXPECT_EQ(committed_next_seq(*f.index), 0u);
+  EXPECT_TRUE(indexed_seqs(*f.index).empty());
+  f.start();
+  ASSERT_TRUE(eventually([&] { return f.caught_up(); }));
+  f.expect_indexed_equals_stored();
+  EXPECT_EQ(indexed_seqs(*f.index).size(), 18u);
+  f.thread->stop();
+}
+
+TEST(SearchIndexerEnd, ALastCommitThatFailsMarksTheIndexForARebuild) {
+  set_up_logging();
+  test::StdoutTap tap;
+  tap.hold_reader();
+  Fixture f;
+  std::vector<uint64_t> seqs = twenty_indexed_notes(f, slow_retries());
+  // The last commit's meta.json is refused; the mark's goes through.
+  f.faults->fail_nth(skarvel::FaultKind::Rename, 1);
+  close_while_failing(f, tap, {seqs[5]});
+  EXPECT_EQ(f.faults->fired(skarvel::FaultKind::Rename), 1u);
+  EXPECT_NE(tap.text().find("the search indexer could not commit the removals it kept"), std::string::npos);
+  EXPECT_NE(tap.text().find("the search index is rebuilt at the next start"), std::string::npos);
+  f.restart();
+  EXPECT_NE(tap.text().find("rebuilding the search index at"), std::string::npos);
+  f.start();
+  ASSERT_TRUE(eventually([&] { return f.caught_up(); }));
+  EXPECT_FALSE(holds(*f.index, seqs[5]));
+  f.expect_indexed_equals_stored();
+  EXPECT_EQ(indexed_seqs(*f.index).size(), 19u);
+  f.thread->stop();
+}
+
+TEST(SearchIndexerEnd, RemovalsStillQueuedAtAStopReachTheIndex) {
+  Fixture f;
+  std::vector<uint64_t> seqs = twenty_indexed_notes(f);
+  // A message far ahead keeps the indexer in a catch-up; the removals queue
+  // behind it and the stop comes before the window takes them.
+  std::vector<Bytes> records;
+  for (int i = 0; i < 30'000; ++i) records.push_back(note(100 + i, "filler " + std::to_string(i % 50)));
+  std::vector<uint64_t> more = f.store_records_now(records);
+  ASSERT_TRUE(f.channel->send(stored_work(more.back(), records.back())));
+  SearchWork removal;
+  for (uint64_t s : {seqs[1], seqs[17]}) {
+    unlink_event(*f.store, s);
+    removal.removed.push_back(s);
+  }
+  ASSERT_TRUE(f.channel->send(std::move(removal)));
+  f.thread->stop();
+  f.restart();
+  EXPECT_FALSE(holds(*f.index, seqs[1]));
+  EXPECT_FALSE(holds(*f.index, seqs[17]));
+  f.start();
+  ASSERT_TRUE(eventually([&] { return f.caught_up(); }));
+  f.expect_indexed_equals_stored();
+  EXPECT_EQ(indexed_seqs(*f.index).size(), 18u + 30'000u);
   f.thread->stop();
 }
 
