@@ -34,6 +34,7 @@ constexpr const char* kSearchLog = "kavro_relay::search";
 constexpr std::chrono::milliseconds kMinIdleWait{100};
 // Every document holds one kind term of these: deleting them all empties the index.
 constexpr uint64_t kKinds = 65536;
+constexpr std::string_view kSeqFieldName = "seq";
 
 using Clock = std::chrono::steady_clock;
 
@@ -90,6 +91,12 @@ class IndexerRun {
   // Catches up, then takes the writer's work until the channel closes, a
   // stop is asked or something fails (the error).
   Result<Ending> follow() {
+    if (!swept_) {
+      Result<Step> swept = sweep_removed();
+      if (!swept) return std::move(swept).error();
+      if (*swept == Step::stopped) return Ending::stopped;
+      swept_ = true;
+    }
     Result<Step> caught = catch_up_fully();
     if (!caught) return std::move(caught).error();
     if (*caught == Step::stopped) return Ending::stopped;
@@ -139,6 +146,52 @@ class IndexerRun {
     if (closed) return std::optional<Ending>(Ending::closed);
     if (stop_.load(std::memory_order_acquire)) return std::optional<Ending>(Ending::stopped);
     return std::optional<Ending>();
+  }
+
+  // The store commits a removal before the index does, so a process killed
+  // in between leaves documents of removed events below next_seq that no
+  // catch-up meets again: once per start, the committed documents whose
+  // record is no longer linked, or no longer its event's current version,
+  // are deleted (committed with the first catch-up's commit).
+  Result<Step> sweep_removed() {
+    const std::shared_ptr<const skarvel::Searcher> searcher = state_.search->reader.searcher();
+    if (searcher->num_segments() == 0) return Step::done;
+    LmdbResult<Txn> txn = ix_.store->begin_read();
+    if (!txn) return lmdb(txn.error());
+    std::vector<uint64_t> gone;
+    for (size_t ord = 0; ord < searcher->num_segments(); ++ord) {
+      const skarvel::SegmentView& seg = searcher->segment(ord);
+      auto column = seg.fast_field_u64(kSeqFieldName);
+      if (!column) return from_engine(column.error());
+      if (!*column) continue;
+      const skarvel::AliveBitSet* alive = seg.alive_bitset();
+      for (uint32_t doc = 0; doc < seg.max_doc(); ++doc) {
+        if (alive && !alive->contains(doc)) continue;
+        if (stop_.load(std::memory_order_relaxed)) return Step::stopped;
+        const skarvel::ValueRows rows = (*column)->value_rows(doc);
+        for (uint32_t r = rows.start; r < rows.end; ++r) {
+          const uint64_t seq = (*column)->value(r);
+          Result<bool> live = still_indexable(*txn, seq);
+          if (!live) return std::move(live).error();
+          if (!*live) gone.push_back(seq);
+        }
+      }
+    }
+    if (gone.empty()) return Step::done;
+    KLOG(Info, kSearchLog, "the search index drops {} documents of events removed before it committed", gone.size());
+    if (Status st = state_.delete_seqs(gone); !st) return std::move(st).error();
+    return Step::done;
+  }
+
+  Result<bool> still_indexable(Txn& txn, uint64_t seq) {
+    LmdbResult<std::optional<std::string_view>> linked = linked_record(ix_.store->tables, txn, seq);
+    if (!linked) return lmdb(linked.error());
+    if (!*linked) return false;
+    std::optional<RecordView> view = Record::decode_header(**linked);
+    if (!view) return false;
+    LmdbResult<bool> current = is_current_version(ix_.store->tables, txn, seq, *view);
+    if (!current) return lmdb(current.error());
+    return *current;
   }
 
   // Chunk after chunk up to the store's next seq, each committed.
@@ -464,6 +517,8 @@ class IndexerRun {
   // Removals since the last commit; none kept once rebuild_ is set.
   SeqSet kept_;
   bool rebuild_ = false;
+  // The start's sweep of removed events' documents is done.
+  bool swept_ = false;
 };
 
 }  // namespace

@@ -565,5 +565,30 @@ TEST(SearchIndexerEnd, RemovalsStillQueuedAtAStopReachTheIndex) {
   f.thread->stop();
 }
 
+TEST(SearchIndexerStart, DropsDocumentsOfEventsRemovedBeforeTheIndexCommitted) {
+  Fixture f;
+  std::vector<uint64_t> seqs = twenty_indexed_notes(f);
+  const uint64_t old_profile = f.store_records_now({quick_record(kPubkey, 0, 10, {}, R"({"name":"old"})")})[0];
+  ASSERT_TRUE(f.channel->send(stored_work(old_profile, quick_record(kPubkey, 0, 10, {}, R"({"name":"old"})"))));
+  ASSERT_TRUE(eventually([&] { return f.caught_up() && holds(*f.index, old_profile); }));
+  f.thread->stop();
+  // What a process killed after the store's commits and before the index's
+  // leaves: removals and a replacement the index never heard of.
+  unlink_event(*f.store, seqs[6]);
+  unlink_event(*f.store, seqs[19]);
+  const uint64_t new_profile = f.store_records_now({quick_record(kPubkey, 0, 20, {}, R"({"name":"new"})")})[0];
+  f.restart();
+  ASSERT_TRUE(holds(*f.index, seqs[6]));
+  f.start();
+  ASSERT_TRUE(eventually([&] { return f.caught_up(); }));
+  EXPECT_FALSE(holds(*f.index, seqs[6]));
+  EXPECT_FALSE(holds(*f.index, seqs[19]));
+  EXPECT_FALSE(holds(*f.index, old_profile)) << "no longer the current version";
+  EXPECT_TRUE(holds(*f.index, new_profile));
+  f.expect_indexed_equals_stored();
+  EXPECT_EQ(indexed_seqs(*f.index).size(), 19u);
+  f.thread->stop();
+}
+
 }  // namespace
 }  // namespace kavro
