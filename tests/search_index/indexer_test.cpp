@@ -23,6 +23,7 @@
 #include "support/events.h"
 #include "support/eventually.h"
 #include "support/scratch_dir.h"
+#include "support/search_checks.h"
 #include "support/stdout_tap.h"
 #include "support/test_store.h"
 #include "tables/tables.h"
@@ -35,51 +36,7 @@ using test::eventually;
 
 constexpr const char* kPubkey = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 
-// The seq of every live document of the index's current searcher, with
-// repeats: a document indexed twice shows twice.
-std::vector<uint64_t> indexed_seqs(const SearchIndex& index) {
-  std::vector<uint64_t> out;
-  std::shared_ptr<const skarvel::Searcher> searcher = index.reader.searcher();
-  for (size_t ord = 0; ord < searcher->num_segments(); ++ord) {
-    const skarvel::SegmentView& seg = searcher->segment(ord);
-    auto column = seg.fast_field_u64("seq");
-    EXPECT_TRUE(column.ok());
-    if (!column.ok() || !*column) continue;
-    const skarvel::AliveBitSet* alive = seg.alive_bitset();
-    for (uint32_t doc = 0; doc < seg.max_doc(); ++doc) {
-      if (alive && !alive->contains(doc)) continue;
-      skarvel::ValueRows rows = (*column)->value_rows(doc);
-      for (uint32_t r = rows.start; r < rows.end; ++r) out.push_back((*column)->value(r));
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// The seqs below `below` that the index should hold: linked, the current
-// version of their event, and with something searchable.
-std::vector<uint64_t> indexable_seqs(const Store& store, const SearchIndex& index, uint64_t below) {
-  std::vector<uint64_t> out;
-  auto txn = must(store.begin_read());
-  for (uint64_t seq = 0; seq < below; ++seq) {
-    auto rec = must(linked_record(store.tables, txn, seq));
-    if (!rec) continue;
-    std::optional<RecordView> view = Record::decode_header(*rec);
-    if (!view || !must(is_current_version(store.tables, txn, seq, *view))) continue;
-    if (SearchDocument::from_record(index, seq, *view)) out.push_back(seq);
-  }
-  return out;
-}
-
 uint64_t store_next(const Store& store) { return must(current_next_seq(store)); }
-
-std::optional<uint64_t> committed_next_seq(const SearchIndex& index) {
-  auto text = index.index.load_payload();
-  if (!text.ok() || !*text) return std::nullopt;
-  std::optional<Payload> p = Payload::parse(**text);
-  if (!p) return std::nullopt;
-  return p->next_seq;
-}
 
 Bytes note(uint64_t created_at, std::string content, TagList tags = {}) {
   return quick_record(kPubkey, 1, created_at, std::move(tags), std::move(content));
@@ -475,11 +432,6 @@ IndexerLimits slow_retries() {
   l.first_retry = std::chrono::hours(1);
   l.last_retry = std::chrono::hours(1);
   return l;
-}
-
-bool holds(const SearchIndex& index, uint64_t seq) {
-  std::vector<uint64_t> in = indexed_seqs(index);
-  return std::binary_search(in.begin(), in.end(), seq);
 }
 
 TEST(SearchIndexerEnd, RemovalsKeptThroughARetryWaitAreCommittedWhenTheChannelCloses) {
