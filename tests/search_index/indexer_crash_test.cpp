@@ -276,7 +276,7 @@ bool run_with_fault(skarvel::FaultKind kind, uint64_t k) {
   return fired;
 }
 
-TEST(SearchIndexFaults, EachFailingWriteSyncAndRenameIsRecoveredWithoutDuplicatesOrLostRemovals) {
+TEST(SearchIndexFaultVolume, EachFailingWriteSyncAndRenameIsRecoveredWithoutDuplicatesOrLostRemovals) {
   set_up_logging();
   test::StdoutTap tap;  // the indexer's error lines
   tap.hold_reader();

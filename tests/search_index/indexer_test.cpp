@@ -517,6 +517,77 @@ TEST(SearchIndexerEnd, RemovalsStillQueuedAtAStopReachTheIndex) {
   f.thread->stop();
 }
 
+TEST(SearchIndexer, TwoFailingCommitsInARowLeaveNoDuplicateAndLoseNoRemoval) {
+  set_up_logging();
+  test::StdoutTap tap;
+  tap.hold_reader();
+  Fixture f;
+  IndexerLimits limits;
+  // Long enough for the test to arm the second fault before the retry.
+  limits.first_retry = std::chrono::milliseconds(300);
+  limits.last_retry = std::chrono::milliseconds(600);
+  std::vector<uint64_t> seqs = twenty_indexed_notes(f, limits);
+  auto remove = [&](uint64_t seq) {
+    unlink_event(*f.store, seq);
+    SearchWork w;
+    w.removed.push_back(seq);
+    ASSERT_TRUE(f.channel->send(std::move(w)));
+  };
+  auto add = [&](int i) {
+    Bytes r = note(500 + i, "after the fault " + std::to_string(i));
+    ASSERT_TRUE(f.channel->send(stored_work(f.store_records_now({r})[0], r)));
+  };
+  f.faults->fail_nth(skarvel::FaultKind::Rename, 1);
+  add(0);
+  remove(seqs[3]);
+  ASSERT_TRUE(eventually([&] { return f.faults->fired(skarvel::FaultKind::Rename) == 1; }));
+  f.faults->fail_nth(skarvel::FaultKind::Rename, 1);
+  add(1);
+  remove(seqs[11]);
+  ASSERT_TRUE(eventually([&] { return f.faults->fired(skarvel::FaultKind::Rename) == 2; }));
+  add(2);
+  remove(seqs[15]);
+  ASSERT_TRUE(eventually([&] { return f.caught_up() && !holds(*f.index, seqs[15]); }));
+  f.thread->stop();
+  EXPECT_EQ(tap.count("the search indexer stopped: "), 2u);
+  for (uint64_t s : {seqs[3], seqs[11], seqs[15]}) EXPECT_FALSE(holds(*f.index, s)) << s;
+  f.expect_indexed_equals_stored();
+  EXPECT_EQ(indexed_seqs(*f.index).size(), 20u) << "17 notes and the 3 added once each";
+  f.restart();
+  f.expect_indexed_equals_stored();
+  EXPECT_EQ(committed_next_seq(*f.index), store_next(*f.store));
+}
+
+TEST(SearchIndexerVolume, AWriterOutpacingTheIndexerHoldsTheBoundAndLosesNothing) {
+  Fixture f;
+  // A bound of a few batches' records: most of the flood goes without them.
+  constexpr size_t kBound = 64 << 10;
+  f.channel = std::make_shared<SearchChannel>(kBound);
+  f.start(50);
+  ASSERT_TRUE(eventually([&] { return f.caught_up(); }));
+  std::vector<uint64_t> published;
+  size_t most_held = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+    std::vector<Bytes> batch;
+    for (int i = 0; i < 200; ++i)
+      batch.push_back(note(10'000 + round * 200 + i, "flood " + std::to_string(i % 97) + " " + std::string(200, 'x')));
+    std::vector<uint64_t> seqs = f.store_records_now(batch);
+    SearchWork w;
+    for (size_t i = 0; i < seqs.size(); ++i) w.stored.emplace_back(seqs[i], std::make_shared<const std::string>(batch[i]));
+    (void)f.channel->send(std::move(w));
+    most_held = std::max(most_held, f.channel->held_record_bytes());
+    const uint64_t now = f.index->indexed_up_to();
+    if (published.empty() || published.back() != now) published.push_back(now);
+  }
+  EXPECT_LE(most_held, kBound);
+  EXPECT_GT(f.channel->stripped(), 0u) << "the writer never outpaced it";
+  EXPECT_GE(published.size(), 3u) << "commits went on while the flood lasted";
+  ASSERT_TRUE(eventually([&] { return f.caught_up(); }, std::chrono::seconds(120)));
+  f.expect_indexed_equals_stored();
+  f.thread->stop();
+}
+
 TEST(SearchIndexerStart, DropsDocumentsOfEventsRemovedBeforeTheIndexCommitted) {
   Fixture f;
   std::vector<uint64_t> seqs = twenty_indexed_notes(f);
