@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "deletion/purge/purge.h"
 #include "log/log.h"
 #include "record/record.h"
@@ -143,7 +144,7 @@ TEST(CatchUpChunk, CutsIntoChunksOf400000OnOneOrEightThreads) {
 
 // ---- indexed equals stored ----
 
-TEST(SearchIndexer, IndexesWhatTheWriterStoresAndDropsWhatItRemoves) {
+TEST(SearchIndexer, IndexesWhatTheWriterStoresAndDropsWhatItRemovesExpiresOrDeletes) {
   Fixture f({1063});
   WriterJoin join;
   auto [writer_end, requests] = Writer::channel(f.store);
@@ -165,14 +166,18 @@ TEST(SearchIndexer, IndexesWhatTheWriterStoresAndDropsWhatItRemoves) {
   };
   const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
   std::vector<uint64_t> notes;
-  for (int i = 0; i < 30; ++i) notes.push_back(send(make_record(alice, 1, now - 100 + i, {}, "note " + std::to_string(i))));
+  std::vector<Bytes> note_records;
+  for (int i = 0; i < 30; ++i) {
+    note_records.push_back(make_record(alice, 1, now - 100 + i, {}, "note " + std::to_string(i)));
+    notes.push_back(send(note_records.back()));
+  }
   // A profile replaced twice: only the last is searchable.
   send(make_record(alice, 0, now - 50, {}, R"({"name":"alice one"})"));
   send(make_record(alice, 0, now - 40, {}, R"({"name":"alice two"})"));
   const uint64_t profile = send(make_record(alice, 0, now - 30, {}, R"({"name":"alice three"})"));
   // An addressable event and its newer version.
   send(make_record(bob, 30023, now - 20, {{"d", "post"}}, "first draft"));
-  send(make_record(bob, 30023, now - 10, {{"d", "post"}}, "second draft"));
+  const uint64_t draft = send(make_record(bob, 30023, now - 10, {{"d", "post"}}, "second draft"));
   // Old events stored late, an excluded kind, one with nothing searchable,
   // and facets.
   send(make_record(bob, 1, 1'000, {}, "from long ago"));
