@@ -4,7 +4,9 @@
 // window of search_commit_ms, reloading the reader and publishing how far
 // the index goes. It survives its errors: after one it drops the writer,
 // waits (1 s, doubling to 60 s), opens another and resumes from the last
-// commit, re-applying the removals received since.
+// commit, re-applying the removals received since. At each start it first
+// deletes the documents of events removed (or replaced) after the index's
+// last commit, which a process killed in between leaves behind.
 #pragma once
 
 #include <chrono>
