@@ -94,6 +94,9 @@ tsan_tests=(
   "relay_commands_test:RelayCommands.Repack*"
   "offline_deletion_test:OfflineDeletion.AFailureMidSweep*"
   "import_test:ImportHere.*:FeedRelay.*"
+  "search_indexer_test:SearchIndexer*:-*Volume.*"
+  search_feed_test
+  "search_index_open_test:SearchIndexCommitTest.CommitsThePayloadAndPublishesNextSeqOnlyOnceSearchable"
   tor_control_test
   tor_tasks_test
   "tls_state_test:StateResolve.ReadersAndAWriterRunTogether"

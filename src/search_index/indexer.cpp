@@ -34,6 +34,7 @@ constexpr const char* kSearchLog = "kavro_relay::search";
 constexpr std::chrono::milliseconds kMinIdleWait{100};
 // Every document holds one kind term of these: deleting them all empties the index.
 constexpr uint64_t kKinds = 65536;
+constexpr std::string_view kSeqFieldName = "seq";
 
 using Clock = std::chrono::steady_clock;
 
@@ -64,13 +65,19 @@ class IndexerRun {
   void run() {
     for (;;) {
       Result<Ending> ended = follow();
-      if (ended) return;
+      if (ended) {
+        finish();
+        return;
+      }
       KLOG(Error, kSearchLog, "the search indexer stopped: {}", ended.error().one_line());
       // Whatever the failed writer holds uncommitted goes with it; the next
       // starts from the last commit.
       state_.writer.reset();
       for (;;) {
-        if (!wait_draining(retry_)) return;
+        if (!wait_draining(retry_)) {
+          finish();
+          return;
+        }
         retry_ = std::min(retry_ * 2, ix_.limits.last_retry);
         Status resumed = resume();
         if (resumed) break;
@@ -84,6 +91,12 @@ class IndexerRun {
   // Catches up, then takes the writer's work until the channel closes, a
   // stop is asked or something fails (the error).
   Result<Ending> follow() {
+    if (!swept_) {
+      Result<Step> swept = sweep_removed();
+      if (!swept) return std::move(swept).error();
+      if (*swept == Step::stopped) return Ending::stopped;
+      swept_ = true;
+    }
     Result<Step> caught = catch_up_fully();
     if (!caught) return std::move(caught).error();
     if (*caught == Step::stopped) return Ending::stopped;
@@ -133,6 +146,52 @@ class IndexerRun {
     if (closed) return std::optional<Ending>(Ending::closed);
     if (stop_.load(std::memory_order_acquire)) return std::optional<Ending>(Ending::stopped);
     return std::optional<Ending>();
+  }
+
+  // The store commits a removal before the index does, so a process killed
+  // in between leaves documents of removed events below next_seq that no
+  // catch-up meets again: once per start, the committed documents whose
+  // record is no longer linked, or no longer its event's current version,
+  // are deleted (committed with the first catch-up's commit).
+  Result<Step> sweep_removed() {
+    const std::shared_ptr<const skarvel::Searcher> searcher = state_.search->reader.searcher();
+    if (searcher->num_segments() == 0) return Step::done;
+    LmdbResult<Txn> txn = ix_.store->begin_read();
+    if (!txn) return lmdb(txn.error());
+    std::vector<uint64_t> gone;
+    for (size_t ord = 0; ord < searcher->num_segments(); ++ord) {
+      const skarvel::SegmentView& seg = searcher->segment(ord);
+      auto column = seg.fast_field_u64(kSeqFieldName);
+      if (!column) return from_engine(column.error());
+      if (!*column) continue;
+      const skarvel::AliveBitSet* alive = seg.alive_bitset();
+      for (uint32_t doc = 0; doc < seg.max_doc(); ++doc) {
+        if (alive && !alive->contains(doc)) continue;
+        if (stop_.load(std::memory_order_relaxed)) return Step::stopped;
+        const skarvel::ValueRows rows = (*column)->value_rows(doc);
+        for (uint32_t r = rows.start; r < rows.end; ++r) {
+          const uint64_t seq = (*column)->value(r);
+          Result<bool> live = still_indexable(*txn, seq);
+          if (!live) return std::move(live).error();
+          if (!*live) gone.push_back(seq);
+        }
+      }
+    }
+    if (gone.empty()) return Step::done;
+    KLOG(Info, kSearchLog, "the search index drops {} documents of events removed before it committed", gone.size());
+    if (Status st = state_.delete_seqs(gone); !st) return std::move(st).error();
+    return Step::done;
+  }
+
+  Result<bool> still_indexable(Txn& txn, uint64_t seq) {
+    LmdbResult<std::optional<std::string_view>> linked = linked_record(ix_.store->tables, txn, seq);
+    if (!linked) return lmdb(linked.error());
+    if (!*linked) return false;
+    std::optional<RecordView> view = Record::decode_header(**linked);
+    if (!view) return false;
+    LmdbResult<bool> current = is_current_version(ix_.store->tables, txn, seq, *view);
+    if (!current) return lmdb(current.error());
+    return *current;
   }
 
   // Chunk after chunk up to the store's next seq, each committed.
@@ -350,6 +409,81 @@ class IndexerRun {
     }
   }
 
+  // The end of the thread: the removals received since the last commit
+  // (those still queued at a stop too) must reach the index, or the next
+  // start keeps documents of removed events. What else is uncommitted (a
+  // catch-up cut short, records) the next start reads again.
+  void finish() {
+    while (std::optional<SearchWork> queued = ix_.work->try_recv()) keep_removals(queued->removed);
+    if (kept_.empty() && !rebuild_) return;
+    state_.writer.reset();
+    Status last = commit_kept_removals();
+    if (last) return;
+    KLOG(Error, kSearchLog, "the search indexer could not commit the removals it kept: {}", last.error().one_line());
+    state_.writer.reset();
+    Status marked = commit_rebuild_mark();
+    if (marked) {
+      KLOG(Warn, kSearchLog, "the search index is rebuilt at the next start");
+      return;
+    }
+    KLOG(Error, kSearchLog,
+         "the search index may still hold removed events, and could not be marked for a rebuild: {}; remove it to "
+         "have it rebuilt",
+         marked.error().one_line());
+  }
+
+  // One writer for the last commit: from the last commit's next_seq, with
+  // the kept removals applied again (or everything deleted when they were
+  // too many to keep). Reads nothing from the store.
+  Status commit_kept_removals() {
+    auto text = state_.search->index.load_payload();
+    if (!text) return from_engine(text.error());
+    std::optional<Payload> payload = *text ? Payload::parse(**text) : std::nullopt;
+    if (!payload) rebuild_ = true;
+    if (Status st = open_writer(false); !st) return st;
+    state_.wide = false;
+    if (rebuild_) {
+      if (Status st = delete_everything(); !st) return st;
+    } else {
+      state_.next_seq = payload->next_seq;
+      if (Status st = delete_kept(); !st) return st;
+    }
+    return commit();
+  }
+
+  // A commit of nothing but a payload the next open refuses (a store id no
+  // store has, in the payload's own format), so that it rebuilds the index.
+  Status commit_rebuild_mark() {
+    if (Status st = open_writer(false); !st) return st;
+    const Payload mark{state_.next_seq, Payload::kVersion, std::string(), state_.search->excluded_kinds};
+    auto prepared = state_.the_writer().prepare_commit();
+    if (!prepared) return from_engine(prepared.error());
+    prepared->set_payload(mark.to_json());
+    if (auto committed = std::move(prepared).value().commit(); !committed) return from_engine(committed.error());
+    return {};
+  }
+
+  // Every document deleted, to be indexed again from seq 0.
+  Status delete_everything() {
+    for (uint64_t kind = 0; kind < kKinds; ++kind) {
+      auto d = state_.the_writer().delete_term(skarvel::Term::from_u64(state_.search->fields.kind, kind));
+      if (!d) return from_engine(d.error());
+    }
+    state_.next_seq = 0;
+    state_.dirty = true;
+    return {};
+  }
+
+  Status delete_kept() {
+    std::vector<uint64_t> again;
+    again.reserve(kept_.size());
+    kept_.for_each([&](uint64_t s) {
+      again.push_back(s);
+      return true;
+    });
+    return state_.delete_seqs(again);
+  }
+
   // A new writer on the index as its last commit left it: from that
   // commit's next_seq (a commit reported failed may still have been made),
   // with the removals kept since applied again, or every document deleted
@@ -368,22 +502,10 @@ class IndexerRun {
     if (auto r = state_.search->reader.reload(); !r) return from_engine(r.error());
     if (rebuild_) {
       KLOG(Warn, kSearchLog, "rebuilding the search index from the database: more removals came than it could keep");
-      for (uint64_t kind = 0; kind < kKinds; ++kind) {
-        auto d = state_.the_writer().delete_term(skarvel::Term::from_u64(state_.search->fields.kind, kind));
-        if (!d) return from_engine(d.error());
-      }
-      state_.next_seq = 0;
-      state_.dirty = true;
-      return {};
+      return delete_everything();
     }
     state_.next_seq = from;
-    std::vector<uint64_t> again;
-    again.reserve(kept_.size());
-    kept_.for_each([&](uint64_t s) {
-      again.push_back(s);
-      return true;
-    });
-    if (Status st = state_.delete_seqs(again); !st) return st;
+    if (Status st = delete_kept(); !st) return st;
     KLOG(Info, kSearchLog, "the search indexer resumed at {}", state_.next_seq);
     return {};
   }
@@ -395,6 +517,8 @@ class IndexerRun {
   // Removals since the last commit; none kept once rebuild_ is set.
   SeqSet kept_;
   bool rebuild_ = false;
+  // The start's sweep of removed events' documents is done.
+  bool swept_ = false;
 };
 
 }  // namespace

@@ -4,7 +4,9 @@
 // window of search_commit_ms, reloading the reader and publishing how far
 // the index goes. It survives its errors: after one it drops the writer,
 // waits (1 s, doubling to 60 s), opens another and resumes from the last
-// commit, re-applying the removals received since.
+// commit, re-applying the removals received since. At each start it first
+// deletes the documents of events removed (or replaced) after the index's
+// last commit, which a process killed in between leaves behind.
 #pragma once
 
 #include <chrono>
@@ -40,7 +42,9 @@ struct SearchIndexer {
   IndexerLimits limits;
 
   // The thread body: ends when the channel is disconnected or closed, or
-  // `stop` is set (a catch-up stops between records).
+  // `stop` is set (a catch-up stops between records). Removals received
+  // since the last commit are committed before it ends; when that fails
+  // the index is marked to be rebuilt at the next open.
   void run(const std::atomic<bool>& stop);
 };
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "deletion/purge/purge.h"
 #include "log/log.h"
 #include "record/record.h"
@@ -23,6 +24,7 @@
 #include "support/events.h"
 #include "support/eventually.h"
 #include "support/scratch_dir.h"
+#include "support/search_checks.h"
 #include "support/stdout_tap.h"
 #include "support/test_store.h"
 #include "tables/tables.h"
@@ -35,51 +37,7 @@ using test::eventually;
 
 constexpr const char* kPubkey = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 
-// The seq of every live document of the index's current searcher, with
-// repeats: a document indexed twice shows twice.
-std::vector<uint64_t> indexed_seqs(const SearchIndex& index) {
-  std::vector<uint64_t> out;
-  std::shared_ptr<const skarvel::Searcher> searcher = index.reader.searcher();
-  for (size_t ord = 0; ord < searcher->num_segments(); ++ord) {
-    const skarvel::SegmentView& seg = searcher->segment(ord);
-    auto column = seg.fast_field_u64("seq");
-    EXPECT_TRUE(column.ok());
-    if (!column.ok() || !*column) continue;
-    const skarvel::AliveBitSet* alive = seg.alive_bitset();
-    for (uint32_t doc = 0; doc < seg.max_doc(); ++doc) {
-      if (alive && !alive->contains(doc)) continue;
-      skarvel::ValueRows rows = (*column)->value_rows(doc);
-      for (uint32_t r = rows.start; r < rows.end; ++r) out.push_back((*column)->value(r));
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// The seqs below `below` that the index should hold: linked, the current
-// version of their event, and with something searchable.
-std::vector<uint64_t> indexable_seqs(const Store& store, const SearchIndex& index, uint64_t below) {
-  std::vector<uint64_t> out;
-  auto txn = must(store.begin_read());
-  for (uint64_t seq = 0; seq < below; ++seq) {
-    auto rec = must(linked_record(store.tables, txn, seq));
-    if (!rec) continue;
-    std::optional<RecordView> view = Record::decode_header(*rec);
-    if (!view || !must(is_current_version(store.tables, txn, seq, *view))) continue;
-    if (SearchDocument::from_record(index, seq, *view)) out.push_back(seq);
-  }
-  return out;
-}
-
 uint64_t store_next(const Store& store) { return must(current_next_seq(store)); }
-
-std::optional<uint64_t> committed_next_seq(const SearchIndex& index) {
-  auto text = index.index.load_payload();
-  if (!text.ok() || !*text) return std::nullopt;
-  std::optional<Payload> p = Payload::parse(**text);
-  if (!p) return std::nullopt;
-  return p->next_seq;
-}
 
 Bytes note(uint64_t created_at, std::string content, TagList tags = {}) {
   return quick_record(kPubkey, 1, created_at, std::move(tags), std::move(content));
@@ -95,9 +53,13 @@ struct Fixture {
 
   explicit Fixture(std::vector<uint16_t> excluded = {}) { open_index(std::move(excluded)); }
 
+  // Every file step of the index and its writers goes through it.
+  std::shared_ptr<skarvel::FaultPlan> faults = std::make_shared<skarvel::FaultPlan>();
+
   OpenedSearchIndex open_index(std::vector<uint16_t> excluded = {}) {
     ActingWriter acting;
-    OpenedSearchIndex opened = must(SearchIndex::open((dir.path() / "search").string(), std::move(excluded), *store));
+    OpenedSearchIndex opened =
+        must(SearchIndex::open((dir.path() / "search").string(), std::move(excluded), *store, faults));
     index = opened.index;
     pending_state.emplace(std::move(opened.state));
     return OpenedSearchIndex{index, IndexerState{}};
@@ -182,7 +144,7 @@ TEST(CatchUpChunk, CutsIntoChunksOf400000OnOneOrEightThreads) {
 
 // ---- indexed equals stored ----
 
-TEST(SearchIndexer, IndexesWhatTheWriterStoresAndDropsWhatItRemoves) {
+TEST(SearchIndexer, IndexesWhatTheWriterStoresAndDropsWhatItRemovesExpiresOrDeletes) {
   Fixture f({1063});
   WriterJoin join;
   auto [writer_end, requests] = Writer::channel(f.store);
@@ -204,14 +166,18 @@ TEST(SearchIndexer, IndexesWhatTheWriterStoresAndDropsWhatItRemoves) {
   };
   const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
   std::vector<uint64_t> notes;
-  for (int i = 0; i < 30; ++i) notes.push_back(send(make_record(alice, 1, now - 100 + i, {}, "note " + std::to_string(i))));
+  std::vector<Bytes> note_records;
+  for (int i = 0; i < 30; ++i) {
+    note_records.push_back(make_record(alice, 1, now - 100 + i, {}, "note " + std::to_string(i)));
+    notes.push_back(send(note_records.back()));
+  }
   // A profile replaced twice: only the last is searchable.
   send(make_record(alice, 0, now - 50, {}, R"({"name":"alice one"})"));
   send(make_record(alice, 0, now - 40, {}, R"({"name":"alice two"})"));
   const uint64_t profile = send(make_record(alice, 0, now - 30, {}, R"({"name":"alice three"})"));
   // An addressable event and its newer version.
   send(make_record(bob, 30023, now - 20, {{"d", "post"}}, "first draft"));
-  send(make_record(bob, 30023, now - 10, {{"d", "post"}}, "second draft"));
+  const uint64_t draft = send(make_record(bob, 30023, now - 10, {{"d", "post"}}, "second draft"));
   // Old events stored late, an excluded kind, one with nothing searchable,
   // and facets.
   send(make_record(bob, 1, 1'000, {}, "from long ago"));
@@ -454,6 +420,201 @@ TEST(SearchIndexer, MoreRemovalsThanItCanKeepRebuildTheIndexFromTheStore) {
   ASSERT_TRUE(eventually([&] { return tap.text().find("rebuilding the search index from the database") != std::string::npos; }));
   ASSERT_TRUE(eventually([&] { return f.caught_up() && indexed_seqs(*f.index).size() == 16u; }));
   f.expect_indexed_equals_stored();
+  f.thread->stop();
+}
+
+// Removals sent while the indexer waits for its next writer, then the end
+// of the channel before that wait is over.
+void close_while_failing(Fixture& f, const test::StdoutTap& tap, const std::vector<uint64_t>& removed) {
+  remove_while_failing(f, tap, removed);
+  f.channel->drop_senders();
+  f.thread->stop();
+}
+
+// An indexer whose retry waits outlast the test.
+IndexerLimits slow_retries() {
+  IndexerLimits l = Fixture::fast_limits();
+  l.first_retry = std::chrono::hours(1);
+  l.last_retry = std::chrono::hours(1);
+  return l;
+}
+
+TEST(SearchIndexerEnd, RemovalsKeptThroughARetryWaitAreCommittedWhenTheChannelCloses) {
+  set_up_logging();
+  test::StdoutTap tap;
+  tap.hold_reader();
+  Fixture f;
+  std::vector<uint64_t> seqs = twenty_indexed_notes(f, slow_retries());
+  close_while_failing(f, tap, {seqs[3], seqs[12]});
+  EXPECT_EQ(tap.text().find("the search indexer resumed at"), std::string::npos) << "it ended in its wait";
+  f.restart();
+  EXPECT_EQ(tap.text().find("rebuilding the search index at"), std::string::npos);
+  EXPECT_FALSE(holds(*f.index, seqs[3]));
+  EXPECT_FALSE(holds(*f.index, seqs[12]));
+  f.expect_indexed_equals_stored();
+  EXPECT_EQ(indexed_seqs(*f.index).size(), 18u);
+}
+
+TEST(SearchIndexerEnd, TooManyKeptRemovalsAtTheEndLeaveAnEmptyIndexToCatchUp) {
+  set_up_logging();
+  test::StdoutTap tap;
+  tap.hold_reader();
+  Fixture f;
+  IndexerLimits limits = slow_retries();
+  limits.max_kept_removals = 1;
+  std::vector<uint64_t> seqs = twenty_indexed_notes(f, limits);
+  close_while_failing(f, tap, {seqs[0], seqs[7]});
+  f.restart();
+  EXPECT_EQ(committed_next_seq(*f.index), 0u);
+  EXPECT_TRUE(indexed_seqs(*f.index).empty());
+  f.start();
+  ASSERT_TRUE(eventually([&] { return f.caught_up(); }));
+  f.expect_indexed_equals_stored();
+  EXPECT_EQ(indexed_seqs(*f.index).size(), 18u);
+  f.thread->stop();
+}
+
+TEST(SearchIndexerEnd, ALastCommitThatFailsMarksTheIndexForARebuild) {
+  set_up_logging();
+  test::StdoutTap tap;
+  tap.hold_reader();
+  Fixture f;
+  std::vector<uint64_t> seqs = twenty_indexed_notes(f, slow_retries());
+  // The last commit's meta.json is refused; the mark's goes through.
+  f.faults->fail_nth(skarvel::FaultKind::Rename, 1);
+  close_while_failing(f, tap, {seqs[5]});
+  EXPECT_EQ(f.faults->fired(skarvel::FaultKind::Rename), 1u);
+  EXPECT_NE(tap.text().find("the search indexer could not commit the removals it kept"), std::string::npos);
+  EXPECT_NE(tap.text().find("the search index is rebuilt at the next start"), std::string::npos);
+  f.restart();
+  EXPECT_NE(tap.text().find("rebuilding the search index at"), std::string::npos);
+  f.start();
+  ASSERT_TRUE(eventually([&] { return f.caught_up(); }));
+  EXPECT_FALSE(holds(*f.index, seqs[5]));
+  f.expect_indexed_equals_stored();
+  EXPECT_EQ(indexed_seqs(*f.index).size(), 19u);
+  f.thread->stop();
+}
+
+TEST(SearchIndexerEnd, RemovalsStillQueuedAtAStopReachTheIndex) {
+  Fixture f;
+  std::vector<uint64_t> seqs = twenty_indexed_notes(f);
+  // A message far ahead keeps the indexer in a catch-up; the removals queue
+  // behind it and the stop comes before the window takes them.
+  std::vector<Bytes> records;
+  for (int i = 0; i < 30'000; ++i) records.push_back(note(100 + i, "filler " + std::to_string(i % 50)));
+  std::vector<uint64_t> more = f.store_records_now(records);
+  ASSERT_TRUE(f.channel->send(stored_work(more.back(), records.back())));
+  SearchWork removal;
+  for (uint64_t s : {seqs[1], seqs[17]}) {
+    unlink_event(*f.store, s);
+    removal.removed.push_back(s);
+  }
+  ASSERT_TRUE(f.channel->send(std::move(removal)));
+  f.thread->stop();
+  f.restart();
+  EXPECT_FALSE(holds(*f.index, seqs[1]));
+  EXPECT_FALSE(holds(*f.index, seqs[17]));
+  f.start();
+  ASSERT_TRUE(eventually([&] { return f.caught_up(); }));
+  f.expect_indexed_equals_stored();
+  EXPECT_EQ(indexed_seqs(*f.index).size(), 18u + 30'000u);
+  f.thread->stop();
+}
+
+TEST(SearchIndexer, TwoFailingCommitsInARowLeaveNoDuplicateAndLoseNoRemoval) {
+  set_up_logging();
+  test::StdoutTap tap;
+  tap.hold_reader();
+  Fixture f;
+  IndexerLimits limits;
+  // Long enough for the test to arm the second fault before the retry.
+  limits.first_retry = std::chrono::milliseconds(300);
+  limits.last_retry = std::chrono::milliseconds(600);
+  std::vector<uint64_t> seqs = twenty_indexed_notes(f, limits);
+  auto remove = [&](uint64_t seq) {
+    unlink_event(*f.store, seq);
+    SearchWork w;
+    w.removed.push_back(seq);
+    ASSERT_TRUE(f.channel->send(std::move(w)));
+  };
+  auto add = [&](int i) {
+    Bytes r = note(500 + i, "after the fault " + std::to_string(i));
+    ASSERT_TRUE(f.channel->send(stored_work(f.store_records_now({r})[0], r)));
+  };
+  f.faults->fail_nth(skarvel::FaultKind::Rename, 1);
+  add(0);
+  remove(seqs[3]);
+  ASSERT_TRUE(eventually([&] { return f.faults->fired(skarvel::FaultKind::Rename) == 1; }));
+  f.faults->fail_nth(skarvel::FaultKind::Rename, 1);
+  add(1);
+  remove(seqs[11]);
+  ASSERT_TRUE(eventually([&] { return f.faults->fired(skarvel::FaultKind::Rename) == 2; }));
+  add(2);
+  remove(seqs[15]);
+  ASSERT_TRUE(eventually([&] { return f.caught_up() && !holds(*f.index, seqs[15]); }));
+  f.thread->stop();
+  EXPECT_EQ(tap.count("the search indexer stopped: "), 2u);
+  for (uint64_t s : {seqs[3], seqs[11], seqs[15]}) EXPECT_FALSE(holds(*f.index, s)) << s;
+  f.expect_indexed_equals_stored();
+  EXPECT_EQ(indexed_seqs(*f.index).size(), 20u) << "17 notes and the 3 added once each";
+  f.restart();
+  f.expect_indexed_equals_stored();
+  EXPECT_EQ(committed_next_seq(*f.index), store_next(*f.store));
+}
+
+TEST(SearchIndexerVolume, AWriterOutpacingTheIndexerHoldsTheBoundAndLosesNothing) {
+  Fixture f;
+  // A bound of a few batches' records: most of the flood goes without them.
+  constexpr size_t kBound = 64 << 10;
+  f.channel = std::make_shared<SearchChannel>(kBound);
+  f.start(50);
+  ASSERT_TRUE(eventually([&] { return f.caught_up(); }));
+  std::vector<uint64_t> published;
+  size_t most_held = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+    std::vector<Bytes> batch;
+    for (int i = 0; i < 200; ++i)
+      batch.push_back(note(10'000 + round * 200 + i, "flood " + std::to_string(i % 97) + " " + std::string(200, 'x')));
+    std::vector<uint64_t> seqs = f.store_records_now(batch);
+    SearchWork w;
+    for (size_t i = 0; i < seqs.size(); ++i) w.stored.emplace_back(seqs[i], std::make_shared<const std::string>(batch[i]));
+    (void)f.channel->send(std::move(w));
+    most_held = std::max(most_held, f.channel->held_record_bytes());
+    const uint64_t now = f.index->indexed_up_to();
+    if (published.empty() || published.back() != now) published.push_back(now);
+  }
+  EXPECT_LE(most_held, kBound);
+  EXPECT_GT(f.channel->stripped(), 0u) << "the writer never outpaced it";
+  EXPECT_GE(published.size(), 3u) << "commits went on while the flood lasted";
+  ASSERT_TRUE(eventually([&] { return f.caught_up(); }, std::chrono::seconds(120)));
+  f.expect_indexed_equals_stored();
+  f.thread->stop();
+}
+
+TEST(SearchIndexerStart, DropsDocumentsOfEventsRemovedBeforeTheIndexCommitted) {
+  Fixture f;
+  std::vector<uint64_t> seqs = twenty_indexed_notes(f);
+  const uint64_t old_profile = f.store_records_now({quick_record(kPubkey, 0, 10, {}, R"({"name":"old"})")})[0];
+  ASSERT_TRUE(f.channel->send(stored_work(old_profile, quick_record(kPubkey, 0, 10, {}, R"({"name":"old"})"))));
+  ASSERT_TRUE(eventually([&] { return f.caught_up() && holds(*f.index, old_profile); }));
+  f.thread->stop();
+  // What a process killed after the store's commits and before the index's
+  // leaves: removals and a replacement the index never heard of.
+  unlink_event(*f.store, seqs[6]);
+  unlink_event(*f.store, seqs[19]);
+  const uint64_t new_profile = f.store_records_now({quick_record(kPubkey, 0, 20, {}, R"({"name":"new"})")})[0];
+  f.restart();
+  ASSERT_TRUE(holds(*f.index, seqs[6]));
+  f.start();
+  ASSERT_TRUE(eventually([&] { return f.caught_up(); }));
+  EXPECT_FALSE(holds(*f.index, seqs[6]));
+  EXPECT_FALSE(holds(*f.index, seqs[19]));
+  EXPECT_FALSE(holds(*f.index, old_profile)) << "no longer the current version";
+  EXPECT_TRUE(holds(*f.index, new_profile));
+  f.expect_indexed_equals_stored();
+  EXPECT_EQ(indexed_seqs(*f.index).size(), 19u);
   f.thread->stop();
 }
 
