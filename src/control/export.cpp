@@ -158,7 +158,12 @@ Status run_export(Store& store, const ExportOptions& options, int out_fd, std::F
     if (!txn) return lmdb_error(txn.error());
     auto pending = load_pending_deletions(store, *txn);
     if (!pending) return lmdb_error(pending.error());
-    store.deletions().set_matcher(PendingMatcher::build(std::move(pending->specs)));
+    // A read-only store has no writer to publish beside this, so the slot
+    // still holds the matcher it opened with.
+    StoreDeletions& deletions = store.deletions();
+    const std::shared_ptr<const PendingMatcher> opened = deletions.matcher();
+    if (deletions.exchange_matcher(opened, PendingMatcher::build(std::move(pending->specs))) != opened)
+      invariant_failed("a matcher published beside a read-only export");
   }
 
   ProgressClock progress;

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
+#include "base/writer_thread.h"
 
 namespace kavro {
 
@@ -57,14 +58,14 @@ class HeadersFile {
   HeadersFile(const HeadersFile&) = delete;
   HeadersFile& operator=(const HeadersFile&) = delete;
 
-  // Writer thread only. Lengthens the file in 64 MiB steps when the slot lies
-  // past it; seq 0 and slots past 64 GiB are skipped with success.
-  Status write(uint64_t seq, const Header& header);
+  // Lengthens the file in 64 MiB steps when the slot lies past it; seq 0 and
+  // slots past 64 GiB are skipped with success.
+  Status write(uint64_t seq, const Header& header) REQUIRES(writer_thread);
   // Any thread. None for seq 0, a slot beyond the file, or an empty slot or
   // one being written right now.
   std::optional<Header> read(uint64_t seq) const;
-  // Writer thread only: empties a slot within the file; never lengthens it.
-  void clear(uint64_t seq);
+  // Empties a slot within the file; never lengthens it.
+  void clear(uint64_t seq) REQUIRES(writer_thread);
   // Makes what was written durable (writable files only).
   Status flush();
 

@@ -51,6 +51,7 @@
 #include "base/shared_slot.h"
 #include "base/spin_shared_mutex.h"
 #include "base/thread_annotations.h"
+#include "base/writer_thread.h"
 #include "lmdb/lmdb.h"
 
 namespace kavro {
@@ -250,28 +251,28 @@ class Memtable {
 
   const ColumnList& tables() const { return tables_; }
   LayerListPtr load_layers() const { return layers_.load(); }
-  // Replaces the layer list (freezing and finished merges do). Writer thread only.
-  void publish_layers(LayerListPtr list) {
+  // Replaces the layer list (freezing and finished merges do).
+  void publish_layers(LayerListPtr list) REQUIRES(writer_thread) {
     own_layers_ = list;
     layers_.store(std::move(list));
   }
   uint64_t pending_commit() const { return pending_commit_.load(); }
   // The store's commit clears it once LMDB has committed (publishing what is
   // still staged: the store's commit has published it already).
-  void clear_pending_commit() {
+  void clear_pending_commit() REQUIRES(writer_thread) {
     publish();
     pending_commit_.store(0);
   }
   Mutex& merge_mutex() RETURN_CAPABILITY(merge_mu_) { return merge_mu_; }
   std::optional<MergeState>& merge_state_locked() REQUIRES(merge_mu_) { return merge_; }
 
-  // Writer thread only, inside the write transaction of commit c.
-  void put(uint8_t col, std::string_view key, std::string_view value, uint64_t c);
+  // Inside the write transaction of commit c.
+  void put(uint8_t col, std::string_view key, std::string_view value, uint64_t c) REQUIRES(writer_thread);
   // The caller deletes only a value it has found under the key.
-  void del(uint8_t col, std::string_view key, std::string_view value, uint64_t c);
-  // Writer thread: asks for the lines where each layer of the view keeps the
-  // key, ahead of a delete_if_present of it, so that its misses overlap.
-  void prefetch_key(const MemtableView& view, uint8_t col, std::string_view key) const;
+  void del(uint8_t col, std::string_view key, std::string_view value, uint64_t c) REQUIRES(writer_thread);
+  // Asks for the lines where each layer of the view keeps the key, ahead of a
+  // delete_if_present of it, so that its misses overlap.
+  void prefetch_key(const MemtableView& view, uint8_t col, std::string_view key) const REQUIRES(writer_thread);
   // Whether LMDB holds a value wherever the layers don't decide it: look it
   // up, or the caller knows it does (the value was put and nothing but the
   // layers has deleted it since), which saves a descent into LMDB per value.
@@ -281,25 +282,27 @@ class Memtable {
   // LMDB; whether it did. One lookup of the key in each layer, and one lock.
   LmdbResult<bool> delete_if_present(Txn& txn, const MemtableView& view, Table t, uint8_t col,
                                      std::string_view key, std::string_view value, uint64_t c,
-                                     Stored stored = Stored::look_up);
+                                     Stored stored = Stored::look_up) REQUIRES(writer_thread);
   // As delete_if_present for old_value, then puts new_value under the key,
   // in the same lookup.
   LmdbResult<bool> replace_if_present(Txn& txn, const MemtableView& view, Table t, uint8_t col,
                                       std::string_view key, std::string_view old_value, std::string_view new_value,
-                                      uint64_t c, Stored stored = Stored::look_up);
+                                      uint64_t c, Stored stored = Stored::look_up) REQUIRES(writer_thread);
   // Publishes the staged changes, then hands over their record for filing.
-  std::string take_change_set();
+  std::string take_change_set() REQUIRES(writer_thread);
   // Drops the staged changes and removes the published ones of the pending commit.
-  void roll_back();
-  // Writer thread only: puts every staged change into the open layer now.
-  void publish();
-  // Writer thread only: publishes the column's staged changes when the view
-  // may see them (it is at or past their commit), and, given a key, the
-  // changes may hold that key.
+  void roll_back() REQUIRES(writer_thread);
+  // Puts every staged change into the open layer now.
+  void publish() REQUIRES(writer_thread);
+  // Only the views of pin() reach it, so only the writer does; it is not
+  // marked so because the reads that call it (MemtableView::settle) are the
+  // readers' too. Publishes the column's staged changes when the view may see
+  // them (it is at or past their commit), and, given a key, the changes may
+  // hold that key.
   void publish_for(const MemtableView& view, uint8_t col, const std::string_view* key = nullptr);
 
   // A view whose reads publish what they may see of the staged changes.
-  MemtableView pin(uint64_t c) {
+  MemtableView pin(uint64_t c) REQUIRES(writer_thread) {
     MemtableView v = MemtableView::pin(load_layers(), tables_, c);
     v.writer = this;
     return v;
@@ -318,31 +321,32 @@ class Memtable {
   // The key's count change over the view's layers.
   static int64_t count_change_of(const MemtableView& view, uint8_t col, std::string_view key);
 
-  // ---- merging (merge.cpp); writer thread only ----
+  // ---- merging (merge.cpp) ----
 
   // One merge turn in a write transaction of its own, freezing the open layer
   // first when no merge is under way; the number of value slots it examined.
   // budget: the most slots to examine (the first key is always taken whole);
   // kCommitMax for no limit.
-  LmdbResult<uint64_t> merge(Environments& envs, const Tables& tables, uint64_t budget) EXCLUDES(merge_mu_);
+  LmdbResult<uint64_t> merge(Environments& envs, const Tables& tables, uint64_t budget) REQUIRES(writer_thread)
+      EXCLUDES(merge_mu_);
   // Merges with no limit while the open layer holds slots or a merge is under
   // way; the total examined, or the first error.
-  LmdbResult<uint64_t> merge_all(Environments& envs, const Tables& tables);
+  LmdbResult<uint64_t> merge_all(Environments& envs, const Tables& tables) REQUIRES(writer_thread);
   // Puts a new open layer in front and starts merging the previous one, which
   // holds the changes of the commits up to `bound`.
-  void freeze(uint64_t bound) EXCLUDES(merge_mu_);
+  void freeze(uint64_t bound) REQUIRES(writer_thread) EXCLUDES(merge_mu_);
   // What a committed turn did: finished the layer, or stopped after `key` of `column`.
   struct TurnOutcome {
     bool finished = false;
     uint8_t column = 0;
     SharedKey key;
   };
-  void end_merge_turn(TurnOutcome outcome) EXCLUDES(merge_mu_);
+  void end_merge_turn(TurnOutcome outcome) REQUIRES(writer_thread) EXCLUDES(merge_mu_);
   // At open: replays the filed change sets into the layers and resumes a merge
   // that was under way. Does nothing without a filed table.
-  LmdbStatus refile_journal(Environments& envs, const Tables& tables);
+  LmdbStatus refile_journal(Environments& envs, const Tables& tables) REQUIRES(writer_thread);
   // Marks the frozen layer merged up to (col, key) for every reader (a commit-0 mark).
-  void restore_merge_position(uint8_t col, std::string_view key) EXCLUDES(merge_mu_);
+  void restore_merge_position(uint8_t col, std::string_view key) REQUIRES(writer_thread) EXCLUDES(merge_mu_);
   // A merge is under way.
   bool is_merging() const EXCLUDES(merge_mu_);
   // The open layer's slot_count.
@@ -351,7 +355,8 @@ class Memtable {
   uint64_t pending_work() const;
 
  private:
-  void write(uint8_t col, std::string_view key, std::string_view value, uint64_t c, bool is_delete);
+  void write(uint8_t col, std::string_view key, std::string_view value, uint64_t c, bool is_delete)
+      REQUIRES(writer_thread);
   void record_change(uint8_t col, std::string_view key, std::string_view value, bool is_delete);
   void publish_column(uint8_t col);
   // Read locks on the column in every layer of the view, nothing published.
@@ -375,7 +380,7 @@ class Memtable {
   // Deletes value when the view sees it, then puts *put_value when given.
   LmdbResult<bool> delete_then_put(Txn& txn, const MemtableView& view, Table t, uint8_t col, std::string_view key,
                                    std::string_view value, const std::string_view* put_value, uint64_t c,
-                                   Stored stored);
+                                   Stored stored) REQUIRES(writer_thread);
   static size_t staged_key_bit(std::string_view key) {
     return std::hash<std::string_view>{}(key) & (kStagedKeyBits - 1);
   }

@@ -401,7 +401,7 @@ LmdbStatus Memtable::refile_journal(Environments& envs, const Tables& tables) {
     if (*m && (*m)->size() >= 9 && static_cast<uint8_t>((**m)[8]) < kColumnCount)
       pending = Pending{load_u64be((*m)->data()), static_cast<uint8_t>((**m)[8]), std::string((*m)->substr(9))};
   }
-  auto resume = [&] {
+  auto resume = [&]() REQUIRES(writer_thread) {
     freeze(pending->bound);
     restore_merge_position(pending->column, pending->key);
     pending.reset();

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/thread_annotations.h"
+#include "base/writer_thread.h"
 #include "lmdb/lmdb.h"
 #include "tally/tally.h"
 
@@ -32,7 +33,8 @@ struct HllCounters {
 // Insert, once per tags key of the stored event, after writing its tags entry:
 // updates the key's stored sketch, or promotes the key once both its tally
 // and its true value count reach 1000.
-LmdbStatus update_hll(Store& store, WriteTxn& wtxn, std::string_view tags_key, const uint8_t* pubkey32);
+LmdbStatus update_hll(Store& store, WriteTxn& wtxn, std::string_view tags_key, const uint8_t* pubkey32)
+    REQUIRES(writer_thread);
 // A read-ahead's part of update_hll, in a snapshot and writing nothing: for a
 // key whose tally nears promotion, its stored sketch and, when it has none,
 // its value count and, when that nears promotion too, its registers.

@@ -13,7 +13,7 @@ class Store;
 // `reused`) starts filing from meta "next_seq" down when events holds records.
 LmdbStatus init_headers_below(Store& store, bool writable, bool reused) REQUIRES(writer_thread);
 // A read-only opening's part of it: sets headers_filed only.
-LmdbStatus read_headers_below(Store& store);
+LmdbStatus read_headers_below(Store& store) REQUIRES(writer_thread);
 // One writer turn: files the headers of up to 4096 records below meta
 // "headers_below"; whether more remains.
 LmdbResult<bool> file_old_headers(Store& store) REQUIRES(writer_thread);

@@ -417,6 +417,9 @@ Result<std::shared_ptr<Store>> Store::open_read_only(const std::string& db_dir, 
   store->deletions_.filter_slot().filter = std::make_shared<DeletionFilter>();
   store->deletions_.filter_slot().from = 1;
   if (*opened) store->side_files_.headers_ = (*opened)->file;
+  // No other thread has the store yet: filling in its memtable and its
+  // headers flag, in memory alone, acts as its writer, the only one it has.
+  ActingWriter writer;
   if (auto st = store->memtable_->refile_journal(*store->envs, store->tables); !st) return st.error().to_error();
   if (auto st = read_headers_below(*store); !st) return st.error().to_error();
   return store;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "base/writer_thread.h"
+
 namespace kavro {
 
 class Checkpointer;
@@ -29,10 +31,9 @@ class SideFiles {
   // Null when the store has none.
   const std::shared_ptr<HeadersFile>& headers() const { return headers_; }
   // False while events stored before the headers file existed lack their
-  // headers. Set by opening and the writer thread (old_headers.h), read by
-  // queries on any thread.
+  // headers (old_headers.h); read by queries on any thread.
   bool headers_filed() const { return headers_filed_.load(std::memory_order_acquire); }
-  void set_headers_filed(bool filed) { headers_filed_ = filed; }
+  void set_headers_filed(bool filed) REQUIRES(writer_thread) { headers_filed_ = filed; }
   // The checkpoint's lock, running thread and time of the last one; null when
   // the store takes no checkpoints.
   CheckpointState* checkpoint_state();

@@ -190,7 +190,7 @@ WriteTxn::WriteTxn(WriteTxn&& o) noexcept : store_(o.store_), txn_(std::move(o.t
   o.txn_.reset();
 }
 
-WriteTxn::~WriteTxn() { abort(); }
+WriteTxn::~WriteTxn() { abort_unchecked(); }
 
 Txn& WriteTxn::txn() {
   if (!txn_) invariant_failed("not committed");
@@ -239,7 +239,9 @@ LmdbStatus WriteTxn::commit() {
   return {};
 }
 
-void WriteTxn::abort() {
+void WriteTxn::abort() { abort_unchecked(); }
+
+void WriteTxn::abort_unchecked() {
   if (!txn_) return;
   // Aborts LMDB and tells the records writer to drop the batch.
   txn_.reset();

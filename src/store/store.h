@@ -218,7 +218,7 @@ Result<std::vector<std::string>> retire_to_repack_old(const std::string& env_dir
 // uncommitted aborts it.
 class WriteTxn {
  public:
-  WriteTxn(Store& store, Txn txn, uint64_t commit);
+  WriteTxn(Store& store, Txn txn, uint64_t commit) REQUIRES(writer_thread);
   WriteTxn(WriteTxn&& o) noexcept;
   WriteTxn& operator=(WriteTxn&&) = delete;
   WriteTxn(const WriteTxn&) = delete;
@@ -231,10 +231,15 @@ class WriteTxn {
 
   // Files the memtable changes under the commit number, then commits LMDB.
   // On failure nothing of the memtable's changes stays.
-  LmdbStatus commit();
-  void abort();
+  LmdbStatus commit() REQUIRES(writer_thread);
+  void abort() REQUIRES(writer_thread);
 
  private:
+  // abort() for the destructor, which can't state what its thread holds:
+  // only the writer makes a WriteTxn (the constructor requires it), so only
+  // it ends one.
+  void abort_unchecked() NO_THREAD_SAFETY_ANALYSIS;
+
   Store* store_;
   std::optional<Txn> txn_;
   uint64_t commit_;

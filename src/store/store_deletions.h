@@ -12,6 +12,7 @@
 
 #include "base/shared_slot.h"
 #include "base/thread_annotations.h"
+#include "base/writer_thread.h"
 
 namespace kavro {
 
@@ -56,8 +57,8 @@ class StoreDeletions {
 
   // The queued deletions readers must not see, as loaded now.
   std::shared_ptr<const PendingMatcher> matcher() const { return matcher_.load(); }
-  // The writer thread: swaps in the queued deletions readers must not see.
-  void set_matcher(std::shared_ptr<const PendingMatcher> m) { matcher_.store(std::move(m)); }
+  // Swaps in the queued deletions readers must not see.
+  void set_matcher(std::shared_ptr<const PendingMatcher> m) REQUIRES(writer_thread) { matcher_.store(std::move(m)); }
   // Installs `desired` only when the slot still holds `expected`; returns the
   // matcher the slot held, so a publisher that lost the race rebuilds from it.
   std::shared_ptr<const PendingMatcher> exchange_matcher(const std::shared_ptr<const PendingMatcher>& expected,
@@ -73,13 +74,14 @@ class StoreDeletions {
   // Opening and the deletion filter's catch-up only (deletion_catch_up.h).
   DeletionFilterSlot& filter_slot() { return filter_slot_; }
 
-  // The writer thread; null for a store that queues no deletions.
-  DeletionQueue* queue() const { return queue_.get(); }
+  // Null for a store that queues no deletions.
+  DeletionQueue* queue() const REQUIRES(writer_thread) { return queue_.get(); }
   // Opening installs the queue (tests: store_access.h).
   void set_queue(std::shared_ptr<DeletionQueue> queue) { queue_ = std::move(queue); }
 
  private:
-  // Any thread loads, the writer thread swaps; the slot's own lock.
+  // Any thread loads, the writer thread swaps (and, in a read-only store,
+  // which has none, the export once before it reads); the slot's own lock.
   SharedSlot<const PendingMatcher> matcher_;
   // Their own lock.
   UncommittedDeletions uncommitted_;

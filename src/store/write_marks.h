@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "base/writer_thread.h"
 
 namespace kavro {
 
@@ -25,12 +26,12 @@ class WriteMarks {
   uint64_t in_flight() const { return in_flight_.load(std::memory_order_acquire); }
   uint64_t published() const { return published_.load(std::memory_order_acquire); }
 
-  // The writer thread: before a batch goes to the live threads and commits.
-  // `next` is the seq after the batch; the mark never goes back.
-  void begin(uint64_t next);
-  // The writer thread: the commit ended. Moves the published mark up to the
-  // in-flight one, then calls the callbacks that waited for it, no lock held.
-  void publish();
+  // Before a batch goes to the live threads and commits. `next` is the seq
+  // after the batch; the mark never goes back.
+  void begin(uint64_t next) REQUIRES(writer_thread);
+  // The commit ended. Moves the published mark up to the in-flight one, then
+  // calls the callbacks that waited for it, no lock held.
+  void publish() REQUIRES(writer_thread);
 
   // Calls `fn` once, from the writer thread, when the published mark reaches
   // `target`; none (and `fn` dropped uncalled) when it already has. The id

@@ -32,6 +32,8 @@
 #include <memory>
 #include <string_view>
 
+#include "base/writer_thread.h"
+
 namespace kavro {
 
 class TallySketch {
@@ -59,10 +61,10 @@ class TallySketch {
 
   // Asks the CPU to bring the slot's line in while other work goes on.
   void prefetch(Slot slot) const;
-  // Writer thread only: adds one to each of the key's four counters (saturating
-  // at 65535) and returns the smallest of their new values.
-  uint16_t increment(Slot slot);
-  uint16_t increment(std::string_view key) { return increment(slot_of(key)); }
+  // Adds one to each of the key's four counters (saturating at 65535) and
+  // returns the smallest of their new values.
+  uint16_t increment(Slot slot) REQUIRES(writer_thread);
+  uint16_t increment(std::string_view key) REQUIRES(writer_thread) { return increment(slot_of(key)); }
   // Any thread, without a lock: the smallest of the key's four counters. May
   // trail a concurrent increment.
   uint16_t estimate(std::string_view key) const;

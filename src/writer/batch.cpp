@@ -45,13 +45,17 @@ class PublishWhenDone {
   PublishWhenDone() = default;
   PublishWhenDone(const PublishWhenDone&) = delete;
   PublishWhenDone& operator=(const PublishWhenDone&) = delete;
-  ~PublishWhenDone() { done(); }
-  void arm(WriteMarks& marks) { marks_ = &marks; }
-  void done() {
+  ~PublishWhenDone() { done_unchecked(); }
+  void arm(WriteMarks& marks) REQUIRES(writer_thread) { marks_ = &marks; }
+  void done() REQUIRES(writer_thread) { done_unchecked(); }
+
+ private:
+  // done() for the destructor, which can't state what its thread holds: it
+  // publishes only after arm(), which the writer alone calls.
+  void done_unchecked() NO_THREAD_SAFETY_ANALYSIS {
     if (marks_) std::exchange(marks_, nullptr)->publish();
   }
 
- private:
   WriteMarks* marks_ = nullptr;
 };
 

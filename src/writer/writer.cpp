@@ -286,7 +286,7 @@ class WriterThread {
   // under way: merge turns until they examined at least the slots the batch
   // added (`added`), while there is merging to do. One turn a batch would let
   // batches larger than its budget outgrow the merge, and the memtable with it.
-  void merge_after_batch(uint64_t added) {
+  void merge_after_batch(uint64_t added) REQUIRES(writer_thread) {
     const bool large = ctx_.store->writer_state().large_merges();
     const uint64_t threshold = large ? ctx_.limits.large_batch_merge_slots : ctx_.limits.batch_merge_slots;
     const uint64_t budget = large ? kLargeBatchMergeBudget : kBatchMergeBudget;
@@ -301,7 +301,7 @@ class WriterThread {
 
   // No budget: everything still in the memtable. The slots examined; 0 when
   // the turn failed.
-  uint64_t merge_turn(std::optional<uint64_t> budget) {
+  uint64_t merge_turn(std::optional<uint64_t> budget) REQUIRES(writer_thread) {
     PhaseGuard g(WriterPhase::merge);
     LmdbStatus st;
     uint64_t examined = 0;

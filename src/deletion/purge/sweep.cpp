@@ -309,7 +309,7 @@ LmdbResult<uint64_t> sweep_chunk(SweepState& state, Stage stage, Store& store, W
 }
 
 LmdbResult<uint64_t> remove_chunk(SweepState& state, Stage stage, Store& store, WriteTxn& wtxn, uint64_t limit,
-                                  std::vector<uint64_t>& removed) {
+                                  std::vector<uint64_t>& removed) REQUIRES(writer_thread) {
   const uint64_t n = seqs_per_chunk(limit);
   const std::vector<uint64_t> batch = state.seqs->take_after(stage.after, n);
   Txn& txn = wtxn.txn();
