@@ -436,9 +436,9 @@ class IndexerRun {
   // the kept removals applied again (or everything deleted when they were
   // too many to keep). Reads nothing from the store.
   Status commit_kept_removals() {
-    auto text = state_.search->index.load_payload();
-    if (!text) return from_engine(text.error());
-    std::optional<Payload> payload = *text ? Payload::parse(**text) : std::nullopt;
+    auto committed = committed_payload(state_.search->index);
+    if (!committed) return std::move(committed).error();
+    const std::optional<Payload>& payload = *committed;
     if (!payload) rebuild_ = true;
     if (Status st = open_writer(false); !st) return st;
     state_.wide = false;
@@ -489,9 +489,9 @@ class IndexerRun {
   // with the removals kept since applied again, or every document deleted
   // to be indexed again from the store when they were too many to keep.
   Status resume() {
-    auto text = state_.search->index.load_payload();
-    if (!text) return from_engine(text.error());
-    std::optional<Payload> payload = *text ? Payload::parse(**text) : std::nullopt;
+    auto committed = committed_payload(state_.search->index);
+    if (!committed) return std::move(committed).error();
+    const std::optional<Payload>& payload = *committed;
     if (!payload) rebuild_ = true;
     const uint64_t from = rebuild_ ? 0 : payload->next_seq;
     Result<uint64_t> target = store_next_seq();

@@ -88,9 +88,9 @@ Result<std::optional<KeptIndex>> open_existing(const std::string& dir, const std
                                                const std::shared_ptr<skarvel::FaultPlan>& faults) {
   auto index = skarvel::Index::open_at(dir, faults);
   if (!index) return Error(fmt::format("Could not open the search index at {}", dir), from_engine(index.error()));
-  auto text = index->load_payload();
-  if (!text) return from_engine(text.error());
-  std::optional<Payload> payload = *text ? Payload::parse(**text) : std::nullopt;
+  auto committed = committed_payload(*index);
+  if (!committed) return std::move(committed).error();
+  const std::optional<Payload>& payload = *committed;
   if (keeps(payload, excluded_kinds, index->schema(), store))
     return std::optional<KeptIndex>(KeptIndex{std::move(index).value(), payload->next_seq});
   // Its writer lock is taken (and let go) before anything is deleted: an
@@ -329,6 +329,12 @@ Result<SearchIndex::Opened> SearchIndex::open(const std::string& dir, std::vecto
   opened.state.wide = wide;
   opened.state.dirty = false;
   return opened;
+}
+
+Result<std::optional<Payload>> committed_payload(const skarvel::Index& index) {
+  auto text = index.load_payload();
+  if (!text) return from_engine(text.error());
+  return *text ? Payload::parse(**text) : std::nullopt;
 }
 
 bool wide_catch_up(uint64_t gap) { return gap >= kWideCatchUp; }

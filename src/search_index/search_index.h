@@ -146,6 +146,10 @@ struct IndexerState {
   Status commit();
 };
 
+// The payload of the index's last commit; none when it has none or it
+// doesn't read as one.
+Result<std::optional<Payload>> committed_payload(const skarvel::Index& index);
+
 // Whether a catch-up of `gap` seqs gets a wide writer: from 10,000 on.
 bool wide_catch_up(uint64_t gap);
 // The index's writer, 64 MiB in all shared by its indexing threads: one
