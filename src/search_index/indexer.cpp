@@ -34,7 +34,6 @@ constexpr const char* kSearchLog = "kavro_relay::search";
 constexpr std::chrono::milliseconds kMinIdleWait{100};
 // Every document holds one kind term of these: deleting them all empties the index.
 constexpr uint64_t kKinds = 65536;
-constexpr std::string_view kSeqFieldName = "seq";
 
 using Clock = std::chrono::steady_clock;
 
@@ -161,7 +160,7 @@ class IndexerRun {
     std::vector<uint64_t> gone;
     for (size_t ord = 0; ord < searcher->num_segments(); ++ord) {
       const skarvel::SegmentView& seg = searcher->segment(ord);
-      auto column = seg.fast_field_u64(kSeqFieldName);
+      auto column = seg.fast_field_u64(kSeqField);
       if (!column) return from_engine(column.error());
       if (!*column) continue;
       const skarvel::AliveBitSet* alive = seg.alive_bitset();

@@ -32,8 +32,8 @@ constexpr size_t kWriterMemoryBudget = size_t{64} << 20;
 constexpr uint64_t kWideCatchUp = 10000;
 constexpr size_t kSearchThreads = 8;
 
-// The field names, in schema order.
-constexpr std::string_view kSeqField = "seq", kKindField = "kind", kPubkeyField = "pubkey",
+// The other field names, in schema order.
+constexpr std::string_view kKindField = "kind", kPubkeyField = "pubkey",
                            kCreatedAtField = "created_at", kTextField = "text", kNamesField = "names",
                            kFacetsField = "facets";
 

@@ -38,6 +38,9 @@ class Store;
 // The engine's error as the relay's.
 Error from_engine(const skarvel::SkarvelError& e);
 
+// The name of the seq field, whose fast column the indexer and searches read.
+inline constexpr std::string_view kSeqField = "seq";
+
 // The field ids of the search schema.
 struct SearchFields {
   skarvel::Field seq = 0, kind = 0, pubkey = 0, created_at = 0, text = 0, names = 0, facets = 0;
