@@ -230,28 +230,28 @@ std::string Payload::to_json() const {
   return out;
 }
 
-// ---- FastFieldCache
+// ---- ColumnCache
 
-std::optional<skarvel::FastFieldColumn> FastFieldCache::find(const Key& key) const {
+std::optional<skarvel::FastFieldColumn> ColumnCache::find(const Key& key) const {
   MutexLock lock(mu_);
   auto it = columns_.find(key);
   if (it == columns_.end()) return std::nullopt;
   return it->second;
 }
 
-skarvel::FastFieldColumn FastFieldCache::insert(Key key, skarvel::FastFieldColumn column) {
+skarvel::FastFieldColumn ColumnCache::insert(Key key, skarvel::FastFieldColumn column) {
   MutexLock lock(mu_);
   // try_emplace leaves `column` alone when the key is there already.
   return columns_.try_emplace(std::move(key), std::move(column)).first->second;
 }
 
-void FastFieldCache::retain_live_segments(std::span<const skarvel::SegmentId> live) {
+void ColumnCache::retain_live_segments(std::span<const skarvel::SegmentId> live) {
   const std::set<skarvel::SegmentId> keep(live.begin(), live.end());
   MutexLock lock(mu_);
   std::erase_if(columns_, [&](const auto& entry) { return !keep.contains(entry.first.first); });
 }
 
-size_t FastFieldCache::size() const {
+size_t ColumnCache::size() const {
   MutexLock lock(mu_);
   return columns_.size();
 }

@@ -74,7 +74,7 @@ struct Payload {
 
 // The fast-field columns searches opened, by segment and field name.
 // Searches fill it; each commit keeps only the segments still searched.
-class FastFieldCache {
+class ColumnCache {
  public:
   using Key = std::pair<skarvel::SegmentId, std::string>;
 
@@ -107,6 +107,10 @@ class SearchIndex final : public SearchPort {
                              std::shared_ptr<skarvel::FaultPlan> faults = nullptr) REQUIRES(writer_thread);
 
   uint64_t indexed_up_to() const override { return next_seq.load(std::memory_order_acquire); }
+  const std::vector<uint16_t>& text_excluded_kinds() const override { return excluded_kinds; }
+  // The search run (search_run.h).
+  Result<std::vector<SearchHit>> search(const Store& store, Txn& txn, const Filter& filter, uint64_t limit,
+                                        uint32_t now) const override;
 
   // ---- constant after open ----
   // search_excluded_kinds, sorted, without repeats: kinds whose text is left out.
@@ -121,7 +125,7 @@ class SearchIndex final : public SearchPort {
   skarvel::IndexReader reader;
   // Stored by the indexer after a commit and the reload; loaded by anyone.
   std::atomic<uint64_t> next_seq;
-  FastFieldCache column_cache;
+  ColumnCache column_cache;
 };
 
 // What feeds the index owns: one thread at a time, no lock.

@@ -268,8 +268,13 @@ class FixedSearchPort final : public SearchPort {
  public:
   explicit FixedSearchPort(uint64_t next) : next_(next) {}
   uint64_t indexed_up_to() const override { return next_; }
+  const std::vector<uint16_t>& text_excluded_kinds() const override { return none_; }
+  Result<std::vector<SearchHit>> search(const Store&, Txn&, const Filter&, uint64_t, uint32_t) const override {
+    return std::vector<SearchHit>{};
+  }
 
  private:
+  std::vector<uint16_t> none_;
   uint64_t next_;
 };
 

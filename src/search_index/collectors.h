@@ -1,0 +1,147 @@
+// The per-segment steps of a search and how their results combine: the
+// relevance collector (best scores), the field-order collector (best
+// created_at), the seq collector (every match's seq) and the count, each
+// optionally behind the created_at window; the top-N buffer they keep; the
+// fast-field columns they read through the index's shared cache; and the
+// run of one step on every segment on the index's executor.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "search_index/query_build.h"
+#include <skarvel/docset.h>
+#include <skarvel/error.h>
+#include <skarvel/executor.h>
+#include <skarvel/fast_field.h>
+#include <skarvel/searcher.h>
+#include <skarvel/segment_view.h>
+#include <skarvel/weight.h>
+
+namespace kavro {
+
+class ColumnCache;
+
+// ---- columns ----
+
+// The segment's u64 column of a fast field, from the shared cache or opened
+// (the cache's lock is held to look up and to insert, never while opening).
+// Errors: SchemaError "Field `{}` is missing or is not configured as a fast
+// field." for a field without such a column; the opening's I/O errors.
+skarvel::Result<skarvel::FastFieldColumn> open_column(ColumnCache& cache, const skarvel::SegmentView& segment,
+                                                      std::string_view field);
+
+// One search's columns of one field, by segment ordinal. One thread.
+class FastFieldCache {
+ public:
+  FastFieldCache(ColumnCache& shared, const skarvel::Searcher& searcher, std::string field);
+  // The document's first value; none when it has none. REQUIRES: an ordinal
+  // of the searcher and a doc of that segment.
+  Result<std::optional<uint64_t>> get_or_open(uint32_t segment_ord, skarvel::DocId doc);
+
+ private:
+  ColumnCache* shared_;
+  const skarvel::Searcher* searcher_;
+  std::string field_;
+  std::vector<std::optional<skarvel::FastFieldColumn>> columns_;
+};
+
+// ---- hits ----
+
+struct RelevanceHit {
+  skarvel::Score score = 0;
+  uint32_t segment_ord = 0;
+  skarvel::DocId doc = 0;
+  bool operator==(const RelevanceHit&) const = default;
+};
+
+struct FieldOrderHit {
+  std::optional<uint64_t> key;  // the sort field's first value
+  uint32_t segment_ord = 0;
+  skarvel::DocId doc = 0;
+  bool operator==(const FieldOrderHit&) const = default;
+};
+
+// ---- segment steps (each one segment, on an executor thread) ----
+
+// The segment's best max(k, 1) live matches by score, unsorted. With a
+// window, only documents whose created_at lies in it, but a segment without
+// a created_at column is collected without the window.
+skarvel::Result<std::vector<RelevanceHit>> collect_relevance_segment(const skarvel::Weight& weight,
+                                                                     uint32_t segment_ord,
+                                                                     const skarvel::SegmentView& segment, uint64_t k,
+                                                                     ColumnCache& columns,
+                                                                     const std::optional<TimeWindow>& window);
+
+// The segment's best n live matches by one u64 fast field (created_at,
+// newest first, for searches), unsorted; documents without a value only
+// while no threshold exists, after all with one.
+struct FieldOrderCollector {
+  std::string field;
+  bool descending = true;
+  uint64_t offset = 0;  // dropped when the segments combine
+  uint64_t n = 0;       // kept per segment: the page's limit + offset
+  ColumnCache* columns = nullptr;
+  std::optional<TimeWindow> window;
+
+  skarvel::Result<std::vector<FieldOrderHit>> search_segment(const skarvel::Weight& weight, uint32_t segment_ord,
+                                                             const skarvel::SegmentView& segment) const;
+};
+
+// The seq of every live match, in the walk's order; with a kinds list only
+// documents whose kind is listed (an empty list keeps none).
+struct SeqCollector {
+  ColumnCache* columns = nullptr;
+  std::optional<TimeWindow> window;
+  std::shared_ptr<const std::vector<uint64_t>> kinds;
+
+  skarvel::Result<std::vector<uint64_t>> search_segment(const skarvel::Weight& weight, uint32_t segment_ord,
+                                                        const skarvel::SegmentView& segment) const;
+};
+
+// The number of live matches (within the window when there is one).
+struct CountCollector {
+  ColumnCache* columns = nullptr;
+  std::optional<TimeWindow> window;
+
+  skarvel::Result<uint64_t> search_segment(const skarvel::Weight& weight, uint32_t segment_ord,
+                                           const skarvel::SegmentView& segment) const;
+};
+
+// ---- the run over segments ----
+
+// `step` on every segment of the searcher, spread over the executor; the
+// results in segment order, or the first error to finish (every segment is
+// searched first on a pool). A lost result: InternalError "One of the mapped
+// execution failed.".
+template <typename R>
+skarvel::Result<std::vector<R>> run_on_segments(
+    const skarvel::Executor& executor, const skarvel::Searcher& searcher,
+    const std::function<skarvel::Result<R>(uint32_t segment_ord, const skarvel::SegmentView& segment)>& step) {
+  std::vector<uint32_t> ords(searcher.num_segments());
+  for (uint32_t i = 0; i < ords.size(); ++i) ords[i] = i;
+  return executor.map<uint32_t, R>(
+      [&](const uint32_t& ord) { return step(ord, searcher.segment(ord)); }, ords);
+}
+
+// ---- combining ----
+
+// The page of the segments' hits (in segment order): their best n + offset
+// by score (higher first; equal scores lower segment, then lower doc
+// first), best first, without the first `offset`. REQUIRES: n >= 1.
+std::vector<RelevanceHit> combine_relevance(const std::vector<std::vector<RelevanceHit>>& segments, uint64_t n,
+                                            uint64_t offset);
+
+// The same for field-order hits: by key (greater first when descending,
+// smaller when not; none after every value), equal keys lower segment, then
+// lower doc first. Admission compares the whole order key.
+std::vector<FieldOrderHit> combine_field_order(const std::vector<std::vector<FieldOrderHit>>& segments, uint64_t n,
+                                               uint64_t offset, bool descending);
+
+}  // namespace kavro
