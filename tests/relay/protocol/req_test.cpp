@@ -922,8 +922,6 @@ class FailingSearchWireTest : public ReqWireTest {
 };
 
 TEST_F(FailingSearchWireTest, AFailedSearchIsClosedAsAQueryFailureAndTheConnectionGoesOn) {
-  static const bool logging = log::setup("kavro_relay::relay=off", false).ok();
-  ASSERT_TRUE(logging);
   auto c = connect();
   const uint64_t query_errors = relay_counters().error(ErrorSource::query).load();
   ASSERT_TRUE(c->send_text(req("s", R"({"kinds":[1]},{"search":"hello"})")));
