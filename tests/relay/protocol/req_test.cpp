@@ -937,11 +937,17 @@ TEST_F(FailingSearchWireTest, AFailedSearchIsClosedAsAQueryFailureAndTheConnecti
   EXPECT_EQ(next_texts(*c, 1), std::vector<std::string>{eose("s")});
 }
 
+// The event of a search test's batch.
+struct SearchEvent {
+  uint16_t kind;
+  std::string content;
+};
+
 // Texts every batch of a search test holds, one event each: case, accents,
 // tokens about the length bound (40 bytes and longer are dropped), CJK runs
-// (one token each).
-std::vector<std::string> search_contents() {
-  return {"Apple PIE recipe",
+// (one token each); kind 1 but for a note of the protected kind 4.
+std::vector<SearchEvent> search_events() {
+  const std::vector<std::string> notes = {"Apple PIE recipe",
           "apple tart",
           "caf\u00e9 cr\u00e8me",
           "CAFE au lait",
@@ -951,6 +957,10 @@ std::vector<std::string> search_contents() {
           "\u6771\u4eac\u30bf\u30ef\u30fc\u306e\u591c\u666f",
           "\u6771\u4eac \u99c5",
           "nothing here"};
+  std::vector<SearchEvent> out;
+  for (const std::string& n : notes) out.push_back({1, n});
+  out.push_back({4, "apple secret"});
+  return out;
 }
 
 // A relay with its search index and indexer thread, as serve starts them:
@@ -965,7 +975,7 @@ class LiveSearchReqTest : public LiveReqTest {
       OpenedSearchIndex opened = must(SearchIndex::open((dir_.path() / "search").string(), {}, *store_));
       index_ = opened.index;
       std::vector<Bytes> indexed;
-      for (size_t i = 0; i < contents_.size(); ++i) indexed.push_back(record(contents_[i], 0, i));
+      for (size_t i = 0; i < events_.size(); ++i) indexed.push_back(record(0, i));
       store_records(*store_, indexed, 1'700'000'000);
       auto channel = std::make_shared<SearchChannel>();
       SearchIndexer ix;
@@ -986,16 +996,16 @@ class LiveSearchReqTest : public LiveReqTest {
     indexer_.reset();
   }
 
-  // The batch's `i`th event: created_at orders batches, then contents.
-  Bytes record(const std::string& content, int batch, size_t i) const {
-    return quick_record(kPk, 1, created_at(batch, i), {}, content);
+  // The batch's `i`th event: created_at orders batches, then events.
+  Bytes record(int batch, size_t i) const {
+    return quick_record(kPk, events_[i].kind, created_at(batch, i), {}, events_[i].content);
   }
   static uint64_t created_at(int batch, size_t i) { return 1000 + 100 * batch + i; }
   void write_batch(int batch) {
-    for (size_t i = 0; i < contents_.size(); ++i) write(contents_[i], 1, created_at(batch, i));
+    for (size_t i = 0; i < events_.size(); ++i) write(events_[i].content, events_[i].kind, created_at(batch, i));
   }
 
-  const std::vector<std::string> contents_ = search_contents();
+  const std::vector<SearchEvent> events_ = search_events();
   std::shared_ptr<SearchIndex> index_;
   std::unique_ptr<IndexerThread> indexer_;
 };
@@ -1005,16 +1015,19 @@ class LiveSearchReqTest : public LiveReqTest {
 // first, then the live events in storage order.
 TEST_F(LiveSearchReqTest, ASearchGetsItsStoredMatchesFromIndexAndTailThenStaysLive) {
   write_batch(1);
-  const uint64_t tail_from = must(current_next_seq(*store_)) - contents_.size();
+  const uint64_t tail_from = must(current_next_seq(*store_)) - events_.size();
   ASSERT_LE(index_->indexed_up_to(), tail_from) << "the second batch was committed";
 
   const std::vector<std::string> words = {"apple", "APPLE -tart", "pie recipe", "cafe", "cr\u00e8me",
                                           std::string(39, 'k'), std::string(40, 'k'), std::string(41, 'k'),
-                                          "\u6771\u4eac", "\u6771\u4eac\u30bf\u30ef\u30fc\u306e\u591c\u666f", "-apple"};
+                                          "\u6771\u4eac", "\u6771\u4eac\u30bf\u30ef\u30fc\u306e\u591c\u666f", "-apple", "apple"};
   std::vector<Filter> filters;
   auto c = connect();
+  // The last one, without kinds, hides the protected kind from a connection
+  // that hasn't authenticated.
   for (size_t q = 0; q < words.size(); ++q) {
-    const std::string filter = R"({"kinds":[1],"search":")" + words[q] + R"( sort:new"})";
+    const std::string kinds = q + 1 < words.size() ? R"("kinds":[1],)" : "";
+    const std::string filter = "{" + kinds + R"("search":")" + words[q] + R"( sort:new"})";
     auto values = json::parse("[" + filter + "]");
     ASSERT_TRUE(values);
     auto checked = check_filters(*relay_, values->as_array());
@@ -1029,10 +1042,10 @@ TEST_F(LiveSearchReqTest, ASearchGetsItsStoredMatchesFromIndexAndTailThenStaysLi
   std::vector<std::vector<std::string>> stored_want(words.size()), live_want(words.size());
   for (size_t q = 0; q < words.size(); ++q) {
     for (int batch : {1, 0})
-      for (size_t i = contents_.size(); i-- > 0;)
-        if (filters[q].matches(view_of(record(contents_[i], batch, i)))) stored_want[q].push_back(contents_[i]);
-    for (size_t i = 0; i < contents_.size(); ++i)
-      if (filters[q].matches(view_of(record(contents_[i], 2, i)))) live_want[q].push_back(contents_[i]);
+      for (size_t i = events_.size(); i-- > 0;)
+        if (filters[q].matches(view_of(record(batch, i)))) stored_want[q].push_back(events_[i].content);
+    for (size_t i = 0; i < events_.size(); ++i)
+      if (filters[q].matches(view_of(record(2, i)))) live_want[q].push_back(events_[i].content);
   }
 
   std::map<std::string, std::vector<std::string>> got;
