@@ -125,7 +125,8 @@ class SearchIndex final : public SearchPort {
   skarvel::IndexReader reader;
   // Stored by the indexer after a commit and the reload; loaded by anyone.
   std::atomic<uint64_t> next_seq;
-  ColumnCache column_cache;
+  // Filled by searches, which hold the handle const.
+  mutable ColumnCache column_cache;
 };
 
 // What feeds the index owns: one thread at a time, no lock.
