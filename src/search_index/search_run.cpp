@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,9 +32,6 @@ namespace {
 using Pubkey = std::array<uint8_t, 32>;
 using AuthorSet = absl::flat_hash_set<Pubkey>;
 
-constexpr std::string_view kRunKindField = "kind";
-constexpr std::string_view kRunCreatedAtField = "created_at";
-
 // Kinds holding at least this share of the documents are tested per hit:
 // a clause that selects nearly everything costs more than it saves.
 constexpr double kKindFilterShare = 0.5;
@@ -46,10 +42,8 @@ uint64_t first_page_size(uint64_t limit) {
   return std::min(std::max<uint64_t>(32, 2 * std::min(limit, kMaxSearchDocs)), kMaxSearchDocs);
 }
 
-Error engine(const skarvel::SkarvelError& e) { return from_engine(e); }
-
-// The tail with records live as of `now`; below the store's next_seq, where
-// every event a commit of the snapshot made ends.
+// The tail as of `now`. It ends below meta "next_seq": a record at or above
+// it belongs to no commit the snapshot sees.
 Result<std::vector<SearchHit>> scan_tail_at(const Store& store, Txn& txn, const Filter& filter,
                                             uint64_t indexed_up_to, uint32_t now) {
   auto next = read_next_seq(txn, store.tables, store.side_files().dir());
@@ -108,7 +102,7 @@ class SearchRun {
         stats_(stats),
         searcher_(index.reader.searcher()),
         seq_column_(index.column_cache, *searcher_, std::string(kSeqField)),
-        kind_column_(index.column_cache, *searcher_, std::string(kRunKindField)) {}
+        kind_column_(index.column_cache, *searcher_, std::string(kKindField)) {}
 
   Result<std::vector<SearchHit>> run() {
     for (size_t i = 0; i < searcher_->num_segments(); ++i) total_ += searcher_->segment(i).num_docs();
@@ -149,7 +143,7 @@ class SearchRun {
     for (const std::string& word : search_.terms) {
       const std::string_view text = search_.autocomplete ? autocomplete_prefix(word) : std::string_view(word);
       auto df = searcher_->doc_freq(skarvel::Term::from_text(field, text));
-      if (!df.ok()) return engine(df.error());
+      if (!df.ok()) return from_engine(df.error());
       min_df = std::min(min_df, *df);
     }
     uint64_t est = 0;
@@ -188,7 +182,7 @@ class SearchRun {
     uint64_t docs = 0;
     for (uint16_t kind : kinds) {
       auto df = searcher_->doc_freq(skarvel::Term::from_u64(index_.fields.kind, kind));
-      if (!df.ok()) return engine(df.error());
+      if (!df.ok()) return from_engine(df.error());
       docs += *df;
     }
     const double share = static_cast<double>(docs) / static_cast<double>(std::max<uint64_t>(total_, 1));
@@ -204,7 +198,7 @@ class SearchRun {
                                           ? skarvel::ScoringMode::enabled(*searcher_)
                                           : skarvel::ScoringMode::disabled(searcher_->schema(), searcher_.get());
     auto weight = built_.query->weight(mode);
-    if (!weight.ok()) return engine(weight.error());
+    if (!weight.ok()) return from_engine(weight.error());
     uint64_t offset = 0;
     uint64_t k = ranked() ? kMaxSearchDocs : first_page_size(limit_);
     for (;;) {
@@ -213,6 +207,9 @@ class SearchRun {
       ++stats_.pages;
       stats_.documents += page->size();
       if (Status st = take_page(*page); !st) return st;
+      // Without a value the entry ranks after all: as old as can be.
+      if (!by_score && !page->empty())
+        page_last_ = static_cast<uint32_t>(std::min<uint64_t>(page->back().created_at.value_or(0), UINT32_MAX));
       offset += page->size();
       if (page->size() < k) return {};
       if (!ranked() && kept() >= limit_) return {};
@@ -229,7 +226,7 @@ class SearchRun {
         [&](uint32_t ord, const skarvel::SegmentView& segment) {
           return collect_relevance_segment(weight, ord, segment, k + offset, columns, window);
         });
-    if (!segments.ok()) return engine(segments.error());
+    if (!segments.ok()) return from_engine(segments.error());
     std::vector<PageEntry> page;
     for (const RelevanceHit& h : combine_relevance(*segments, k, offset))
       page.push_back(PageEntry{h.segment_ord, h.doc, h.score, std::nullopt});
@@ -237,18 +234,17 @@ class SearchRun {
   }
 
   Result<std::vector<PageEntry>> page_by_time(const skarvel::Weight& weight, uint64_t k, uint64_t offset) {
-    const FieldOrderCollector collector{std::string(kRunCreatedAtField), true, offset, k + offset,
+    const FieldOrderCollector collector{std::string(kCreatedAtField), true, offset, k + offset,
                                         &index_.column_cache, built_.window};
     auto segments = run_on_segments<std::vector<FieldOrderHit>>(
         index_.index.search_executor(), *searcher_,
         [&](uint32_t ord, const skarvel::SegmentView& segment) {
           return collector.search_segment(weight, ord, segment);
         });
-    if (!segments.ok()) return engine(segments.error());
+    if (!segments.ok()) return from_engine(segments.error());
     std::vector<PageEntry> page;
     for (const FieldOrderHit& h : combine_field_order(*segments, k, offset, true))
       page.push_back(PageEntry{h.segment_ord, h.doc, 0, h.key});
-    if (!page.empty()) page_last_ = std::min<uint64_t>(page.back().created_at.value_or(0), UINT32_MAX);
     return page;
   }
 
@@ -284,8 +280,9 @@ class SearchRun {
     if (!live) return live.error().to_error();
     if (!*live) return {};
     const RecordView& view = **live;
-    // The index tests since and until only where a segment has created_at
-    // values, and holds names only as prefixes: the record decides.
+    // The window only narrows (a segment without a created_at column is
+    // collected without it) and names are indexed as prefixes: the record
+    // decides.
     if (!filter_.matches_record(view)) return {};
     if (search_.autocomplete && !Search::matches_names(search_.terms, search_.excluded, view)) return {};
     auto current = is_current_version(store_.tables, txn_, *seq, view);
@@ -297,24 +294,19 @@ class SearchRun {
   }
 
   // The hits held that the final answer is sure to keep ahead of whatever
-  // later pages bring (distinct authors when asked). Under relevance the
-  // tail comes first, so it all counts; under "new" a tail hit older than
-  // the page's last entry may yet be displaced by the index's next pages.
+  // later pages bring (their authors, with distinct authors). Under
+  // relevance the tail comes first, so all of it counts; under "new" only
+  // the tail hits not older than the page's last entry do: an older one
+  // (an old event stored late) may yet be displaced by the next pages.
   uint64_t kept() const {
-    const bool by_score = search_.sort == Sort::Relevance;
-    if (!search_.distinct_author) {
-      uint64_t n = results_.size();
-      for (const SearchHit& h : tail_) {
-        if (!by_score && h.record.created_at() < page_last_) break;  // the tail is newest first
-        ++n;
-      }
-      return n;
-    }
+    size_t counted = tail_.size();
+    if (search_.sort != Sort::Relevance)
+      counted = std::find_if(tail_.begin(), tail_.end(),
+                             [&](const SearchHit& h) { return h.record.created_at() < page_last_; }) -
+                tail_.begin();
+    if (!search_.distinct_author) return results_.size() + counted;
     AuthorSet authors = index_authors_;
-    for (const SearchHit& h : tail_) {
-      if (!by_score && h.record.created_at() < page_last_) break;
-      authors.insert(author_of(h.record));
-    }
+    for (size_t i = 0; i < counted; ++i) authors.insert(author_of(tail_[i].record));
     return authors.size();
   }
 
@@ -362,7 +354,8 @@ class SearchRun {
   absl::flat_hash_set<uint64_t> seen_;
   AuthorSet index_authors_;  // of the accepted index hits, with distinct authors
   std::vector<ScoredHit> results_;
-  uint32_t page_last_ = 0;  // "new": created_at of the last page's last entry
+  // Ordered by created_at: the created_at of the last page's last entry.
+  uint32_t page_last_ = 0;
 };
 
 }  // namespace
@@ -380,13 +373,13 @@ Result<std::vector<SearchHit>> scan_unindexed_tail(const Store& store, Txn& txn,
 Result<uint64_t> count_matches(const SearchIndex& index, const skarvel::Searcher& searcher,
                                const skarvel::Query& query, const std::optional<TimeWindow>& window) {
   auto weight = query.weight(skarvel::ScoringMode::disabled(searcher.schema(), &searcher));
-  if (!weight.ok()) return engine(weight.error());
+  if (!weight.ok()) return from_engine(weight.error());
   const CountCollector collector{&index.column_cache, window};
   auto counts = run_on_segments<uint64_t>(index.index.search_executor(), searcher,
                                           [&](uint32_t ord, const skarvel::SegmentView& segment) {
                                             return collector.search_segment(**weight, ord, segment);
                                           });
-  if (!counts.ok()) return engine(counts.error());
+  if (!counts.ok()) return from_engine(counts.error());
   uint64_t n = 0;
   for (uint64_t c : *counts) n += c;
   return n;

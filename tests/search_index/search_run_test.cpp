@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "support/events.h"
 #include "support/eventually.h"
 #include "support/query_oracle.h"
+#include "support/rank_fixture.h"
 #include "support/scratch_dir.h"
 #include "support/search_checks.h"
 #include "support/test_store.h"
@@ -93,7 +95,9 @@ struct Fixture {
       for (const SearchHit& h : *hits) a.seqs.push_back(h.seq);
     return a;
   }
-  std::vector<uint64_t> seqs(std::string_view json, uint64_t limit) { return search(filter_from_json(json), limit).seqs; }
+  std::vector<uint64_t> seqs(std::string_view json, uint64_t limit) {
+    return search(filter_from_json(json), limit).seqs;
+  }
 
   // The brute-force answer, newest first.
   std::vector<uint64_t> oracle(std::string_view json, uint64_t limit) {
@@ -213,7 +217,8 @@ TEST(SearchRun, ALimitOfZeroGivesNothing) {
   f.add({note(kAlice, f.now - 30, "gecko")});
   f.index_stored();
   f.add({note(kAlice, f.now - 20, "gecko")});
-  for (const char* json : {R"({"search":"gecko"})", R"({"search":"gecko sort:new"})", R"({"search":"gecko sort:top"})"}) {
+  for (const char* json :
+       {R"({"search":"gecko"})", R"({"search":"gecko sort:new"})", R"({"search":"gecko sort:top"})"}) {
     SCOPED_TRACE(json);
     Fixture::Answer a = f.search(filter_from_json(json), 0);
     EXPECT_TRUE(a.seqs.empty());
@@ -221,12 +226,46 @@ TEST(SearchRun, ALimitOfZeroGivesNothing) {
   }
 }
 
+TEST(SearchRun, CountMatchesCountsTheLiveDocumentsInTheWindowOverEverySegment) {
+  Fixture f;
+  const std::vector<uint64_t> first = f.add({note(kAlice, f.now - 900, "wren"), note(kAlice, f.now - 50, "wren")});
+  f.index_stored();
+  f.add({note(kBob, f.now - 40, "wren wren"), note(kBob, f.now - 30, "no bird"), note(kBob, f.now - 2000, "wren")});
+  f.index_stored();
+  // Removed from the index as the indexer removes: not counted.
+  {
+    ASSERT_TRUE(f.state->delete_seqs(std::vector<uint64_t>{first[1]}).ok());
+    Status st = f.state->commit();
+    ASSERT_TRUE(st.ok()) << st.error().one_line();
+  }
+  const std::shared_ptr<const skarvel::Searcher> searcher = f.index->reader.searcher();
+  ASSERT_GE(searcher->num_segments(), 2u);
+  struct Case {
+    std::string json;
+    uint64_t count;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"search":"wren"})", 3},
+           {R"({"search":"wren","since":)" + std::to_string(f.now - 1000) + "}", 2},
+           {R"({"search":"wren","until":)" + std::to_string(f.now - 900) + "}", 2},
+           {R"({"search":"bird"})", 1},
+           {R"({"search":"owl"})", 0},
+       }) {
+    SCOPED_TRACE(c.json);
+    const Filter filter = filter_from_json(c.json);
+    const BuiltQuery built = build_query(QueryScope::of(*f.index), filter, *filter.search, true);
+    auto n = count_matches(*f.index, *searcher, *built.query, built.window);
+    ASSERT_TRUE(n.ok()) << n.error().one_line();
+    EXPECT_EQ(*n, c.count);
+  }
+}
+
 // ---- the store shortcut ----
 
-TEST(SearchRun, NewestFirstOverACommonWordWalksTheStoreWhenThatIsShort) {
+TEST(SearchRun, NewestFirstOverACommonWordWalksTheStoreOnlyWhenThatWalkIsShort) {
   Fixture f;
   std::vector<Bytes> records;
-  for (uint32_t i = 0; i < 600; ++i) records.push_back(note(i % 2 ? kAlice : kBob, f.now - 1000 + i, "common word"));
+  for (uint32_t i = 0; i < 600; ++i) records.push_back(note(i % 2 ? kAlice : kBob, f.now - 9000 + i, "common word"));
   f.add(records);
   f.index_stored();
   const char* json = R"({"search":"common sort:new"})";
@@ -240,21 +279,45 @@ TEST(SearchRun, NewestFirstOverACommonWordWalksTheStoreWhenThatIsShort) {
   EXPECT_EQ(two.seqs, f.oracle(json, 2));
   // Relevance never walks the store.
   EXPECT_FALSE(f.search(filter_from_json(R"({"search":"common"})"), 1).stats.shortcut);
-}
 
-TEST(SearchRun, TheShortcutGivesWayToTheIndexWhenTheStoreWalkExaminesTooMany) {
-  Fixture f;
-  std::vector<Bytes> records;
-  for (uint32_t i = 0; i < 600; ++i) records.push_back(note(kAlice, f.now - 10000 + i, "common word"));
-  // Newer events with nothing searchable: not in the index, but in the walk.
+  // Newer events with nothing searchable: not in the index, so the estimate
+  // stays, but the walk must pass them all.
+  records.clear();
   for (uint32_t i = 0; i < kShortcutWalk + 100; ++i) records.push_back(note(kBob, f.now - 5000 + i, "!!! ..."));
   f.add(records);
   f.index_stored();
-  const char* json = R"({"search":"common sort:new"})";
-  Fixture::Answer a = f.search(filter_from_json(json), 1);
+  Fixture::Answer past = f.search(filter_from_json(json), 1);
+  EXPECT_FALSE(past.stats.shortcut);
+  EXPECT_EQ(past.stats.pages, 1u);
+  EXPECT_EQ(past.seqs, a.seqs);
+}
+
+// ---- ranked sorts ----
+
+TEST(SearchRun, ARankedSortRanksTheIndexAndTheTailTogetherAndDropsTheUnscored) {
+  Fixture f;
+  const std::vector<Bytes> indexed = {note(kAlice, f.now - 30, "crane one"), note(kBob, f.now - 20, "crane two"),
+                                      note(kCarol, f.now - 10, "crane unscored")};
+  const std::vector<uint64_t> s = f.add(indexed);
+  f.index_stored();
+  const std::vector<Bytes> late = {note(kAlice, f.now - 5, "crane late")};
+  const std::vector<uint64_t> tail = f.add(late);
+  auto id_of = [](const Bytes& record) {
+    std::array<uint8_t, 32> id;
+    std::copy_n(view_of(record).id(), 32, id.begin());
+    return id;
+  };
+  {
+    ActingWriter acting;
+    put_scores(*f.store, {{id_of(indexed[0]), score_record(5)},
+                          {id_of(indexed[1]), score_record(9)},
+                          {id_of(late[0]), score_record(7)}});
+  }
+  Fixture::Answer a = f.search(filter_from_json(R"({"search":"crane sort:top"})"), 10);
   EXPECT_FALSE(a.stats.shortcut);
-  EXPECT_GE(a.stats.pages, 1u);
-  EXPECT_EQ(a.seqs, f.oracle(json, 1));
+  EXPECT_EQ(a.seqs, (std::vector<uint64_t>{s[1], tail[0], s[0]}));
+  EXPECT_EQ(f.seqs(R"({"search":"crane sort:top distinct:author"})", 10), (std::vector<uint64_t>{s[1], tail[0]}));
+  EXPECT_EQ(f.seqs(R"({"search":"crane sort:top"})", 2), (std::vector<uint64_t>{s[1], tail[0]}));
 }
 
 // ---- kinds ----
