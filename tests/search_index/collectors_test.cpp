@@ -29,6 +29,7 @@
 #include "search/tokenizer.h"
 #include "search_index/search_index.h"
 #include "search_index/top_n_buffer.h"
+#include "support/engine_result.h"
 #include "support/scratch_dir.h"
 #include "support/seed.h"
 #include <skarvel/boolean_query.h>
@@ -47,15 +48,6 @@ namespace {
 
 using skarvel::DocId;
 using skarvel::Score;
-
-template <typename T>
-T engine(skarvel::Result<T> r) {
-  if (!r.ok()) {
-    ADD_FAILURE() << r.error().to_string();
-    std::abort();
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(r).value();
-}
 
 constexpr uint64_t kBase = 1'700'000'000;
 const std::vector<std::string> kWords = {"kayak", "brook", "cedar", "delta", "ember", "fjord"};
@@ -116,15 +108,15 @@ class SegmentedIndex {
 // ---- the query and the brute force ----
 
 struct QuerySpec {
-  std::vector<std::string> words;       // any of them
-  std::optional<uint64_t> must_kind;    // a selecting clause scoring 0
+  std::vector<std::string> words;     // any of them
+  std::optional<uint64_t> must_kind;  // a selecting clause scoring 0
 };
 
 std::unique_ptr<skarvel::Query> make_query(const SearchFields& f, const QuerySpec& spec) {
   std::vector<skarvel::QueryClause> words;
   for (const std::string& w : spec.words) {
-    words.emplace_back(skarvel::Occur::Should, std::make_unique<skarvel::TermQuery>(
-                                                   skarvel::Term::from_text(f.text, w), skarvel::RecordOption::WithFreqs));
+    words.emplace_back(skarvel::Occur::Should, std::make_unique<skarvel::TermQuery>(skarvel::Term::from_text(f.text, w),
+                                                                                    skarvel::RecordOption::WithFreqs));
   }
   auto any_word = std::make_unique<skarvel::BooleanQuery>(std::move(words));
   if (!spec.must_kind) return any_word;
@@ -245,8 +237,9 @@ std::vector<Hit> of_segment(const std::vector<Hit>& hits, uint32_t ord, uint64_t
 
 template <typename Hit>
 std::vector<Hit> by_position(std::vector<Hit> hits) {
-  std::sort(hits.begin(), hits.end(),
-            [](const Hit& a, const Hit& b) { return std::pair(a.segment_ord, a.doc) < std::pair(b.segment_ord, b.doc); });
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+    return std::pair(a.segment_ord, a.doc) < std::pair(b.segment_ord, b.doc);
+  });
   return hits;
 }
 
@@ -309,8 +302,11 @@ std::optional<TimeWindow> random_window(std::mt19937_64& rng) {
 
 class CollectorsAgainstBruteForce : public ::testing::Test {
  protected:
-  CollectorsAgainstBruteForce() : seed_(test::test_seed()), rng_(seed_), corpus_(random_corpus(rng_)),
-                                  index_(corpus_.segments, corpus_.deleted) {}
+  CollectorsAgainstBruteForce()
+      : seed_(test::test_seed()),
+        rng_(seed_),
+        corpus_(random_corpus(rng_)),
+        index_(corpus_.segments, corpus_.deleted) {}
 
   const skarvel::Searcher& searcher() const { return index_.searcher(); }
 
@@ -325,7 +321,8 @@ class CollectorsAgainstBruteForce : public ::testing::Test {
 
   std::vector<BruteSegment> brute(const skarvel::Weight& scoring) const {
     std::vector<BruteSegment> out;
-    for (size_t ord = 0; ord < searcher().num_segments(); ++ord) out.push_back(brute_segment(scoring, searcher().segment(ord)));
+    for (size_t ord = 0; ord < searcher().num_segments(); ++ord)
+      out.push_back(brute_segment(scoring, searcher().segment(ord)));
     return out;
   }
 
@@ -340,7 +337,8 @@ class CollectorsAgainstBruteForce : public ::testing::Test {
   }
 
   template <typename R>
-  std::vector<R> on_segments(const std::function<skarvel::Result<R>(uint32_t, const skarvel::SegmentView&)>& step) const {
+  std::vector<R> on_segments(
+      const std::function<skarvel::Result<R>(uint32_t, const skarvel::SegmentView&)>& step) const {
     return engine(run_on_segments<R>(index_.executor(), searcher(), step));
   }
 
@@ -453,9 +451,10 @@ TEST_F(CollectorsAgainstBruteForce, PagesWithOffsetsConcatenateToTheWholeOrder) 
       const std::vector<FieldOrderHit> all_values = brute_field_order(segments, window, descending);
       std::vector<FieldOrderHit> values;
       for (uint64_t offset = 0;; offset += n) {
-        const std::vector<FieldOrderHit> page =
-            combine_field_order(field_order(*w.matching, n + offset, window, descending, offset), n, offset, descending);
-        ASSERT_EQ(page, slice(all_values, offset, n)) << "field order page at " << offset << ", descending " << descending;
+        const std::vector<FieldOrderHit> page = combine_field_order(
+            field_order(*w.matching, n + offset, window, descending, offset), n, offset, descending);
+        ASSERT_EQ(page, slice(all_values, offset, n))
+            << "field order page at " << offset << ", descending " << descending;
         values.insert(values.end(), page.begin(), page.end());
         if (page.size() < n) break;
       }
@@ -469,8 +468,8 @@ TEST_F(CollectorsAgainstBruteForce, PagesWithOffsetsConcatenateToTheWholeOrder) 
 std::unique_ptr<skarvel::Weight> weight_of(const SegmentedIndex& index, const QuerySpec& spec, bool scoring) {
   std::unique_ptr<skarvel::Query> query = make_query(index.fields(), spec);
   const skarvel::Searcher& s = index.searcher();
-  return engine(query->weight(scoring ? skarvel::ScoringMode::enabled(s)
-                                      : skarvel::ScoringMode::disabled(s.schema(), &s)));
+  return engine(
+      query->weight(scoring ? skarvel::ScoringMode::enabled(s) : skarvel::ScoringMode::disabled(s.schema(), &s)));
 }
 
 template <typename R>
@@ -499,14 +498,16 @@ TEST(CollectorTies, EqualKeysAcrossSegmentsComeByOrdinalThenDoc) {
   for (uint64_t n : {1, 2, 4, 9}) {
     std::vector<std::pair<uint32_t, DocId>> by_score, by_time;
     for (uint64_t offset = 0; offset < 9; offset += n) {
-      const auto scored = each_segment<std::vector<RelevanceHit>>(index, [&](uint32_t ord, const skarvel::SegmentView& seg) {
-        return collect_relevance_segment(*scoring, ord, seg, n + offset, columns, std::nullopt);
-      });
+      const auto scored =
+          each_segment<std::vector<RelevanceHit>>(index, [&](uint32_t ord, const skarvel::SegmentView& seg) {
+            return collect_relevance_segment(*scoring, ord, seg, n + offset, columns, std::nullopt);
+          });
       for (const RelevanceHit& h : combine_relevance(scored, n, offset)) by_score.emplace_back(h.segment_ord, h.doc);
       const FieldOrderCollector c{std::string(kCreatedAtField), true, offset, n + offset, &columns, std::nullopt};
       const auto valued = each_segment<std::vector<FieldOrderHit>>(
           index, [&](uint32_t ord, const skarvel::SegmentView& seg) { return c.search_segment(*matching, ord, seg); });
-      for (const FieldOrderHit& h : combine_field_order(valued, n, offset, true)) by_time.emplace_back(h.segment_ord, h.doc);
+      for (const FieldOrderHit& h : combine_field_order(valued, n, offset, true))
+        by_time.emplace_back(h.segment_ord, h.doc);
     }
     EXPECT_EQ(by_score, want) << "pages of " << n;
     EXPECT_EQ(by_time, want) << "pages of " << n;
@@ -566,8 +567,7 @@ class EveryDocScorer final : public skarvel::Scorer {
 class EveryDocWeight final : public skarvel::Weight {
  public:
   explicit EveryDocWeight(bool fails = false) : fails_(fails) {}
-  skarvel::Result<std::unique_ptr<skarvel::Scorer>> scorer(const skarvel::SegmentView& segment,
-                                                           Score) const override {
+  skarvel::Result<std::unique_ptr<skarvel::Scorer>> scorer(const skarvel::SegmentView& segment, Score) const override {
     if (fails_) return skarvel::SkarvelError::invalid_data("postings cut short");
     return std::unique_ptr<skarvel::Scorer>(std::make_unique<EveryDocScorer>(segment.max_doc()));
   }
@@ -609,7 +609,7 @@ struct FourCollectors {
   std::vector<uint64_t> seqs;  // sorted
   uint64_t count = 0;
   std::vector<RelevanceHit> by_score;
-  std::vector<FieldOrderHit> by_time;  // newest first
+  std::vector<FieldOrderHit> by_time;          // newest first
   std::optional<skarvel::SkarvelError> error;  // the first step's, if any failed
 };
 
@@ -675,7 +675,8 @@ TEST(CollectorWindow, BothBoundsAreIncludedAndADocWithoutATimeNeverPasses) {
     EXPECT_EQ(got.by_score.size(), c.seqs.size());
     ASSERT_EQ(got.by_time.size(), c.seqs.size());
     // Newest first; without a window the doc without a time comes last.
-    for (size_t i = 0; i + 1 < got.by_time.size(); ++i) EXPECT_TRUE(ValueBetter{true}(got.by_time[i], got.by_time[i + 1]));
+    for (size_t i = 0; i + 1 < got.by_time.size(); ++i)
+      EXPECT_TRUE(ValueBetter{true}(got.by_time[i], got.by_time[i + 1]));
     if (!c.window) {
       EXPECT_FALSE(got.by_time.back().key);
     }
@@ -707,7 +708,9 @@ TEST(CollectorWindow, ASegmentWithoutACreatedAtColumnIsCollectedWithoutTheWindow
   const std::vector<Case> cases = {
       {"with its column the window drops every doc", {&with_column}, window, {}, {}},
       {"without one the window is not applied", {&timeless}, window, {11, 13}, {none, none}},
-      {"beside a timed segment its docs rank with those without a time", {&with_column, &timeless}, std::nullopt,
+      {"beside a timed segment its docs rank with those without a time",
+       {&with_column, &timeless},
+       std::nullopt,
        {1, 2, 4, 5, 6, 7, 11, 13},
        {kBase + 6, kBase + 5, kBase + 4, kBase + 2, kBase + 1, none, none, none}},
   };
@@ -835,7 +838,8 @@ TEST(TopNBufferRules, TrimsToExactlyTheBestWithTiesToTheLowerDoc) {
     buffer.push(6, 4);
     std::vector<std::optional<uint64_t>> got;
     for (const auto& e : std::move(buffer).into_sorted()) got.push_back(e.key);
-    EXPECT_EQ(got, descending ? (std::vector<std::optional<uint64_t>>{8, 6}) : (std::vector<std::optional<uint64_t>>{4, 6}));
+    EXPECT_EQ(got,
+              descending ? (std::vector<std::optional<uint64_t>>{8, 6}) : (std::vector<std::optional<uint64_t>>{4, 6}));
   }
 }
 
@@ -896,9 +900,11 @@ TEST(CollectorColumns, AFieldWithoutAU64FastColumnIsReportedByName) {
   // A fast field of another type.
   ScratchDir scratch;
   skarvel::SchemaBuilder b;
-  b.add_field(skarvel::FieldEntry("signed", skarvel::FieldType::i64(skarvel::NumericOptions{
-                                                .indexed = false, .fieldnorms = false, .fast = true, .stored = false, .coerce = false})));
-  skarvel::Index other = engine(skarvel::IndexBuilder().schema(std::move(b).build()).create_at(scratch.path().string()));
+  b.add_field(skarvel::FieldEntry(
+      "signed", skarvel::FieldType::i64(skarvel::NumericOptions{
+                    .indexed = false, .fieldnorms = false, .fast = true, .stored = false, .coerce = false})));
+  skarvel::Index other =
+      engine(skarvel::IndexBuilder().schema(std::move(b).build()).create_at(scratch.path().string()));
   {
     skarvel::IndexWriter writer = engine(other.writer_with_num_threads(1, 16 << 20));
     skarvel::IndexDocument doc;
@@ -906,7 +912,8 @@ TEST(CollectorColumns, AFieldWithoutAU64FastColumnIsReportedByName) {
     engine(writer.add_document(std::move(doc)));
     engine(engine(writer.prepare_commit()).commit());
   }
-  const skarvel::IndexReader reader = engine(other.reader_builder().reload_mode(skarvel::ReloadMode::Manual).try_into());
+  const skarvel::IndexReader reader =
+      engine(other.reader_builder().reload_mode(skarvel::ReloadMode::Manual).try_into());
   skarvel::Result<skarvel::FastFieldColumn> signed_column = open_column(cache, reader.searcher()->segment(0), "signed");
   ASSERT_FALSE(signed_column.ok());
   EXPECT_EQ(signed_column.error().to_string(),
@@ -937,7 +944,8 @@ TEST(CollectorColumns, ASearchsCacheReadsFirstValuesAndNoValueIsNotAnError) {
   FastFieldCache missing(shared, index.searcher(), "pubkey");
   Result<std::optional<uint64_t>> error = missing.get_or_open(pair, 0);
   ASSERT_FALSE(error.ok());
-  EXPECT_EQ(error.error().one_line(), "Schema error: 'Field `pubkey` is missing or is not configured as a fast field.'");
+  EXPECT_EQ(error.error().one_line(),
+            "Schema error: 'Field `pubkey` is missing or is not configured as a fast field.'");
 }
 
 // ---- the run over segments ----

@@ -18,6 +18,7 @@
 #include "search/text.h"
 #include "search/tokenizer.h"
 #include "search_index/search_index.h"
+#include "support/engine_result.h"
 #include "support/events.h"
 #include "support/scratch_dir.h"
 #include <skarvel/boolean_query.h>
@@ -31,15 +32,6 @@
 
 namespace kavro {
 namespace {
-
-template <typename T>
-T engine(skarvel::Result<T> r) {
-  if (!r.ok()) {
-    ADD_FAILURE() << r.error().to_string();
-    std::abort();
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(r).value();
-}
 
 const std::string kPubkey = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 constexpr uint64_t kBaseTime = 1'700'000'000;
