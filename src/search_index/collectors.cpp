@@ -28,8 +28,7 @@ using skarvel::SkarvelError;
 using OptionalColumn = std::optional<FastFieldColumn>;
 
 SkarvelError missing_fast_field(std::string_view field) {
-  return SkarvelError::schema_error(
-      fmt::format("Field `{}` is missing or is not configured as a fast field.", field));
+  return SkarvelError::schema_error(fmt::format("Field `{}` is missing or is not configured as a fast field.", field));
 }
 
 // The segment's u64 column of the field, from the shared cache or opened
@@ -37,8 +36,7 @@ SkarvelError missing_fast_field(std::string_view field) {
 // is looked up again next time). The engine's errors as they are: an
 // InvalidArgument for a field that is not fast, I/O errors of a damaged
 // column.
-skarvel::Result<OptionalColumn> look_up_column(ColumnCache& cache, const SegmentView& segment,
-                                               std::string_view field) {
+skarvel::Result<OptionalColumn> look_up_column(ColumnCache& cache, const SegmentView& segment, std::string_view field) {
   ColumnCache::Key key{segment.segment_id(), std::string(field)};
   if (OptionalColumn cached = cache.find(key)) return cached;
   // Opened outside the cache's lock: a large column holds up no one else.
@@ -128,7 +126,7 @@ class CreatedAtFilter {
 // collected without the window (the run's per-hit test still checks the
 // stored event's time) rather than failing every search that reaches it.
 skarvel::Result<std::optional<CreatedAtFilter>> window_filter(ColumnCache& cache, const SegmentView& segment,
-                                                             const std::optional<TimeWindow>& window) {
+                                                              const std::optional<TimeWindow>& window) {
   if (!window) return std::optional<CreatedAtFilter>();
   SKARVEL_ASSIGN_OR_RETURN(OptionalColumn column, look_up_fast_column(cache, segment, kCreatedAtField));
   if (!column) return std::optional<CreatedAtFilter>();
@@ -140,30 +138,42 @@ skarvel::Result<std::optional<CreatedAtFilter>> window_filter(ColumnCache& cache
 skarvel::Result<void> for_each_kept_block(const skarvel::Weight& weight, const SegmentView& segment,
                                           std::optional<CreatedAtFilter>& filter,
                                           const std::function<void(std::span<const DocId>)>& take) {
-  if (filter) return weight.for_each_no_score(segment, [&](std::span<const DocId> block) { take(filter->add_docs(block)); });
+  if (filter)
+    return weight.for_each_no_score(segment, [&](std::span<const DocId> block) { take(filter->add_docs(block)); });
   LiveDocs live(segment.alive_bitset());
   return weight.for_each_no_score(segment, [&](std::span<const DocId> block) { take(live.of(block)); });
 }
 
 using SegmentScores = TopNBuffer<skarvel::Score, DocId, ScoreOrder>;
 using SegmentValues = TopNBuffer<std::optional<uint64_t>, DocId, FieldValueOrder>;
-// Across segments the position is (segment ordinal, doc id).
-using CombinedScores = TopNBuffer<skarvel::Score, std::pair<uint32_t, DocId>, ScoreOrder>;
-using CombinedValues = TopNBuffer<std::optional<uint64_t>, std::pair<uint32_t, DocId>, FieldValueOrder>;
 
 // n + offset, or the most there is: a huge offset keeps everything rather
 // than wrapping round to a small page.
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+uint64_t n_plus_offset(uint64_t n, uint64_t offset) {
+  return n > std::numeric_limits<uint64_t>::max() - offset ? std::numeric_limits<uint64_t>::max() : n + offset;
 }
 
-// The sorted entries from the offset on, at most n.
-template <typename Entry>
-std::vector<Entry> from_offset(std::vector<Entry> sorted, uint64_t n, uint64_t offset) {
-  if (offset >= sorted.size()) return {};
-  sorted.erase(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(offset));
-  if (sorted.size() > n) sorted.resize(n);
-  return sorted;
+// The page of the segments' hits: one buffer of their best n + offset,
+// pushed in segment order (the position across segments is the pair of
+// segment ordinal and doc id), sorted, without the first offset.
+template <typename Hit, typename Key, typename Order>
+std::vector<Hit> combine_segments(const std::vector<std::vector<Hit>>& segments, uint64_t n, uint64_t offset,
+                                  Order order, Key Hit::*key) {
+  if (n == 0) invariant_failed("a page of at least one hit");
+  using Buffer = TopNBuffer<Key, std::pair<uint32_t, DocId>, Order>;
+  Buffer buffer(n_plus_offset(n, offset), order);
+  for (const std::vector<Hit>& segment : segments)
+    for (const Hit& h : segment) buffer.push(h.*key, {h.segment_ord, h.doc});
+  const std::vector<typename Buffer::Entry> sorted = std::move(buffer).into_sorted();
+  std::vector<Hit> out;
+  for (uint64_t i = offset; i < sorted.size() && out.size() < n; ++i) {
+    Hit h;
+    h.*key = sorted[i].key;
+    h.segment_ord = sorted[i].pos.first;
+    h.doc = sorted[i].pos.second;
+    out.push_back(std::move(h));
+  }
+  return out;
 }
 
 }  // namespace
@@ -271,7 +281,8 @@ skarvel::Result<std::vector<uint64_t>> SeqCollector::search_segment(const skarve
     }
     const std::span<const std::optional<uint64_t>> doc_kinds = kind_values.of(*kind_column, docs);
     for (size_t i = 0; i < docs.size(); ++i) {
-      if (seqs[i] && doc_kinds[i] && std::find(kinds_list->begin(), kinds_list->end(), *doc_kinds[i]) != kinds_list->end())
+      if (seqs[i] && doc_kinds[i] &&
+          std::find(kinds_list->begin(), kinds_list->end(), *doc_kinds[i]) != kinds_list->end())
         out.push_back(*seqs[i]);
     }
   }));
@@ -290,26 +301,12 @@ skarvel::Result<uint64_t> CountCollector::search_segment(const skarvel::Weight& 
 
 std::vector<RelevanceHit> combine_relevance(const std::vector<std::vector<RelevanceHit>>& segments, uint64_t n,
                                             uint64_t offset) {
-  if (n == 0) invariant_failed("a page of at least one hit");
-  CombinedScores buffer(saturating_add(n, offset));
-  for (const std::vector<RelevanceHit>& segment : segments)
-    for (const RelevanceHit& h : segment) buffer.push(h.score, {h.segment_ord, h.doc});
-  std::vector<RelevanceHit> out;
-  for (const CombinedScores::Entry& e : from_offset(std::move(buffer).into_sorted(), n, offset))
-    out.push_back({e.key, e.pos.first, e.pos.second});
-  return out;
+  return combine_segments(segments, n, offset, ScoreOrder{}, &RelevanceHit::score);
 }
 
 std::vector<FieldOrderHit> combine_field_order(const std::vector<std::vector<FieldOrderHit>>& segments, uint64_t n,
                                                uint64_t offset, bool descending) {
-  if (n == 0) invariant_failed("a page of at least one hit");
-  CombinedValues buffer(saturating_add(n, offset), FieldValueOrder{descending});
-  for (const std::vector<FieldOrderHit>& segment : segments)
-    for (const FieldOrderHit& h : segment) buffer.push(h.key, {h.segment_ord, h.doc});
-  std::vector<FieldOrderHit> out;
-  for (const CombinedValues::Entry& e : from_offset(std::move(buffer).into_sorted(), n, offset))
-    out.push_back({e.key, e.pos.first, e.pos.second});
-  return out;
+  return combine_segments(segments, n, offset, FieldValueOrder{descending}, &FieldOrderHit::key);
 }
 
 }  // namespace kavro

@@ -40,7 +40,8 @@ class ColumnCache;
 // The segment's u64 column of a fast field, from the shared cache or opened
 // (the cache's lock is held to look up and to insert, never while opening).
 // Errors: SchemaError "Field `{}` is missing or is not configured as a fast
-// field." for a field without such a column; the opening's I/O errors.
+// field." for a field the segment holds no u64 column of (not fast, not
+// u64, not in the schema); the opening's I/O errors. Nothing is cached then.
 skarvel::Result<skarvel::FastFieldColumn> open_column(ColumnCache& cache, const skarvel::SegmentView& segment,
                                                       std::string_view field);
 
@@ -48,14 +49,17 @@ skarvel::Result<skarvel::FastFieldColumn> open_column(ColumnCache& cache, const 
 class FastFieldCache {
  public:
   FastFieldCache(ColumnCache& shared, const skarvel::Searcher& searcher, std::string field);
-  // The document's first value; none when it has none. REQUIRES: an ordinal
-  // of the searcher and a doc of that segment.
+  // The document's first value; none when it has none. Errors: open_column's,
+  // as the relay's. REQUIRES: an ordinal of the searcher (the program stops
+  // otherwise) and a doc of that segment.
   Result<std::optional<uint64_t>> get_or_open(uint32_t segment_ord, skarvel::DocId doc);
 
  private:
+  // ---- constant after construction ----
   ColumnCache* shared_;
   const skarvel::Searcher* searcher_;
   std::string field_;
+  // By segment ordinal, each opened on first use.
   std::vector<std::optional<skarvel::FastFieldColumn>> columns_;
 };
 

@@ -115,7 +115,7 @@ class TopNBuffer {
   static uint64_t room_for(uint64_t n) {
     const uint64_t at_least_one = std::max<uint64_t>(n, 1);
     return at_least_one > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max()
-                                                                     : 2 * at_least_one;
+                                                                   : 2 * at_least_one;
   }
 
   // ---- constant after construction ----

@@ -18,6 +18,7 @@
 #include "search/text.h"
 #include "search/tokenizer.h"
 #include "search_index/search_index.h"
+#include "support/engine_result.h"
 #include "support/events.h"
 #include "support/search_index_fixture.h"
 #include <skarvel/boolean_query.h>
