@@ -5,18 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "search/tokenizer.h"
 #include "search_index/search_index.h"
+#include "support/engine_result.h"
 #include "support/scratch_dir.h"
 #include <skarvel/boolean_query.h>
 #include <skarvel/index.h>
@@ -28,16 +27,6 @@
 #include <skarvel/term_query.h>
 
 namespace kavro {
-
-// The value of an engine result the test can't go on without.
-template <typename T>
-T engine(skarvel::Result<T> r) {
-  if (!r.ok()) {
-    ADD_FAILURE() << r.error().to_string();
-    std::abort();
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(r).value();
-}
 
 // By default kinds 3 and 30023 are excluded and "topic" a facet tag.
 struct SearchIndexFixture {
