@@ -113,6 +113,9 @@ class SearchIndex final : public SearchPort {
   // The search run (search_run.h).
   Result<std::vector<SearchHit>> search(const Store& store, Txn& txn, const Filter& filter, uint64_t limit,
                                         uint32_t now) const override;
+  // The search count (search_count.h).
+  Status add_search_matches(const Store& store, Txn& txn, const Filter& filter,
+                            absl::flat_hash_set<uint64_t>& seqs) const override;
 
   // ---- constant after open ----
   // search_excluded_kinds, sorted, without repeats: kinds whose text is left out.
