@@ -41,6 +41,15 @@ class FakeSearchPort final : public SearchPort {
     return answer_(store, txn, filter, limit);
   }
 
+  // Every match of the filter.
+  Status add_search_matches(const Store& store, Txn& txn, const Filter& filter,
+                            absl::flat_hash_set<uint64_t>& seqs) const override {
+    auto found = run_filter_query(store, txn, filter, UINT64_MAX, CancelToken());
+    if (!found) return found.error().to_error();
+    for (const StoredMatch& m : *found) seqs.insert(m.seq);
+    return {};
+  }
+
   std::vector<Call> calls() const {
     std::lock_guard lock(mu_);
     return calls_;
