@@ -18,6 +18,7 @@
 #include "event/event.h"
 #include "query/search_port.h"
 #include "search_index/search_index.h"
+#include "search_index/search_run.h"
 #include "store/store.h"
 #include "support/events.h"
 #include "support/query_oracle.h"
@@ -28,7 +29,6 @@
 namespace kavro {
 namespace {
 
-using test::ExpectedHit;
 using test::SearchedStore;
 
 // Its text isn't indexed (search_excluded_kinds); its names are.
@@ -230,8 +230,8 @@ class SearchOracle : public ::testing::Test {
         ASSERT_TRUE(got.ok()) << got.error().message();
         std::vector<uint64_t> seqs;
         for (const SearchHit& h : *got) seqs.push_back(h.seq);
-        std::vector<ExpectedHit> want = test::expected_search(*s_->index, *s_->store, txn, c.filter, limit, now);
-        const std::string diff = test::compare_hits(want, seqs);
+        const std::string diff =
+            test::compare_hits(test::expected_search(*s_->index, *s_->store, txn, c.filter, limit, now), seqs);
         EXPECT_TRUE(diff.empty()) << diff;
       }
     }
@@ -253,7 +253,9 @@ class SearchOracle : public ::testing::Test {
         "alpha language:en", "alpha -language:EN", "alpha language:de", "alpha sentiment:positive",
         "alpha -sentiment:negative", "alpha sentiment:neutral", "alpha pow:3 media:false",
         // distinct authors
-        "alpha distinct:author", "bravo -charlie distinct:author"};
+        "alpha distinct:author", "bravo -charlie distinct:author",
+        // distinct authors among index hits alone: no tail article holds these
+        "centauri distinct:author", "draft -third distinct:author"};
     const std::vector<std::string> scopes = {
         "",
         R"("kinds":[1],)",        // most of the documents: tested per hit
@@ -335,6 +337,73 @@ TEST_F(SearchOracle, EverySearchEqualsTheOracleWithTheIndexBehindAndAfterItCatch
   expect_oracle(table(), "index caught up");
 }
 
+// ---- the comparison ----
+
+// The collectors pick which members of the group cut by the limit the
+// answer holds; everything else must be exact.
+TEST(SearchOracleCompare, OnlyTheMembersOfTheLastGroupAreTheCollectorsChoice) {
+  auto hit = [](uint64_t seq, bool tail, float score, uint32_t created_at, uint8_t author) {
+    test::ExpectedHit h;
+    h.seq = seq;
+    h.tail = tail;
+    h.score = score;
+    h.created_at = created_at;
+    h.id[0] = static_cast<uint8_t>(seq);
+    h.pubkey[0] = author;
+    return h;
+  };
+  auto answer = [](Sort sort, bool distinct, std::vector<test::ExpectedHit> order, std::vector<size_t> picked) {
+    test::ExpectedAnswer a;
+    a.sort = sort;
+    a.distinct_author = distinct;
+    for (size_t i : picked) a.answer.push_back(order[i]);
+    a.order = std::move(order);
+    return a;
+  };
+  // Relevance: a tail hit, then scores 3, 2, 2, 2, 1; one author each but two.
+  const std::vector<test::ExpectedHit> scored = {hit(100, true, 0, 50, 1), hit(1, false, 3, 40, 2),
+                                                 hit(2, false, 2, 30, 3), hit(3, false, 2, 20, 4),
+                                                 hit(4, false, 2, 10, 3), hit(5, false, 1, 60, 5)};
+  const test::ExpectedAnswer three = answer(Sort::Relevance, false, scored, {0, 1, 2});
+  const test::ExpectedAnswer four = answer(Sort::Relevance, false, scored, {0, 1, 2, 3});
+  const test::ExpectedAnswer distinct = answer(Sort::Relevance, true, scored, {0, 1, 2, 3});
+  // "new": created_at 30, 20, 20 (a tail hit and an index hit), 20, 10.
+  const std::vector<test::ExpectedHit> timed = {hit(1, false, 0, 30, 1), hit(9, true, 0, 20, 2),
+                                                hit(2, false, 0, 20, 3), hit(3, false, 0, 20, 4),
+                                                hit(4, false, 0, 10, 5)};
+  const test::ExpectedAnswer by_time = answer(Sort::New, false, timed, {0, 1, 2});
+  struct Case {
+    const char* name;
+    const test::ExpectedAnswer& expected;
+    std::vector<uint64_t> got;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"the answer", three, {100, 1, 2}, true},
+      {"another member of the last group", three, {100, 1, 3}, true},
+      {"the last member of the last group", three, {100, 1, 4}, true},
+      {"members of the last group in order", four, {100, 1, 3, 4}, true},
+      {"members of the last group out of order", four, {100, 1, 4, 3}, false},
+      {"a member twice", four, {100, 1, 2, 2}, false},
+      {"the tail after an index hit", three, {1, 100, 2}, false},
+      {"a swap above the last group", three, {100, 2, 1}, false},
+      {"a lower score", three, {100, 1, 5}, false},
+      {"a hit that matches nothing", three, {100, 1, 99}, false},
+      {"a hit short", three, {100, 1}, false},
+      {"a hit more", three, {100, 1, 2, 3}, false},
+      {"distinct: a new author of the group", distinct, {100, 1, 2, 3}, true},
+      {"distinct: an author twice", distinct, {100, 1, 2, 4}, false},
+      {"new: an index member in place of the other", by_time, {1, 9, 3}, true},
+      {"new: the tail member dropped for index members after it", by_time, {1, 2, 3}, false},
+      {"new: a member out of order", by_time, {1, 3, 9}, false},
+      {"new: an older hit", by_time, {1, 9, 4}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(test::compare_hits(c.expected, c.got).empty(), c.accepted) << test::compare_hits(c.expected, c.got);
+  }
+}
+
 // ---- live agreement ----
 
 // The three ways a search meets an event: in the tail (stored, not yet
@@ -361,6 +430,8 @@ TEST(SearchAgreement, TheTailTheIndexAndTheLiveMatcherAgreeOnEveryWord) {
       "see https://example.com/path?q=1 and https://img.example/pic.jpg",  // 9
       "gm nostr:npub180cvv07tjdrrgpa0j7j7tmnyl2yr6yr7l8j4s3evf6u64th6gkwsyjh6w6 and nostr:note1abc",  // 10
       "ÉCOLE Ærø Œuvre",                                          // 11
+      "ПРИВЕТ Мир naïve",                                         // 12
+      "#Relay @bob 2024 ﬁle",                                     // 13
   };
   std::vector<Bytes> records;
   std::vector<uint64_t> seqs;
@@ -404,6 +475,14 @@ TEST(SearchAgreement, TheTailTheIndexAndTheLiveMatcherAgreeOnEveryWord) {
       {"école", {11}},
       {"aero", {11}},
       {"oeuvre", {11}},
+      {"привет", {12}},
+      {"МИР", {12}},
+      {"naive", {12}},
+      {"relay", {13}},
+      {"#relay", {13}},
+      {"bob", {13}},
+      {"2024", {13}},
+      {"file", {13}},
   };
   const SearchPort& port = *s.index;
   auto search = [&](const Filter& f) {
@@ -423,7 +502,7 @@ TEST(SearchAgreement, TheTailTheIndexAndTheLiveMatcherAgreeOnEveryWord) {
     ASSERT_TRUE(filters.back().search && !filters.back().search->terms.empty()) << q.text;
     tail.push_back(search(filters.back()));
   }
-  EXPECT_LT(s.index->indexed_up_to(), seqs.front()) << "all of them in the tail";
+  EXPECT_LE(s.index->indexed_up_to(), seqs.front()) << "all of them in the tail";
   s.release_index();
   for (size_t i = 0; i < queries.size(); ++i) {
     SCOPED_TRACE(queries[i].text);
@@ -453,7 +532,7 @@ TEST(SearchOracleVolume, AnIndexBehindByMoreThanTheTailsDepthMissesTheGapBetween
   std::vector<Bytes> flood;
   for (int i = 0; i < 10300; ++i)
     flood.push_back(quick_record(pk, 1, at + 100 + i % 5000, {}, "volume bravo " + std::to_string(i % 97)));
-  std::vector<uint64_t> seqs = s.publish_all(flood);
+  s.publish_all(flood);
   const uint64_t next = s.next_seq();
   ASSERT_GT(next - up_to, 10000u);
   const SearchPort& port = *s.index;
@@ -475,11 +554,26 @@ TEST(SearchOracleVolume, AnIndexBehindByMoreThanTheTailsDepthMissesTheGapBetween
     }
   }
   s.release_index();
-  Filter f = filter_from_json(R"({"search":"bravo"})");
-  Txn txn = must(s.store->begin_read());
-  auto got = port.search(*s.store, txn, f, 20000, unix_now());
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->size(), seqs.size()) << "caught up, the gap is found again";
+  // Caught up, the gap is found again, as far as a run's 10000 index
+  // documents reach.
+  for (const char* text : {"bravo", "bravo sort:new"}) {
+    SCOPED_TRACE(text);
+    Filter f = filter_from_json(fmt::format(R"({{"search":"{}"}})", text));
+    Txn txn = must(s.store->begin_read());
+    const uint32_t now = unix_now();
+    auto got = port.search(*s.store, txn, f, 20000, now);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    std::vector<uint64_t> hits;
+    size_t in_gap = 0;
+    for (const SearchHit& h : *got) {
+      hits.push_back(h.seq);
+      in_gap += h.seq >= up_to && h.seq < next - 10000;
+    }
+    EXPECT_EQ(hits.size(), kMaxSearchDocs);
+    EXPECT_GT(in_gap, 0u);
+    const std::string diff = test::compare_hits(test::expected_search(*s.index, *s.store, txn, f, 20000, now), hits);
+    EXPECT_TRUE(diff.empty()) << diff;
+  }
 }
 
 }  // namespace

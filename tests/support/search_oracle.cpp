@@ -16,17 +16,17 @@
 #include "base/writer_thread.h"
 #include "deletion/purge/purge.h"
 #include "search_index/indexer.h"
+#include "search_index/query_build.h"
 #include "search_index/search_index.h"
+#include "search_index/search_run.h"
 #include "store/store.h"
 #include "support/events.h"
 #include "support/eventually.h"
 #include "support/query_oracle.h"
 #include "support/test_store.h"
 #include "tables/tables.h"
-#include <skarvel/boolean_query.h>
 #include <skarvel/searcher.h>
 #include <skarvel/segment_view.h>
-#include <skarvel/term_query.h>
 
 namespace kavro::test {
 
@@ -164,41 +164,12 @@ std::string ExpectedHit::describe() const {
 
 namespace {
 
-struct Match {
-  ExpectedHit hit;
-  std::array<uint8_t, 32> id{};
-  std::array<uint8_t, 32> pubkey{};
-};
-
-// The first 20 characters of a word: the longest name prefix indexed.
-std::string_view name_prefix(std::string_view word) {
-  size_t chars = 0;
-  for (size_t i = 0; i < word.size(); ++i) {
-    if ((static_cast<uint8_t>(word[i]) & 0xC0) == 0x80) continue;
-    if (++chars == 21) return word.substr(0, i);
-  }
-  return word;
-}
-
-// The words of the search alone, scored as BM25 scores them.
-std::unique_ptr<skarvel::Query> words_query(const SearchIndex& index, const Search& search) {
-  const skarvel::Field field = search.autocomplete ? index.fields.names : index.fields.text;
-  std::vector<skarvel::QueryClause> clauses;
-  for (const std::string& w : search.terms) {
-    skarvel::Term term = skarvel::Term::from_text(field, search.autocomplete ? name_prefix(w) : std::string_view(w));
-    clauses.emplace_back(skarvel::Occur::Must,
-                         std::make_unique<skarvel::TermQuery>(std::move(term), skarvel::RecordOption::WithFreqs));
-  }
-  if (clauses.size() == 1) return std::move(clauses.front().second);
-  return std::make_unique<skarvel::BooleanQuery>(std::move(clauses), 0);
-}
-
 // Where each live document of the searcher is, by its seq.
 std::map<uint64_t, skarvel::DocAddress> doc_addresses(const skarvel::Searcher& searcher) {
   std::map<uint64_t, skarvel::DocAddress> out;
   for (uint32_t ord = 0; ord < searcher.num_segments(); ++ord) {
     const skarvel::SegmentView& seg = searcher.segment(ord);
-    auto column = seg.fast_field_u64("seq");
+    auto column = seg.fast_field_u64(std::string(kSeqField));
     if (!column.ok() || !*column) continue;
     const skarvel::AliveBitSet* alive = seg.alive_bitset();
     for (uint32_t doc = 0; doc < seg.max_doc(); ++doc) {
@@ -210,70 +181,83 @@ std::map<uint64_t, skarvel::DocAddress> doc_addresses(const skarvel::Searcher& s
   return out;
 }
 
-bool newest_first(const Match& a, const Match& b) {
-  return std::tie(b.hit.created_at, a.id) < std::tie(a.hit.created_at, b.id);
+bool newest_first(const ExpectedHit& a, const ExpectedHit& b) {
+  return std::tie(b.created_at, a.id) < std::tie(a.created_at, b.id);
+}
+
+// What the answer's order sorts by first, and where the collectors choose
+// among equals: the score of an index hit under relevance (a tail hit is a
+// group of its own), created_at under "new".
+using GroupKey = std::tuple<uint64_t, float>;
+GroupKey group_key(const ExpectedHit& h, Sort sort) {
+  if (sort != Sort::Relevance) return {h.created_at, 0.0f};
+  return h.tail ? GroupKey{h.seq + 1, 0.0f} : GroupKey{0, h.score};
 }
 
 }  // namespace
 
-std::vector<ExpectedHit> expected_search(const SearchIndex& index, const Store& store, Txn& txn,
-                                         const Filter& filter, uint64_t limit, uint32_t now) {
+ExpectedAnswer expected_search(const SearchIndex& index, const Store& store, Txn& txn, const Filter& filter,
+                               uint64_t limit, uint32_t now) {
   const Search& search = *filter.search;
   const uint64_t up_to = index.indexed_up_to();
   auto stored_next = must(txn.get(store.tables.meta, meta_key::next_seq));
   const uint64_t next = stored_next ? read_u64be(*stored_next).value_or(0) : 0;
-  const uint64_t tail_start = std::max(up_to, next > 10000 ? next - 10000 : 0);
+  const uint64_t tail_start = std::max(up_to, next > kTailDepth ? next - kTailDepth : 0);
 
-  std::vector<Match> tail, indexed;
+  std::vector<ExpectedHit> tail, indexed;
   for (uint64_t seq : oracle_seqs(store, txn, filter, UINT64_MAX, now)) {
     if (seq >= up_to && seq < tail_start) continue;  // found by neither source until the index catches up
     std::optional<RecordView> view = must(store.live_record_at(txn, seq, now));
     if (!view) continue;
-    Match m;
-    m.hit.seq = seq;
-    m.hit.tail = seq >= tail_start;
-    m.hit.created_at = view->created_at();
-    std::memcpy(m.id.data(), view->id(), 32);
-    std::memcpy(m.pubkey.data(), view->pubkey(), 32);
-    (m.hit.tail ? tail : indexed).push_back(m);
+    ExpectedHit h;
+    h.seq = seq;
+    h.tail = seq >= tail_start;
+    h.created_at = view->created_at();
+    std::memcpy(h.id.data(), view->id(), 32);
+    std::memcpy(h.pubkey.data(), view->pubkey(), 32);
+    (h.tail ? tail : indexed).push_back(h);
   }
 
-  std::vector<Match> order;
+  std::sort(tail.begin(), tail.end(), newest_first);
   if (search.sort == Sort::Relevance) {
+    // The query the run scores: its words' clauses score, the others 0.
     std::shared_ptr<const skarvel::Searcher> searcher = index.reader.searcher();
     const std::map<uint64_t, skarvel::DocAddress> docs = doc_addresses(*searcher);
-    std::unique_ptr<skarvel::Query> query = words_query(index, search);
-    for (Match& m : indexed) {
-      auto at = docs.find(m.hit.seq);
+    const BuiltQuery built = build_query(QueryScope::of(index), filter, search, false);
+    for (ExpectedHit& h : indexed) {
+      auto at = docs.find(h.seq);
       if (at == docs.end()) {
-        ADD_FAILURE() << "the index lacks the match " << m.hit.seq << " below " << up_to;
+        ADD_FAILURE() << "the index lacks the match " << h.seq << " below " << up_to;
         continue;
       }
-      auto explained = query->explain(*searcher, at->second);
+      auto explained = built.query->explain(*searcher, at->second);
       if (!explained.ok()) {
-        ADD_FAILURE() << "explain " << m.hit.seq << ": " << explained.error().to_string();
+        ADD_FAILURE() << "explain " << h.seq << ": " << explained.error().to_string();
         continue;
       }
-      m.hit.score = explained->value();
+      h.score = explained->value();
     }
-    std::sort(indexed.begin(), indexed.end(), [](const Match& a, const Match& b) {
-      if (a.hit.score != b.hit.score) return a.hit.score > b.hit.score;
+    std::sort(indexed.begin(), indexed.end(), [](const ExpectedHit& a, const ExpectedHit& b) {
+      if (a.score != b.score) return a.score > b.score;
       return newest_first(a, b);
     });
-    order = std::move(tail);
-    order.insert(order.end(), indexed.begin(), indexed.end());
   } else {
-    order = std::move(tail);
-    order.insert(order.end(), indexed.begin(), indexed.end());
-    std::sort(order.begin(), order.end(), newest_first);
+    std::sort(indexed.begin(), indexed.end(), newest_first);
   }
+  ExpectedAnswer out;
+  out.sort = search.sort;
+  out.distinct_author = search.distinct_author;
+  out.order = std::move(tail);
+  out.order.insert(out.order.end(), indexed.begin(), indexed.end());
+  if (search.sort != Sort::Relevance) std::stable_sort(out.order.begin(), out.order.end(), newest_first);
 
-  std::vector<ExpectedHit> out;
   std::set<std::array<uint8_t, 32>> authors;
-  for (const Match& m : order) {
-    if (out.size() >= limit) break;
-    if (search.distinct_author && !authors.insert(m.pubkey).second) continue;
-    out.push_back(m.hit);
+  uint64_t from_index = 0;
+  for (const ExpectedHit& h : out.order) {
+    if (out.answer.size() >= limit) break;
+    if (!h.tail && ++from_index > kMaxSearchDocs) continue;
+    if (search.distinct_author && !authors.insert(h.pubkey).second) continue;
+    out.answer.push_back(h);
   }
   return out;
 }
@@ -294,21 +278,67 @@ Filter as_relay_checks(Filter filter, const std::vector<uint16_t>& excluded_kind
   return filter;
 }
 
-std::string compare_hits(const std::vector<ExpectedHit>& expected, const std::vector<uint64_t>& got) {
+namespace {
+
+// Why `got` isn't the answer, allowing the collectors' choice in the last
+// group; empty when it is.
+std::string tie_fault(const ExpectedAnswer& expected, const std::vector<uint64_t>& got) {
+  const std::vector<ExpectedHit>& answer = expected.answer;
+  if (got.size() != answer.size()) return "a different number of hits";
+  if (got.empty()) return {};
+  std::map<uint64_t, size_t> place;  // in expected.order
+  for (size_t i = 0; i < expected.order.size(); ++i) place.emplace(expected.order[i].seq, i);
+  const GroupKey last = group_key(answer.back(), expected.sort);
+  std::set<std::array<uint8_t, 32>> authors;
+  std::set<uint64_t> seen;
+  size_t previous = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    auto at = place.find(got[i]);
+    if (at == place.end()) return fmt::format("entry {} (seq {}) matches nothing", i, got[i]);
+    if (!seen.insert(got[i]).second) return fmt::format("entry {} (seq {}) repeats a hit", i, got[i]);
+    const ExpectedHit& h = expected.order[at->second];
+    if (expected.distinct_author && !authors.insert(h.pubkey).second)
+      return fmt::format("entry {} (seq {}) repeats an author", i, got[i]);
+    const GroupKey want = group_key(answer[i], expected.sort);
+    if (group_key(h, expected.sort) != want) return fmt::format("entry {} (seq {}) has another key", i, got[i]);
+    if (want != last) {
+      if (got[i] != answer[i].seq) return fmt::format("entry {} (seq {}) above the last group differs", i, got[i]);
+    } else if (i > 0 && group_key(answer[i - 1], expected.sort) == last && at->second < previous) {
+      return fmt::format("entry {} (seq {}) is out of order in the last group", i, got[i]);
+    }
+    previous = at->second;
+  }
+  // The tail is read whole: the collectors choose among index hits alone.
+  for (size_t i = 0; i < previous; ++i) {
+    const ExpectedHit& h = expected.order[i];
+    if (h.tail && group_key(h, expected.sort) == last && !seen.contains(h.seq) &&
+        !(expected.distinct_author && authors.contains(h.pubkey)))
+      return fmt::format("the tail hit {} of the last group is missing", h.seq);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string compare_hits(const ExpectedAnswer& expected, const std::vector<uint64_t>& got) {
+  const std::vector<ExpectedHit>& answer = expected.answer;
   std::vector<uint64_t> want;
-  for (const ExpectedHit& h : expected) want.push_back(h.seq);
+  for (const ExpectedHit& h : answer) want.push_back(h.seq);
   if (want == got) return {};
+  const std::string fault = tie_fault(expected, got);
+  if (fault.empty()) return {};
   // From the first difference on, a screenful of each.
   size_t first = 0;
   while (first < want.size() && first < got.size() && want[first] == got[first]) ++first;
   constexpr size_t kShown = 40;
-  std::string out = fmt::format("{} expected, {} got, the same up to entry {}\nexpected from there:", want.size(),
-                                got.size(), first);
-  for (size_t i = first; i < expected.size() && i < first + kShown; ++i) out += "\n  " + expected[i].describe();
+  std::string out = fmt::format("{}: {} expected, {} got, the same up to entry {}\nexpected from there:", fault,
+                                want.size(), got.size(), first);
+  for (size_t i = first; i < answer.size() && i < first + kShown; ++i) out += "\n  " + answer[i].describe();
   out += "\ngot from there:";
   for (size_t i = first; i < got.size() && i < first + kShown; ++i) {
-    auto it = std::find_if(expected.begin(), expected.end(), [&](const ExpectedHit& h) { return h.seq == got[i]; });
-    out += "\n  " + (it == expected.end() ? fmt::format("seq {} (not expected)", got[i]) : it->describe());
+    auto it = std::find_if(expected.order.begin(), expected.order.end(),
+                           [&](const ExpectedHit& h) { return h.seq == got[i]; });
+    out += "\n  " + (it == expected.order.end() ? fmt::format("seq {} (not expected)", got[i]) : it->describe());
   }
   return out;
 }

@@ -4,6 +4,7 @@
 // filter must give.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -103,36 +104,59 @@ class SearchedStore {
   std::unique_ptr<PendingState> pending_;
 };
 
-// One entry of a search's expected answer, in its order.
+// One match of a search, as the oracle orders it.
 struct ExpectedHit {
   uint64_t seq = 0;
   bool tail = false;
   float score = 0;  // from the engine, for an index hit under relevance
   uint32_t created_at = 0;
+  std::array<uint8_t, 32> id{};
+  std::array<uint8_t, 32> pubkey{};
   std::string describe() const;
 };
 
-// What SearchIndex::search must answer for `filter` (a search with terms,
-// no ids) and `limit`, by brute force: every stored event live at `now`,
-// current, matching the filter and its words (the text test, or the names
-// test for autocomplete). Those at or above the tail's start (the index's
+// What SearchIndex::search must answer for a filter and a limit.
+struct ExpectedAnswer {
+  Sort sort = Sort::Relevance;
+  bool distinct_author = false;
+  // Every match either source finds, in the answer's order, before
+  // distinct authors and the cut.
+  std::vector<ExpectedHit> order;
+  // `order` with each author's first alone (with distinct authors) and the
+  // index's first 10000 hits, cut to the limit.
+  std::vector<ExpectedHit> answer;
+};
+
+// The answer for `filter` (a search with terms, no ids) and `limit`, by
+// brute force: every stored event live at `now`, current, matching the
+// filter and its words (the text test, or the names test for
+// autocomplete). Those at or above the tail's start (the index's
 // indexed_up_to, or the store's next_seq - 10000 when that is higher) are
 // the tail, newest first; those below indexed_up_to are index hits;
 // between the two, none. Relevance: the tail, then the index hits by the
-// engine's BM25 score of the search words (Query::explain on the current
+// engine's score of the query the run builds (Query::explain on the current
 // searcher) descending, ties created_at descending, id ascending. "new":
-// all of them newest first, ties id ascending. Distinct authors keep each
-// author's first; then the cut to `limit`.
-std::vector<ExpectedHit> expected_search(const SearchIndex& index, const Store& store, Txn& txn,
-                                         const Filter& filter, uint64_t limit, uint32_t now);
+// all of them newest first, ties id ascending. The index gives at most
+// 10000 of its hits, the first in that order: exact where every document
+// the query matches passes the filter, and, for the collectors' choice at
+// that cut, where it ends the answer (relevance, or no tail).
+ExpectedAnswer expected_search(const SearchIndex& index, const Store& store, Txn& txn, const Filter& filter,
+                               uint64_t limit, uint32_t now);
 
 // The filter as the relay's checks hand a word search to the index: a plain
 // search leaves out the kinds the index holds no text for (from `kinds`,
 // or as hidden kinds without them).
 Filter as_relay_checks(Filter filter, const std::vector<uint16_t>& excluded_kinds);
 
-// Empty when `got` is the expected answer; else a listing of both.
-std::string compare_hits(const std::vector<ExpectedHit>& expected, const std::vector<uint64_t>& got);
+// Empty when `got` is the expected answer; else what differs and a listing
+// of both. Where a group of equal keys (scores of index hits under
+// relevance, created_at under "new") reaches past the limit, the
+// collectors choose which of its members the answer holds: `got` must have
+// the answer's keys, the answer's hits above its last group, and for that
+// group members of the oracle's group (of authors not above it, with
+// distinct authors) in the answer's order among themselves, every tail hit
+// of the group ahead of the last of them included.
+std::string compare_hits(const ExpectedAnswer& expected, const std::vector<uint64_t>& got);
 
 }  // namespace test
 }  // namespace kavro
