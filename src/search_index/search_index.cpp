@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fail_point.h"
 #include "base/text.h"
 #include "json/json.h"
 #include "log/log.h"
@@ -364,6 +365,8 @@ Status IndexerState::delete_seqs(std::span<const uint64_t> seqs) {
 
 Status IndexerState::commit() {
   if (!dirty) return {};
+  // Tests hold the index behind the store here.
+  (void)fail_point("search_index.before_commit");
   const Payload payload{next_seq, Payload::kVersion, store, search->excluded_kinds};
   auto prepared = the_writer().prepare_commit();
   if (!prepared) return from_engine(prepared.error());

@@ -398,6 +398,13 @@ TEST(FilterParse, SearchText) {
       {"-spam -spam eggs", Search{.terms = {"eggs"}, .excluded = {{"spam"}}}},
       {"-", std::nullopt},
       {"- -- cats", Search{.terms = {"cats"}}},
+      // Words that yield no token (40 bytes or more, no letter or digit) can't
+      // be found: nothing matches, where dropping them would match everything.
+      {std::string(40, 'x'), std::nullopt, true},
+      {"!!! " + std::string(41, 'y') + " sort:new", std::nullopt, true},
+      {"!!! -spam", Search{.excluded = {{"spam"}}}, true},
+      {"!!! cats " + std::string(40, 'x'), Search{.terms = {"cats"}}},
+      {"nostr:npub1abc", std::nullopt},
       // Groups sort token by token, a prefix first.
       {"-b -a_b -a -b_a", Search{.excluded = {{"a"}, {"a", "b"}, {"b"}}}},
       {thirty_two_twice, Search{.terms = thirty_two_terms}},
