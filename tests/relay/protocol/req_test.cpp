@@ -1068,8 +1068,11 @@ TEST_F(LiveSearchReqTest, ASearchGetsItsStoredMatchesFromIndexAndTailThenStaysLi
     SCOPED_TRACE("stored: " + words[q]);
     EXPECT_EQ(got["q" + std::to_string(q)], stored_want[q]);
   }
-  // Every word matches something, somewhere.
-  for (size_t q = 0; q < words.size(); ++q) EXPECT_FALSE(stored_want[q].empty()) << words[q];
+  // Every word matches something, somewhere, but words of 40 bytes or more:
+  // no index holds them, so a search of nothing else matches nothing.
+  for (size_t q = 0; q < words.size(); ++q)
+    EXPECT_EQ(stored_want[q].empty(), words[q] == std::string(40, 'k') || words[q] == std::string(41, 'k'))
+        << words[q];
 
   got.clear();
   write_batch(2);
