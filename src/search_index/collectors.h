@@ -131,7 +131,8 @@ struct CountCollector {
 
 // ---- the run over segments ----
 
-// `step` on every segment of the searcher, spread over the executor; the
+// `step` on every segment of the searcher, spread over the executor (a lone
+// segment runs on the calling thread); the
 // results in segment order, or the first error to finish (every segment is
 // searched first on a pool). A lost result: InternalError "One of the mapped
 // execution failed.".
@@ -141,6 +142,15 @@ skarvel::Result<std::vector<R>> run_on_segments(
     const std::function<skarvel::Result<R>(uint32_t segment_ord, const skarvel::SegmentView& segment)>& step) {
   std::vector<uint32_t> ords(searcher.num_segments());
   for (uint32_t i = 0; i < ords.size(); ++i) ords[i] = i;
+  // A lone segment gains nothing from the pool and would pay its handoff
+  // (a wake-up and a wait) on every search.
+  if (ords.size() == 1) {
+    skarvel::Result<R> only = step(0, searcher.segment(0));
+    if (!only.ok()) return std::move(only).error();
+    std::vector<R> out;
+    out.push_back(std::move(only).value());
+    return out;
+  }
   return executor.map<uint32_t, R>(
       [&](const uint32_t& ord) { return step(ord, searcher.segment(ord)); }, ords);
 }
