@@ -132,9 +132,8 @@ struct CountCollector {
 // ---- the run over segments ----
 
 // `step` on every segment of the searcher, spread over the executor (a lone
-// segment runs on the calling thread); the
-// results in segment order, or the first error to finish (every segment is
-// searched first on a pool). A lost result: InternalError "One of the mapped
+// segment runs on the calling thread); the results in segment order, or the
+// first error to finish (every segment is searched first on a pool). A lost result: InternalError "One of the mapped
 // execution failed.".
 template <typename R>
 skarvel::Result<std::vector<R>> run_on_segments(
