@@ -735,30 +735,40 @@ void print_state(const StateRun& r, const References& refs, double floor_p50) {
                                  fixed(t.hits_each(), 1) + " (FTS5 " + fixed(f.hits_each(), 1) + ", Xapian " +
                                  fixed(x.hits_each(), 1) + ")";
       figure(at + name_of(kind) + ": p50", ms(t.p50()), "", "FTS5 " + ms(f.p50()) + ", Xapian " + ms(x.p50()));
+      // A run that finds nothing where the references find something is
+      // no figure to judge.
+      const bool empty = t.hits == 0 && f.hits + x.hits > 0;
+      const auto judge = [&](const std::string& target, double value, double bound) {
+        return empty ? target + ": n/a, no hits" : judged(target, value, bound);
+      };
       std::string target;
-      if (kind == Kind::common) target = judged("< 5 ms", t.p99(), 5);
+      if (kind == Kind::common) target = judge("< 5 ms", t.p99(), 5);
       figure(at + name_of(kind) + ": p99", ms(t.p99()), target, beside);
       const double worst = t.p99() / std::min(f.p99(), x.p99());
       if (kind == Kind::common || kind == Kind::rare) {
         const double bound = kind == Kind::common ? 0.5 : 1.0;
         figure(at + name_of(kind) + ": p99 over the faster reference's", fixed(worst, 2) + "x",
-               judged(std::string("<= ") + (kind == Kind::common ? "0.5x" : "1x"), worst, bound),
+               judge(std::string("<= ") + (kind == Kind::common ? "0.5x" : "1x"), worst, bound),
                "(over FTS5's " + fixed(t.p99() / f.p99(), 2) + "x, Xapian's " + fixed(t.p99() / x.p99(), 2) + "x)");
       }
       if (kind == Kind::rare) {
         const double speedup = floor_p50 / t.p50();
         figure(at + "rare word: the floor's p50 over this p50", fixed(speedup, 0) + "x",
-               std::isnan(speedup) ? ">= 100x: n/a" : std::string(">= 100x: ") + (speedup >= 100 ? "met" : "missed"),
+               std::string(">= 100x: ") +
+                   (empty ? "n/a, no hits" : std::isnan(speedup) ? "n/a" : speedup >= 100 ? "met" : "missed"),
                "(floor " + ms(floor_p50) + ")");
       }
     }
     const Timed mix = r.mix(threads);
     const Timed fmix = References::mix(refs.fts5, threads), xmix = References::mix(refs.xapian, threads);
+    const auto judge = [&](const std::string& target, double value, double bound) {
+      return mix.hits == 0 ? target + ": n/a, no hits" : judged(target, value, bound);
+    };
     figure(at + "the mix: p50", ms(mix.p50()), "", "FTS5 " + ms(fmix.p50()) + ", Xapian " + ms(xmix.p50()));
-    figure(at + "the mix: p99", ms(mix.p99()), judged("< 20 ms", mix.p99(), 20),
+    figure(at + "the mix: p99", ms(mix.p99()), judge("< 20 ms", mix.p99(), 20),
            "FTS5 " + ms(fmix.p99()) + ", Xapian " + ms(xmix.p99()));
     const double worst = mix.p99() / std::min(fmix.p99(), xmix.p99());
-    figure(at + "the mix: p99 over the faster reference's", fixed(worst, 2) + "x", judged("<= 0.5x", worst, 0.5),
+    figure(at + "the mix: p99 over the faster reference's", fixed(worst, 2) + "x", judge("<= 0.5x", worst, 0.5),
            "(over FTS5's " + fixed(mix.p99() / fmix.p99(), 2) + "x, Xapian's " + fixed(mix.p99() / xmix.p99(), 2) +
                "x)");
     if (mix.hits == 0)
@@ -852,6 +862,9 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
+  // SQLite's memory statistics take a process-wide mutex on every
+  // allocation, which would serialise FTS5's eight querying threads.
+  if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK) die("sqlite3_config(SQLITE_CONFIG_MEMSTATUS) failed");
   const Paths p = paths_of(o);
   if (!o.cold_child.empty()) return cold_child(o, p);
 
@@ -895,6 +908,8 @@ int main(int argc, char** argv) {
     StateRun run;
     {
       std::shared_ptr<SearchIndex> index = open_index(dir, config, *store);
+      std::printf("%s: %zu segments, indexed up to seq %llu\n", name.c_str(), index->reader.searcher()->num_segments(),
+                  static_cast<unsigned long long>(index->indexed_up_to()));
       run = measure_state(name, o, w, *store, *index);
     }
     print_state(run, refs, floor_p50);
