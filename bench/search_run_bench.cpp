@@ -17,15 +17,18 @@
 // - the references: the floor of a relay without an index (Filter::matches
 //   on every stored record, fewer runs); SQLite FTS5 (detail=full, ORDER BY
 //   rank LIMIT 20) and Xapian (BM25Weight(1.2, 0, 1, 0.75, 0)), each with
-//   the same kinds of query and its hits read back from LMDB by seq.
+//   the same kinds of query and its hits read back from LMDB by seq. FTS5,
+//   100 times slower than the others on common words, gets fewer timed
+//   queries (--fts5-queries): its p99 is then near its slowest query.
 //
 // The corpus is built once and kept under --cache (store, both indexes,
 // FTS5, Xapian, the query words); --rebuild builds it again. The words file
 // and the store and merged index are what kavro-load's "words" scenario
 // serves (run64.sh).
 //
-//   kavro-search-run-bench [--docs N] [--seed N] [--cache DIR] [--rebuild] [--queries N]
-//                          [--reference-queries N] [--floor-runs N] [--cold-runs N]
+//   kavro-search-run-bench [--docs N] [--seed N] [--cache DIR] [--rebuild] [--build-only]
+//                          [--queries N] [--reference-queries N] [--fts5-queries N]
+//                          [--floor-runs N] [--cold-runs N]
 #include <sqlite3.h>
 #include <xapian.h>
 
@@ -85,7 +88,10 @@ struct Options {
   fs::path cache = "/work/bench_s6";
   bool rebuild = false;
   size_t queries = 3000;           // timed queries of each kind, each thread count
-  size_t reference_queries = 300;  // FTS5's and Xapian's
+  size_t reference_queries = 1000;  // Xapian's
+  // FTS5's: it takes 100 ms and more for a common word at 1M events.
+  size_t fts5_queries = 100;
+  bool build_only = false;
   size_t floor_runs = 5;
   size_t cold_runs = 3;
   uint64_t window = 2'000;  // writes in flight while filling
@@ -849,7 +855,9 @@ Options parse(int argc, char** argv) {
       .text("--cache", &o.cache, "the corpus is kept in a directory under it")
       .flag("--rebuild", &o.rebuild, "build the corpus again")
       .integer("--queries", &o.queries, "timed relay queries of each kind at each thread count", 8)
-      .integer("--reference-queries", &o.reference_queries, "timed FTS5 and Xapian queries of each kind", 8)
+      .integer("--reference-queries", &o.reference_queries, "timed Xapian queries of each kind", 8)
+      .integer("--fts5-queries", &o.fts5_queries, "timed FTS5 queries of each kind", 8)
+      .flag("--build-only", &o.build_only, "build the corpus when the cache lacks it, then stop")
       .integer("--floor-runs", &o.floor_runs, "runs of the floor", 1)
       .integer("--cold-runs", &o.cold_runs, "fresh processes for the cold figures", 1)
       .integer("--window", &o.window, "writes in flight while filling", 1)
@@ -875,6 +883,7 @@ int main(int argc, char** argv) {
   std::getline(built, how);
   std::printf("kavro-search-run-bench: corpus %s (%s), ready in %.0f s\n", p.root.c_str(), how.c_str(),
               ms_since(t0) / 1e3);
+  if (o.build_only) return 0;
 
   const Config config = corpus_config(p);
   std::shared_ptr<Store> store = must(open_database_read_only(config), "opening the store");
@@ -887,7 +896,7 @@ int main(int argc, char** argv) {
   for (size_t threads : kThreadCounts)
     for (Kind kind : kKinds) {
       refs.fts5[{kind, threads}] =
-          run_timed(kind, o.reference_queries, threads, w, o.docs, [&] { return fts5_runner(*store, p); });
+          run_timed(kind, o.fts5_queries, threads, w, o.docs, [&] { return fts5_runner(*store, p); });
       refs.xapian[{kind, threads}] =
           run_timed(kind, o.reference_queries, threads, w, o.docs, [&] { return xapian_runner(*store, p); });
     }
