@@ -3,8 +3,9 @@
 // references on the same corpus:
 // - the corpus (search_corpus.h): --docs signed events stored through the
 //   real writer in a store opened as the relay opens it, indexed in 20
-//   segments (20 commits, merges held off) and a copy of that index merged
-//   into one; both states are measured;
+//   segments (20 commits of three sizes, as the log merge policy leaves an
+//   index) and a copy of that index merged into one (skarvel-merge-bench);
+//   both states are measured;
 // - warm, in process: p50/p99 over --queries queries of each kind (one
 //   common word; rare; two words; an excluded word; autocomplete on kinds
 //   [0]; kinds [1]; a since/until window; "sort:new"), limit 20, each with
@@ -71,8 +72,6 @@
 #include "search_corpus.h"
 #include "search_index/document.h"
 #include "search_index/search_index.h"
-#include "skarvel/src/indexer/index_writer.h"
-#include "skarvel/src/indexer/merge_policy.h"
 #include "store/store.h"
 #include "zipf_words.h"
 
@@ -331,35 +330,10 @@ Filter parse_filter(const Query& q, const Store& store) {
 // ---------------------------------------------------------------------------
 // Building the corpus: store, indexes, references
 
-// Proposes nothing: the 20 segments stay as committed.
-class HoldMerges final : public skarvel::MergePolicy {
- public:
-  std::string debug() const override { return "HoldMerges"; }
-  std::vector<skarvel::MergeProposal> compute_merge_candidates(std::span<const skarvel::SegmentMeta>) const override {
-    return {};
-  }
-};
-
-// Proposes every segment while there are two or more: one full merge.
-class MergeAll final : public skarvel::MergePolicy {
- public:
-  std::string debug() const override { return "MergeAll"; }
-  std::vector<skarvel::MergeProposal> compute_merge_candidates(
-      std::span<const skarvel::SegmentMeta> segments) const override {
-    if (segments.size() < 2) return {};
-    skarvel::MergeProposal all;
-    for (const skarvel::SegmentMeta& m : segments) all.segment_ids.push_back(m.id());
-    return {all};
-  }
-};
-
-// The relay's writer merges under its log policy, which would fold 20 equal
-// segments; the engine's writer state takes a policy of ours. One worker
-// with room for a whole commit's documents, so that each commit is one
-// segment.
-skarvel::IndexWriter writer_with(const SearchIndex& index, std::shared_ptr<const skarvel::MergePolicy> policy) {
-  return must(skarvel::IndexWriter::State::open(index.index, 1, size_t{1} << 30, {nullptr, std::move(policy)}),
-              "opening the benchmark's index writer");
+// The index's writer for the benchmark: one worker with room for a whole
+// commit's documents, so that each commit is one segment.
+skarvel::IndexWriter benchmark_writer(const skarvel::Index& index) {
+  return must(index.writer_with_num_threads(1, size_t{1} << 30), "opening an index writer");
 }
 
 void commit_with(skarvel::IndexWriter& writer, const Payload& payload) {
@@ -380,18 +354,29 @@ std::shared_ptr<SearchIndex> open_index(const fs::path& dir, const Config& confi
   return opened.index;
 }
 
-// The stored events indexed in 20 commits of equal seq ranges.
+// The shares of the 20 segments, as the writer's log merge policy leaves an
+// index: 7 of 90 parts, 7 of 50 and 6 of 27, each size more than 2^0.75
+// times the next, so that no level holds the 8 segments that would merge
+// (from about 430,000 events on; below it every segment counts as 10,000
+// documents and the policy merges them).
+constexpr uint64_t kSegmentParts[kSegments] = {90, 90, 90, 90, 90, 90, 90, 50, 50, 50,
+                                               50, 50, 50, 50, 27, 27, 27, 27, 27, 27};
+
+// The stored events indexed in 20 commits, largest first.
 void index_in_segments(const Paths& p, const Config& config, Store& store) {
   std::optional<IndexerState> state;
   std::shared_ptr<SearchIndex> index = open_index(p.segmented(), config, store, &state);
   if (index->indexed_up_to() > 1) die(p.segmented().string() + " already holds an index");
   const uint64_t next = must(current_next_seq(store), "reading next_seq");
   Payload payload{0, Payload::kVersion, state->store, index->excluded_kinds};
-  skarvel::IndexWriter writer = writer_with(*index, std::make_shared<HoldMerges>());
+  skarvel::IndexWriter writer = benchmark_writer(index->index);
   Txn txn = must(store.begin_read(), "a read transaction");
-  const uint64_t per = std::max<uint64_t>(1, (next - 1 + kSegments - 1) / kSegments);
-  for (uint64_t from = 1; from < next; from += per) {
-    const uint64_t to = std::min(next, from + per);
+  uint64_t parts = 0, done = 0;
+  for (uint64_t part : kSegmentParts) parts += part;
+  uint64_t from = 1;
+  for (uint64_t part : kSegmentParts) {
+    done += part;
+    const uint64_t to = 1 + (next - 1) * done / parts;
     for (uint64_t seq = from; seq < to; ++seq) {
       const std::optional<RecordView> view = must(store.live_record(txn, seq), "reading a record");
       if (!view) continue;
@@ -400,19 +385,30 @@ void index_in_segments(const Paths& p, const Config& config, Store& store) {
     }
     payload.next_seq = to;
     commit_with(writer, payload);
+    from = to;
   }
   must(std::move(writer).wait_merging_threads(), "closing the writer");
 }
 
-// A copy of the 20-segment index merged into one, its payload kept.
+// A copy of the 20-segment index merged into one by the engine's merge
+// benchmark (the relay's writer merges only by its policy), and the payload
+// committed again: the tool's commit leaves none, which the relay would
+// take for an index of another store and rebuild.
 void merge_copy(const Paths& p, const Config& config, Store& store) {
   fs::copy(p.segmented(), p.merged(), fs::copy_options::recursive);
-  std::optional<IndexerState> state;
-  std::shared_ptr<SearchIndex> index = open_index(p.merged(), config, store, &state);
-  Payload payload{index->indexed_up_to(), Payload::kVersion, state->store, index->excluded_kinds};
-  skarvel::IndexWriter writer = writer_with(*index, std::make_shared<MergeAll>());
+  Payload payload;
+  {
+    std::optional<IndexerState> state;
+    std::shared_ptr<SearchIndex> index = open_index(p.merged(), config, store, &state);
+    payload = Payload{index->indexed_up_to(), Payload::kVersion, state->store, index->excluded_kinds};
+  }
+  const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path() / "skarvel-merge-bench";
+  const std::string command = "'" + tool.string() + "' --merge-index '" + p.merged().string() + "' >/dev/null";
+  if (std::system(command.c_str()) != 0) die("the full merge failed: " + command);
+  skarvel::Index index = must(skarvel::Index::open_at(p.merged().string()), "opening the merged index");
+  skarvel::IndexWriter writer = benchmark_writer(index);
   commit_with(writer, payload);
-  must(std::move(writer).wait_merging_threads(), "waiting for the merge");
+  must(std::move(writer).wait_merging_threads(), "closing the writer");
 }
 
 // FTS5 with term counts (its bm25 reads them): the text, the names, and the
@@ -913,12 +909,16 @@ int main(int argc, char** argv) {
          "(median of " + std::to_string(o.floor_runs) + " runs)");
 
   for (const auto& [state, dir] : {std::pair<std::string, fs::path>{"20", p.segmented()}, {"merged", p.merged()}}) {
-    const std::string name = state == "20" ? "20 segments" : "merged";
     StateRun run;
+    std::string name;
     {
       std::shared_ptr<SearchIndex> index = open_index(dir, config, *store);
-      std::printf("%s: %zu segments, indexed up to seq %llu\n", name.c_str(), index->reader.searcher()->num_segments(),
+      const size_t segments = index->reader.searcher()->num_segments();
+      name = state == "merged" ? "merged" : std::to_string(segments) + " segments";
+      std::printf("%s: %zu segments, indexed up to seq %llu\n", name.c_str(), segments,
                   static_cast<unsigned long long>(index->indexed_up_to()));
+      if (state != "merged" && segments != kSegments)
+        std::printf("NOTE: the writer's policy merged the segments of a corpus this small\n");
       run = measure_state(name, o, w, *store, *index);
     }
     print_state(run, refs, floor_p50);
