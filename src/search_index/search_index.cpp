@@ -33,8 +33,7 @@ constexpr uint64_t kWideCatchUp = 10000;
 constexpr size_t kSearchThreads = 8;
 
 // The other field names, in schema order.
-constexpr std::string_view kKindField = "kind", kPubkeyField = "pubkey",
-                           kCreatedAtField = "created_at", kTextField = "text", kNamesField = "names",
+constexpr std::string_view kPubkeyField = "pubkey", kTextField = "text", kNamesField = "names",
                            kFacetsField = "facets";
 
 // An unsigned JSON integer of at most `max`; none for anything else.

@@ -38,8 +38,10 @@ class Store;
 // The engine's error as the relay's.
 Error from_engine(const skarvel::SkarvelError& e);
 
-// The name of the seq field, whose fast column the indexer and searches read.
+// The names of the fast fields, whose columns the indexer and searches read.
 inline constexpr std::string_view kSeqField = "seq";
+inline constexpr std::string_view kKindField = "kind";
+inline constexpr std::string_view kCreatedAtField = "created_at";
 
 // The field ids of the search schema.
 struct SearchFields {
@@ -125,7 +127,8 @@ class SearchIndex final : public SearchPort {
   skarvel::IndexReader reader;
   // Stored by the indexer after a commit and the reload; loaded by anyone.
   std::atomic<uint64_t> next_seq;
-  ColumnCache column_cache;
+  // Filled by searches, which hold the handle const.
+  mutable ColumnCache column_cache;
 };
 
 // What feeds the index owns: one thread at a time, no lock.
