@@ -30,6 +30,7 @@
 //   kavro-search-run-bench [--docs N] [--seed N] [--cache DIR] [--rebuild] [--build-only]
 //                          [--queries N] [--reference-queries N] [--fts5-queries N]
 //                          [--floor-runs N] [--cold-runs N]
+//                          [--profile KIND [--profile-state 20|merged] [--profile-threads N]]
 #include <sqlite3.h>
 #include <xapian.h>
 
@@ -96,6 +97,10 @@ struct Options {
   uint64_t window = 2'000;  // writes in flight while filling
   // Internal: a fresh process timing its first queries on one state.
   std::string cold_child;
+  // Only the relay's queries of one kind on one state, for a profiler.
+  std::string profile;
+  std::string profile_state = "merged";
+  size_t profile_threads = 1;
 };
 
 constexpr uint64_t kLimit = 20;
@@ -268,6 +273,21 @@ Words load_words(const fs::path& path) {
 enum class Kind { common, rare, two, excluded, autocomplete, kinds, window, newest };
 constexpr Kind kKinds[] = {Kind::common,       Kind::rare,  Kind::two,    Kind::excluded,
                            Kind::autocomplete, Kind::kinds, Kind::window, Kind::newest};
+
+// The kinds' names on the command line.
+const char* key_of(Kind k) {
+  switch (k) {
+    case Kind::common: return "common";
+    case Kind::rare: return "rare";
+    case Kind::two: return "two";
+    case Kind::excluded: return "excluded";
+    case Kind::autocomplete: return "autocomplete";
+    case Kind::kinds: return "kinds";
+    case Kind::window: return "window";
+    case Kind::newest: return "new";
+  }
+  return "?";
+}
 
 const char* name_of(Kind k) {
   switch (k) {
@@ -840,6 +860,25 @@ void print_cold(const std::string& state, const Cold& c, const StateRun& warm, s
 }
 
 // ---------------------------------------------------------------------------
+// A profile's run: the relay's queries of one kind alone, nothing else timed
+// beside them, so that a profiler attached to the process sees the search.
+
+int profile_run(const Options& o, const Paths& p) {
+  const Kind* kind = std::find_if(std::begin(kKinds), std::end(kKinds), [&](Kind k) { return o.profile == key_of(k); });
+  const Config config = corpus_config(p);
+  std::shared_ptr<Store> store = must(open_database_read_only(config), "opening the store");
+  const Words w = load_words(p.words());
+  std::shared_ptr<SearchIndex> index =
+      open_index(o.profile_state == "merged" ? p.merged() : p.segmented(), config, *store);
+  const std::string at = "[profile: " + std::to_string(index->reader.searcher()->num_segments()) + " segments, " +
+                         std::to_string(o.profile_threads) + " thread(s)] ";
+  const Timed t = run_timed(*kind, o.queries, o.profile_threads, w, o.docs, [&] { return relay_runner(*store, *index); });
+  figure(at + name_of(*kind) + ": p50", ms(t.p50()));
+  figure(at + name_of(*kind) + ": p99", ms(t.p99()), "", "hits " + fixed(t.hits_each(), 1) + " each");
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -857,7 +896,15 @@ Options parse(int argc, char** argv) {
       .integer("--floor-runs", &o.floor_runs, "runs of the floor", 1)
       .integer("--cold-runs", &o.cold_runs, "fresh processes for the cold figures", 1)
       .integer("--window", &o.window, "writes in flight while filling", 1)
-      .text("--cold-child", &o.cold_child, "(internal) time a fresh process's first queries", {"20", "merged"});
+      .text("--cold-child", &o.cold_child, "(internal) time a fresh process's first queries", {"20", "merged"})
+      .text("--profile", &o.profile, "run only the relay's queries of this kind (--queries of them), for a profiler",
+            [] {
+              std::vector<std::string> keys;
+              for (Kind k : kKinds) keys.push_back(key_of(k));
+              return keys;
+            }())
+      .text("--profile-state", &o.profile_state, "the state a profile's run searches", {"20", "merged"})
+      .integer("--profile-threads", &o.profile_threads, "the threads a profile's run searches on at once", 1, 64);
   args.parse(argc, argv);
   return o;
 }
@@ -871,6 +918,10 @@ int main(int argc, char** argv) {
   if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK) die("sqlite3_config(SQLITE_CONFIG_MEMSTATUS) failed");
   const Paths p = paths_of(o);
   if (!o.cold_child.empty()) return cold_child(o, p);
+  if (!o.profile.empty()) {
+    if (!fs::exists(p.built())) die("no corpus at " + p.root.string() + " to profile: build it first (--build-only)");
+    return profile_run(o, p);
+  }
 
   const auto t0 = Clock::now();
   build_cache(o, p);
