@@ -872,7 +872,8 @@ int profile_run(const Options& o, const Paths& p) {
       open_index(o.profile_state == "merged" ? p.merged() : p.segmented(), config, *store);
   const std::string at = "[profile: " + std::to_string(index->reader.searcher()->num_segments()) + " segments, " +
                          std::to_string(o.profile_threads) + " thread(s)] ";
-  const Timed t = run_timed(*kind, o.queries, o.profile_threads, w, o.docs, [&] { return relay_runner(*store, *index); });
+  const Timed t =
+      run_timed(*kind, o.queries, o.profile_threads, w, o.docs, [&] { return relay_runner(*store, *index); });
   figure(at + name_of(*kind) + ": p50", ms(t.p50()));
   figure(at + name_of(*kind) + ": p99", ms(t.p99()), "", "hits " + fixed(t.hits_each(), 1) + " each");
   return 0;

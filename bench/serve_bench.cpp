@@ -1216,10 +1216,16 @@ void print_words(const Options& o, const std::string& where, const std::string& 
     figure(where, what + "kind-1 REQs (the floor): EOSE p50", ms(p.plain.p50_us), "");
     figure(where, what + "kind-1 REQs (the floor): EOSE p99", ms(p.plain.p99_us), "");
     figure(where, what + "word REQs: EOSE p50", ms(p.word.p50_us), "");
-    // Word REQs the relay refused measure no search.
-    const std::string target = p.clients == 1 ? "< 10 ms" : "< 30 ms";
-    figure(where, what + "word REQs: EOSE p99", ms(p.word.p99_us),
-           p.word.closed == p.word.requests ? target + ": n/a, all CLOSED" : target);
+    // Word REQs the relay refused measure no search: a p99 of the others
+    // would hide the failures.
+    const double bound_ms = p.clients == 1 ? 10 : 30;
+    const std::string target = "< " + fixed(bound_ms, 0) + " ms";
+    std::string verdict = p.word.p99_us < bound_ms * 1000 ? "met" : "missed";
+    if (std::isnan(p.word.p99_us)) verdict = "n/a";
+    if (p.word.closed > 0)
+      verdict = p.word.closed == p.word.requests ? "n/a, all CLOSED"
+                                                 : "n/a, " + std::to_string(p.word.closed) + " CLOSED";
+    figure(where, what + "word REQs: EOSE p99", ms(p.word.p99_us), target + ": " + verdict);
     figure(where, what + "word p99 over the kind-1 REQ's", fixed(p.word.p99_us / p.plain.p99_us, 2), "");
     std::printf("[%s] events per REQ: kind-1 %s, word %s\n", where.c_str(), fixed(p.plain.events_per_req, 2).c_str(),
                 fixed(p.word.events_per_req, 2).c_str());
