@@ -85,7 +85,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   size_t docs = 1'000'000;
   uint64_t seed = 64;
-  fs::path cache = "/work/bench_s6";
+  fs::path cache = fs::temp_directory_path() / "kavro-search-run-bench";
   bool rebuild = false;
   size_t queries = 3000;           // timed queries of each kind, each thread count
   size_t reference_queries = 1000;  // Xapian's
