@@ -108,6 +108,15 @@ class SearchIndex final : public SearchPort {
   static Result<Opened> open(const std::string& dir, std::vector<uint16_t> excluded_kinds, Store& store,
                              std::shared_ptr<skarvel::FaultPlan> faults = nullptr) REQUIRES(writer_thread);
 
+  // The index in `dir` for searching only, beside a relay that may be
+  // feeding it: no writer is taken and nothing is created, raised or
+  // rebuilt. None when `dir` holds no index, or one that serve would
+  // rebuild (another store's, other settings): its answers would be wrong.
+  // Errors: the index's that can't be opened or read, the store's.
+  static Result<std::shared_ptr<SearchIndex>> open_for_reading(const std::string& dir,
+                                                               std::vector<uint16_t> excluded_kinds,
+                                                               const Store& store);
+
   uint64_t indexed_up_to() const override { return next_seq.load(std::memory_order_acquire); }
   const std::vector<uint16_t>& text_excluded_kinds() const override { return excluded_kinds; }
   // The search run (search_run.h).
