@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
@@ -40,5 +41,12 @@ class SearchPort {
   virtual Status add_search_matches(const Store& store, Txn& txn, const Filter& filter,
                                     absl::flat_hash_set<uint64_t>& seqs) const = 0;
 };
+
+// Events of the kinds whose text the index leaves out can match no word:
+// hidden from a word search without kinds, taken out of one with kinds (in
+// place, keeping their order), which then matches nothing when none is left.
+// An autocomplete search is left as it is: names are indexed for every kind.
+// `excluded`: sorted.
+void leave_out_textless_kinds(Filter& filter, std::span<const uint16_t> excluded);
 
 }  // namespace kavro

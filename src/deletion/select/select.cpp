@@ -62,25 +62,9 @@ Result<SeqSet> newest_per_author(const Store& store, Txn& txn, const Filter& fil
   return out;
 }
 
-// The filter as a REQ runs a word search: the kinds whose text the index
-// leaves out are not searched (but by an autocomplete, which reads names).
-Filter without_unsearched_kinds(const Filter& filter, const std::vector<uint16_t>& excluded) {
-  Filter f = filter.clone();
-  if (f.search->autocomplete || excluded.empty()) return f;
-  auto is_excluded = [&](uint16_t kind) { return std::binary_search(excluded.begin(), excluded.end(), kind); };
-  if (!f.kinds) {
-    f.hidden_kinds.insert(f.hidden_kinds.end(), excluded.begin(), excluded.end());
-    std::sort(f.hidden_kinds.begin(), f.hidden_kinds.end());
-    f.hidden_kinds.erase(std::unique(f.hidden_kinds.begin(), f.hidden_kinds.end()), f.hidden_kinds.end());
-    return f;
-  }
-  std::erase_if(*f.kinds, is_excluded);
-  if (f.kinds->empty()) f.never = true;
-  return f;
-}
-
 Result<SeqSet> select_through_index(const Store& store, Txn& txn, const Filter& filter, const SearchPort& search) {
-  const Filter searched = without_unsearched_kinds(filter, search.text_excluded_kinds());
+  Filter searched = filter.clone();
+  leave_out_textless_kinds(searched, search.text_excluded_kinds());
   SeqSet out;
   if (searched.never) return out;
   auto hits = search.search(store, txn, searched, *searched.limit, unix_now());

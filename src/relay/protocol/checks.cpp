@@ -26,21 +26,6 @@ bool is_authed_key_form(std::string_view value, const std::set<std::array<uint8_
   return authed.contains(key);
 }
 
-// The kinds whose text the index leaves out can match no words: hidden from
-// a filter without kinds, taken out of one with kinds (in place, keeping
-// their order), which matches nothing once none is left.
-void leave_out_textless_kinds(Filter& f, std::span<const uint16_t> excluded) {
-  if (excluded.empty()) return;
-  if (!f.kinds) {
-    f.hidden_kinds.insert(f.hidden_kinds.end(), excluded.begin(), excluded.end());
-    std::sort(f.hidden_kinds.begin(), f.hidden_kinds.end());
-    f.hidden_kinds.erase(std::unique(f.hidden_kinds.begin(), f.hidden_kinds.end()), f.hidden_kinds.end());
-    return;
-  }
-  std::erase_if(*f.kinds, [&](uint16_t k) { return has_kind(excluded, k); });
-  if (f.kinds->empty()) f.never = true;
-}
-
 }  // namespace
 
 Result<std::vector<Filter>> check_filters(const RelayState& relay, std::span<const json::Value> values) {
@@ -62,8 +47,6 @@ Result<std::vector<Filter>> check_filters(const RelayState& relay, std::span<con
     // Only words need the index; a search of conditions alone runs without it.
     if (!f.search || (f.search->terms.empty() && f.search->excluded.empty())) continue;
     if (relay.search_index == nullptr) return Error("unsupported: search is not enabled");
-    // Profiles are searched by their names, which the index keeps for every kind.
-    if (f.search->autocomplete) continue;
     leave_out_textless_kinds(f, relay.search_index->text_excluded_kinds());
   }
   return filters;
