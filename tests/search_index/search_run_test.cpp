@@ -312,6 +312,8 @@ TEST(SearchRun, ARankedSortRanksTheIndexAndTheTailTogetherAndDropsTheUnscored) {
     put_scores(*f.store, {{id_of(indexed[0]), score_record(5)},
                           {id_of(indexed[1]), score_record(9)},
                           {id_of(late[0]), score_record(7)}});
+    // The walk over the candidates reads the top entries.
+    put_ranked(*f.store, {{0, 1, 5, s[0]}, {0, 1, 9, s[1]}, {0, 1, 7, tail[0]}});
   }
   Fixture::Answer a = f.search(filter_from_json(R"({"search":"crane sort:top"})"), 10);
   EXPECT_FALSE(a.stats.shortcut);
