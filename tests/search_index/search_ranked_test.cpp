@@ -29,62 +29,27 @@
 #include "rank/rank_kind.h"
 #include "rank/score.h"
 #include "record/record.h"
-#include "search_index/indexer.h"
 #include "search_index/search_index.h"
 #include "store/store.h"
 #include "support/events.h"
-#include "support/eventually.h"
+#include "support/indexed_store.h"
 #include "support/query_oracle.h"
-#include "support/scratch_dir.h"
 #include "support/seed.h"
-#include "support/store_access.h"
 #include "support/test_store.h"
 
 namespace kavro {
 namespace {
 
-using test::eventually;
 using Pubkey = std::array<uint8_t, 32>;
 
 const char* const kSorts[] = {"top", "hot", "controversial", "rising", "zaps"};
 
-// A store with the ranking side and its search index; the index takes in
-// what is stored when told to, and nothing else.
-struct RankedIndex {
-  ScratchDir dir;
-  std::shared_ptr<Store> store = open_test_store(dir.path() / "db");
-  std::shared_ptr<SearchIndex> index;
-  std::optional<IndexerState> state;
-
-  RankedIndex() {
-    StoreTestAccess::set_derived(*store, std::make_shared<RankingData>());
-    open_index();
-  }
-
-  void open_index() {
-    index.reset();
-    state.reset();
-    ActingWriter acting;
-    OpenedSearchIndex opened = must(SearchIndex::open((dir.path() / "search").string(), {}, *store));
-    index = opened.index;
-    state.emplace(std::move(opened.state));
-  }
+// A store with the ranking side and its search index.
+struct RankedIndex : IndexedStore {
+  RankedIndex() : IndexedStore(std::make_shared<RankingData>()) {}
 
   std::vector<uint64_t> add(const std::vector<Bytes>& records, uint32_t at = unix_now()) {
-    ActingWriter acting;
-    return store_records(*store, records, at);
-  }
-
-  // Runs the indexer until it has everything stored, then stops it.
-  void index_stored() {
-    SearchIndexer ix{std::make_shared<SearchChannel>(), std::move(*state), 20, store, IndexerLimits{}};
-    state.reset();
-    std::unique_ptr<IndexerThread> thread = IndexerThread::start(std::move(ix));
-    const uint64_t target = must(current_next_seq(*store));
-    ASSERT_TRUE(eventually([&] { return index->indexed_up_to() >= target; }));
-    thread->stop();
-    thread.reset();
-    open_index();
+    return add_at(records, at);
   }
 
   std::vector<uint64_t> tail_seqs(const std::vector<uint64_t>& seqs) const {
