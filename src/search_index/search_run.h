@@ -2,7 +2,8 @@
 // index, seen through one searcher, and from the newest stored events the
 // index hasn't taken in; every index hit read back from the store and
 // tested against the whole filter. Bounded: 10000 index documents over all
-// pages, a store shortcut of 2000 events, a tail of 10000 seqs.
+// pages, a store shortcut of 2000 events, a tail of 10000 seqs; a ranked
+// sort ranks the seqs of at most 2000000 index matches (RankedBounds).
 #pragma once
 
 #include <cstdint>

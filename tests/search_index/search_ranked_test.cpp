@@ -32,6 +32,7 @@
 #include "search_index/search_index.h"
 #include "store/store.h"
 #include "support/events.h"
+#include "support/fail_at.h"
 #include "support/indexed_store.h"
 #include "support/query_oracle.h"
 #include "support/seed.h"
@@ -430,6 +431,17 @@ TEST_F(RankedWordSearch, PastTheMatchOrCandidateBoundTheNewestMatchesAreRankedIn
   EXPECT_EQ(newest.stats.ranked, RankedRoute::newest);
   EXPECT_EQ(newest.stats.pages, 1u);
   EXPECT_EQ(compare_ranked(newest.expected, newest.seqs, false), "");
+}
+
+// A scoring thread's storage error ends the run with it; nothing partial.
+TEST_F(RankedWordSearch, AStorageErrorWhileScoringEndsTheRunWithoutAList) {
+  test::FailAt fail("rank.score_chunk", {1});
+  Txn txn = must(ri_->store->begin_read());
+  SearchRunStats stats;
+  auto hits = run_search(*ri_->index, *ri_->store, txn, filter_from_json(R"({"search":"zygote sort:top"})"), 10,
+                         unix_now(), stats);
+  EXPECT_FALSE(hits.ok());
+  EXPECT_EQ(stats.ranked, RankedRoute::none);
 }
 
 // ---- the index behind the store ----
