@@ -91,7 +91,7 @@ struct PageEntry {
 class SearchRun {
  public:
   SearchRun(const SearchIndex& index, const Store& store, Txn& txn, const Filter& filter, uint64_t limit,
-            uint32_t now, SearchRunStats& stats)
+            uint32_t now, SearchRunStats& stats, const RankedBounds& bounds)
       : index_(index),
         store_(store),
         txn_(txn),
@@ -100,6 +100,7 @@ class SearchRun {
         limit_(limit),
         now_(now),
         stats_(stats),
+        bounds_(bounds),
         searcher_(index.reader.searcher()),
         seq_column_(index.column_cache, *searcher_, std::string(kSeqField)),
         kind_column_(index.column_cache, *searcher_, std::string(kKindField)) {}
@@ -126,6 +127,12 @@ class SearchRun {
     stats_.kinds_per_hit = kind_filter_;
     built_ = build_query(QueryScope::of(index_), filter_, search_, !kind_filter_);
 
+    if (ranked()) {
+      auto answered = rank_candidates_of_index();
+      if (!answered) return std::move(answered).error();
+      if (*answered) return finish(std::move(**answered));
+      stats_.ranked = RankedRoute::newest;
+    }
     if (Status st = collect_pages(); !st) return std::move(st).error();
     return assemble();
   }
@@ -167,6 +174,62 @@ class SearchRun {
     auto walked = ranked_search(store_, txn_, filter_, limit_);
     if (!walked) return walked.error().to_error();
     return std::move(walked).value();
+  }
+
+  // A ranked sort over every index match and tail hit: a walk of `ranked`
+  // kept to them when that is expected to be short, else each scored. None
+  // when there are too many of them for either (bounds_): the caller ranks
+  // the newest index matches instead. What it reads at most: the seq of
+  // max_matches index documents, then 100000 records on the walk, or
+  // max_candidates records and score records scored and the best of them
+  // read again in score order until the limit is held.
+  Result<std::optional<std::vector<SearchHit>>> rank_candidates_of_index() {
+    using Answer = std::optional<std::vector<SearchHit>>;
+    auto n = count_matches(index_, *searcher_, *built_.query, built_.window);
+    if (!n) return std::move(n).error();
+    stats_.matches = *n;
+    if (*n > bounds_.max_matches) return Answer();
+    auto candidates = candidate_seqs(*n);
+    if (!candidates) return std::move(candidates).error();
+    stats_.candidates = candidates->size();
+    // The index and the tail hold only events with the words; the names
+    // of profiles only as prefixes.
+    const bool candidates_match = !search_.autocomplete;
+    auto walked = ranked_search_over_candidates(store_, txn_, filter_, *candidates, candidates_match,
+                                                std::min<uint64_t>(candidates->size(), kMaxSearchDocs), limit_);
+    if (!walked) return walked.error().to_error();
+    if (*walked) {
+      stats_.ranked = RankedRoute::walk;
+      return std::move(walked).value();
+    }
+    if (candidates->size() > bounds_.max_candidates) return Answer();
+    auto scored = rank_candidates_on_threads(store_, txn_, filter_, *candidates, candidates_match, limit_);
+    if (!scored) return std::move(scored).error();
+    stats_.ranked = RankedRoute::scored;
+    return Answer(std::move(scored).value());
+  }
+
+  // The seqs of the index's matches (within the window, of the kind filter's
+  // kinds when there is one) and of the tail, ascending and distinct.
+  // `matches`: how many the index holds, as counted.
+  Result<std::vector<uint64_t>> candidate_seqs(uint64_t matches) {
+    SeqCollector collector{&index_.column_cache, built_.window, nullptr};
+    if (kind_filter_) collector.kinds = std::make_shared<const std::vector<uint64_t>>(filter_.kinds->begin(),
+                                                                                       filter_.kinds->end());
+    auto weight = built_.query->weight(skarvel::ScoringMode::disabled(searcher_->schema(), searcher_.get()));
+    if (!weight.ok()) return from_engine(weight.error());
+    auto segments = run_on_segments<std::vector<uint64_t>>(
+        index_.index.search_executor(), *searcher_, [&](uint32_t ord, const skarvel::SegmentView& segment) {
+          return collector.search_segment(**weight, ord, segment);
+        });
+    if (!segments.ok()) return from_engine(segments.error());
+    std::vector<uint64_t> seqs;
+    seqs.reserve(matches + tail_.size());
+    for (const std::vector<uint64_t>& segment : *segments) seqs.insert(seqs.end(), segment.begin(), segment.end());
+    for (const SearchHit& h : tail_) seqs.push_back(h.seq);
+    std::sort(seqs.begin(), seqs.end());
+    seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+    return seqs;
   }
 
   // Kinds go into the query unless they cover half the documents or more
@@ -323,6 +386,11 @@ class SearchRun {
         return st.error().to_error();
       }
     }
+    return finish(std::move(out));
+  }
+
+  // The first hit of each author with distinct authors, cut to the limit.
+  std::vector<SearchHit> finish(std::vector<SearchHit> out) const {
     if (search_.distinct_author) {
       AuthorSet fresh;
       retain_distinct_authors(out, fresh);
@@ -340,6 +408,7 @@ class SearchRun {
   const uint64_t limit_;
   const uint32_t now_;
   SearchRunStats& stats_;
+  const RankedBounds bounds_;
 
   // ---- the one searcher of the run and its column reads ----
   const std::shared_ptr<const skarvel::Searcher> searcher_;
@@ -392,10 +461,11 @@ Result<std::vector<SearchHit>> run_search(const SearchIndex& index, const Store&
 }
 
 Result<std::vector<SearchHit>> run_search(const SearchIndex& index, const Store& store, Txn& txn,
-                                          const Filter& filter, uint64_t limit, uint32_t now, SearchRunStats& stats) {
+                                          const Filter& filter, uint64_t limit, uint32_t now, SearchRunStats& stats,
+                                          const RankedBounds& bounds) {
   if (!filter.search || filter.search->terms.empty() || filter.ids) invariant_failed("a word search without ids");
   if (limit == 0) return std::vector<SearchHit>();
-  return SearchRun(index, store, txn, filter, limit, now, stats).run();
+  return SearchRun(index, store, txn, filter, limit, now, stats, bounds).run();
 }
 
 }  // namespace kavro

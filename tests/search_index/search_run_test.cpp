@@ -19,6 +19,7 @@
 #include "store/store.h"
 #include "support/events.h"
 #include "support/eventually.h"
+#include "support/indexed_store.h"
 #include "support/query_oracle.h"
 #include "support/rank_fixture.h"
 #include "support/scratch_dir.h"
@@ -37,42 +38,10 @@ const std::string kCarol = "f9308a019258c31049344f85f89d5229b531c845836f99b08601
 
 // A store with its search index; the index takes in what is stored when
 // told to, through the indexer thread, and nothing else.
-struct Fixture {
-  ScratchDir dir;
-  std::shared_ptr<Store> store = open_test_store(dir.path() / "db");
-  std::shared_ptr<SearchIndex> index;
-  std::optional<IndexerState> state;
+struct Fixture : IndexedStore {
   const uint32_t now = unix_now();
 
-  Fixture() { open_index(); }
-
-  void open_index() {
-    index.reset();
-    state.reset();
-    ActingWriter acting;
-    OpenedSearchIndex opened = must(SearchIndex::open((dir.path() / "search").string(), {}, *store));
-    index = opened.index;
-    state.emplace(std::move(opened.state));
-  }
-
   std::vector<uint64_t> add(const std::vector<Bytes>& records) { return add_at(records, now); }
-  std::vector<uint64_t> add_at(const std::vector<Bytes>& records, uint32_t at) {
-    ActingWriter acting;
-    return store_records(*store, records, at);
-  }
-
-  // Runs the indexer until it has everything stored, then stops it: what is
-  // stored later stays in the tail. Each call commits another segment.
-  void index_stored() {
-    SearchIndexer ix{std::make_shared<SearchChannel>(), std::move(*state), 20, store, IndexerLimits{}};
-    state.reset();
-    std::unique_ptr<IndexerThread> thread = IndexerThread::start(std::move(ix));
-    const uint64_t target = must(current_next_seq(*store));
-    ASSERT_TRUE(eventually([&] { return index->indexed_up_to() >= target; }));
-    thread->stop();
-    thread.reset();
-    open_index();
-  }
 
   // Commits documents made by hand (shapes the indexer never makes).
   void commit_documents(std::vector<skarvel::IndexDocument> docs) {
@@ -312,6 +281,8 @@ TEST(SearchRun, ARankedSortRanksTheIndexAndTheTailTogetherAndDropsTheUnscored) {
     put_scores(*f.store, {{id_of(indexed[0]), score_record(5)},
                           {id_of(indexed[1]), score_record(9)},
                           {id_of(late[0]), score_record(7)}});
+    // The walk over the candidates reads the top entries.
+    put_ranked(*f.store, {{0, 1, 5, s[0]}, {0, 1, 9, s[1]}, {0, 1, 7, tail[0]}});
   }
   Fixture::Answer a = f.search(filter_from_json(R"({"search":"crane sort:top"})"), 10);
   EXPECT_FALSE(a.stats.shortcut);
