@@ -33,6 +33,7 @@
 
 #include "base/text.h"
 #include "bench_args.h"
+#include "engagement.h"
 #include "event/event.h"
 #include "key/key.h"
 #include "memtable/memtable.h"
@@ -128,25 +129,23 @@ Stream generate(const Options& o) {
       e = unsigned_event(hex[a], 1, ++at, {});
       notes.push_back(e.id);
     } else {
-      const std::string& target = notes[notes.size() - 1 - zipf(notes.size())];
-      if (pick < 60) e = unsigned_event(hex[a], 7, ++at, {{"e", target}});
-      else if (pick < 80) e = unsigned_event(hex[a], 1, ++at, {{"e", target, "", "reply"}});
-      else if (pick < 88) e = unsigned_event(hex[a], 6, ++at, {{"e", target}});
-      else if (pick < 93) e = unsigned_event(hex[a], 1, ++at, {{"q", target}});
-      else {
+      bench::EngagementOf of;
+      of.kind = bench::engagement_of(static_cast<uint64_t>(pick - 25));
+      of.target = notes[notes.size() - 1 - zipf(notes.size())];
+      of.by = &keys[a];
+      of.by_hex = hex[a];
+      if (of.kind == bench::Engagement::zap) {
         const size_t to = zipf(hex.size());
         if (to == a) continue;
-        Event request;
-        request.pubkey = hex[a];
-        request.created_at = ++at;
-        request.kind = 9734;
-        request.tags = {{"p", hex[to]}, {"e", target}};
-        const auto id = request.compute_id();
-        request.id = to_hex(id);
-        request.sig = to_hex(keys[a].sign(id.data()));
-        e = unsigned_event(hex[(a + 1) % hex.size()], 9735, ++at,
-                           {{"description", request.to_json()}, {"bolt11", "lnbc" + std::to_string(1 + rng() % 5000) + "n1x"}});
+        of.zap_recipient_hex = hex[to];
+        of.zapper_hex = hex[(a + 1) % hex.size()];
+        of.zap_nanobitcoin = 1 + rng() % 5000;
       }
+      of.at = ++at;
+      if (of.kind == bench::Engagement::zap) ++at;  // the receipt's second
+      e = bench::engagement_event(of);
+      e.id = to_hex(e.compute_id());
+      e.sig = std::string(128, '0');
     }
     s.records.push_back(Record::encode(e, kNoAnalysis));
   }

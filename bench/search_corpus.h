@@ -3,7 +3,8 @@
 // 10,000 authors, every tenth event a profile with names, and the store
 // filled with them through the real writer thread. The write side's
 // benchmark (search_index_bench.cpp) and the search run's
-// (search_run_bench.cpp) share it.
+// (search_run_bench.cpp) share it; the ranked searches' benchmark adds
+// engagement to it (add_engagement).
 #pragma once
 
 #include <errno.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +21,11 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
+#include "engagement.h"
 #include "event/event.h"
 #include "key/key.h"
 #include "record/record.h"
@@ -154,6 +158,81 @@ inline Corpus make_corpus(size_t n, uint64_t seed, Signatures signatures = Signa
   });
   for (const RefText& t : c.texts) c.text_bytes += t.text.size();
   return c;
+}
+
+// Appends `n` engagement events (engagement.h's shares) on the corpus's
+// notes by 2,000 engagers of their own, signed for real: the targets Zipf
+// over the notes, the newest likelier; replies and quotes of 5 to 30 words;
+// a zap to the note's author, its receipt by the next engager.
+// Event j has created_at 1700000000 + the corpus's size + j and is stored
+// after the corpus's events, in order. The same `n` and `seed` on the same
+// corpus give the same events.
+inline void add_engagement(Corpus& c, size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed ^ 0x656e67616765ull);
+  ZipfWords zipf_words(dictionary_words(), rng);
+  std::vector<std::array<uint8_t, 32>> secrets(2'000);
+  for (auto& s : secrets) s = corpus_random_bytes<32>(rng);
+  std::vector<std::optional<Keypair>> made(secrets.size());
+  corpus_parallel(secrets.size(), [&](size_t a) { made[a] = Keypair::from_secret(secrets[a].data()); });
+  std::vector<Keypair> keys;
+  std::vector<std::string> hex;
+  for (auto& k : made) {
+    if (!k) std::abort();  // a 1 in 2^128 draw
+    keys.push_back(*k);
+    hex.push_back(to_hex(k->pubkey()));
+  }
+  // The corpus's notes, oldest first: (id, author).
+  std::vector<std::pair<std::string, std::string>> notes;
+  for (const auto& record : c.records) {
+    const std::optional<RecordView> view = Record::decode_header(*record);
+    if (view && view->kind() == 1) notes.emplace_back(to_hex(view->id(), 32), to_hex(view->pubkey(), 32));
+  }
+  if (notes.empty()) return;
+  // Zipf over k things: 0 the likeliest.
+  const auto zipf = [&](size_t k) {
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+    return std::min(k - 1, static_cast<size_t>(std::pow(static_cast<double>(k), u)) - 1);
+  };
+  const uint64_t first = 1'700'000'000 + c.records.size();
+  std::vector<EngagementOf> drawn(n);
+  std::vector<std::array<uint8_t, 32>> aux(n);
+  for (size_t j = 0; j < n; ++j) {
+    EngagementOf& of = drawn[j];
+    const size_t a = zipf(keys.size());
+    of.kind = engagement_of(rng() % 75);
+    const auto& [target, author] = notes[notes.size() - 1 - zipf(notes.size())];
+    of.target = target;
+    of.by = &keys[a];
+    of.by_hex = hex[a];
+    of.at = first + j;
+    if (of.kind == Engagement::reply || of.kind == Engagement::quote)
+      of.text = zipf_words.text(rng, 5 + rng() % 26, 280);
+    if (of.kind == Engagement::zap) {
+      of.zap_recipient_hex = author;
+      of.zapper_hex = hex[(a + 1) % hex.size()];
+      of.zap_nanobitcoin = 1 + rng() % 5000;
+    }
+    aux[j] = corpus_random_bytes<32>(rng);
+  }
+  const size_t base = c.records.size();
+  c.records.resize(base + n);
+  c.texts.resize(base + n);
+  corpus_parallel(n, [&](size_t j) {
+    const EngagementOf& of = drawn[j];
+    Event e = engagement_event(of);
+    // A zap receipt is its zapper's; the zapper is engager a + 1.
+    const Keypair& signer =
+        of.kind == Engagement::zap ? keys[(static_cast<size_t>(of.by - keys.data()) + 1) % keys.size()] : *of.by;
+    const auto id = e.compute_id();
+    e.id = to_hex(id);
+    e.sig = to_hex(signer.sign(id.data(), aux[j].data()));
+    auto record = std::make_shared<const std::string>(Record::encode(e, kNoAnalysis));
+    const std::optional<RecordView> view = Record::decode_header(*record);
+    if (!view) std::abort();  // a record just made
+    c.texts[base + j] = {base + j + 1, Record::search_text(*view)};
+    c.records[base + j] = std::move(record);
+  });
+  for (size_t j = base; j < c.texts.size(); ++j) c.text_bytes += c.texts[j].text.size();
 }
 
 struct Fill {

@@ -27,9 +27,20 @@
 // and the store and merged index are what kavro-load's "words" scenario
 // serves (run64.sh).
 //
+// With --engagement N the corpus gets N engagement events on its notes
+// (reactions, replies, reposts, quotes, zaps: search_corpus.h), stored
+// through the same writer with the ranking side on, so that the rank tables
+// hold what the relay's would; it has a cache of its own beside the plain
+// one (no Xapian) and the run times, in both states on 1 thread, what
+// ranks and counts: "sort:top" and "sort:hot" with one common word, limit
+// 20 (with the routes the runs took), and the COUNT of one common word
+// through the port's add_search_matches beside FTS5's count(*) of the same
+// MATCH, the two counts compared. Its store and merged index are what
+// kavro-load's "words-ingest" scenario starts from (run65.sh).
+//
 //   kavro-search-run-bench [--docs N] [--seed N] [--cache DIR] [--rebuild] [--build-only]
 //                          [--queries N] [--reference-queries N] [--fts5-queries N]
-//                          [--floor-runs N] [--cold-runs N]
+//                          [--floor-runs N] [--cold-runs N] [--engagement N [--ranked-queries N]]
 //                          [--profile KIND [--profile-state 20|merged] [--profile-threads N]]
 #include <sqlite3.h>
 #include <xapian.h>
@@ -72,7 +83,9 @@
 #include "search/text.h"
 #include "search_corpus.h"
 #include "search_index/document.h"
+#include "search_index/search_count.h"
 #include "search_index/search_index.h"
+#include "search_index/search_run.h"
 #include "store/store.h"
 #include "zipf_words.h"
 
@@ -94,6 +107,8 @@ struct Options {
   bool build_only = false;
   size_t floor_runs = 5;
   size_t cold_runs = 3;
+  size_t engagement = 0;        // engagement events on the notes; 0: the plain corpus
+  size_t ranked_queries = 500;  // timed ranked and COUNT queries of each kind, with engagement
   uint64_t window = 2'000;  // writes in flight while filling
   // Internal: a fresh process timing its first queries on one state.
   std::string cold_child;
@@ -179,7 +194,8 @@ struct Paths {
 };
 
 Paths paths_of(const Options& o) {
-  return {o.cache / ("search-run-" + std::to_string(o.docs) + "-" + std::to_string(o.seed))};
+  const std::string engaged = o.engagement ? "-engagement-" + std::to_string(o.engagement) : "";
+  return {o.cache / ("search-run-" + std::to_string(o.docs) + "-" + std::to_string(o.seed) + engaged)};
 }
 
 // The relay's settings for the corpus's data directory: the store and the
@@ -200,6 +216,9 @@ struct Words {
   std::vector<std::string> common;    // in 5% to 50% of the events
   std::vector<std::string> rare;      // in about 0.002% to 0.02% of them
   std::vector<std::string> prefixes;  // the first 3 or 4 letters of a profile's name word
+  // Common words a COUNT may count: in 5% of the texts or more, in no more
+  // than 80% of the index hits a count takes in (or the most common such).
+  std::vector<std::string> counted;
 };
 
 bool plain_word(std::string_view w) {
@@ -226,6 +245,16 @@ Words choose_words(const bench::Corpus& corpus, uint64_t seed) {
     if (count >= n * 0.05 && count <= n * 0.5) w.common.push_back(word);
     if (count >= rare_lo && count <= rare_hi) w.rare.push_back(word);
   }
+  const double count_hi = std::min(n * 0.5, 0.8 * static_cast<double>(kMaxCountedHits));
+  std::vector<std::pair<uint32_t, std::string>> countable;  // (df, word) under count_hi
+  for (const auto& [word, count] : df) {
+    if (count < count_hi) countable.emplace_back(count, word);
+    if (count >= n * 0.05 && count < count_hi) w.counted.push_back(word);
+  }
+  if (w.counted.empty()) {
+    std::sort(countable.begin(), countable.end(), std::greater<>());
+    for (size_t i = 0; i < std::min<size_t>(countable.size(), 20); ++i) w.counted.push_back(countable[i].second);
+  }
   std::set<std::string> prefixes;
   for (size_t i = 0; i < corpus.records.size() && prefixes.size() < 400; i += 10) {
     const std::optional<RecordView> view = Record::decode_header(*corpus.records[i]);
@@ -236,13 +265,14 @@ Words choose_words(const bench::Corpus& corpus, uint64_t seed) {
     });
   }
   w.prefixes.assign(prefixes.begin(), prefixes.end());
-  for (auto* list : {&w.common, &w.rare, &w.prefixes}) {
+  for (auto* list : {&w.common, &w.rare, &w.prefixes, &w.counted}) {
     std::sort(list->begin(), list->end());
     std::shuffle(list->begin(), list->end(), std::mt19937_64(seed));
   }
-  if (w.common.size() < 2 || w.rare.empty() || w.prefixes.empty())
+  if (w.common.size() < 2 || w.rare.empty() || w.prefixes.empty() || w.counted.empty())
     die("the corpus gave too few query words (" + std::to_string(w.common.size()) + " common, " +
-        std::to_string(w.rare.size()) + " rare, " + std::to_string(w.prefixes.size()) + " prefixes)");
+        std::to_string(w.rare.size()) + " rare, " + std::to_string(w.prefixes.size()) + " prefixes, " +
+        std::to_string(w.counted.size()) + " to count)");
   return w;
 }
 
@@ -251,6 +281,7 @@ void save_words(const Words& w, const fs::path& path) {
   for (const auto& x : w.common) out << "common " << x << "\n";
   for (const auto& x : w.rare) out << "rare " << x << "\n";
   for (const auto& x : w.prefixes) out << "prefix " << x << "\n";
+  for (const auto& x : w.counted) out << "count " << x << "\n";
   if (!out) die("couldn't write " + path.string());
 }
 
@@ -261,8 +292,13 @@ Words load_words(const fs::path& path) {
     const size_t space = line.find(' ');
     if (space == std::string::npos) continue;
     const std::string kind = line.substr(0, space), word = line.substr(space + 1);
-    (kind == "common" ? w.common : kind == "rare" ? w.rare : w.prefixes).push_back(word);
+    if (kind == "common") w.common.push_back(word);
+    else if (kind == "rare") w.rare.push_back(word);
+    else if (kind == "prefix") w.prefixes.push_back(word);
+    else if (kind == "count") w.counted.push_back(word);
   }
+  // A plain corpus's words of an older run have none to count.
+  if (w.counted.empty()) w.counted = w.common;
   if (w.common.size() < 2 || w.rare.empty() || w.prefixes.empty()) die(path.string() + " holds too few words");
   return w;
 }
@@ -270,9 +306,11 @@ Words load_words(const fs::path& path) {
 // ---------------------------------------------------------------------------
 // The query kinds: one filter text each, and what the references ask
 
-enum class Kind { common, rare, two, excluded, autocomplete, kinds, window, newest };
+enum class Kind { common, rare, two, excluded, autocomplete, kinds, window, newest, top, hot, count };
 constexpr Kind kKinds[] = {Kind::common,       Kind::rare,  Kind::two,    Kind::excluded,
                            Kind::autocomplete, Kind::kinds, Kind::window, Kind::newest};
+// What the corpus with engagement is timed on.
+constexpr Kind kRankedKinds[] = {Kind::top, Kind::hot};
 
 // The kinds' names on the command line.
 const char* key_of(Kind k) {
@@ -285,6 +323,9 @@ const char* key_of(Kind k) {
     case Kind::kinds: return "kinds";
     case Kind::window: return "window";
     case Kind::newest: return "new";
+    case Kind::top: return "top";
+    case Kind::hot: return "hot";
+    case Kind::count: return "count";
   }
   return "?";
 }
@@ -299,6 +340,9 @@ const char* name_of(Kind k) {
     case Kind::kinds: return "common word, kinds [1]";
     case Kind::window: return "common word, a 10% since/until window";
     case Kind::newest: return "common word, sort:new";
+    case Kind::top: return "common word, sort:top";
+    case Kind::hot: return "common word, sort:hot";
+    case Kind::count: return "COUNT of a common word";
   }
   return "?";
 }
@@ -316,6 +360,7 @@ Query query_of(Kind kind, size_t i, const Words& w, size_t docs) {
   if (q.b == q.a) q.b = pick(w.common, i + 1);
   if (kind == Kind::rare) q.a = pick(w.rare, i);
   if (kind == Kind::autocomplete) q.a = pick(w.prefixes, i);
+  if (kind == Kind::count) q.a = pick(w.counted, i);
   if (kind == Kind::window) {
     // A tenth of the events, its start moving with i over the middle half.
     const uint64_t span = docs / 10, start = docs / 4 + (i * 7919) % (docs / 2);
@@ -330,6 +375,10 @@ std::string filter_json(const Query& q) {
   switch (q.kind) {
     case Kind::common:
     case Kind::rare: return "{\"search\":\"" + q.a + "\"," + limit + "}";
+    // A COUNT's filter has no limit.
+    case Kind::count: return "{\"search\":\"" + q.a + "\"}";
+    case Kind::top: return "{\"search\":\"" + q.a + " sort:top\"," + limit + "}";
+    case Kind::hot: return "{\"search\":\"" + q.a + " sort:hot\"," + limit + "}";
     case Kind::two: return "{\"search\":\"" + q.a + " " + q.b + "\"," + limit + "}";
     case Kind::excluded: return "{\"search\":\"" + q.a + " -" + q.b + "\"," + limit + "}";
     case Kind::autocomplete: return "{\"kinds\":[0],\"search\":\"" + q.a + "\"," + limit + "}";
@@ -499,13 +548,17 @@ void build_cache(const Options& o, const Paths& p) {
   const auto t0 = Clock::now();
   std::fprintf(stderr, "making and signing %zu events...\n", o.docs);
   bench::Corpus corpus = bench::make_corpus(o.docs, o.seed, bench::Signatures::real);
+  if (o.engagement) {
+    std::fprintf(stderr, "making and signing %zu engagement events...\n", o.engagement);
+    bench::add_engagement(corpus, o.engagement, o.seed);
+  }
   const Config config = corpus_config(p);
   {
     std::shared_ptr<Store> store = must(open_database(config), "opening the corpus's store");
     std::fprintf(stderr, "storing them through the writer...\n");
     const bench::Fill fill = bench::fill_through_writer(store, corpus.records, o.window);
-    if (fill.errors != 0 || fill.stored != o.docs)
-      die(std::to_string(fill.stored) + " of " + std::to_string(o.docs) + " events stored");
+    if (fill.errors != 0 || fill.stored != corpus.records.size())
+      die(std::to_string(fill.stored) + " of " + std::to_string(corpus.records.size()) + " events stored");
     std::fprintf(stderr, "indexing in %zu segments...\n", kSegments);
     index_in_segments(p, config, *store);
     std::fprintf(stderr, "merging a copy...\n");
@@ -515,11 +568,16 @@ void build_cache(const Options& o, const Paths& p) {
   }
   std::fprintf(stderr, "FTS5...\n");
   build_fts5(p, corpus);
-  std::fprintf(stderr, "Xapian...\n");
-  build_xapian(p, corpus);
+  // The corpus with engagement is timed beside FTS5 alone.
+  if (!o.engagement) {
+    std::fprintf(stderr, "Xapian...\n");
+    build_xapian(p, corpus);
+  }
   save_words(choose_words(corpus, o.seed), p.words());
-  std::ofstream(p.built()) << o.docs << " events, seed " << o.seed << ", built in " << fixed(ms_since(t0) / 1e3, 0)
-                           << " s\n";
+  std::ofstream built(p.built());
+  built << o.docs << " events";
+  if (o.engagement) built << " and " << o.engagement << " engagement events";
+  built << ", seed " << o.seed << ", built in " << fixed(ms_since(t0) / 1e3, 0) << " s\n";
 }
 
 // ---------------------------------------------------------------------------
@@ -594,7 +652,10 @@ std::string fts5_match(const Query& q) {
     case Kind::common:
     case Kind::rare:
     case Kind::window:
-    case Kind::newest: return col("text", q.a);
+    case Kind::newest:
+    case Kind::top:
+    case Kind::hot:
+    case Kind::count: return col("text", q.a);
     case Kind::two: return col("text", q.a) + " AND " + col("text", q.b);
     case Kind::excluded: return col("text", q.a) + " NOT " + col("text", q.b);
     case Kind::autocomplete: return "names : \"" + q.a + "\" * AND kind : \"k0\"";
@@ -606,20 +667,27 @@ std::string fts5_match(const Query& q) {
 // FTS5 on a connection of its own: ORDER BY rank LIMIT 20, the window as a
 // rowid range (seq follows created_at in this corpus), "sort:new" as
 // ORDER BY rowid DESC.
-Runner fts5_runner(const Store& store, const Paths& p) {
+// A read-only connection of its own to the FTS5 reference.
+std::shared_ptr<sqlite3> open_fts5_reader(const Paths& p) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(p.fts5().c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
     die("opening " + p.fts5().string());
-  const auto prepare = [db](const char* sql) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) die(std::string("sqlite: ") + sqlite3_errmsg(db));
-    return std::shared_ptr<sqlite3_stmt>(s, sqlite3_finalize);
-  };
+  return std::shared_ptr<sqlite3>(db, sqlite3_close);
+}
+
+std::shared_ptr<sqlite3_stmt> prepare_fts5(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) die(std::string("sqlite: ") + sqlite3_errmsg(db));
+  return std::shared_ptr<sqlite3_stmt>(s, sqlite3_finalize);
+}
+
+Runner fts5_runner(const Store& store, const Paths& p) {
+  std::shared_ptr<sqlite3> hold = open_fts5_reader(p);
+  const auto prepare = [db = hold.get()](const char* sql) { return prepare_fts5(db, sql); };
   auto by_rank = prepare("SELECT rowid FROM notes WHERE notes MATCH ?1 ORDER BY rank LIMIT 20");
   auto windowed = prepare(
       "SELECT rowid FROM notes WHERE notes MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rank LIMIT 20");
   auto newest = prepare("SELECT rowid FROM notes WHERE notes MATCH ?1 ORDER BY rowid DESC LIMIT 20");
-  std::shared_ptr<sqlite3> hold(db, sqlite3_close);
   return [&store, hold, by_rank, windowed, newest](const Query& q) -> size_t {
     sqlite3_stmt* s = (q.kind == Kind::window ? windowed : q.kind == Kind::newest ? newest : by_rank).get();
     const std::string match = fts5_match(q);
@@ -657,7 +725,10 @@ Runner xapian_runner(const Store& store, const Paths& p) {
       switch (q.kind) {
         case Kind::common:
         case Kind::rare:
-        case Kind::newest: query = term(q.a); break;
+        case Kind::newest:
+        case Kind::top:
+        case Kind::hot:
+        case Kind::count: query = term(q.a); break;
         case Kind::two: query = Xapian::Query(Xapian::Query::OP_AND, term(q.a), term(q.b)); break;
         case Kind::excluded: query = Xapian::Query(Xapian::Query::OP_AND_NOT, term(q.a), term(q.b)); break;
         case Kind::autocomplete:
@@ -799,6 +870,142 @@ void print_state(const StateRun& r, const References& refs, double floor_p50) {
 }
 
 // ---------------------------------------------------------------------------
+// With engagement: the ranked sorts with a word and the COUNTs
+
+// The relay's COUNT of a word search through the port, every match's seq
+// gathered as the COUNT task gathers them; returns the count. The first
+// error is kept in `failed` and the query counts nothing. One thread.
+Runner count_runner(const Store& store, const SearchPort& port, std::string& failed) {
+  return [&store, &port, &failed](const Query& q) -> size_t {
+    const Filter filter = parse_filter(q, store);
+    Txn txn = must(store.begin_read(), "a read transaction");
+    absl::flat_hash_set<uint64_t> seqs;
+    if (const Status counted = port.add_search_matches(store, txn, filter, seqs); !counted) {
+      if (failed.empty()) failed = counted.error().one_line();
+      return 0;
+    }
+    return seqs.size();
+  };
+}
+
+// FTS5's count(*) of the same MATCH; returns the count.
+Runner fts5_count_runner(const Paths& p) {
+  std::shared_ptr<sqlite3> hold = open_fts5_reader(p);
+  std::shared_ptr<sqlite3_stmt> counting = prepare_fts5(hold.get(), "SELECT count(*) FROM notes WHERE notes MATCH ?1");
+  return [hold, counting](const Query& q) -> size_t {
+    sqlite3_stmt* s = counting.get();
+    const std::string match = fts5_match(q);
+    sqlite3_bind_text(s, 1, match.data(), static_cast<int>(match.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(s) != SQLITE_ROW) die(std::string("fts5 count: ") + match);
+    const auto n = static_cast<size_t>(sqlite3_column_int64(s, 0));
+    sqlite3_reset(s);
+    return n;
+  };
+}
+
+// How the ranked runs of a kind were answered, over its first queries.
+struct Routes {
+  std::map<RankedRoute, size_t> taken;
+  uint64_t matches = 0, candidates = 0;
+  size_t runs = 0;
+};
+
+Routes ranked_routes(Kind kind, size_t runs, const Words& w, size_t docs, const Store& store,
+                     const SearchIndex& index) {
+  Routes r;
+  for (size_t i = 0; i < runs; ++i) {
+    const Filter filter = parse_filter(query_of(kind, i, w, docs), store);
+    Txn txn = must(store.begin_read(), "a read transaction");
+    SearchRunStats stats;
+    must(run_search(index, store, txn, filter, kLimit, unix_now(), stats), "a ranked search");
+    ++r.taken[stats.ranked];
+    r.matches += stats.matches;
+    r.candidates += stats.candidates;
+    ++r.runs;
+  }
+  return r;
+}
+
+std::string routes_text(const Routes& r) {
+  const auto name = [](RankedRoute route) {
+    switch (route) {
+      case RankedRoute::none: return "none";
+      case RankedRoute::walk: return "walk";
+      case RankedRoute::scored: return "scored";
+      case RankedRoute::newest: return "newest";
+    }
+    return "?";
+  };
+  std::string out = "routes of " + std::to_string(r.runs) + ":";
+  for (const auto& [route, n] : r.taken) out += std::string(" ") + name(route) + " " + std::to_string(n);
+  const double runs = static_cast<double>(std::max<size_t>(r.runs, 1));
+  return out + "; matches " + fixed(static_cast<double>(r.matches) / runs, 0) + ", candidates " +
+         fixed(static_cast<double>(r.candidates) / runs, 0) + " each";
+}
+
+// Each distinct word to count, counted untimed by the relay and by FTS5.
+struct CountCheck {
+  size_t words = 0, equal = 0;
+  std::string first_difference;
+};
+
+CountCheck compare_counts(const Words& w, size_t docs, const Runner& relay, const Runner& fts5) {
+  CountCheck c;
+  for (size_t i = 0; i < std::min<size_t>(w.counted.size(), 20); ++i) {
+    const Query q = query_of(Kind::count, i, w, docs);
+    const size_t ours = relay(q), theirs = fts5(q);
+    ++c.words;
+    if (ours == theirs) ++c.equal;
+    else if (c.first_difference.empty())
+      c.first_difference = q.a + ": " + std::to_string(ours) + " beside FTS5's " + std::to_string(theirs);
+  }
+  return c;
+}
+
+// The corpus with engagement, in both states on 1 thread: the ranked sorts
+// with one common word and the COUNTs, each beside what stands by it.
+void engaged_run(const Options& o, const Paths& p, const Config& config, Store& store, const Words& w) {
+  std::fprintf(stderr, "FTS5's counts...\n");
+  const Timed fts5 = run_timed(Kind::count, o.fts5_queries, 1, w, o.docs, [&] { return fts5_count_runner(p); });
+  for (const auto& [state, dir] : {std::pair<std::string, fs::path>{"20", p.segmented()}, {"merged", p.merged()}}) {
+    std::shared_ptr<SearchIndex> index = open_index(dir, config, store);
+    const size_t segments = index->reader.searcher()->num_segments();
+    const std::string name = state == "merged" ? "merged" : std::to_string(segments) + " segments";
+    const std::string at = "[" + name + ", 1 thread] ";
+    std::printf("%s: %zu segments, indexed up to seq %llu\n", name.c_str(), segments,
+                static_cast<unsigned long long>(index->indexed_up_to()));
+    for (Kind kind : kRankedKinds) {
+      std::fprintf(stderr, "%s: %s...\n", name.c_str(), name_of(kind));
+      const Timed t = run_timed(kind, o.ranked_queries, 1, w, o.docs, [&] { return relay_runner(store, *index); });
+      const Routes routes = ranked_routes(kind, std::min<size_t>(o.ranked_queries, 50), w, o.docs, store, *index);
+      figure(at + name_of(kind) + ": p50", ms(t.p50()));
+      figure(at + name_of(kind) + ": p99", ms(t.p99()),
+             t.hits == 0 ? "< 20 ms: n/a, no hits" : judged("< 20 ms", t.p99(), 20),
+             "hits " + fixed(t.hits_each(), 1) + "; " + routes_text(routes));
+    }
+    std::fprintf(stderr, "%s: %s...\n", name.c_str(), name_of(Kind::count));
+    std::string failed;
+    const Timed t =
+        run_timed(Kind::count, o.ranked_queries, 1, w, o.docs, [&] { return count_runner(store, *index, failed); });
+    const Runner relay = count_runner(store, *index, failed);
+    const CountCheck check = compare_counts(w, o.docs, relay, fts5_count_runner(p));
+    const std::string what = at + name_of(Kind::count);
+    if (!failed.empty()) {
+      figure(what + ": p99", "n/a", "< 20 ms: n/a, failed", "FTS5 count(*) " + ms(fts5.p99()));
+      std::printf("%sNOTE: the relay's COUNT failed: %s\n", at.c_str(), failed.c_str());
+      continue;
+    }
+    figure(what + ": p50", ms(t.p50()), "", "FTS5 count(*) " + ms(fts5.p50()));
+    figure(what + ": p99", ms(t.p99()), judged("< 20 ms", t.p99(), 20),
+           "FTS5 count(*) " + ms(fts5.p99()) + "; counted " + fixed(t.hits_each(), 0) + " each (FTS5 " +
+               fixed(fts5.hits_each(), 0) + ")");
+    figure(what + ": p99 over FTS5's", fixed(t.p99() / fts5.p99(), 2) + "x");
+    std::printf("%sCOUNT equal to FTS5's count(*) on %zu of %zu words%s\n", at.c_str(), check.equal, check.words,
+                check.first_difference.empty() ? "" : ("; first difference " + check.first_difference).c_str());
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Cold: a fresh process's first queries
 
 // The child: opens the store and the one index, then times the first query
@@ -897,6 +1104,9 @@ Options parse(int argc, char** argv) {
       .integer("--floor-runs", &o.floor_runs, "runs of the floor", 1)
       .integer("--cold-runs", &o.cold_runs, "fresh processes for the cold figures", 1)
       .integer("--window", &o.window, "writes in flight while filling", 1)
+      .integer("--engagement", &o.engagement,
+               "engagement events on the notes: a corpus of its own, timed on the ranked sorts and COUNTs")
+      .integer("--ranked-queries", &o.ranked_queries, "with --engagement, timed queries of each kind", 8)
       .text("--cold-child", &o.cold_child, "(internal) time a fresh process's first queries", {"20", "merged"})
       .text("--profile", &o.profile, "run only the relay's queries of this kind (--queries of them), for a profiler",
             [] {
@@ -936,8 +1146,15 @@ int main(int argc, char** argv) {
   const Config config = corpus_config(p);
   std::shared_ptr<Store> store = must(open_database_read_only(config), "opening the store");
   const Words w = load_words(p.words());
-  std::printf("query words: %zu common (in 5%% to 50%% of the events), %zu rare, %zu name prefixes; limit %llu\n",
-              w.common.size(), w.rare.size(), w.prefixes.size(), static_cast<unsigned long long>(kLimit));
+  std::printf("query words: %zu common (in 5%% to 50%% of the events), %zu rare, %zu name prefixes, %zu to count;"
+              " limit %llu\n",
+              w.common.size(), w.rare.size(), w.prefixes.size(), w.counted.size(),
+              static_cast<unsigned long long>(kLimit));
+  if (o.engagement) {
+    engaged_run(o, p, config, *store, w);
+    std::printf("whole run %.0f s\n", ms_since(t0) / 1e3);
+    return 0;
+  }
 
   std::fprintf(stderr, "the references...\n");
   References refs;

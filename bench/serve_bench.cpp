@@ -59,12 +59,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -82,6 +84,7 @@
 #include "load_client.h"
 #include "load_servers.h"
 #include "load_stages.h"
+#include "zipf_words.h"
 #include "support/free_port.h"
 #include "support/paths.h"
 
@@ -578,21 +581,34 @@ struct OkRun {
   std::vector<double> latency_us;
 };
 
+// A paced publisher's rate: its k-th event is due at start + k / per_second;
+// `on_ok` hears of every accepted event (its index, its OK's instant).
+struct Pace {
+  Clock::time_point start;
+  double per_second = 0;
+  std::function<void(size_t index, Clock::time_point ok)> on_ok;
+};
+
 // Publishes `events` (those with index % stride == offset) on one
-// connection, keeping `depth` in flight, every OK matched to its event by id.
+// connection, keeping `depth` in flight, every OK matched to its event by id;
+// with a pace, no event before it is due.
 Awaitable<void> publish(WsConnection& c, const std::vector<Prepared>& events, size_t offset, size_t stride,
-                        size_t depth, OkRun& run) {
+                        size_t depth, OkRun& run, const Pace* pace = nullptr) {
   struct InFlight {
-    std::string_view id;
+    size_t index;
     Clock::time_point sent;
   };
   std::vector<InFlight> flying;
   size_t next = offset;
+  const auto due_at = [&](size_t index) {
+    const double k = static_cast<double>((index - offset) / stride);
+    return pace->start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(k / pace->per_second));
+  };
   auto send_more = [&] {
     const auto now = Clock::now();
-    while (flying.size() < depth && next < events.size()) {
+    while (flying.size() < depth && next < events.size() && (!pace || due_at(next) <= now)) {
       c.queue_text(events[next].message);
-      flying.push_back({events[next].id, now});
+      flying.push_back({next, now});
       next += stride;
     }
   };
@@ -601,19 +617,28 @@ Awaitable<void> publish(WsConnection& c, const std::vector<Prepared>& events, si
   const WsConnection::OnText on_text = [&](std::string_view text, Clock::time_point at) {
     auto m = parse_relay_message(text);
     if (!m || m->type != RelayMessage::Type::ok) return;
-    auto it = std::find_if(flying.begin(), flying.end(), [&](const InFlight& f) { return f.id == m->first; });
+    auto it = std::find_if(flying.begin(), flying.end(),
+                           [&](const InFlight& f) { return events[f.index].id == m->first; });
     if (it == flying.end()) return;
     run.latency_us.push_back(micros(at - it->sent));
     if (m->accepted) {
       ++run.accepted;
+      if (pace && pace->on_ok) pace->on_ok(it->index, at);
     } else if (run.refused++ == 0) {
       run.first_refusal = std::string(m->text);
     }
     *it = flying.back();
     flying.pop_back();
   };
-  while (!flying.empty()) {
-    if (!co_await c.read(on_text)) throw std::runtime_error("the relay closed the connection");
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!flying.empty() || next < events.size()) {
+    if (flying.empty()) {
+      // Paced, and nothing out: wait for the next event's turn.
+      timer.expires_at(due_at(next));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    } else if (!co_await c.read(on_text)) {
+      throw std::runtime_error("the relay closed the connection");
+    }
     send_more();
     co_await c.flush();
   }
@@ -805,7 +830,7 @@ Placement place(const std::vector<int>& allowed, int cores) {
 constexpr std::string_view kScenarios[] = {"ok-one", "ok-load", "stages", "req",
                                            "hot",    "idle",    "bytes",  "rest", "search"};
 // Scenarios that run only when named: they need data given from outside.
-constexpr std::string_view kNamedScenarios[] = {"words"};
+constexpr std::string_view kNamedScenarios[] = {"words", "words-ingest"};
 
 struct Options {
   std::string relay;  // the binary; empty with inproc
@@ -818,6 +843,9 @@ struct Options {
   uint64_t search_commit_ms = 1000;  // the search-on relay's search_commit_ms
   // The words scenario's store, search index and query words.
   std::string words_db, words_index, words_file;
+  // The words-ingest scenario's pace and length.
+  double ingest_rate = 20000;
+  double ingest_seconds = 20;
   std::vector<int> allowed = allowed_cpus();  // this process's processors at its start
   bool wants(std::string_view scenario) const { return only.contains(scenario); }
 };
@@ -1234,6 +1262,230 @@ void print_words(const Options& o, const std::string& where, const std::string& 
   }
 }
 
+// ---- search under ingest ----
+
+// The probe word of ingested event i: a word no other event holds.
+std::string probe_word(uint64_t run, size_t i) { return "probe" + std::to_string(run) + "x" + std::to_string(i); }
+
+// `n` distinct notes of Zipf-drawn dictionary words (as the corpus's, up to
+// 280 characters) by `authors`; every `probe_every`th also holds its probe
+// word. The texts are drawn on one generator, then signed on several threads.
+std::vector<Prepared> sign_word_notes(size_t n, const std::vector<Keypair>& authors, uint64_t run,
+                                      size_t probe_every) {
+  std::mt19937_64 rng(run);
+  bench::ZipfWords zipf(bench::dictionary_words(), rng);
+  std::vector<std::string> texts(n);
+  for (size_t i = 0; i < n; ++i) {
+    texts[i] = zipf.text(rng, 20 + rng() % 41, 250);
+    if (i % probe_every == 0) texts[i] += " " + probe_word(run, i);
+  }
+  const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+  return sign_each(n, [&](size_t i) {
+    const Keypair& k = authors[i % authors.size()];
+    Event e;
+    e.pubkey = to_hex(k.pubkey());
+    e.created_at = now;
+    e.kind = 1;
+    e.content = std::move(texts[i]);
+    return std::pair{std::move(e), &k};
+  });
+}
+
+// What the probe client hears from the publishers: each probe's OK.
+class ProbeQueue {
+ public:
+  void push(size_t index, Clock::time_point ok) {
+    std::lock_guard lock(mu_);
+    waiting_.push_back({index, ok});
+  }
+  std::optional<std::pair<size_t, Clock::time_point>> pop() {
+    std::lock_guard lock(mu_);
+    if (waiting_.empty()) return std::nullopt;
+    auto front = waiting_.front();
+    waiting_.pop_front();
+    return front;
+  }
+  void close() { closed_ = true; }
+  bool closed() const { return closed_; }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::pair<size_t, Clock::time_point>> waiting_;
+  std::atomic<bool> closed_{false};
+};
+
+struct ProbeRun {
+  std::vector<double> lag_us;  // from a probe's OK to the answer of the first REQ that returned it
+  size_t never = 0;            // not found within 10 s
+};
+
+// Until the queue is closed and empty: for each probe, word REQs of its
+// probe word one after another until one returns it.
+Awaitable<void> probe(WsConnection& c, ProbeQueue& queue, uint64_t run, ProbeRun& out) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  size_t asked = 0;
+  for (;;) {
+    const auto next = queue.pop();
+    if (!next) {
+      if (queue.closed()) co_return;
+      timer.expires_after(1ms);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    const auto [index, ok] = *next;
+    const std::string filter = "{\"search\":\"" + probe_word(run, index) + "\",\"limit\":5}";
+    for (;;) {
+      ReqRun one;
+      co_await ask(c, 1'000'000 + asked++, 1, [&filter](size_t) { return filter; }, one);
+      const auto answered = Clock::now();
+      if (one.events > 0) {
+        out.lag_us.push_back(micros(answered - ok));
+        break;
+      }
+      if (answered - ok > 10s) {
+        ++out.never;
+        break;
+      }
+    }
+  }
+}
+
+// Word REQs (one common word, limit 20) one after another, until `stop`.
+Awaitable<void> ask_until(WsConnection& c, size_t client, size_t clients, const FilterOf& filter,
+                          const std::atomic<bool>& stop, ReqRun& run) {
+  for (size_t round = 0; !stop; ++round) co_await ask(c, client + round * clients, 10, filter, run);
+}
+
+// On a copy of the given store and index, search on with search_commit_ms
+// as given (the relay's default unless --search-commit-ms): 8 connections
+// publish distinct notes of dictionary words at --ingest-rate for
+// --ingest-seconds, while 4 clients ask word REQs of one common word at
+// limit 20 to EOSE and a probe client times each probe event from its OK to
+// the first word REQ that returns it; the search backlog gauge scraped
+// every 10 ms throughout.
+void print_words_ingest(const Options& o, const std::string& where, const std::string& cpus, const ScratchDir& dir,
+                        int& n, ClientThreads& threads) {
+  if (o.words_db.empty() || o.words_index.empty() || o.words_file.empty())
+    throw std::runtime_error("the words-ingest scenario needs --words-db, --words-index and --words");
+  if (o.inproc) throw std::runtime_error("the words-ingest scenario runs the relay binary, not --inproc");
+  const std::vector<std::string> words = common_words(o.words_file);
+  const size_t total = static_cast<size_t>(o.ingest_rate * o.ingest_seconds);
+  // About 40 probes a second.
+  const size_t probe_every = std::max<size_t>(1, static_cast<size_t>(o.ingest_rate / 40));
+  std::vector<Keypair> keys;
+  for (int i = 0; i < 256; ++i) keys.push_back(Keypair::generate());
+  const uint64_t run = static_cast<uint64_t>(std::time(nullptr));
+  const auto s0 = Clock::now();
+  const std::vector<Prepared> events = sign_word_notes(total, keys, run, probe_every);
+  std::printf("[%s] words-ingest: signed %zu notes in %.1f s (before any clock)\n", where.c_str(), events.size(),
+              std::chrono::duration<double>(Clock::now() - s0).count());
+
+  const fs::path data = dir.path / ("data-" + std::to_string(n));
+  fs::create_directories(data);
+  fs::copy(o.words_db, data / "db", fs::copy_options::recursive);
+  fs::copy(o.words_index, data / "search", fs::copy_options::recursive);
+  auto served = start_server(o, Kind::relay, cpus, dir, n++, data, o.search_commit_ms);
+  wait_ready(threads, *served);
+  if (!served->metrics_port()) throw std::runtime_error("the words-ingest scenario needs the relay's metrics");
+  const FilterOf word = [&words](size_t i) {
+    return "{\"search\":\"" + words[i % words.size()] + "\",\"limit\":20}";
+  };
+  // Warm, as the words scenario is.
+  run_requests(threads, *served, 1, std::min<size_t>(words.size(), 200), word);
+
+  constexpr size_t kPublishers = 8, kAskers = 4;
+  Connections conns = open_connections(threads, served->port(), kPublishers + kAskers + 1);
+  ProbeQueue probes;
+  Pace pace{Clock::now() + 100ms, o.ingest_rate / kPublishers, [&](size_t index, Clock::time_point ok) {
+              if (index % probe_every == 0) probes.push(index, ok);
+            }};
+  std::vector<OkRun> published(kPublishers);
+  std::vector<ReqRun> asked(kAskers);
+  ProbeRun probed;
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> ended{0};
+  std::optional<SearchWatch> watch(std::in_place, *served->metrics_port());
+  const auto within = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.ingest_seconds)) + 60s;
+  {
+    Deadline deadline(threads, conns, within);
+    try {
+      threads.run_all(kPublishers + kAskers + 1, [&](size_t i) -> Awaitable<void> {
+        if (i < kPublishers) {
+          co_await publish(*conns[i], events, i, kPublishers, 1'000'000, published[i], &pace);
+          // The last publisher to end stops the others.
+          if (++ended == kPublishers) {
+            stop = true;
+            probes.close();
+          }
+        } else if (i < kPublishers + kAskers) {
+          co_await ask_until(*conns[i], i - kPublishers, kAskers, word, stop, asked[i - kPublishers]);
+        } else {
+          co_await probe(*conns[i], probes, run, probed);
+        }
+      });
+    } catch (const std::exception& e) {
+      if (!deadline.expired()) throw;
+      throw std::runtime_error("the ingest didn't end within " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(within).count()) + " s");
+    }
+  }
+  const auto t1 = Clock::now();
+  watch->stop();
+  const std::vector<SearchWatch::Sample> samples = watch->samples();
+  watch.reset();
+  served->stop();
+
+  OkRun all;
+  for (const OkRun& r : published) {
+    all.latency_us.insert(all.latency_us.end(), r.latency_us.begin(), r.latency_us.end());
+    all.accepted += r.accepted;
+    all.refused += r.refused;
+    if (all.first_refusal.empty()) all.first_refusal = r.first_refusal;
+  }
+  std::vector<double> req_us;
+  size_t req_events = 0, req_closed = 0;
+  for (const ReqRun& r : asked) {
+    req_us.insert(req_us.end(), r.latency_us.begin(), r.latency_us.end());
+    req_events += r.events;
+    req_closed += r.closed;
+  }
+  const SearchLag lag = search_lag(samples);
+  size_t at_cap = 0;
+  for (const SearchWatch::Sample& v : samples) at_cap += v.store_next - std::min(v.store_next, v.indexed_up_to) >= 10000;
+  const double seconds = std::chrono::duration<double>(t1 - pace.start).count();
+
+  const std::string what = "ingest at " + fixed(o.ingest_rate, 0) + "/s, search_commit_ms " +
+                           std::to_string(o.search_commit_ms) + ": ";
+  std::printf("[%s] words-ingest: %zu notes over %.1f s on 8 connections, %zu common words, the store and index of %s\n",
+              where.c_str(), events.size(), seconds, words.size(), o.words_index.c_str());
+  figure(where, what + "OKs per second", fixed(static_cast<double>(all.latency_us.size()) / seconds, 0),
+         ">= " + fixed(o.ingest_rate * 0.95, 0));
+  figure(where, what + "OK p99", ms(percentile(all.latency_us, 0.99)), "");
+  figure(where, what + "word REQs: EOSE p50", ms(percentile(req_us, 0.50)), "");
+  std::string verdict = percentile(req_us, 0.99) < 50'000 ? "met" : "missed";
+  if (req_us.empty()) verdict = "n/a";
+  if (req_closed > 0) verdict = "n/a, " + std::to_string(req_closed) + " CLOSED";
+  figure(where, what + "word REQs: EOSE p99", ms(percentile(req_us, 0.99)), "< 50 ms: " + verdict);
+  const double budget_ms = static_cast<double>(o.search_commit_ms) + 500;
+  figure(where, what + "store to searchable p50", ms(percentile(probed.lag_us, 0.50)), "");
+  std::string searchable = percentile(probed.lag_us, 0.99) < budget_ms * 1000 ? "met" : "missed";
+  if (probed.lag_us.empty()) searchable = "n/a";
+  if (probed.never > 0) searchable = "n/a, " + std::to_string(probed.never) + " never";
+  figure(where, what + "store to searchable p99", ms(percentile(probed.lag_us, 0.99)),
+         "< " + fixed(budget_ms, 0) + " ms: " + searchable);
+  figure(where, what + "search backlog max", lag.backlog.scrapes ? fixed(lag.backlog.max, 0) : "n/a", "");
+  figure(where, what + "search backlog mean", lag.backlog.scrapes ? fixed(lag.backlog.mean(), 0) : "n/a", "");
+  std::printf("[%s] words-ingest: %zu word REQs, %s events each; %zu probes; %zu of %zu backlog samples at or past "
+              "the tail's 10000\n",
+              where.c_str(), req_us.size(),
+              fixed(static_cast<double>(req_events) / static_cast<double>(std::max<size_t>(req_us.size(), 1)), 2)
+                  .c_str(),
+              probed.lag_us.size() + probed.never, at_cap, samples.size());
+  if (all.refused > 0)
+    std::printf("[%s] the relay refused %zu EVENTs, the first: %s\n", where.c_str(), all.refused,
+                all.first_refusal.c_str());
+}
+
 // The relay's 8 x 16 OKs per second, when it ran.
 std::optional<double> run_cores(const Options& o, int cores, const EventSets& events,
                                 const std::vector<Prepared>& disk_events, const std::vector<std::string>& authors,
@@ -1294,6 +1546,7 @@ std::optional<double> run_cores(const Options& o, int cores, const EventSets& ev
   if (o.wants("hot")) print_hot(o, where, cpus, dir, n, threads, ranked);
   if (o.wants("search")) print_search(o, cores, where, cpus, dir, n, threads, searched);
   if (o.wants("words")) print_words(o, where, cpus, dir, n, threads);
+  if (o.wants("words-ingest")) print_words_ingest(o, where, cpus, dir, n, threads);
   if (!std::isnan(r.idle)) {
     figure(where, std::to_string(o.quick ? 2000 : 10000) + " idle connections: bytes each", fixed(r.idle, 0),
            "< 16384", Floors{fixed(nul.idle, 0), ""});
@@ -1409,6 +1662,8 @@ int main(int argc, char** argv) {
       .text("--words-db", &o.words_db, "the words scenario's store (a relay's db directory), copied")
       .text("--words-index", &o.words_index, "the words scenario's search index, copied")
       .text("--words", &o.words_file, "the words scenario's query words (lines \"common WORD\")")
+      .real("--ingest-rate", &o.ingest_rate, "the words-ingest scenario's events per second", 1)
+      .real("--ingest-seconds", &o.ingest_seconds, "the words-ingest scenario's seconds of ingest", 0.1)
       .flag("--quick", &o.quick, "fewer events and clients")
       .names("--only", &o.only, "the scenarios that run (words only when named)", [] {
         std::vector<std::string> all(std::begin(kScenarios), std::end(kScenarios));
