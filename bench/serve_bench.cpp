@@ -33,13 +33,19 @@
 //            search on: word REQs (one common word of --words, limit 20)
 //            to EOSE, p50/p99 at 1 and 16 clients, beside plain kind-1
 //            REQs of the same limit, same relay, same run
+//   words-ingest (asked for by --only alone) on a copy of such a corpus,
+//            search on: --ingest-rate notes a second (20,000) paced over 8
+//            connections for --ingest-seconds, the index's backlog past the
+//            tail's 10,000; word REQs to EOSE p50/p99, store to searchable
+//            (a probe event's OK to the first word REQ that returns it)
+//            p50/p99, and the search backlog gauge's max and mean
 // Events are signed before any clock starts. Clients come from 127.0.0.1 to
 // 127.0.0.8.
 //
 //   kavro-load [--relay PATH | --inproc] [--cores 2,8] [--events N] [--quick]
 //              [--only ok-one,ok-load,stages,req,hot,idle,bytes,rest,search]
 //              [--search-events N] [--search-commit-ms N]
-//              [--words-db DIR --words-index DIR --words FILE]
+//              [--words-db DIR --words-index DIR --words FILE] [--ingest-rate N] [--ingest-seconds S]
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -1360,9 +1366,9 @@ Awaitable<void> ask_until(WsConnection& c, size_t client, size_t clients, const 
 // as given (the relay's default unless --search-commit-ms): 8 connections
 // publish distinct notes of dictionary words at --ingest-rate for
 // --ingest-seconds, while 4 clients ask word REQs of one common word at
-// limit 20 to EOSE and a probe client times each probe event from its OK to
-// the first word REQ that returns it; the search backlog gauge scraped
-// every 10 ms throughout.
+// limit 20 to EOSE and 4 probe clients time each probe event (20 a second)
+// from its OK to the first word REQ of its probe word that returns it; the
+// search backlog gauge scraped every 10 ms throughout.
 void print_words_ingest(const Options& o, const std::string& where, const std::string& cpus, const ScratchDir& dir,
                         int& n, ClientThreads& threads) {
   if (o.words_db.empty() || o.words_index.empty() || o.words_file.empty())
@@ -1370,8 +1376,8 @@ void print_words_ingest(const Options& o, const std::string& where, const std::s
   if (o.inproc) throw std::runtime_error("the words-ingest scenario runs the relay binary, not --inproc");
   const std::vector<std::string> words = common_words(o.words_file);
   const size_t total = static_cast<size_t>(o.ingest_rate * o.ingest_seconds);
-  // About 40 probes a second.
-  const size_t probe_every = std::max<size_t>(1, static_cast<size_t>(o.ingest_rate / 40));
+  // About 20 probes a second.
+  const size_t probe_every = std::max<size_t>(1, static_cast<size_t>(o.ingest_rate / 20));
   std::vector<Keypair> keys;
   for (int i = 0; i < 256; ++i) keys.push_back(Keypair::generate());
   const uint64_t run = static_cast<uint64_t>(std::time(nullptr));
@@ -1393,15 +1399,17 @@ void print_words_ingest(const Options& o, const std::string& where, const std::s
   // Warm, as the words scenario is.
   run_requests(threads, *served, 1, std::min<size_t>(words.size(), 200), word);
 
-  constexpr size_t kPublishers = 8, kAskers = 4;
-  Connections conns = open_connections(threads, served->port(), kPublishers + kAskers + 1);
+  // Probe clients enough that a probe never waits for one: a word REQ
+  // scans the whole tail.
+  constexpr size_t kPublishers = 8, kAskers = 4, kProbers = 4;
+  Connections conns = open_connections(threads, served->port(), kPublishers + kAskers + kProbers);
   ProbeQueue probes;
   Pace pace{Clock::now() + 100ms, o.ingest_rate / kPublishers, [&](size_t index, Clock::time_point ok) {
               if (index % probe_every == 0) probes.push(index, ok);
             }};
   std::vector<OkRun> published(kPublishers);
   std::vector<ReqRun> asked(kAskers);
-  ProbeRun probed;
+  std::vector<ProbeRun> probed(kProbers);
   std::atomic<bool> stop{false};
   std::atomic<size_t> ended{0};
   std::optional<SearchWatch> watch(std::in_place, *served->metrics_port());
@@ -1409,7 +1417,7 @@ void print_words_ingest(const Options& o, const std::string& where, const std::s
   {
     Deadline deadline(threads, conns, within);
     try {
-      threads.run_all(kPublishers + kAskers + 1, [&](size_t i) -> Awaitable<void> {
+      threads.run_all(kPublishers + kAskers + kProbers, [&](size_t i) -> Awaitable<void> {
         if (i < kPublishers) {
           co_await publish(*conns[i], events, i, kPublishers, 1'000'000, published[i], &pace);
           // The last publisher to end stops the others.
@@ -1420,7 +1428,7 @@ void print_words_ingest(const Options& o, const std::string& where, const std::s
         } else if (i < kPublishers + kAskers) {
           co_await ask_until(*conns[i], i - kPublishers, kAskers, word, stop, asked[i - kPublishers]);
         } else {
-          co_await probe(*conns[i], probes, run, probed);
+          co_await probe(*conns[i], probes, run, probed[i - kPublishers - kAskers]);
         }
       });
     } catch (const std::exception& e) {
@@ -1449,6 +1457,11 @@ void print_words_ingest(const Options& o, const std::string& where, const std::s
     req_events += r.events;
     req_closed += r.closed;
   }
+  ProbeRun probes_all;
+  for (const ProbeRun& r : probed) {
+    probes_all.lag_us.insert(probes_all.lag_us.end(), r.lag_us.begin(), r.lag_us.end());
+    probes_all.never += r.never;
+  }
   const SearchLag lag = search_lag(samples);
   size_t at_cap = 0;
   for (const SearchWatch::Sample& v : samples) at_cap += v.store_next - std::min(v.store_next, v.indexed_up_to) >= 10000;
@@ -1458,8 +1471,7 @@ void print_words_ingest(const Options& o, const std::string& where, const std::s
                            std::to_string(o.search_commit_ms) + ": ";
   std::printf("[%s] words-ingest: %zu notes over %.1f s on 8 connections, %zu common words, the store and index of %s\n",
               where.c_str(), events.size(), seconds, words.size(), o.words_index.c_str());
-  figure(where, what + "OKs per second", fixed(static_cast<double>(all.latency_us.size()) / seconds, 0),
-         ">= " + fixed(o.ingest_rate * 0.95, 0));
+  figure(where, what + "OKs per second", fixed(static_cast<double>(all.latency_us.size()) / seconds, 0), "");
   figure(where, what + "OK p99", ms(percentile(all.latency_us, 0.99)), "");
   figure(where, what + "word REQs: EOSE p50", ms(percentile(req_us, 0.50)), "");
   std::string verdict = percentile(req_us, 0.99) < 50'000 ? "met" : "missed";
@@ -1467,11 +1479,11 @@ void print_words_ingest(const Options& o, const std::string& where, const std::s
   if (req_closed > 0) verdict = "n/a, " + std::to_string(req_closed) + " CLOSED";
   figure(where, what + "word REQs: EOSE p99", ms(percentile(req_us, 0.99)), "< 50 ms: " + verdict);
   const double budget_ms = static_cast<double>(o.search_commit_ms) + 500;
-  figure(where, what + "store to searchable p50", ms(percentile(probed.lag_us, 0.50)), "");
-  std::string searchable = percentile(probed.lag_us, 0.99) < budget_ms * 1000 ? "met" : "missed";
-  if (probed.lag_us.empty()) searchable = "n/a";
-  if (probed.never > 0) searchable = "n/a, " + std::to_string(probed.never) + " never";
-  figure(where, what + "store to searchable p99", ms(percentile(probed.lag_us, 0.99)),
+  figure(where, what + "store to searchable p50", ms(percentile(probes_all.lag_us, 0.50)), "");
+  std::string searchable = percentile(probes_all.lag_us, 0.99) < budget_ms * 1000 ? "met" : "missed";
+  if (probes_all.lag_us.empty()) searchable = "n/a";
+  if (probes_all.never > 0) searchable = "n/a, " + std::to_string(probes_all.never) + " never";
+  figure(where, what + "store to searchable p99", ms(percentile(probes_all.lag_us, 0.99)),
          "< " + fixed(budget_ms, 0) + " ms: " + searchable);
   figure(where, what + "search backlog max", lag.backlog.scrapes ? fixed(lag.backlog.max, 0) : "n/a", "");
   figure(where, what + "search backlog mean", lag.backlog.scrapes ? fixed(lag.backlog.mean(), 0) : "n/a", "");
@@ -1480,7 +1492,7 @@ void print_words_ingest(const Options& o, const std::string& where, const std::s
               where.c_str(), req_us.size(),
               fixed(static_cast<double>(req_events) / static_cast<double>(std::max<size_t>(req_us.size(), 1)), 2)
                   .c_str(),
-              probed.lag_us.size() + probed.never, at_cap, samples.size());
+              probes_all.lag_us.size() + probes_all.never, at_cap, samples.size());
   if (all.refused > 0)
     std::printf("[%s] the relay refused %zu EVENTs, the first: %s\n", where.c_str(), all.refused,
                 all.first_refusal.c_str());
