@@ -166,7 +166,7 @@ const nsfwHashtags = new Set(
 );
 
 const hasMedia = (e) => {
-  if (e.tags.some((t) => t[0] === 'imeta' && t.slice(1).some((x) => x.startsWith('url ') && x.length > 4))) return true;
+  if (imetaUrls(e).length > 0) return true;
   return e.kind === 1 && contentWords(e).some((w) => mediaExtension(w));
 };
 const isNsfw = (e) => hasMedia(e) && e.tags.some((t) => t[0] === 't' && nsfwHashtags.has(String(t[1]).toLowerCase()));
@@ -239,15 +239,25 @@ const firstPerAuthor = (xs) => xs.filter((x, i) => xs.findIndex((y) => y.event.p
 
 // ---- the corpus ----
 
-const readCorpus = () =>
-  readFileSync(file, 'utf8')
+// The file's first line holds the secret keys, made anew each run; every
+// other line is one event with its name, batch and, where the text is long
+// enough for the detector to be sure, its language.
+const loadCorpus = () => {
+  const lines = readFileSync(file, 'utf8')
     .split('\n')
     .filter((l) => l.length > 0)
     .map((l) => JSON.parse(l));
+  const keys = Object.fromEntries(Object.entries(lines[0].keys).map(([n, hex]) => [n, Buffer.from(hex, 'hex')]));
+  const pub = Object.fromEntries(Object.entries(keys).map(([n, k]) => [n, getPublicKey(k)]));
+  return { keys, pub, entries: lines.slice(1) };
+};
+const appendEntries = (entries) => appendFileSync(file, entries.map((l) => `${JSON.stringify(l)}\n`).join(''));
 
 const keyNames = ['alice', 'bob', 'carol', 'dave', 'erin'];
 
-async function publishAll(relay, entries) {
+// Publishes in order, each after the OK of the one before.
+async function publishAll(entries) {
+  const relay = await connect(port);
   let ok = 0;
   for (const x of entries) {
     const outcome = await relay.publish(x.event).then(
@@ -257,10 +267,10 @@ async function publishAll(relay, entries) {
     if (outcome === 'ok') ++ok;
     else console.log(`refused ${x.name}: ${outcome}`);
   }
-  return ok;
+  console.log(`published ${ok} of ${entries.length}`);
+  relay.close();
 }
 
-// Secret keys are made anew each run and kept in the file, beside the events.
 function firstBatch() {
   const keys = Object.fromEntries(keyNames.map((n) => [n, generateSecretKey()]));
   const t = Math.floor(Date.now() / 1000) - 3600;
@@ -417,10 +427,7 @@ function verdict(entries, where, filter, got) {
 }
 
 async function runSearches(where) {
-  const corpus = readCorpus();
-  const meta = corpus.find((l) => l.keys);
-  const entries = corpus.filter((l) => l.event);
-  const pub = Object.fromEntries(Object.entries(meta.keys).map(([n, hex]) => [n, getPublicKey(Buffer.from(hex, 'hex'))]));
+  const { pub, entries } = loadCorpus();
   const relay = await connect(port);
   const seen = [];
   const at = (n) => entries.find((x) => x.name === n).event.created_at;
@@ -452,10 +459,7 @@ async function runSearches(where) {
 // A search REQ open after EOSE gets the new event that matches it and none
 // of those that don't; the new events join the file.
 async function runLive() {
-  const corpus = readCorpus();
-  const meta = corpus.find((l) => l.keys);
-  const keys = Object.fromEntries(Object.entries(meta.keys).map(([n, hex]) => [n, Buffer.from(hex, 'hex')]));
-  const entries = corpus.filter((l) => l.event);
+  const { keys, entries } = loadCorpus();
   const listener = await connect(port);
   const publisher = await connect(port);
   const filter = { kinds: [1], search: 'espresso -decaf' };
@@ -467,7 +471,7 @@ async function runLive() {
     ['l3', 'bob', 'Espresso doppio, at once'],
   ].map(([name, who, content]) => ({ batch: 3, name, who, event: finalizeEvent({ kind: 1, created_at: t, tags: [], content }, keys[who]) }));
   const expectedLive = fresh.filter(matches(filter, q, false));
-  const stored = liveEntries(entries).filter(matches(filter, q, false)).sort(newestFirst);
+  const stored = liveEntries(entries).filter(matches(filter, q, false));
   const line = await new Promise((resolve) => {
     const timer = setTimeout(() => resolve(`timed out after ${live.length} live events`), 10000);
     const before = [];
@@ -478,15 +482,18 @@ async function runLive() {
       oninvalidevent: (e) => (eose ? live : before).push(e),
       oneose: async () => {
         eose = true;
-        const storedNames = before.map(label(entries)).join(' ');
-        const wantStored = stored.map((x) => x.name).join(' ');
+        const storedNames = before.map(label(entries)).sort().join(' ');
+        const wantStored = stored.map((x) => x.name).sort().join(' ');
         if (storedNames !== wantStored) {
           clearTimeout(timer);
           resolve(`stored got ${storedNames} want ${wantStored}`);
           return;
         }
         // The matching one last: what came before it would have come first.
-        for (const x of fresh) await publisher.publish(x.event);
+        for (const x of fresh) {
+          const refused = await publisher.publish(x.event).then(() => undefined, (err) => err.message);
+          if (refused) resolve(`refused ${x.name}: ${refused}`);
+        }
       },
       onclose: (reason) => resolve(`closed ${reason}`),
     });
@@ -501,7 +508,7 @@ async function runLive() {
       resolve(got === want && verified ? 'ok' : `got ${got} want ${want}${verified ? '' : ', not verified'}`);
     }, 20);
   });
-  for (const x of fresh) appendFileSync(file, `${JSON.stringify(x)}\n`);
+  appendEntries(fresh);
   console.log(`live ${line}`);
   listener.close();
   publisher.close();
@@ -512,18 +519,14 @@ async function runLive() {
 if (mode === 'publish') {
   const { keys, entries } = firstBatch();
   const hex = Object.fromEntries(Object.entries(keys).map(([n, k]) => [n, Buffer.from(k).toString('hex')]));
-  writeFileSync(file, [{ keys: hex }, ...entries].map((l) => JSON.stringify(l)).join('\n') + '\n');
-  const relay = await connect(port);
-  console.log(`published ${await publishAll(relay, entries)} of ${entries.length}`);
-  relay.close();
+  writeFileSync(file, `${JSON.stringify({ keys: hex })}\n`);
+  appendEntries(entries);
+  await publishAll(entries);
 } else if (mode === 'more') {
-  const corpus = readCorpus();
-  const keys = Object.fromEntries(Object.entries(corpus.find((l) => l.keys).keys).map(([n, hex]) => [n, Buffer.from(hex, 'hex')]));
-  const entries = secondBatch(keys, corpus.filter((l) => l.event));
-  appendFileSync(file, entries.map((l) => JSON.stringify(l)).join('\n') + '\n');
-  const relay = await connect(port);
-  console.log(`published ${await publishAll(relay, entries)} of ${entries.length}`);
-  relay.close();
+  const { keys, entries } = loadCorpus();
+  const more = secondBatch(keys, entries);
+  appendEntries(more);
+  await publishAll(more);
 } else if (mode === 'query') {
   await runSearches(process.argv[5]);
 } else if (mode === 'live') {

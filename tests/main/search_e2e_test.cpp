@@ -20,6 +20,7 @@
 #include "support/node_script.h"
 #include "support/paths.h"
 #include "support/process.h"
+#include "support/run_sh_relay.h"
 #include "support/serving.h"
 
 namespace kavro {
@@ -27,37 +28,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kBinary = test::relay_binary();
-// scripts/run.sh's ports; ctest runs these one at a time (RESOURCE_LOCK).
-constexpr uint16_t kPort = 13131;
-constexpr uint16_t kMetricsPort = 13133;
+constexpr uint16_t kPort = test::kRunShPort;
 // A commit window far longer than publishing and searching take, so that the
 // tail alone answers the first searches; no trend labels among the events.
 const std::string kSearchConfig = "search_commit_ms = 10000\ntrends_interval = 0\n";
 // The script's searches, and its REQ of a search beside a plain filter.
 constexpr size_t kSearches = 27;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(text.substr(start, end - start));
-  return lines;
-}
-
 class SearchEndToEnd : public testing::Test {
  protected:
-  // scripts/run.sh's config, with `extra` after it.
-  test::Child start(const std::string& extra) {
-    t_.write("data/kavro-relay.toml",
-             "url = \"ws://127.0.0.1:13131/\"\nbind = \"127.0.0.1:13131\"\nmetrics_bind = \"127.0.0.1:13133\"\n"
-             "data_dir = \".\"\n" +
-                 extra);
-    test::Command c;
-    c.argv = {kBinary, "-c", "data/kavro-relay.toml", "serve"};
-    c.env = {{"NO_COLOR", "1"}, {"HOME", t_.path()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-    c.cwd = t_.path();
-    return test::Child::start(c);
+  // run.sh's relay with `extra` in its config, once it serves.
+  test::Child serve(const std::string& extra) {
+    auto relay = test::start_run_sh_relay(t_, extra);
+    EXPECT_TRUE(test::wait_until_serving(relay, kPort)) << relay.out_so_far() << relay.err_so_far();
+    return relay;
   }
 
   void stop(test::Child& relay) {
@@ -71,7 +55,7 @@ class SearchEndToEnd : public testing::Test {
     const auto run = test::run_e2e_script("search_e2e.mjs " + std::to_string(kPort) + " " + args);
     EXPECT_TRUE(run.unavailable.empty()) << run.unavailable;
     EXPECT_EQ(run.status, 0) << args << ": " << run.out;
-    return lines_of(run.out);
+    return test::lines_of(run.out);
   }
 
   // The searches of one state of the index: every one ok, and every event
@@ -93,7 +77,7 @@ class SearchEndToEnd : public testing::Test {
   // The sample of the search backlog (events stored but not yet searchable
   // through the index); none when the metrics don't answer.
   std::optional<uint64_t> search_backlog() {
-    auto http = test::HttpClient::connect(kMetricsPort);
+    auto http = test::HttpClient::connect(test::kRunShMetricsPort);
     if (!http || !http->send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return std::nullopt;
     auto answer = http->read_answer();
     if (!answer || answer->status != 200) return std::nullopt;
@@ -120,8 +104,7 @@ TEST_F(SearchEndToEnd, WordSearchesEqualTheOracleFromTheTailTheIndexAndBothAcros
   const auto probe = test::run_e2e_script("-e 0");
   KAVRO_REQUIRE_SCRIPT_RAN(probe);
   {
-    auto relay = start(kSearchConfig);
-    ASSERT_TRUE(test::wait_until_serving(relay, kPort)) << relay.out_so_far() << relay.err_so_far();
+    auto relay = serve(kSearchConfig);
     ASSERT_TRUE(wait_for_backlog(0)) << relay.out_so_far();
     ASSERT_EQ(script("publish " + corpus_), (std::vector<std::string>{"published 30 of 30"})) << relay.out_so_far();
     // Nothing committed yet, before the searches and after them: the tail
@@ -136,8 +119,7 @@ TEST_F(SearchEndToEnd, WordSearchesEqualTheOracleFromTheTailTheIndexAndBothAcros
     EXPECT_EQ(script("info"), (std::vector<std::string>{"nip50 yes"}));
     stop(relay);
   }
-  auto relay = start(kSearchConfig);
-  ASSERT_TRUE(test::wait_until_serving(relay, kPort)) << relay.out_so_far() << relay.err_so_far();
+  auto relay = serve(kSearchConfig);
   ASSERT_TRUE(wait_for_backlog(0)) << relay.out_so_far();
   expect_searches_ok("index", relay);
   // A second batch the index doesn't hold yet: a note newer and one older
@@ -156,8 +138,7 @@ TEST_F(SearchEndToEnd, WordSearchesEqualTheOracleFromTheTailTheIndexAndBothAcros
 TEST_F(SearchEndToEnd, WithSearchOffWordsAreRefusedConditionsStillAnswerAndNip50IsNotListed) {
   const auto probe = test::run_e2e_script("-e 0");
   KAVRO_REQUIRE_SCRIPT_RAN(probe);
-  auto relay = start("search = false\ntrends_interval = 0\n");
-  ASSERT_TRUE(test::wait_until_serving(relay, kPort)) << relay.out_so_far() << relay.err_so_far();
+  auto relay = serve("search = false\ntrends_interval = 0\n");
   EXPECT_EQ(script("off"), (std::vector<std::string>{
                                "words 0 closed unsupported: search is not enabled",
                                "excluded 0 closed unsupported: search is not enabled",
