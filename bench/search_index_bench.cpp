@@ -55,8 +55,8 @@
 #include "writer/search_feed.h"
 #include "writer/writer.h"
 #include "writer_mix.h"
+#include "search_corpus.h"
 #include "xapian_reference.h"
-#include "zipf_words.h"
 
 namespace {
 
@@ -99,80 +99,14 @@ void figure(const std::string& what, const std::string& value, const std::string
 }
 
 // ---------------------------------------------------------------------------
-// The events
+// The events and the store, through the writer (search_corpus.h)
 
-// What the references are given of one stored event: its seq and the text
-// the index's text field gets.
-struct RefText {
-  uint64_t seq;
-  std::string text;
-};
+using bench::Corpus;
+using bench::make_corpus;
+using bench::RefText;
 
-struct Corpus {
-  std::vector<std::shared_ptr<const std::string>> records;
-  std::vector<RefText> texts;
-  size_t profiles = 0;
-  uint64_t text_bytes = 0;
-};
-
-template <size_t N>
-std::array<uint8_t, N> random_bytes(std::mt19937_64& rng) {
-  std::array<uint8_t, N> b;
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
-
-// Notes of 20 to 60 words cut at 280 characters by 10,000 authors, with 0 to
-// 3 hashtags; every tenth event a profile (kind 0) of an author of its own,
-// with a name and a display name of Zipf words and an about text. Signatures
-// are random bytes: the store never checks them.
-Corpus make_corpus(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  bench::ZipfWords zipf(bench::dictionary_words(), rng);
-  std::uniform_int_distribution<size_t> length(20, 60);
-  std::vector<std::string> authors(10'000);
-  for (auto& a : authors) a = to_hex(random_bytes<32>(rng));
-  const uint64_t first = 1'700'000'000;
-  Corpus c;
-  c.records.reserve(n);
-  c.texts.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    Event e;
-    e.created_at = first + i;
-    if (i % 10 == 0) {
-      e.kind = 0;
-      e.pubkey = to_hex(random_bytes<32>(rng));
-      const std::string name = zipf.draw(rng) + " " + zipf.draw(rng);
-      const std::string display = zipf.draw(rng);
-      e.content = "{\"name\":\"" + name + "\",\"display_name\":\"" + display + "\",\"about\":\"" +
-                  zipf.text(rng, length(rng) / 2, 280) + "\"}";
-      ++c.profiles;
-    } else {
-      e.kind = 1;
-      e.pubkey = authors[rng() % authors.size()];
-      e.content = zipf.text(rng, length(rng), 280);
-      for (uint64_t t = rng() % 4; t > 0; --t) e.tags.push_back({"t", zipf.draw(rng)});
-    }
-    e.id = to_hex(e.compute_id());
-    e.sig = to_hex(random_bytes<64>(rng));
-    auto record = std::make_shared<const std::string>(Record::encode(e, kNoAnalysis));
-    const std::optional<RecordView> view = Record::decode_header(*record);
-    if (!view) die("a made record doesn't decode");
-    c.texts.push_back({i + 1, Record::search_text(*view)});
-    c.text_bytes += c.texts.back().text.size();
-    c.records.push_back(std::move(record));
-  }
-  return c;
-}
-
-// ---------------------------------------------------------------------------
-// The store, through the writer
-
-struct Fill {
+struct Fill : bench::Fill {
   std::shared_ptr<Store> store;
-  double per_second = 0;            // first write to the last answer
-  double with_stop_per_second = 0;  // the stop sequence included
-  uint64_t stored = 0;
 };
 
 Fill fill_store(const Options& o, const fs::path& dir, const Corpus& corpus) {
@@ -180,25 +114,8 @@ Fill fill_store(const Options& o, const fs::path& dir, const Corpus& corpus) {
   if (!opened) die("opening the store: " + opened.error().message());
   Fill f;
   f.store = std::move(opened).value();
-  bench::Answers answers;
-  WriterJoin join;
-  std::optional<Writer> writer = bench::start_writer(f.store, join);
-  if (!writer) die("starting the writer failed");
-  const auto t0 = Clock::now();
-  uint64_t sent = 0;
-  for (const auto& record : corpus.records) {
-    if (sent >= o.window) answers.wait(sent - o.window + 1);
-    writer->send_write(record, answers.reply());
-    ++sent;
-  }
-  answers.wait(sent);
-  const auto t1 = Clock::now();
-  Writer::stop(*writer, join);
-  const auto t2 = Clock::now();
-  if (answers.errors() != 0) die(std::to_string(answers.errors()) + " writes failed");
-  f.stored = answers.stored();
-  f.per_second = static_cast<double>(sent) / seconds(t1 - t0);
-  f.with_stop_per_second = static_cast<double>(sent) / seconds(t2 - t0);
+  static_cast<bench::Fill&>(f) = bench::fill_through_writer(f.store, corpus.records, o.window);
+  if (f.errors != 0) die(std::to_string(f.errors) + " writes failed");
   return f;
 }
 

@@ -28,12 +28,18 @@
 //            search off (same events, same run): OKs per second and their
 //            ratio, the store-to-searchable lag p50/p99 and the search
 //            backlog gauge, the metrics scraped every 10 ms
+//   words    (asked for by --only alone) on a copy of a stored and indexed
+//            corpus (--words-db, --words-index, kavro-search-run-bench's),
+//            search on: word REQs (one common word of --words, limit 20)
+//            to EOSE, p50/p99 at 1 and 16 clients, beside plain kind-1
+//            REQs of the same limit, same relay, same run
 // Events are signed before any clock starts. Clients come from 127.0.0.1 to
 // 127.0.0.8.
 //
 //   kavro-load [--relay PATH | --inproc] [--cores 2,8] [--events N] [--quick]
 //              [--only ok-one,ok-load,stages,req,hot,idle,bytes,rest,search]
 //              [--search-events N] [--search-commit-ms N]
+//              [--words-db DIR --words-index DIR --words FILE]
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -798,6 +804,8 @@ Placement place(const std::vector<int>& allowed, int cores) {
 
 constexpr std::string_view kScenarios[] = {"ok-one", "ok-load", "stages", "req",
                                            "hot",    "idle",    "bytes",  "rest", "search"};
+// Scenarios that run only when named: they need data given from outside.
+constexpr std::string_view kNamedScenarios[] = {"words"};
 
 struct Options {
   std::string relay;  // the binary; empty with inproc
@@ -808,6 +816,8 @@ struct Options {
   size_t events = 20000;  // each bytes run's
   size_t search_events = 80000;
   uint64_t search_commit_ms = 1000;  // the search-on relay's search_commit_ms
+  // The words scenario's store, search index and query words.
+  std::string words_db, words_index, words_file;
   std::vector<int> allowed = allowed_cpus();  // this process's processors at its start
   bool wants(std::string_view scenario) const { return only.contains(scenario); }
 };
@@ -1157,6 +1167,73 @@ void print_search(const Options& o, int cores, const std::string& where, const s
     std::printf("[%s] refused EVENTs: %zu with search off, %zu on\n", where.c_str(), off.refused, on.refused);
 }
 
+// The "common" words of a words file (lines "common WORD").
+std::vector<std::string> common_words(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("common ")) out.push_back(line.substr(7));
+  if (out.empty()) throw std::runtime_error("no common words in " + path);
+  return out;
+}
+
+// On a copy of the given store and index, with search on: REQs of one
+// common word at limit 20 beside plain kind-1 REQs of the same limit, at 1
+// and 16 clients; the plain REQ is the floor. Each kind is asked once
+// untimed first, so that both find the relay warm.
+void print_words(const Options& o, const std::string& where, const std::string& cpus, const ScratchDir& dir, int& n,
+                 ClientThreads& threads) {
+  if (o.words_db.empty() || o.words_index.empty() || o.words_file.empty())
+    throw std::runtime_error("the words scenario needs --words-db, --words-index and --words");
+  if (o.inproc) throw std::runtime_error("the words scenario runs the relay binary, not --inproc");
+  const std::vector<std::string> words = common_words(o.words_file);
+  const fs::path data = dir.path / ("data-" + std::to_string(n));
+  fs::create_directories(data);
+  fs::copy(o.words_db, data / "db", fs::copy_options::recursive);
+  fs::copy(o.words_index, data / "search", fs::copy_options::recursive);
+  auto served = start_server(o, Kind::relay, cpus, dir, n++, data, o.search_commit_ms);
+  wait_ready(threads, *served);
+  const FilterOf plain = [](size_t) { return std::string("{\"kinds\":[1],\"limit\":20}"); };
+  const FilterOf word = [&words](size_t i) {
+    return "{\"search\":\"" + words[i % words.size()] + "\",\"limit\":20}";
+  };
+  run_requests(threads, *served, 1, std::min<size_t>(words.size(), 200), word);
+  run_requests(threads, *served, 1, 50, plain);
+  const size_t total = o.quick ? 500 : 4000;
+  struct Pair {
+    size_t clients;
+    ReqFigures plain, word;
+  };
+  std::vector<Pair> got;
+  for (size_t clients : {size_t{1}, size_t{16}})
+    got.push_back({clients, run_requests(threads, *served, clients, total, plain),
+                   run_requests(threads, *served, clients, total, word)});
+  served->stop();
+  std::printf("[%s] words: %zu common words, the store and index of %s\n", where.c_str(), words.size(),
+              o.words_index.c_str());
+  for (const Pair& p : got) {
+    const std::string what = std::to_string(p.clients) + (p.clients == 1 ? " client" : " clients") + ", limit 20, ";
+    figure(where, what + "kind-1 REQs (the floor): EOSE p50", ms(p.plain.p50_us), "");
+    figure(where, what + "kind-1 REQs (the floor): EOSE p99", ms(p.plain.p99_us), "");
+    figure(where, what + "word REQs: EOSE p50", ms(p.word.p50_us), "");
+    // Word REQs the relay refused measure no search: a p99 of the others
+    // would hide the failures.
+    const double bound_ms = p.clients == 1 ? 10 : 30;
+    const std::string target = "< " + fixed(bound_ms, 0) + " ms";
+    std::string verdict = p.word.p99_us < bound_ms * 1000 ? "met" : "missed";
+    if (std::isnan(p.word.p99_us)) verdict = "n/a";
+    if (p.word.closed > 0)
+      verdict = p.word.closed == p.word.requests ? "n/a, all CLOSED"
+                                                 : "n/a, " + std::to_string(p.word.closed) + " CLOSED";
+    figure(where, what + "word REQs: EOSE p99", ms(p.word.p99_us), target + ": " + verdict);
+    figure(where, what + "word p99 over the kind-1 REQ's", fixed(p.word.p99_us / p.plain.p99_us, 2), "");
+    std::printf("[%s] events per REQ: kind-1 %s, word %s\n", where.c_str(), fixed(p.plain.events_per_req, 2).c_str(),
+                fixed(p.word.events_per_req, 2).c_str());
+    if (p.plain.closed + p.word.closed > 0)
+      std::printf("[%s] CLOSED: %zu kind-1 REQs, %zu word REQs\n", where.c_str(), p.plain.closed, p.word.closed);
+  }
+}
+
 // The relay's 8 x 16 OKs per second, when it ran.
 std::optional<double> run_cores(const Options& o, int cores, const EventSets& events,
                                 const std::vector<Prepared>& disk_events, const std::vector<std::string>& authors,
@@ -1216,6 +1293,7 @@ std::optional<double> run_cores(const Options& o, int cores, const EventSets& ev
   }
   if (o.wants("hot")) print_hot(o, where, cpus, dir, n, threads, ranked);
   if (o.wants("search")) print_search(o, cores, where, cpus, dir, n, threads, searched);
+  if (o.wants("words")) print_words(o, where, cpus, dir, n, threads);
   if (!std::isnan(r.idle)) {
     figure(where, std::to_string(o.quick ? 2000 : 10000) + " idle connections: bytes each", fixed(r.idle, 0),
            "< 16384", Floors{fixed(nul.idle, 0), ""});
@@ -1328,9 +1406,15 @@ int main(int argc, char** argv) {
       .integer("--events", &o.events, "each bytes run's events", 1)
       .integer("--search-events", &o.search_events, "each search run's events", 1)
       .integer("--search-commit-ms", &o.search_commit_ms, "the search-on relay's search_commit_ms")
+      .text("--words-db", &o.words_db, "the words scenario's store (a relay's db directory), copied")
+      .text("--words-index", &o.words_index, "the words scenario's search index, copied")
+      .text("--words", &o.words_file, "the words scenario's query words (lines \"common WORD\")")
       .flag("--quick", &o.quick, "fewer events and clients")
-      .names("--only", &o.only, "the scenarios that run",
-             std::vector<std::string>(std::begin(kScenarios), std::end(kScenarios)));
+      .names("--only", &o.only, "the scenarios that run (words only when named)", [] {
+        std::vector<std::string> all(std::begin(kScenarios), std::end(kScenarios));
+        all.insert(all.end(), std::begin(kNamedScenarios), std::end(kNamedScenarios));
+        return all;
+      }());
   parser.parse(argc, argv);
   try {
     return drive(o);

@@ -106,7 +106,14 @@ Status delete_by_filter(const DeleteSettings& settings, const std::optional<std:
     auto store = settings.open_read_only();
     if (!store) return std::move(store).error();
     if (filter->limit || (filter->search && filter->search->distinct_author)) {
-      auto picked = select_events(**store, *filter);
+      // Read beside a relay that may be feeding it, as the relay's would pick.
+      std::shared_ptr<const SearchPort> search;
+      if (settings.search && selects_through_index(*filter)) {
+        auto opened = open_search_for_reading(*settings.search, **store);
+        if (!opened) return std::move(opened).error();
+        search = std::move(opened).value();
+      }
+      auto picked = select_events(**store, *filter, search.get());
       if (!picked) return std::move(picked).error();
       print_would_delete(picked->size());
       return {};
@@ -126,9 +133,10 @@ Status delete_by_filter(const DeleteSettings& settings, const std::optional<std:
       [&]() -> Status {
         auto store = settings.open_for_writing();
         if (!store) return std::move(store).error();
-        auto target = deletion_target_from_filter(**store, std::move(filter).value(), text, age.has_value());
-        if (!target) return std::move(target).error();
-        return delete_here(std::move(store).value(), std::move(target).value(), settings.search);
+        const PickTarget pick = [&](const Store& opened, const SearchPort* search) {
+          return deletion_target_from_filter(opened, std::move(filter).value(), text, age.has_value(), search);
+        };
+        return delete_here(std::move(store).value(), pick, settings.search);
       });
 }
 

@@ -215,16 +215,24 @@ Status run_cancel(const std::string& db_dir, uint64_t id,
 }
 
 Status delete_here(std::shared_ptr<Store> store, SpecTarget target, const std::optional<SearchIndexPlace>& search) {
+  return delete_here(
+      std::move(store), [&target](const Store&, const SearchPort*) -> Result<SpecTarget> { return std::move(target); },
+      search);
+}
+
+Status delete_here(std::shared_ptr<Store> store, const PickTarget& pick, const std::optional<SearchIndexPlace>& search) {
   // The relay is stopped and the lock held: this command is the writer.
   ActingWriter writer;
   MonoClock::time_point last_progress = MonoClock::now();
-  std::unique_ptr<SearchIndexCell> index;
+  OfflineSearchIndex index;
   if (search) {
-    auto opened = open_search_cell(*search, *store);
+    auto opened = open_search_here(*search, *store);
     if (!opened) return std::move(opened).error();
     index = std::move(opened).value();
   }
-  auto removed = Purge::run_offline(*store, store, std::move(target), index.get(), last_progress);
+  auto target = pick(*store, index.search.get());
+  if (!target) return std::move(target).error();
+  auto removed = Purge::run_offline(*store, store, std::move(target).value(), index.cell.get(), last_progress);
   if (!removed) return std::move(removed).error();
   if (Status st = store->close(); !st) return st;
   log::write_stdout(fmt::format("deleted {} events\n", *removed));

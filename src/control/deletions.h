@@ -63,4 +63,10 @@ Status cancel_here(Store& store, uint64_t id);
 Status delete_here(std::shared_ptr<Store> store, SpecTarget target,
                    const std::optional<SearchIndexPlace>& search = std::nullopt);
 
+// What delete_here queues, picked once the search index is open (none with
+// search off), so that a word search with a limit picks through it.
+using PickTarget = std::function<Result<SpecTarget>(const Store& store, const SearchPort* search)>;
+Status delete_here(std::shared_ptr<Store> store, const PickTarget& pick,
+                   const std::optional<SearchIndexPlace>& search = std::nullopt);
+
 }  // namespace kavro

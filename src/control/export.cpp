@@ -175,7 +175,13 @@ Status run_export(Store& store, const ExportOptions& options, int out_fd, std::F
       return write_events(store, *seqs, out, progress, err);
     }
     if (filter) {
-      auto selected = select_events(store, *filter);
+      std::shared_ptr<const SearchPort> search;
+      if (options.search && selects_through_index(*filter)) {
+        auto opened = open_search_for_reading(*options.search, store);
+        if (!opened) return std::move(opened).error();
+        search = std::move(opened).value();
+      }
+      auto selected = select_events(store, *filter, search.get());
       if (!selected) return std::move(selected).error();
       std::vector<uint64_t> seqs;
       seqs.reserve(selected->size());

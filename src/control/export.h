@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "control/event_lines.h"
+#include "control/offline_search.h"
 
 namespace kavro {
 
@@ -20,6 +21,9 @@ struct ExportOptions {
   std::optional<std::string> filter;
   // Every kept version of each address instead; the filter is then only checked.
   bool history = false;
+  // With search on: the index a word search with a limit picks through, as
+  // a REQ's would.
+  std::optional<SearchIndexPlace> search;
 };
 
 // Exports from a store opened read-only (its matcher is replaced by the

@@ -21,17 +21,27 @@ class OpenedSearchCell final : public SearchIndexCell {
 
 }  // namespace
 
-Result<std::unique_ptr<SearchIndexCell>> open_search_cell(const SearchIndexPlace& place, Store& store) {
+Result<OfflineSearchIndex> open_search_here(const SearchIndexPlace& place, Store& store) {
   auto opened = SearchIndex::open(place.dir, place.excluded_kinds, store);
   if (!opened) return std::move(opened).error();
-  return std::unique_ptr<SearchIndexCell>(std::make_unique<OpenedSearchCell>(std::move(opened->state)));
+  OfflineSearchIndex here;
+  here.search = std::move(opened->index);
+  here.cell = std::make_unique<OpenedSearchCell>(std::move(opened->state));
+  return here;
 }
 
 Status forget_in_search_here(const SearchIndexPlace& place, Store& store, std::span<const uint64_t> seqs) {
-  auto cell = open_search_cell(place, store);
-  if (!cell) return std::move(cell).error();
-  if (Status st = (*cell)->delete_seqs(std::vector<uint64_t>(seqs.begin(), seqs.end())); !st) return st;
-  return (*cell)->commit();
+  auto here = open_search_here(place, store);
+  if (!here) return std::move(here).error();
+  if (Status st = here->cell->delete_seqs(std::vector<uint64_t>(seqs.begin(), seqs.end())); !st) return st;
+  return here->cell->commit();
+}
+
+Result<std::shared_ptr<const SearchPort>> open_search_for_reading(const SearchIndexPlace& place,
+                                                                  const Store& store) {
+  auto opened = SearchIndex::open_for_reading(place.dir, place.excluded_kinds, store);
+  if (!opened) return std::move(opened).error();
+  return std::shared_ptr<const SearchPort>(std::move(opened).value());
 }
 
 }  // namespace kavro

@@ -225,9 +225,10 @@ Awaitable<Result<control::Reply>> run_delete(ConnLines& lines, const control::Re
     auto shared_filter = std::make_shared<Filter>(std::move(*filter));
     const std::optional<std::string> text = req.filter;
     const bool age_given = req.age.has_value();
-    auto build = [store, shared_filter, text, age_given] {
+    auto build = [store, shared_filter, text, age_given, search = sv.search] {
       return deletion_target_from_filter(*store, std::move(*shared_filter),
-                                         text ? std::optional<std::string_view>(*text) : std::nullopt, age_given);
+                                         text ? std::optional<std::string_view>(*text) : std::nullopt, age_given,
+                                         search.get());
     };
     auto built = co_await run_blocking(rt, std::move(build));
     if (!built) co_return task_failed();

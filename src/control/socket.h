@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "control/import_sink.h"
 #include "control/lock.h"
+#include "query/search_port.h"
 #include "runtime/asio.h"
 #include "writer/request.h"
 
@@ -39,12 +40,15 @@ Result<ControlListener> bind_control_socket(Runtime& rt, const std::string& path
 
 // What the server hands each request to: the run time's blocking pool for
 // reads of the store, imports and the repack, the relay's writer and its
-// store, and the importer (none: an import is refused).
+// store, the importer (none: an import is refused), and the relay's search
+// index, through which a deletion by a word search with a limit picks its
+// events (none: search is off).
 struct ControlServices {
   Runtime* rt = nullptr;
   Writer writer;
   std::shared_ptr<Store> store;
   StartImport start_import = nullptr;
+  std::shared_ptr<const SearchPort> search;
 };
 
 // Serves the control socket until `stop` fires, then closes it (the file

@@ -153,6 +153,8 @@ std::optional<Sort> sort_from(std::string_view v) {
 struct ParsedSearch {
   std::optional<Search> search;
   size_t sort_words = 0;
+  // Words were asked for and none yields a token: nothing can hold them.
+  bool unmatchable = false;
 };
 
 Result<ParsedSearch> parse_search(std::string_view text, const std::optional<std::vector<uint16_t>>& kinds) {
@@ -187,6 +189,7 @@ Result<ParsedSearch> parse_search(std::string_view text, const std::optional<std
     plain += word;
   }
   s.terms = tokenize_words(plain);
+  out.unmatchable = !plain.empty() && s.terms.empty();
   sort_unique(s.terms);
   sort_unique(s.excluded);
   sort_unique(s.conditions);
@@ -380,17 +383,19 @@ Result<Filter> Filter::parse(const json::Value& value, const std::vector<std::st
   }
 
   size_t sort_words = 0;
+  bool unmatchable = false;
   if (search) {
     if (search->type() != json::Type::String) return Error("invalid: search must be a string");
     auto parsed = parse_search(search->as_string(), f.kinds);
     if (!parsed) return std::move(parsed).error();
     f.search = std::move(parsed->search);
     sort_words = parsed->sort_words;
+    unmatchable = parsed->unmatchable;
   }
 
   std::sort(f.tags.begin(), f.tags.end(), [](const TagCondition& a, const TagCondition& b) { return a.name < b.name; });
 
-  f.never = sort_words >= 2 || (f.ids && f.ids->empty()) || (f.authors && f.authors->empty()) ||
+  f.never = sort_words >= 2 || unmatchable || (f.ids && f.ids->empty()) || (f.authors && f.authors->empty()) ||
             (f.kinds && f.kinds->empty()) ||
             std::any_of(f.tags.begin(), f.tags.end(), [](const TagCondition& t) { return t.values.empty(); }) ||
             f.since > f.until;

@@ -130,7 +130,9 @@ Status dispatch(Runtime& runtime, const cli::Command& command, const Config& con
       if (!out) return std::move(out).error();
       auto store = open_database_read_only(config);
       if (!store) return std::move(store).error();
-      return run_export(**store, ExportOptions{e.filter, e.history}, *out, stderr);
+      ExportOptions options{e.filter, e.history, std::nullopt};
+      if (config.search) options.search = search_place(config);
+      return run_export(**store, options, *out, stderr);
     }
     Status operator()(const cli::Salvage& s) const {
       auto out = take_stdout_for_lines();

@@ -238,7 +238,8 @@ Awaitable<Status> run_serve(Runtime& rt, Config settings, std::shared_ptr<Store>
   state.control_path = control_path;
   const CancelToken control_token = shutdown.child();
   state.control_stop.emplace(control_token);
-  ControlServices services{&rt, state.core->writer, state.core->store, &start_relay_import};
+  ControlServices services{&rt, state.core->writer, state.core->store, &start_relay_import,
+                           state.core->relay->search_index};
   spawn_detached(rt, serve_control(std::move(*control), std::move(services), control_token));
 
   if (onion_key) {

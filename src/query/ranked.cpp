@@ -9,6 +9,7 @@
 #include "base/endian.h"
 #include "query/counters.h"
 #include "query/plan.h"
+#include "query/search_port.h"
 #include "rank/order.h"
 #include "rank/rank_kind.h"
 #include "rank/sorts.h"
@@ -34,19 +35,6 @@ constexpr uint64_t kWalkBudget = 100000;
 uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 }  // namespace
-
-Result<std::vector<StoredMatch>> run_search_filter(const Store& store, Txn& txn, const Filter& filter,
-                                                   uint64_t limit, uint32_t now, const CancelToken& token) {
-  if (filter.search) {
-    const Search& search = *filter.search;
-    // Words are the search index's to answer, and there is none.
-    if (!filter.ids && !search.terms.empty()) return std::vector<StoredMatch>{};
-    if (is_ranked_sort(search.sort)) return run_ranked_filter(store, txn, filter, limit, now, token);
-  }
-  auto found = run_filter_query(store, txn, filter, limit, token);
-  if (!found) return found.error().to_error();
-  return std::move(found).value();
-}
 
 std::optional<Filter> ranked_filter_since(const Store& store, const Filter& filter, uint32_t now) {
   if (!filter.search || filter.search->sort != Sort::Hot) return std::nullopt;
@@ -117,6 +105,25 @@ Result<std::vector<StoredMatch>> ranked_fallback(const Store& store, Txn& txn, c
 }
 
 }  // namespace
+
+Result<std::vector<StoredMatch>> run_search_filter(const Store& store, const SearchPort* search, Txn& txn,
+                                                   const Filter& filter, uint64_t limit, uint32_t now,
+                                                   const CancelToken& token) {
+  if (filter.search) {
+    // Words are the search index's to answer; with search off there is none.
+    if (!filter.ids && !filter.search->terms.empty()) {
+      if (search == nullptr) return std::vector<StoredMatch>{};
+      auto hits = search->search(store, txn, filter, limit, now);
+      if (!hits) return Error("the search failed", std::move(hits).error());
+      if (hits->size() > limit) hits->resize(limit);
+      return matches_of(std::move(hits).value());
+    }
+    if (is_ranked_sort(filter.search->sort)) return run_ranked_filter(store, txn, filter, limit, now, token);
+  }
+  auto found = run_filter_query(store, txn, filter, limit, token);
+  if (!found) return found.error().to_error();
+  return std::move(found).value();
+}
 
 Result<std::vector<StoredMatch>> run_ranked_filter(const Store& store, Txn& txn, const Filter& filter,
                                                    uint64_t limit, uint32_t now, const CancelToken& token) {

@@ -17,15 +17,18 @@
 
 namespace kavro {
 
+class SearchPort;
 class Store;
 
 // One filter with ids or a search part, as a REQ answers it: without a search
-// the filter query; with search words and no ids nothing (this build has no
-// search index); a ranked sort run_ranked_filter; otherwise the filter query
-// testing the search on every record. At most `limit` matches, in the
-// answer's order; a ranked sort's window is worked out at `now`.
-Result<std::vector<StoredMatch>> run_search_filter(const Store& store, Txn& txn, const Filter& filter,
-                                                   uint64_t limit, uint32_t now, const CancelToken& token);
+// the filter query; with search words and no ids the search index's run
+// (nothing when `search` is null: search is off); a ranked sort
+// run_ranked_filter; otherwise the filter query testing the search on every
+// record. At most `limit` matches, in the answer's order; a ranked sort's
+// window is worked out at `now`. Errors: the store's, the index's, Cancelled.
+Result<std::vector<StoredMatch>> run_search_filter(const Store& store, const SearchPort* search, Txn& txn,
+                                                   const Filter& filter, uint64_t limit, uint32_t now,
+                                                   const CancelToken& token);
 
 // The filter's live events in the order of its ranked sort, best first, at
 // most `limit`, the "hot" window taken at `now` (the caller's one clock, so

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "base/error.h"
 #include "lmdb/lmdb.h"
 #include "rank/ranked_walk.h"
@@ -30,6 +32,13 @@ class SearchPort {
   // and valid while it is open. Errors: the engine's and the store's.
   virtual Result<std::vector<SearchHit>> search(const Store& store, Txn& txn, const Filter& filter, uint64_t limit,
                                                 uint32_t now) const = 0;
+  // A word search counted: adds to `seqs` the live, current events it
+  // matches, the newest ones the index hasn't taken in and every index hit
+  // checked on its record. REQUIRES: a search with at least one term and no
+  // ids. TooExpensive past 100000 index hits; the engine's and the store's
+  // errors.
+  virtual Status add_search_matches(const Store& store, Txn& txn, const Filter& filter,
+                                    absl::flat_hash_set<uint64_t>& seqs) const = 0;
 };
 
 }  // namespace kavro

@@ -17,9 +17,6 @@ namespace kavro {
 
 namespace {
 
-// A name word gives its prefixes up to this many characters.
-constexpr size_t kMaxNamePrefixes = 20;
-
 // The values come from a record that decoded and fields of the search
 // schema: the engine refusing one is a fault of this code.
 void added(const skarvel::Result<void>& r) {
@@ -35,7 +32,7 @@ std::vector<skarvel::Token> SearchDocument::name_tokens(std::string_view names) 
   for (size_t position = 0; position < words.size(); ++position) {
     const std::string& word = words[position];
     size_t prefixes = 0;
-    for (size_t end = 1; end <= word.size() && prefixes < kMaxNamePrefixes; ++end) {
+    for (size_t end = 1; end <= word.size() && prefixes < kMaxNamePrefixChars; ++end) {
       if (end < word.size() && (static_cast<uint8_t>(word[end]) & 0xC0) == 0x80) continue;
       skarvel::Token& token = tokens.emplace_back();
       token.offset_from = token.offset_to = 0;
@@ -46,6 +43,13 @@ std::vector<skarvel::Token> SearchDocument::name_tokens(std::string_view names) 
     }
   }
   return tokens;
+}
+
+std::optional<std::string_view> SearchDocument::facet_value(std::string_view key) {
+  if (key.size() < 2) return std::nullopt;
+  const size_t length = 2 + static_cast<uint8_t>(key[1]);
+  if (key.size() < length) return std::nullopt;
+  return key.substr(0, length);
 }
 
 std::optional<skarvel::IndexDocument> SearchDocument::from_record(const SearchIndex& index, uint64_t seq,
@@ -65,11 +69,11 @@ std::optional<skarvel::IndexDocument> SearchDocument::from_record(const SearchIn
   // Even empty (an excluded kind with names): every document has its text.
   added(doc.add_text(f.text, text));
   if (!names.empty()) added(doc.add_pre_tokenized(f.names, names, name_tokens(names)));
-  // The store's facet keys end with the kind, which the index has apart.
   for (const std::string& key : Record::facet_values(record, index.tag_names)) {
-    if (key.size() < 2) invariant_failed("a facet key ends with its kind");
-    const auto* bytes = reinterpret_cast<const uint8_t*>(key.data());
-    added(doc.add_bytes(f.facets, std::span<const uint8_t>(bytes, key.size() - 2)));
+    const std::optional<std::string_view> value = SearchDocument::facet_value(key);
+    if (!value || value->size() + 2 != key.size()) invariant_failed("a facet key is a facet value and a kind");
+    const auto* bytes = reinterpret_cast<const uint8_t*>(value->data());
+    added(doc.add_bytes(f.facets, std::span<const uint8_t>(bytes, value->size())));
   }
   return doc;
 }

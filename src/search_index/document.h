@@ -1,6 +1,7 @@
 // The search index's entry for one stored event.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -15,6 +16,8 @@ namespace kavro {
 class SearchIndex;
 
 namespace SearchDocument {
+// The longest prefix of a name word the names field holds, in characters.
+inline constexpr size_t kMaxNamePrefixChars = 20;
 // The document of the event `seq` holds: seq, kind, pubkey, created_at, its
 // searchable text (empty for an excluded kind), the prefixes of its name
 // words and its facets. None when neither text holds a letter or digit.
@@ -24,6 +27,11 @@ std::optional<skarvel::IndexDocument> from_record(const SearchIndex& index, uint
 // shortest first, at the word's index. (The index keeps no positions, so
 // they are seen only here.)
 std::vector<skarvel::Token> name_tokens(std::string_view names);
+// A facet key of the store is the facet's value (type, payload length,
+// payload) and then the kind, which the index keeps in a field of its own:
+// the facets field holds the value alone. The whole value `key` begins
+// with; none when it begins with none.
+std::optional<std::string_view> facet_value(std::string_view key);
 }  // namespace SearchDocument
 
 }  // namespace kavro

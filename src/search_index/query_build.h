@@ -52,11 +52,19 @@ struct BuiltQuery {
 // boolean query of Should clauses; 17 or more, a term set.
 std::unique_ptr<skarvel::Query> any_term_query(std::vector<skarvel::Term> terms);
 
-// The word's first 20 characters (the longest name prefix the index holds).
+// The word's first 20 characters (the longest name prefix the index holds),
+// each as long as its UTF-8 lead byte says; a shorter word whole.
 std::string_view autocomplete_prefix(std::string_view word);
 
-// The query of the filter's search. `kinds_in_query`: the filter's kinds
-// become a clause (else the caller tests them per hit). Never fails.
+// The query of the filter's search, its clauses in this order: each word
+// (Must, scored; on names as its prefix with autocomplete, else on text),
+// each excluded group (MustNot; with autocomplete a group with a word too
+// long for names is left out), the kinds (with `kinds_in_query`; else the
+// caller tests them per hit), the hidden kinds the field could hold
+// (MustNot), each condition that names one facet value (Must, scoring 0),
+// the authors. A time bound is the window when some clause is Must, else a
+// created_at range clause. A lone Must clause is the query itself. Never
+// fails.
 BuiltQuery build_query(const QueryScope& scope, const Filter& filter, const Search& search, bool kinds_in_query);
 
 }  // namespace kavro

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fail_point.h"
 #include "base/text.h"
 #include "json/json.h"
 #include "log/log.h"
@@ -33,8 +34,7 @@ constexpr uint64_t kWideCatchUp = 10000;
 constexpr size_t kSearchThreads = 8;
 
 // The other field names, in schema order.
-constexpr std::string_view kKindField = "kind", kPubkeyField = "pubkey",
-                           kCreatedAtField = "created_at", kTextField = "text", kNamesField = "names",
+constexpr std::string_view kPubkeyField = "pubkey", kTextField = "text", kNamesField = "names",
                            kFacetsField = "facets";
 
 // An unsigned JSON integer of at most `max`; none for anything else.
@@ -125,6 +125,24 @@ SearchFields look_up_fields(const skarvel::Schema& schema) {
   };
   return SearchFields{field(kSeqField),  field(kKindField),  field(kPubkeyField), field(kCreatedAtField),
                       field(kTextField), field(kNamesField), field(kFacetsField)};
+}
+
+// The shared handle searches read through: the tokenizer, the executor and
+// a reader of the last commit.
+Result<std::shared_ptr<SearchIndex>> searchable_handle(skarvel::Index& index, uint64_t next_seq,
+                                                       const std::vector<uint16_t>& excluded_kinds,
+                                                       const Store& store) {
+  index.register_tokenizer(kNostrTokenizerName, std::make_unique<NostrTokenizer>());
+  if (auto threads = index.set_search_threads(kSearchThreads); !threads) return from_engine(threads.error());
+  const SearchFields fields = look_up_fields(index.schema());
+  auto reader = index.reader_builder()
+                    .reload_mode(skarvel::ReloadMode::Manual)
+                    .warming_threads(1)
+                    .store_cache_blocks(100)
+                    .try_into();
+  if (!reader) return from_engine(reader.error());
+  return std::make_shared<SearchIndex>(excluded_kinds, store.settings().indexed_tags, index,
+                                       std::move(reader).value(), next_seq, fields);
 }
 
 }  // namespace
@@ -301,18 +319,9 @@ Result<SearchIndex::Opened> SearchIndex::open(const std::string& dir, std::vecto
   }
   skarvel::Index& index = kept->index;
   const uint64_t index_next = kept->next_seq;
-
-  index.register_tokenizer(kNostrTokenizerName, std::make_unique<NostrTokenizer>());
-  if (auto threads = index.set_search_threads(kSearchThreads); !threads) return from_engine(threads.error());
-  const SearchFields fields = look_up_fields(index.schema());
-  auto reader = index.reader_builder()
-                    .reload_mode(skarvel::ReloadMode::Manual)
-                    .warming_threads(1)
-                    .store_cache_blocks(100)
-                    .try_into();
-  if (!reader) return from_engine(reader.error());
-  auto handle = std::make_shared<SearchIndex>(excluded_kinds, store.settings().indexed_tags, index,
-                                              std::move(reader).value(), index_next, fields);
+  auto searched = searchable_handle(index, index_next, excluded_kinds, store);
+  if (!searched) return std::move(searched).error();
+  std::shared_ptr<SearchIndex> handle = std::move(searched).value();
 
   // A long catch-up ahead gets several indexing threads; the indexer goes
   // back to one once it has caught up.
@@ -329,6 +338,24 @@ Result<SearchIndex::Opened> SearchIndex::open(const std::string& dir, std::vecto
   opened.state.wide = wide;
   opened.state.dirty = false;
   return opened;
+}
+
+Result<std::shared_ptr<SearchIndex>> SearchIndex::open_for_reading(const std::string& dir,
+                                                                   std::vector<uint16_t> excluded_kinds,
+                                                                   const Store& store) {
+  std::sort(excluded_kinds.begin(), excluded_kinds.end());
+  excluded_kinds.erase(std::unique(excluded_kinds.begin(), excluded_kinds.end()), excluded_kinds.end());
+  auto side = read_store_side(store);
+  if (!side) return std::move(side).error();
+  struct stat meta_stat;
+  if (::stat((std::filesystem::path(dir) / "meta.json").c_str(), &meta_stat) != 0)
+    return std::shared_ptr<SearchIndex>();
+  auto index = skarvel::Index::open_at(dir);
+  if (!index) return Error(fmt::format("Could not open the search index at {}", dir), from_engine(index.error()));
+  auto committed = committed_payload(*index);
+  if (!committed) return std::move(committed).error();
+  if (!keeps(*committed, excluded_kinds, index->schema(), *side)) return std::shared_ptr<SearchIndex>();
+  return searchable_handle(*index, (*committed)->next_seq, excluded_kinds, store);
 }
 
 Result<std::optional<Payload>> committed_payload(const skarvel::Index& index) {
@@ -365,6 +392,8 @@ Status IndexerState::delete_seqs(std::span<const uint64_t> seqs) {
 
 Status IndexerState::commit() {
   if (!dirty) return {};
+  // Tests hold the index behind the store here.
+  (void)fail_point("search_index.before_commit");
   const Payload payload{next_seq, Payload::kVersion, store, search->excluded_kinds};
   auto prepared = the_writer().prepare_commit();
   if (!prepared) return from_engine(prepared.error());

@@ -38,8 +38,10 @@ class Store;
 // The engine's error as the relay's.
 Error from_engine(const skarvel::SkarvelError& e);
 
-// The name of the seq field, whose fast column the indexer and searches read.
+// The names of the fast fields, whose columns the indexer and searches read.
 inline constexpr std::string_view kSeqField = "seq";
+inline constexpr std::string_view kKindField = "kind";
+inline constexpr std::string_view kCreatedAtField = "created_at";
 
 // The field ids of the search schema.
 struct SearchFields {
@@ -106,11 +108,23 @@ class SearchIndex final : public SearchPort {
   static Result<Opened> open(const std::string& dir, std::vector<uint16_t> excluded_kinds, Store& store,
                              std::shared_ptr<skarvel::FaultPlan> faults = nullptr) REQUIRES(writer_thread);
 
+  // The index in `dir` for searching only, beside a relay that may be
+  // feeding it: no writer is taken and nothing is created, raised or
+  // rebuilt. None when `dir` holds no index, or one that serve would
+  // rebuild (another store's, other settings): its answers would be wrong.
+  // Errors: the index's that can't be opened or read, the store's.
+  static Result<std::shared_ptr<SearchIndex>> open_for_reading(const std::string& dir,
+                                                               std::vector<uint16_t> excluded_kinds,
+                                                               const Store& store);
+
   uint64_t indexed_up_to() const override { return next_seq.load(std::memory_order_acquire); }
   const std::vector<uint16_t>& text_excluded_kinds() const override { return excluded_kinds; }
   // The search run (search_run.h).
   Result<std::vector<SearchHit>> search(const Store& store, Txn& txn, const Filter& filter, uint64_t limit,
                                         uint32_t now) const override;
+  // The search count (search_count.h).
+  Status add_search_matches(const Store& store, Txn& txn, const Filter& filter,
+                            absl::flat_hash_set<uint64_t>& seqs) const override;
 
   // ---- constant after open ----
   // search_excluded_kinds, sorted, without repeats: kinds whose text is left out.
@@ -125,7 +139,8 @@ class SearchIndex final : public SearchPort {
   skarvel::IndexReader reader;
   // Stored by the indexer after a commit and the reload; loaded by anyone.
   std::atomic<uint64_t> next_seq;
-  ColumnCache column_cache;
+  // Filled by searches, which hold the handle const.
+  mutable ColumnCache column_cache;
 };
 
 // What feeds the index owns: one thread at a time, no lock.

@@ -42,9 +42,25 @@ Result<std::vector<SearchHit>> scan_unindexed_tail(const Store& store, Txn& txn,
 Result<uint64_t> count_matches(const SearchIndex& index, const skarvel::Searcher& searcher,
                                const skarvel::Query& query, const std::optional<TimeWindow>& window);
 
-// The run (SearchIndex::search). REQUIRES: a search with at least one term
-// and no ids.
+// The run (SearchIndex::search): the store shortcut for sorts other than
+// relevance, else the tail and pages of the index, each hit's record read
+// and tested; relevance puts the tail first, the others order everything
+// together. Records are live as of `now`. REQUIRES: a search with at least
+// one term and no ids. Any error ends the run without a list.
 Result<std::vector<SearchHit>> run_search(const SearchIndex& index, const Store& store, Txn& txn,
                                           const Filter& filter, uint64_t limit, uint32_t now);
+
+// What one run did, for tests to tell its routes apart.
+struct SearchRunStats {
+  // The store shortcut gave the answer.
+  bool shortcut = false;
+  // The filter's kinds were tested on each hit, not put in the query.
+  bool kinds_per_hit = false;
+  // Index pages collected, and the index documents on them.
+  uint64_t pages = 0;
+  uint64_t documents = 0;
+};
+Result<std::vector<SearchHit>> run_search(const SearchIndex& index, const Store& store, Txn& txn,
+                                          const Filter& filter, uint64_t limit, uint32_t now, SearchRunStats& stats);
 
 }  // namespace kavro

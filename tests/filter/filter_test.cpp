@@ -398,6 +398,13 @@ TEST(FilterParse, SearchText) {
       {"-spam -spam eggs", Search{.terms = {"eggs"}, .excluded = {{"spam"}}}},
       {"-", std::nullopt},
       {"- -- cats", Search{.terms = {"cats"}}},
+      // Words that yield no token (40 bytes or more, no letter or digit) can't
+      // be found: nothing matches, where dropping them would match everything.
+      {std::string(40, 'x'), std::nullopt, true},
+      {"!!! " + std::string(41, 'y') + " sort:new", std::nullopt, true},
+      {"!!! -spam", Search{.excluded = {{"spam"}}}, true},
+      {"!!! cats " + std::string(40, 'x'), Search{.terms = {"cats"}}},
+      {"nostr:npub1abc", std::nullopt},
       // Groups sort token by token, a prefix first.
       {"-b -a_b -a -b_a", Search{.excluded = {{"a"}, {"a", "b"}, {"b"}}}},
       {thirty_two_twice, Search{.terms = thirty_two_terms}},
@@ -441,6 +448,17 @@ struct ConditionCase {
   std::optional<SearchCondition> expected;
 };
 
+void expect_conditions(const std::vector<ConditionCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + ":" + c.value);
+    auto got = SearchCondition::parse(c.key, c.value);
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *c.expected);
+    }
+  }
+}
+
 TEST(SearchCondition, Parse) {
   const std::vector<ConditionCase> cases = {
       {"pow", "0", cond_pow(0, false)},
@@ -473,14 +491,39 @@ TEST(SearchCondition, Parse) {
       {"sort", "hot", std::nullopt},
       {"distinct", "author", std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.key + ":" + c.value);
-    auto got = SearchCondition::parse(c.key, c.value);
-    ASSERT_EQ(got.has_value(), c.expected.has_value());
-    if (got) {
-      EXPECT_EQ(*got, *c.expected);
-    }
-  }
+  expect_conditions(cases);
+}
+
+TEST(SearchCondition, KeysAreExactAndValuesKeptAsGiven) {
+  const std::vector<ConditionCase> cases = {
+      {"pow", "20", cond_pow(20, false)},
+      {"pow", "70000", cond_pow(65535, false)},
+      {"pow", "+5", std::nullopt},
+      {"-pow", "8", cond_pow(8, true)},
+      {"nsfw", "TRUE", std::nullopt},
+      {"nsfw", "true", cond_flag(V::Nsfw, true)},
+      {"-nsfw", "true", cond_flag(V::Nsfw, false)},
+      {"media", "false", cond_flag(V::Media, false)},
+      {"-media", "false", cond_flag(V::Media, true)},
+      {"video", "false", cond_flag(V::Video, false)},
+      {"language", "EN", cond_text(V::Language, "en", false)},
+      {"sentiment", "neutral", cond_sentiment(SentimentClass::Neutral, false)},
+      {"-sentiment", "positive", cond_sentiment(SentimentClass::Positive, true)},
+      {"Tag", "x", std::nullopt},
+      {"tag", "", cond_text(V::Tag, "", false)},
+      {"-client", "", cond_text(V::Client, "", true)},
+      {"protocol", "", cond_text(V::Protocol, "", false)},
+      {"language", "", cond_text(V::Language, "", false)},
+      // The key's length after one "-" is 3 to 9 bytes.
+      {"", "x", std::nullopt},
+      {"-", "x", std::nullopt},
+      {"po", "1", std::nullopt},
+      {"-ta", "x", std::nullopt},
+      {"languages", "en", std::nullopt},
+      {"sentiments", "neutral", std::nullopt},
+      {"-sentimentx", "neutral", std::nullopt},
+  };
+  expect_conditions(cases);
 }
 
 TEST(SearchCondition, OrderIsVariantThenFields) {

@@ -272,6 +272,9 @@ class FixedSearchPort final : public SearchPort {
   Result<std::vector<SearchHit>> search(const Store&, Txn&, const Filter&, uint64_t, uint32_t) const override {
     return std::vector<SearchHit>{};
   }
+  Status add_search_matches(const Store&, Txn&, const Filter&, absl::flat_hash_set<uint64_t>&) const override {
+    return {};
+  }
 
  private:
   std::vector<uint16_t> none_;

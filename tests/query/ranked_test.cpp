@@ -17,6 +17,7 @@
 #include "rank/rank_kind.h"
 #include "store/store.h"
 #include "support/events.h"
+#include "support/fake_search_port.h"
 #include "support/query_oracle.h"
 #include "support/rank_fixture.h"
 #include "support/scratch_dir.h"
@@ -301,30 +302,90 @@ TEST_F(RankedProfiles, RisingProfilesAreTheProfilesOfTheBestRisingAuthors) {
             (std::vector<uint64_t>{s[1], s[0]}));
 }
 
-TEST(SearchDispatch, WordsWithoutIdsAreTheIndexsAndAnswerNothingHere) {
+// Which filters reach the search index, with what, and what comes back.
+TEST(SearchDispatch, OnlyWordsWithoutIdsGoToTheIndexAndWithoutOneAnswerNothing) {
   ScratchDir dir;
   auto store = open_test_store(dir.path());
   const Author alice;
-  const Bytes note = quick_record(alice.hex(), 1, unix_now() - 10, {}, "hello there");
-  const auto s = store_records(*store, {note}, unix_now());
+  const uint32_t now = unix_now();
+  const std::vector<Bytes> notes = {quick_record(alice.hex(), 1, now - 10, {}, "hello there"),
+                                    quick_record(alice.hex(), 1, now - 20, {}, "hello again"),
+                                    quick_record(alice.hex(), 1, now - 30, {}, "goodbye")};
+  const auto s = store_records(*store, notes, now);
   put_scores(*store, {{[&] {
                          std::array<uint8_t, 32> id;
-                         std::copy_n(view_of(note).id(), 32, id.begin());
+                         std::copy_n(view_of(notes[0]).id(), 32, id.begin());
                          return id;
                        }(),
                        score_record(5000)}});
+  const std::string id = to_hex(view_of(notes[0]).id(), 32);
   Txn txn = must(store->begin_read());
-  const auto seqs = [&](const std::string& json) {
+  const test::FakeSearchPort index;
+  const auto seqs = [&](const SearchPort* port, const std::string& json, uint64_t limit = 10) {
     std::vector<uint64_t> out;
-    for (const StoredMatch& m : must(run_search_filter(*store, txn, filter_from_json(json), 10, unix_now(), CancelToken())))
+    for (const StoredMatch& m : must(run_search_filter(*store, port, txn, filter_from_json(json), limit, now,
+                                                       CancelToken())))
       out.push_back(m.seq);
     return out;
   };
-  EXPECT_TRUE(seqs(R"({"kinds":[1],"search":"hello sort:top"})").empty());
-  const std::string id = to_hex(view_of(note).id(), 32);
-  EXPECT_EQ(seqs(fmt::format(R"({{"ids":["{}"],"search":"hello sort:top"}})", id)), s);
-  EXPECT_TRUE(seqs(fmt::format(R"({{"ids":["{}"],"search":"goodbye sort:top"}})", id)).empty());
-  EXPECT_EQ(seqs(fmt::format(R"({{"ids":["{}"],"search":"hello"}})", id)), s);
+  struct Case {
+    std::string filter;
+    std::vector<uint64_t> seqs;
+    bool searched;  // the index was asked
+  };
+  const std::vector<Case> cases = {
+      {R"({"kinds":[1],"search":"hello"})", {s[0], s[1]}, true},
+      {R"({"kinds":[1],"search":"hello sort:new pow:0"})", {s[0], s[1]}, true},
+      {R"({"kinds":[1],"search":"hello -again"})", {s[0]}, true},
+      // Ids with words: the records are tested, the ranked sorts rank them.
+      {fmt::format(R"({{"ids":["{}"],"search":"hello"}})", id), {s[0]}, false},
+      {fmt::format(R"({{"ids":["{}"],"search":"goodbye sort:top"}})", id), {}, false},
+      {fmt::format(R"({{"ids":["{}"],"search":"hello sort:top"}})", id), {s[0]}, false},
+      // Excluded words or conditions alone: the plain query tests them.
+      {R"({"kinds":[1],"search":"-again"})", {s[0], s[2]}, false},
+      {R"({"kinds":[1],"search":"pow:0"})", {s[0], s[1], s[2]}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    const size_t asked = index.calls().size();
+    EXPECT_EQ(seqs(&index, c.filter), c.seqs);
+    EXPECT_EQ(index.calls().size(), asked + (c.searched ? 1 : 0));
+    // Search off: words answer nothing, the rest is answered the same.
+    EXPECT_EQ(seqs(nullptr, c.filter), c.searched ? std::vector<uint64_t>{} : c.seqs);
+  }
+  // The index is given the filter as it is, the limit and the caller's clock.
+  EXPECT_EQ(seqs(&index, R"({"kinds":[1],"search":"hello","until":12345})", 7), std::vector<uint64_t>{});
+  const test::FakeSearchPort::Call last = index.calls().back();
+  EXPECT_EQ(last.limit, 7u);
+  EXPECT_EQ(last.now, now);
+  EXPECT_EQ(last.filter.debug(), filter_from_json(R"({"kinds":[1],"search":"hello","until":12345})").debug());
+}
+
+TEST(SearchDispatch, AnIndexAnsweringPastTheLimitIsCutAndItsErrorIsTheFiltersError) {
+  ScratchDir dir;
+  auto store = open_test_store(dir.path());
+  const Author alice;
+  std::vector<Bytes> notes;
+  for (int i = 0; i < 5; ++i) notes.push_back(quick_record(alice.hex(), 1, 1000 + i, {}, "word"));
+  const auto s = store_records(*store, notes, unix_now());
+  Txn txn = must(store->begin_read());
+  const Filter words = filter_from_json(R"({"kinds":[1],"search":"word"})");
+  // Every match, whatever the limit.
+  const test::FakeSearchPort generous({}, [](const Store& st, Txn& t, const Filter& f, uint64_t) {
+    return test::FakeSearchPort::newest_matches(st, t, f, 100);
+  });
+  auto cut = must(run_search_filter(*store, &generous, txn, words, 2, unix_now(), CancelToken()));
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_EQ(cut[0].seq, s[4]);
+  EXPECT_EQ(cut[1].seq, s[3]);
+
+  const test::FakeSearchPort failing({}, [](const Store&, Txn&, const Filter&, uint64_t) {
+    return Result<std::vector<SearchHit>>(Error("a segment could not be read"));
+  });
+  auto failed = run_search_filter(*store, &failing, txn, words, 2, unix_now(), CancelToken());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain(), (std::vector<std::string>{"the search failed", "a segment could not be read"}));
+  EXPECT_EQ(failed.error().kind(), ErrorKind::other);
 }
 
 // The walk of a filter narrowed by neither authors nor tags stops after

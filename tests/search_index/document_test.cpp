@@ -18,8 +18,9 @@
 #include "search/text.h"
 #include "search/tokenizer.h"
 #include "search_index/search_index.h"
+#include "support/engine_result.h"
 #include "support/events.h"
-#include "support/scratch_dir.h"
+#include "support/search_index_fixture.h"
 #include <skarvel/boolean_query.h>
 #include <skarvel/index.h>
 #include <skarvel/index_writer.h>
@@ -32,15 +33,6 @@
 namespace kavro {
 namespace {
 
-template <typename T>
-T engine(skarvel::Result<T> r) {
-  if (!r.ok()) {
-    ADD_FAILURE() << r.error().to_string();
-    std::abort();
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(r).value();
-}
-
 const std::string kPubkey = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 constexpr uint64_t kBaseTime = 1'700'000'000;
 
@@ -50,76 +42,6 @@ std::string raw_pubkey() {
     out.push_back(static_cast<char>(std::stoi(kPubkey.substr(i, 2), nullptr, 16)));
   return out;
 }
-
-// A real index of the search schema behind a SearchIndex handle, with kinds
-// 3 and 30023 excluded and "topic" a facet tag.
-struct SearchIndexFixture {
-  ScratchDir scratch;
-  std::shared_ptr<SearchIndex> handle;
-
-  SearchIndexFixture() {
-    skarvel::Index index = engine(skarvel::IndexBuilder().schema(search_schema()).create_at(scratch.path().string()));
-    index.register_tokenizer(kNostrTokenizerName, std::make_unique<NostrTokenizer>());
-    skarvel::IndexReader reader = engine(index.reader_builder().reload_mode(skarvel::ReloadMode::Manual).try_into());
-    const skarvel::Schema& schema = index.schema();
-    const SearchFields fields{engine(schema.get_field("seq")),    engine(schema.get_field("kind")),
-                              engine(schema.get_field("pubkey")), engine(schema.get_field("created_at")),
-                              engine(schema.get_field("text")),   engine(schema.get_field("names")),
-                              engine(schema.get_field("facets"))};
-    handle = std::make_shared<SearchIndex>(std::vector<uint16_t>{3, 30023}, std::vector<std::string>{"topic"},
-                                           std::move(index), std::move(reader), 0, fields);
-  }
-
-  // Indexes the documents and makes them searchable.
-  void index_all(std::vector<skarvel::IndexDocument> docs) {
-    skarvel::IndexWriter writer = engine(handle->index.writer_with_num_threads(1, 16 << 20));
-    for (skarvel::IndexDocument& doc : docs) engine(writer.add_document(std::move(doc)));
-    engine(engine(writer.prepare_commit()).commit());
-    engine(handle->reader.reload());
-  }
-
-  // The documents of `seq` that hold `term`.
-  uint64_t count(uint64_t seq, const skarvel::Term& term) const {
-    std::vector<skarvel::QueryClause> clauses;
-    const auto term_query = [](skarvel::Term t) {
-      return std::make_unique<skarvel::TermQuery>(std::move(t), skarvel::RecordOption::Basic);
-    };
-    clauses.emplace_back(skarvel::Occur::Must, term_query(skarvel::Term::from_u64(handle->fields.seq, seq)));
-    clauses.emplace_back(skarvel::Occur::Must, term_query(term));
-    return engine(skarvel::BooleanQuery(std::move(clauses)).count(*handle->reader.searcher()));
-  }
-  uint64_t text(uint64_t seq, std::string_view word) const {
-    return count(seq, skarvel::Term::from_text(handle->fields.text, word));
-  }
-  uint64_t names(uint64_t seq, std::string_view word) const {
-    return count(seq, skarvel::Term::from_text(handle->fields.names, word));
-  }
-
-  // Each indexed document's created_at, by its seq, from the fast fields.
-  std::map<uint64_t, uint64_t> created_at_by_seq() const {
-    std::map<uint64_t, uint64_t> out;
-    const std::shared_ptr<const skarvel::Searcher> searcher = handle->reader.searcher();
-    for (size_t ord = 0; ord < searcher->num_segments(); ++ord) {
-      const skarvel::SegmentView& segment = searcher->segment(ord);
-      const std::optional<skarvel::FastFieldColumn> seqs = engine(segment.fast_field_u64("seq"));
-      const std::optional<skarvel::FastFieldColumn> times = engine(segment.fast_field_u64("created_at"));
-      if (!seqs || !times) {
-        ADD_FAILURE() << "no fast column";
-        return out;
-      }
-      std::vector<skarvel::DocId> docs(segment.max_doc());
-      for (skarvel::DocId d = 0; d < docs.size(); ++d) docs[d] = d;
-      std::vector<std::optional<uint64_t>> s(docs.size()), t(docs.size());
-      seqs->first_values(docs, s);
-      times->first_values(docs, t);
-      for (size_t i = 0; i < docs.size(); ++i) {
-        EXPECT_TRUE(s[i] && t[i]) << "every document has seq and created_at";
-        if (s[i] && t[i]) out[*s[i]] = *t[i];
-      }
-    }
-    return out;
-  }
-};
 
 struct Facet {
   FacetType type;
@@ -216,6 +138,25 @@ TEST(SearchDocument, AKindOfSixteenBitsIsIndexedAsItsU64) {
   ix.index_all(std::move(docs));
   EXPECT_EQ(ix.count(1, skarvel::Term::from_u64(ix.handle->fields.kind, 65535)), 1u);
   EXPECT_EQ(ix.created_at_by_seq(), (std::map<uint64_t, uint64_t>{{1, kBaseTime}}));
+}
+
+TEST(SearchDocument, AFacetValueIsTheWholeValueAKeyBeginsWith) {
+  using namespace std::literals;
+  const std::string tagged = facet_key(FacetType::Tag, "topic", 30023);
+  struct Row {
+    std::string_view key;
+    std::optional<std::string_view> value;
+  };
+  const Row table[] = {
+      {""sv, std::nullopt},
+      {"\x01"sv, std::nullopt},
+      {"\x01\x00"sv, "\x01\x00"sv},
+      {"\x01\x00\x00\x01"sv, "\x01\x00"sv},
+      {"\x05\x03" "ab"sv, std::nullopt},
+      {"\x05\x02" "ab\x75\x30"sv, "\x05\x02" "ab"sv},
+      {tagged, std::string_view(tagged).substr(0, tagged.size() - 2)},
+  };
+  for (const Row& row : table) EXPECT_EQ(SearchDocument::facet_value(row.key), row.value) << row.key.size();
 }
 
 struct Tok {

@@ -14,6 +14,7 @@
 #include "base/unix_now.h"
 #include "json/json.h"
 #include "query/ranked.h"
+#include "query/search_port.h"
 #include "query/whole_scans.h"
 #include "store/store.h"
 
@@ -61,7 +62,38 @@ Result<SeqSet> newest_per_author(const Store& store, Txn& txn, const Filter& fil
   return out;
 }
 
+// The filter as a REQ runs a word search: the kinds whose text the index
+// leaves out are not searched (but by an autocomplete, which reads names).
+Filter without_unsearched_kinds(const Filter& filter, const std::vector<uint16_t>& excluded) {
+  Filter f = filter.clone();
+  if (f.search->autocomplete || excluded.empty()) return f;
+  auto is_excluded = [&](uint16_t kind) { return std::binary_search(excluded.begin(), excluded.end(), kind); };
+  if (!f.kinds) {
+    f.hidden_kinds.insert(f.hidden_kinds.end(), excluded.begin(), excluded.end());
+    std::sort(f.hidden_kinds.begin(), f.hidden_kinds.end());
+    f.hidden_kinds.erase(std::unique(f.hidden_kinds.begin(), f.hidden_kinds.end()), f.hidden_kinds.end());
+    return f;
+  }
+  std::erase_if(*f.kinds, is_excluded);
+  if (f.kinds->empty()) f.never = true;
+  return f;
+}
+
+Result<SeqSet> select_through_index(const Store& store, Txn& txn, const Filter& filter, const SearchPort& search) {
+  const Filter searched = without_unsearched_kinds(filter, search.text_excluded_kinds());
+  SeqSet out;
+  if (searched.never) return out;
+  auto hits = search.search(store, txn, searched, *searched.limit, unix_now());
+  if (!hits) return std::move(hits).error();
+  for (const SearchHit& hit : *hits) out.insert(hit.seq);
+  return out;
+}
+
 }  // namespace
+
+bool selects_through_index(const Filter& filter) {
+  return filter.search && !filter.search->terms.empty() && !filter.ids && filter.limit;
+}
 
 Result<Filter> deletion_spec_from_args(std::optional<std::string_view> filter_text, std::optional<uint64_t> age,
                                        uint32_t now, const std::vector<std::string>& indexed_tags) {
@@ -86,9 +118,10 @@ Result<Filter> deletion_spec_from_args(std::optional<std::string_view> filter_te
 }
 
 Result<SpecTarget> deletion_target_from_filter(const Store& store, Filter filter,
-                                               std::optional<std::string_view> filter_text, bool age_given) {
+                                               std::optional<std::string_view> filter_text, bool age_given,
+                                               const SearchPort* search) {
   if (filter.limit || (filter.search && filter.search->distinct_author)) {
-    auto picked = select_events(store, filter);
+    auto picked = select_events(store, filter, search);
     if (!picked) return std::move(picked).error();
     return SpecTarget(SeqsTarget(std::move(picked).value()));
   }
@@ -99,9 +132,10 @@ Result<SpecTarget> deletion_target_from_filter(const Store& store, Filter filter
   return SpecTarget(std::move(target));
 }
 
-Result<SeqSet> select_events(const Store& store, const Filter& filter) {
+Result<SeqSet> select_events(const Store& store, const Filter& filter, const SearchPort* search) {
   auto txn = store.begin_read();
   if (!txn) return txn.error().to_error();
+  if (search && selects_through_index(filter)) return select_through_index(store, *txn, filter, *search);
   if (filter.search && is_ranked(filter.search->sort) && filter.limit) {
     auto ranked = run_ranked_filter(store, *txn, filter, *filter.limit, unix_now(), CancelToken());
     if (!ranked) return std::move(ranked).error();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "query/search_port.h"
 #include "relay/session/session.h"
 #include "relay/state.h"
 #include "store/store.h"
@@ -25,6 +26,21 @@ bool is_authed_key_form(std::string_view value, const std::set<std::array<uint8_
   return authed.contains(key);
 }
 
+// The kinds whose text the index leaves out can match no words: hidden from
+// a filter without kinds, taken out of one with kinds (in place, keeping
+// their order), which matches nothing once none is left.
+void leave_out_textless_kinds(Filter& f, std::span<const uint16_t> excluded) {
+  if (excluded.empty()) return;
+  if (!f.kinds) {
+    f.hidden_kinds.insert(f.hidden_kinds.end(), excluded.begin(), excluded.end());
+    std::sort(f.hidden_kinds.begin(), f.hidden_kinds.end());
+    f.hidden_kinds.erase(std::unique(f.hidden_kinds.begin(), f.hidden_kinds.end()), f.hidden_kinds.end());
+    return;
+  }
+  std::erase_if(*f.kinds, [&](uint16_t k) { return has_kind(excluded, k); });
+  if (f.kinds->empty()) f.never = true;
+}
+
 }  // namespace
 
 Result<std::vector<Filter>> check_filters(const RelayState& relay, std::span<const json::Value> values) {
@@ -44,8 +60,11 @@ Result<std::vector<Filter>> check_filters(const RelayState& relay, std::span<con
     // naming their kinds or their ids, and passing the access rules.
     if (!f.ids && !f.kinds) f.hidden_kinds = *relay.settings.auth_kinds;
     // Only words need the index; a search of conditions alone runs without it.
-    if (f.search && (!f.search->terms.empty() || !f.search->excluded.empty()))
-      return Error("unsupported: search is not enabled");
+    if (!f.search || (f.search->terms.empty() && f.search->excluded.empty())) continue;
+    if (relay.search_index == nullptr) return Error("unsupported: search is not enabled");
+    // Profiles are searched by their names, which the index keeps for every kind.
+    if (f.search->autocomplete) continue;
+    leave_out_textless_kinds(f, relay.search_index->text_excluded_kinds());
   }
   return filters;
 }

@@ -27,8 +27,10 @@ struct ClientSession;
 using AccessVerdict = std::optional<AccessCode>;
 
 // Parses the given filters in order, then limits their number, hides the
-// protected kinds from broad filters and refuses search words (no search
-// index in this build). The error's message is the client-facing text.
+// protected kinds from broad filters, and for search words (terms or
+// excluded words) refuses them without a search index, else leaves out the
+// kinds whose text the index doesn't keep (but from autocomplete). The
+// error's message is the client-facing text.
 Result<std::vector<Filter>> check_filters(const RelayState& relay, std::span<const json::Value> values);
 
 // Whether one checked filter may run for a connection authenticated as `authed`.

@@ -179,7 +179,7 @@ QueryOutcome req_query_job(SemaphorePermit permit, const RelayState& relay, cons
   // One clock for the whole REQ: its windows and its ranked searches.
   const uint32_t now = unix_now();
   const SearchRun search = [&](Txn& txn, const Filter& f, uint64_t limit) {
-    return run_search_filter(store, txn, f, limit, now, token);
+    return run_search_filter(store, relay.search_index.get(), txn, f, limit, now, token);
   };
   return run_req_query(relay, filters, visibility, token, search, now);
 }

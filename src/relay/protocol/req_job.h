@@ -21,8 +21,8 @@ class Txn;
 struct StoredMatch;
 
 // How the REQ query task runs a filter with ids or a search (or the plain
-// filter under one) in its snapshot: run_search_filter (query/ranked.h) in
-// the relay.
+// filter under one) in its snapshot: run_search_filter (query/ranked.h) with
+// the relay's search index in the relay.
 using SearchRun = std::function<Result<std::vector<StoredMatch>>(Txn& txn, const Filter& filter, uint64_t limit)>;
 
 // The most week-long windows a search sorted by hot reaches back over.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -28,6 +29,7 @@
 #include "relay/session/send.h"
 #include "relay/state.h"
 #include "runtime/asio.h"
+#include "support/fake_search_port.h"
 #include "support/node_script.h"
 #include "support/raw_ws_client.h"
 #include "support/relay_state.h"
@@ -59,10 +61,13 @@ class ChecksTest : public ::testing::Test {
     rt_ = std::move(rt).value();
     remake([](RelaySettings& s) { s.auth_kinds = auth_kinds_list({4}); });
   }
-  // Makes the relay state anew, with `change` made to its settings.
-  void remake(const std::function<void(RelaySettings&)>& change) {
+  // Makes the relay state anew, with `change` made to its settings, and
+  // with search on when `index` is given.
+  void remake(const std::function<void(RelaySettings&)>& change,
+              std::shared_ptr<const SearchPort> index = nullptr) {
     change(settings_);
-    relay_ = std::make_unique<RelayState>(settings_, *rt_, *scratch_.store, test::no_handlers(), 1);
+    relay_ = std::make_unique<RelayState>(settings_, *rt_, *scratch_.store, test::no_handlers(), 1,
+                                          IntakeMaker(), RelayState::default_query_permits(), std::move(index));
   }
   Result<std::vector<Filter>> check(std::string_view array_text) {
     const auto values = filter_list(array_text);
@@ -154,7 +159,7 @@ TEST_F(ChecksTest, BroadFiltersHideTheProtectedKindsAndSearchWordsAreRefused) {
 }
 
 // Every sort word is accepted, the ranked ones included: the order only
-// changes which events answer. Search words are refused (no search index).
+// changes which events answer. Without a search index search words are refused.
 TEST_F(ChecksTest, SortWordsAreAcceptedWhereSearchWordsAreRefused) {
   struct Case {
     std::string filters;
@@ -180,6 +185,95 @@ TEST_F(ChecksTest, SortWordsAreAcceptedWhereSearchWordsAreRefused) {
     SCOPED_TRACE(c.filters);
     auto checked = check_filters(*relay_, filter_list(c.filters));
     EXPECT_EQ(checked ? "" : checked.error().message(), c.error);
+  }
+}
+
+// With an index leaving out the text of kinds 4 and 9 (kind 4 is also
+// protected): words take those kinds out of the filter, which then has
+// nothing left to match or hides them; autocomplete, conditions alone and
+// plain filters are left as they are.
+TEST_F(ChecksTest, WithAnIndexSearchWordsLeaveOutTheKindsWhoseTextItDoesNotKeep) {
+  remake([](RelaySettings&) {}, std::make_shared<test::FakeSearchPort>(std::vector<uint16_t>{4, 9}));
+  struct Case {
+    std::string filter;
+    std::optional<std::vector<uint16_t>> kinds;
+    std::vector<uint16_t> hidden;
+    bool never;
+  };
+  const std::string id = R"("ids":[")" + kA + R"("])";
+  const std::vector<Case> cases = {
+      {R"({"kinds":[1,9],"search":"hello"})", std::vector<uint16_t>{1}, {}, false},
+      {R"({"kinds":[1,4,7,9,30023],"search":"hello"})", std::vector<uint16_t>{1, 7, 30023}, {}, false},
+      {R"({"kinds":[9],"search":"hello"})", std::vector<uint16_t>{}, {}, true},
+      {R"({"kinds":[4,9],"search":"-spam"})", std::vector<uint16_t>{}, {}, true},
+      {R"({"kinds":[1,9],"search":"-spam pow:8"})", std::vector<uint16_t>{1}, {}, false},
+      // Without kinds: the protected kinds and the index's, once each, in order.
+      {R"({"search":"hello"})", std::nullopt, {4, 9}, false},
+      {R"({"authors":[")" + kB + R"("],"search":"hello sort:new"})", std::nullopt, {4, 9}, false},
+      {"{" + id + R"(,"search":"hello"})", std::nullopt, {4, 9}, false},
+      // Autocomplete reads the names, which every kind keeps.
+      {R"({"kinds":[0,9],"search":"ali autocomplete:true"})", std::vector<uint16_t>{0, 9}, {}, false},
+      {R"({"search":"ali autocomplete:true"})", std::nullopt, {4}, false},
+      // No words: nothing of the index's.
+      {R"({"kinds":[1,9],"search":"pow:8"})", std::vector<uint16_t>{1, 9}, {}, false},
+      {R"({"kinds":[1,9],"search":""})", std::vector<uint16_t>{1, 9}, {}, false},
+      {R"({"kinds":[1,9],"search":"sort:top"})", std::vector<uint16_t>{1, 9}, {}, false},
+      {R"({"search":"sort:new"})", std::nullopt, {4}, false},
+      {"{" + id + "}", std::nullopt, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    auto r = check("[" + c.filter + "]");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->front().kinds, c.kinds);
+    EXPECT_EQ(r->front().hidden_kinds, c.hidden);
+    EXPECT_EQ(r->front().never, c.never);
+  }
+  // An index that leaves nothing out changes nothing.
+  remake([](RelaySettings&) {}, std::make_shared<test::FakeSearchPort>());
+  auto r = check(R"([{"kinds":[1,9],"search":"hello"},{"search":"hello"}])");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)[0].kinds, (std::vector<uint16_t>{1, 9}));
+  EXPECT_EQ((*r)[1].hidden_kinds, std::vector<uint16_t>{4});
+}
+
+// What no search words means, and the bound on their number, with search on
+// and off: an empty search is no search at all, and conditions alone need
+// no index.
+TEST_F(ChecksTest, NoWordsAreNeverRefusedForItAndMoreThanThirtyTwoTermsAlwaysAre) {
+  std::string many, many_excluded = "word";
+  for (int i = 0; i < 33; ++i) many += fmt::format(" w{}", i);
+  for (int i = 0; i < 32; ++i) many_excluded += fmt::format(" -x{}", i);
+  const std::string off = "unsupported: search is not enabled";
+  const std::string too_many = "invalid: search has more than 32 terms";
+  struct Case {
+    std::string search;
+    bool has_search;  // a search part after parsing
+    std::string error_off, error_on;
+  };
+  const std::vector<Case> cases = {
+      {"", false, "", ""},
+      {"   ", false, "", ""},
+      {"pow:8 language:en", true, "", ""},
+      {"nsfw:false sort:new", true, "", ""},
+      {"unknown:key", false, "", ""},
+      {"-spam", true, off, ""},
+      {"hello", true, off, ""},
+      {many.substr(4), true, off, ""},  // 32 terms
+      {many, true, too_many, too_many},
+      {many_excluded, true, too_many, too_many},
+  };
+  for (bool on : {false, true}) {
+    remake([](RelaySettings&) {}, on ? std::make_shared<test::FakeSearchPort>() : nullptr);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(on ? "on: " : "off: ") + c.search);
+      auto r = check(R"([{"kinds":[1],"search":")" + c.search + R"("}])");
+      const std::string& error = on ? c.error_on : c.error_off;
+      EXPECT_EQ(r ? "" : r.error().message(), error);
+      if (r) {
+        EXPECT_EQ(r->front().search.has_value(), c.has_search);
+      }
+    }
   }
 }
 

@@ -19,12 +19,14 @@
 #include "query/query.h"
 #include "query/ranked.h"
 #include "record/event_json.h"
+#include "json/json.h"
 #include "relay/protocol/checks.h"
 #include "relay/protocol/req_job.h"
 #include "relay/state.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
 #include "support/events.h"
+#include "support/fake_search_port.h"
 #include "support/fail_at.h"
 #include "support/query_oracle.h"
 #include "support/rank_fixture.h"
@@ -69,7 +71,13 @@ class Relay {
   // Makes the relay state anew, with `change` made to its settings.
   void remake(const std::function<void(RelaySettings&)>& change) {
     change(settings_);
-    relay_ = std::make_unique<RelayState>(settings_, *rt_, store_, test::no_handlers(), 1);
+    relay_ = std::make_unique<RelayState>(settings_, *rt_, store_, test::no_handlers(), 1, IntakeMaker(),
+                                          RelayState::default_query_permits(), search_);
+  }
+  // Search on with `index` (null: off), the settings as they are.
+  void search_with(std::shared_ptr<const SearchPort> index) {
+    search_ = std::move(index);
+    remake([](RelaySettings&) {});
   }
 
   Told job(const std::vector<Filter>& filters, const std::optional<Visibility>& visibility = std::nullopt,
@@ -98,6 +106,7 @@ class Relay {
   std::unique_ptr<Runtime> rt_;
   Store& store_;
   RelaySettings settings_ = test::default_relay_settings();
+  std::shared_ptr<const SearchPort> search_;
   std::unique_ptr<RelayState> relay_;
 };
 
@@ -107,8 +116,9 @@ uint64_t limit_of(const RelayState& relay, const Filter& f) {
 
 // What a REQ must be answered by brute force: each filter's oracle answer in
 // filter order, an event an earlier filter gave left out; Restricted when any
-// answered event is one the connection may not see. Search words have no
-// index in this build: such a filter without ids gives nothing.
+// answered event is one the connection may not see. Search words without ids
+// are the index's: with search off they give nothing, with the newest-first
+// stand-in of FakeSearchPort their matches newest first.
 Told oracle_answer(const RelayState& relay, Store& store, const std::vector<Filter>& filters,
                    const std::optional<Visibility>& visibility) {
   Txn txn = must(store.begin_read());
@@ -118,7 +128,7 @@ Told oracle_answer(const RelayState& relay, Store& store, const std::vector<Filt
   for (const Filter& f : filters) {
     const uint64_t limit = limit_of(relay, f);
     if (f.never || limit == 0) continue;
-    if (f.search && !f.ids && !f.search->terms.empty()) continue;
+    if (f.search && !f.ids && !f.search->terms.empty() && !relay.search_index) continue;
     for (uint64_t seq : oracle_seqs(store, txn, f, limit, unix_now())) {
       std::optional<RecordView> record = must(store.live_record(txn, seq));
       EXPECT_TRUE(record) << seq;
@@ -159,6 +169,10 @@ TEST(ReqAnswers, InlineAnswersEqualTheTasksAndBothAgreeWithBruteForceInEveryStor
     ScratchDir dir;
     SeededStore s = build_seeded_store(dir.path(), seed, state);
     Relay relay(s.store.get());
+    // Search off in the first store state; in the others word filters are
+    // answered by the index, among the plain ones.
+    auto index = std::make_shared<test::FakeSearchPort>();
+    if (state != StoreState::merged) relay.search_with(index);
     const std::vector<FilterShape> shapes = filter_shapes(s);
     // Without protected kinds, and with reactions protected from a
     // connection authenticated as one author (who sees those naming them).
@@ -191,6 +205,7 @@ TEST(ReqAnswers, InlineAnswersEqualTheTasksAndBothAgreeWithBruteForceInEveryStor
         EXPECT_GT(restricted, 20u);
       }
     }
+    EXPECT_EQ(index->calls().empty(), state == StoreState::merged);
   }
 }
 
@@ -397,7 +412,7 @@ TEST_F(ReqJobTest, SearchFiltersAnswerConditionsNewestAndRankedSortsButNotWords)
   const std::vector<uint64_t> seqs = put({note});
   Txn txn = must(store->begin_read());
   const auto seam = [&](const std::string& json) {
-    return run_search_filter(*store, txn, filter_from_json(json), 10, unix_now(), CancelToken());
+    return run_search_filter(*store, nullptr, txn, filter_from_json(json), 10, unix_now(), CancelToken());
   };
   const auto seqs_of = [](const std::vector<StoredMatch>& matches) {
     std::vector<uint64_t> out;
@@ -418,6 +433,120 @@ TEST_F(ReqJobTest, SearchFiltersAnswerConditionsNewestAndRankedSortsButNotWords)
     // No engagement: nothing ranks.
     EXPECT_TRUE(ranked->empty());
   }
+}
+
+// ---- word searches with a search index ----
+
+class ReqSearchTest : public ReqJobTest {
+ protected:
+  std::shared_ptr<test::FakeSearchPort> index = std::make_shared<test::FakeSearchPort>();
+  std::vector<Bytes> apples, pears;  // newest first
+
+  void SetUp() override {
+    relay.search_with(index);
+    for (int i = 0; i < 6; ++i) apples.push_back(quick_record(alice, 1, 1000 - i, {}, fmt::format("apple {}", i)));
+    for (int i = 0; i < 3; ++i) pears.push_back(quick_record(bob, 1, 900 - i, {}, fmt::format("pear {}", i)));
+    put(apples);
+    put(pears);
+  }
+  // The filters as a REQ's checks leave them.
+  std::vector<Filter> checked(const std::string& filters_json) {
+    auto values = json::parse("[" + filters_json + "]");
+    EXPECT_TRUE(values);
+    auto filters = check_filters(relay.state(), values->as_array());
+    EXPECT_TRUE(filters) << filters.error().message();
+    return filters ? std::move(filters).value() : std::vector<Filter>{};
+  }
+  static std::vector<std::string> texts(const std::vector<Bytes>& records, size_t from, size_t to) {
+    std::vector<std::string> out;
+    for (size_t i = from; i < to; ++i) out.push_back(text_of(records[i]));
+    return out;
+  }
+  std::vector<uint64_t> limits_asked() const {
+    std::vector<uint64_t> out;
+    for (const auto& c : index->calls()) out.push_back(c.limit);
+    return out;
+  }
+};
+
+TEST_F(ReqSearchTest, WordsAreTheIndexsAnswerWithinTheDefaultAndMaximumLimits) {
+  relay.remake([](RelaySettings& s) {
+    s.default_limit = 2;
+    s.max_limit = 4;
+  });
+  EXPECT_EQ(relay.job(checked(R"({"search":"apple"})")).texts, texts(apples, 0, 2));
+  EXPECT_EQ(relay.job(checked(R"({"search":"apple","limit":3})")).texts, texts(apples, 0, 3));
+  EXPECT_EQ(relay.job(checked(R"({"search":"apple","limit":100})")).texts, texts(apples, 0, 4));
+  // Limit 0, and a filter left with no kind, ask nothing.
+  EXPECT_EQ(relay.job(checked(R"({"search":"apple","limit":0})")).texts, std::vector<std::string>{});
+  EXPECT_EQ(limits_asked(), (std::vector<uint64_t>{2, 3, 4}));
+  relay.remake([](RelaySettings& s) { s.default_limit = 0; });
+  EXPECT_EQ(relay.job(checked(R"({"search":"apple"})")).texts, std::vector<std::string>{});
+  EXPECT_EQ(index->calls().size(), 3u);
+}
+
+TEST_F(ReqSearchTest, SearchAndPlainFiltersAnswerTheirUnionOnceEachFilterWithItsOwnLimit) {
+  // Newest first: apples 0..5 at 1000..995, pears 0..2 at 900..898.
+  const Told t = relay.job(checked(fmt::format(
+      R"({{"search":"apple","limit":2}},{{"kinds":[1],"limit":3}},{{"search":"pear apple -5"}},{{"ids":["{}"],"search":"pear"}})",
+      id_hex(pears[2]))));
+  std::vector<std::string> want = texts(apples, 0, 3);  // the plain filter adds apple 2
+  // No event has both words; the ids filter's pear comes from the records.
+  want.push_back(text_of(pears[2]));
+  EXPECT_EQ(t.texts, want);
+  // The ids filter never reached the index.
+  EXPECT_EQ(limits_asked(), (std::vector<uint64_t>{2, relay.state().settings.default_limit}));
+
+  const Told mixed = relay.job(checked(R"({"search":"apple","limit":2},{"search":"pear"},{"kinds":[1],"limit":4})"));
+  want = texts(apples, 0, 2);
+  for (const std::string& p : texts(pears, 0, 3)) want.push_back(p);
+  want.push_back(text_of(apples[2]));
+  want.push_back(text_of(apples[3]));
+  EXPECT_EQ(mixed.texts, want);
+}
+
+TEST_F(ReqSearchTest, AnIndexErrorFailsTheJobAsAQueryFailure) {
+  relay.search_with(std::make_shared<test::FakeSearchPort>(
+      std::vector<uint16_t>{}, [](const Store&, Txn&, const Filter&, uint64_t) {
+        return Result<std::vector<SearchHit>>(Error("a segment could not be read"));
+      }));
+  SemaphorePermit permit = relay.state().queries.try_acquire();
+  const QueryOutcome failed =
+      req_query_job(std::move(permit), relay.state(), checked(R"({"kinds":[1]},{"search":"apple"})"), std::nullopt,
+                    CancelToken());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::other);
+  EXPECT_EQ(failed.error().chain(), (std::vector<std::string>{"the search failed", "a segment could not be read"}));
+  // What needs no index still runs.
+  EXPECT_EQ(relay.job(checked(R"({"kinds":[1],"search":"-apple"})")).texts, texts(pears, 0, 3));
+}
+
+TEST_F(ReqSearchTest, ProtectedKindsReachNoUnauthenticatedConnectionThroughASearch) {
+  const auto protected_kinds = std::make_shared<const std::vector<uint16_t>>(std::vector<uint16_t>{4});
+  relay.remake([&](RelaySettings& s) { s.auth_kinds = protected_kinds; });
+  const Bytes secret = quick_record(alice, 4, 2000, {{"p", bob}}, "apple secret");
+  put({secret});
+  const std::optional<Visibility> stranger = Visibility{protected_kinds, {}};
+  const std::optional<Visibility> as_bob = Visibility{protected_kinds, {*parse_hex32(bob)}};
+  // A broad search hides the protected kind from the index's run.
+  const std::vector<Filter> broad = checked(R"({"search":"apple secret"})");
+  EXPECT_EQ(broad[0].hidden_kinds, std::vector<uint16_t>{4});
+  EXPECT_EQ(relay.job(broad, stranger).texts, std::vector<std::string>{});
+  EXPECT_EQ(index->calls().back().filter.hidden_kinds, std::vector<uint16_t>{4});
+  // Named, it passes the access rules only for whom it names; a hit the
+  // connection may not see fails the REQ.
+  const std::vector<Filter> named = checked(fmt::format(R"({{"kinds":[4],"#p":["{}"],"search":"apple"}})", bob));
+  EXPECT_FALSE(access_verdict(*protected_kinds, named[0], {*parse_hex32(bob)}));
+  EXPECT_EQ(relay.job(named, as_bob).texts, std::vector<std::string>{text_of(secret)});
+  EXPECT_EQ(relay.job(named, stranger).failure, "Restricted");
+  // An index that gave a protected event to a broad search can't leak it.
+  relay.search_with(std::make_shared<test::FakeSearchPort>(
+      std::vector<uint16_t>{}, [](const Store& st, Txn& txn, const Filter& f, uint64_t limit) {
+        Filter unhidden = f.clone();
+        unhidden.hidden_kinds.clear();
+        return test::FakeSearchPort::newest_matches(st, txn, unhidden, limit);
+      }));
+  EXPECT_EQ(relay.job(checked(R"({"search":"apple secret"})"), stranger).failure, "Restricted");
 }
 
 // A ranked REQ is answered best first from the rank tables; when the ranking

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -33,9 +34,13 @@
 #include "relay/state.h"
 #include "relay/ws/outgoing.h"
 #include "runtime/asio.h"
+#include "search_index/indexer.h"
+#include "search_index/search_index.h"
+#include "store/store.h"
 #include "store/write_marks.h"
 #include "support/commit_hold.h"
 #include "support/events.h"
+#include "support/fake_search_port.h"
 #include "support/eventually.h"
 #include "support/held_permits.h"
 #include "support/node_script.h"
@@ -311,7 +316,9 @@ class ReqWireTest : public ::testing::Test {
     ASSERT_TRUE(rt.ok());
     rt_ = std::move(rt).value();
     store_ = open_test_store(dir_.path());
-    relay_ = std::make_shared<RelayState>(settings_, *rt_, *store_, seams_, shards_);
+    opened_store();
+    relay_ = std::make_shared<RelayState>(settings_, *rt_, *store_, seams_, shards_, IntakeMaker(),
+                                          RelayState::default_query_permits(), search_);
     seams_.req = handle_req;
     acceptor_ = std::make_unique<test::WsAcceptor>(*rt_, [relay = relay_](http::Stream sock,
                                                                           std::string rest) {
@@ -325,6 +332,9 @@ class ReqWireTest : public ::testing::Test {
     rt_.reset();
     relay_.reset();
   }
+
+  // Between the store's opening and the relay state's making.
+  virtual void opened_store() {}
 
   std::unique_ptr<test::RawWsClient> connect() {
     auto c = test::RawWsClient::connect(acceptor_->port());
@@ -366,6 +376,8 @@ class ReqWireTest : public ::testing::Test {
   ScratchDir dir_;
   std::unique_ptr<Runtime> rt_;
   std::shared_ptr<Store> store_;
+  // The relay's search index; none: search off.
+  std::shared_ptr<const SearchPort> search_;
   std::shared_ptr<RelayState> relay_;
   Handlers seams_;
   std::unique_ptr<test::WsAcceptor> acceptor_;
@@ -527,6 +539,7 @@ class LiveReqTest : public ReqWireTest {
     ctx.store = store_;
     ctx.requests = std::move(rx);
     ctx.shards = std::make_shared<MonitorsBroadcast>(relay_, relay_->monitors);
+    ctx.search = std::move(search_feed_);
     ASSERT_TRUE(Writer::start(std::move(ctx), join_).ok());
   }
   void TearDown() override {
@@ -556,6 +569,8 @@ class LiveReqTest : public ReqWireTest {
 
   std::optional<Writer> writer_;
   WriterJoin join_;
+  // What the writer feeds the search indexer, with search on.
+  std::optional<SearchFeed> search_feed_;
 };
 
 TEST_F(LiveReqTest, StoredEventsThenEoseThenLiveEventsUntilClose) {
@@ -891,6 +906,192 @@ TEST_F(LiveReqTest, AReplacingReqGetsOnlyItsOwnAnswerThoughTheFirstQueryStillWai
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(event_content(live[0], "s"), "live second kind") << live[0];
   EXPECT_EQ(exchange(*c, ""), std::vector<std::string>{});
+}
+
+// ---- word searches ----
+
+// A relay whose search index fails every search.
+class FailingSearchWireTest : public ReqWireTest {
+ protected:
+  void opened_store() override {
+    search_ = std::make_shared<test::FakeSearchPort>(
+        std::vector<uint16_t>{}, [](const Store&, Txn&, const Filter&, uint64_t) {
+          return Result<std::vector<SearchHit>>(Error("a segment could not be read"));
+        });
+  }
+};
+
+TEST_F(FailingSearchWireTest, AFailedSearchIsClosedAsAQueryFailureAndTheConnectionGoesOn) {
+  auto c = connect();
+  const uint64_t query_errors = relay_counters().error(ErrorSource::query).load();
+  ASSERT_TRUE(c->send_text(req("s", R"({"kinds":[1]},{"search":"hello"})")));
+  EXPECT_EQ(next_texts(*c, 1), std::vector<std::string>{closed("s", "error: query failed")});
+  EXPECT_EQ(relay_counters().error(ErrorSource::query).load(), query_errors + 1);
+  // The filter's own refusals come before any search.
+  std::string many;
+  for (int i = 0; i < 33; ++i) many += " w" + std::to_string(i);
+  EXPECT_EQ(exchange(*c, req("t", R"({"search":")" + many + R"("})")),
+            std::vector<std::string>{closed("t", "invalid: search has more than 32 terms")});
+  // The same connection and id go on; what needs no index still runs.
+  ASSERT_TRUE(c->send_text(req("s", R"({"kinds":[1],"search":"pow:0 -hello"})")));
+  EXPECT_EQ(next_texts(*c, 1), std::vector<std::string>{eose("s")});
+}
+
+// The event of a search test's batch.
+struct SearchEvent {
+  uint16_t kind;
+  std::string content;
+};
+
+// Texts every batch of a search test holds, one event each: case, accents,
+// tokens about the length bound (40 bytes and longer are dropped), CJK runs
+// (one token each); kind 1 but for a note of the protected kind 4.
+std::vector<SearchEvent> search_events() {
+  const std::vector<std::string> notes = {"Apple PIE recipe",
+          "apple tart",
+          "caf\u00e9 cr\u00e8me",
+          "CAFE au lait",
+          std::string(39, 'k') + " k39",
+          std::string(40, 'k') + " k40",
+          std::string(41, 'k') + " k41",
+          "\u6771\u4eac\u30bf\u30ef\u30fc\u306e\u591c\u666f",
+          "\u6771\u4eac \u99c5",
+          "nothing here"};
+  std::vector<SearchEvent> out;
+  for (const std::string& n : notes) out.push_back({1, n});
+  out.push_back({4, "apple secret"});
+  return out;
+}
+
+// A relay with its search index and indexer thread, as serve starts them:
+// one batch of events indexed and committed, a second stored through the
+// writer but left in the index's commit window (the unindexed tail), and
+// the test's live events after it.
+class LiveSearchReqTest : public LiveReqTest {
+ protected:
+  void opened_store() override {
+    {
+      ActingWriter acting;
+      OpenedSearchIndex opened = must(SearchIndex::open((dir_.path() / "search").string(), {}, *store_));
+      index_ = opened.index;
+      std::vector<Bytes> indexed;
+      for (size_t i = 0; i < events_.size(); ++i) indexed.push_back(record(0, i));
+      store_records(*store_, indexed, 1'700'000'000);
+      auto channel = std::make_shared<SearchChannel>();
+      SearchIndexer ix;
+      ix.work = channel;
+      ix.state = std::move(opened.state);
+      // Nothing the writer sends is committed while the test runs.
+      ix.commit_ms = 600000;
+      ix.store = store_;
+      indexer_ = IndexerThread::start(std::move(ix));
+      search_feed_.emplace(std::move(channel));
+    }
+    const uint64_t stored = must(current_next_seq(*store_));
+    ASSERT_TRUE(eventually([&] { return index_->indexed_up_to() >= stored; }));
+    search_ = index_;
+  }
+  void TearDown() override {
+    LiveReqTest::TearDown();
+    indexer_.reset();
+  }
+
+  // The batch's `i`th event: created_at orders batches, then events.
+  Bytes record(int batch, size_t i) const {
+    return quick_record(kPk, events_[i].kind, created_at(batch, i), {}, events_[i].content);
+  }
+  static uint64_t created_at(int batch, size_t i) { return 1000 + 100 * batch + i; }
+  void write_batch(int batch) {
+    for (size_t i = 0; i < events_.size(); ++i) write(events_[i].content, events_[i].kind, created_at(batch, i));
+  }
+
+  const std::vector<SearchEvent> events_ = search_events();
+  std::shared_ptr<SearchIndex> index_;
+  std::unique_ptr<IndexerThread> indexer_;
+};
+
+// For each word, what the live matcher (Filter::matches) says of the three
+// batches decides: the stored part from the index and the tail, newest
+// first, then the live events in storage order.
+TEST_F(LiveSearchReqTest, ASearchGetsItsStoredMatchesFromIndexAndTailThenStaysLive) {
+  write_batch(1);
+  const uint64_t tail_from = must(current_next_seq(*store_)) - events_.size();
+  ASSERT_LE(index_->indexed_up_to(), tail_from) << "the second batch was committed";
+
+  const std::vector<std::string> words = {"apple", "APPLE -tart", "pie recipe", "cafe", "cr\u00e8me",
+                                          std::string(39, 'k'), std::string(40, 'k'), std::string(41, 'k'),
+                                          "\u6771\u4eac", "\u6771\u4eac\u30bf\u30ef\u30fc\u306e\u591c\u666f", "-apple", "apple"};
+  std::vector<Filter> filters;
+  auto c = connect();
+  // The last one, without kinds, hides the protected kind from a connection
+  // that hasn't authenticated.
+  for (size_t q = 0; q < words.size(); ++q) {
+    const std::string kinds = q + 1 < words.size() ? R"("kinds":[1],)" : "";
+    const std::string filter = "{" + kinds + R"("search":")" + words[q] + R"( sort:new"})";
+    auto values = json::parse("[" + filter + "]");
+    ASSERT_TRUE(values);
+    auto checked = check_filters(*relay_, values->as_array());
+    ASSERT_TRUE(checked) << checked.error().message();
+    filters.push_back(std::move(checked->front()));
+    ASSERT_TRUE(c->send_text(req("q" + std::to_string(q), filter)));
+  }
+  // Kind 7 is no search: its live event marks the end of the others'.
+  ASSERT_TRUE(c->send_text(req("z", R"({"kinds":[7]})")));
+
+  // The expected contents of each subscription: stored, then live.
+  std::vector<std::vector<std::string>> stored_want(words.size()), live_want(words.size());
+  for (size_t q = 0; q < words.size(); ++q) {
+    for (int batch : {1, 0})
+      for (size_t i = events_.size(); i-- > 0;)
+        if (filters[q].matches(view_of(record(batch, i)))) stored_want[q].push_back(events_[i].content);
+    for (size_t i = 0; i < events_.size(); ++i)
+      if (filters[q].matches(view_of(record(2, i)))) live_want[q].push_back(events_[i].content);
+  }
+
+  std::map<std::string, std::vector<std::string>> got;
+  size_t eoses = 0;
+  while (eoses < words.size() + 1) {
+    auto t = c->read_text();
+    ASSERT_TRUE(t) << "only " << eoses << " EOSEs came";
+    auto v = json::parse(*t);
+    ASSERT_TRUE(v && v->type() == json::Type::Array) << *t;
+    const std::string sub = v->as_array()[1].as_string();
+    if (*t == eose(sub)) {
+      ++eoses;
+      continue;
+    }
+    auto content = event_content(*t, sub);
+    ASSERT_TRUE(content) << *t;
+    got[sub].push_back(*content);
+  }
+  for (size_t q = 0; q < words.size(); ++q) {
+    SCOPED_TRACE("stored: " + words[q]);
+    EXPECT_EQ(got["q" + std::to_string(q)], stored_want[q]);
+  }
+  // Every word matches something, somewhere, but words of 40 bytes or more:
+  // no index holds them, so a search of nothing else matches nothing.
+  for (size_t q = 0; q < words.size(); ++q)
+    EXPECT_EQ(stored_want[q].empty(), words[q] == std::string(40, 'k') || words[q] == std::string(41, 'k'))
+        << words[q];
+
+  got.clear();
+  write_batch(2);
+  write("the end", 7, 5000);
+  for (;;) {
+    auto t = c->read_text();
+    ASSERT_TRUE(t) << "the end never came";
+    auto v = json::parse(*t);
+    ASSERT_TRUE(v && v->type() == json::Type::Array) << *t;
+    const std::string sub = v->as_array()[1].as_string();
+    auto content = event_content(*t, sub);
+    ASSERT_TRUE(content) << *t;
+    if (sub == "z") break;
+    got[sub].push_back(*content);
+  }
+  for (size_t q = 0; q < words.size(); ++q) {
+    SCOPED_TRACE("live: " + words[q]);
+    EXPECT_EQ(got["q" + std::to_string(q)], live_want[q]);
+  }
 }
 
 }  // namespace
