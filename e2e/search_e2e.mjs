@@ -501,11 +501,12 @@ async function runLive() {
       if (live.length < expectedLive.length) return;
       clearInterval(check);
       clearTimeout(timer);
-      sub.close();
       const got = live.map(label(fresh)).join(' ');
       const want = expectedLive.map((x) => x.name).join(' ');
       const verified = live.every((e) => verifyEvent({ ...e }));
       resolve(got === want && verified ? 'ok' : `got ${got} want ${want}${verified ? '' : ', not verified'}`);
+      // After the verdict: closing calls onclose, which would resolve first.
+      sub.close();
     }, 20);
   });
   appendEntries(fresh);

@@ -2,10 +2,11 @@
 // config, its fixed loopback ports), nostr-tools clients publishing a corpus
 // and searching it (e2e/search_e2e.mjs, which checks every answer against an
 // oracle of its own). The same searches run while nothing is indexed yet
-// (the unindexed tail answers alone), once the index has committed, after a
-// restart, and after the restart with a second batch left unindexed, so that
-// the index and the tail answer together; then a search stays open after
-// EOSE for a new event. With search off, a word search is refused.
+// (the unindexed tail answers alone), after a restart has committed it all,
+// with a second batch left unindexed beside it (the index and the tail
+// answer together), and once the indexer of a running relay has committed
+// and reloaded; a search also stays open after EOSE for a new event. With
+// search off, a word search is refused.
 #include <signal.h>
 
 #include <chrono>
@@ -29,9 +30,15 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint16_t kPort = test::kRunShPort;
-// A commit window far longer than publishing and searching take, so that the
-// tail alone answers the first searches; no trend labels among the events.
-const std::string kSearchConfig = "search_commit_ms = 10000\ntrends_interval = 0\n";
+// The relay offers no way to hold the index's commits, so the tail's steps
+// run under a commit window of an hour, which no run of them comes near even
+// on a slow loaded machine: the window the first event opens is committed by
+// the relay's stop, and whatever a stop left out by the catch-up of the next
+// start. The test still checks the backlog around those steps. No trend
+// labels among the events.
+const std::string kHeldConfig = "search_commit_ms = 3600000\ntrends_interval = 0\n";
+// A running relay's indexer commits within a moment.
+const std::string kPromptConfig = "search_commit_ms = 100\ntrends_interval = 0\n";
 // The script's searches, and its REQ of a search beside a plain filter.
 constexpr size_t kSearches = 27;
 
@@ -100,11 +107,11 @@ class SearchEndToEnd : public testing::Test {
   const std::string corpus_ = t_.path() + "/corpus.jsonl";
 };
 
-TEST_F(SearchEndToEnd, WordSearchesEqualTheOracleFromTheTailTheIndexAndBothAcrossARestart) {
+TEST_F(SearchEndToEnd, WordSearchesEqualTheOracleFromTheTailTheIndexAndBothAcrossRestarts) {
   const auto probe = test::run_e2e_script("-e 0");
   KAVRO_REQUIRE_SCRIPT_RAN(probe);
   {
-    auto relay = serve(kSearchConfig);
+    auto relay = serve(kHeldConfig);
     ASSERT_TRUE(wait_for_backlog(0)) << relay.out_so_far();
     ASSERT_EQ(script("publish " + corpus_), (std::vector<std::string>{"published 30 of 30"})) << relay.out_so_far();
     // Nothing committed yet, before the searches and after them: the tail
@@ -114,24 +121,30 @@ TEST_F(SearchEndToEnd, WordSearchesEqualTheOracleFromTheTailTheIndexAndBothAcros
     ASSERT_EQ(search_backlog(), std::optional<uint64_t>(30))
         << "the index committed before the tail's searches ended: their orders were not the tail's\n"
         << relay.out_so_far();
+    stop(relay);
+  }
+  {
+    auto relay = serve(kHeldConfig);
     ASSERT_TRUE(wait_for_backlog(0)) << relay.out_so_far();
     expect_searches_ok("index", relay);
     EXPECT_EQ(script("info"), (std::vector<std::string>{"nip50 yes"}));
+    // A second batch the index doesn't hold yet: a note newer and one older
+    // than the indexed ones, a profile replacing an indexed one, the deletion
+    // of an indexed note.
+    ASSERT_EQ(script("more " + corpus_), (std::vector<std::string>{"published 4 of 4"})) << relay.out_so_far();
+    ASSERT_EQ(search_backlog(), std::optional<uint64_t>(4)) << relay.out_so_far();
+    expect_searches_ok("mixed", relay);
+    ASSERT_EQ(search_backlog(), std::optional<uint64_t>(4))
+        << "the index committed before the mixed searches ended\n"
+        << relay.out_so_far();
     stop(relay);
   }
-  auto relay = serve(kSearchConfig);
+  // New events committed by the running indexer, its reader reloaded.
+  auto relay = serve(kPromptConfig);
+  ASSERT_TRUE(wait_for_backlog(0)) << relay.out_so_far();
+  EXPECT_EQ(script("live " + corpus_), (std::vector<std::string>{"live ok"})) << relay.out_so_far();
   ASSERT_TRUE(wait_for_backlog(0)) << relay.out_so_far();
   expect_searches_ok("index", relay);
-  // A second batch the index doesn't hold yet: a note newer and one older
-  // than the indexed ones, a profile replacing an indexed one, the deletion
-  // of an indexed note.
-  ASSERT_EQ(script("more " + corpus_), (std::vector<std::string>{"published 4 of 4"})) << relay.out_so_far();
-  ASSERT_EQ(search_backlog(), std::optional<uint64_t>(4)) << relay.out_so_far();
-  expect_searches_ok("mixed", relay);
-  ASSERT_EQ(search_backlog(), std::optional<uint64_t>(4))
-      << "the index committed before the mixed searches ended\n"
-      << relay.out_so_far();
-  EXPECT_EQ(script("live " + corpus_), (std::vector<std::string>{"live ok"})) << relay.out_so_far();
   stop(relay);
 }
 
