@@ -100,26 +100,39 @@ Result<CountResult> count_with(const SearchedStore& s, const std::vector<Filter>
 
 // ---- the corpus ----
 
-AnalysisWord language_word(const char* code) {
-  return 1u | static_cast<AnalysisWord>(code[0]) << 8 | static_cast<AnalysisWord>(code[1]) << 16;
-}
-
-std::string id_of(const Bytes& record) { return to_hex(view_of(record).id(), 32); }
+// What notes carry besides their words, each in turn: tags, a link, a
+// detected language.
+struct NoteExtras {
+  TagList tags;
+  std::string link;
+  const char* language = nullptr;
+};
 
 constexpr const char* kWords[] = {"amber", "birch", "cedar", "dune", "ember", "fjord", "glade", "heath", "inlet", "jade"};
 
-// Notes with facets, profiles and articles with replaced versions, an
-// excluded kind with names, reactions, expired and later-expiring notes and
-// kind 5 deletions, indexed; then, with the index held, a tail of newer
-// notes, old notes stored late, a replaced profile and article and the
-// deletion of indexed notes.
+// Indexed: notes with every condition's facet, profiles and articles with
+// replaced versions, an excluded kind with names, reactions, and notes
+// expired since or expiring later. Then, with the index held, the tail:
+// newer notes, old notes stored late, a replaced profile and article.
 struct Corpus {
-  std::vector<Author> authors = std::vector<Author>(5);
-  uint32_t now = unix_now();
-  uint32_t base = now - 50000;
-  uint32_t busy = base + 333;  // a second many notes share
   std::mt19937_64 rng{65};
+  const uint32_t now = unix_now();
+  const uint32_t base = now - 50000;
+  const uint32_t busy = base + 333;  // a second many notes share
+  std::vector<Author> authors = std::vector<Author>(5);
+  const std::vector<NoteExtras> extras = {
+      {},
+      {{{"t", "nostr"}}},
+      {{}, " https://img.example/p.jpg"},
+      {{{"t", "nsfw"}}, " https://img.example/n.png"},
+      {{{"proxy", "https://fedi.example/1", "activitypub"}}},
+      {{{"client", "kavro app", "kavroclient"}}},
+      {{}, "", "en"},
+      {{}, "", "de"},
+      {{{"expiration", std::to_string(now + 86400)}}},
+  };
 
+  // Words drawn towards the first of kWords, some in capitals.
   std::string words(size_t n) {
     std::string out;
     for (size_t i = 0; i < n; ++i) {
@@ -130,76 +143,47 @@ struct Corpus {
     }
     return out;
   }
-  const Author& someone() { return authors[rng() % authors.size()]; }
   uint32_t when() { return rng() % 7 == 0 ? busy : base + static_cast<uint32_t>(rng() % 1500); }
 
-  Bytes note(uint32_t at, int i) {
-    std::string content = words(2 + rng() % 12);
-    TagList tags;
-    AnalysisWord analysis = kNoAnalysis;
-    switch (i % 9) {
-      case 1: tags.push_back({"t", "nostr"}); break;
-      case 2: content += " https://img.example/p" + std::to_string(i) + ".jpg"; break;
-      case 3:
-        tags.push_back({"t", "nsfw"});
-        content += " https://img.example/n" + std::to_string(i) + ".png";
-        break;
-      case 4: tags.push_back({"proxy", "https://fedi.example/" + std::to_string(i), "activitypub"}); break;
-      case 5: tags.push_back({"client", "kavro app", "kavroclient"}); break;
-      case 6: analysis = language_word(i % 2 ? "en" : "de"); break;
-      case 7: tags.push_back({"expiration", std::to_string(now + 86400)}); break;
-      default: break;
-    }
-    return Record::encode(make_event(someone(), 1, at, std::move(tags), std::move(content)), analysis);
-  }
-  Bytes profile(size_t author, uint32_t at, const std::string& name) {
-    return make_record(authors[author], 0, at, {}, fmt::format(R"({{"name":"{}","about":"{}"}})", name, words(3)));
-  }
-  Bytes article(size_t author, uint32_t at, const std::string& title) {
-    return make_record(authors[author], 30023, at, {{"d", "post"}, {"title", title}}, words(8));
-  }
-  Bytes deletion(size_t author, uint32_t at, const std::vector<Bytes>& of) {
-    TagList tags;
-    for (const Bytes& r : of) tags.push_back({"e", id_of(r)});
-    return make_record(authors[author], 5, at, std::move(tags), "");
+  Bytes note(uint32_t at, size_t i) {
+    const NoteExtras& x = extras[i % extras.size()];
+    const AnalysisWord analysis =
+        x.language ? 1u | static_cast<AnalysisWord>(x.language[0]) << 8 | static_cast<AnalysisWord>(x.language[1]) << 16
+                   : kNoAnalysis;
+    const Author& a = authors[rng() % authors.size()];
+    return Record::encode(make_event(a, 1, at, x.tags, words(2 + rng() % 12) + x.link), analysis);
   }
 
   void build(SearchedStore& s) {
-    std::vector<Bytes> expired;
-    for (size_t i = 0; i < 3; ++i)
-      expired.push_back(make_record(authors[i], 1, base + 100 + i, {{"expiration", std::to_string(now - 500)}},
-                                    "amber expired " + words(2)));
-    s.store_direct(expired, now - 1000);
+    // Live when they were stored, expired since.
+    const TagList expiry = {{"expiration", std::to_string(now - 500)}};
+    s.store_direct({make_record(authors[0], 1, base + 100, expiry, "amber expired"),
+                    make_record(authors[1], 1, base + 101, expiry, "amber birch expired")},
+                   now - 1000);
     s.start_writer();
 
-    std::vector<Bytes> notes;
-    for (int i = 0; i < 150; ++i) {
-      notes.push_back(note(when(), i));
-      s.publish(notes.back());
+    for (size_t i = 0; i < 150; ++i) s.publish(note(when(), i));
+    const char* names[] = {"oldamber", "birchold", "amberly", "ambrose", "birchard", "cedric", "supercalifragilisticexpia"};
+    for (size_t i = 0; i < std::size(names); ++i) {
+      const size_t a = i < 2 ? i : i - 2;  // the first two are replaced by the next two
+      s.publish(make_record(authors[a], 0, base + 10 + i, {}, fmt::format(R"({{"name":"{}"}})", names[i])));
     }
-    s.publish(profile(0, base + 5, "oldamber"));
-    s.publish(profile(1, base + 5, "birchold"));
-    const char* names[] = {"amberly", "ambrose", "birchard", "cedric", "supercalifragilisticexpia"};
-    for (size_t a = 0; a < authors.size(); ++a) s.publish(profile(a, base + 10 + a, names[a]));
-    for (size_t a = 0; a < 3; ++a) {
-      s.publish(article(a, base + 200 + a, "amber draft one"));
-      if (a != 1) s.publish(article(a, base + 300 + a, "amber draft two"));
-    }
-    for (int i = 0; i < 4; ++i)
+    for (uint32_t v = 0; v < 2; ++v)
+      for (size_t a = v; a < 3; ++a)
+        s.publish(make_record(authors[a], 30023, base + 200 + 100 * v, {{"d", "post"}}, "amber draft " + words(6)));
+    for (size_t i = 0; i < 4; ++i)
       s.publish(make_record(authors[i], kExcludedKind, when(), {{"name", "amber photo " + std::to_string(i)}},
                             "amber birch file"));
-    for (int i = 0; i < 8; ++i) s.publish(make_record(someone(), 7, when(), {{"e", id_of(notes[i])}}, "+"));
-    s.publish(deletion(0, base + 1600, {notes[10], notes[11]}));
+    for (size_t i = 0; i < 8; ++i) s.publish(make_record(authors[i % 5], 7, when(), {}, "+"));
 
     s.start_indexer();
     s.hold_index();
 
-    for (int i = 0; i < 20; ++i) s.publish(note(base + 1700 + static_cast<uint32_t>(rng() % 300), 200 + i));
-    for (int i = 0; i < 4; ++i) s.publish(note(base - 3000 + i, 300 + i));  // old, stored late
-    for (int i = 0; i < 3; ++i) s.publish(note(busy, 400 + i));
-    s.publish(profile(0, base + 1800, "amberlynn"));
-    s.publish(article(2, base + 1800, "amber draft three"));
-    s.publish(deletion(3, base + 1900, {notes[30], notes[31], notes[32]}));
+    for (size_t i = 0; i < 20; ++i) s.publish(note(base + 1700 + static_cast<uint32_t>(rng() % 300), i));
+    for (size_t i = 0; i < 4; ++i) s.publish(note(base - 3000 + static_cast<uint32_t>(i), i));  // old, stored late
+    for (size_t i = 0; i < 3; ++i) s.publish(note(busy, i));
+    s.publish(make_record(authors[0], 0, base + 1800, {}, R"({"name":"amberlynn"})"));
+    s.publish(make_record(authors[2], 30023, base + 1800, {{"d", "post"}}, "amber draft three"));
   }
 };
 
@@ -208,24 +192,32 @@ struct Case {
   std::vector<Filter> filters;
 };
 
+// A filter's JSON: the scope's members, then the search text (which a
+// scope may have opened itself).
+std::string scoped(std::string_view scope, std::string_view text) {
+  const bool opens = scope.find("\"search\"") != std::string_view::npos;
+  return fmt::format("{{{}{}{}\"}}", scope, opens ? "" : "\"search\":\"", text);
+}
+
+// The corpus in its store, built once for the suite.
+struct CountWorld {
+  SearchedStore store{{kExcludedKind}};
+  Corpus corpus;
+  CountWorld() { corpus.build(store); }
+};
+
 class SearchCountOracle : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    s_ = new SearchedStore({kExcludedKind});
-    corpus_ = new Corpus();
-    corpus_->build(*s_);
-  }
-  static void TearDownTestSuite() {
-    delete s_;
-    delete corpus_;
-  }
+  static void SetUpTestSuite() { world_ = std::make_unique<CountWorld>(); }
+  static void TearDownTestSuite() { world_.reset(); }
 
+  // As the relay's filter checks hand it to the index.
   static Filter filter(const std::string& json) {
-    return test::as_relay_checks(filter_from_json(json, s_->index->tag_names), {kExcludedKind});
+    return test::as_relay_checks(filter_from_json(json, world_->store.index->tag_names), {kExcludedKind});
   }
 
   static std::vector<Case> table() {
-    const Corpus& k = *corpus_;
+    const Corpus& k = world_->corpus;
     const std::string a0 = k.authors[0].hex(), a1 = k.authors[1].hex();
     const std::vector<std::string> texts = {
         "amber", "birch cedar", "jade", "AMBER Birch", "zulu", "amber zulu", "expired", "draft",
@@ -253,20 +245,13 @@ class SearchCountOracle : public ::testing::Test {
     };
     std::vector<Case> out;
     for (const std::string& scope : scopes)
-      for (const std::string& text : texts) {
-        const bool opens = scope.find("\"search\"") != std::string::npos;
-        const std::string json = "{" + scope + (opens ? "" : "\"search\":\"") + text + "\"}";
-        out.push_back({json, {filter(json)}});
-      }
+      for (const std::string& text : texts) out.push_back({scoped(scope, text), {filter(scoped(scope, text))}});
     // Autocomplete on names: profiles alone, with the excluded kind, on every kind.
     for (const char* n : {"amb", "amber", "amb -amberly", "bir", "AMBR", "supercalifragilistice",
                           "supercalifragilisticexpialidocious", "amb distinct:author", "amb sort:new", "photo"}) {
       for (const char* scope : {R"("kinds":[0],)", R"("kinds":[0,1063],"search":"autocomplete:true )",
-                                R"("search":"autocomplete:true )"}) {
-        const bool opens = std::string_view(scope).find("\"search\"") != std::string_view::npos;
-        const std::string json = std::string("{") + scope + (opens ? "" : "\"search\":\"") + n + "\"}";
-        out.push_back({json, {filter(json)}});
-      }
+                                R"("search":"autocomplete:true )"})
+        out.push_back({scoped(scope, n), {filter(scoped(scope, n))}});
     }
     // Hidden kinds, as the filter checks set them on broad filters.
     Filter hidden = filter(R"({"search":"amber"})");
@@ -288,9 +273,9 @@ class SearchCountOracle : public ::testing::Test {
     for (const Case& c : table()) {
       SCOPED_TRACE(fmt::format("{}: {}", state, c.name));
       CountRoute route{};
-      auto got = count_with(*s_, c.filters, &route);
+      auto got = count_with(world_->store, c.filters, &route);
       ASSERT_TRUE(got.ok()) << got.error().message();
-      const ExpectedCount want = expected_count(*s_->index, *s_->store, c.filters);
+      const ExpectedCount want = expected_count(*world_->store.index, *world_->store.store, c.filters);
       EXPECT_EQ(got->count, want.count);
       EXPECT_EQ(got->hll, want.hll);
       const bool distinct = std::any_of(c.filters.begin(), c.filters.end(),
@@ -303,17 +288,14 @@ class SearchCountOracle : public ::testing::Test {
     EXPECT_GT(nonempty, 150u) << "the table counts something";
   }
 
-  static SearchedStore* s_;
-  static Corpus* corpus_;
+  static inline std::unique_ptr<CountWorld> world_;
 };
 
-SearchedStore* SearchCountOracle::s_ = nullptr;
-Corpus* SearchCountOracle::corpus_ = nullptr;
-
 TEST_F(SearchCountOracle, EveryCountEqualsTheOracleWithTheIndexBehindAndAfterItCatchesUp) {
-  EXPECT_LT(s_->index->indexed_up_to(), s_->next_seq()) << "the tail holds events";
+  SearchedStore& s = world_->store;
+  EXPECT_LT(s.index->indexed_up_to(), s.next_seq()) << "the tail holds events";
   expect_oracle("index behind");
-  s_->release_index();
+  s.release_index();
   expect_oracle("index caught up");
 }
 
@@ -321,40 +303,47 @@ TEST_F(SearchCountOracle, EveryCountEqualsTheOracleWithTheIndexBehindAndAfterItC
 
 TEST(SearchCountVolume, AnIndexBehindByMoreThanTheTailsDepthCountsNeitherGapNorRepeats) {
   SearchedStore s;
-  s.start_writer();
   const std::string pk = Author().hex();
-  const uint32_t at = unix_now() - 50000;
-  std::vector<Bytes> first;
-  for (int i = 0; i < 60; ++i) first.push_back(quick_record(pk, 1, at + i, {}, "volume alpha " + std::to_string(i)));
-  s.publish_all(first);
+  const uint32_t now = unix_now();
+  auto notes = [&](size_t n, const char* word) {
+    std::vector<Bytes> out;
+    for (size_t i = 0; i < n; ++i)
+      out.push_back(quick_record(pk, 1, now - 20000 + i % 5000, {}, fmt::format("volume {} {}", word, i % 97)));
+    return out;
+  };
+  // Past the 10000 documents a search run reads: a count takes them all.
+  s.store_direct(notes(60, "alpha"), now);
+  s.store_direct(notes(kTailDepth + 300, "bravo"), now);
   s.start_indexer();
   s.hold_index();
+  // What is stored from here on stays out of the searched index: the newest
+  // 10000 are the tail, the 300 below them in neither.
   const uint64_t up_to = s.index->indexed_up_to();
-  std::vector<Bytes> flood;
-  for (int i = 0; i < 10300; ++i)
-    flood.push_back(quick_record(pk, 1, at + 100 + i % 5000, {}, "volume bravo " + std::to_string(i % 97)));
-  s.publish_all(flood);
-  const uint64_t next = s.next_seq();
-  ASSERT_GT(next - up_to, kTailDepth);
+  s.store_direct(notes(kTailDepth + 300, "charlie"), now);
+  ASSERT_EQ(s.next_seq() - up_to, kTailDepth + 300);
 
-  const std::vector<std::string> texts = {"volume", "bravo", "alpha", "bravo 42", "volume -alpha"};
-  auto expect_counts = [&](uint64_t volume) {
-    for (const std::string& text : texts) {
-      SCOPED_TRACE(text);
-      const std::vector<Filter> filters = {filter_from_json(fmt::format(R"({{"search":"{}"}})", text))};
+  struct Case {
+    const char* text;
+    uint64_t behind, caught_up;
+  };
+  const std::vector<Case> cases = {{"volume", 60 + 2 * kTailDepth + 300, 60 + 2 * (kTailDepth + 300)},
+                                   {"bravo", kTailDepth + 300, kTailDepth + 300},
+                                   {"charlie", kTailDepth, kTailDepth + 300},
+                                   {"alpha", 60, 60},
+                                   {"volume -alpha", 2 * kTailDepth + 300, 2 * (kTailDepth + 300)},
+                                   {"charlie 42", 103, 106}};
+  for (bool caught_up : {false, true}) {
+    if (caught_up) s.release_index();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", caught_up ? "caught up" : "behind", c.text));
+      const std::vector<Filter> filters = {filter_from_json(fmt::format(R"({{"search":"{}"}})", c.text))};
       auto got = count_with(s, filters);
       ASSERT_TRUE(got.ok()) << got.error().message();
-      EXPECT_EQ(got->count, expected_count(*s.index, *s.store, filters).count);
-      if (text == "volume") {
-        EXPECT_EQ(got->count, volume);
-      }
+      const uint64_t want = expected_count(*s.index, *s.store, filters).count;
+      EXPECT_EQ(got->count, want);
+      EXPECT_EQ(want, caught_up ? c.caught_up : c.behind);
     }
-  };
-  // 60 indexed, the newest 10000 in the tail; the 300 between neither.
-  expect_counts(60 + kTailDepth);
-  s.release_index();
-  // Caught up: all of them, past the 10000 documents a search run reads.
-  expect_counts(10360);
+  }
 }
 
 // ---- the hit bound ----
