@@ -25,9 +25,10 @@ Result<std::vector<uint64_t>> new_hit_seqs(const SearchIndex& index, const skarv
   auto weight = built.query->weight(skarvel::ScoringMode::disabled(searcher.schema(), &searcher));
   if (!weight.ok()) return from_engine(weight.error());
   const SeqCollector collector{&index.column_cache, built.window, nullptr};
-  auto segments = run_on_segments<std::vector<uint64_t>>(
-      index.index.search_executor(), searcher,
-      [&](uint32_t ord, const skarvel::SegmentView& segment) { return collector.search_segment(**weight, ord, segment); });
+  auto segments = run_on_segments<std::vector<uint64_t>>(index.index.search_executor(), searcher,
+                                                         [&](uint32_t ord, const skarvel::SegmentView& segment) {
+                                                           return collector.search_segment(**weight, ord, segment);
+                                                         });
   if (!segments.ok()) return from_engine(segments.error());
   std::vector<uint64_t> out;
   for (const std::vector<uint64_t>& segment : *segments)
