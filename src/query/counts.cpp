@@ -10,6 +10,7 @@
 #include "memtable/memtable.h"
 #include "query/counters.h"
 #include "query/query.h"
+#include "query/search_port.h"
 #include "record/tag_value.h"
 #include "store/hll_store.h"
 #include "store/store.h"
@@ -110,14 +111,6 @@ Status seqs_of_checked_scan(const Store& store, Txn& txn, const Filter& filter, 
   return {};
 }
 
-// The search route's place: the search index's hits and its unindexed tail.
-// Unreachable while the relay has no search index, since filters with search
-// words are refused before they are counted; should one get here, it is
-// refused rather than counted wrongly.
-Status search_seqs_seam(const SearchPort* /*search_index*/, const Filter& /*filter*/) {
-  return Error("counting search words needs the search index, which this relay doesn't have");
-}
-
 }  // namespace
 
 Result<std::optional<CountResult>> count_filter(const Store& store, const std::vector<Filter>& filters,
@@ -213,7 +206,9 @@ Status collect_matching_seqs(const Store& store, Txn& txn, const SearchPort* sea
   }
   if (filter.search && !filter.search->terms.empty()) {
     if (route) *route = MatchRoute::search;
-    return search_seqs_seam(search_index, filter);
+    // Search off: no event can be found by its words.
+    if (search_index == nullptr) return {};
+    return search_index->add_search_matches(store, txn, filter, set);
   }
   auto plan = run_filter_plan(store, txn, filter);
   if (!plan) return plan.error().to_error();

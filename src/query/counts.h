@@ -83,20 +83,22 @@ inline constexpr uint64_t kCountCandidateLimit = 100'000;
 // How collect_matching_seqs reached its seqs.
 enum class MatchRoute : uint8_t {
   ids,           // each id looked up and its live record tested
-  search,        // the search index (not reachable while there is none)
+  search,        // search words: the search index's hits and the events it lacks
   exact_scan,    // the plan's index values, no record read
   checked_scan,  // the plan's candidates tested on their live records
 };
 
 // Adds to `set` the seqs of the stored events the filter (not `never`)
 // matches: the live ones for ids and for a plan that isn't exact, every
-// indexed one (expired and queue-hidden events too) for an exact plan.
-// TooExpensive past kCountWalkLimit values or kCountCandidateLimit
-// candidates, Cancelled when the token fired, Restricted when an id names an
-// event `visibility` (null: every event is visible) may not see, or the
-// store's error; the set then holds part of the answer. A filter with search
-// words needs the search index, which doesn't exist yet: refused with an
-// error whatever `search_index` is. `route`, when given, says which way was taken.
+// indexed one (expired and queue-hidden events too) for an exact plan; for
+// search words without ids, the live, current ones `search_index` finds
+// (none without an index; the token isn't looked at there, and the
+// visibility isn't applied: the filter's hidden kinds keep protected kinds
+// out). TooExpensive past kCountWalkLimit values, kCountCandidateLimit
+// candidates or the index's hit bound, Cancelled when the token fired,
+// Restricted when an id names an event `visibility` (null: every event is
+// visible) may not see, or the store's or the index's error; the set then
+// holds part of the answer. `route`, when given, says which way was taken.
 Status collect_matching_seqs(const Store& store, Txn& txn, const SearchPort* search_index, const Filter& filter,
                              const Visibility* visibility, const CancelToken& token, MatchSet& set,
                              MatchRoute* route = nullptr);

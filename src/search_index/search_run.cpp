@@ -101,6 +101,7 @@ class SearchRun {
         now_(now),
         stats_(stats),
         bounds_(bounds),
+        indexed_up_to_(index.indexed_up_to()),
         searcher_(index.reader.searcher()),
         seq_column_(index.column_cache, *searcher_, std::string(kSeqField)),
         kind_column_(index.column_cache, *searcher_, std::string(kKindField)) {}
@@ -117,7 +118,7 @@ class SearchRun {
       }
     }
 
-    auto tail = scan_tail_at(store_, txn_, filter_, index_.indexed_up_to(), now_);
+    auto tail = scan_tail_at(store_, txn_, filter_, indexed_up_to_, now_);
     if (!tail) return std::move(tail).error();
     tail_ = std::move(tail).value();
     sort_hits_by_time(tail_);
@@ -411,6 +412,10 @@ class SearchRun {
   const RankedBounds bounds_;
 
   // ---- the one searcher of the run and its column reads ----
+  // The indexed seq is read before the searcher is taken: a commit published
+  // in between makes the tail repeat what the searcher holds (the seen set
+  // drops it), never miss what it lacks.
+  const uint64_t indexed_up_to_;
   const std::shared_ptr<const skarvel::Searcher> searcher_;
   FastFieldCache seq_column_;
   FastFieldCache kind_column_;

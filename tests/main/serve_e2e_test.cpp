@@ -16,6 +16,7 @@
 #include "support/node_script.h"
 #include "support/process.h"
 #include "support/raw_ws_client.h"
+#include "support/run_sh_relay.h"
 #include "support/serving.h"
 #include "support/paths.h"
 
@@ -26,31 +27,13 @@ using namespace std::chrono_literals;
 
 const std::string kBinary = test::relay_binary();
 const std::string kSource = test::source_dir();
-// scripts/run.sh's ports; ctest runs these one at a time (RESOURCE_LOCK).
-constexpr uint16_t kPort = 13131;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(text.substr(start, end - start));
-  return lines;
-}
+constexpr uint16_t kPort = test::kRunShPort;
+using test::lines_of;
 
 class ServeEndToEnd : public testing::Test {
  protected:
   // scripts/run.sh's config, with `extra` after it.
-  test::Child start(const std::string& extra) {
-    t_.write("data/kavro-relay.toml",
-             "url = \"ws://127.0.0.1:13131/\"\nbind = \"127.0.0.1:13131\"\nmetrics_bind = \"127.0.0.1:13133\"\n"
-             "data_dir = \".\"\n" +
-                 extra);
-    test::Command c;
-    c.argv = {kBinary, "-c", "data/kavro-relay.toml", "serve"};
-    c.env = {{"NO_COLOR", "1"}, {"HOME", t_.path()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-    c.cwd = t_.path();
-    return test::Child::start(c);
-  }
+  test::Child start(const std::string& extra) { return test::start_run_sh_relay(t_, extra); }
 
   bool serving(test::Child& relay) { return test::wait_until_serving(relay, kPort); }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
@@ -21,9 +22,11 @@
 #include "query/counters.h"
 #include "query/counts.h"
 #include "query/plan.h"
+#include "query/search_port.h"
 #include "record/tag_value.h"
 #include "store/store.h"
 #include "support/events.h"
+#include "support/fake_search_port.h"
 #include "support/node_script.h"
 #include "support/query_oracle.h"
 #include "support/scratch_dir.h"
@@ -93,7 +96,8 @@ TEST(CountOracle, EveryShapeCountsWhatItsRouteSeesInEveryStoreState) {
 
     std::set<MatchRoute> routes;
     std::set<FastCountRoute> fast_routes;
-    size_t declined = 0, nonempty = 0;
+    const test::FakeSearchPort index;
+    size_t declined = 0, nonempty = 0, searched = 0;
     std::vector<std::pair<const FilterShape*, Expected>> counted;
     for (FilterShape& shape : shapes) {
       SCOPED_TRACE(shape.name);
@@ -104,9 +108,15 @@ TEST(CountOracle, EveryShapeCountsWhatItsRouteSeesInEveryStoreState) {
       MatchRoute route{};
       Status st = collect_matching_seqs(store, txn, nullptr, f, nullptr, CancelToken(), set, &route);
       if (has_words(f)) {
-        // Refused before counting while there is no search index.
-        EXPECT_FALSE(st.ok());
+        // Search off: words find nothing. With an index its answer is the
+        // count (the stand-in's: every live match, words tested on records).
+        ASSERT_TRUE(st.ok()) << st.error().message();
         EXPECT_EQ(route, MatchRoute::search);
+        EXPECT_TRUE(set.empty());
+        ASSERT_TRUE(collect_matching_seqs(store, txn, &index, f, nullptr, CancelToken(), set, &route).ok());
+        EXPECT_EQ(route, MatchRoute::search);
+        EXPECT_EQ(sorted(set), sorted(oracle_seqs(store, txn, f, std::numeric_limits<uint64_t>::max(), now)));
+        ++searched;
         continue;
       }
       ASSERT_TRUE(st.ok()) << st.error().message();
@@ -152,6 +162,7 @@ TEST(CountOracle, EveryShapeCountsWhatItsRouteSeesInEveryStoreState) {
     EXPECT_EQ(fast_routes, (std::set<FastCountRoute>{FastCountRoute::value_counts, FastCountRoute::range_count}));
     EXPECT_GT(declined, 0u);
     EXPECT_GT(nonempty, 25u);
+    EXPECT_GT(searched, 0u);
 
     // Several filters fill one set: an event matched by two counts once.
     Txn txn = must(s.store->begin_read());
@@ -517,15 +528,68 @@ TEST_F(Counts, AnEventUnderTwoOfAScansValuesIsCountedOnce) {
   EXPECT_EQ(sorted(set), sorted(seqs));
 }
 
-TEST_F(Counts, SearchWordsAreASeamThatCountsNothing) {
-  put({quick_record(alice, 1, 100, {}, "hello world")});
+// A search index that answers every count with what the test sets, and
+// keeps the filters it was asked to count.
+class CountingPort final : public SearchPort {
+ public:
+  using Answer = std::function<Status(absl::flat_hash_set<uint64_t>&)>;
+  explicit CountingPort(Answer answer) : answer_(std::move(answer)) {}
+
+  uint64_t indexed_up_to() const override { return 0; }
+  const std::vector<uint16_t>& text_excluded_kinds() const override { return excluded_; }
+  Result<std::vector<SearchHit>> search(const Store&, Txn&, const Filter&, uint64_t, uint32_t) const override {
+    return Error("not a count");
+  }
+  Status add_search_matches(const Store&, Txn&, const Filter& filter, absl::flat_hash_set<uint64_t>& seqs) const override {
+    asked.push_back(filter.debug());
+    return answer_(seqs);
+  }
+
+  mutable std::vector<std::string> asked;
+
+ private:
+  const std::vector<uint16_t> excluded_;
+  const Answer answer_;
+};
+
+TEST_F(Counts, SearchWordsCountNothingWithoutAnIndexAndWhatTheIndexAddsWithOne) {
+  const std::vector<uint64_t> seqs = put({quick_record(alice, 1, 100, {}, "hello world")});
+  const Filter words = filter_from_json(R"({"search":"hello"})");
+  Txn txn = must(store->begin_read());
   MatchSet set;
   MatchRoute route{};
-  Status st = collect(filter_from_json(R"({"search":"hello"})"), set, nullptr, CancelToken(), &route);
+  ASSERT_TRUE(collect_matching_seqs(*store, txn, nullptr, words, nullptr, CancelToken(), set, &route).ok());
   EXPECT_EQ(route, MatchRoute::search);
-  ASSERT_FALSE(st.ok());
-  EXPECT_FALSE(TooExpensive::is(st.error()) || Cancelled::is(st.error()) || Restricted::is(st.error()));
   EXPECT_TRUE(set.empty());
+
+  // The index adds to the set the caller has filled so far.
+  const CountingPort adds([](absl::flat_hash_set<uint64_t>& s) {
+    s.insert(7);
+    return Status();
+  });
+  set = {3, 7};
+  ASSERT_TRUE(collect_matching_seqs(*store, txn, &adds, words, nullptr, CancelToken(), set, &route).ok());
+  EXPECT_EQ(sorted(set), (std::vector<uint64_t>{3, 7}));
+  EXPECT_EQ(adds.asked, std::vector<std::string>{words.debug()});
+
+  // Its refusals and errors are the count's.
+  const CountingPort refuses([](absl::flat_hash_set<uint64_t>&) { return Status(TooExpensive::into_error()); });
+  Status st = collect_matching_seqs(*store, txn, &refuses, words, nullptr, CancelToken(), set);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(TooExpensive::is(st.error()));
+  const CountingPort fails([](absl::flat_hash_set<uint64_t>&) { return Status(Error("a segment could not be read")); });
+  st = collect_matching_seqs(*store, txn, &fails, words, nullptr, CancelToken(), set);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "a segment could not be read");
+
+  // Ids come first: their events are looked up, the index isn't asked.
+  const Filter ids_and_words =
+      filter_from_json(R"({"ids":[")" + id_hex(quick_record(alice, 1, 100, {}, "hello world")) + R"("],"search":"hello"})");
+  set.clear();
+  ASSERT_TRUE(collect_matching_seqs(*store, txn, &fails, ids_and_words, nullptr, CancelToken(), set, &route).ok());
+  EXPECT_EQ(route, MatchRoute::ids);
+  EXPECT_EQ(sorted(set), seqs);
+  EXPECT_EQ(fails.asked.size(), 1u);
 }
 
 TEST_F(Counts, HllOfSeqsFeedsTheAuthorsOfLiveEventsOnly) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,7 @@ std::string words(std::mt19937_64& rng) {
 // The engagement of a random few of the crowd with each target.
 std::vector<Bytes> engagement(Corpus& c, std::mt19937_64& rng, uint32_t now, const std::vector<Target>& targets) {
   std::vector<Bytes> out;
+  std::set<std::string> ids;
   for (const Target& t : targets) {
     const uint32_t after = std::min(now, t.created_at + 60);
     const size_t n = rng() % 7;
@@ -261,6 +263,8 @@ std::vector<Bytes> engagement(Corpus& c, std::mt19937_64& rng, uint32_t now, con
                              "", {{"description", request.to_json()}, {"bolt11", kInvoices[rng() % 4]}}, 9735));
         }
       }
+      // The same reaction by the same author in the same second is one event.
+      if (!ids.insert(target_of(out.back()).id).second) out.pop_back();
     }
   }
   return out;
@@ -458,8 +462,9 @@ TEST(RankedWordSearchTail, TheTailRanksWithTheIndexWhileItLagsByLessThanTenThous
   const uint32_t now = unix_now();
   std::vector<Bytes> late;
   for (int i = 0; i < 40; ++i)
-    late.push_back(note(c.authors[rng() % c.authors.size()].hex(), now - static_cast<uint32_t>(rng() % 400000),
-                        words(rng)));
+    // A second of its own each: two equal notes would be one event.
+    late.push_back(note(c.authors[rng() % c.authors.size()].hex(),
+                        now - static_cast<uint32_t>(i * 10000 + rng() % 10000), words(rng)));
   const std::vector<uint64_t> late_seqs = ri.add(late, now);
   ASSERT_EQ(ri.tail_seqs(late_seqs).size(), late.size());
   std::vector<Target> engaged;
