@@ -1211,6 +1211,18 @@ std::vector<std::string> common_words(const std::string& path) {
   return out;
 }
 
+// The relay, search on, serving a copy of the given store and index.
+std::unique_ptr<Served> serve_words_corpus(const Options& o, const std::string& cpus, const ScratchDir& dir, int& n,
+                                           ClientThreads& threads) {
+  const fs::path data = dir.path / ("data-" + std::to_string(n));
+  fs::create_directories(data);
+  fs::copy(o.words_db, data / "db", fs::copy_options::recursive);
+  fs::copy(o.words_index, data / "search", fs::copy_options::recursive);
+  auto served = start_server(o, Kind::relay, cpus, dir, n++, data, o.search_commit_ms);
+  wait_ready(threads, *served);
+  return served;
+}
+
 // On a copy of the given store and index, with search on: REQs of one
 // common word at limit 20 beside plain kind-1 REQs of the same limit, at 1
 // and 16 clients; the plain REQ is the floor. Each kind is asked once
@@ -1221,12 +1233,7 @@ void print_words(const Options& o, const std::string& where, const std::string& 
     throw std::runtime_error("the words scenario needs --words-db, --words-index and --words");
   if (o.inproc) throw std::runtime_error("the words scenario runs the relay binary, not --inproc");
   const std::vector<std::string> words = common_words(o.words_file);
-  const fs::path data = dir.path / ("data-" + std::to_string(n));
-  fs::create_directories(data);
-  fs::copy(o.words_db, data / "db", fs::copy_options::recursive);
-  fs::copy(o.words_index, data / "search", fs::copy_options::recursive);
-  auto served = start_server(o, Kind::relay, cpus, dir, n++, data, o.search_commit_ms);
-  wait_ready(threads, *served);
+  auto served = serve_words_corpus(o, cpus, dir, n, threads);
   const FilterOf plain = [](size_t) { return std::string("{\"kinds\":[1],\"limit\":20}"); };
   const FilterOf word = [&words](size_t i) {
     return "{\"search\":\"" + words[i % words.size()] + "\",\"limit\":20}";
@@ -1386,12 +1393,7 @@ void print_words_ingest(const Options& o, const std::string& where, const std::s
   std::printf("[%s] words-ingest: signed %zu notes in %.1f s (before any clock)\n", where.c_str(), events.size(),
               std::chrono::duration<double>(Clock::now() - s0).count());
 
-  const fs::path data = dir.path / ("data-" + std::to_string(n));
-  fs::create_directories(data);
-  fs::copy(o.words_db, data / "db", fs::copy_options::recursive);
-  fs::copy(o.words_index, data / "search", fs::copy_options::recursive);
-  auto served = start_server(o, Kind::relay, cpus, dir, n++, data, o.search_commit_ms);
-  wait_ready(threads, *served);
+  auto served = serve_words_corpus(o, cpus, dir, n, threads);
   if (!served->metrics_port()) throw std::runtime_error("the words-ingest scenario needs the relay's metrics");
   const FilterOf word = [&words](size_t i) {
     return "{\"search\":\"" + words[i % words.size()] + "\",\"limit\":20}";
