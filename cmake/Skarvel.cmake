@@ -30,6 +30,9 @@ endfunction()
 # binary that needs it: skarvel_test_support(NAME DEPS ...); a test names it
 # in its DEPS.
 function(skarvel_test_support name)
+  if(NOT KAVRO_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(S "" "" "DEPS" ${ARGN})
   add_library(skarvel_test_${name} STATIC ${PROJECT_SOURCE_DIR}/skarvel/tests/support/${name}.cpp)
   target_include_directories(skarvel_test_${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
@@ -47,6 +50,9 @@ endfunction()
 # an absolute path. SUPPORT names test-support libraries of tests/support
 # that link no relay module (python_script, process).
 function(skarvel_test name)
+  if(NOT KAVRO_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;SUPPORT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   set(support)

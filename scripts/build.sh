@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
 [ $# -eq 0 ] || shift
-bash scripts/setup.sh
+# The relay preset builds the relay alone: it needs only the relay's packages.
+if [ "$preset" = relay ]; then bash scripts/setup.sh relay; else bash scripts/setup.sh; fi
 jobs="$(nproc)"
 # Configured each time, so that a build folder made before a preset changed
 # (its compiler, say) takes the preset's settings again.

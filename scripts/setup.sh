@@ -1,27 +1,43 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need: Debian packages (only those
-# missing, so a rerun does nothing) and the npm tools of the end-to-end tests.
+# Installs what is missing: Debian packages (only those missing, so a rerun
+# does nothing) and, for the tests, the npm tools of the end-to-end tests.
+#   scripts/setup.sh [all|relay]
+# relay: what configuring the "relay" preset and building and serving the
+# relay need (scripts/run.sh); all (the default): that and everything the
+# tests, the benchmarks and the fuzz targets need besides (scripts/test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+what="${1:-all}"
+case "$what" in
+  all | relay) ;;
+  *) echo "usage: scripts/setup.sh [all|relay]" >&2; exit 2 ;;
+esac
 
+# The headers and libraries kavro-relay is built from and links, and the tools
+# that build it. tor is left to the operators who turn [tor] on (README).
 packages=(
-  cmake ninja-build g++ ccache pkg-config git
+  cmake ninja-build g++ pkg-config
   libmimalloc-dev libboost1.81-dev libfmt-dev libssl-dev
-  liblmdb-dev lmdb-utils libsecp256k1-dev libzstd-dev liblz4-dev
-  libsimdjson-dev libtbb-dev libabsl-dev libconcurrentqueue-dev
-  libcld2-dev libcld2-0 libstemmer-dev libicu-dev libroaring-dev zlib1g-dev
-  libcurl4-openssl-dev libnghttp2-dev libsodium-dev libidn2-dev pebble
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev lld
-  nodejs npm util-linux python3 python3-wsproto python3-pil chromium
-  python3-snowballstemmer python3-lz4 wamerican
-  python3-xapian fortunes-min libxapian-dev
-  openssl curl
-  prometheus
-  tor
-  strace
-  zstd lz4
+  liblmdb-dev libsecp256k1-dev libzstd-dev liblz4-dev
+  libabsl-dev libcld2-dev libcld2-0 libstemmer-dev libicu-dev libroaring-dev zlib1g-dev
+  libcurl4-openssl-dev libsodium-dev libidn2-dev
 )
+if [ "$what" = all ]; then
+  packages+=(
+    ccache git lmdb-utils
+    libsimdjson-dev libtbb-dev libconcurrentqueue-dev libnghttp2-dev pebble
+    libgtest-dev libgmock-dev libbenchmark-dev
+    clang libclang-rt-14-dev lld
+    nodejs npm util-linux python3 python3-wsproto python3-pil chromium
+    python3-snowballstemmer python3-lz4 wamerican
+    python3-xapian fortunes-min libxapian-dev
+    openssl curl
+    prometheus
+    tor
+    strace
+    zstd lz4
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -60,7 +76,7 @@ if [ ${#filtered[@]} -gt 0 ]; then
   fi
 fi
 
-if [ -f e2e/package-lock.json ]; then
+if [ "$what" = all ] && [ -f e2e/package-lock.json ]; then
   if [ ! -d e2e/node_modules ] || [ e2e/package-lock.json -nt e2e/node_modules ]; then
     echo "setup: npm ci in e2e/" >&2
     (cd e2e && npm ci --no-audit --no-fund >&2)
