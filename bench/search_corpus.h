@@ -25,10 +25,12 @@
 #include <vector>
 
 #include "base/text.h"
+#include "config/config.h"
 #include "engagement.h"
 #include "event/event.h"
 #include "key/key.h"
 #include "record/record.h"
+#include "search/text.h"
 #include "store/store.h"
 #include "writer/writer.h"
 #include "writer_mix.h"
@@ -42,6 +44,16 @@ struct RefText {
   uint64_t seq;
   std::string text;
 };
+
+// The text the relay's index takes in of a stored event, under the default
+// search_excluded_kinds the corpus's settings keep: none for those kinds,
+// whatever their tags hold (a zap receipt's description is its request's
+// JSON, "created" and "pubkey" in every one), as no word search finds them.
+inline std::string indexed_text(const RecordView& view) {
+  const std::vector<uint16_t>& excluded = default_search_excluded_kinds();
+  if (std::find(excluded.begin(), excluded.end(), view.kind()) != excluded.end()) return std::string();
+  return Record::search_text(view);
+}
 
 struct Corpus {
   std::vector<std::shared_ptr<const std::string>> records;
@@ -153,7 +165,7 @@ inline Corpus make_corpus(size_t n, uint64_t seed, Signatures signatures = Signa
     auto record = std::make_shared<const std::string>(Record::encode(e, kNoAnalysis));
     const std::optional<RecordView> view = Record::decode_header(*record);
     if (!view) std::abort();  // a record just made
-    c.texts[i] = {i + 1, Record::search_text(*view)};
+    c.texts[i] = {i + 1, indexed_text(*view)};
     c.records[i] = std::move(record);
   });
   for (const RefText& t : c.texts) c.text_bytes += t.text.size();
@@ -229,7 +241,7 @@ inline void add_engagement(Corpus& c, size_t n, uint64_t seed) {
     auto record = std::make_shared<const std::string>(Record::encode(e, kNoAnalysis));
     const std::optional<RecordView> view = Record::decode_header(*record);
     if (!view) std::abort();  // a record just made
-    c.texts[base + j] = {base + j + 1, Record::search_text(*view)};
+    c.texts[base + j] = {base + j + 1, indexed_text(*view)};
     c.records[base + j] = std::move(record);
   });
   for (size_t j = base; j < c.texts.size(); ++j) c.text_bytes += c.texts[j].text.size();

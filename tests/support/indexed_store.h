@@ -28,9 +28,12 @@ struct IndexedStore {
   std::shared_ptr<Store> store = open_test_store(dir.path() / "db");
   std::shared_ptr<SearchIndex> index;
   std::optional<IndexerState> state;
+  // search_excluded_kinds: none unless a test names them.
+  std::vector<uint16_t> excluded_kinds;
 
   // `derived`: the store's search and ranking side (none by default).
-  explicit IndexedStore(std::shared_ptr<DerivedData> derived = nullptr) {
+  explicit IndexedStore(std::shared_ptr<DerivedData> derived = nullptr, std::vector<uint16_t> excluded = {})
+      : excluded_kinds(std::move(excluded)) {
     if (derived) StoreTestAccess::set_derived(*store, std::move(derived));
     open_index();
   }
@@ -39,7 +42,7 @@ struct IndexedStore {
     index.reset();
     state.reset();
     ActingWriter acting;
-    OpenedSearchIndex opened = must(SearchIndex::open((dir.path() / "search").string(), {}, *store));
+    OpenedSearchIndex opened = must(SearchIndex::open((dir.path() / "search").string(), excluded_kinds, *store));
     index = opened.index;
     state.emplace(std::move(opened.state));
   }
