@@ -15,6 +15,17 @@
 //   node search_e2e.mjs <port> off                   against a relay with search off: what a
 //                                                    word search, a search of excluded words
 //                                                    alone and one of conditions alone get
+//   node search_e2e.mjs <port> engage <file>         signs and publishes the ranked corpus (notes
+//                                                    with words; reactions, reposts, replies,
+//                                                    quotes and zaps of them; profiles) to <file>
+//   node search_e2e.mjs <port> ranked <file>         the ranked sorts with words, then the COUNTs
+//                                                    with search, one line each as for query,
+//                                                    then "verified <n> of <m>"
+//   node search_e2e.mjs <port> selections <file>     the REQs of the commands' filters, kept in
+//                                                    <file>.selections: "<name> <n> <d> <filter>"
+//   node search_e2e.mjs <port> exported <file> <name> <lines>
+//                                                    an export's lines against what the REQ of
+//                                                    <name> returned: "exported ok" or how not
 //
 // <where> says where the relay holds the events of <file>, which fixes how
 // much of an answer's order this script can know: "tail" (nothing indexed
@@ -191,6 +202,14 @@ const newestFirst = (a, b) => b.event.created_at - a.event.created_at || (a.even
 const replaceable = (k) => k === 0 || k === 3 || (k >= 10000 && k < 20000);
 const addressable = (k) => k >= 30000 && k < 40000;
 
+// The address of a replaceable or addressable event, or none.
+const slotOf = (e) =>
+  replaceable(e.kind)
+    ? `${e.pubkey}:${e.kind}`
+    : addressable(e.kind)
+      ? `${e.pubkey}:${e.kind}:${e.tags.find((t) => t[0] === 'd')?.[1] ?? ''}`
+      : undefined;
+
 // The entries still live: not deleted by their author, not replaced.
 const liveEntries = (entries) => {
   const byId = new Map(entries.map((x) => [x.event.id, x]));
@@ -198,12 +217,6 @@ const liveEntries = (entries) => {
   for (const { event } of entries.filter((x) => x.event.kind === 5))
     for (const t of event.tags)
       if (t[0] === 'e' && byId.get(t[1])?.event.pubkey === event.pubkey) deleted.add(t[1]);
-  const slotOf = (e) =>
-    replaceable(e.kind)
-      ? `${e.pubkey}:${e.kind}`
-      : addressable(e.kind)
-        ? `${e.pubkey}:${e.kind}:${e.tags.find((t) => t[0] === 'd')?.[1] ?? ''}`
-        : undefined;
   const current = new Map();
   for (const x of entries) {
     const slot = slotOf(x.event);
@@ -515,6 +528,335 @@ async function runLive() {
   publisher.close();
 }
 
+// ---- ranked word searches, counts and the commands ----
+
+// The engaging keys of the ranked corpus, and the key that signs zap receipts
+// as a wallet's server would.
+const engagerNames = ['f0', 'f1', 'f2', 'f3', 'f4', 'f5', 'zapper'];
+const hour = 3600;
+const day = 86400;
+const week = 7 * day;
+
+// Notes with words, each engaged by a plan, and profiles for autocomplete.
+// Every engagement event records what it adds as the relay counts it: which
+// note, by whom, and under which of the sums (engaged, replied, reacted, the
+// millisatoshi zapped). The oracle scores from these records alone.
+function rankedBatch() {
+  const keys = Object.fromEntries([...keyNames, ...engagerNames].map((n) => [n, generateSecretKey()]));
+  const now = Math.floor(Date.now() / 1000);
+  const entries = [];
+  const byName = new Map();
+  const add = (name, who, at, kind, content, tags = [], engages) => {
+    const event = finalizeEvent({ kind, created_at: at, tags, content }, keys[who]);
+    const x = { batch: 1, name, who, event, engages };
+    entries.push(x);
+    byName.set(name, x);
+    return event;
+  };
+  // Ages far enough apart that rising's order holds through the test's
+  // minutes; w7 and w8 older than a week, which rising leaves out.
+  add('w1', 'alice', now - 2 * hour, 1, 'espresso at dawn');
+  add('w2', 'bob', now - 5 * hour, 1, 'an espresso and a latte');
+  add('w3', 'carol', now - day, 1, 'Espresso tonic, served cold');
+  add('w4', 'dave', now - 3 * day, 1, 'latte art class');
+  add('w5', 'erin', now - 12 * hour, 1, 'espresso beans from Kenya');
+  add('w6', 'alice', now - 6 * day, 1, 'ESPRESSO machine repair');
+  add('w7', 'bob', now - 10 * day, 1, 'espresso history lecture');
+  add('w8', 'carol', now - 20 * day, 1, 'the latte to espresso ratio');
+  add('w9', 'dave', now - 4 * hour, 1, 'espresso nobody engaged with');
+  add('w10', 'erin', now - 30 * day, 1, 'matcha latte');
+  add('w11', 'alice', now - 8 * hour, 1, 'espresso for two');
+  add('w12', 'bob', now - 2 * day, 1, 'espresso shot https://pics.example.org/shot.jpg');
+  // A comment is engagement of its own (on w1) and a word match of another kind.
+  const w1 = byName.get('w1').event;
+  add('c1', 'erin', now - 90 * 60, 1111, 'espresso is overrated', [['e', w1.id], ['p', w1.pubkey]], {
+    target: 'w1', engaged: true, replied: true,
+  });
+
+  // The ways a key engages a note: what it adds, and the event.
+  const ways = {
+    like: [{ engaged: true, reacted: true }, (n) => ({ kind: 7, tags: [['e', n.id], ['p', n.pubkey]], content: '+' })],
+    dislike: [{ reacted: true }, (n) => ({ kind: 7, tags: [['e', n.id], ['p', n.pubkey]], content: '-' })],
+    repost: [{ engaged: true }, (n) => ({ kind: 6, tags: [['e', n.id], ['p', n.pubkey]], content: '' })],
+    reply: [{ engaged: true, replied: true }, (n) => ({ kind: 1, tags: [['e', n.id, '', 'reply'], ['p', n.pubkey]], content: 'agreed' })],
+    quote: [{ engaged: true }, (n) => ({ kind: 1, tags: [['q', n.id]], content: 'look at this' })],
+  };
+  // [note, way, engager keys]. w2's and w12's own authors engage them too,
+  // which adds nothing; f0 likes w11 twice, which counts once.
+  const plan = [
+    ['w1', 'like', ['f0']], ['w1', 'repost', ['f1']], ['w1', 'reply', ['f2']],
+    ['w2', 'dislike', ['f0']], ['w2', 'like', ['f1', 'bob']], ['w2', 'reply', ['f2', 'f3']],
+    ['w3', 'quote', ['f0', 'f1']], ['w3', 'repost', ['f2']], ['w3', 'like', ['f3', 'f4']],
+    ['w4', 'like', ['f1', 'f4', 'f5']], ['w4', 'reply', ['f2']], ['w4', 'dislike', ['f3']],
+    ['w5', 'like', ['f0', 'f1', 'f2']], ['w5', 'reply', ['f3']],
+    ['w6', 'repost', ['f0', 'f1', 'f2', 'f3', 'f4', 'f5']],
+    ['w7', 'like', ['f0', 'f1', 'f2']],
+    ['w8', 'reply', ['f4']], ['w8', 'dislike', ['f5']],
+    ['w11', 'like', ['f0', 'f0']], ['w11', 'quote', ['f1']],
+    ['w12', 'like', ['f5', 'bob']],
+    ['c1', 'like', ['f3']], ['c1', 'reply', ['f4']],
+  ];
+  let turn = 0;
+  for (const [note, way, engagers] of plan) {
+    const n = byName.get(note).event;
+    const [adds, make] = ways[way];
+    for (const who of engagers) {
+      const e = make(n);
+      // Distinct seconds, so that no two events of one key are equal.
+      add(`${way}-${note}-${who}-${turn}`, who, now - 60 + (turn++ % 50), e.kind, e.content, e.tags, { target: note, ...adds });
+    }
+  }
+  // Zaps: receipts the zapper signs around a zap request the sender signed,
+  // and a kind-8333 zap; a self-zap counts for nothing.
+  const zap = (note, who, sats) => {
+    const n = byName.get(note).event;
+    const request = finalizeEvent(
+      { kind: 9734, created_at: now - 30, content: '', tags: [['p', n.pubkey], ['e', n.id], ['amount', String(sats * 1000)], ['relays', `ws://127.0.0.1:${port}/`]] },
+      keys[who],
+    );
+    add(`zap-${note}-${who}`, 'zapper', now - 30 + (turn++ % 20), 9735, '', [
+      ['p', n.pubkey], ['e', n.id], ['bolt11', `lnbc${sats * 10}n1pzapfake`], ['description', JSON.stringify(request)],
+    ], { target: note, by: who, msat: sats * 1000 });
+  };
+  zap('w1', 'f0', 1000);
+  zap('w6', 'f2', 5000);
+  zap('w6', 'f3', 2500);
+  zap('w3', 'f4', 21);
+  zap('w10', 'f1', 300);
+  zap('w12', 'bob', 9000);
+  {
+    const n = byName.get('w5').event;
+    add('zap8333-w5', 'f5', now - 20, 8333, '', [['e', n.id], ['p', n.pubkey], ['amount', '4000']], { target: 'w5', msat: 4000 * 1000 });
+  }
+
+  const profile = (name, who, at, fields) => add(name, who, at, 0, JSON.stringify(fields));
+  profile('p1', 'alice', now - 5000, { name: 'Alicia', about: 'espresso first' });
+  profile('p2', 'alice', now - 4000, { name: 'Alice', display_name: 'Alice Barista', about: 'espresso always' });
+  profile('p3', 'dave', now - 3800, { name: 'Alistair', display_name: 'Ali Star' });
+  profile('p4', 'erin', now - 3700, { name: 'Erin', about: 'latte lover' });
+  return { keys, entries };
+}
+
+// The sums of each note's score record: the keys that engaged it under each
+// sum (its author's never count) and the millisatoshi zapped.
+function engagementSums(live) {
+  const byName = new Map(live.map((x) => [x.name, x]));
+  const sums = new Map();
+  for (const x of live) {
+    const g = x.engages;
+    if (!g) continue;
+    const target = byName.get(g.target);
+    const by = g.by ?? x.who;
+    if (!target || by === target.who) continue;
+    if (!sums.has(target.name)) sums.set(target.name, { engaged: new Set(), replied: new Set(), reacted: new Set(), msat: 0 });
+    const s = sums.get(target.name);
+    for (const k of ['engaged', 'replied', 'reacted']) if (g[k]) s[k].add(by);
+    s.msat += g.msat ?? 0;
+  }
+  return sums;
+}
+
+// A note's score under a ranked sort as the relay computes it: every key
+// weighs 1000 without a web of trust; none when it has none.
+const scoreOf = (sort, x, s, now) => {
+  if (!s) return undefined;
+  const at = x.event.created_at;
+  const e = 1000 * s.engaged.size;
+  const a = 1000 * s.replied.size;
+  const b = 1000 * s.reacted.size;
+  switch (sort) {
+    case 'top':
+      return e > 0 ? e : undefined;
+    case 'hot':
+      return e > 0 ? at / day + Math.log2(e / 1000) : undefined;
+    case 'controversial':
+      return a > 0 && b > 0 ? Math.sqrt(a + b) * Math.min(a, b) : undefined;
+    case 'rising':
+      return e > 0 && now <= at + week ? e / Math.max(now - at, 360) : undefined;
+    case 'zaps':
+      return s.msat > 0 ? 1000 * s.msat : undefined;
+    default:
+      throw new Error(`the oracle has no score for sort:${sort}`);
+  }
+};
+const sameScore = (a, b) => Math.abs(a - b) <= 1e-9 * Math.max(Math.abs(a), Math.abs(b), 1);
+
+// The word matches of a filter, live, newest first.
+const oracleMatches = (entries, filter) => {
+  const q = parseSearch(filter.search ?? '');
+  const autocomplete = filter.kinds?.length === 1 && filter.kinds[0] === 0;
+  return liveEntries(entries).filter(matches(filter, q, autocomplete)).sort(newestFirst);
+};
+
+// A ranked answer against the oracle: the scored matches by score, best
+// first (equal scores in any order), the first of each author with distinct
+// authors, cut to the limit. "ok" or what differs.
+function rankedVerdict(entries, filter, got, now) {
+  const q = parseSearch(filter.search);
+  const sums = engagementSums(liveEntries(entries));
+  const scored = oracleMatches(entries, filter)
+    .map((x) => ({ x, score: scoreOf(q.sort, x, sums.get(x.name), now) }))
+    .filter((r) => r.score !== undefined);
+  let eligible = scored;
+  if (q.distinct) {
+    const best = new Map();
+    for (const r of scored) best.set(r.x.event.pubkey, Math.max(best.get(r.x.event.pubkey) ?? -Infinity, r.score));
+    eligible = scored.filter((r) => sameScore(r.score, best.get(r.x.event.pubkey)));
+  }
+  const wantScores = (q.distinct ? [...new Set(eligible.map((r) => r.x.event.pubkey))].map((p) => eligible.find((r) => r.x.event.pubkey === p).score) : scored.map((r) => r.score))
+    .sort((a, b) => b - a)
+    .slice(0, filter.limit);
+  const names = (xs) => xs.map(label(entries)).join(' ') || '(none)';
+  const want = [...eligible].sort((a, b) => b.score - a.score);
+  const differs = () => `got ${names(got)} want ${names(want.map((r) => r.x.event))}${q.distinct ? ' (one each of authors)' : ''} (equal scores in any order) up to ${filter.limit}`;
+  if (got.length !== wantScores.length || new Set(got.map((e) => e.id)).size !== got.length) return differs();
+  if (q.distinct && new Set(got.map((e) => e.pubkey)).size !== got.length) return differs();
+  const fine = got.every((e, i) => {
+    const r = eligible.find((y) => y.x.event.id === e.id);
+    return r !== undefined && sameScore(r.score, wantScores[i]);
+  });
+  return fine ? 'ok' : differs();
+}
+
+// The ranked searches: every sort the oracle scores, with words, excluded
+// words, kinds, a window, a condition, distinct authors and limits.
+const rankedSearches = (now) => [
+  ['top', { kinds: [1], search: 'espresso sort:top', limit: 50 }],
+  ['top-any-kind', { search: 'espresso sort:top', limit: 50 }],
+  ['top-limit', { search: 'espresso sort:top', limit: 3 }],
+  ['top-distinct', { search: 'espresso sort:top distinct:author', limit: 50 }],
+  ['top-excluded', { search: 'espresso -latte sort:top', limit: 50 }],
+  ['top-window', { search: 'espresso sort:top', since: now - week, limit: 50 }],
+  ['top-media', { search: 'espresso media:true sort:top', limit: 50 }],
+  ['top-two-words', { search: 'latte espresso sort:top', limit: 50 }],
+  ['hot', { kinds: [1], search: 'espresso sort:hot', limit: 50 }],
+  ['hot-limit', { search: 'espresso sort:hot', limit: 2 }],
+  ['hot-distinct', { search: 'espresso sort:hot distinct:author', limit: 50 }],
+  ['hot-latte', { search: 'latte sort:hot', limit: 50 }],
+  ['controversial', { search: 'espresso sort:controversial', limit: 50 }],
+  ['controversial-latte', { search: 'latte sort:controversial', limit: 50 }],
+  ['rising', { search: 'espresso sort:rising', limit: 50 }],
+  ['rising-kinds', { kinds: [1], search: 'espresso sort:rising', limit: 3 }],
+  ['zaps', { search: 'espresso sort:zaps', limit: 50 }],
+  ['zaps-latte', { search: 'latte sort:zaps', limit: 50 }],
+];
+
+// COUNTs with search: [name, filters]. The oracle counts the live matches
+// (their distinct authors with distinct:author), the union of the filters'.
+const countSearches = (now) => [
+  ['words', [{ search: 'espresso' }]],
+  ['kinds', [{ kinds: [1], search: 'espresso' }]],
+  ['comment-kind', [{ kinds: [1111], search: 'espresso' }]],
+  ['excluded', [{ search: 'espresso -latte' }]],
+  ['two-words', [{ search: 'latte espresso' }]],
+  ['condition', [{ search: 'espresso media:true' }]],
+  ['no-media', [{ search: 'espresso media:false' }]],
+  ['window', [{ search: 'latte', since: now - week }]],
+  ['distinct', [{ search: 'espresso distinct:author' }]],
+  ['distinct-kinds', [{ kinds: [1], search: 'latte distinct:author' }]],
+  ['autocomplete', [{ kinds: [0], search: 'ali' }]],
+  ['autocomplete-replaced', [{ kinds: [0], search: 'alic' }]],
+  ['profile-words', [{ kinds: [0], search: 'espresso' }]],
+  ['no-match', [{ search: 'ristretto' }]],
+  ['union', [{ search: 'espresso' }, { search: 'latte' }]],
+];
+
+const oracleCount = (entries, filters) => {
+  const hits = new Map();
+  for (const f of filters) for (const x of oracleMatches(entries, f)) hits.set(x.event.id, x);
+  const distinct = filters.some((f) => parseSearch(f.search ?? '').distinct);
+  return distinct ? new Set([...hits.values()].map((x) => x.event.pubkey)).size : hits.size;
+};
+
+// COUNT through nostr-tools: the number, or why there is none.
+const countOf = (relay, filters) =>
+  Promise.race([
+    relay.count(filters, {}).then((n) => ({ n }), (err) => ({ end: `closed ${err.message}` })),
+    new Promise((resolve) => setTimeout(() => resolve({ end: 'timed out' }), 10000)),
+  ]);
+
+async function runRanked() {
+  const { entries } = loadCorpus();
+  const relay = await connect(port);
+  const seen = [];
+  const now = Math.floor(Date.now() / 1000);
+  for (const [name, filter] of rankedSearches(now)) {
+    const { got, end } = await request(relay, [filter]);
+    seen.push(...got);
+    console.log(`${name} ${end === 'eose' ? rankedVerdict(entries, filter, got, Math.floor(Date.now() / 1000)) : end}`);
+  }
+  for (const [name, filters] of countSearches(now)) {
+    const { n, end } = await countOf(relay, filters);
+    const want = oracleCount(entries, filters);
+    console.log(`count-${name} ${end ?? (n === want ? 'ok' : `got ${n} want ${want}`)}`);
+  }
+  console.log(`verified ${seen.filter((e) => verifyEvent({ ...e })).length} of ${seen.length}`);
+  relay.close();
+}
+
+// The filters the commands select with, a word search each, with and
+// without a limit.
+const commandFilters = [
+  ['words', { search: 'espresso' }],
+  ['words-limit', { search: 'espresso', limit: 3 }],
+  ['excluded-kinds', { kinds: [1], search: 'espresso -latte' }],
+  ['top-limit', { search: 'espresso sort:top', limit: 2 }],
+  ['new-limit', { search: 'latte sort:new', limit: 2 }],
+  ['autocomplete', { kinds: [0], search: 'ali' }],
+];
+
+const selectionsFile = () => `${file}.selections`;
+
+// Each command filter's REQ, checked against the oracle as far as it knows
+// the answer, its ids kept for the commands: "<name> <n> <d> <filter>", or
+// "<name> bad <why>". <d> is what a deletion by the filter removes: what the
+// REQ returned, and without a limit also the replaced versions kept at the
+// addresses of what it returned, which go with them.
+async function runSelections() {
+  const { entries } = loadCorpus();
+  const relay = await connect(port);
+  const kept = {};
+  for (const [name, filter] of commandFilters) {
+    const { got, end } = await request(relay, [filter]);
+    const q = parseSearch(filter.search);
+    const all = oracleMatches(entries, filter);
+    const ids = new Set(all.map((x) => x.event.id));
+    let why;
+    if (end !== 'eose') why = end;
+    else if (q.sort !== 'relevance' && q.sort !== 'new') {
+      const v = rankedVerdict(entries, filter, got, Math.floor(Date.now() / 1000));
+      if (v !== 'ok') why = v;
+    } else if (got.length !== Math.min(all.length, filter.limit ?? Infinity) || !got.every((e) => ids.has(e.id)))
+      why = `got ${got.map(label(entries)).join(' ')} of ${all.map((x) => x.name).join(' ')}`;
+    else if (q.sort === 'new' && !got.every((e, i) => e.id === all[i].event.id)) why = 'not newest first';
+    if (!why && !got.every((e) => verifyEvent({ ...e }))) why = 'not verified';
+    kept[name] = got.map((e) => e.id);
+    const slots = new Set(got.map(slotOf).filter((a) => a !== undefined));
+    const history = filter.limit === undefined ? entries.filter((x) => slots.has(slotOf(x.event)) && !got.some((e) => e.id === x.event.id)) : [];
+    console.log(why ? `${name} bad ${why}` : `${name} ${got.length} ${got.length + history.length} ${JSON.stringify(filter)}`);
+  }
+  writeFileSync(selectionsFile(), JSON.stringify(kept));
+  relay.close();
+}
+
+// An export's lines against the REQ's answer for the same filter: the same
+// events, each verified, in the order they were stored (the corpus's order:
+// each publish waited for its OK).
+function checkExport(name, exported) {
+  const { entries } = loadCorpus();
+  const wanted = JSON.parse(readFileSync(selectionsFile(), 'utf8'))[name];
+  const lines = readFileSync(exported, 'utf8').split('\n').filter((l) => l.length > 0);
+  const events = lines.map((l) => JSON.parse(l));
+  const at = (id) => entries.findIndex((x) => x.event.id === id);
+  const stored = [...wanted].sort((a, b) => at(a) - at(b));
+  const names = (ids) => ids.map((id) => entries[at(id)]?.name ?? `?${id.slice(0, 8)}`).join(' ') || '(none)';
+  const got = events.map((e) => e.id);
+  if (got.length !== stored.length || !got.every((id, i) => id === stored[i]))
+    return `got ${names(got)} want ${names(stored)}`;
+  if (!events.every((e) => verifyEvent({ ...e }))) return 'not verified';
+  return 'ok';
+}
+
 // ---- the modes ----
 
 if (mode === 'publish') {
@@ -532,6 +874,18 @@ if (mode === 'publish') {
   await runSearches(process.argv[5]);
 } else if (mode === 'live') {
   await runLive();
+} else if (mode === 'engage') {
+  const { keys, entries } = rankedBatch();
+  const hex = Object.fromEntries(Object.entries(keys).map(([n, k]) => [n, Buffer.from(k).toString('hex')]));
+  writeFileSync(file, `${JSON.stringify({ keys: hex })}\n`);
+  appendEntries(entries);
+  await publishAll(entries);
+} else if (mode === 'ranked') {
+  await runRanked();
+} else if (mode === 'selections') {
+  await runSelections();
+} else if (mode === 'exported') {
+  console.log(`exported ${checkExport(process.argv[5], process.argv[6])}`);
 } else if (mode === 'info') {
   const info = await fetchRelayInformation(`ws://127.0.0.1:${port}/`).catch((e) => ({ failed: e.message }));
   console.log(info.failed ? `nip50 failed ${info.failed}` : `nip50 ${info.supported_nips?.includes(50) ? 'yes' : 'no'}`);

@@ -6,7 +6,10 @@
 // with a second batch left unindexed beside it (the index and the tail
 // answer together), and once the indexer of a running relay has committed
 // and reloaded; a search also stays open after EOSE for a new event. With
-// search off, a word search is refused.
+// search off, a word search is refused. On a corpus with engagement, the
+// ranked sorts with words and COUNTs with search equal the script's oracle,
+// and `delete --dry-run` and `export` with a word-search filter select what
+// the REQ returns, beside the serving relay and with it stopped.
 #include <signal.h>
 
 #include <chrono>
@@ -41,6 +44,8 @@ const std::string kHeldConfig = "search_commit_ms = 3600000\ntrends_interval = 0
 const std::string kPromptConfig = "search_commit_ms = 100\ntrends_interval = 0\n";
 // The script's searches, and its REQ of a search beside a plain filter.
 constexpr size_t kSearches = 27;
+// The script's ranked searches and its counts.
+constexpr size_t kRankedChecks = 18 + 15;
 
 class SearchEndToEnd : public testing::Test {
  protected:
@@ -65,13 +70,12 @@ class SearchEndToEnd : public testing::Test {
     return test::lines_of(run.out);
   }
 
-  // The searches of one state of the index: every one ok, and every event
-  // the relay sent verified.
-  void expect_searches_ok(const std::string& where, const test::Child& relay) {
-    SCOPED_TRACE("the index holding " + where);
-    const auto lines = script("query " + corpus_ + " " + where);
-    ASSERT_EQ(lines.size(), kSearches + 1) << testing::PrintToString(lines) << relay.out_so_far();
-    for (size_t i = 0; i < kSearches; ++i) EXPECT_TRUE(lines[i].ends_with(" ok")) << lines[i];
+  // The lines of the script run with `args`: `checks` lines ending in "ok",
+  // then every event the relay sent verified.
+  void expect_all_ok(const std::string& args, size_t checks, const test::Child& relay) {
+    const auto lines = script(args);
+    ASSERT_EQ(lines.size(), checks + 1) << testing::PrintToString(lines) << relay.out_so_far();
+    for (size_t i = 0; i < checks; ++i) EXPECT_TRUE(lines[i].ends_with(" ok")) << lines[i];
     const std::string& verified = lines.back();
     ASSERT_TRUE(verified.starts_with("verified ")) << verified;
     const std::string counts = verified.substr(9);
@@ -79,6 +83,29 @@ class SearchEndToEnd : public testing::Test {
     ASSERT_NE(of, std::string::npos) << verified;
     EXPECT_EQ(counts.substr(0, of), counts.substr(of + 4)) << verified;
     EXPECT_NE(counts.substr(0, of), "0") << verified;
+  }
+
+  // The searches of one state of the index.
+  void expect_searches_ok(const std::string& where, const test::Child& relay) {
+    SCOPED_TRACE("the index holding " + where);
+    expect_all_ok("query " + corpus_ + " " + where, kSearches, relay);
+  }
+
+  // The ranked sorts and counts of one state of the index.
+  void expect_ranked_ok(const std::string& where, const test::Child& relay) {
+    SCOPED_TRACE("the index holding " + where);
+    expect_all_ok("ranked " + ranked_, kRankedChecks, relay);
+  }
+
+  // `searches` while the index lacks the last `unindexed` events stored,
+  // before and after them: those were answered by the tail.
+  template <typename Searches>
+  void with_tail_of(uint64_t unindexed, const std::string& what, const test::Child& relay, Searches searches) {
+    ASSERT_EQ(search_backlog(), std::optional<uint64_t>(unindexed)) << relay.out_so_far();
+    searches();
+    ASSERT_EQ(search_backlog(), std::optional<uint64_t>(unindexed))
+        << "the index committed before the " << what << " ended: their orders were not the tail's\n"
+        << relay.out_so_far();
   }
 
   // The sample of the search backlog (events stored but not yet searchable
@@ -103,8 +130,65 @@ class SearchEndToEnd : public testing::Test {
     return false;
   }
 
+  // One filter the commands select with: how many events its REQ returned,
+  // and how many a deletion by it removes (replaced versions go with the
+  // current ones).
+  struct Selection {
+    std::string name;
+    std::string returned;
+    std::string deleted;
+    std::string filter;
+  };
+
+  // The script's "<name> <n> <d> <filter>" lines.
+  std::vector<Selection> selections(const test::Child& relay) {
+    std::vector<Selection> out;
+    for (const std::string& line : script("selections " + ranked_)) {
+      std::vector<size_t> spaces;
+      for (size_t at = line.find(' '); at != std::string::npos && spaces.size() < 3; at = line.find(' ', at + 1))
+        spaces.push_back(at);
+      EXPECT_EQ(spaces.size(), 3u) << line << relay.out_so_far();
+      if (spaces.size() != 3) continue;
+      auto field = [&](size_t i) { return line.substr(spaces[i] + 1, spaces[i + 1] - spaces[i] - 1); };
+      EXPECT_NE(field(0), "bad") << line << relay.out_so_far();
+      out.push_back({line.substr(0, spaces[0]), field(0), field(1), line.substr(spaces[2] + 1)});
+    }
+    return out;
+  }
+
+  // The relay binary on run.sh's config, not serving.
+  test::Outcome command(std::vector<std::string> args) {
+    test::Command c;
+    c.argv = {test::relay_binary(), "-c", "data/kavro-relay.toml"};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.env = {{"NO_COLOR", "1"}, {"HOME", t_.path()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    c.cwd = t_.path();
+    return test::run(c);
+  }
+
+  // A dry run counts what the REQ returned (and the versions it replaced),
+  // and an export writes it.
+  void expect_commands_select(const std::vector<Selection>& picked, const std::string& relay_is) {
+    for (const Selection& s : picked) {
+      SCOPED_TRACE(s.name + " " + s.filter + ", " + s.returned + " returned, the relay " + relay_is);
+      const test::Outcome dry = command({"delete", "--filter", s.filter, "--dry-run"});
+      EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+      // The log shares standard output; the count is the last line.
+      const auto said = test::lines_of(dry.out);
+      ASSERT_FALSE(said.empty()) << dry.err;
+      EXPECT_EQ(said.back(), "would delete " + s.deleted + " events") << dry.out << dry.err;
+      const test::Outcome exported = command({"export", "--filter", s.filter});
+      EXPECT_EQ(exported.status, 0) << exported.err;
+      const std::string lines = "export-" + s.name + ".jsonl";
+      t_.write(lines, exported.out);
+      EXPECT_EQ(script("exported " + ranked_ + " " + s.name + " " + t_.path() + "/" + lines),
+                (std::vector<std::string>{"exported ok"}));
+    }
+  }
+
   test::TempDir t_;
   const std::string corpus_ = t_.path() + "/corpus.jsonl";
+  const std::string ranked_ = t_.path() + "/ranked.jsonl";
 };
 
 TEST_F(SearchEndToEnd, WordSearchesEqualTheOracleFromTheTailTheIndexAndBothAcrossRestarts) {
@@ -116,11 +200,7 @@ TEST_F(SearchEndToEnd, WordSearchesEqualTheOracleFromTheTailTheIndexAndBothAcros
     ASSERT_EQ(script("publish " + corpus_), (std::vector<std::string>{"published 30 of 30"})) << relay.out_so_far();
     // Nothing committed yet, before the searches and after them: the tail
     // alone answered.
-    ASSERT_EQ(search_backlog(), std::optional<uint64_t>(30)) << relay.out_so_far();
-    expect_searches_ok("tail", relay);
-    ASSERT_EQ(search_backlog(), std::optional<uint64_t>(30))
-        << "the index committed before the tail's searches ended: their orders were not the tail's\n"
-        << relay.out_so_far();
+    ASSERT_NO_FATAL_FAILURE(with_tail_of(30, "tail's searches", relay, [&] { expect_searches_ok("tail", relay); }));
     stop(relay);
   }
   {
@@ -132,11 +212,7 @@ TEST_F(SearchEndToEnd, WordSearchesEqualTheOracleFromTheTailTheIndexAndBothAcros
     // than the indexed ones, a profile replacing an indexed one, the deletion
     // of an indexed note.
     ASSERT_EQ(script("more " + corpus_), (std::vector<std::string>{"published 4 of 4"})) << relay.out_so_far();
-    ASSERT_EQ(search_backlog(), std::optional<uint64_t>(4)) << relay.out_so_far();
-    expect_searches_ok("mixed", relay);
-    ASSERT_EQ(search_backlog(), std::optional<uint64_t>(4))
-        << "the index committed before the mixed searches ended\n"
-        << relay.out_so_far();
+    ASSERT_NO_FATAL_FAILURE(with_tail_of(4, "mixed searches", relay, [&] { expect_searches_ok("mixed", relay); }));
     stop(relay);
   }
   // New events committed by the running indexer, its reader reloaded.
@@ -146,6 +222,32 @@ TEST_F(SearchEndToEnd, WordSearchesEqualTheOracleFromTheTailTheIndexAndBothAcros
   ASSERT_TRUE(wait_for_backlog(0)) << relay.out_so_far();
   expect_searches_ok("index", relay);
   stop(relay);
+}
+
+TEST_F(SearchEndToEnd, RankedSortsAndCountsWithWordsEqualTheOracleAndTheCommandsSelectWhatTheReqReturns) {
+  const auto probe = test::run_e2e_script("-e 0");
+  KAVRO_REQUIRE_SCRIPT_RAN(probe);
+  {
+    auto relay = serve(kHeldConfig);
+    ASSERT_TRUE(wait_for_backlog(0)) << relay.out_so_far();
+    const auto published = script("engage " + ranked_);
+    ASSERT_EQ(published.size(), 1u) << testing::PrintToString(published) << relay.out_so_far();
+    const std::string& line = published.front();
+    const size_t of = line.find(" of ");
+    ASSERT_TRUE(line.starts_with("published ") && of != std::string::npos) << line;
+    ASSERT_EQ(line.substr(10, of - 10), line.substr(of + 4)) << line << relay.out_so_far();
+    const uint64_t stored = std::stoull(line.substr(of + 4));
+    ASSERT_NO_FATAL_FAILURE(with_tail_of(stored, "tail's searches", relay, [&] { expect_ranked_ok("tail", relay); }));
+    stop(relay);
+  }
+  auto relay = serve(kHeldConfig);
+  ASSERT_TRUE(wait_for_backlog(0)) << relay.out_so_far();
+  expect_ranked_ok("index", relay);
+  const auto picked = selections(relay);
+  ASSERT_FALSE(picked.empty());
+  expect_commands_select(picked, "serving");
+  stop(relay);
+  expect_commands_select(picked, "stopped");
 }
 
 TEST_F(SearchEndToEnd, WithSearchOffWordsAreRefusedConditionsStillAnswerAndNip50IsNotListed) {
