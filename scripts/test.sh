@@ -153,10 +153,11 @@ start_background cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%
 # data: of the engine's search references the match sets against FTS5; of the
 # range routes' agreement the shape that merges shuffled segments and then
 # deletes files; of the written-index references the shape that merges often;
-# of the writer's model runs all but the longest two (the churn and the merging
-# churn, whose merges the threaded merge test runs under ASan too); and none of
-# the REQ answers against brute force, whose inline and task routes the REQ
-# job's own cases run under ASan.
+# of the writer's runs against a model neither long one (the churn of adds,
+# deletes and reopenings, and the churn that merges as it goes: the writer's
+# threaded merge test runs its merges under ASan too); and none of the REQ
+# answers against brute force, whose inline and task routes the REQ job's own
+# cases run under ASan.
 # The binaries all of whose tests are left (UNSANITIZED in tests/CMakeLists.txt) aren't built here at all.
 asan_skip='^Program\.|Chromium|^WriterCrash\.|^StoreCrash\.|^PowerLoss\.|PurgeCrash\.|/RepackCrash\.|/CompactionCrash\.|TwoHundredThousand|SustainedBatchesLargerThanAMergeTurn|TwoMillionValues|^Counts\.ValuesOfOtherKindsCountTowardTheLimit|KilledWhileImporting|^RelayCommands\.AnImportWhose|^RelayCommands\.CancelThroughTheRelay|^CaseTables\.AgreeWithPythonsUnicodeDataOnEveryCodePoint|^ReqJobTest\.AFilterExaminingPastTheBudget|^NegentropySync\.HaveAndNeedEqualTheTrueDifferencesAgainstNostrTools|Volume\.|Kill\.'
 asan_skip+='|^SearchReference\.(TheShapesHold|PagesAre|PrunedPages|MatchSetsAreXapians)'
