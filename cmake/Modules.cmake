@@ -52,6 +52,9 @@ endfunction()
 # its group: names local to a file must differ within a module.
 #   kavro_unity_sources(TARGET [ROOT])
 option(KAVRO_UNITY "Compile each module's sources in groups of a few, as one translation unit a group" ON)
+# The clang presets (asan, tsan) take 16: at -O0 and -O1 parsing the shared
+# headers is a larger share of a group's compile, and the multi-group modules
+# compiled a fifth faster in groups of 16 than of 8.
 set(KAVRO_UNITY_GROUP 8 CACHE STRING "At most this many sources in a module's group")
 function(kavro_unity_sources target)
   set(root "${PROJECT_SOURCE_DIR}/src")

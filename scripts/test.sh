@@ -10,8 +10,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
+# A line of timing as each stage ends, in seconds since the run began: where
+# CI's time goes. The builds beside a stage say when they ended too.
+run_start="$(date +%s)"
+stage_start="$run_start"
+stage_done() {
+  local now
+  now="$(date +%s)"
+  echo "test.sh: $1 took $((now - stage_start)) s, ending at $((now - run_start)) s" >&2
+  stage_start="$now"
+}
+export run_start
 python3 scripts/check_layering.py
 bash scripts/build.sh asan
+stage_done "the layering check and the ASan build"
 export NO_COLOR=1
 # A build that runs beside a test stage, at nice 19: it takes the CPU the
 # tests leave idle (waiting on processes, sockets and timers) and yields it
@@ -20,7 +32,15 @@ bg_pid=""
 bg_log="$(mktemp)"
 trap '[ -z "$bg_pid" ] || kill "$bg_pid" 2>/dev/null; rm -f "$bg_log" "${asan_report:-}"' EXIT
 start_background() {
-  nice -n 19 "$@" > "$bg_log" 2>&1 &
+  (
+    nice -n 19 "$@" &
+    child=$!
+    trap 'kill "$child" 2>/dev/null' TERM
+    status=0
+    wait "$child" || status=$?
+    [ "$status" -ne 0 ] || echo "test.sh: the build beside ended at $(($(date +%s) - run_start)) s"
+    exit "$status"
+  ) > "$bg_log" 2>&1 &
   bg_pid=$!
 }
 wait_background() {
@@ -29,6 +49,7 @@ wait_background() {
     echo "test.sh: the build beside the tests failed: $*" >&2
     exit 1
   fi
+  tail -n 1 "$bg_log" >&2
   bg_pid=""
 }
 # Only the binaries whose parts run on separate threads, each with a gtest
@@ -125,11 +146,24 @@ start_background cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%
 # tests, whose point is what a killed process leaves on disk; and the tests
 # whose point is volume (hundreds of thousands of events, millions of values,
 # every code point, a filter past its examining budget, sets of 50,000 ids
-# against nostr-tools, the search engine's *Volume suites), which take minutes unoptimised and check nothing ASan
-# adds to; and two of the four index shapes of the engine's written-index references (the default policy's and the
-# fully merged one), whose merges the shape that merges often runs under ASan too.
+# against nostr-tools, the search engine's *Volume suites), which take minutes
+# unoptimised and check nothing ASan adds to. Of the reference suites that
+# compare many seeded queries with a brute force or another engine, ASan keeps
+# one case of each kind and leaves the rest, which walk the same code over more
+# data: of the engine's search references the match sets against FTS5; of the
+# range routes' agreement the shape that merges shuffled segments and then
+# deletes files; of the written-index references the shape that merges often;
+# of the writer's runs against a model neither long one (the churn of adds,
+# deletes and reopenings, and the churn that merges as it goes: the writer's
+# threaded merge test runs its merges under ASan too); and none of the REQ
+# answers against brute force, whose inline and task routes the REQ job's own
+# cases run under ASan.
 # The binaries all of whose tests are left (UNSANITIZED in tests/CMakeLists.txt) aren't built here at all.
-asan_skip='^Program\.|Chromium|^WriterCrash\.|^StoreCrash\.|^PowerLoss\.|PurgeCrash\.|/RepackCrash\.|/CompactionCrash\.|TwoHundredThousand|SustainedBatchesLargerThanAMergeTurn|TwoMillionValues|^Counts\.ValuesOfOtherKindsCountTowardTheLimit|KilledWhileImporting|^RelayCommands\.AnImportWhose|^RelayCommands\.CancelThroughTheRelay|^CaseTables\.AgreeWithPythonsUnicodeDataOnEveryCodePoint|^ReqJobTest\.AFilterExaminingPastTheBudget|^NegentropySync\.HaveAndNeedEqualTheTrueDifferencesAgainstNostrTools|Volume\.|Kill\.|^Shapes/WrittenIndex[^ ]*/(DefaultPolicy|FullyMerged)( |$)'
+asan_skip='^Program\.|Chromium|^WriterCrash\.|^StoreCrash\.|^PowerLoss\.|PurgeCrash\.|/RepackCrash\.|/CompactionCrash\.|TwoHundredThousand|SustainedBatchesLargerThanAMergeTurn|TwoMillionValues|^Counts\.ValuesOfOtherKindsCountTowardTheLimit|KilledWhileImporting|^RelayCommands\.AnImportWhose|^RelayCommands\.CancelThroughTheRelay|^CaseTables\.AgreeWithPythonsUnicodeDataOnEveryCodePoint|^ReqJobTest\.AFilterExaminingPastTheBudget|^NegentropySync\.HaveAndNeedEqualTheTrueDifferencesAgainstNostrTools|Volume\.|Kill\.'
+asan_skip+='|^SearchReference\.(TheShapesHold|PagesAre|PrunedPages|MatchSetsAreXapians)'
+asan_skip+='|^Shapes/RangeAgreement\.[^ ]*/(fresh|delete_files|shuffled_merge|stacked_merges)( |$)'
+asan_skip+='|^Shapes/WrittenIndex[^ ]*/(DefaultPolicy|FullyMerged|OneSegmentPerCommit)( |$)'
+asan_skip+='|^WriterChurn\.AddsDeletesReAdds|^WriterMergeChurn\.MergingAsItGoes|^ReqAnswers\.'
 # The model tests run a third of their steps under ASan (KAVRO_MODEL_PERCENT)
 # and their whole length again in the default build.
 models='^StoreModel\.|^MemtableModel\.ReadsAgree|^JsonCache\.(MatchesAModel|ConcurrentUse)|/RankingModelTest\.'
@@ -138,11 +172,13 @@ default_only="$asan_skip|$models"
 asan_report="$(mktemp)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 KAVRO_MODEL_PERCENT=33 \
   ctest --preset asan -j "$jobs" --timeout 600 -E "$asan_skip" --output-junit "$asan_report"
+stage_done "the ASan tests, the ThreadSanitizer build beside"
 # Configured now, so that its list names the binaries only it builds.
 cmake --preset default >&2
 default_targets="$(python3 scripts/default_stage.py targets build/asan "$default_only" "$asan_report" build/default)"
 mapfile -t default_targets <<< "$default_targets"
 wait_background "the ThreadSanitizer tests"
+stage_done "the wait for the ThreadSanitizer build"
 # One binary per core at a time; each one's output is shown when it fails,
 # and one that hangs is killed after 15 minutes (the ctest stages' limit is
 # 10 a test) instead of holding the run to CI's own limit.
@@ -156,7 +192,7 @@ run_tsan() {
     echo "tsan: $t FAILED" >&2
     return 1
   fi
-  echo "tsan: $t passed" >&2
+  echo "tsan: $t passed in $SECONDS s" >&2
 }
 export -f run_tsan
 export tsan_logs
@@ -164,11 +200,17 @@ export tsan_logs
 start_background bash scripts/build.sh default kavro-relay bench/all "${default_targets[@]}"
 printf '%s\n' "${tsan_tests[@]}" | xargs -d '\n' -P "$jobs" -I{} bash -c 'run_tsan "$1"' _ {}
 rm -rf "$tsan_logs"
+stage_done "the ThreadSanitizer tests, the default build beside"
 # Each fuzz target for 10 s on its seed corpus: a smoke run, that each target
 # runs and finds nothing near its seeds; the search is scripts/fuzz.sh run
 # for longer (README).
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
+stage_done "the fuzz runs"
 wait_background "the default build"
+stage_done "the wait for the default build"
 default_tests="$(python3 scripts/default_stage.py regex build/asan "$default_only" "$asan_report" build/default)"
 rm -f "$asan_report"
-ctest --preset default -j "$jobs" --timeout 600 -R "$default_tests"
+status=0
+ctest --preset default -j "$jobs" --timeout 600 -R "$default_tests" || status=$?
+stage_done "the default build's tests"
+exit "$status"

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/unix_now.h"
 #include "control/client.h"
 #include "control/deletions.h"
 #include "control/protocol.h"
@@ -26,13 +26,6 @@ namespace kavro {
 namespace {
 
 constexpr std::string_view kRefused = "the relay couldn't delete";
-
-uint32_t now_seconds() {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  if (secs <= 0) return 0;
-  return secs > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(secs);
-}
 
 void print_would_delete(uint64_t n) { log::write_stdout(fmt::format("would delete {} events\n", n)); }
 
@@ -99,7 +92,7 @@ Status delete_by_filter(const DeleteSettings& settings, const std::optional<std:
   std::optional<std::string_view> text;
   if (filter_text) text = *filter_text;
   // Refused here, before the relay is asked or the database opened.
-  auto filter = deletion_spec_from_args(text, age, now_seconds(), *tags);
+  auto filter = deletion_spec_from_args(text, age, unix_now(), *tags);
   if (!filter) return std::move(filter).error();
 
   if (dry_run) {

@@ -18,6 +18,7 @@
 
 #include "base/thread_annotations.h"
 #include "base/unicode.h"
+#include "base/unix_now.h"
 #include "control/import_sink.h"
 #include "control/protocol.h"
 #include "deletion/select/select.h"
@@ -164,13 +165,6 @@ Awaitable<Status> send_reply(local::socket& socket, bool& broken, const control:
 
 Error task_failed() { return Error("the blocking task failed"); }
 
-uint32_t now_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  if (secs <= 0) return 0;
-  return static_cast<uint32_t>(std::min<int64_t>(secs, UINT32_MAX));
-}
-
 // The writer's answer, waited for on the blocking pool (its reply channel
 // blocks the waiting thread).
 template <typename T>
@@ -220,7 +214,7 @@ Awaitable<Result<control::Reply>> run_delete(ConnLines& lines, const control::Re
     target = SeqsTarget{std::move(**selected)};
   } else {
     auto filter = deletion_spec_from_args(req.filter ? std::optional<std::string_view>(*req.filter) : std::nullopt,
-                                          req.age, now_seconds(), store->settings().indexed_tags);
+                                          req.age, unix_now(), store->settings().indexed_tags);
     if (!filter) co_return std::move(filter).error();
     auto shared_filter = std::make_shared<Filter>(std::move(*filter));
     const std::optional<std::string> text = req.filter;
