@@ -118,6 +118,10 @@ tsan_tests=(
   "search_indexer_test:SearchIndexer*:-*Volume.*"
   search_feed_test
   "search_index_open_test:SearchIndexCommitTest.CommitsThePayloadAndPublishesNextSeqOnlyOnceSearchable"
+  "search_collectors_test:CollectorColumns.*:RunOnSegments.*:CollectorsAgainstBruteForce.*"
+  search_run_test
+  "search_ranked_test:RankedWordSearch.*"
+  "search_count_test:SearchCountOracle.*:SearchCountOnce.*"
   tor_control_test
   tor_tasks_test
   "tls_state_test:StateResolve.ReadersAndAWriterRunTogether"
