@@ -14,10 +14,12 @@
 #include "base/unix_now.h"
 #include "base/writer_thread.h"
 #include "deletion/select/select.h"
+#include "query/search_port.h"
 #include "search_index/indexer.h"
 #include "search_index/search_index.h"
 #include "store/store.h"
 #include "support/events.h"
+#include "support/indexed_store.h"
 #include "support/eventually.h"
 #include "support/query_oracle.h"
 #include "support/scratch_dir.h"
@@ -32,48 +34,20 @@ const std::string kBob = "c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09
 
 // A store and its index, kind 3 left out of the index's text; the index
 // takes in what is stored only when told to.
-struct Indexed {
-  ScratchDir dir;
-  std::shared_ptr<Store> store = open_test_store(dir.path() / "db");
-  std::shared_ptr<SearchIndex> index;
-  std::optional<IndexerState> state;
+struct Indexed : IndexedStore {
   const uint32_t now = unix_now();
 
-  Indexed() { open_index(); }
+  Indexed() : IndexedStore(nullptr, {3}) {}
 
-  void open_index() {
-    index.reset();
-    state.reset();
-    ActingWriter acting;
-    OpenedSearchIndex opened = must(SearchIndex::open((dir.path() / "search").string(), {3}, *store));
-    index = opened.index;
-    state.emplace(std::move(opened.state));
-  }
-
-  std::vector<uint64_t> add(const std::vector<Bytes>& records) {
-    ActingWriter acting;
-    return store_records(*store, records, now);
-  }
-
-  void index_stored() {
-    SearchIndexer ix{std::make_shared<SearchChannel>(), std::move(*state), 20, store, IndexerLimits{}};
-    state.reset();
-    std::unique_ptr<IndexerThread> thread = IndexerThread::start(std::move(ix));
-    const uint64_t target = must(current_next_seq(*store));
-    ASSERT_TRUE(test::eventually([&] { return index->indexed_up_to() >= target; }));
-    thread->stop();
-    thread.reset();
-    open_index();
-  }
+  std::vector<uint64_t> add(const std::vector<Bytes>& records) { return add_at(records, now); }
 
   // What a REQ's search run answers for the filter as the relay checks it
   // (the kinds the index leaves out hidden, or taken out of its kinds), by
   // seq.
   std::vector<uint64_t> req(std::string_view json, uint64_t limit) {
     Filter f = filter_from_json(json);
-    const std::vector<uint16_t>& excluded = index->text_excluded_kinds();
-    if (!f.kinds) f.hidden_kinds = excluded;
-    else std::erase_if(*f.kinds, [&](uint16_t k) { return std::binary_search(excluded.begin(), excluded.end(), k); });
+    leave_out_textless_kinds(f, index->text_excluded_kinds());
+    if (f.never) return {};
     auto txn = must(store->begin_read());
     std::vector<uint64_t> seqs;
     for (const SearchHit& h : must(index->search(*store, txn, f, limit, now))) seqs.push_back(h.seq);
