@@ -5,41 +5,15 @@
 #include <vector>
 
 #include "filter/filter.h"
-#include "search_index/collectors.h"
 #include "search_index/query_build.h"
 #include "search_index/search_index.h"
 #include "search_index/search_run.h"
-#include "store/record_reads.h"
+#include "rank/ranked_walk.h"
 #include "store/store.h"
 #include <skarvel/query.h>
 #include <skarvel/searcher.h>
 
 namespace kavro {
-
-namespace {
-
-// The seqs of every index hit of the query that `seqs` doesn't hold yet,
-// ascending, without repeats: records are then read in storage order.
-Result<std::vector<uint64_t>> new_hit_seqs(const SearchIndex& index, const skarvel::Searcher& searcher,
-                                           const BuiltQuery& built, const absl::flat_hash_set<uint64_t>& seqs) {
-  auto weight = built.query->weight(skarvel::ScoringMode::disabled(searcher.schema(), &searcher));
-  if (!weight.ok()) return from_engine(weight.error());
-  const SeqCollector collector{&index.column_cache, built.window, nullptr};
-  auto segments = run_on_segments<std::vector<uint64_t>>(index.index.search_executor(), searcher,
-                                                         [&](uint32_t ord, const skarvel::SegmentView& segment) {
-                                                           return collector.search_segment(**weight, ord, segment);
-                                                         });
-  if (!segments.ok()) return from_engine(segments.error());
-  std::vector<uint64_t> out;
-  for (const std::vector<uint64_t>& segment : *segments)
-    for (uint64_t seq : segment)
-      if (!seqs.contains(seq)) out.push_back(seq);
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
-}  // namespace
 
 Status SearchIndex::add_search_matches(const Store& store, Txn& txn, const Filter& filter,
                                        absl::flat_hash_set<uint64_t>& seqs) const {
@@ -64,21 +38,21 @@ Status add_search_matches(const SearchIndex& index, const Store& store, Txn& txn
   if (!hits) return std::move(hits).error();
   if (*hits > max_hits) return TooExpensive::into_error();
 
-  auto candidates = new_hit_seqs(index, *searcher, built, seqs);
-  if (!candidates) return std::move(candidates).error();
-  for (uint64_t seq : *candidates) {
-    auto live = store.live_record(txn, seq);
-    if (!live) return live.error().to_error();
-    if (!*live) continue;
-    const RecordView& view = **live;
-    // Names are indexed as prefixes and the window only narrows (a segment
-    // without a created_at column is collected without it): the record
-    // decides. Plain words the index matched as the text test would.
-    if (!filter.matches_record(view)) continue;
-    if (search.autocomplete && !Search::matches_names(search.terms, search.excluded, view)) continue;
-    auto current = is_current_version(store.tables, txn, seq, view);
-    if (!current) return current.error().to_error();
-    if (*current) seqs.insert(seq);
+  auto found = collect_candidate_seqs(index, *searcher, *built.query, built.window);
+  if (!found) return std::move(found).error();
+  // Records are read in storage order, each once, none the set holds.
+  std::vector<uint64_t> candidates;
+  for (uint64_t seq : *found)
+    if (!seqs.contains(seq)) candidates.push_back(seq);
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  // Names are indexed as prefixes and the window only narrows (a segment
+  // without a created_at column is collected without it): the record
+  // decides. Plain words the index matched as the text test would.
+  for (uint64_t seq : candidates) {
+    auto hit = hit_record(store, txn, filter, !search.autocomplete, seq);
+    if (!hit) return hit.error().to_error();
+    if (*hit) seqs.insert(seq);
   }
   return {};
 }

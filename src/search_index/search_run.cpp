@@ -214,19 +214,12 @@ class SearchRun {
   // kinds when there is one) and of the tail, ascending and distinct.
   // `matches`: how many the index holds, as counted.
   Result<std::vector<uint64_t>> candidate_seqs(uint64_t matches) {
-    SeqCollector collector{&index_.column_cache, built_.window, nullptr};
-    if (kind_filter_) collector.kinds = std::make_shared<const std::vector<uint64_t>>(filter_.kinds->begin(),
-                                                                                       filter_.kinds->end());
-    auto weight = built_.query->weight(skarvel::ScoringMode::disabled(searcher_->schema(), searcher_.get()));
-    if (!weight.ok()) return from_engine(weight.error());
-    auto segments = run_on_segments<std::vector<uint64_t>>(
-        index_.index.search_executor(), *searcher_, [&](uint32_t ord, const skarvel::SegmentView& segment) {
-          return collector.search_segment(**weight, ord, segment);
-        });
-    if (!segments.ok()) return from_engine(segments.error());
-    std::vector<uint64_t> seqs;
+    std::shared_ptr<const std::vector<uint64_t>> kinds;
+    if (kind_filter_) kinds = std::make_shared<const std::vector<uint64_t>>(filter_.kinds->begin(), filter_.kinds->end());
+    auto found = collect_candidate_seqs(index_, *searcher_, *built_.query, built_.window, std::move(kinds));
+    if (!found) return std::move(found).error();
+    std::vector<uint64_t> seqs = std::move(found).value();
     seqs.reserve(matches + tail_.size());
-    for (const std::vector<uint64_t>& segment : *segments) seqs.insert(seqs.end(), segment.begin(), segment.end());
     for (const SearchHit& h : tail_) seqs.push_back(h.seq);
     std::sort(seqs.begin(), seqs.end());
     seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
@@ -457,6 +450,23 @@ Result<uint64_t> count_matches(const SearchIndex& index, const skarvel::Searcher
   uint64_t n = 0;
   for (uint64_t c : *counts) n += c;
   return n;
+}
+
+Result<std::vector<uint64_t>> collect_candidate_seqs(const SearchIndex& index, const skarvel::Searcher& searcher,
+                                                     const skarvel::Query& query,
+                                                     const std::optional<TimeWindow>& window,
+                                                     std::shared_ptr<const std::vector<uint64_t>> kinds) {
+  auto weight = query.weight(skarvel::ScoringMode::disabled(searcher.schema(), &searcher));
+  if (!weight.ok()) return from_engine(weight.error());
+  const SeqCollector collector{&index.column_cache, window, std::move(kinds)};
+  auto segments = run_on_segments<std::vector<uint64_t>>(index.index.search_executor(), searcher,
+                                                         [&](uint32_t ord, const skarvel::SegmentView& segment) {
+                                                           return collector.search_segment(**weight, ord, segment);
+                                                         });
+  if (!segments.ok()) return from_engine(segments.error());
+  std::vector<uint64_t> seqs;
+  for (const std::vector<uint64_t>& segment : *segments) seqs.insert(seqs.end(), segment.begin(), segment.end());
+  return seqs;
 }
 
 Result<std::vector<SearchHit>> run_search(const SearchIndex& index, const Store& store, Txn& txn,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -51,6 +52,14 @@ Result<std::vector<SearchHit>> scan_unindexed_tail(const Store& store, Txn& txn,
 // window when there is one).
 Result<uint64_t> count_matches(const SearchIndex& index, const skarvel::Searcher& searcher,
                                const skarvel::Query& query, const std::optional<TimeWindow>& window);
+
+// The seq of every live document of the searcher that matches the query
+// (within the window when there is one; of the listed kinds when `kinds` is
+// given), the segments' lists one after another in segment order.
+Result<std::vector<uint64_t>> collect_candidate_seqs(const SearchIndex& index, const skarvel::Searcher& searcher,
+                                                     const skarvel::Query& query,
+                                                     const std::optional<TimeWindow>& window,
+                                                     std::shared_ptr<const std::vector<uint64_t>> kinds = nullptr);
 
 // The run (SearchIndex::search): the store shortcut for sorts other than
 // relevance, else the tail and the index: a ranked sort ranks every
