@@ -1070,8 +1070,20 @@ void print_cold(const std::string& state, const Cold& c, const StateRun& warm, s
 // A profile's run: the relay's queries of one kind alone, nothing else timed
 // beside them, so that a profiler attached to the process sees the search.
 
+// Every kind a profile's run can take.
+constexpr Kind kProfiledKinds[] = {Kind::common, Kind::rare,  Kind::two, Kind::excluded, Kind::autocomplete, Kind::kinds,
+                                   Kind::window, Kind::newest, Kind::top, Kind::hot,     Kind::count};
+
+Kind profile_kind(const std::string& key) {
+  for (Kind k : kProfiledKinds)
+    if (key == key_of(k)) return k;
+  die("no query kind " + key);
+}
+
 int profile_run(const Options& o, const Paths& p) {
-  const Kind* kind = std::find_if(std::begin(kKinds), std::end(kKinds), [&](Kind k) { return o.profile == key_of(k); });
+  const Kind kind = profile_kind(o.profile);
+  if ((kind == Kind::top || kind == Kind::hot || kind == Kind::count) && !o.engagement)
+    die(std::string("--profile ") + key_of(kind) + " searches the corpus with engagement: give --engagement");
   const Config config = corpus_config(p);
   std::shared_ptr<Store> store = must(open_database_read_only(config), "opening the store");
   const Words w = load_words(p.words());
@@ -1079,10 +1091,14 @@ int profile_run(const Options& o, const Paths& p) {
       open_index(o.profile_state == "merged" ? p.merged() : p.segmented(), config, *store);
   const std::string at = "[profile: " + std::to_string(index->reader.searcher()->num_segments()) + " segments, " +
                          std::to_string(o.profile_threads) + " thread(s)] ";
-  const Timed t =
-      run_timed(*kind, o.queries, o.profile_threads, w, o.docs, [&] { return relay_runner(*store, *index); });
-  figure(at + name_of(*kind) + ": p50", ms(t.p50()));
-  figure(at + name_of(*kind) + ": p99", ms(t.p99()), "", "hits " + fixed(t.hits_each(), 1) + " each");
+  std::string failed;
+  const Timed t = run_timed(kind, o.queries, o.profile_threads, w, o.docs, [&]() -> Runner {
+    if (kind == Kind::count) return count_runner(*store, *index, failed);
+    return relay_runner(*store, *index);
+  });
+  if (!failed.empty()) die("a COUNT failed: " + failed);
+  figure(at + name_of(kind) + ": p50", ms(t.p50()));
+  figure(at + name_of(kind) + ": p99", ms(t.p99()), "", "hits " + fixed(t.hits_each(), 1) + " each");
   return 0;
 }
 
@@ -1111,7 +1127,7 @@ Options parse(int argc, char** argv) {
       .text("--profile", &o.profile, "run only the relay's queries of this kind (--queries of them), for a profiler",
             [] {
               std::vector<std::string> keys;
-              for (Kind k : kKinds) keys.push_back(key_of(k));
+              for (Kind k : kProfiledKinds) keys.push_back(key_of(k));
               return keys;
             }())
       .text("--profile-state", &o.profile_state, "the state a profile's run searches", {"20", "merged"})
