@@ -180,6 +180,22 @@ bool prefixes_some(const std::vector<std::string>& sorted_tokens, std::string_vi
   return it != sorted_tokens.end() && std::string_view(*it).starts_with(prefix);
 }
 
+// Whether the text is ASCII and some term is no piece of it, case aside: the
+// tokens of an ASCII text are lower-cased pieces of it, so the text then
+// can't hold every term, and needn't be tokenized to tell.
+bool lacks_a_term(std::string_view text, const std::vector<std::string>& terms) {
+  if (terms.empty()) return false;
+  thread_local std::string lower;
+  lower.resize(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) return false;
+    lower[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  return std::any_of(terms.begin(), terms.end(),
+                     [](const std::string& term) { return lower.find(term) == std::string::npos; });
+}
+
 }  // namespace
 
 bool Filter::matches_record(const RecordView& view) const {
@@ -220,6 +236,7 @@ bool Search::matches_text(const std::vector<std::string>& terms, const std::vect
   const bool can_stop = excluded.empty();
 
   const std::string text = Record::search_text(view);
+  if (lacks_a_term(text, terms)) return false;
   for_each_token(text, [&](std::string_view token) {
     size_t i = 0;
     if (sorted_has(terms, token, i) && !marks.get(i)) {

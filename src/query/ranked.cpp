@@ -100,7 +100,7 @@ Result<std::vector<StoredMatch>> ranked_fallback(const Store& store, Txn& txn, c
   std::vector<SearchHit> hits;
   hits.reserve(found->size());
   for (const StoredMatch& m : *found) hits.push_back(SearchHit{m.seq, m.record});
-  if (auto st = rank_candidates(store, txn, f, f.search->sort, hits); !st) return st.error().to_error();
+  if (auto st = rank_candidates(store, txn, f, f.search->sort, hits); !st) return std::move(st).error();
   return matches_of(std::move(hits));
 }
 

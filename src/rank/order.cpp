@@ -9,6 +9,7 @@
 
 #include "base/unix_now.h"
 #include "rank/score.h"
+#include "store/snapshot_threads.h"
 #include "store/store.h"
 
 namespace kavro {
@@ -41,8 +42,7 @@ void sort_hits_by_time(std::vector<SearchHit>& hits) {
   std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) { return newer(a.record, b.record); });
 }
 
-LmdbStatus rank_candidates(const Store& store, Txn& txn, const Filter& filter, Sort sort,
-                           std::vector<SearchHit>& hits) {
+Status rank_candidates(const Store& store, Txn& txn, const Filter& filter, Sort sort, std::vector<SearchHit>& hits) {
   const RankKind kind = rank_kind_of(sort, filter, store.settings().wot.has_value());
   const uint32_t now = unix_now();
   struct Scored {
@@ -55,7 +55,7 @@ LmdbStatus rank_candidates(const Store& store, Txn& txn, const Filter& filter, S
     auto authors = top_ranked_entries(store, txn, kind);
     if (!authors) {
       hits.clear();
-      return authors.error();
+      return authors.error().to_error();
     }
     absl::flat_hash_map<Pubkey32, uint64_t> place;
     const uint64_t n = authors->size();
@@ -65,14 +65,20 @@ LmdbStatus rank_candidates(const Store& store, Txn& txn, const Filter& filter, S
       if (it != place.end()) scored.push_back(Scored{it->second, h});
     }
   } else {
-    for (const SearchHit& h : hits) {
-      auto score = candidate_score(store, txn, kind, h.record.id(), h.record.pubkey(), h.record.created_at(), now);
-      if (!score) {
-        hits.clear();
-        return score.error();
-      }
-      if (*score != 0) scored.push_back(Scored{*score, h});
+    // The score records read on threads of this very snapshot.
+    std::vector<Txn> more = same_snapshot_reads(store, txn, snapshot_threads_for(hits.size()) - 1);
+    auto scores = map_on_threads<uint64_t>(txn, more, hits.size(), [&](Txn& t, size_t i) -> Result<uint64_t> {
+      const RecordView& r = hits[i].record;
+      auto score = candidate_score(store, t, kind, r.id(), r.pubkey(), r.created_at(), now);
+      if (!score) return score.error().to_error();
+      return *score;
+    });
+    if (!scores) {
+      hits.clear();
+      return std::move(scores).error();
     }
+    for (size_t i = 0; i < hits.size(); ++i)
+      if ((*scores)[i] != 0) scored.push_back(Scored{(*scores)[i], hits[i]});
   }
   std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
     if (a.score != b.score) return a.score > b.score;

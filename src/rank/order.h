@@ -34,9 +34,9 @@ void sort_hits_by_time(std::vector<SearchHit>& hits);
 // profile search sorted by controversial or rising scores each profile by
 // its author's place among the authors of that kind's best entries; a
 // profile whose author is not among them is dropped. On an error the list is
-// left empty.
-LmdbStatus rank_candidates(const Store& store, Txn& txn, const Filter& filter, Sort sort,
-                           std::vector<SearchHit>& hits);
+// left empty. The score records are read on threads of `txn`'s very
+// snapshot when there are many hits (map_on_threads).
+Status rank_candidates(const Store& store, Txn& txn, const Filter& filter, Sort sort, std::vector<SearchHit>& hits);
 
 // Drops every hit whose author `seen` holds already, adding the others'
 // authors; earlier hits win.

@@ -218,6 +218,7 @@ LmdbResult<WalkResult> walk_rising(const Store& store, Txn& txn, const Filter& f
   };
   const size_t prune_floor = p.k > 1 << 20 ? size_t{1} << 21 : std::max<size_t>(64, 2 * p.k);
   size_t prune_at = prune_floor;
+  const HitTest test_hit(store, filter, p.text_checked, unix_now());
   for (;;) {
     auto next = merge->next();
     if (!next) return next.error();
@@ -254,7 +255,7 @@ LmdbResult<WalkResult> walk_rising(const Store& store, Txn& txn, const Filter& f
         value = *got;
       }
     }
-    auto record = hit_record(store, txn, filter, p.text_checked, seq);
+    auto record = test_hit(txn, seq);
     if (!record) return record.error();
     if (!*record) continue;
     if (!value) {
@@ -295,13 +296,18 @@ std::array<uint8_t, 32> author_of(const RecordView& view) {
   return out;
 }
 
-LmdbResult<std::optional<RecordView>> hit_record(const Store& store, Txn& txn, const Filter& filter,
-                                                 bool text_checked, uint64_t seq) {
-  auto record = store.live_record(txn, seq);
-  if (!record || !*record) return record;
-  const RecordView& view = **record;
-  if (!(text_checked ? filter.matches_record(view) : filter.matches(view))) return std::optional<RecordView>();
-  auto current = is_current_version(store.tables, txn, seq, view);
+HitTest::HitTest(const Store& store, const Filter& filter, bool text_checked, uint32_t now)
+    : store_(store), filter_(filter), text_checked_(text_checked), now_(now), matcher_(store.deletions().matcher()) {}
+
+LmdbResult<std::optional<RecordView>> HitTest::operator()(Txn& txn, uint64_t seq) const {
+  auto linked = linked_record(store_.tables, txn, seq);
+  if (!linked) return linked.error();
+  if (!*linked) return std::optional<RecordView>();
+  const std::optional<RecordView> record = live_view(**linked, seq, now_, *matcher_);
+  if (!record) return record;
+  const RecordView& view = *record;
+  if (!(text_checked_ ? filter_.matches_record(view) : filter_.matches(view))) return std::optional<RecordView>();
+  auto current = is_current_version(store_.tables, txn, seq, view);
   if (!current) return current.error();
   if (!*current) return std::optional<RecordView>();
   return record;
@@ -420,6 +426,7 @@ LmdbResult<WalkResult> walk_ranked_entries(const Store& store, Txn& txn, const F
   if (!merge) return merge.error();
   const uint64_t cut_off = kind == RankKind::hot ? hot_cut_off(store, filter.since) : 0;
   absl::flat_hash_set<Pubkey32> authors;
+  const HitTest test_hit(store, filter, p.text_checked, unix_now());
   while (out.hits.size() < p.k) {
     auto next = merge->next();
     if (!next) return next.error();
@@ -434,7 +441,7 @@ LmdbResult<WalkResult> walk_ranked_entries(const Store& store, Txn& txn, const F
       out.cut_short = true;
       return out;
     }
-    auto record = hit_record(store, txn, filter, p.text_checked, seq);
+    auto record = test_hit(txn, seq);
     if (!record) return record.error();
     if (!*record) continue;
     if (p.distinct && !authors.insert(author_of(**record)).second) continue;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -18,6 +19,7 @@
 
 namespace kavro {
 
+class PendingMatcher;
 class Store;
 struct Filter;
 
@@ -31,11 +33,24 @@ struct SearchHit {
 // The author's pubkey of a record (bytes 33..65).
 std::array<uint8_t, 32> author_of(const RecordView& view);
 
-// The live record under `seq` when it is a hit of a ranked sort (before
-// distinct authors): matching the filter (and its search words unless
-// `text_checked`) and its address's current version; none otherwise.
-LmdbResult<std::optional<RecordView>> hit_record(const Store& store, Txn& txn, const Filter& filter,
-                                                 bool text_checked, uint64_t seq);
+// The test of a hit of a ranked sort (before distinct authors), and of a
+// search's index hit: the live record under `seq`, matching the filter (and
+// its search words unless `text_checked`) and its address's current
+// version; none otherwise. The clock and the queued deletions are taken
+// once, as it is made, for every hit it tests; it may test on several
+// threads at once, each with its own transaction.
+class HitTest {
+ public:
+  HitTest(const Store& store, const Filter& filter, bool text_checked, uint32_t now);
+  LmdbResult<std::optional<RecordView>> operator()(Txn& txn, uint64_t seq) const;
+
+ private:
+  const Store& store_;
+  const Filter& filter_;
+  const bool text_checked_;
+  const uint32_t now_;
+  const std::shared_ptr<const PendingMatcher> matcher_;
+};
 
 struct RankWalkParams {
   // Sorted ascending; when present only entries whose seq is listed are read.

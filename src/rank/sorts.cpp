@@ -8,8 +8,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/endian.h"
@@ -20,6 +18,7 @@
 #include "rank/log_target.h"
 #include "rank/score.h"
 #include "store/record_reads.h"
+#include "store/snapshot_threads.h"
 #include "store/store.h"
 
 namespace kavro {
@@ -168,25 +167,6 @@ void guarded(std::optional<Error>& error, Work work) {
   }
 }
 
-// Runs job(i, snapshot) for i from 0 to n - 1: 0 on the calling thread with
-// its snapshot, each other on a scoped thread of its own with snapshot i - 1,
-// all joined before it returns. Why a thread couldn't start, if one couldn't.
-template <typename Job>
-std::optional<Error> on_threads(size_t n, Txn& txn, std::vector<Txn>& snapshots, const Job& job) {
-  std::optional<Error> spawn_error;
-  std::vector<std::jthread> running;
-  for (size_t i = 1; i < n; ++i) {
-    try {
-      running.emplace_back([&job, &snapshots, i] { job(i, snapshots[i - 1]); });
-    } catch (const std::system_error& e) {
-      spawn_error = Error(std::string("failed to spawn thread: ") + e.what());
-      break;
-    }
-  }
-  if (n > 0) job(0, txn);
-  return spawn_error;  // the threads are joined as `running` goes
-}
-
 // A further read snapshot for a ranking thread; none when it can't be had.
 std::optional<Txn> ranking_snapshot(const Store& store) {
   if (fail_point("rank.begin_read") != 0) return std::nullopt;
@@ -306,11 +286,12 @@ Result<std::vector<SearchHit>> rank_candidates_on_threads(const Store& store, Tx
   };
   std::vector<SearchHit> hits;
   absl::flat_hash_set<Pubkey32> authors;
+  const HitTest test_hit(store, filter, candidates_match, now);
   while (hits.size() < limit) {
     const std::optional<size_t> run = best_run();
     if (!run) break;
     const ScoredSeq p = results[*run].pairs[next[*run]++];
-    auto record = hit_record(store, txn, filter, candidates_match, p.seq);
+    auto record = test_hit(txn, p.seq);
     if (!record) return record.error().to_error();
     if (!*record) continue;
     const RecordView& r = **record;

@@ -5,6 +5,7 @@
 #include "search_index/collectors.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <limits>
 #include <span>
@@ -286,6 +287,7 @@ skarvel::Result<std::vector<uint64_t>> SeqCollector::search_segment(const skarve
         out.push_back(*seqs[i]);
     }
   }));
+  sort_seqs(out);
   return out;
 }
 
@@ -295,6 +297,33 @@ skarvel::Result<uint64_t> CountCollector::search_segment(const skarvel::Weight& 
   uint64_t count = 0;
   SKARVEL_TRY(for_each_kept_block(weight, segment, filter, [&](std::span<const DocId> docs) { count += docs.size(); }));
   return count;
+}
+
+void sort_seqs(std::vector<uint64_t>& seqs) {
+  // Where each ascending run begins; past kMaxRuns of them a plain sort.
+  constexpr size_t kMaxRuns = 64;
+  std::vector<size_t> bounds{0};
+  for (size_t i = 1; i < seqs.size(); ++i) {
+    if (seqs[i] >= seqs[i - 1]) continue;
+    if (bounds.size() == kMaxRuns) {
+      std::sort(seqs.begin(), seqs.end());
+      return;
+    }
+    bounds.push_back(i);
+  }
+  bounds.push_back(seqs.size());
+  // Neighbouring runs two at a time, until one is left.
+  while (bounds.size() > 2) {
+    std::vector<size_t> merged{0};
+    for (size_t i = 0; i + 2 < bounds.size(); i += 2) {
+      const auto at = [&](size_t b) { return seqs.begin() + static_cast<std::ptrdiff_t>(bounds[b]); };
+      std::inplace_merge(at(i), at(i + 1), at(i + 2));
+      merged.push_back(bounds[i + 2]);
+    }
+    // With an odd number of runs the last waits for the next round.
+    if (bounds.size() % 2 == 0) merged.push_back(bounds.back());
+    bounds = std::move(merged);
+  }
 }
 
 // ---- combining ----

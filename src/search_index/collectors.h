@@ -108,9 +108,14 @@ struct FieldOrderCollector {
                                                              const skarvel::SegmentView& segment) const;
 };
 
-// The seq of every live match that has one, in the walk's order; with a
-// kinds list only documents whose kind is listed (an empty list keeps
-// none). Errors: a missing seq, or kind with a kinds list, column.
+// Sorts seqs ascending, in a pass or a few when they are a few ascending
+// runs one after another (a segment's documents go in by seq, a merged
+// segment holds its sources' runs, and successive commits' segments follow
+// one another): neighbouring runs are merged; many runs are sorted outright.
+void sort_seqs(std::vector<uint64_t>& seqs);
+
+// The seq of every live match that has one, ascending; with a kinds list
+// only documents whose kind is listed (an empty list keeps none). Errors: a missing seq, or kind with a kinds list, column.
 struct SeqCollector {
   ColumnCache* columns = nullptr;
   std::optional<TimeWindow> window;

@@ -1,14 +1,15 @@
 #include "search_index/search_count.h"
 
-#include <algorithm>
 #include <memory>
 #include <vector>
 
+#include "base/unix_now.h"
 #include "filter/filter.h"
 #include "search_index/query_build.h"
 #include "search_index/search_index.h"
 #include "search_index/search_run.h"
 #include "rank/ranked_walk.h"
+#include "store/snapshot_threads.h"
 #include "store/store.h"
 #include <skarvel/query.h>
 #include <skarvel/searcher.h>
@@ -40,20 +41,23 @@ Status add_search_matches(const SearchIndex& index, const Store& store, Txn& txn
 
   auto found = collect_candidate_seqs(index, *searcher, *built.query, built.window);
   if (!found) return std::move(found).error();
-  // Records are read in storage order, each once, none the set holds.
+  // Ascending and distinct: records are read in storage order, each once,
+  // none the set holds.
   std::vector<uint64_t> candidates;
   for (uint64_t seq : *found)
     if (!seqs.contains(seq)) candidates.push_back(seq);
-  std::sort(candidates.begin(), candidates.end());
-  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   // Names are indexed as prefixes and the window only narrows (a segment
   // without a created_at column is collected without it): the record
   // decides. Plain words the index matched as the text test would.
-  for (uint64_t seq : candidates) {
-    auto hit = hit_record(store, txn, filter, !search.autocomplete, seq);
+  const HitTest test_hit(store, filter, !search.autocomplete, unix_now());
+  auto counted = map_in_snapshot<uint8_t>(store, txn, candidates, [&](Txn& t, uint64_t seq) -> Result<uint8_t> {
+    auto hit = test_hit(t, seq);
     if (!hit) return hit.error().to_error();
-    if (*hit) seqs.insert(seq);
-  }
+    return uint8_t{hit->has_value()};
+  });
+  if (!counted) return std::move(counted).error();
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if ((*counted)[i]) seqs.insert(candidates[i]);
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/cancel.h"
+#include "base/threads.h"
 #include "base/unix_now.h"
 #include "filter/filter.h"
 #include "query/plan.h"
@@ -20,8 +21,8 @@
 #include "search_index/collectors.h"
 #include "search_index/search_index.h"
 #include "store/record_reads.h"
+#include "store/snapshot_threads.h"
 #include "store/store.h"
-#include "store/warm.h"
 #include "tables/tables.h"
 #include <skarvel/term.h>
 
@@ -42,8 +43,14 @@ uint64_t first_page_size(uint64_t limit) {
   return std::min(std::max<uint64_t>(32, 2 * std::min(limit, kMaxSearchDocs)), kMaxSearchDocs);
 }
 
+// Records whose search words one thread of the tail tests at least: a test
+// tokenizes a text (a few microseconds), a thread takes tens to start.
+constexpr size_t kTailTextsPerThread = 512;
+
 // The tail as of `now`. It ends below meta "next_seq": a record at or above
-// it belongs to no commit the snapshot sees.
+// it belongs to no commit the snapshot sees. The search words, the costly
+// test, are tested on threads: records are read only here, and the views
+// point into this transaction's pages, which don't change under it.
 Result<std::vector<SearchHit>> scan_tail_at(const Store& store, Txn& txn, const Filter& filter,
                                             uint64_t indexed_up_to, uint32_t now) {
   auto next = read_next_seq(txn, store.tables, store.side_files().dir());
@@ -53,28 +60,40 @@ Result<std::vector<SearchHit>> scan_tail_at(const Store& store, Txn& txn, const 
   const uint64_t start = std::max(indexed_up_to, end > kTailDepth ? end - kTailDepth : 0);
   std::vector<SearchHit> hits;
   if (start >= end) return hits;
+  std::vector<SearchHit> headed;
   auto cursor = txn.open_cursor(store.tables.events);
   if (!cursor) return cursor.error().to_error();
   const auto from = native_key(start);
   for (auto entry = cursor->get(MDB_SET_RANGE, key_view(from));; entry = cursor->next()) {
     if (!entry) return entry.error().to_error();
-    if (!*entry) return hits;
+    if (!*entry) break;
     const std::optional<uint64_t> seq = read_native_key((*entry)->key);
     if (!seq)
       return Error(fmt::format("an events key of {} bytes, where a sequence number takes 8", (*entry)->key.size()));
-    if (*seq >= end) return hits;
+    if (*seq >= end) break;
     const std::optional<RecordView> view = Record::decode_header((*entry)->value);
     if (!view) continue;
     if (view->has_expiration && view->expiration <= now) continue;
-    if (!filter.matches(*view)) continue;
-    auto current = is_current_version(store.tables, txn, *seq, *view);
+    if (!filter.matches_record(*view)) continue;
+    headed.push_back(SearchHit{*seq, *view});
+  }
+  const size_t threads = std::clamp<size_t>(headed.size() / kTailTextsPerThread, 1, kMaxSnapshotThreads);
+  auto matching = map_in_shares<uint8_t>(headed.size(), threads, [&](size_t, size_t i) -> Result<uint8_t> {
+    return uint8_t{filter.matches(headed[i].record)};
+  });
+  if (!matching) return std::move(matching).error();
+  for (size_t i = 0; i < headed.size(); ++i) {
+    if (!(*matching)[i]) continue;
+    const uint64_t seq = headed[i].seq;
+    auto current = is_current_version(store.tables, txn, seq, headed[i].record);
     if (!current) return current.error().to_error();
     if (!*current) continue;
-    auto live = store.live_record_at(txn, *seq, now);
+    auto live = store.live_record_at(txn, seq, now);
     if (!live) return live.error().to_error();
     if (!*live) continue;
-    hits.push_back(SearchHit{*seq, **live});
+    hits.push_back(SearchHit{seq, **live});
   }
+  return hits;
 }
 
 // One page entry, whichever order collected it.
@@ -190,7 +209,7 @@ class SearchRun {
     if (!n) return std::move(n).error();
     stats_.matches = *n;
     if (*n > bounds_.max_matches) return Answer();
-    auto candidates = candidate_seqs(*n);
+    auto candidates = candidate_seqs();
     if (!candidates) return std::move(candidates).error();
     stats_.candidates = candidates->size();
     // The index and the tail hold only events with the words; the names
@@ -212,16 +231,14 @@ class SearchRun {
 
   // The seqs of the index's matches (within the window, of the kind filter's
   // kinds when there is one) and of the tail, ascending and distinct.
-  // `matches`: how many the index holds, as counted.
-  Result<std::vector<uint64_t>> candidate_seqs(uint64_t matches) {
+  Result<std::vector<uint64_t>> candidate_seqs() {
     std::shared_ptr<const std::vector<uint64_t>> kinds;
     if (kind_filter_) kinds = std::make_shared<const std::vector<uint64_t>>(filter_.kinds->begin(), filter_.kinds->end());
     auto found = collect_candidate_seqs(index_, *searcher_, *built_.query, built_.window, std::move(kinds));
     if (!found) return std::move(found).error();
     std::vector<uint64_t> seqs = std::move(found).value();
-    seqs.reserve(matches + tail_.size());
     for (const SearchHit& h : tail_) seqs.push_back(h.seq);
-    std::sort(seqs.begin(), seqs.end());
+    sort_seqs(seqs);
     seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
     return seqs;
   }
@@ -305,48 +322,45 @@ class SearchRun {
     return page;
   }
 
-  // Every entry of the page through the per-hit tests, in page order.
+  // Every entry of the page through the per-hit tests, in page order: the
+  // kind, the seq and the seen set here, then the records' tests spread
+  // over threads of this very snapshot, the hits taken in page order.
   Status take_page(const std::vector<PageEntry>& page) {
-    std::vector<std::optional<uint64_t>> seqs;
+    std::vector<uint64_t> seqs;
+    std::vector<float> scores;
     seqs.reserve(page.size());
-    std::vector<uint64_t> ahead;
-    ahead.reserve(page.size());
+    scores.reserve(page.size());
     for (const PageEntry& e : page) {
+      if (kind_filter_) {
+        auto kind = kind_column_.get_or_open(e.segment_ord, e.doc);
+        if (!kind) return std::move(kind).error();
+        if (!*kind || **kind > UINT16_MAX) continue;
+        const std::vector<uint16_t>& kinds = *filter_.kinds;
+        if (!std::binary_search(kinds.begin(), kinds.end(), static_cast<uint16_t>(**kind))) continue;
+      }
       auto seq = seq_column_.get_or_open(e.segment_ord, e.doc);
       if (!seq) return std::move(seq).error();
-      seqs.push_back(*seq);
-      if (*seq) ahead.push_back(**seq);
+      if (!*seq || !seen_.insert(**seq).second) continue;
+      seqs.push_back(**seq);
+      scores.push_back(e.score);
     }
-    read_records_parallel(store_, ahead);
-    for (size_t i = 0; i < page.size(); ++i)
-      if (Status st = take_entry(page[i], seqs[i]); !st) return st;
-    return {};
-  }
-
-  Status take_entry(const PageEntry& e, std::optional<uint64_t> seq) {
-    if (kind_filter_) {
-      auto kind = kind_column_.get_or_open(e.segment_ord, e.doc);
-      if (!kind) return std::move(kind).error();
-      if (!*kind || **kind > UINT16_MAX) return {};
-      const std::vector<uint16_t>& kinds = *filter_.kinds;
-      if (!std::binary_search(kinds.begin(), kinds.end(), static_cast<uint16_t>(**kind))) return {};
-    }
-    if (!seq) return {};
-    if (!seen_.insert(*seq).second) return {};
-    auto live = store_.live_record_at(txn_, *seq, now_);
-    if (!live) return live.error().to_error();
-    if (!*live) return {};
-    const RecordView& view = **live;
     // The window only narrows (a segment without a created_at column is
     // collected without it) and names are indexed as prefixes: the record
-    // decides.
-    if (!filter_.matches_record(view)) return {};
-    if (search_.autocomplete && !Search::matches_names(search_.terms, search_.excluded, view)) return {};
-    auto current = is_current_version(store_.tables, txn_, *seq, view);
-    if (!current) return current.error().to_error();
-    if (!*current) return {};
-    if (search_.distinct_author) index_authors_.insert(author_of(view));
-    results_.push_back(ScoredHit{SearchHit{*seq, view}, e.score});
+    // decides. Plain words the index matched as the text test would.
+    const HitTest test_hit(store_, filter_, !search_.autocomplete, now_);
+    auto hits = map_in_snapshot<std::optional<RecordView>>(
+        store_, txn_, seqs, [&](Txn& t, uint64_t seq) -> Result<std::optional<RecordView>> {
+          auto hit = test_hit(t, seq);
+          if (!hit) return hit.error().to_error();
+          return std::move(hit).value();
+        });
+    if (!hits) return std::move(hits).error();
+    for (size_t i = 0; i < seqs.size(); ++i) {
+      const std::optional<RecordView>& view = (*hits)[i];
+      if (!view) continue;
+      if (search_.distinct_author) index_authors_.insert(author_of(*view));
+      results_.push_back(ScoredHit{SearchHit{seqs[i], *view}, scores[i]});
+    }
     return {};
   }
 
@@ -377,7 +391,7 @@ class SearchRun {
       if (search_.sort == Sort::New) {
         sort_hits_by_time(out);
       } else if (auto st = rank_candidates(store_, txn_, filter_, search_.sort, out); !st) {
-        return st.error().to_error();
+        return std::move(st).error();
       }
     }
     return finish(std::move(out));
@@ -466,6 +480,8 @@ Result<std::vector<uint64_t>> collect_candidate_seqs(const SearchIndex& index, c
   if (!segments.ok()) return from_engine(segments.error());
   std::vector<uint64_t> seqs;
   for (const std::vector<uint64_t>& segment : *segments) seqs.insert(seqs.end(), segment.begin(), segment.end());
+  sort_seqs(seqs);
+  seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
   return seqs;
 }
 

@@ -55,7 +55,7 @@ Result<uint64_t> count_matches(const SearchIndex& index, const skarvel::Searcher
 
 // The seq of every live document of the searcher that matches the query
 // (within the window when there is one; of the listed kinds when `kinds` is
-// given), the segments' lists one after another in segment order.
+// given), ascending and distinct.
 Result<std::vector<uint64_t>> collect_candidate_seqs(const SearchIndex& index, const skarvel::Searcher& searcher,
                                                      const skarvel::Query& query,
                                                      const std::optional<TimeWindow>& window,

@@ -776,6 +776,32 @@ TEST(CollectorSeqs, DocsWithoutASeqOrWithoutAListedKindAreNotReported) {
   }
 }
 
+TEST(CollectorSeqs, SortingSeqsGivesTheSortedListWhateverRunsTheyCome) {
+  std::mt19937_64 rng(test::test_seed());
+  // n ascending runs of random lengths over overlapping ranges, duplicates among them.
+  const auto runs_of = [&](size_t n) {
+    std::vector<uint64_t> all;
+    for (size_t r = 0; r < n; ++r) {
+      std::vector<uint64_t> run(1 + rng() % 40);
+      for (uint64_t& v : run) v = rng() % 500;
+      std::sort(run.begin(), run.end());
+      all.insert(all.end(), run.begin(), run.end());
+    }
+    return all;
+  };
+  std::vector<std::vector<uint64_t>> cases = {{}, {7}, {1, 2, 2, 3}, {3, 2, 1}, {5, 6, 1, 2, 9, 0}};
+  for (size_t n : {2u, 3u, 7u, 63u, 64u, 65u, 200u}) cases.push_back(runs_of(n));
+  std::vector<uint64_t> shuffled(3000);
+  for (uint64_t& v : shuffled) v = rng();
+  cases.push_back(shuffled);
+  for (const std::vector<uint64_t>& c : cases) {
+    std::vector<uint64_t> got = c, want = c;
+    sort_seqs(got);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << "a list of " << c.size();
+  }
+}
+
 // ---- the top-N buffer ----
 
 TEST(TopNBufferRules, KeepsTheBestAndTurnsAwayWhatCannotEnter) {

@@ -200,6 +200,7 @@ TEST(SearchIndexer, IndexesWhatTheWriterStoresAndDropsWhatItRemovesExpiresOrDele
   f.expect_indexed_equals_stored();
   std::vector<uint64_t> in = indexed_seqs(*f.index);
   EXPECT_TRUE(std::binary_search(in.begin(), in.end(), profile));
+  EXPECT_TRUE(std::binary_search(in.begin(), in.end(), draft)) << "the addressable event's newer version";
   EXPECT_TRUE(std::binary_search(in.begin(), in.end(), notes[8]));
   EXPECT_EQ(committed_next_seq(*f.index), f.index->indexed_up_to());
 
