@@ -235,6 +235,7 @@ bool Search::matches_text(const std::vector<std::string>& terms, const std::vect
   size_t unseen = terms.size();
   const bool can_stop = excluded.empty();
 
+  if (!Record::search_text_may_hold(view, terms)) return false;
   const std::string text = Record::search_text(view);
   if (lacks_a_term(text, terms)) return false;
   for_each_token(text, [&](std::string_view token) {

@@ -141,6 +141,50 @@ std::string search_text(const RecordView& view) {
   return out;
 }
 
+bool search_text_may_hold(const RecordView& view, const std::vector<std::string>& terms) {
+  if (terms.empty()) return true;
+  // The lower-cased sources one after another, a line feed after each.
+  thread_local std::string sources;
+  sources.clear();
+  // False when the part isn't ASCII: then nothing is told.
+  const auto add = [](std::string_view part) {
+    const size_t at = sources.size();
+    sources.resize(at + part.size() + 1);
+    for (size_t i = 0; i < part.size(); ++i) {
+      const auto c = static_cast<unsigned char>(part[i]);
+      if (c >= 0x80) return false;
+      sources[at + i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+    sources[at + part.size()] = '\n';
+    return true;
+  };
+  switch (view.content_form) {
+    case ContentForm::Binary: return true;  // searched as base64
+    case ContentForm::Nip04: break;         // not searched
+    case ContentForm::Text: {
+      const std::string_view text = view.content;
+      const size_t first = std::find_if_not(text.begin(), text.end(), is_json_space) - text.begin();
+      // A JSON object's fields may hold escapes: only the built text tells.
+      if (first < text.size() && text[first] == '{') return true;
+      if (view.kind() != 0 && !add(text)) return true;
+      break;
+    }
+  }
+  RecordTags tags(view.tags_block);
+  TagRef tag;
+  while (tags.next(tag)) {
+    TagValues values(tag);
+    auto name = values.next();
+    if (!name || !name->is_text() ||
+        std::find(std::begin(kSearchTags), std::end(kSearchTags), name->text()) == std::end(kSearchTags))
+      continue;
+    auto value = values.next();
+    if (value && value->is_text() && !add(value->text())) return true;
+  }
+  return std::all_of(terms.begin(), terms.end(),
+                     [](const std::string& term) { return sources.find(term) != std::string::npos; });
+}
+
 std::string names_text(const RecordView& view) {
   std::string out;
   Fields fields;

@@ -13,6 +13,12 @@ namespace kavro {
 
 namespace Record {
 std::string search_text(const RecordView& view);
+// False only when search_text(view) is sure to lack a token equal to one of
+// the terms, told from the record's bytes without building the text: the
+// tokens of an ASCII text are lower-cased pieces of it, so when the text's
+// sources (a content that isn't a JSON object, the searched tags' values)
+// are ASCII, a term that is a piece of none of them is no token.
+bool search_text_may_hold(const RecordView& view, const std::vector<std::string>& terms);
 // At most 512 bytes, cut at a character boundary.
 std::string names_text(const RecordView& view);
 }  // namespace Record
