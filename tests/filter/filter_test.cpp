@@ -790,6 +790,8 @@ TEST(FilterMatch, SearchWords) {
       {"one term missing", Ev{.content = "dog only"}, R"({"search":"cat dog"})", false},
       {"whole tokens", Ev{.content = "cats"}, R"({"search":"cat"})", false},
       {"case folds", Ev{.content = "CAT"}, R"({"search":"Cat"})", true},
+      {"case folds in long texts, A and Z too", Ev{.content = "[ZEBRAS@ZZZZZZZZ `AAAAAAAA{ About]"},
+       R"({"search":"aaaaaaaa zebras about zzzzzzzz"})", true},
       {"accents fold in a text that isn't ASCII", Ev{.content = "Café CRÈME"}, R"({"search":"creme cafe"})", true},
       {"a term escaped in a JSON object's field", Ev{.content = R"({"name":"\u0063at"})"}, R"({"search":"cat"})",
        true},
