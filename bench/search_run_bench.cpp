@@ -938,9 +938,13 @@ std::string routes_text(const Routes& r) {
   };
   std::string out = "routes of " + std::to_string(r.runs) + ":";
   for (const auto& [route, n] : r.taken) out += std::string(" ") + name(route) + " " + std::to_string(n);
-  const double runs = static_cast<double>(std::max<size_t>(r.runs, 1));
-  return out + "; matches " + fixed(static_cast<double>(r.matches) / runs, 0) + ", candidates " +
-         fixed(static_cast<double>(r.candidates) / runs, 0) + " each";
+  // The store shortcut ("none") counts no matches.
+  const auto shortcut = r.taken.find(RankedRoute::none);
+  const size_t indexed = r.runs - (shortcut == r.taken.end() ? 0 : shortcut->second);
+  const double runs = static_cast<double>(std::max<size_t>(indexed, 1));
+  return out + "; the " + std::to_string(indexed) + " through the index: matches " +
+         fixed(static_cast<double>(r.matches) / runs, 0) + ", candidates " +
+         fixed(static_cast<double>(r.candidates) / runs, 0) + " on average";
 }
 
 // Each distinct word to count, counted untimed by the relay and by FTS5.

@@ -75,10 +75,8 @@ class WordSearchCommands : public testing::Test {
   std::string search_dir() const { return t_.path() + "/data/search"; }
 
   void import(const std::vector<Event>& events) {
-    std::string lines;
-    for (const Event& e : events) lines += e.to_json() + "\n";
     test::Command c = command({"import", "-"});
-    c.stdin_text = lines;
+    c.stdin_text = json_lines(events);
     test::Outcome o = test::run(c);
     ASSERT_EQ(o.status, 0) << o.out << o.err;
   }

@@ -19,6 +19,12 @@ Event make_event(const Author& author, uint16_t kind, uint64_t created_at, TagLi
   return e;
 }
 
+std::string json_lines(const std::vector<Event>& events) {
+  std::string lines;
+  for (const Event& e : events) lines += e.to_json() + "\n";
+  return lines;
+}
+
 Bytes make_record(const Author& author, uint16_t kind, uint64_t created_at, TagList tags, std::string content) {
   return Record::encode(make_event(author, kind, created_at, std::move(tags), std::move(content)), kNoAnalysis);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "event/event.h"
@@ -37,6 +38,8 @@ struct Author {
 // An event by `author`, with its id and signature.
 Event make_event(const Author& author, uint16_t kind, uint64_t created_at, TagList tags = {},
                  std::string content = "");
+// The events as an import reads them: a JSON line each.
+std::string json_lines(const std::vector<Event>& events);
 // The record of that event, with no analysis.
 Bytes make_record(const Author& author, uint16_t kind, uint64_t created_at, TagList tags = {},
                   std::string content = "");
