@@ -35,12 +35,19 @@ struct PoolState {
   std::deque<std::function<void()>> queue SKARVEL_GUARDED_BY(mu);
   bool stopping SKARVEL_GUARDED_BY(mu) = false;
 
-  void push(std::function<void()> task) {
+  // One lock for all of a map's tasks, and a wake for each thread they can
+  // keep busy: a task at a time would take the lock and wake a thread for
+  // every one, and the woken threads would queue on the lock.
+  void push_all(std::vector<std::function<void()>> tasks, size_t threads) {
     {
       MutexLock lock(mu);
-      queue.push_back(std::move(task));
+      for (std::function<void()>& t : tasks) queue.push_back(std::move(t));
     }
-    wake.notify_one();
+    if (tasks.size() >= threads) {
+      wake.notify_all();
+      return;
+    }
+    for (size_t i = 0; i < tasks.size(); ++i) wake.notify_one();
   }
 
   // A queued task, or none when the queue is empty.
@@ -154,8 +161,10 @@ Result<void> Executor::for_each_index(size_t n, const std::function<Result<void>
     MutexLock lock(scope->mu);
     scope->remaining = n;
   }
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    pool_->state->push([scope, &task, i] {
+    tasks.emplace_back([scope, &task, i] {
       std::optional<SkarvelError> error;
       std::exception_ptr thrown;
       try {
@@ -170,6 +179,7 @@ Result<void> Executor::for_each_index(size_t n, const std::function<Result<void>
       if (--scope->remaining == 0) scope->done.notify_all();
     });
   }
+  pool_->state->push_all(std::move(tasks), pool_->threads.size());
   if (current_pool == pool_->state.get()) {
     // On one of the pool's own threads: run queued tasks while this map's
     // are pending, so nested maps cannot starve the pool.

@@ -106,6 +106,24 @@ TEST(Executor, APoolGivesResultsInArgumentOrderWhenLaterOnesFinishFirst) {
   EXPECT_EQ(*r, (std::vector<int>{0, 10, 20, 30, 40, 50, 60, 70}));
 }
 
+// Each map's calls wait until all of them have started: they meet only
+// when the pool woke a thread for each, however many of its threads sleep.
+TEST(Executor, AMapWakesAThreadForEachCallThePoolCanRunAtOnce) {
+  const Executor pool = *Executor::multi_thread(6, "skarvel-t-");
+  for (int calls : {1, 2, 5, 6}) {
+    std::atomic<int> started{0};
+    const std::function<Result<int>(const int&)> meet = [&](const int&) -> Result<int> {
+      ++started;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (started.load() < calls && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      return started.load() >= calls ? 1 : 0;
+    };
+    Result<std::vector<int>> met = pool.map(meet, std::vector<int>(static_cast<size_t>(calls)));
+    ASSERT_TRUE(met.ok());
+    EXPECT_EQ(*met, std::vector<int>(static_cast<size_t>(calls), 1)) << calls << " calls";
+  }
+}
+
 TEST(Executor, CallsRunOnTheCallersThreadOrOnlyOnPoolThreads) {
   const auto caller = std::this_thread::get_id();
   const std::function<Result<bool>(const int&)> on_caller = [&](const int&) -> Result<bool> {
