@@ -218,7 +218,9 @@ LmdbResult<WalkResult> walk_rising(const Store& store, Txn& txn, const Filter& f
   };
   const size_t prune_floor = p.k > 1 << 20 ? size_t{1} << 21 : std::max<size_t>(64, 2 * p.k);
   size_t prune_at = prune_floor;
-  const HitTest test_hit(store, filter, p.text_checked, unix_now());
+  auto made = HitTest::make(store, txn, filter, p.text_checked, unix_now());
+  if (!made) return made.error();
+  const HitTest& test_hit = *made;
   for (;;) {
     auto next = merge->next();
     if (!next) return next.error();
@@ -296,14 +298,34 @@ std::array<uint8_t, 32> author_of(const RecordView& view) {
   return out;
 }
 
-HitTest::HitTest(const Store& store, const Filter& filter, bool text_checked, uint32_t now)
-    : store_(store), filter_(filter), text_checked_(text_checked), now_(now), matcher_(store.deletions().matcher()) {}
+HitTest::HitTest(const Store& store, const Filter& filter, bool text_checked, uint32_t now, bool unlinked_nonempty)
+    : store_(store),
+      filter_(filter),
+      text_checked_(text_checked),
+      now_(now),
+      matcher_(store.deletions().matcher()),
+      unlinked_nonempty_(unlinked_nonempty) {}
+
+LmdbResult<HitTest> HitTest::make(const Store& store, Txn& txn, const Filter& filter, bool text_checked,
+                                  uint32_t now) {
+  auto cursor = txn.open_cursor(store.tables.unlinked);
+  if (!cursor) return cursor.error();
+  auto first = cursor->first();
+  if (!first) return first.error();
+  return HitTest(store, filter, text_checked, now, first->has_value());
+}
 
 LmdbResult<std::optional<RecordView>> HitTest::operator()(Txn& txn, uint64_t seq) const {
-  auto linked = linked_record(store_.tables, txn, seq);
-  if (!linked) return linked.error();
-  if (!*linked) return std::optional<RecordView>();
-  const std::optional<RecordView> record = live_view(**linked, seq, now_, *matcher_);
+  const auto key = native_key(seq);
+  auto stored = txn.get(store_.tables.events, key_view(key));
+  if (!stored) return stored.error();
+  if (!*stored) return std::optional<RecordView>();
+  if (unlinked_nonempty_) {
+    auto unlinked = txn.get(store_.tables.unlinked, key_view(key));
+    if (!unlinked) return unlinked.error();
+    if (*unlinked) return std::optional<RecordView>();
+  }
+  const std::optional<RecordView> record = live_view(**stored, seq, now_, *matcher_);
   if (!record) return record;
   const RecordView& view = *record;
   if (!(text_checked_ ? filter_.matches_record(view) : filter_.matches(view))) return std::optional<RecordView>();
@@ -426,7 +448,9 @@ LmdbResult<WalkResult> walk_ranked_entries(const Store& store, Txn& txn, const F
   if (!merge) return merge.error();
   const uint64_t cut_off = kind == RankKind::hot ? hot_cut_off(store, filter.since) : 0;
   absl::flat_hash_set<Pubkey32> authors;
-  const HitTest test_hit(store, filter, p.text_checked, unix_now());
+  auto made = HitTest::make(store, txn, filter, p.text_checked, unix_now());
+  if (!made) return made.error();
+  const HitTest& test_hit = *made;
   while (out.hits.size() < p.k) {
     auto next = merge->next();
     if (!next) return next.error();

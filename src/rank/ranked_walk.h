@@ -41,15 +41,23 @@ std::array<uint8_t, 32> author_of(const RecordView& view);
 // threads at once, each with its own transaction.
 class HitTest {
  public:
-  HitTest(const Store& store, const Filter& filter, bool text_checked, uint32_t now);
+  // Made before the hits are tested: it reads whether `txn`'s snapshot
+  // unlinks any event. make() gives the store's error when that read fails.
+  static LmdbResult<HitTest> make(const Store& store, Txn& txn, const Filter& filter, bool text_checked,
+                                  uint32_t now);
+  // REQUIRES: `txn` sees the snapshot of the one it was made with.
   LmdbResult<std::optional<RecordView>> operator()(Txn& txn, uint64_t seq) const;
 
  private:
+  HitTest(const Store& store, const Filter& filter, bool text_checked, uint32_t now, bool unlinked_nonempty);
+
   const Store& store_;
   const Filter& filter_;
   const bool text_checked_;
   const uint32_t now_;
   const std::shared_ptr<const PendingMatcher> matcher_;
+  // Without an unlinked event no seq needs the unlinked table read.
+  const bool unlinked_nonempty_;
 };
 
 struct RankWalkParams {

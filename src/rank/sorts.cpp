@@ -286,7 +286,9 @@ Result<std::vector<SearchHit>> rank_candidates_on_threads(const Store& store, Tx
   };
   std::vector<SearchHit> hits;
   absl::flat_hash_set<Pubkey32> authors;
-  const HitTest test_hit(store, filter, candidates_match, now);
+  auto made = HitTest::make(store, txn, filter, candidates_match, now);
+  if (!made) return made.error().to_error();
+  const HitTest& test_hit = *made;
   while (hits.size() < limit) {
     const std::optional<size_t> run = best_run();
     if (!run) break;

@@ -49,7 +49,9 @@ Status add_search_matches(const SearchIndex& index, const Store& store, Txn& txn
   // Names are indexed as prefixes and the window only narrows (a segment
   // without a created_at column is collected without it): the record
   // decides. Plain words the index matched as the text test would.
-  const HitTest test_hit(store, filter, !search.autocomplete, unix_now());
+  auto made = HitTest::make(store, txn, filter, !search.autocomplete, unix_now());
+  if (!made) return made.error().to_error();
+  const HitTest& test_hit = *made;
   auto counted = map_in_snapshot<uint8_t>(store, txn, candidates, [&](Txn& t, uint64_t seq) -> Result<uint8_t> {
     auto hit = test_hit(t, seq);
     if (!hit) return hit.error().to_error();

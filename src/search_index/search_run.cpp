@@ -347,7 +347,9 @@ class SearchRun {
     // The window only narrows (a segment without a created_at column is
     // collected without it) and names are indexed as prefixes: the record
     // decides. Plain words the index matched as the text test would.
-    const HitTest test_hit(store_, filter_, !search_.autocomplete, now_);
+    auto made = HitTest::make(store_, txn_, filter_, !search_.autocomplete, now_);
+    if (!made) return made.error().to_error();
+    const HitTest& test_hit = *made;
     auto hits = map_in_snapshot<std::optional<RecordView>>(
         store_, txn_, seqs, [&](Txn& t, uint64_t seq) -> Result<std::optional<RecordView>> {
           auto hit = test_hit(t, seq);
