@@ -65,7 +65,9 @@ wait_background() {
 # Only the binaries whose parts run on separate threads, each with a gtest
 # filter where only some of its tests do: a whole tree (or a whole binary's
 # single-threaded tests) under ThreadSanitizer would cost more CI time than it
-# finds. They build beside the ASan tests.
+# finds. They build beside the ASan tests; of an engine binary with a filter,
+# that build compiles only the files of its filtered tests (TSAN_SOURCES in
+# skarvel/CMakeLists.txt).
 tsan_tests=(
   store_model_test
   "base_test:SpinSharedMutex.*"
@@ -204,6 +206,20 @@ run_tsan() {
       timeout --kill-after=10 900 "build/tsan/tests/$t" --gtest_filter="$filter" > "$tsan_logs/$t.log" 2>&1; then
     cat "$tsan_logs/$t.log"
     echo "tsan: $t FAILED" >&2
+    return 1
+  fi
+  # Each pattern of the filter ran a test: one that no longer names any (a
+  # suite renamed, or its file no longer in the binary) would pass by running nothing.
+  local unmatched
+  unmatched="$(python3 -c '
+import fnmatch, re, sys
+ran = re.findall(r"^\[ RUN      \] (\S+)", open(sys.argv[2]).read(), re.M)
+positive = sys.argv[1].partition("-")[0] or "*"
+print(" ".join(p for p in positive.split(":") if p and not any(fnmatch.fnmatchcase(n, p) for n in ran)))
+' "$filter" "$tsan_logs/$t.log")"
+  if [ -n "$unmatched" ]; then
+    cat "$tsan_logs/$t.log"
+    echo "tsan: $t FAILED: no test ran of $unmatched" >&2
     return 1
   fi
   echo "tsan: $t passed in $SECONDS s" >&2
