@@ -5,8 +5,8 @@
 # below) under ThreadSanitizer, then a short run of each fuzz target on its seed
 # corpus, then, in the default build, the program, the benchmarks that tests
 # run and the tests the ASan stage left out or that skipped themselves there;
-# its CTest summary ends the output. Each test so runs once in one of the two builds
-# (and the threaded ones under ThreadSanitizer as well).
+# its CTest summary ends the output. Each test so runs once in one of the two
+# builds (and the threaded ones under ThreadSanitizer as well).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
