@@ -48,12 +48,23 @@ endfunction()
 # ThreadSanitizer build's binaries from there), and finds the source tree at run time from KAVRO_SOURCE_REL, a path
 # relative to that folder (tests/support/paths.h), so no compile line holds
 # an absolute path. SUPPORT names test-support libraries of tests/support
-# that link no relay module (python_script, process).
+# that link no relay module (python_script, process). TSAN_SOURCES, of a
+# binary that the ThreadSanitizer build runs only some tests of (by the
+# filters of scripts/test.sh, which fails a pattern that runs no test), are
+# the files of those tests: that build compiles only these.
 function(skarvel_test name)
   if(NOT KAVRO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;SUPPORT" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;TSAN_SOURCES;DEPS;SUPPORT" ${ARGN})
+  foreach(src IN LISTS T_TSAN_SOURCES)
+    if(NOT src IN_LIST T_SOURCES)
+      message(FATAL_ERROR "skarvel_test(${name}): TSAN_SOURCES names ${src}, which SOURCES doesn't")
+    endif()
+  endforeach()
+  if(KAVRO_TSAN AND T_TSAN_SOURCES)
+    set(T_SOURCES ${T_TSAN_SOURCES})
+  endif()
   add_executable(${name} ${T_SOURCES})
   set(support)
   foreach(s IN LISTS T_SUPPORT)

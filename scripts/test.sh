@@ -3,22 +3,32 @@
 # every test: first under AddressSanitizer and UBSan (the asan build, which
 # holds the fuzz targets too), then the tests whose threads share state (listed
 # below) under ThreadSanitizer, then a short run of each fuzz target on its seed
-# corpus, then, in the default build, the program and the benchmarks and the
-# tests the ASan stage left out or that skipped themselves there; its CTest
-# summary ends the output. Each test so runs once in one of the two builds
-# (and the threaded ones under ThreadSanitizer as well).
+# corpus, then, in the default build, the program, the benchmarks that tests
+# run and the tests the ASan stage left out or that skipped themselves there;
+# its CTest summary ends the output. Each test so runs once in one of the two
+# builds (and the threaded ones under ThreadSanitizer as well).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
-# A line of timing as each stage ends, in seconds since the run began: where
-# CI's time goes. The builds beside a stage say when they ended too.
+# A line of timing as each stage ends, in seconds since the run began, with
+# the share of this run's cores that stood idle meanwhile (CPU that a build
+# beside the stage could have had): where CI's time goes. The builds beside a
+# stage say when they ended too.
 run_start="$(date +%s)"
 stage_start="$run_start"
+cores="$(python3 -c 'import os; print(" ".join(f"cpu{c}" for c in sorted(os.sched_getaffinity(0))))')"
+cpu_ticks() {
+  awk -v cores=" $cores " 'index(cores, " " $1 " ") { for (i = 2; i <= 9; i++) all += $i; idle += $5 + $6 }
+    END { print all + 0, idle + 0 }' /proc/stat
+}
+read -r stage_ticks stage_idle <<< "$(cpu_ticks)"
 stage_done() {
-  local now
+  local now ticks idle
   now="$(date +%s)"
-  echo "test.sh: $1 took $((now - stage_start)) s, ending at $((now - run_start)) s" >&2
-  stage_start="$now"
+  read -r ticks idle <<< "$(cpu_ticks)"
+  echo "test.sh: $1 took $((now - stage_start)) s, ending at $((now - run_start)) s;" \
+    "idle $(( (idle - stage_idle) * 100 / (ticks - stage_ticks > 0 ? ticks - stage_ticks : 1) ))%" >&2
+  stage_start="$now" stage_ticks="$ticks" stage_idle="$idle"
 }
 export run_start
 python3 scripts/check_layering.py
@@ -55,7 +65,9 @@ wait_background() {
 # Only the binaries whose parts run on separate threads, each with a gtest
 # filter where only some of its tests do: a whole tree (or a whole binary's
 # single-threaded tests) under ThreadSanitizer would cost more CI time than it
-# finds. They build beside the ASan tests.
+# finds. They build beside the ASan tests; of an engine binary with a filter,
+# that build compiles only the files of its filtered tests (TSAN_SOURCES in
+# skarvel/CMakeLists.txt).
 tsan_tests=(
   store_model_test
   "base_test:SpinSharedMutex.*"
@@ -196,12 +208,28 @@ run_tsan() {
     echo "tsan: $t FAILED" >&2
     return 1
   fi
+  # Each pattern of the filter ran a test: one that no longer names any (a
+  # suite renamed, or its file no longer in the binary) would pass by running nothing.
+  local unmatched
+  unmatched="$(python3 -c '
+import fnmatch, re, sys
+ran = re.findall(r"^\[ RUN      \] (\S+)", open(sys.argv[2]).read(), re.M)
+positive = sys.argv[1].partition("-")[0] or "*"
+print(" ".join(p for p in positive.split(":") if p and not any(fnmatch.fnmatchcase(n, p) for n in ran)))
+' "$filter" "$tsan_logs/$t.log")"
+  if [ -n "$unmatched" ]; then
+    cat "$tsan_logs/$t.log"
+    echo "tsan: $t FAILED: no test ran of $unmatched" >&2
+    return 1
+  fi
   echo "tsan: $t passed in $SECONDS s" >&2
 }
 export -f run_tsan
 export tsan_logs
 # The default build goes on beside the ThreadSanitizer tests and the fuzz runs.
-start_background bash scripts/build.sh default kavro-relay bench/all "${default_targets[@]}"
+# Of the benchmarks it builds those that tests run (bench-tested): the others
+# only run by hand.
+start_background bash scripts/build.sh default kavro-relay bench-tested "${default_targets[@]}"
 printf '%s\n' "${tsan_tests[@]}" | xargs -d '\n' -P "$jobs" -I{} bash -c 'run_tsan "$1"' _ {}
 rm -rf "$tsan_logs"
 stage_done "the ThreadSanitizer tests, the default build beside"
