@@ -132,6 +132,7 @@ tsan_tests=(
   "search_index_open_test:SearchIndexCommitTest.CommitsThePayloadAndPublishesNextSeqOnlyOnceSearchable"
   "search_collectors_test:CollectorColumns.*:RunOnSegments.*:CollectorsAgainstBruteForce.*"
   search_run_test
+  snapshot_threads_test
   "search_ranked_test:RankedWordSearch.*"
   "search_count_test:SearchCountOracle.*:SearchCountOnce.*"
   tor_control_test
@@ -161,6 +162,7 @@ start_background cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%
 # drive Chromium), whose code the unit tests run under ASan too; the crash
 # tests, whose point is what a killed process leaves on disk; and the tests
 # whose point is volume (hundreds of thousands of events, millions of values,
+# a chain of a million blocks, a COUNT past its hundred thousand hits,
 # every code point, a filter past its examining budget, sets of 50,000 ids
 # against nostr-tools, the search engine's *Volume suites), which take minutes
 # unoptimised and check nothing ASan adds to. Of the reference suites that
@@ -175,7 +177,7 @@ start_background cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]%%
 # answers against brute force, whose inline and task routes the REQ job's own
 # cases run under ASan.
 # The binaries all of whose tests are left (UNSANITIZED in tests/CMakeLists.txt) aren't built here at all.
-asan_skip='^Program\.|Chromium|^WriterCrash\.|^StoreCrash\.|^PowerLoss\.|PurgeCrash\.|/RepackCrash\.|/CompactionCrash\.|TwoHundredThousand|SustainedBatchesLargerThanAMergeTurn|TwoMillionValues|^Counts\.ValuesOfOtherKindsCountTowardTheLimit|KilledWhileImporting|^RelayCommands\.AnImportWhose|^RelayCommands\.CancelThroughTheRelay|^CaseTables\.AgreeWithPythonsUnicodeDataOnEveryCodePoint|^ReqJobTest\.AFilterExaminingPastTheBudget|^NegentropySync\.HaveAndNeedEqualTheTrueDifferencesAgainstNostrTools|Volume\.|Kill\.'
+asan_skip='^Program\.|Chromium|^WriterCrash\.|^StoreCrash\.|^PowerLoss\.|PurgeCrash\.|/RepackCrash\.|/CompactionCrash\.|TwoHundredThousand|SustainedBatchesLargerThanAMergeTurn|TwoMillionValues|^DeleteQueueTest\.AMillionBlockChain|^Counts\.ValuesOfOtherKindsCountTowardTheLimit|KilledWhileImporting|^RelayCommands\.AnImportWhose|^RelayCommands\.CancelThroughTheRelay|^CaseTables\.AgreeWithPythonsUnicodeDataOnEveryCodePoint|^ReqJobTest\.AFilterExaminingPastTheBudget|^NegentropySync\.HaveAndNeedEqualTheTrueDifferencesAgainstNostrTools|Volume\.|Kill\.'
 asan_skip+='|^SearchReference\.(TheShapesHold|PagesAre|PrunedPages|MatchSetsAreXapians)'
 asan_skip+='|^Shapes/RangeAgreement\.[^ ]*/(fresh|delete_files|shuffled_merge|stacked_merges)( |$)'
 asan_skip+='|^Shapes/WrittenIndex[^ ]*/(DefaultPolicy|FullyMerged|OneSegmentPerCommit)( |$)'

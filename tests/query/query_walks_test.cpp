@@ -4,6 +4,7 @@
 // of filter walks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -307,8 +308,9 @@ TEST(IndexWalks, WalksAgreeWithAModelAtEveryCommit) {
       Values between, below;
       for (const auto& v : want) {
         if (v >= lo && v <= hi) between.push_back(v);
-        if (v <= hi) below.insert(below.begin(), v);
+        if (v <= hi) below.push_back(v);
       }
+      std::reverse(below.begin(), below.end());  // the descending walk's order
       EXPECT_EQ(walk(txn, db.t.tags, key, lo, hi), between);
       EXPECT_EQ(desc_from(txn, db.t.tags, key, hi), below);
     }

@@ -4,6 +4,7 @@
 // a count refused as too expensive and to one the index fails.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -166,15 +167,16 @@ skarvel::IndexDocument word_document(const SearchFields& fields, uint64_t seq, s
   return doc;
 }
 
-// One word in more documents than a count takes in, another whose seqs
-// can't be read (the index's fast fields damaged under its reader).
-TEST(SearchCountWire, TooManyHitsAndAnIndexThatFailsAreClosedAndTheConnectionGoesOn) {
+// A store of one note beside an index of `docs`, its fast fields damaged
+// when `damaged`, and a connection to a relay over both: each COUNT of
+// `asked` is closed with `reason` twice (nothing is kept), then the
+// connection counts a plain filter.
+void expect_closed_twice_then_going_on(std::vector<skarvel::IndexDocument> (*docs)(const SearchFields&),
+                                       bool damaged, const std::string& asked, const std::string& reason,
+                                       std::atomic<uint64_t>& counter) {
   SearchIndexFixture f;
-  std::vector<skarvel::IndexDocument> docs;
-  for (uint64_t seq = 1; seq <= kMaxCountedHits + 1; ++seq) docs.push_back(word_document(f.handle->fields, seq, "plenty"));
-  for (uint64_t seq = 1; seq <= 3; ++seq) docs.push_back(word_document(f.handle->fields, seq, "orphan"));
-  f.index_all(std::move(docs));
-  test::damage_fast_fields(f.scratch.path());
+  f.index_all(docs(f.handle->fields));
+  if (damaged) test::damage_fast_fields(f.scratch.path());
   ScratchDir dir;
   const std::shared_ptr<Store> store = open_test_store(dir.path());
   {
@@ -182,21 +184,37 @@ TEST(SearchCountWire, TooManyHitsAndAnIndexThatFailsAreClosedAndTheConnectionGoe
     store_records(*store, {quick_record(std::string(64, 'a'), 1, unix_now() - 5, {}, "a note")}, unix_now());
   }
   SearchCountRelay relay(*store, f.handle);
-
   auto c = relay.connect();
-  const uint64_t refused = relay_counters().counts_refused.load();
-  const uint64_t failed = relay_counters().error(ErrorSource::query).load();
-  EXPECT_EQ(only_answer(*c, R"(["COUNT","big",{"search":"plenty"}])", "big"),
-            closed("big", "unsupported: too expensive to count"));
-  EXPECT_EQ(relay_counters().counts_refused.load(), refused + 1);
-  EXPECT_EQ(only_answer(*c, R"(["COUNT","bad",{"search":"orphan"}])", "bad"), closed("bad", "error: count failed"));
-  EXPECT_EQ(relay_counters().error(ErrorSource::query).load(), failed + 1);
-  // Neither is kept: asked again, each is counted again.
-  EXPECT_EQ(only_answer(*c, R"(["COUNT","big",{"search":"plenty"}])", "big"),
-            closed("big", "unsupported: too expensive to count"));
-  EXPECT_EQ(only_answer(*c, R"(["COUNT","bad",{"search":"orphan"}])", "bad"), closed("bad", "error: count failed"));
-  // The connection goes on.
+  const std::string request = R"(["COUNT","q",{"search":")" + asked + R"("}])";
+  for (int round = 0; round < 2; ++round) {
+    const uint64_t before = counter.load();
+    EXPECT_EQ(only_answer(*c, request, "q"), closed("q", reason)) << round;
+    EXPECT_EQ(counter.load(), before + 1) << round;
+  }
   EXPECT_EQ(only_answer(*c, R"(["COUNT","k",{"kinds":[1]}])", "k"), counted("k", 1));
+}
+
+// Seqs that can't be read: the index's fast fields damaged under its reader.
+TEST(SearchCountWire, AnIndexThatFailsIsClosedAndTheConnectionGoesOn) {
+  expect_closed_twice_then_going_on(
+      [](const SearchFields& fields) {
+        std::vector<skarvel::IndexDocument> docs;
+        for (uint64_t seq = 1; seq <= 3; ++seq) docs.push_back(word_document(fields, seq, "orphan"));
+        return docs;
+      },
+      true, "orphan", "error: count failed", relay_counters().error(ErrorSource::query));
+}
+
+// One word in more documents than a count takes in (a hundred thousand and
+// one of them: volume, out of the sanitizer stage).
+TEST(SearchCountWireVolume, TooManyHitsAreClosedAndTheConnectionGoesOn) {
+  expect_closed_twice_then_going_on(
+      [](const SearchFields& fields) {
+        std::vector<skarvel::IndexDocument> docs;
+        for (uint64_t seq = 1; seq <= kMaxCountedHits + 1; ++seq) docs.push_back(word_document(fields, seq, "plenty"));
+        return docs;
+      },
+      false, "plenty", "unsupported: too expensive to count", relay_counters().counts_refused);
 }
 
 }  // namespace
