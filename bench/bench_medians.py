@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The median of each figure over a benchmark's runs, beside its target and
-the verdict of the median: the run scripts' summary (run64.sh, run65.sh).
+the verdict of the median: search_bench.sh's summary.
 
     bench_medians.py OUT RUNS KIND=TITLE...
 

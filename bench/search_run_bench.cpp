@@ -25,7 +25,7 @@
 // The corpus is built once and kept under --cache (store, both indexes,
 // FTS5, Xapian, the query words); --rebuild builds it again. The words file
 // and the store and merged index are what kavro-load's "words" scenario
-// serves (run64.sh).
+// serves (search_bench.sh reads).
 //
 // With --engagement N the corpus gets N engagement events on its notes
 // (reactions, replies, reposts, quotes, zaps: search_corpus.h), stored
@@ -36,7 +36,7 @@
 // 20 (with the routes the runs took), and the COUNT of one common word
 // through the port's add_search_matches beside FTS5's count(*) of the same
 // MATCH, the two counts compared. Its store and merged index are what
-// kavro-load's "words-ingest" scenario starts from (run65.sh).
+// kavro-load's "words-ingest" scenario starts from (search_bench.sh ranked).
 //
 //   kavro-search-run-bench [--docs N] [--seed N] [--cache DIR] [--rebuild] [--build-only]
 //                          [--queries N] [--reference-queries N] [--fts5-queries N]
