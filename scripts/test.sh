@@ -10,6 +10,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
+# One test more than cores at a time: the tests stand waiting on sockets,
+# timers and child processes for a share of their run (the idle share the
+# timing lines show), which the further test takes up.
+test_jobs=$((jobs + 1))
 # A line of timing as each stage ends, in seconds since the run began, with
 # the share of this run's cores that stood idle meanwhile (CPU that a build
 # beside the stage could have had): where CI's time goes. The builds beside a
@@ -189,7 +193,7 @@ models='^StoreModel\.|^MemtableModel\.ReadsAgree|^JsonCache\.(MatchesAModel|Conc
 default_only="$asan_skip|$models"
 asan_report="$(mktemp)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 KAVRO_MODEL_PERCENT=33 \
-  ctest --preset asan -j "$jobs" --timeout 600 -E "$asan_skip" --output-junit "$asan_report"
+  ctest --preset asan -j "$test_jobs" --timeout 600 -E "$asan_skip" --output-junit "$asan_report"
 stage_done "the ASan tests, the ThreadSanitizer build beside"
 # Configured now, so that its list names the binaries only it builds.
 cmake --preset default >&2
@@ -197,7 +201,7 @@ default_targets="$(python3 scripts/default_stage.py targets build/asan "$default
 mapfile -t default_targets <<< "$default_targets"
 wait_background "the ThreadSanitizer tests"
 stage_done "the wait for the ThreadSanitizer build"
-# One binary per core at a time; each one's output is shown when it fails,
+# A binary more than cores at a time (test_jobs); each one's output is shown when it fails,
 # and one that hangs is killed after 15 minutes (the ctest stages' limit is
 # 10 a test) instead of holding the run to CI's own limit.
 tsan_logs="$(mktemp -d)"
@@ -232,7 +236,7 @@ export tsan_logs
 # Of the benchmarks it builds those that tests run (bench-tested): the others
 # only run by hand.
 start_background bash scripts/build.sh default kavro-relay bench-tested "${default_targets[@]}"
-printf '%s\n' "${tsan_tests[@]}" | xargs -d '\n' -P "$jobs" -I{} bash -c 'run_tsan "$1"' _ {}
+printf '%s\n' "${tsan_tests[@]}" | xargs -d '\n' -P "$test_jobs" -I{} bash -c 'run_tsan "$1"' _ {}
 rm -rf "$tsan_logs"
 stage_done "the ThreadSanitizer tests, the default build beside"
 # Each fuzz target for 10 s on its seed corpus: a smoke run, that each target
@@ -245,6 +249,6 @@ stage_done "the wait for the default build"
 default_tests="$(python3 scripts/default_stage.py regex build/asan "$default_only" "$asan_report" build/default)"
 rm -f "$asan_report"
 status=0
-ctest --preset default -j "$jobs" --timeout 600 -R "$default_tests" || status=$?
+ctest --preset default -j "$test_jobs" --timeout 600 -R "$default_tests" || status=$?
 stage_done "the default build's tests"
 exit "$status"
