@@ -167,14 +167,6 @@ void guarded(std::optional<Error>& error, Work work) {
   }
 }
 
-// A further read snapshot for a ranking thread; none when it can't be had.
-std::optional<Txn> ranking_snapshot(const Store& store) {
-  if (fail_point("rank.begin_read") != 0) return std::nullopt;
-  auto txn = store.begin_read();
-  if (!txn) return std::nullopt;
-  return std::move(txn).value();
-}
-
 }  // namespace
 
 uint64_t ranking_threads(uint64_t n) { return n < 64 ? 1 : std::min<uint64_t>(n / 64, 8); }
@@ -237,14 +229,10 @@ Result<std::vector<SearchHit>> rank_candidates_on_threads(const Store& store, Tx
   const std::shared_ptr<const PendingMatcher> matcher = store.deletions().matcher();
   const RankingContext ctx{store, kind, now, *matcher, by_authors ? &author_scores : nullptr};
 
-  // The snapshots of the further threads; each chunk after the first is one's.
+  // The further threads' transactions, of `txn`'s very snapshot; each chunk after
+  // the first is one's.
   const uint64_t n = candidates.size();
-  std::vector<Txn> snapshots;
-  for (uint64_t wanted = ranking_threads(n); snapshots.size() + 1 < wanted;) {
-    auto txn_more = ranking_snapshot(store);
-    if (!txn_more) break;
-    snapshots.push_back(std::move(*txn_more));
-  }
+  std::vector<Txn> snapshots = same_snapshot_reads(store, txn, ranking_threads(n) - 1);
   const uint64_t chunks = snapshots.size() + 1;
   const uint64_t chunk = std::max<uint64_t>(1, (n + chunks - 1) / chunks);
   std::vector<std::span<const uint64_t>> parts;

@@ -162,7 +162,7 @@ struct RankingHook {
   static inline uint64_t throw_at_chunk = 0;
   static inline int fail_chunk_with = 0;
   static int hook(const char* where) {
-    if (std::strcmp(where, "rank.begin_read") == 0) return ++snapshots > snapshots_allowed ? 5 : 0;
+    if (std::strcmp(where, "snapshot.begin_read") == 0) return ++snapshots > snapshots_allowed ? 5 : 0;
     if (std::strcmp(where, "rank.score_chunk") == 0) {
       const uint64_t pass = ++chunks;
       if (pass == throw_at_chunk) throw std::runtime_error("scoring broke");
