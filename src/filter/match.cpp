@@ -187,11 +187,7 @@ bool lacks_a_term(std::string_view text, const std::vector<std::string>& terms) 
   if (terms.empty()) return false;
   thread_local std::string lower;
   lower.resize(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) return false;
-    lower[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  }
+  if (!lower_ascii(text, lower.data())) return false;
   return std::any_of(terms.begin(), terms.end(),
                      [](const std::string& term) { return lower.find(term) == std::string::npos; });
 }

@@ -95,28 +95,6 @@ void add_tag_parts(std::string& out, const RecordView& view, const std::string_v
   }
 }
 
-// Copies the text to `out` lower-cased, eight bytes at a time where it can;
-// false (with `out` partly written) when it isn't ASCII.
-bool lower_ascii(std::string_view text, char* out) {
-  constexpr uint64_t kHigh = 0x8080808080808080ull, kOnes = 0x0101010101010101ull;
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t x;
-    std::memcpy(&x, text.data() + i, 8);
-    if (x & kHigh) return false;
-    // A byte's high bit set where it is at least 'A', and where it is past 'Z'.
-    const uint64_t from_a = x + (0x80 - 'A') * kOnes, past_z = x + (0x80 - 'Z' - 1) * kOnes;
-    x |= ((from_a & ~past_z) & kHigh) >> 2;
-    std::memcpy(out + i, &x, 8);
-  }
-  for (; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) return false;
-    out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  }
-  return true;
-}
-
 void add_words_part(std::string& out, const RecordView& view, std::string_view text) {
   std::vector<std::string_view> imeta_urls;
   for_each_imeta(view, [&](ImetaEntries& entries) {
@@ -139,6 +117,26 @@ void add_words_part(std::string& out, const RecordView& view, std::string_view t
 }
 
 }  // namespace
+
+bool lower_ascii(std::string_view text, char* out) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull, kOnes = 0x0101010101010101ull;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, text.data() + i, 8);
+    if (x & kHigh) return false;
+    // A byte's high bit set where it is at least 'A', and where it is past 'Z'.
+    const uint64_t from_a = x + (0x80 - 'A') * kOnes, past_z = x + (0x80 - 'Z' - 1) * kOnes;
+    x |= ((from_a & ~past_z) & kHigh) >> 2;
+    std::memcpy(out + i, &x, 8);
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) return false;
+    out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  return true;
+}
 
 namespace Record {
 

@@ -11,6 +11,11 @@
 
 namespace kavro {
 
+// Copies `text` to `out` (room for text.size() bytes) with A-Z lower-cased,
+// eight bytes at a time where it can; false, with `out` partly written, when
+// the text isn't ASCII.
+bool lower_ascii(std::string_view text, char* out);
+
 namespace Record {
 std::string search_text(const RecordView& view);
 // False only when search_text(view) is sure to lack a token equal to one of
