@@ -79,6 +79,8 @@ struct Filter {
 
   // Everything but the search words.
   bool matches_record(const RecordView& view) const;
+  // The search words alone (the names under autocomplete); true without a search.
+  bool matches_words(const RecordView& view) const;
   // The full test: matches_record, and the search words when there is a search.
   bool matches(const RecordView& view) const;
 };

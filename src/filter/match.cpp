@@ -209,8 +209,9 @@ bool Filter::matches_record(const RecordView& view) const {
   return tags.empty() || tags_match(tags, view);
 }
 
-bool Filter::matches(const RecordView& view) const {
-  if (!matches_record(view)) return false;
+bool Filter::matches(const RecordView& view) const { return matches_record(view) && matches_words(view); }
+
+bool Filter::matches_words(const RecordView& view) const {
   if (!search) return true;
   return search->autocomplete ? Search::matches_names(search->terms, search->excluded, view)
                               : Search::matches_text(search->terms, search->excluded, view);

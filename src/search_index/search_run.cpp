@@ -79,7 +79,7 @@ Result<std::vector<SearchHit>> scan_tail_at(const Store& store, Txn& txn, const 
   }
   const size_t threads = std::clamp<size_t>(headed.size() / kTailTextsPerThread, 1, kMaxSnapshotThreads);
   auto matching = map_in_shares<uint8_t>(headed.size(), threads, [&](size_t, size_t i) -> Result<uint8_t> {
-    return uint8_t{filter.matches(headed[i].record)};
+    return uint8_t{filter.matches_words(headed[i].record)};
   });
   if (!matching) return std::move(matching).error();
   for (size_t i = 0; i < headed.size(); ++i) {
